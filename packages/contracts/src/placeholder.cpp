@@ -1,0 +1,2 @@
+// Replaced as the contracts land.
+namespace tarvel::contracts {}

@@ -1,0 +1,3 @@
+#include "probe.hpp"
+
+int main(int argc, char** argv) { return tarvel::probe::run(argc, argv); }

@@ -1,0 +1,2 @@
+// Replaced as the test kit lands.
+namespace tarvel::testing {}
