@@ -1,2 +1,0 @@
-// Replaced as the contracts land.
-namespace tarvel::contracts {}
