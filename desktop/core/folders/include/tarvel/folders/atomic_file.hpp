@@ -1,0 +1,38 @@
+#pragma once
+// The one way a file of the launcher reaches the disk: a hidden temporary file beside the target,
+// flushed, then renamed over it, so a reader sees the whole old file or the whole new one.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <span>
+#include <string_view>
+#include <system_error>
+
+namespace tarvel::folders {
+
+/// Replaces the file at `target` with exactly `bytes`. Missing folders on the way are created with mode
+/// 0700; the temporary file ".<name>.tmp-<pid>-<n>" is created with mode 0600 and close-on-exec, written
+/// in full, flushed and renamed over `target`. On failure the error of the first failing step (folder
+/// creation, create, write, flush, close, rename) is returned unchanged, the temporary file is removed and
+/// `target` is untouched. Takes no lock; may run on any thread.
+std::expected<void, std::error_code> write_file_atomic(const std::filesystem::path& target,
+                                                       std::string_view bytes);
+std::expected<void, std::error_code> write_file_atomic(const std::filesystem::path& target,
+                                                       std::span<const std::uint8_t> bytes);
+
+/// Creates `folder` and every missing folder above it with mode 0700; existing folders are fine. Fails
+/// with the system's error, for example when a file stands where a folder should be.
+std::expected<void, std::error_code> create_private_folders(const std::filesystem::path& folder);
+
+/// The temporary file that `write_file_atomic` uses for `target` in process `pid` with counter value
+/// `counter`: the target's folder ("." when it has none) joined with "." + name + ".tmp-" + pid + "-" +
+/// counter, name being the target's final component ("file" when it has none).
+std::filesystem::path atomic_temporary_path(const std::filesystem::path& target, long pid,
+                                            std::uint64_t counter);
+
+/// The counter value the next `write_file_atomic` that gets past folder creation will use. The counter
+/// is process-wide, starts at 0 and is used up by failed calls too.
+std::uint64_t peek_atomic_counter();
+
+}  // namespace tarvel::folders

@@ -1,0 +1,125 @@
+#include "tarvel/folders/atomic_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <string>
+
+#include "tarvel/errors/io_error.hpp"
+#include "tarvel/folders/utf8_text.hpp"
+
+namespace tarvel::folders {
+namespace {
+
+std::atomic<std::uint64_t> g_temporary_counter{0};
+
+std::error_code last_error() {
+  return {errno, std::system_category()};
+}
+
+std::filesystem::path folder_of(const std::filesystem::path& target) {
+  auto parent = target.parent_path();
+  return parent.empty() ? std::filesystem::path(".") : parent;
+}
+
+bool is_folder(const std::filesystem::path& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+// Closes `fd` and removes the temporary file; errors of the clean-up are of no use to the caller.
+void discard(int fd, const std::filesystem::path& temporary) {
+  if (fd >= 0) ::close(fd);
+  ::unlink(temporary.c_str());
+}
+
+std::expected<void, std::error_code> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_error());
+    }
+    if (written == 0) return std::unexpected(make_error_code(errors::IoFailure::WriteZero));
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, std::error_code> create_private_folders(const std::filesystem::path& folder) {
+  if (folder.empty() || is_folder(folder)) return {};
+  const auto parent = folder.parent_path();
+  if (!parent.empty() && parent != folder) {
+    if (auto made = create_private_folders(parent); !made) return made;
+  }
+  if (::mkdir(folder.c_str(), 0700) == 0) return {};
+  const auto error = last_error();
+  // Another writer may have made it meanwhile; anything else in its place is not a folder.
+  if (error.value() == EEXIST) {
+    if (is_folder(folder)) return {};
+    return std::unexpected(std::error_code(ENOTDIR, std::system_category()));
+  }
+  return std::unexpected(error);
+}
+
+std::filesystem::path atomic_temporary_path(const std::filesystem::path& target, long pid,
+                                            std::uint64_t counter) {
+  const auto final_component = target.filename();
+  std::string name = utf8_lossy(final_component.native());
+  if (name.empty() || name == "." || name == "..") name = "file";
+  return folder_of(target) / ("." + name + ".tmp-" + std::to_string(pid) + "-" + std::to_string(counter));
+}
+
+std::uint64_t peek_atomic_counter() {
+  return g_temporary_counter.load();
+}
+
+std::expected<void, std::error_code> write_file_atomic(const std::filesystem::path& target,
+                                                       std::string_view bytes) {
+  if (auto made = create_private_folders(folder_of(target)); !made) return made;
+
+  const std::uint64_t counter = g_temporary_counter.fetch_add(1);
+  const auto temporary = atomic_temporary_path(target, static_cast<long>(::getpid()), counter);
+
+  // Close-on-exec so a game started meanwhile never inherits the descriptor; 0600 because the same
+  // writer stores the sign-in session.
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    const auto error = last_error();
+    discard(-1, temporary);
+    return std::unexpected(error);
+  }
+  if (auto written = write_all(fd, bytes); !written) {
+    discard(fd, temporary);
+    return written;
+  }
+  if (::fsync(fd) != 0) {
+    const auto error = last_error();
+    discard(fd, temporary);
+    return std::unexpected(error);
+  }
+  if (::close(fd) != 0) {
+    const auto error = last_error();
+    discard(-1, temporary);
+    return std::unexpected(error);
+  }
+  if (::rename(temporary.c_str(), target.c_str()) != 0) {
+    const auto error = last_error();
+    discard(-1, temporary);
+    return std::unexpected(error);
+  }
+  return {};
+}
+
+std::expected<void, std::error_code> write_file_atomic(const std::filesystem::path& target,
+                                                       std::span<const std::uint8_t> bytes) {
+  return write_file_atomic(target,
+                           std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+}  // namespace tarvel::folders

@@ -1,0 +1,155 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "tarvel/folders/atomic_file.hpp"
+
+namespace tarvel::folders {
+namespace {
+
+namespace fs = std::filesystem;
+
+class AtomicFile : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "tarvel-atomic-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    root_ = pattern;
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  static std::string read(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+  static std::vector<std::string> names_in(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder))
+      names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  static unsigned mode_of(const fs::path& path) {
+    struct stat info {};
+    EXPECT_EQ(::stat(path.c_str(), &info), 0);
+    return info.st_mode & 0777;
+  }
+  // A folder (with a file inside, so it cannot be removed as a file) where a temporary file will go.
+  static void trap(const fs::path& at) {
+    fs::create_directories(at);
+    std::ofstream(at / "keep") << "x";
+  }
+
+  fs::path root_;
+};
+
+TEST(AtomicTemporaryPath, NamesAreDotNameTmpPidCounter) {
+  struct Case {
+    fs::path target;
+    long pid;
+    std::uint64_t counter;
+    fs::path expected;
+  };
+  const Case cases[] = {
+      {"/data/settings.json", 4242, 0, "/data/.settings.json.tmp-4242-0"},
+      {"bare.txt", 7, 12, "./.bare.txt.tmp-7-12"},
+      {"/data/sub/", 1, 18446744073709551615u, "/data/sub/.file.tmp-1-18446744073709551615"},
+      {"/data/..", 1, 3, "/data/.file.tmp-1-3"},
+      {"/data/\xFFx.json", 9, 2, "/data/.\xEF\xBF\xBDx.json.tmp-9-2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    EXPECT_EQ(atomic_temporary_path(c.target, c.pid, c.counter), c.expected);
+  }
+}
+
+TEST_F(AtomicFile, CreatesMissingPrivateFoldersThenThePrivateFile) {
+  const fs::path target = root_ / "a" / "b" / "settings.json";
+  ASSERT_TRUE(write_file_atomic(target, std::string_view("{}")));
+  EXPECT_EQ(read(target), "{}");
+  EXPECT_EQ(mode_of(root_ / "a"), 0700u);
+  EXPECT_EQ(mode_of(root_ / "a" / "b"), 0700u);
+  EXPECT_EQ(mode_of(target), 0600u);
+  EXPECT_EQ(names_in(root_ / "a" / "b"), std::vector<std::string>{"settings.json"});
+}
+
+TEST_F(AtomicFile, ReplacesWholeContentAndWritesEmptyFiles) {
+  const fs::path target = root_ / "f.bin";
+  const std::vector<std::uint8_t> big(3 * 1024 * 1024 + 7, 0xAB);
+  ASSERT_TRUE(write_file_atomic(target, big));
+  EXPECT_EQ(fs::file_size(target), big.size());
+  ASSERT_TRUE(write_file_atomic(target, std::string_view()));
+  EXPECT_TRUE(fs::exists(target));
+  EXPECT_EQ(fs::file_size(target), 0u);
+  EXPECT_EQ(names_in(root_), std::vector<std::string>{"f.bin"});
+}
+
+TEST_F(AtomicFile, BareFileNameGoesThroughTheCurrentFolder) {
+  const fs::path before = fs::current_path();
+  fs::current_path(root_);
+  const auto result = write_file_atomic("bare.txt", std::string_view("x"));
+  fs::current_path(before);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(read(root_ / "bare.txt"), "x");
+  EXPECT_EQ(names_in(root_), std::vector<std::string>{"bare.txt"});
+}
+
+TEST_F(AtomicFile, RenameOntoAFolderFailsAndLeavesNoTemporaryFile) {
+  const fs::path target = root_ / "settings.json";
+  trap(target);
+  const auto result = write_file_atomic(target, std::string_view("{}"));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().category(), std::system_category());
+  EXPECT_TRUE(fs::is_directory(target));
+  EXPECT_EQ(names_in(root_), std::vector<std::string>{"settings.json"});
+  EXPECT_EQ(names_in(target), std::vector<std::string>{"keep"});
+}
+
+TEST_F(AtomicFile, FileWhereAFolderShouldBeFailsWithoutUsingANumber) {
+  std::ofstream(root_ / "plain") << "x";
+  const std::uint64_t before = peek_atomic_counter();
+  const auto result = write_file_atomic(root_ / "plain" / "sub" / "f.json", std::string_view("{}"));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), std::error_code(ENOTDIR, std::system_category()));
+  EXPECT_EQ(peek_atomic_counter(), before);
+  EXPECT_EQ(read(root_ / "plain"), "x");
+}
+
+TEST_F(AtomicFile, CounterRunsAcrossTargetsAndFailedWrites) {
+  const long pid = static_cast<long>(::getpid());
+  const std::uint64_t first = peek_atomic_counter();
+
+  ASSERT_TRUE(write_file_atomic(root_ / "one.json", std::string_view("1")));
+  EXPECT_EQ(peek_atomic_counter(), first + 1);
+
+  // The folder exists, the create step fails: the number is used up and the target untouched.
+  std::ofstream(root_ / "two.json") << "old";
+  trap(atomic_temporary_path(root_ / "two.json", pid, first + 1));
+  ASSERT_FALSE(write_file_atomic(root_ / "two.json", std::string_view("new")));
+  EXPECT_EQ(read(root_ / "two.json"), "old");
+
+  // The next call of the process, whatever its target, takes the following number: a trap on that
+  // name makes it fail, and the one after succeeds past it.
+  trap(atomic_temporary_path(root_ / "three.json", pid, first + 2));
+  ASSERT_FALSE(write_file_atomic(root_ / "three.json", std::string_view("3")));
+  ASSERT_TRUE(write_file_atomic(root_ / "three.json", std::string_view("3")));
+  EXPECT_EQ(read(root_ / "three.json"), "3");
+  EXPECT_EQ(peek_atomic_counter(), first + 4);
+}
+
+TEST_F(AtomicFile, LeftoverTemporaryOfTheSameNameIsOverwritten) {
+  const fs::path target = root_ / "t.json";
+  std::ofstream(atomic_temporary_path(target, static_cast<long>(::getpid()), peek_atomic_counter()))
+      << "stale leftover that is longer";
+  ASSERT_TRUE(write_file_atomic(target, std::string_view("ok")));
+  EXPECT_EQ(read(target), "ok");
+  EXPECT_EQ(names_in(root_), std::vector<std::string>{"t.json"});
+}
+
+}  // namespace
+}  // namespace tarvel::folders
