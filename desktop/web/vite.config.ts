@@ -18,5 +18,7 @@ export default defineConfig({
   test: {
     environment: 'jsdom',
     include: ['src/**/*.test.ts'],
+    // A zone with a half-hour offset, so local-time slips show in the date tests.
+    env: { TZ: 'Asia/Kolkata' },
   },
 });
