@@ -1,0 +1,38 @@
+#include <gtest/gtest.h>
+
+#include "tarvel/clock/clock.hpp"
+#include "tarvel/clock/time_text.hpp"
+
+namespace tarvel::clock {
+namespace {
+
+class FixedClock final : public Clock {
+ public:
+  explicit FixedClock(std::int64_t ms) : ms_(ms) {}
+  std::int64_t now_ms() const override { return ms_; }
+
+ private:
+  std::int64_t ms_;
+};
+
+TEST(Clock, SecondsAndTextFollowTheMilliseconds) {
+  EXPECT_EQ(FixedClock(1'709'208'000'999).now_secs(), 1'709'208'000);
+  EXPECT_EQ(FixedClock(1'709'208'000'999).now_text(), "2024-02-29T12:00:00.999Z");
+  EXPECT_EQ(FixedClock(-1).now_secs(), -1);
+  EXPECT_EQ(FixedClock(-1000).now_secs(), -1);
+}
+
+TEST(SystemClock, ReadingsOfOneInstantAgree) {
+  const auto clock = system_clock();
+  const std::int64_t secs_before = clock->now_secs();
+  const std::int64_t ms = clock->now_ms();
+  const std::int64_t secs_after = clock->now_secs();
+  EXPECT_LE(secs_before * 1000, ms);
+  EXPECT_LT(ms, (secs_after + 1) * 1000);
+  // Well after this code was written, and a text of the launcher's own form.
+  EXPECT_GT(ms, *parse_timestamp("2026-01-01T00:00:00.000Z"));
+  EXPECT_TRUE(parse_timestamp(clock->now_text()).has_value());
+}
+
+}  // namespace
+}  // namespace tarvel::clock
