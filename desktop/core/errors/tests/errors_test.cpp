@@ -9,6 +9,7 @@
 #include <string>
 
 #include "tarvel/errors/command_error.hpp"
+#include "tarvel/errors/command_error_json.hpp"
 #include "tarvel/errors/core_error.hpp"
 #include "tarvel/errors/io_error.hpp"
 
@@ -103,6 +104,18 @@ TEST(CommandError, ConstructorsKeepTextsAsGiven) {
   EXPECT_EQ(CommandError::make(code, "  A job is queued. "),
             (CommandError{"already-queued", "  A job is queued. "}));
   EXPECT_EQ(CommandError::from_texts("", ""), (CommandError{"", ""}));
+}
+
+TEST(CommandError, JsonFormHasExactlyCodeThenMessage) {
+  EXPECT_EQ(to_json_text(CommandError{"already-queued", "A job for \"x\" is\nqueued."}),
+            R"({"code":"already-queued","message":"A job for \"x\" is\nqueued."})");
+  const auto value = to_json_value(CommandError{"io", "x"});
+  ASSERT_TRUE(value.is_object());
+  EXPECT_EQ(value.size(), 2u);
+  EXPECT_EQ(value.begin().key(), "code");
+  // Bytes that are not UTF-8 never make the writer fail.
+  EXPECT_EQ(to_json_text(CommandError{"io", "bad \xff byte"}),
+            "{\"code\":\"io\",\"message\":\"bad \xEF\xBF\xBD byte\"}");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tarvel/folders/atomic_file.hpp"
+#include "tarvel/folders/read_file.hpp"
 
 namespace tarvel::folders {
 namespace {
@@ -149,6 +150,14 @@ TEST_F(AtomicFile, LeftoverTemporaryOfTheSameNameIsOverwritten) {
   ASSERT_TRUE(write_file_atomic(target, std::string_view("ok")));
   EXPECT_EQ(read(target), "ok");
   EXPECT_EQ(names_in(root_), std::vector<std::string>{"t.json"});
+}
+
+TEST_F(AtomicFile, ReadFileGivesBackWhatWasWrittenAndTheSystemsErrors) {
+  const std::string bytes("a\0b\xff", 4);
+  ASSERT_TRUE(write_file_atomic(root_ / "r.bin", bytes));
+  EXPECT_EQ(read_file(root_ / "r.bin"), bytes);
+  EXPECT_EQ(read_file(root_ / "missing").error(), std::error_code(ENOENT, std::system_category()));
+  EXPECT_EQ(read_file(root_).error(), std::error_code(EISDIR, std::system_category()));
 }
 
 }  // namespace

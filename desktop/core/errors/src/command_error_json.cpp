@@ -1,0 +1,13 @@
+#include "tarvel/errors/command_error_json.hpp"
+
+namespace tarvel::errors {
+
+nlohmann::json to_json_value(const CommandError& error) {
+  return nlohmann::json::object({{"code", error.code}, {"message", error.message}});
+}
+
+std::string to_json_text(const CommandError& error) {
+  return to_json_value(error).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace tarvel::errors
