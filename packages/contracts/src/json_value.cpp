@@ -83,7 +83,7 @@ class Builder {
   bool key(json::string_t& name) {
     const std::size_t at = cursor_.next();
     if (options_.reject_duplicate_members && stack_.back()->contains(name)) {
-      return fail("duplicate member name", at);
+      return fail("duplicate field `" + name + "`", at);
     }
     key_ = std::move(name);
     return true;
@@ -197,6 +197,12 @@ std::expected<nlohmann::json, JsonParseError> parse_json_value(std::string_view 
   }
   locate(text, error);
   return std::unexpected(std::move(error));
+}
+
+JsonParseError json_error_at(std::string_view text, std::size_t offset, std::string message) {
+  JsonParseError error{std::move(message), offset, 1, 1};
+  locate(text, error);
+  return error;
 }
 
 }  // namespace tarvel::contracts

@@ -69,7 +69,7 @@ TEST(JsonValue, DuplicateMembersRefusedOnlyWhenAsked) {
 
   const auto refused = parse_json_value(text, {.reject_duplicate_members = true});
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().message, "duplicate member name");
+  EXPECT_EQ(refused.error().message, "duplicate field `a`");
   EXPECT_EQ(refused.error().offset, text.find("\"\\u0061\""));
   EXPECT_EQ(refused.error().line, 2u);
   EXPECT_EQ(refused.error().column, text.find("\"\\u0061\"") - text.find('\n'));

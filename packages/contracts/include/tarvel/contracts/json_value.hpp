@@ -23,8 +23,8 @@ struct JsonParseError {
 struct JsonParseOptions {
   /// Most arrays and objects that may be open at once; one more is refused.
   std::size_t max_depth = 128;
-  /// Refuse an object that names the same member twice (byte-exact names, after escapes are decoded).
-  /// When false the last occurrence wins.
+  /// Refuse an object that names the same member twice (byte-exact names, after escapes are decoded),
+  /// with the message "duplicate field `name`". When false the last occurrence wins.
   bool reject_duplicate_members = false;
 };
 
@@ -38,5 +38,9 @@ struct JsonParseOptions {
 /// Never throws; every failure is a `JsonParseError`.
 std::expected<nlohmann::json, JsonParseError> parse_json_value(std::string_view text,
                                                                const JsonParseOptions& options = {});
+
+/// An error with `message` placed at byte `offset` of `text` (line and column filled in), for callers
+/// that refuse a text after it parsed.
+JsonParseError json_error_at(std::string_view text, std::size_t offset, std::string message);
 
 }  // namespace tarvel::contracts
