@@ -20,7 +20,9 @@ struct MdCtxFree {
   void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
 };
 
-[[noreturn]] void give_up() { std::abort(); }
+[[noreturn]] void give_up() {
+  std::abort();
+}
 
 std::span<const std::uint8_t> bytes_of(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
@@ -28,7 +30,9 @@ std::span<const std::uint8_t> bytes_of(std::string_view text) {
 
 }  // namespace
 
-std::string Ed25519KeyPair::public_base64() const { return contracts::encoding::encode_base64(public_key); }
+std::string Ed25519KeyPair::public_base64() const {
+  return contracts::encoding::encode_base64(public_key);
+}
 
 Ed25519KeyPair generate_ed25519_key_pair() {
   const std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr));
@@ -39,16 +43,16 @@ Ed25519KeyPair generate_ed25519_key_pair() {
   std::size_t private_size = pair.private_key.size();
   std::size_t public_size = pair.public_key.size();
   if (EVP_PKEY_get_raw_private_key(pkey.get(), pair.private_key.data(), &private_size) != 1 ||
-      EVP_PKEY_get_raw_public_key(pkey.get(), pair.public_key.data(), &public_size) != 1 || private_size != 32 ||
-      public_size != 32) {
+      EVP_PKEY_get_raw_public_key(pkey.get(), pair.public_key.data(), &public_size) != 1 ||
+      private_size != 32 || public_size != 32) {
     give_up();
   }
   return pair;
 }
 
 std::array<std::uint8_t, 64> ed25519_sign(const Ed25519KeyPair& key, std::span<const std::uint8_t> message) {
-  const std::unique_ptr<EVP_PKEY, PkeyFree> pkey(
-      EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, key.private_key.data(), key.private_key.size()));
+  const std::unique_ptr<EVP_PKEY, PkeyFree> pkey(EVP_PKEY_new_raw_private_key(
+      EVP_PKEY_ED25519, nullptr, key.private_key.data(), key.private_key.size()));
   const std::unique_ptr<EVP_MD_CTX, MdCtxFree> md(EVP_MD_CTX_new());
   std::array<std::uint8_t, 64> signature{};
   std::size_t size = signature.size();

@@ -40,29 +40,42 @@ std::string json_string(const std::string& text) {
 
 std::string_view EnvelopeError::code() const {
   switch (kind) {
-    case Kind::Malformed: return "envelope-malformed";
-    case Kind::UnsupportedVersion: return "unsupported-version";
-    case Kind::NoTrustedKey: return "unknown-kid";
-    case Kind::WrongPurpose: return "wrong-purpose";
-    case Kind::BadSignature: return "bad-signature";
-    case Kind::PayloadNotObject: return "bad-payload";
+    case Kind::Malformed:
+      return "envelope-malformed";
+    case Kind::UnsupportedVersion:
+      return "unsupported-version";
+    case Kind::NoTrustedKey:
+      return "unknown-kid";
+    case Kind::WrongPurpose:
+      return "wrong-purpose";
+    case Kind::BadSignature:
+      return "bad-signature";
+    case Kind::PayloadNotObject:
+      return "bad-payload";
   }
   return "envelope-malformed";
 }
 
 std::string EnvelopeError::fmt() const {
   switch (kind) {
-    case Kind::Malformed: return "envelope is malformed";
-    case Kind::UnsupportedVersion: return "envelope version " + std::to_string(version) + " is not supported";
-    case Kind::NoTrustedKey: return "no trusted key " + kid;
-    case Kind::WrongPurpose: return "expected purpose " + std::string(purpose_text(expected)) + ", got " + got;
-    case Kind::BadSignature: return "signature does not verify";
-    case Kind::PayloadNotObject: return "payload is not a UTF-8 JSON object";
+    case Kind::Malformed:
+      return "envelope is malformed";
+    case Kind::UnsupportedVersion:
+      return "envelope version " + std::to_string(version) + " is not supported";
+    case Kind::NoTrustedKey:
+      return "no trusted key " + kid;
+    case Kind::WrongPurpose:
+      return "expected purpose " + std::string(purpose_text(expected)) + ", got " + got;
+    case Kind::BadSignature:
+      return "signature does not verify";
+    case Kind::PayloadNotObject:
+      return "payload is not a UTF-8 JSON object";
   }
   return "envelope is malformed";
 }
 
-std::expected<json, EnvelopeError> Envelope::open(const TrustedKeyMap& keys, Purpose expected, const json& value) {
+std::expected<json, EnvelopeError> Envelope::open(const TrustedKeyMap& keys, Purpose expected,
+                                                  const json& value) {
   const Shape envelope_shape = shape::object({
       {"v", shape::safe_integer()},
       {"kid", shape::string()},
@@ -102,7 +115,8 @@ std::expected<json, EnvelopeError> Envelope::verify(const TrustedKeyMap& keys, P
   return std::move(*document);
 }
 
-std::vector<std::uint8_t> Envelope::signing_message(std::string_view purpose, std::span<const std::uint8_t> payload) {
+std::vector<std::uint8_t> Envelope::signing_message(std::string_view purpose,
+                                                    std::span<const std::uint8_t> payload) {
   std::vector<std::uint8_t> message;
   message.reserve(kSigningContext.size() + purpose.size() + 1 + payload.size());
   message.insert(message.end(), kSigningContext.begin(), kSigningContext.end());
@@ -117,9 +131,11 @@ std::expected<Envelope, std::string> Envelope::from_json_value(const json& value
   if (value.is_array()) {
     for (std::size_t i = 0; i < kMembers.size(); ++i) {
       if (i >= value.size()) {
-        return std::unexpected("invalid length " + std::to_string(i) + ", expected struct Envelope with 5 elements");
+        return std::unexpected("invalid length " + std::to_string(i) +
+                               ", expected struct Envelope with 5 elements");
       }
-      if (auto read = read_member(envelope, i, value[i]); !read) return std::unexpected(std::move(read.error()));
+      if (auto read = read_member(envelope, i, value[i]); !read)
+        return std::unexpected(std::move(read.error()));
     }
     if (value.size() > kMembers.size()) return std::unexpected("trailing characters");
     return envelope;
@@ -129,7 +145,8 @@ std::expected<Envelope, std::string> Envelope::from_json_value(const json& value
   }
   for (const auto& [name, member] : value.items()) {
     if (std::ranges::find(kMembers, name) == kMembers.end()) {
-      return std::unexpected("unknown field `" + name + "`, expected one of `v`, `kid`, `purpose`, `payload`, `sig`");
+      return std::unexpected("unknown field `" + name +
+                             "`, expected one of `v`, `kid`, `purpose`, `payload`, `sig`");
     }
   }
   for (std::size_t i = 0; i < kMembers.size(); ++i) {

@@ -84,7 +84,11 @@ std::expected<std::uint64_t, std::string> safe_integer_from_number(JsonNumber nu
 
 std::expected<std::uint64_t, std::string> read_safe_integer(const nlohmann::json& value) {
   if (value.is_number_unsigned()) return safe_integer_from_number(value.get<std::uint64_t>());
-  if (value.is_number_integer()) return safe_integer_from_number(value.get<std::int64_t>());
+  if (value.is_number_integer()) {
+    // Values built in code hold non-negative integers in the signed form too.
+    const auto i = value.get<std::int64_t>();
+    return i < 0 ? safe_integer_from_number(i) : safe_integer_from_number(static_cast<std::uint64_t>(i));
+  }
   if (value.is_number_float()) return safe_integer_from_number(value.get<double>());
   return std::unexpected("invalid type: " + describe_json_value(value) + ", expected " +
                          std::string(kSafeIntegerExpected));

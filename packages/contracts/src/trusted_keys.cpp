@@ -9,8 +9,10 @@ namespace tarvel::contracts {
 
 std::string_view purpose_text(Purpose purpose) {
   switch (purpose) {
-    case Purpose::BuildManifest: return "build-manifest";
-    case Purpose::LauncherUpdate: return "launcher-update";
+    case Purpose::BuildManifest:
+      return "build-manifest";
+    case Purpose::LauncherUpdate:
+      return "launcher-update";
   }
   return "build-manifest";
 }
@@ -35,7 +37,9 @@ TrustedKeyMap keys_for_purpose(std::span<const TrustedKey> keys, Purpose purpose
   return map;
 }
 
-TrustedKeyMap trusted_keys_for(Purpose purpose) { return keys_for_purpose(builtin_trusted_keys(), purpose); }
+TrustedKeyMap trusted_keys_for(Purpose purpose) {
+  return keys_for_purpose(builtin_trusted_keys(), purpose);
+}
 
 std::optional<Ed25519PublicKey> decode_public_key(std::string_view text) {
   const auto bytes = encoding::decode_base64(text);

@@ -97,8 +97,10 @@ TEST_F(EnvelopeTest, OpensAGoodEnvelopeAndRefusesInTheFixedOrder) {
       {"array", json::array({1, "build-1", "build-manifest", base["payload"], base["sig"]}), malformed},
       {"unknown kid", with("kid", "build-2"), "no trusted key build-2"},
       {"kid of another purpose", update_signed.to_json_value(), "no trusted key update-1"},
-      {"wrong purpose", wrong_purpose.to_json_value(), "expected purpose build-manifest, got launcher-update"},
-      {"purpose case", with("purpose", "Build-Manifest"), "expected purpose build-manifest, got Build-Manifest"},
+      {"wrong purpose", wrong_purpose.to_json_value(),
+       "expected purpose build-manifest, got launcher-update"},
+      {"purpose case", with("purpose", "Build-Manifest"),
+       "expected purpose build-manifest, got Build-Manifest"},
       {"payload padded", with("payload", base["payload"].get<std::string>() + "="), malformed},
       {"payload plus", with("payload", "a+bc"), malformed},
       {"sig slash", with("sig", "a/bc"), malformed},
@@ -216,11 +218,13 @@ TEST(EnvelopeErrors, CodesAndTexts) {
 }
 
 TEST(EnvelopeText, WritesInDeclarationOrderAndReadsBack) {
-  const Envelope envelope{.v = 1, .kid = "k\"1", .purpose = "build-manifest", .payload = "e30", .sig = "c2ln"};
+  const Envelope envelope{
+      .v = 1, .kid = "k\"1", .purpose = "build-manifest", .payload = "e30", .sig = "c2ln"};
   const std::string text = envelope.to_json_text();
-  EXPECT_EQ(text,
-            "{\n  \"v\": 1,\n  \"kid\": \"k\\\"1\",\n  \"purpose\": \"build-manifest\",\n  \"payload\": \"e30\",\n"
-            "  \"sig\": \"c2ln\"\n}");
+  EXPECT_EQ(
+      text,
+      "{\n  \"v\": 1,\n  \"kid\": \"k\\\"1\",\n  \"purpose\": \"build-manifest\",\n  \"payload\": \"e30\",\n"
+      "  \"sig\": \"c2ln\"\n}");
   EXPECT_EQ(Envelope::from_json_text(text), envelope);
   EXPECT_EQ(Envelope::from_json_value(envelope.to_json_value()), envelope);
   EXPECT_EQ(envelope.to_json_text(2, 1).substr(0, 9), "{\n    \"v\"");
@@ -240,7 +244,8 @@ TEST(EnvelopeText, RefusalsCarryTheReaderTexts) {
       {R"([1,"k","p"])", "invalid length 3, expected struct Envelope with 5 elements"},
       {R"([1,"k","p","","",""])", "trailing characters"},
       {"null", "invalid type: null, expected struct Envelope"},
-      {R"({"v":1,"kid":7,"purpose":"p","payload":"","sig":""})", "invalid type: integer `7`, expected a string"},
+      {R"({"v":1,"kid":7,"purpose":"p","payload":"","sig":""})",
+       "invalid type: integer `7`, expected a string"},
       {R"({"v":"1","kid":"k","purpose":"p","payload":"","sig":""})",
        "invalid type: string \"1\", expected " + expect_number},
       {R"({"v":9007199254740992,"kid":"k","purpose":"p","payload":"","sig":""})", "number above 2^53 - 1"},

@@ -60,6 +60,9 @@ TEST(SafeInteger, ReadsWholeNumbersInRangeWhateverTheirForm) {
     }
   }
   EXPECT_FALSE(safe_integer_from_number(std::nan("")).has_value());
+  // A value built in code holds 5 as a signed integer; it is still the unsigned form's 5.
+  EXPECT_EQ(read_safe_integer(nlohmann::json(5)), 5u);
+  EXPECT_EQ(read_safe_integer(nlohmann::json(-5)).error(), "negative number");
 }
 
 TEST(SafeInteger, DescribesFoundValuesLikeTheTextReader) {

@@ -23,9 +23,23 @@ struct ContractError {
   EnvelopeError envelope;  ///< Kind::Envelope
   DocumentFault fault;     ///< Kind::Manifest and Kind::Update
 
-  static ContractError from_envelope(EnvelopeError e) { return {.kind = Kind::Envelope, .envelope = std::move(e)}; }
-  static ContractError manifest(DocumentFault f) { return {.kind = Kind::Manifest, .fault = std::move(f)}; }
-  static ContractError update(DocumentFault f) { return {.kind = Kind::Update, .fault = std::move(f)}; }
+  static ContractError from_envelope(EnvelopeError e) {
+    ContractError error;
+    error.envelope = std::move(e);
+    return error;
+  }
+  static ContractError manifest(DocumentFault f) {
+    ContractError error;
+    error.kind = Kind::Manifest;
+    error.fault = std::move(f);
+    return error;
+  }
+  static ContractError update(DocumentFault f) {
+    ContractError error;
+    error.kind = Kind::Update;
+    error.fault = std::move(f);
+    return error;
+  }
 
   /// The envelope's code, or the fault's code.
   std::string_view code() const;

@@ -24,22 +24,51 @@ inline constexpr std::string_view kSigningContext = "tarvel-launcher-v1\n";
 
 /// Why an envelope was refused.
 struct EnvelopeError {
-  enum class Kind { Malformed, UnsupportedVersion, NoTrustedKey, WrongPurpose, BadSignature, PayloadNotObject };
+  enum class Kind {
+    Malformed,
+    UnsupportedVersion,
+    NoTrustedKey,
+    WrongPurpose,
+    BadSignature,
+    PayloadNotObject
+  };
 
   Kind kind = Kind::Malformed;
-  std::uint64_t version = 0;                 ///< UnsupportedVersion
-  std::string kid;                           ///< NoTrustedKey
+  std::uint64_t version = 0;                  ///< UnsupportedVersion
+  std::string kid;                            ///< NoTrustedKey
   Purpose expected = Purpose::BuildManifest;  ///< WrongPurpose
-  std::string got;                           ///< WrongPurpose
+  std::string got;                            ///< WrongPurpose
 
   static EnvelopeError malformed() { return {}; }
-  static EnvelopeError unsupported_version(std::uint64_t v) { return {.kind = Kind::UnsupportedVersion, .version = v}; }
-  static EnvelopeError no_trusted_key(std::string kid) { return {.kind = Kind::NoTrustedKey, .kid = std::move(kid)}; }
-  static EnvelopeError wrong_purpose(Purpose expected, std::string got) {
-    return {.kind = Kind::WrongPurpose, .expected = expected, .got = std::move(got)};
+  static EnvelopeError unsupported_version(std::uint64_t v) {
+    EnvelopeError e;
+    e.kind = Kind::UnsupportedVersion;
+    e.version = v;
+    return e;
   }
-  static EnvelopeError bad_signature() { return {.kind = Kind::BadSignature}; }
-  static EnvelopeError payload_not_object() { return {.kind = Kind::PayloadNotObject}; }
+  static EnvelopeError no_trusted_key(std::string kid) {
+    EnvelopeError e;
+    e.kind = Kind::NoTrustedKey;
+    e.kid = std::move(kid);
+    return e;
+  }
+  static EnvelopeError wrong_purpose(Purpose expected, std::string got) {
+    EnvelopeError e;
+    e.kind = Kind::WrongPurpose;
+    e.expected = expected;
+    e.got = std::move(got);
+    return e;
+  }
+  static EnvelopeError bad_signature() {
+    EnvelopeError e;
+    e.kind = Kind::BadSignature;
+    return e;
+  }
+  static EnvelopeError payload_not_object() {
+    EnvelopeError e;
+    e.kind = Kind::PayloadNotObject;
+    return e;
+  }
 
   /// "envelope-malformed", "unsupported-version", "unknown-kid", "wrong-purpose", "bad-signature",
   /// "bad-payload".
@@ -75,7 +104,8 @@ struct Envelope {
                                                              const Envelope& envelope);
 
   /// The bytes a signature covers: the context, the purpose text, a line feed, the payload bytes.
-  static std::vector<std::uint8_t> signing_message(std::string_view purpose, std::span<const std::uint8_t> payload);
+  static std::vector<std::uint8_t> signing_message(std::string_view purpose,
+                                                   std::span<const std::uint8_t> payload);
 
   /// Reads the object form (members in any order) or the array form (five values by position).
   /// Refusals carry the record reader's texts: "missing field `sig`", "duplicate field `v`",
