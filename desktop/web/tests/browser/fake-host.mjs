@@ -1,0 +1,47 @@
+// Stands in for the window layer's injected page script: `window.__TARVEL__` with invoke and
+// listen. Answers come from a table per command name ({value} or {error}); every call is
+// recorded; `emit` delivers an event to its listeners as the window layer does.
+// Also records every policy violation from the very start of the document.
+// Runs inside the page (handed to addInitScript), so it must not use anything outside itself.
+export function fakeHost(config) {
+  const violations = [];
+  document.addEventListener('securitypolicyviolation', (e) => {
+    violations.push({ directive: e.effectiveDirective, blocked: e.blockedURI, sample: e.sample });
+  });
+
+  const answers = { ...(config && config.answers) };
+  const calls = [];
+  const listeners = new Map();
+  let nextId = 1;
+  const copy = (v) => (v === undefined ? v : JSON.parse(JSON.stringify(v)));
+
+  window.__TARVEL__ = {
+    invoke(name, args) {
+      calls.push([name, copy(args)]);
+      const answer = answers[name];
+      if (!answer) return Promise.reject(`Command ${name} not allowed by ACL`);
+      return 'error' in answer ? Promise.reject(copy(answer.error)) : Promise.resolve(copy(answer.value));
+    },
+    listen(name, callback) {
+      const id = nextId++;
+      listeners.set(id, { name, callback });
+      calls.push(['plugin:event|listen', { event: name }]);
+      return Promise.resolve(() => {
+        listeners.delete(id);
+        calls.push(['plugin:event|unlisten', { event: name }]);
+      });
+    },
+  };
+
+  window.__fakeHost = {
+    answers,
+    calls,
+    violations,
+    listening: (name) => [...listeners.values()].filter((l) => l.name === name).length,
+    emit(name, payload) {
+      for (const [id, l] of [...listeners]) {
+        if (l.name === name) l.callback({ event: name, id, payload: copy(payload) });
+      }
+    },
+  };
+}

@@ -1,0 +1,243 @@
+// The built page in headless Chromium, served with the release content security policy and a
+// fake host in place of the window layer. Any policy violation, page error, console error or
+// request to another origin fails the test it happens in. Prints "N passed, N failed".
+//
+// Needs `npm run build` first (the CMake target tarvel_web does it).
+import assert from 'node:assert/strict';
+import { existsSync } from 'node:fs';
+import { mkdtemp, rm } from 'node:fs/promises';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+import { fakeHost } from './fake-host.mjs';
+import { serveDist } from './server.mjs';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const dist = path.resolve(here, '../../dist');
+const executablePath = process.env.TARVEL_CHROMIUM ?? '/usr/bin/chromium';
+
+const tests = [];
+const test = (name, fn) => tests.push({ name, fn });
+
+const settings = (theme) => ({ value: { schemaVersion: 1, theme, libraryDir: null } });
+
+// ---- the cases ----
+
+test('the document is the one page with one script and one style sheet under the policy', async (t) => {
+  const { page, response } = await t.open({ answers: { 'plugin:settings|get_settings': settings('light') } });
+  assert.equal(response.headers()['content-security-policy'], t.server.policy);
+  assert.match(t.server.policy, /script-src 'self' 'sha256-[A-Za-z0-9+/]{43}='/);
+
+  const html = await response.text();
+  const doc = await page.evaluate((text) => {
+    const d = new DOMParser().parseFromString(text, 'text/html');
+    return {
+      lang: d.documentElement.lang,
+      title: d.title,
+      charset: d.querySelector('meta[charset]')?.getAttribute('charset'),
+      viewport: d.querySelector('meta[name=viewport]')?.getAttribute('content'),
+      colorScheme: d.querySelector('meta[name=color-scheme]')?.getAttribute('content'),
+      scripts: [...d.scripts].map((s) => [s.type, s.getAttribute('src'), s.hasAttribute('crossorigin'), s.text.trim()]),
+      sheets: [...d.querySelectorAll('link[rel=stylesheet]')].map((l) => [l.getAttribute('href'), l.hasAttribute('crossorigin')]),
+      styleAttributes: d.querySelectorAll('[style]').length,
+      styleElements: d.querySelectorAll('style').length,
+      app: d.body.innerHTML.trim(),
+    };
+  }, html);
+  assert.equal(doc.lang, 'en');
+  assert.equal(doc.title, 'Tarvel Launcher');
+  assert.equal(doc.charset, 'utf-8');
+  assert.equal(doc.viewport, 'width=device-width, initial-scale=1');
+  assert.equal(doc.colorScheme, 'light dark');
+  assert.equal(doc.scripts.length, 1);
+  const [type, src, crossorigin, inline] = doc.scripts[0];
+  assert.deepEqual([type, crossorigin, inline], ['module', true, '']);
+  assert.match(src, /^\.\/assets\/index-[\w-]+\.js$/);
+  assert.equal(`/${src.slice(2)}`, t.server.bundle);
+  assert.equal(doc.sheets.length, 1);
+  assert.match(doc.sheets[0][0], /^\.\/assets\/index-[\w-]+\.css$/);
+  assert.equal(doc.sheets[0][1], true);
+  assert.equal(doc.styleAttributes + doc.styleElements, 0);
+  assert.equal(doc.app, '<div id="app"></div>');
+
+  await page.locator('#app h1').waitFor();
+});
+
+test('the three fonts load from the page itself, with their licence texts beside them', async (t) => {
+  const { page } = await t.open({ answers: { 'plugin:settings|get_settings': settings('light') } });
+  const loaded = await page.evaluate(async () => {
+    const families = ['Bricolage Grotesque', 'Atkinson Hyperlegible Next', 'JetBrains Mono'];
+    const out = {};
+    for (const f of families) out[f] = (await document.fonts.load(`16px "${f}"`)).map((face) => face.status);
+    return out;
+  });
+  assert.deepEqual(loaded, {
+    'Bricolage Grotesque': ['loaded'],
+    'Atkinson Hyperlegible Next': ['loaded'],
+    'JetBrains Mono': ['loaded'],
+  });
+  for (const f of ['/fonts/bricolage.ttf', '/fonts/atkinson-next.ttf', '/fonts/jetbrains-mono.woff2']) {
+    assert.ok(t.server.requests.includes(f), `${f} was requested`);
+  }
+  for (const name of ['OFL-Bricolage.txt', 'OFL-Atkinson.txt', 'OFL-JetBrainsMono.txt']) {
+    // The page itself may not fetch (connect-src), so the licence texts are read from here.
+    const text = await (await fetch(`${t.server.url}fonts/${name}`)).text();
+    assert.match(text, /SIL Open Font License, Version 1\.1/, name);
+  }
+});
+
+test('a command goes through the bridge and an event comes back', async (t) => {
+  const { page } = await t.open({ answers: { 'plugin:settings|get_settings': settings('dark') } });
+  await t.waitForTheme('dark');
+  await page.waitForFunction(() => window.__fakeHost.listening('settings:changed') === 1);
+  assert.deepEqual(await t.calls(), [
+    ['plugin:settings|get_settings', {}],
+    ['plugin:event|listen', { event: 'settings:changed' }],
+  ]);
+
+  await page.evaluate(() => {
+    window.__fakeHost.answers['plugin:settings|get_settings'] = { value: { theme: 'light' } };
+    window.__fakeHost.emit('settings:changed', { type: 'settings-changed' });
+  });
+  await t.waitForTheme('light');
+  assert.equal((await t.calls()).filter(([name]) => name === 'plugin:settings|get_settings').length, 2);
+});
+
+test('the "system" theme follows the computer, a saved theme does not', async (t) => {
+  const system = await t.open({ answers: { 'plugin:settings|get_settings': settings('system') }, colorScheme: 'dark' });
+  await t.waitForTheme('dark');
+  await system.page.emulateMedia({ colorScheme: 'light' });
+  await t.waitForTheme('light');
+
+  const saved = await t.open({ answers: { 'plugin:settings|get_settings': settings('dark') }, colorScheme: 'light' });
+  await t.waitForTheme('dark', saved.page);
+  await saved.page.emulateMedia({ colorScheme: 'dark' });
+  await saved.page.emulateMedia({ colorScheme: 'light' });
+  assert.equal(await saved.page.evaluate(() => document.documentElement.dataset.theme), 'dark');
+});
+
+test('a failed first settings read leaves the computer scheme and reports nothing', async (t) => {
+  const { page } = await t.open({
+    answers: { 'plugin:settings|get_settings': { error: 'settings file: unreadable' } },
+    colorScheme: 'dark',
+  });
+  await page.locator('#app h1').waitFor();
+  await page.waitForFunction(() => window.__fakeHost.calls.length === 1);
+  assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), 'dark');
+  assert.equal(await page.evaluate(() => window.__fakeHost.listening('settings:changed')), 0);
+});
+
+test('a path that names no file gets the page', async (t) => {
+  const { page, response } = await t.open({ path: 'library', answers: { 'plugin:settings|get_settings': settings('light') } });
+  assert.equal(response.headers()['content-security-policy'], t.server.policy);
+  await page.locator('#app h1').waitFor();
+});
+
+test('the policy check sees a blocked inline script', async (t) => {
+  const { page } = await t.open({ answers: { 'plugin:settings|get_settings': settings('light') } });
+  await page.locator('#app h1').waitFor();
+  await page.evaluate(() => {
+    const s = document.createElement('script');
+    s.textContent = 'window.__inlineRan = true';
+    document.head.append(s);
+  });
+  await page.waitForFunction(() => window.__fakeHost.violations.length > 0);
+  assert.equal(await page.evaluate(() => window.__inlineRan), undefined);
+  const seen = await t.takeViolations(page);
+  assert.deepEqual(seen.map((v) => v.directive), ['script-src-elem']);
+});
+
+// ---- the runner ----
+
+async function main() {
+  if (!existsSync(path.join(dist, 'index.html'))) {
+    console.error(`no built page in ${dist}: run "npm run build" first`);
+    process.exit(2);
+  }
+  const server = await serveDist(dist);
+  const profile = await mkdtemp(path.join(os.tmpdir(), 'tarvel-web-chromium-'));
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath,
+    headless: true,
+    args: [
+      '--no-sandbox',
+      '--disable-gpu',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+      '--no-first-run',
+    ],
+  });
+  for (const p of context.pages()) await p.close();
+
+  let passed = 0;
+  let failed = 0;
+  try {
+    for (const { name, fn } of tests) {
+      const t = harness(context, server);
+      try {
+        await fn(t);
+        await t.finish();
+        passed += 1;
+        console.log(`ok - ${name}`);
+      } catch (error) {
+        failed += 1;
+        console.log(`not ok - ${name}\n  ${String(error?.stack ?? error).replaceAll('\n', '\n  ')}`);
+      } finally {
+        await t.close();
+      }
+    }
+  } finally {
+    await context.close();
+    await server.close();
+    await rm(profile, { recursive: true, force: true });
+  }
+  console.log(`${passed} passed, ${failed} failed`);
+  process.exitCode = failed === 0 ? 0 : 1;
+}
+
+function harness(context, server) {
+  const pages = [];
+  const problems = [];
+  let last = null;
+
+  const t = {
+    server,
+    async open({ path: sub = '', answers = {}, colorScheme = 'light' } = {}) {
+      const page = await context.newPage();
+      page.setDefaultTimeout(10_000);
+      page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
+      page.on('console', (m) => {
+        // A policy violation is also logged; it is counted through the violation list.
+        if (m.type() === 'error' && !m.text().includes('Content Security Policy')) problems.push(`console: ${m.text()}`);
+      });
+      page.on('request', (r) => {
+        if (!r.url().startsWith(server.url)) problems.push(`request to another origin: ${r.url()}`);
+      });
+      await page.addInitScript(fakeHost, { answers });
+      await page.emulateMedia({ colorScheme });
+      const response = await page.goto(server.url + sub);
+      pages.push(page);
+      last = page;
+      return { page, response };
+    },
+    waitForTheme: (theme, page = last) =>
+      page.waitForFunction((want) => document.documentElement.dataset.theme === want, theme),
+    calls: (page = last) => page.evaluate(() => window.__fakeHost.calls),
+    takeViolations: (page = last) => page.evaluate(() => window.__fakeHost.violations.splice(0)),
+    async finish() {
+      for (const page of pages) {
+        const violations = await page.evaluate(() => window.__fakeHost.violations);
+        for (const v of violations) problems.push(`policy violation: ${v.directive} blocked ${v.blocked || v.sample}`);
+      }
+      assert.deepEqual(problems, [], 'no policy violations, page errors or foreign requests');
+    },
+    async close() {
+      for (const page of pages) await page.close().catch(() => {});
+    },
+  };
+  return t;
+}
+
+await main();
