@@ -1,0 +1,31 @@
+#pragma once
+// What a command hands back to the page.
+
+#include <string>
+#include <variant>
+
+namespace tarvel::host {
+
+/// Resolves the page's promise with this JSON value. `text` must be one complete JSON text (the layer
+/// carries it unchanged; a text that does not parse rejects the page's call instead).
+struct JsonReply {
+  std::string text;
+};
+
+/// Rejects the page's promise with the record {"code": ..., "message": ...}, members in that order.
+struct ErrorReply {
+  std::string code;
+  std::string message;
+};
+
+/// Rejects the page's promise with a plain text (the form the layer itself uses for refusals).
+struct TextReply {
+  std::string text;
+};
+
+using Reply = std::variant<JsonReply, ErrorReply, TextReply>;
+
+/// The envelope text the injected page script unpacks: {"ok":true,"value":V} or {"ok":false,"error":E}.
+std::string encode_reply(const Reply& reply);
+
+}  // namespace tarvel::host

@@ -1,0 +1,67 @@
+#include "core.hpp"
+
+#include <algorithm>
+#include <asio/post.hpp>
+#include <asio/thread_pool.hpp>
+#include <thread>
+
+namespace tarvel::host::detail {
+
+// Bounded: long commands queue behind each other instead of starting threads without limit.
+struct Pool {
+  explicit Pool(std::size_t threads) : pool(threads) {}
+  asio::thread_pool pool;
+  bool open = true;
+};
+
+void PoolDeleter::operator()(Pool* pool) const {
+  delete pool;
+}
+
+namespace {
+std::size_t pool_threads() {
+  return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 8);
+}
+}  // namespace
+
+bool Core::put_state(std::type_index type, std::shared_ptr<void> value) {
+  std::lock_guard lock(state_mu_);
+  return states_.try_emplace(type, std::move(value)).second;
+}
+
+std::shared_ptr<void> Core::get_state(std::type_index type) {
+  std::lock_guard lock(state_mu_);
+  const auto it = states_.find(type);
+  return it == states_.end() ? nullptr : it->second;
+}
+
+void Core::clear_state() {
+  // Destroyed outside the lock: a value's destructor may look up other state.
+  std::unordered_map<std::type_index, std::shared_ptr<void>> dropped;
+  {
+    std::lock_guard lock(state_mu_);
+    dropped.swap(states_);
+  }
+}
+
+Result<void> Core::spawn(std::function<void()> fn) {
+  std::lock_guard lock(pool_mu_);
+  if (!pool_) pool_.reset(new Pool(pool_threads()));
+  if (!pool_->open) return std::unexpected(Error{ErrorKind::not_running, "task pool stopped"});
+  asio::post(pool_->pool, std::move(fn));
+  return {};
+}
+
+void Core::stop_pool() {
+  Pool* pool = nullptr;
+  {
+    std::lock_guard lock(pool_mu_);
+    if (!pool_) return;
+    pool_->open = false;
+    pool = pool_.get();
+  }
+  // Joined outside the lock: running tasks may still try to spawn (and are refused).
+  pool->pool.join();
+}
+
+}  // namespace tarvel::host::detail

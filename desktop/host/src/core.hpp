@@ -1,0 +1,76 @@
+#pragma once
+// The application's shared core behind every AppHandle. The GTK half of it (gtk_ member and the members
+// marked "window thread") is implemented under gtk/.
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <typeindex>
+#include <unordered_map>
+#include <vector>
+
+#include "dispatcher.hpp"
+#include "listeners.hpp"
+#include "tarvel/host/app.hpp"
+#include "tarvel/host/context.hpp"
+#include "tarvel/host/window.hpp"
+
+namespace tarvel::host::detail {
+
+struct GtkState;
+struct Pool;
+struct PoolDeleter {
+  void operator()(Pool* pool) const;
+};
+
+class Core : public std::enable_shared_from_this<Core> {
+ public:
+  Core(Context context, std::vector<Plugin> plugins, SetupHook setup, std::vector<std::string> args,
+       Dispatcher dispatcher);
+  ~Core();
+
+  // Any thread. state_mu_ guards states_.
+  bool put_state(std::type_index type, std::shared_ptr<void> value);
+  std::shared_ptr<void> get_state(std::type_index type);
+  void clear_state();
+
+  // Any thread. pool_mu_ guards pool_ and the open flag.
+  Result<void> spawn(std::function<void()> fn);
+  void stop_pool();
+
+  // Any thread (gtk/).
+  Result<void> post(std::function<void()> fn);
+  Result<void> emit(std::string_view event, std::string payload_json);
+  void request_exit(int exit_code);
+
+  // Window thread (gtk/).
+  Result<int> run();
+  Result<Window> create_window(const WindowOptions& options);
+  bool has_window(std::string_view label) const;
+  Result<void> show_window(std::string_view label);
+  Result<void> unminimize_window(std::string_view label);
+  Result<void> focus_window(std::string_view label);
+  Result<std::string> window_url(std::string_view label) const;
+  void forget_view(const std::string& label);
+  void fail_setup(std::string text);
+
+  const Context context;
+  const std::vector<Plugin> plugins;
+  const SetupHook setup_hook;
+  const std::vector<std::string> args;
+  const Dispatcher dispatcher;
+  Listeners listeners;  // window thread
+
+ private:
+  std::mutex state_mu_;
+  std::unordered_map<std::type_index, std::shared_ptr<void>> states_;
+  std::mutex pool_mu_;
+  std::unique_ptr<Pool, PoolDeleter> pool_;
+  std::unique_ptr<GtkState> gtk_;
+  friend struct GtkState;
+};
+
+}  // namespace tarvel::host::detail

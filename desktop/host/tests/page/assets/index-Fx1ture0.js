@@ -1,0 +1,3 @@
+window.bundleRan = true;
+window.pageMarker = Math.random();
+document.getElementById('app').textContent = 'fixture page';
