@@ -1,5 +1,5 @@
 // A host for unit tests: records every call, answers from a table, delivers emitted events.
-import type { HostEvent, HostTransport } from '../lib/host/transport';
+import type { HostTransport } from '../lib/host/transport';
 
 type Answer = (args: Record<string, unknown>) => unknown;
 
@@ -8,7 +8,7 @@ export class FakeTransport implements HostTransport {
   unlistened: string[] = [];
   answers = new Map<string, Answer>();
   refuseListen = new Set<string>();
-  #listeners = new Map<number, { name: string; callback: (event: HostEvent) => void }>();
+  #listeners = new Map<number, { name: string; callback: (payload: unknown) => void }>();
   #nextId = 1;
 
   invoke(name: string, args: Record<string, unknown>): Promise<unknown> {
@@ -22,7 +22,7 @@ export class FakeTransport implements HostTransport {
     }
   }
 
-  listen(name: string, callback: (event: HostEvent) => void): Promise<() => void> {
+  listen(name: string, callback: (payload: unknown) => void): Promise<() => void> {
     if (this.refuseListen.has(name)) return Promise.reject(`event.listen not allowed: ${name}`);
     const id = this.#nextId++;
     this.#listeners.set(id, { name, callback });
@@ -33,8 +33,8 @@ export class FakeTransport implements HostTransport {
   }
 
   emit(name: string, payload: unknown): void {
-    for (const [id, l] of [...this.#listeners]) {
-      if (l.name === name) l.callback({ event: name, id, payload });
+    for (const l of [...this.#listeners.values()]) {
+      if (l.name === name) l.callback(structuredClone(payload));
     }
   }
 }

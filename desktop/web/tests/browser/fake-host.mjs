@@ -1,6 +1,6 @@
 // Stands in for the window layer's injected page script: `window.__TARVEL__` with invoke and
 // listen. Answers come from a table per command name ({value} or {error}); every call is
-// recorded; `emit` delivers an event to its listeners as the window layer does.
+// recorded; `emit` hands an event's payload to its listeners as the window layer does.
 // Also records every policy violation from the very start of the document.
 // Runs inside the page (handed to addInitScript), so it must not use anything outside itself.
 export function fakeHost(config) {
@@ -26,7 +26,7 @@ export function fakeHost(config) {
       const id = nextId++;
       listeners.set(id, { name, callback });
       calls.push(['plugin:event|listen', { event: name }]);
-      return Promise.resolve(() => {
+      return Promise.resolve(async () => {
         listeners.delete(id);
         calls.push(['plugin:event|unlisten', { event: name }]);
       });
@@ -39,8 +39,8 @@ export function fakeHost(config) {
     violations,
     listening: (name) => [...listeners.values()].filter((l) => l.name === name).length,
     emit(name, payload) {
-      for (const [id, l] of [...listeners]) {
-        if (l.name === name) l.callback({ event: name, id, payload: copy(payload) });
+      for (const l of [...listeners.values()]) {
+        if (l.name === name) l.callback(copy(payload));
       }
     },
   };

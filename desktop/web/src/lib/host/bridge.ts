@@ -3,7 +3,8 @@
 import { transportInvoke, transportListen } from './transport';
 import type * as R from './records';
 
-export type Unlisten = () => void;
+/** Drops the subscription; the host's promise of that, if any, never rejects. */
+export type Unlisten = () => void | Promise<void>;
 export type Args = Record<string, unknown>;
 
 export function invokePlugin<T = unknown>(plugin: R.PluginName, command: string, args?: Args): Promise<T> {
@@ -12,7 +13,7 @@ export function invokePlugin<T = unknown>(plugin: R.PluginName, command: string,
 
 /** Subscribes for events from any source; the callback gets only the event's payload. */
 export function listenEvent<T = unknown>(name: string, callback: (payload: T) => void): Promise<Unlisten> {
-  return transportListen(name, (event) => callback(event.payload as T));
+  return transportListen(name, (payload) => callback(payload as T));
 }
 
 export function pingPlugin(plugin: R.PluginName): Promise<R.PingReply> {

@@ -1,18 +1,14 @@
 // The one seam between the page and the native side. The window layer injects a page script
 // that defines `window.__TARVEL__`; tests put a fake in its place with `setTransport`.
 
-/** What a subscription hands its callback: the event record, whose `payload` is the event's JSON. */
-export interface HostEvent {
-  event: string;
-  payload: unknown;
-  [key: string]: unknown;
-}
-
 export interface HostTransport {
   /** Resolves with the command's JSON answer; rejects with an error record or a plain text. */
   invoke(name: string, args: Record<string, unknown>): Promise<unknown>;
-  /** Resolves with a function that drops the subscription on the native side too. */
-  listen(name: string, callback: (event: HostEvent) => void): Promise<() => void>;
+  /**
+   * Calls `callback` with each event's payload (the emitted JSON, no envelope). Resolves with a
+   * function that stops the callback at once and drops the subscription on the native side.
+   */
+  listen(name: string, callback: (payload: unknown) => void): Promise<() => void | Promise<void>>;
 }
 
 declare global {
@@ -41,7 +37,10 @@ export function transportInvoke(name: string, args: Record<string, unknown>): Pr
   return h ? h.invoke(name, args) : Promise.reject(missingHost);
 }
 
-export function transportListen(name: string, callback: (event: HostEvent) => void): Promise<() => void> {
+export function transportListen(
+  name: string,
+  callback: (payload: unknown) => void,
+): Promise<() => void | Promise<void>> {
   const h = host();
   return h ? h.listen(name, callback) : Promise.reject(missingHost);
 }
