@@ -1,0 +1,164 @@
+#include "tarvel/contracts/build_manifest.hpp"
+
+#include <optional>
+
+#include "tarvel/contracts/envelope.hpp"
+#include "tarvel/contracts/safe_integer.hpp"
+#include "tarvel/contracts/shape.hpp"
+
+namespace tarvel::contracts {
+namespace {
+
+using nlohmann::json;
+
+Shape build_manifest_shape() {
+  using namespace shape;
+  Shape chunk = object({{"sha256", string()}, {"offset", safe_integer()}, {"size", safe_integer()}});
+  Shape file = object({{"path", string()},
+                       {"size", safe_integer()},
+                       {"sha256", string()},
+                       {"executable", boolean()},
+                       {"chunks", array_of(std::move(chunk))}});
+  return object({
+      {"format", string()},
+      {"gameId", string()},
+      {"gameSlug", string()},
+      {"buildId", string()},
+      {"version", string()},
+      {"platform", one_of({"linux-x64", "windows-x64", "macos-arm64", "macos-x64"})},
+      {"createdAt", string()},
+      {"launch", object({{"exe", string()}, {"args", array_of(string())}, {"workingDir", string()}})},
+      {"chunking",
+       object(
+           {{"algo", string()}, {"min", safe_integer()}, {"avg", safe_integer()}, {"max", safe_integer()}})},
+      {"files", array_of(std::move(file))},
+      {"emptyDirs", array_of(string())},
+      {"totalSize", safe_integer()},
+      {"chunkCount", safe_integer()},
+  });
+}
+
+// The readers below run only on a value that matched the shape, so a member that is missing or of the
+// wrong kind cannot occur; they still refuse one rather than trust that.
+class Reader {
+ public:
+  bool ok() const { return ok_; }
+
+  std::string text(const json& object, const char* name) {
+    const auto it = object.find(name);
+    if (it == object.end() || !it->is_string()) return fail<std::string>();
+    return it->get<std::string>();
+  }
+
+  std::uint64_t number(const json& object, const char* name) {
+    const auto it = object.find(name);
+    if (it == object.end()) return fail<std::uint64_t>();
+    const auto value = read_safe_integer(*it);
+    return value ? *value : fail<std::uint64_t>();
+  }
+
+  bool flag(const json& object, const char* name) {
+    const auto it = object.find(name);
+    if (it == object.end() || !it->is_boolean()) return fail<bool>();
+    return it->get<bool>();
+  }
+
+  const json& member(const json& object, const char* name) {
+    static const json kNull;
+    const auto it = object.find(name);
+    if (it == object.end()) return fail<const json&>(kNull);
+    return *it;
+  }
+
+  std::vector<std::string> texts(const json& object, const char* name) {
+    std::vector<std::string> out;
+    const json& list = member(object, name);
+    if (!list.is_array()) return fail<std::vector<std::string>>();
+    for (const auto& item : list) {
+      if (!item.is_string()) return fail<std::vector<std::string>>();
+      out.push_back(item.get<std::string>());
+    }
+    return out;
+  }
+
+ private:
+  template <class T>
+  T fail() {
+    ok_ = false;
+    return T{};
+  }
+  template <class T>
+  T fail(T fallback) {
+    ok_ = false;
+    return fallback;
+  }
+
+  bool ok_ = true;
+};
+
+std::optional<BuildManifest> read_build_manifest(const json& payload) {
+  Reader r;
+  BuildManifest m;
+  m.format = r.text(payload, "format");
+  m.game_id = r.text(payload, "gameId");
+  m.game_slug = r.text(payload, "gameSlug");
+  m.build_id = r.text(payload, "buildId");
+  m.version = r.text(payload, "version");
+  const auto platform = platform_from_str(r.text(payload, "platform"));
+  if (!platform) return std::nullopt;
+  m.platform = *platform;
+  m.created_at = r.text(payload, "createdAt");
+
+  const json& launch = r.member(payload, "launch");
+  m.launch.exe = r.text(launch, "exe");
+  m.launch.args = r.texts(launch, "args");
+  m.launch.working_dir = r.text(launch, "workingDir");
+
+  const json& chunking = r.member(payload, "chunking");
+  m.chunking.algo = r.text(chunking, "algo");
+  m.chunking.min = r.number(chunking, "min");
+  m.chunking.avg = r.number(chunking, "avg");
+  m.chunking.max = r.number(chunking, "max");
+
+  const json& files = r.member(payload, "files");
+  if (!files.is_array()) return std::nullopt;
+  m.files.reserve(files.size());
+  for (const auto& file : files) {
+    ManifestFile& f = m.files.emplace_back();
+    f.path = r.text(file, "path");
+    f.size = r.number(file, "size");
+    f.sha256 = r.text(file, "sha256");
+    f.executable = r.flag(file, "executable");
+    const json& chunks = r.member(file, "chunks");
+    if (!chunks.is_array()) return std::nullopt;
+    f.chunks.reserve(chunks.size());
+    for (const auto& chunk : chunks) {
+      f.chunks.push_back({r.text(chunk, "sha256"), r.number(chunk, "offset"), r.number(chunk, "size")});
+    }
+  }
+  m.empty_dirs = r.texts(payload, "emptyDirs");
+  m.total_size = r.number(payload, "totalSize");
+  m.chunk_count = r.number(payload, "chunkCount");
+  if (!r.ok()) return std::nullopt;
+  return m;
+}
+
+}  // namespace
+
+std::expected<BuildManifest, ContractError> BuildManifest::verify_signed(const TrustedKeyMap& keys,
+                                                                         const nlohmann::json& envelope) {
+  auto payload = Envelope::open(keys, Purpose::BuildManifest, envelope);
+  if (!payload) return std::unexpected(ContractError::from_envelope(std::move(payload.error())));
+  return parse(*payload);
+}
+
+std::expected<BuildManifest, ContractError> BuildManifest::parse(const nlohmann::json& payload) {
+  const auto invalid_shape = [] { return std::unexpected(ContractError::manifest({"", "invalid-shape"})); };
+  if (!match_shape(build_manifest_shape(), payload)) return invalid_shape();
+  auto manifest = read_build_manifest(payload);
+  if (!manifest) return invalid_shape();
+  if (auto valid = manifest->validate(); !valid) return std::unexpected(std::move(valid.error()));
+  return std::move(*manifest);
+}
+
+}  // namespace tarvel::contracts
