@@ -1,0 +1,233 @@
+#pragma once
+// How each kind of member value is read from JSON text and written back (to a JSON value, to compact or
+// indented text). Records and enumerations get theirs from their descriptions (record.hpp,
+// enumeration.hpp); the standard kinds are here. The entry points at the end serve every kind alike.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tarvel/json/read_error.hpp"
+#include "tarvel/json/text_reader.hpp"
+#include "tarvel/json/text_writer.hpp"
+
+namespace tarvel::json {
+
+/// The key under which a type's description is found: `describe(Tag<T>{})`, looked up beside T or in
+/// this namespace.
+template <class T>
+struct Tag {};
+
+/// read(TextReader&, T&) -> bool; to_value(const T&) -> nlohmann::json; to_text(TextWriter&, const T&).
+template <class T>
+struct Codec;
+
+template <>
+struct Codec<std::string> {
+  static bool read(TextReader& r, std::string& out) { return r.read_string(out); }
+  static nlohmann::json to_value(const std::string& v) { return v; }
+  static void to_text(TextWriter& w, const std::string& v) { w.string(v); }
+};
+
+template <>
+struct Codec<bool> {
+  static bool read(TextReader& r, bool& out) { return r.read_bool(out); }
+  static nlohmann::json to_value(bool v) { return v; }
+  static void to_text(TextWriter& w, bool v) { w.boolean(v); }
+};
+
+/// Unsigned integers up to the range of `T`, named in the texts by `Word`.
+template <class T, std::uint64_t Max, const char* Word>
+struct UnsignedCodec {
+  static bool read(TextReader& r, T& out) {
+    std::uint64_t value = 0;
+    if (!r.read_unsigned(value, Max, Word)) return false;
+    out = static_cast<T>(value);
+    return true;
+  }
+  static nlohmann::json to_value(T v) { return static_cast<std::uint64_t>(v); }
+  static void to_text(TextWriter& w, T v) { w.number(static_cast<std::uint64_t>(v)); }
+};
+
+inline constexpr char kWordU64[] = "u64";
+inline constexpr char kWordU32[] = "u32";
+inline constexpr char kWordU8[] = "u8";
+
+template <>
+struct Codec<std::uint64_t> : UnsignedCodec<std::uint64_t, UINT64_MAX, kWordU64> {};
+template <>
+struct Codec<std::uint32_t> : UnsignedCodec<std::uint32_t, UINT32_MAX, kWordU32> {};
+template <>
+struct Codec<std::uint8_t> : UnsignedCodec<std::uint8_t, UINT8_MAX, kWordU8> {};
+
+template <>
+struct Codec<std::int64_t> {
+  static bool read(TextReader& r, std::int64_t& out) { return r.read_i64(out); }
+  static nlohmann::json to_value(std::int64_t v) { return v; }
+  static void to_text(TextWriter& w, std::int64_t v) { w.number(v); }
+};
+
+/// Optional values: null (or, in a record, an absent member) is none; written as null.
+template <class T>
+struct Codec<std::optional<T>> {
+  static bool read(TextReader& r, std::optional<T>& out) {
+    bool was_null = false;
+    if (!r.take_null(was_null)) return false;
+    if (was_null) {
+      out.reset();
+      return true;
+    }
+    return Codec<T>::read(r, out.emplace());
+  }
+  static nlohmann::json to_value(const std::optional<T>& v) {
+    return v ? Codec<T>::to_value(*v) : nlohmann::json(nullptr);
+  }
+  static void to_text(TextWriter& w, const std::optional<T>& v) {
+    if (v) {
+      Codec<T>::to_text(w, *v);
+    } else {
+      w.null();
+    }
+  }
+};
+
+/// Lists: a JSON array of any length, in order; null is not an empty list.
+template <class T>
+struct Codec<std::vector<T>> {
+  static bool read(TextReader& r, std::vector<T>& out) {
+    const int c = r.peek();
+    if (c == -1) return r.fail_next("EOF while parsing a value");
+    if (c != '[') return r.fail_invalid_type("a sequence");
+    if (!r.open_bracket()) return false;
+    out.clear();
+    bool first = true;
+    for (;;) {
+      bool more = false;
+      if (!r.next_element(first, more)) return false;
+      if (!more) return r.end_array();
+      if (!Codec<T>::read(r, out.emplace_back())) return false;
+    }
+  }
+  static nlohmann::json to_value(const std::vector<T>& v) {
+    nlohmann::json array = nlohmann::json::array();
+    for (const T& element : v) array.push_back(Codec<T>::to_value(element));
+    return array;
+  }
+  static void to_text(TextWriter& w, const std::vector<T>& v) {
+    w.begin_array();
+    for (const T& element : v) {
+      w.element();
+      Codec<T>::to_text(w, element);
+    }
+    w.end_array();
+  }
+};
+
+/// Maps from text: a JSON object, keys kept in ascending byte order; a repeated key keeps the later value.
+template <class T>
+struct Codec<std::map<std::string, T>> {
+  static bool read(TextReader& r, std::map<std::string, T>& out) {
+    const int c = r.peek();
+    if (c == -1) return r.fail_next("EOF while parsing a value");
+    if (c != '{') return r.fail_invalid_type("a map");
+    if (!r.open_bracket()) return false;
+    out.clear();
+    bool first = true;
+    for (;;) {
+      bool more = false;
+      if (!r.next_member(first, more)) return false;
+      if (!more) break;
+      std::string_view name;
+      if (!r.read_name(name)) return false;
+      std::string key(name);
+      T value{};
+      if (!r.colon() || !Codec<T>::read(r, value)) return false;
+      out.insert_or_assign(std::move(key), std::move(value));
+    }
+    r.take();
+    r.close_bracket();
+    return true;
+  }
+  static nlohmann::json to_value(const std::map<std::string, T>& v) {
+    nlohmann::json object = nlohmann::json::object();
+    for (const auto& [key, value] : v) object[key] = Codec<T>::to_value(value);
+    return object;
+  }
+  static void to_text(TextWriter& w, const std::map<std::string, T>& v) {
+    w.begin_object();
+    for (const auto& [key, value] : v) {
+      w.key(key);
+      Codec<T>::to_text(w, value);
+    }
+    w.end_object();
+  }
+};
+
+// --- Entry points ---------------------------------------------------------------------------------------
+
+/// Reads one value of type T at the reader's position.
+template <class T>
+bool read_value(TextReader& r, T& out) {
+  return Codec<T>::read(r, out);
+}
+
+/// Reads a whole text as one T: nesting budget 128, the value, then only blanks ("trailing characters"
+/// otherwise). Nothing of a failed read is returned.
+template <class T>
+ReadResult<T> from_json_text(std::string_view text) {
+  TextReader reader(text);
+  T value{};
+  if (!Codec<T>::read(reader, value)) return std::unexpected(reader.error());
+  if (reader.peek() != -1) {
+    reader.fail_next("trailing characters");
+    return std::unexpected(reader.error());
+  }
+  return value;
+}
+
+/// The value as a JSON value: objects keep their members in ascending byte order of the names, absent
+/// optionals are null (members marked to be left out excepted).
+template <class T>
+nlohmann::json to_json_value(const T& value) {
+  return Codec<T>::to_value(value);
+}
+
+/// Appends the value at the writer's position.
+template <class T>
+void write_value(TextWriter& w, const T& value) {
+  Codec<T>::to_text(w, value);
+}
+
+/// Appends one member, "name": value, to the object the writer has open.
+template <class T>
+void write_member(TextWriter& w, std::string_view name, const T& value) {
+  w.key(name);
+  Codec<T>::to_text(w, value);
+}
+
+/// Compact text, members in declaration order.
+template <class T>
+std::string to_compact_text(const T& value) {
+  std::string out;
+  TextWriter w(out, TextWriter::Layout::Compact);
+  Codec<T>::to_text(w, value);
+  return out;
+}
+
+/// Indented text (two spaces per level), members in declaration order; `depth` is the level of the
+/// line the value starts on.
+template <class T>
+std::string to_indented_text(const T& value, std::size_t depth = 0) {
+  std::string out;
+  TextWriter w(out, TextWriter::Layout::Indented, depth);
+  Codec<T>::to_text(w, value);
+  return out;
+}
+
+}  // namespace tarvel::json

@@ -1,0 +1,102 @@
+#include "tarvel/json/record.hpp"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "one_of.hpp"
+
+namespace tarvel::json {
+namespace {
+
+std::string struct_with(const RecordShape& shape) {
+  std::string out = "struct ";
+  out += shape.name;
+  out += " with ";
+  out += std::to_string(shape.count);
+  out += shape.count == 1 ? " element" : " elements";
+  return out;
+}
+
+bool read_object_form(TextReader& r, const RecordShape& shape, void* record) {
+  std::uint64_t seen = 0;
+  bool first = true;
+  for (;;) {
+    bool more = false;
+    if (!r.next_member(first, more)) return false;
+    if (!more) break;
+    std::string_view name;
+    if (!r.read_name(name)) return false;
+    std::size_t index = 0;
+    while (index < shape.count && shape.members[index].name != name) ++index;
+    if (index == shape.count) {
+      if (shape.refuse_unknown) {
+        std::vector<std::string_view> names;
+        for (std::size_t i = 0; i < shape.count; ++i) names.push_back(shape.members[i].name);
+        return r.fail_after("unknown field `" + std::string(name) + "`, expected " + expected_names(names),
+                            '}');
+      }
+      if (!r.colon() || !r.skip_value()) return false;
+      continue;
+    }
+    const std::uint64_t bit = std::uint64_t{1} << index;
+    if ((seen & bit) != 0) return r.fail_after("duplicate field `" + std::string(name) + "`", '}');
+    if (!r.colon() || !shape.members[index].read(r, record)) return false;
+    seen |= bit;
+  }
+  for (std::size_t i = 0; i < shape.count; ++i) {
+    if (shape.members[i].required && (seen & (std::uint64_t{1} << i)) == 0) {
+      return r.fail_after("missing field `" + std::string(shape.members[i].name) + "`", '}');
+    }
+  }
+  r.take();
+  r.close_bracket();
+  return true;
+}
+
+bool read_positional_form(TextReader& r, const RecordShape& shape, void* record) {
+  bool first = true;
+  for (std::size_t i = 0; i < shape.count; ++i) {
+    bool more = false;
+    if (!r.next_element(first, more)) return false;
+    if (!more) {
+      if (shape.members[i].may_be_left_off) continue;
+      return r.fail_after("invalid length " + std::to_string(i) + ", expected " + struct_with(shape), ']');
+    }
+    if (!shape.members[i].read(r, record)) return false;
+  }
+  return r.end_array();
+}
+
+}  // namespace
+
+bool read_record(TextReader& r, const RecordShape& shape, void* record) {
+  const int c = r.peek();
+  if (c == -1) return r.fail_next("EOF while parsing a value");
+  if (c != '{' && c != '[') return r.fail_invalid_type("struct " + std::string(shape.name));
+  if (!r.open_bracket()) return false;
+  return c == '{' ? read_object_form(r, shape, record) : read_positional_form(r, shape, record);
+}
+
+nlohmann::json record_to_value(const RecordShape& shape, const void* record) {
+  nlohmann::json object = nlohmann::json::object();
+  for (std::size_t i = 0; i < shape.count; ++i) {
+    const MemberShape& member = shape.members[i];
+    if (member.omit_when_none && member.is_none(record)) continue;
+    member.to_value(record, object[std::string(member.name)]);
+  }
+  return object;
+}
+
+void record_to_text(const RecordShape& shape, const void* record, TextWriter& w) {
+  w.begin_object();
+  for (std::size_t i = 0; i < shape.count; ++i) {
+    const MemberShape& member = shape.members[i];
+    if (member.omit_when_none && member.is_none(record)) continue;
+    w.key(member.name);
+    member.to_text(record, w);
+  }
+  w.end_object();
+}
+
+}  // namespace tarvel::json

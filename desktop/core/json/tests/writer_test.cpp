@@ -1,0 +1,112 @@
+// Writers (JSON value, compact and indented text), string escapes and the found-value descriptions.
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "tarvel/json/found.hpp"
+#include "test_records.hpp"
+
+namespace tarvel::json::test {
+namespace {
+
+TEST(Writer, ValueKeepsMembersInByteOrderAndAbsentOptionalsAsNull) {
+  const Item item{"a", std::nullopt, Price{Model::TestPaid, "1"}, std::nullopt};
+  EXPECT_EQ(value_to_text(to_json_value(item)),
+            R"({"caption":null,"id":"a","note":null,"price":{"display":"1","model":"test-paid"}})");
+  EXPECT_EQ(to_compact_text(item),
+            R"({"id":"a","note":null,"price":{"model":"test-paid","display":"1"},"caption":null})");
+}
+
+TEST(Writer, MembersMarkedSoAreLeftOutWhenNone) {
+  EXPECT_EQ(value_to_text(to_json_value(Query{})), "{}");
+  EXPECT_EQ(value_to_text(to_json_value(Query{"c2", std::nullopt})), R"({"cursor":"c2"})");
+  EXPECT_EQ(value_to_text(to_json_value(Query{std::nullopt, 50U})), R"({"limit":50})");
+}
+
+TEST(Writer, IndentedTextPutsEachMemberOnItsOwnLine) {
+  const Rules rules{false, std::nullopt, {{"windows-x64", {"a", "b"}}, {"linux-x64", {}}}};
+  EXPECT_EQ(to_indented_text(rules),
+            "{\n"
+            "  \"enabled\": false,\n"
+            "  \"unity\": null,\n"
+            "  \"platforms\": {\n"
+            "    \"linux-x64\": [],\n"
+            "    \"windows-x64\": [\n"
+            "      \"a\",\n"
+            "      \"b\"\n"
+            "    ]\n"
+            "  }\n"
+            "}");
+  EXPECT_EQ(to_indented_text(Deep{}), "{\n  \"items\": []\n}");
+
+  // A member writer inside an enclosing object at depth 1.
+  std::string out;
+  TextWriter w(out, TextWriter::Layout::Indented);
+  w.begin_object();
+  write_member(w, "price", Price{Model::Free, "0"});
+  w.end_object();
+  EXPECT_EQ(out, "{\n  \"price\": {\n    \"model\": \"free\",\n    \"display\": \"0\"\n  }\n}");
+}
+
+TEST(Writer, StringEscapesAndBrokenUtf8) {
+  std::string out;
+  append_quoted(out, "tab\t quote\" back\\ \x01 \x1f \x7f / \xC3\xA9 \b\f\n\r");
+  EXPECT_EQ(out, "\"tab\\t quote\\\" back\\\\ \\u0001 \\u001f \x7f / \xC3\xA9 \\b\\f\\n\\r\"");
+
+  out.clear();
+  append_quoted(out,
+                "a\xFF"
+                "b\xC3");
+  EXPECT_EQ(out,
+            "\"a\xEF\xBF\xBD"
+            "b\xEF\xBF\xBD\"");
+
+  // Neither writer throws on bytes that are not UTF-8.
+  const Price broken{Model::Free, "\xFF\xFE"};
+  EXPECT_EQ(value_to_text(to_json_value(broken)),
+            "{\"display\":\"\xEF\xBF\xBD\xEF\xBF\xBD\",\"model\":\"free\"}");
+  EXPECT_EQ(to_compact_text(broken), "{\"model\":\"free\",\"display\":\"\xEF\xBF\xBD\xEF\xBF\xBD\"}");
+}
+
+TEST(Writer, WrittenRecordsReadBackTheSame) {
+  const Rules rules{true, Price{Model::Other, "\"q\"\n"}, {{"b", {"x"}}, {"a", {}}}};
+  EXPECT_EQ(from_json_text<Rules>(to_compact_text(rules)).value(), rules);
+  EXPECT_EQ(from_json_text<Rules>(to_indented_text(rules)).value(), rules);
+  EXPECT_EQ(from_json_text<Rules>(value_to_text(to_json_value(rules))).value(), rules);
+  const Numbers numbers{UINT64_MAX, 255, INT64_MIN, 9007199254740991};
+  EXPECT_EQ(from_json_text<Numbers>(to_compact_text(numbers)).value(), numbers);
+}
+
+TEST(Found, FloatTextIsShortestWithPlainNotationInTheMiddleRange) {
+  const struct {
+    double value;
+    const char* text;
+  } cases[] = {
+      {1.0, "1.0"},
+      {1.5, "1.5"},
+      {1000.0, "1000.0"},
+      {-0.0, "-0.0"},
+      {0.1, "0.1"},
+      {1e20, "1e20"},
+      {1.5e-7, "1.5e-7"},
+      {1e16, "1e16"},
+      {1e15, "1000000000000000.0"},
+      {0.00001, "0.00001"},
+      {1e-6, "1e-6"},
+      {123.456, "123.456"},
+      {-2.5e300, "-2.5e300"},
+      {18446744073709551616.0, "1.8446744073709552e19"},
+      {std::numeric_limits<double>::denorm_min(), "5e-324"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(float_text(c.value), c.text) << c.text;
+}
+
+TEST(Found, StringsEscapeWhatDoesNotPrint) {
+  EXPECT_EQ(found_string("a\"b\\c\n\r\t"), R"(string "a\"b\\c\n\r\t")");
+  EXPECT_EQ(found_string(std::string_view("\0\x01\x7f", 3)), R"(string "\0\u{1}\u{7f}")");
+  EXPECT_EQ(found_string("\xC2\xAD \xE2\x80\x8B \xC3\xA9 '/"), "string \"\\u{ad} \\u{200b} \xC3\xA9 '/\"");
+}
+
+}  // namespace
+}  // namespace tarvel::json::test
