@@ -1,2 +1,0 @@
-// Replaced as the test kit lands.
-namespace tarvel::testing {}

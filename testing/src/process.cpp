@@ -1,0 +1,194 @@
+#include "tarvel/testing/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <mutex>
+
+extern char** environ;
+
+namespace tarvel::testing {
+namespace {
+
+// A pipe whose ends close with it.
+struct Pipe {
+  int read = -1;
+  int write = -1;
+  Pipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) == 0) {
+      read = fds[0];
+      write = fds[1];
+    }
+  }
+  ~Pipe() {
+    close_read();
+    close_write();
+  }
+  Pipe(const Pipe&) = delete;
+  Pipe& operator=(const Pipe&) = delete;
+  [[nodiscard]] bool ok() const { return read >= 0; }
+  void close_read() {
+    if (read >= 0) ::close(read);
+    read = -1;
+  }
+  void close_write() {
+    if (write >= 0) ::close(write);
+    write = -1;
+  }
+};
+
+std::vector<std::string> environment_for(const ProcessSpec& spec) {
+  std::vector<std::string> out;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    const std::string_view line(*entry);
+    const std::string name(line.substr(0, line.find('=')));
+    if (spec.env.contains(name) ||
+        std::find(spec.unset_env.begin(), spec.unset_env.end(), name) != spec.unset_env.end())
+      continue;
+    out.emplace_back(line);
+  }
+  for (const auto& [name, value] : spec.env) out.push_back(name + "=" + value);
+  return out;
+}
+
+}  // namespace
+
+std::expected<ProcessResult, std::string> run_process(const ProcessSpec& spec) {
+  // Writing to a child that already exited must be an error, not a fatal signal.
+  static std::once_flag once;
+  std::call_once(once, [] { std::signal(SIGPIPE, SIG_IGN); });
+
+  Pipe in;
+  Pipe out;
+  Pipe err;
+  if (!in.ok() || !out.ok() || !err.ok()) return std::unexpected(std::string("cannot create pipes"));
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (spec.stdin_text) {
+    posix_spawn_file_actions_adddup2(&actions, in.read, STDIN_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  }
+  posix_spawn_file_actions_adddup2(&actions, out.write, STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, err.write, STDERR_FILENO);
+  if (spec.cwd) posix_spawn_file_actions_addchdir_np(&actions, spec.cwd->c_str());
+
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  // Its own process group, so a time-out also ends whatever it started; default signal handling.
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  sigset_t no_mask;
+  sigemptyset(&no_mask);
+  posix_spawnattr_setsigmask(&attributes, &no_mask);
+  posix_spawnattr_setpgroup(&attributes, 0);
+  posix_spawnattr_setflags(&attributes,
+                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  std::vector<std::string> arg_texts{spec.program};
+  arg_texts.insert(arg_texts.end(), spec.args.begin(), spec.args.end());
+  std::vector<char*> argv;
+  for (auto& text : arg_texts) argv.push_back(text.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_texts = environment_for(spec);
+  std::vector<char*> envp;
+  for (auto& text : env_texts) envp.push_back(text.data());
+  envp.push_back(nullptr);
+
+  pid_t pid = 0;
+  const int spawned =
+      ::posix_spawnp(&pid, spec.program.c_str(), &actions, &attributes, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  if (spawned != 0) return std::unexpected("cannot start " + spec.program + ": " + std::strerror(spawned));
+
+  in.close_read();
+  out.close_write();
+  err.close_write();
+  if (!spec.stdin_text) in.close_write();
+
+  ProcessResult result;
+  std::string_view to_send = spec.stdin_text ? std::string_view(*spec.stdin_text) : std::string_view{};
+  if (in.write >= 0) ::fcntl(in.write, F_SETFL, O_NONBLOCK);
+  if (in.write >= 0 && to_send.empty()) in.close_write();
+
+  const auto deadline = std::chrono::steady_clock::now() + spec.timeout;
+  while (out.read >= 0 || err.read >= 0) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      result.timed_out = true;
+      ::kill(-pid, SIGKILL);
+      break;
+    }
+    pollfd fds[3] = {{out.read, POLLIN, 0}, {err.read, POLLIN, 0}, {in.write, POLLOUT, 0}};
+    const int ready = ::poll(fds, 3, static_cast<int>(std::min<long long>(left.count(), 1000 * 60)));
+    if (ready < 0 && errno != EINTR) break;
+    if (ready <= 0) continue;
+    char buffer[16 * 1024];
+    Pipe* sources[2] = {&out, &err};
+    std::string* sinks[2] = {&result.out, &result.err};
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].revents == 0) continue;
+      const auto got = ::read(fds[i].fd, buffer, sizeof buffer);
+      if (got > 0) {
+        sinks[i]->append(buffer, static_cast<std::size_t>(got));
+      } else if (got == 0 || errno != EINTR) {
+        sources[i]->close_read();
+      }
+    }
+    if (fds[2].revents != 0) {
+      const auto sent = ::write(in.write, to_send.data(), to_send.size());
+      if (sent > 0) to_send.remove_prefix(static_cast<std::size_t>(sent));
+      if ((sent < 0 && errno != EAGAIN && errno != EINTR) || to_send.empty()) in.close_write();
+    }
+  }
+  in.close_write();
+
+  // The output may end before the process does; the time-out still holds for the rest.
+  if (!result.timed_out) {
+    const int pid_fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    for (;;) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (pid_fd < 0 || left.count() <= 0) break;
+      pollfd pfd{pid_fd, POLLIN, 0};
+      const int ready = ::poll(&pfd, 1, static_cast<int>(std::min<long long>(left.count(), 1000 * 60)));
+      if (ready > 0 || (ready < 0 && errno != EINTR)) break;
+    }
+    if (pid_fd >= 0) ::close(pid_fd);
+    siginfo_t info{};
+    const bool running =
+        ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
+    // Still running here means the time-out passed (the loop above ends early only when it exits).
+    if (running && pid_fd >= 0) {
+      result.timed_out = true;
+      ::kill(-pid, SIGKILL);
+    }
+  }
+
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status)) {
+    result.exit_code = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    result.signal = WTERMSIG(status);
+  }
+  return result;
+}
+
+}  // namespace tarvel::testing

@@ -1,0 +1,42 @@
+#pragma once
+// Byte streams under the test server's connections: plain sockets or TLS over them.
+
+#include <cstddef>
+#include <memory>
+#include <string_view>
+
+namespace tarvel::testing {
+class TestAuthority;
+}
+
+namespace tarvel::testing::detail {
+
+/// One accepted connection's byte stream. The socket itself is owned (and closed) by the server.
+class Stream {
+ public:
+  virtual ~Stream() = default;
+  /// Completes any handshake; false when the peer went away or failed it.
+  virtual bool start() { return true; }
+  /// Reads up to `size` bytes; >0 bytes read, 0 at the end of the stream, <0 on error.
+  virtual long read_some(char* data, std::size_t size) = 0;
+  /// Writes everything; false when the peer went away.
+  virtual bool write_all(std::string_view data) = 0;
+  /// Ends the stream the orderly way (a TLS close_notify); nothing for plain sockets.
+  virtual void finish() {}
+};
+
+std::unique_ptr<Stream> make_plain_stream(int fd);
+
+/// Server-side TLS with the authority's server certificate; shared by the connections of one server.
+class TlsContext {
+ public:
+  virtual ~TlsContext() = default;
+  virtual std::unique_ptr<Stream> wrap(int fd) = 0;
+};
+
+std::unique_ptr<TlsContext> make_tls_context(const TestAuthority& authority);
+
+/// Writes a fatal test-setup failure to stderr and aborts.
+[[noreturn]] void fatal(std::string_view what);
+
+}  // namespace tarvel::testing::detail
