@@ -1,0 +1,145 @@
+#include "tarvel/settings/settings_file.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <limits>
+
+#include "tarvel/contracts/json_value.hpp"
+#include "tarvel/errors/io_error.hpp"
+#include "tarvel/folders/atomic_file.hpp"
+#include "tarvel/folders/read_file.hpp"
+#include "tarvel/folders/utf8_text.hpp"
+#include "value_reading.hpp"
+
+namespace tarvel::settings {
+namespace {
+
+constexpr std::string_view kFileName = "settings.json";
+constexpr std::string_view kCorruptSuffix = ".corrupt";
+
+// The file form nests every level two spaces deeper; a line feed only ever stands between tokens
+// (string contents are escaped), so indenting after each one shifts a nested value as a whole.
+std::string indented_value(const nlohmann::json& value, std::string_view indent) {
+  const std::string text = value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    out += c;
+    if (c == '\n') out += indent;
+  }
+  return out;
+}
+
+std::string compact_value(const nlohmann::json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace
+
+std::filesystem::path settings_path(const std::filesystem::path& data_folder) {
+  return data_folder / kFileName;
+}
+
+std::expected<nlohmann::json, SettingsError> check_settings_schema(nlohmann::json value) {
+  if (!value.is_object()) return std::unexpected(SettingsError::invalid("not a JSON object"));
+  const auto version = value.find("schemaVersion");
+  if (version != value.end()) {
+    const auto number = detail::read_unsigned(*version, std::numeric_limits<std::uint32_t>::max(), "u32");
+    // Only a whole number written without fraction or exponent counts.
+    if (!number) return std::unexpected(SettingsError::invalid("schemaVersion"));
+    if (*number > kKnownSchemaVersion) {
+      return std::unexpected(SettingsError::newer_schema(static_cast<std::uint32_t>(*number)));
+    }
+  }
+  value["schemaVersion"] = kKnownSchemaVersion;
+  return value;
+}
+
+std::expected<Settings, SettingsError> read_settings(const std::filesystem::path& path) {
+  auto text = folders::read_file(path);
+  if (!text) {
+    if (text.error() == std::errc::no_such_file_or_directory) return Settings{};
+    return std::unexpected(SettingsError::io_failure(text.error()));
+  }
+  if (!folders::is_valid_utf8(*text)) {
+    return std::unexpected(SettingsError::io_failure(make_error_code(errors::IoFailure::InvalidUtf8)));
+  }
+  auto parsed = contracts::parse_json_value(*text);
+  if (!parsed) {
+    const auto& error = parsed.error();
+    return std::unexpected(SettingsError::invalid(error.message + " at line " + std::to_string(error.line) +
+                                                  " column " + std::to_string(error.column)));
+  }
+  auto checked = check_settings_schema(std::move(*parsed));
+  if (!checked) return std::unexpected(std::move(checked.error()));
+  auto settings = settings_from_value(*checked);
+  if (!settings) return std::unexpected(SettingsError::invalid(std::move(settings.error())));
+  return std::move(*settings);
+}
+
+Settings load_settings(const std::filesystem::path& path) {
+  auto settings = read_settings(path);
+  if (settings) return std::move(*settings);
+  if (settings.error().kind == SettingsErrorKind::Invalid) {
+    // Moved aside so the user's file is not lost; a failure here changes nothing for the caller.
+    auto corrupt = path;
+    corrupt += kCorruptSuffix;
+    std::rename(path.c_str(), corrupt.c_str());
+  }
+  return Settings{};
+}
+
+std::expected<std::string, SettingsError> settings_json_text(const Settings& settings,
+                                                             SettingsTextForm form) {
+  std::string library_dir = "null";
+  if (settings.library_dir) {
+    const std::string& native = settings.library_dir->native();
+    if (!folders::is_valid_utf8(native)) {
+      return std::unexpected(SettingsError::invalid("path contains invalid UTF-8 characters"));
+    }
+    library_dir = detail::json_string_text(native);
+  }
+  const bool file = form == SettingsTextForm::File;
+  const std::uint32_t schema_version = file ? kKnownSchemaVersion : settings.schema_version;
+  const auto quoted = [](std::string_view text) { return "\"" + std::string(text) + "\""; };
+
+  std::vector<std::pair<std::string, std::string>> members = {
+      {"\"schemaVersion\"", std::to_string(schema_version)},
+      {"\"theme\"", quoted(theme_text(settings.theme))},
+      {"\"libraryDir\"", library_dir},
+      {"\"updateChannel\"", quoted(channel_text(settings.update_channel))},
+      {"\"checkForUpdates\"", settings.check_for_updates ? "true" : "false"},
+      {"\"downloadLimitKib\"",
+       settings.download_limit_kib ? std::to_string(*settings.download_limit_kib) : std::string("null")},
+      {"\"downloadConnections\"", std::to_string(settings.download_connections)},
+      {"\"closeToTray\"", settings.close_to_tray ? "true" : "false"},
+  };
+  for (const auto& [key, value] : settings.tail) {
+    members.emplace_back(detail::json_string_text(key),
+                         file ? indented_value(value, "  ") : compact_value(value));
+  }
+
+  std::string out = file ? "{\n" : "{";
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    if (file) out += "  ";
+    out += members[i].first;
+    out += file ? ": " : ":";
+    out += members[i].second;
+    if (i + 1 < members.size()) out += ',';
+    if (file) out += '\n';
+  }
+  out += '}';
+  return out;
+}
+
+std::expected<void, SettingsError> save_settings(const Settings& settings,
+                                                 const std::filesystem::path& path) {
+  auto text = settings_json_text(settings, SettingsTextForm::File);
+  if (!text) return std::unexpected(std::move(text.error()));
+  if (auto written = folders::write_file_atomic(path, *text); !written) {
+    return std::unexpected(SettingsError::io_failure(written.error()));
+  }
+  return {};
+}
+
+}  // namespace tarvel::settings
