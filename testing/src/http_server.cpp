@@ -13,7 +13,6 @@
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
-#include <csignal>
 #include <deque>
 #include <list>
 #include <map>
@@ -116,12 +115,6 @@ const char* reason_phrase(int status) {
     default:
       return "Status";
   }
-}
-
-void ignore_sigpipe() {
-  // A client that hangs up while we write must not kill the test process.
-  static std::once_flag once;
-  std::call_once(once, [] { std::signal(SIGPIPE, SIG_IGN); });
 }
 
 // Waits `span` or until `stop` is requested; true when the full span passed.
@@ -488,7 +481,7 @@ struct HttpServer::Impl {
   std::jthread acceptor;
 
   void start() {
-    ignore_sigpipe();
+    detail::ignore_sigpipe();
     listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listen_fd < 0) detail::fatal("test server: socket() failed");
     const int yes = 1;
