@@ -285,10 +285,6 @@ struct Prepared {
   std::string body;
 };
 
-bool header_listed(const std::vector<std::pair<std::string, std::string>>& headers, std::string_view name) {
-  return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return iequals(h.first, name); });
-}
-
 Prepared prepare(const Answer& answer, const Request& request) {
   Prepared out{answer.status, answer.headers, answer.body};
   if (!answer.ranges) return out;
@@ -336,13 +332,14 @@ AfterAnswer send_answer(detail::Stream& stream, std::stop_token stop, const Answ
   const bool head_only = request.method == "HEAD";
   const bool bodiless = prepared.status == 204 || prepared.status == 304 || prepared.status < 200;
   const bool cut = answer.close_after_bytes.has_value() || answer.announced_length.has_value();
-  const bool closing = cut || answer.close_after || !keep_alive;
+  Headers scripted{prepared.headers};
+  const bool closing =
+      cut || answer.close_after || !keep_alive || has_token(scripted.get("Connection"), "close");
 
   std::string head =
       "HTTP/1.1 " + std::to_string(prepared.status) + " " + reason_phrase(prepared.status) + "\r\n";
   for (const auto& [name, value] : prepared.headers) head += name + ": " + value + "\r\n";
-  if (!bodiless && !header_listed(prepared.headers, "Content-Length") &&
-      !header_listed(prepared.headers, "Transfer-Encoding")) {
+  if (!bodiless && !scripted.has("Content-Length") && !scripted.has("Transfer-Encoding")) {
     if (answer.chunked) {
       head += "Transfer-Encoding: chunked\r\n";
     } else {
@@ -350,7 +347,7 @@ AfterAnswer send_answer(detail::Stream& stream, std::stop_token stop, const Answ
               "\r\n";
     }
   }
-  if (closing) head += "Connection: close\r\n";
+  if (closing && !scripted.has("Connection")) head += "Connection: close\r\n";
   head += "\r\n";
   if (!stream.write_all(head)) return AfterAnswer::cut;
   if (head_only || bodiless) return closing ? AfterAnswer::close : AfterAnswer::keep_open;

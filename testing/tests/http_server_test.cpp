@@ -189,6 +189,21 @@ TEST(HttpServer, AnswersFromQueueThenRouteDefaultThenFallbackOnOneConnection) {
   EXPECT_EQ(server.requests_to("/status").size(), 5u);
 }
 
+TEST(HttpServer, ClosesTheConnectionWhenTheAnswerSaysSo) {
+  HttpServer server;
+  server.enqueue("GET", "/c", Answer{.body = "1", .close_after = true});
+  server.enqueue("GET", "/c", Answer{.headers = {{"Connection", "close"}}, .body = "2"});
+  server.enqueue("GET", "/c", Answer{.body = "3"});
+  server.enqueue("GET", "/c", Answer{.body = "4"});
+  Client client;
+  std::string bodies;
+  for (int i = 0; i < 4; ++i) bodies += client.perform({.url = server.url("/c")}).body;
+  EXPECT_EQ(bodies, "1234");
+  std::vector<int> connections;
+  for (const auto& request : server.requests()) connections.push_back(request.connection);
+  EXPECT_EQ(connections, (std::vector<int>{1, 2, 3, 3}));
+}
+
 TEST(HttpServer, FallbackCanBeReplacedAndHeadGetsNoBody) {
   HttpServer server;
   server.set_fallback(Answer::text("gone", 410));
