@@ -34,8 +34,8 @@ bool equals_ignore_case(std::string_view a, std::string_view b) {
 
 std::string_view trim(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' ||
-                           text.back() == '\n')) {
+  while (!text.empty() &&
+         (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n')) {
     text.remove_suffix(1);
   }
   return text;
@@ -132,9 +132,13 @@ HttpClient::HttpClient(HttpClientOptions options) : impl_(std::make_unique<Impl>
   }
 }
 
-HttpClient::~HttpClient() { curl_share_cleanup(impl_->share); }
+HttpClient::~HttpClient() {
+  curl_share_cleanup(impl_->share);
+}
 
-const HttpClientOptions& HttpClient::options() const { return impl_->options; }
+const HttpClientOptions& HttpClient::options() const {
+  return impl_->options;
+}
 
 std::expected<HttpResponse, TransportError> HttpClient::send(const HttpRequest& request) const {
   const HttpClientOptions& options = impl_->options;
@@ -193,7 +197,8 @@ std::expected<HttpResponse, TransportError> HttpClient::send(const HttpRequest& 
     add_header(header.name + ": " + header.value);
   }
   // No header the caller did not ask for: neither the library's form content type nor "Expect".
-  if (request.body && !has_content_type) add_header("Content-Type:");
+  const bool sends_body = request.method != "GET" && request.method != "HEAD";
+  if (sends_body && !has_content_type) add_header("Content-Type:");
   add_header("Expect:");
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
 
@@ -213,8 +218,8 @@ std::expected<HttpResponse, TransportError> HttpClient::send(const HttpRequest& 
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   if (code != CURLE_OK) {
-    std::string description = error_buffer[0] != '\0' ? std::string(error_buffer.data())
-                                                       : std::string(curl_easy_strerror(code));
+    std::string description =
+        error_buffer[0] != '\0' ? std::string(error_buffer.data()) : std::string(curl_easy_strerror(code));
     TransportFailure kind = exchange.aborted ? TransportFailure::Aborted : failure_kind(code);
     TransportError error{kind, std::move(description), request.url, std::nullopt};
     if (status >= 100 && status <= 999) error.status = static_cast<std::uint16_t>(status);

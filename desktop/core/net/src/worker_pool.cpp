@@ -12,12 +12,19 @@ struct WorkerPool::Impl {
   asio::thread_pool pool;
 };
 
-WorkerPool::WorkerPool(std::size_t threads) : impl_(std::make_unique<Impl>(std::max<std::size_t>(threads, 1))) {}
+WorkerPool::WorkerPool(std::size_t threads)
+    : impl_(std::make_unique<Impl>(std::max<std::size_t>(threads, 1))) {}
 
-WorkerPool::~WorkerPool() { join(); }
+WorkerPool::~WorkerPool() {
+  join();
+}
 
-void WorkerPool::post(std::function<void()> task) { asio::post(impl_->pool, std::move(task)); }
+void WorkerPool::post(std::function<void()> task) {
+  asio::post(impl_->pool, std::move(task));
+}
 
-void WorkerPool::join() { impl_->pool.join(); }
+void WorkerPool::join() {
+  impl_->pool.join();
+}
 
 }  // namespace tarvel::net

@@ -133,7 +133,8 @@ TEST(HttpClient, SortsTransportFailures) {
 
   HttpServer server;
   server.set_default("GET", "/slow", Answer{.delay = testing::kForever});
-  server.set_default("GET", "/cut", Answer{.status = 200, .body = std::string(1000, 'a'), .close_after_bytes = 10});
+  server.set_default("GET", "/cut",
+                     Answer{.status = 200, .body = std::string(1000, 'a'), .close_after_bytes = 10});
   auto slow = client.send({.url = server.url("/slow")});
   ASSERT_FALSE(slow.has_value());
   EXPECT_EQ(slow.error().kind, TransportFailure::TimedOut);

@@ -15,25 +15,25 @@
 namespace tarvel::net {
 
 struct HttpHeader {
-  std::string name;
-  std::string value;
+  std::string name{};
+  std::string value{};
 };
 
 struct HttpRequest {
   std::string method = "GET";
-  std::string url;
-  std::vector<HttpHeader> headers;
-  std::optional<std::string> body;
+  std::string url{};
+  std::vector<HttpHeader> headers{};
+  std::optional<std::string> body{};
   /// When set, the answer's body is handed over piece by piece instead of being kept in
   /// HttpResponse::body; returning false stops the exchange with TransportFailure::Aborted.
-  std::function<bool(std::string_view)> on_body;
+  std::function<bool(std::string_view)> on_body{};
 };
 
 struct HttpResponse {
   std::uint16_t status = 0;
   /// Headers of the final answer in arrival order; names as the server wrote them.
-  std::vector<HttpHeader> headers;
-  std::string body;
+  std::vector<HttpHeader> headers{};
+  std::string body{};
 
   /// The first header of that name (compared without regard to case), or none.
   std::optional<std::string_view> header(std::string_view name) const;
@@ -51,15 +51,15 @@ enum class TransportFailure : std::uint8_t {
 struct TransportError {
   TransportFailure kind = TransportFailure::Other;
   /// The client's own description. It may name the request's address; see `url`.
-  std::string description;
+  std::string description{};
   /// The address the request was sent to, so that callers can keep it out of user messages.
-  std::string url;
+  std::string url{};
   /// The status of an answer whose head arrived before the failure (a body cut short), else none.
-  std::optional<std::uint16_t> status;
+  std::optional<std::uint16_t> status{};
 };
 
 struct HttpClientOptions {
-  std::string user_agent;
+  std::string user_agent{};
   std::chrono::milliseconds connect_timeout{10'000};
   /// From the start of connecting until the last byte of the body.
   std::chrono::milliseconds timeout{30'000};
@@ -68,8 +68,8 @@ struct HttpClientOptions {
   /// false: https only, proxies from the environment. true: http too, and never a proxy.
   bool allow_http_loopback = false;
   /// Certificate authorities to trust instead of the system's bundle (file) and folder (dir).
-  std::optional<std::string> ca_file;
-  std::optional<std::string> ca_dir;
+  std::optional<std::string> ca_file{};
+  std::optional<std::string> ca_dir{};
 };
 
 class HttpClient {
