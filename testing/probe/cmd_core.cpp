@@ -74,7 +74,7 @@ int settings_write(std::span<const std::string_view> args) {
   if (!value) return usage_error("settings-write");
   const auto parsed = settings::settings_from_value(*value);
   if (!parsed) {
-    print_line("{\"ok\":false,\"kind\":\"argument\",\"text\":" + json_string(parsed.error().text()) + "}");
+    print_line("{\"ok\":false,\"kind\":\"argument\",\"text\":" + json_string(parsed.error()) + "}");
     return 0;
   }
   const auto saved = settings::save_settings(*parsed, settings::settings_path(std::string(args[0])));

@@ -58,11 +58,11 @@ TEST(SettingsFromValue, MemberRules) {
     SCOPED_TRACE(c.json);
     const auto settings = settings_from_value(parse(c.json));
     if (c.error.empty()) {
-      ASSERT_TRUE(settings) << settings.error().text();
+      ASSERT_TRUE(settings) << settings.error();
       EXPECT_TRUE(c.check(*settings));
     } else {
       ASSERT_FALSE(settings);
-      EXPECT_EQ(settings.error(), json::JsonReadError{c.error});
+      EXPECT_EQ(settings.error(), c.error);
     }
   }
 }
@@ -91,11 +91,11 @@ TEST(UpdateSettings, ReadFromObjectOrPair) {
     SCOPED_TRACE(c.json);
     const auto update = update_settings_from_value(parse(c.json));
     if (c.expected) {
-      ASSERT_TRUE(update) << update.error().text();
+      ASSERT_TRUE(update) << update.error();
       EXPECT_EQ(*update, *c.expected);
     } else {
       ASSERT_FALSE(update);
-      EXPECT_EQ(update.error(), json::JsonReadError{c.error});
+      EXPECT_EQ(update.error(), c.error);
     }
   }
 }

@@ -1,0 +1,96 @@
+#include "tarvel/app/commands/settings.hpp"
+
+#include "tarvel/app/app_state.hpp"
+#include "tarvel/app/plugin_reply.hpp"
+#include "tarvel/contracts/json_value.hpp"
+#include "tarvel/folders/data_folders.hpp"
+#include "tarvel/folders/utf8_text.hpp"
+#include "tarvel/host/opener.hpp"
+#include "tarvel/json/text_writer.hpp"
+#include "tarvel/net/url.hpp"
+#include "tarvel/settings/settings_file.hpp"
+
+namespace tarvel::app::commands::settings {
+namespace {
+
+using tarvel::settings::Settings;
+using tarvel::settings::SettingsTextForm;
+
+host::Reply settings_reply(const Settings& live) {
+  auto text = tarvel::settings::settings_json_text(live, SettingsTextForm::Page);
+  if (!text) return host::TextReply{text.error().text()};
+  return host::JsonReply{std::move(*text)};
+}
+
+// The named member of the call's argument object, when the arguments are an object that has it.
+std::optional<nlohmann::json> argument(const host::Invocation& call, std::string_view name) {
+  auto args = contracts::parse_json_value(call.args);
+  if (!args || !args->is_object()) return std::nullopt;
+  const auto it = args->find(name);
+  if (it == args->end()) return std::nullopt;
+  return std::move(*it);
+}
+
+}  // namespace
+
+bool is_https_link(std::string_view url) {
+  const auto parsed = net::parse_url(url);
+  return parsed && parsed->scheme == "https" && parsed->host && !parsed->host->empty();
+}
+
+host::Reply get_settings(const host::Invocation& call) {
+  const auto state = call.app.try_state<AppState>();
+  if (!state) return state_not_managed(call.command);
+  return settings_reply(state->settings->snapshot());
+}
+
+host::Reply set_settings(const host::Invocation& call) {
+  const auto value = argument(call, "settings");
+  if (!value) return invalid_argument(call.command, "settings", "missing required key settings");
+  if (!value->is_object()) return invalid_argument(call.command, "settings", "expected a JSON object");
+  auto next = tarvel::settings::settings_from_value(*value);
+  if (!next) return invalid_argument(call.command, "settings", next.error());
+  const auto state = call.app.try_state<AppState>();
+  if (!state) return state_not_managed(call.command);
+  {
+    auto guard = state->settings->lock();
+    if (auto saved = guard.save(*next); !saved) return host::TextReply{saved.error().text()};
+  }
+  state->events->emit(frontend::SettingsChangedEvent{});
+  return settings_reply(*next);
+}
+
+host::Reply library_dir(const host::Invocation& call) {
+  const auto state = call.app.try_state<AppState>();
+  if (!state) return state_not_managed(call.command);
+  auto folder = state->settings->snapshot().library_dir;
+  if (!folder) folder = folders::default_library_folder(folders::HostOs::Linux, folders::folder_env());
+  if (!folder) return host::JsonReply{"null"};
+  std::string out;
+  json::TextWriter w(out, json::TextWriter::Layout::Compact);
+  w.string(folders::utf8_lossy(folder->native()));
+  return host::JsonReply{std::move(out)};
+}
+
+host::Reply open_external(const host::Invocation& call) {
+  const auto url = argument(call, "url");
+  if (!url) return invalid_argument(call.command, "url", "missing required key url");
+  if (!url->is_string()) return invalid_argument(call.command, "url", "expected a string");
+  const auto& text = url->get_ref<const std::string&>();
+  if (!is_https_link(text)) return host::TextReply{std::string(kOnlyHttps)};
+  const auto opener = call.app.try_state<host::LinkOpener>();
+  if (!opener) return host::TextReply{"no link opener"};
+  if (auto opened = opener->open_url(text); !opened) return host::TextReply{std::move(opened.error())};
+  return host::JsonReply{"null"};
+}
+
+host::Result<host::Plugin> init() {
+  return own_plugin("settings")
+      .sync("get_settings", get_settings)
+      .sync("set_settings", set_settings)
+      .sync("library_dir", library_dir)
+      .sync("open_external", open_external)
+      .build();
+}
+
+}  // namespace tarvel::app::commands::settings

@@ -1,0 +1,18 @@
+#pragma once
+// The "account" plugin: sign-in, the account status and the cached store answers.
+
+#include <expected>
+#include <string>
+
+#include "tarvel/host/plugin.hpp"
+
+namespace tarvel::app::commands::account {
+
+/// Places an empty `AccountCell` (one placed earlier stays). Runs while the application is built.
+std::expected<void, std::string> manage_account_cell(const host::AppHandle& app);
+
+/// The plugin: name "account", set-up `manage_account_cell`, and its commands ("ping" answers
+/// {"area":"account","version":"0.1.0"}). Fails only for a reserved name.
+host::Result<host::Plugin> init();
+
+}  // namespace tarvel::app::commands::account

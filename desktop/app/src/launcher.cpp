@@ -1,0 +1,118 @@
+#include "tarvel/app/launcher.hpp"
+
+#include "tarvel/app/app_event_sink.hpp"
+#include "tarvel/app/app_state.hpp"
+#include "tarvel/app/commands/account.hpp"
+#include "tarvel/app/commands/downloads.hpp"
+#include "tarvel/app/commands/play.hpp"
+#include "tarvel/app/commands/settings.hpp"
+#include "tarvel/app/commands/update.hpp"
+#include "tarvel/app/second_launch.hpp"
+#include "tarvel/host/app.hpp"
+#include "tarvel/host/deep_link.hpp"
+#include "tarvel/host/origin.hpp"
+#include "tarvel/host/single_instance.hpp"
+#include "tarvel/host/user_folders.hpp"
+#include "tarvel/host/window_state.hpp"
+#include "tarvel/json/record.hpp"
+#include "tarvel/net/url.hpp"
+
+namespace tarvel::app {
+namespace {
+
+constexpr std::string_view kNoDataFolder = "no folder for the launcher's data";
+
+// The development server the page is served from in development builds.
+constexpr std::string_view kDevHost = "localhost";
+constexpr std::uint16_t kDevPort = 1420;
+
+// The deep-link facility's part of the configuration: {"desktop":{"schemes":[...]}}.
+struct DesktopSchemes {
+  std::vector<std::string> schemes;
+};
+struct DeepLinkSettings {
+  DesktopSchemes desktop;
+};
+constexpr auto describe(json::Tag<DesktopSchemes>) {
+  return json::record<DesktopSchemes>("DesktopSchemes", json::field<&DesktopSchemes::schemes>("schemes"));
+}
+constexpr auto describe(json::Tag<DeepLinkSettings>) {
+  return json::record<DeepLinkSettings>("DeepLinkSettings",
+                                        json::field<&DeepLinkSettings::desktop>("desktop"));
+}
+
+}  // namespace
+
+host::Result<std::vector<host::Plugin>> launcher_plugins(LaunchOptions options) {
+  const std::shared_ptr<host::LinkOpener> opener =
+      options.opener ? options.opener : host::system_link_opener();
+  host::Result<host::Plugin> built[] = {
+      host::single_instance_plugin(options.identifier, options.argv, on_second_instance),
+      host::deep_link_plugin(
+          host::DeepLinkConfig{options.identifier, std::string(kWindowTitle), options.deep_link_schemes},
+          options.argv),
+      host::window_state_plugin([] { return resolve_data_folder(folders::folder_env()); },
+                                {std::string(kWindowLabel)}),
+      host::opener_plugin(opener),
+      commands::downloads::init(),
+      commands::account::init(),
+      commands::play::init(),
+      commands::update::init(),
+      commands::settings::init(),
+  };
+  std::vector<host::Plugin> plugins;
+  for (auto& plugin : built) {
+    if (!plugin) return std::unexpected(std::move(plugin.error()));
+    plugins.push_back(std::move(*plugin));
+  }
+  return plugins;
+}
+
+std::optional<std::filesystem::path> resolve_data_folder(const folders::FolderEnv& env) {
+  if (auto folder = folders::launcher_data_folder(folders::HostOs::Linux, env)) return folder;
+  return host::local_data_folder(folders::kAppIdentifier);
+}
+
+std::expected<void, std::string> setup_app(const host::AppHandle& app) {
+  const auto data_dir = resolve_data_folder(folders::folder_env());
+  if (!data_dir) return std::unexpected(std::string(kNoDataFolder));
+
+  auto state = std::make_shared<AppState>();
+  state->data_dir = *data_dir;
+  state->settings = settings::SettingsStore::open(*data_dir);
+  state->events = std::make_shared<AppEventSink>(app);
+  app.manage(std::move(state));
+
+  if (const auto links = app.try_state<host::DeepLinks>()) {
+    (void)links->register_schemes();  // links may then not start the program; everything else works
+    links->subscribe([app](const std::string& payload) { on_deep_link_event(app, payload); });
+  }
+
+  host::WindowOptions window;
+  window.label = std::string(kWindowLabel);
+  window.page = "index.html";
+  window.title = std::string(kWindowTitle);
+  window.inner = {1100, 720};
+  window.min_inner = host::Size{640, 480};
+  window.on_navigation = [](std::string_view url) { return navigation_allowed(url, false); };
+  if (auto created = app.create_window(window); !created) return std::unexpected(created.error().describe());
+  return {};
+}
+
+bool navigation_allowed(std::string_view url, bool development) {
+  if (url == "about:blank") return true;
+  const auto parsed = net::parse_url(url);
+  if (!parsed) return false;
+  if (parsed->scheme == host::kScheme && parsed->host == host::kHost) return true;
+  return development && parsed->scheme == "http" && parsed->host == kDevHost && parsed->port == kDevPort;
+}
+
+std::vector<std::string> deep_link_schemes(const std::map<std::string, std::string>& component_settings) {
+  const auto it = component_settings.find("deep-link");
+  if (it == component_settings.end()) return {};
+  auto settings = json::from_json_text<DeepLinkSettings>(it->second);
+  if (!settings) return {};
+  return std::move(settings->desktop.schemes);
+}
+
+}  // namespace tarvel::app

@@ -1,0 +1,130 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "app_fixture.hpp"
+#include "tarvel/app/cells.hpp"
+#include "tarvel/app/launcher.hpp"
+
+namespace tarvel::app {
+namespace {
+
+// A bus name no other process holds, so the single-instance set-up never hands this test over.
+LaunchOptions test_options() {
+  LaunchOptions options;
+  options.argv = {"/usr/bin/tarvel-launcher"};
+  options.identifier = "com.tarvel.launcher.test" + std::to_string(::getpid());
+  options.opener = std::make_shared<test::RecordingOpener>();
+  return options;
+}
+
+TEST(PluginsTest, NinePluginsRegisterInTheirOrder) {
+  const auto plugins = launcher_plugins(test_options());
+  ASSERT_TRUE(plugins.has_value()) << plugins.error().describe();
+  std::vector<std::string> names;
+  for (const auto& plugin : *plugins) names.push_back(plugin.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"single-instance", "deep-link", "window-state", "opener",
+                                             "downloads", "account", "play", "update", "settings"}));
+}
+
+// What of the cells is placed when a probe plugin's set-up runs, in the order the probes run.
+struct Placed {
+  bool downloads, account, play, hub, activity;
+  bool operator==(const Placed&) const = default;
+};
+
+TEST(PluginsTest, CellsArePlacedInPluginOrderWhileBuilding) {
+  auto plugins = launcher_plugins(test_options()).value();
+  std::vector<Placed> seen;
+  auto probe = [&seen](const host::AppHandle& app) -> std::expected<void, std::string> {
+    seen.push_back({app.try_state<Downloads>() != nullptr, app.try_state<AccountCell>() != nullptr,
+                    app.try_state<PlayCell>() != nullptr, app.try_state<Hub>() != nullptr,
+                    app.try_state<Activity>() != nullptr});
+    return {};
+  };
+  host::AppBuilder builder;
+  int index = 0;
+  for (auto& plugin : plugins) {
+    builder.plugin(std::move(plugin));
+    builder.plugin(host::PluginBuilder("probe-" + std::to_string(index++)).setup(probe).build().value());
+  }
+  const auto app = std::move(builder).build(host::Context{});
+  ASSERT_TRUE(app.has_value()) << app.error().describe();
+  ASSERT_EQ(seen.size(), 9U);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(seen[i], (Placed{false, false, false, false, false})) << i;
+  EXPECT_EQ(seen[4], (Placed{true, false, false, false, false}));
+  EXPECT_EQ(seen[5], (Placed{true, true, false, false, false}));
+  EXPECT_EQ(seen[6], (Placed{true, true, true, false, false}));
+  EXPECT_EQ(seen[7], (Placed{true, true, true, true, true}));
+  EXPECT_EQ(seen[8], seen[7]);
+  const auto activity = app->handle().try_state<Activity>();
+  EXPECT_EQ(activity->running_games.load(), 0U);
+  EXPECT_EQ(activity->active_downloads.load(), 0U);
+}
+
+TEST(PluginsTest, EveryOwnPluginAnswersPingWithItsName) {
+  const auto plugins = launcher_plugins(test_options()).value();
+  test::AppFixture fixture;
+  int answered = 0;
+  for (const auto& plugin : plugins) {
+    for (const auto& command : plugin.commands) {
+      if (command.name != "ping") continue;
+      const auto reply = command.handler(fixture.call(plugin.name, "ping"));
+      ASSERT_TRUE(std::holds_alternative<host::JsonReply>(reply)) << plugin.name;
+      EXPECT_EQ(std::get<host::JsonReply>(reply).text,
+                R"({"area":")" + plugin.name + R"(","version":"0.1.0"})");
+      ++answered;
+    }
+  }
+  EXPECT_EQ(answered, 5);
+}
+
+TEST(PluginsTest, NavigationStaysOnTheLaunchersOwnPage) {
+  struct Case {
+    std::string_view url;
+    bool development;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"tarvel://localhost/index.html", false, true},
+      {"tarvel://localhost/#/store/x", false, true},
+      {"TARVEL://localhost/", false, true},
+      // The host of a scheme other than http(s) is not lower-cased by the parse.
+      {"tarvel://LOCALHOST/", false, false},
+      {"tarvel://elsewhere/", false, false},
+      {"about:blank", false, true},
+      {"about:blank#x", false, false},
+      {"https://tarvel.games/", false, false},
+      {"http://localhost:1420/", false, false},
+      {"http://localhost:1420/", true, true},
+      {"http://localhost:1421/", true, false},
+      {"https://localhost:1420/", true, false},
+      {"not a url", true, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(navigation_allowed(c.url, c.development), c.allowed) << c.url;
+}
+
+TEST(PluginsTest, DataFolderFollowsTheFolderRulesThenTheDesktops) {
+  folders::FolderEnv env;
+  env.home = "/home/ada";
+  EXPECT_EQ(resolve_data_folder(env), std::filesystem::path("/home/ada/.local/share/com.tarvel.launcher"));
+  env.xdg_data_home = "/data";
+  EXPECT_EQ(resolve_data_folder(env), std::filesystem::path("/data/com.tarvel.launcher"));
+  // With no folder in the environment the desktop's own per-user folder serves.
+  const auto fallback = resolve_data_folder(folders::FolderEnv{});
+  ASSERT_TRUE(fallback.has_value());
+  EXPECT_EQ(fallback->filename(), "com.tarvel.launcher");
+  EXPECT_TRUE(fallback->is_absolute());
+}
+
+TEST(PluginsTest, DeepLinkSchemesComeFromTheConfiguration) {
+  EXPECT_EQ(deep_link_schemes({{"deep-link", R"({"desktop":{"schemes":["tarvel-launcher"]}})"}}),
+            std::vector<std::string>{"tarvel-launcher"});
+  EXPECT_TRUE(deep_link_schemes({}).empty());
+  EXPECT_TRUE(deep_link_schemes({{"deep-link", "{"}}).empty());
+}
+
+}  // namespace
+}  // namespace tarvel::app

@@ -1,0 +1,141 @@
+#include "tarvel/app/commands/settings.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "app_fixture.hpp"
+#include "tarvel/contracts/json_value.hpp"
+
+namespace tarvel::app {
+namespace {
+
+namespace cmd = commands::settings;
+
+std::string read_text(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::string json_of(const host::Reply& reply) {
+  EXPECT_TRUE(std::holds_alternative<host::JsonReply>(reply));
+  return std::holds_alternative<host::JsonReply>(reply) ? std::get<host::JsonReply>(reply).text : "";
+}
+
+std::string text_of(const host::Reply& reply) {
+  EXPECT_TRUE(std::holds_alternative<host::TextReply>(reply));
+  return std::holds_alternative<host::TextReply>(reply) ? std::get<host::TextReply>(reply).text : "";
+}
+
+std::size_t settings_events(const test::RecordingSink& sink) {
+  std::size_t count = 0;
+  for (const auto& event : sink.events())
+    count += std::holds_alternative<frontend::SettingsChangedEvent>(event);
+  return count;
+}
+
+class SettingsCommandsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { fixture_.place_state(); }
+  host::Reply call(std::string command, std::string args = "{}") {
+    const auto invocation = fixture_.call("settings", command, std::move(args));
+    if (command == "get_settings") return cmd::get_settings(invocation);
+    if (command == "set_settings") return cmd::set_settings(invocation);
+    if (command == "library_dir") return cmd::library_dir(invocation);
+    return cmd::open_external(invocation);
+  }
+  std::filesystem::path file() const { return fixture_.folder.path() / "settings.json"; }
+
+  test::AppFixture fixture_;
+};
+
+TEST_F(SettingsCommandsTest, NewerSchemaFromThePageIsAnsweredButTheFileSaysOne) {
+  const auto answer = json_of(call("set_settings", R"({"settings":{"schemaVersion":7,"theme":"dark"}})"));
+  EXPECT_EQ(
+      answer,
+      R"({"schemaVersion":7,"theme":"dark","libraryDir":null,"updateChannel":"stable","checkForUpdates":true,)"
+      R"("downloadLimitKib":null,"downloadConnections":4,"closeToTray":false})");
+  const auto stored = contracts::parse_json_value(read_text(file())).value();
+  EXPECT_EQ(stored["schemaVersion"], 1);
+  EXPECT_EQ(stored["theme"], "dark");
+  EXPECT_EQ(settings_events(*fixture_.sink), 1U);
+  // The live copy keeps what the page sent.
+  EXPECT_EQ(json_of(call("get_settings")), answer);
+}
+
+TEST_F(SettingsCommandsTest, UnknownKeysAndTheAccountSectionSurviveARoundTrip) {
+  const std::string sent =
+      R"({"schemaVersion":1,"theme":"system","libraryDir":"/games","updateChannel":"beta","checkForUpdates":false,)"
+      R"("downloadLimitKib":512,"downloadConnections":8,"closeToTray":true,)"
+      R"("account":{"offlineMode":true},"zzz":[1,{"b":null}]})";
+  EXPECT_EQ(json_of(call("set_settings", R"({"settings":)" + sent + "}")), sent);
+  EXPECT_EQ(json_of(call("get_settings")), sent);
+  const auto stored = contracts::parse_json_value(read_text(file())).value();
+  EXPECT_EQ(stored["account"]["offlineMode"], true);
+  EXPECT_EQ(stored["zzz"][1]["b"], nullptr);
+}
+
+TEST_F(SettingsCommandsTest, EmptySettingsTakeEveryDefault) {
+  EXPECT_EQ(
+      json_of(call("set_settings", R"({"settings":{}})")),
+      R"({"schemaVersion":1,"theme":"system","libraryDir":null,"updateChannel":"stable","checkForUpdates":true,)"
+      R"("downloadLimitKib":null,"downloadConnections":4,"closeToTray":false})");
+  EXPECT_EQ(settings_events(*fixture_.sink), 1U);
+}
+
+TEST(SettingsCommandsFailureTest, UnwritableDataFolderRejectsWithABareTextAndChangesNothing) {
+  test::AppFixture fixture;
+  const auto not_a_folder = fixture.folder.path() / "plain-file";
+  std::ofstream(not_a_folder) << "x";
+  fixture.place_state(not_a_folder);
+  const auto before = cmd::get_settings(fixture.call("settings", "get_settings"));
+  const auto reply =
+      cmd::set_settings(fixture.call("settings", "set_settings", R"({"settings":{"theme":"light"}})"));
+  EXPECT_TRUE(text_of(reply).starts_with("settings file: ")) << text_of(reply);
+  EXPECT_EQ(std::get<host::JsonReply>(cmd::get_settings(fixture.call("settings", "get_settings"))).text,
+            std::get<host::JsonReply>(before).text);
+  EXPECT_TRUE(fixture.sink->events().empty());
+}
+
+TEST_F(SettingsCommandsTest, MalformedArgumentsAreRefusedBeforeTheBodyRuns) {
+  const char* bad[] = {R"({})", R"({"settings":[]})", R"({"settings":{"theme":"Dark"}})",
+                       R"({"settings":{"downloadConnections":null}})"};
+  for (const char* args : bad) {
+    EXPECT_TRUE(
+        text_of(call("set_settings", args)).starts_with("invalid args `settings` for command `set_settings`"))
+        << args;
+  }
+  EXPECT_FALSE(std::filesystem::exists(file()));
+  EXPECT_TRUE(fixture_.sink->events().empty());
+}
+
+TEST_F(SettingsCommandsTest, OnlyHttpsLinksReachTheOpener) {
+  for (const char* url : {"http://x", "file:///etc/passwd", "mailto:a@b.test", "not a url", "https:"}) {
+    EXPECT_EQ(text_of(call("open_external", std::string(R"({"url":)") + '"' + url + R"("})")),
+              "only https links can be opened")
+        << url;
+  }
+  EXPECT_TRUE(fixture_.opener->opened.empty());
+  const std::string link = "https://tarvel.games/account/privacy?x=1&y=%20#top";
+  EXPECT_EQ(json_of(call("open_external", R"({"url":")" + link + R"("})")), "null");
+  EXPECT_EQ(fixture_.opener->opened, std::vector<std::string>{link});
+}
+
+TEST_F(SettingsCommandsTest, LibraryFolderIsTheChosenOneOrTheDefault) {
+  ::setenv("XDG_DATA_HOME", "/xdg", 1);
+  EXPECT_EQ(json_of(call("library_dir")), R"("/xdg/Tarvel Games")");
+  (void)call("set_settings", R"({"settings":{"libraryDir":"/nowhere/games"}})");
+  EXPECT_EQ(json_of(call("library_dir")), R"("/nowhere/games")");
+}
+
+TEST(SettingsCommandsFailureTest, CommandsBeforeTheStateIsPlacedAreRefused) {
+  test::AppFixture fixture;
+  EXPECT_EQ(std::get<host::TextReply>(cmd::get_settings(fixture.call("settings", "get_settings"))).text,
+            "state not managed for field `state` on command `get_settings`");
+}
+
+}  // namespace
+}  // namespace tarvel::app
