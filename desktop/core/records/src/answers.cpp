@@ -1,0 +1,7 @@
+#include "tarvel/records/answers.hpp"
+
+#define TARVEL_RECORDS_READER(T) \
+  template ::tarvel::json::ReadResult<T> tarvel::json::from_json_text<T>(std::string_view);
+#define TARVEL_RECORDS_WRITER(T) template nlohmann::json tarvel::json::to_json_value<T>(const T&);
+TARVEL_RECORDS_ANSWERS(TARVEL_RECORDS_READER)
+TARVEL_RECORDS_WRITTEN(TARVEL_RECORDS_WRITER)
