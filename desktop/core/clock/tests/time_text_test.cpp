@@ -68,7 +68,8 @@ TEST(TimeText, ParseAcceptsOnlyTheExactForm) {
 }
 
 TEST(TimeText, EveryAcceptedTextFormatsBackUnchanged) {
-  // Walk in steps of a little over three days across leap-year rules and era edges, and through the time of day.
+  // Walk in steps of a little over three days across leap-year rules and era edges, and through the time of
+  // day.
   const std::int64_t start = *parse_timestamp("1599-12-25T00:00:00.000Z");
   const std::int64_t end = *parse_timestamp("2401-03-05T00:00:00.000Z");
   for (std::int64_t ms = start; ms < end; ms += 3 * 86'400'000 + 3'723'001) {
@@ -106,7 +107,7 @@ TEST(TimeText, ParseDecimalParts) {
       {"12", 1, 3, std::nullopt},  // outside the text
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.text));
+    SCOPED_TRACE(::testing::PrintToString(c.text));
     EXPECT_EQ(parse_decimal(c.text, c.start, c.end), c.value);
   }
 }

@@ -1,13 +1,12 @@
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <fstream>
-#include <iterator>
 #include <set>
 #include <string>
 
 #include "tarvel/contracts/encoding.hpp"
 #include "tarvel/device/device_identity.hpp"
+#include "tarvel/testing/temp_dir.hpp"
 
 namespace tarvel::device {
 namespace {
@@ -16,22 +15,13 @@ namespace fs = std::filesystem;
 
 constexpr const char* kStoredId = "0f8e1b52-3c4d-4e5f-8a6b-7c8d9e0f1a2b";
 
-class DeviceId : public testing::Test {
+class DeviceId : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "tarvel-device-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(root_); }
+  static std::string read(const fs::path& path) { return tarvel::testing::read_file(path).value_or(""); }
+  void store(const std::string& content) const { dir_.write("device-id", content); }
 
-  static std::string read(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  }
-  void store(const std::string& content) { std::ofstream(root_ / "device-id", std::ios::binary) << content; }
-
-  fs::path root_;
+  tarvel::testing::TempDir dir_;
+  const fs::path root_ = dir_.path();
 };
 
 TEST(NewUuidV4, CanonicalTextWithVersionAndVariantBits) {
@@ -60,7 +50,7 @@ TEST_F(DeviceId, RepairsAnythingElseWithANewId) {
   const std::string upper = "0F8E1B52-3C4D-4E5F-8A6B-7C8D9E0F1A2B";
   for (const std::string& content : {upper, std::string(), std::string("not an id"), std::string("\xff\xfe"),
                                      std::string(kStoredId) + "x", "{" + std::string(kStoredId) + "}"}) {
-    SCOPED_TRACE(testing::PrintToString(content));
+    SCOPED_TRACE(::testing::PrintToString(content));
     store(content);
     const auto id = device_id(root_);
     ASSERT_TRUE(id);

@@ -3,31 +3,21 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "tarvel/folders/atomic_file.hpp"
 #include "tarvel/folders/read_file.hpp"
+#include "tarvel/testing/temp_dir.hpp"
 
 namespace tarvel::folders {
 namespace {
 
 namespace fs = std::filesystem;
 
-class AtomicFile : public testing::Test {
+class AtomicFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "tarvel-atomic-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(root_); }
-
-  static std::string read(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  }
+  static std::string read(const fs::path& path) { return tarvel::testing::read_file(path).value_or(""); }
   static std::vector<std::string> names_in(const fs::path& folder) {
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(folder))
@@ -46,7 +36,8 @@ class AtomicFile : public testing::Test {
     std::ofstream(at / "keep") << "x";
   }
 
-  fs::path root_;
+  tarvel::testing::TempDir dir_;
+  const fs::path root_ = dir_.path();
 };
 
 TEST(AtomicTemporaryPath, NamesAreDotNameTmpPidCounter) {

@@ -27,7 +27,7 @@ TEST(Utf8Text, StrictDecodingAndLossyRepair) {
       {"\xE2\x82", false, "\xEF\xBF\xBD"},  // cut short: one replacement
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.bytes));
+    SCOPED_TRACE(::testing::PrintToString(c.bytes));
     EXPECT_EQ(is_valid_utf8(c.bytes), c.valid);
     EXPECT_EQ(decode_utf8(c.bytes).has_value(), c.valid);
     EXPECT_EQ(utf8_lossy(c.bytes), c.lossy);

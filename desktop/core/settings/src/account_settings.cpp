@@ -8,7 +8,7 @@
 namespace tarvel::settings {
 namespace {
 
-using Read = detail::Read;
+using Read = json::ReadResult<void>;
 
 constexpr std::array<std::string_view, 6> kFieldKeys = {"issuer", "clientId",    "scopes",
                                                         "apiUrl", "offlineMode", "imageCacheMib"};
@@ -55,11 +55,11 @@ Read read_field(AccountSettings& account, std::size_t index, const nlohmann::jso
       return {};
     }
     default:
-      return std::unexpected("trailing characters");
+      return std::unexpected(json::JsonReadError{"trailing characters"});
   }
 }
 
-std::expected<AccountSettings, std::string> read_account(const nlohmann::json& value) {
+json::ReadResult<AccountSettings> read_account(const nlohmann::json& value) {
   AccountSettings account;
   if (value.is_object()) {
     for (std::size_t i = 0; i < kFieldKeys.size(); ++i) {

@@ -1,6 +1,5 @@
 #include "tarvel/settings/settings.hpp"
 
-#include <array>
 #include <limits>
 
 #include "value_reading.hpp"
@@ -11,41 +10,32 @@ namespace {
 using detail::read_bool;
 using detail::read_string;
 using detail::read_unsigned;
-using detail::read_variant;
-
-constexpr std::array<std::string_view, 3> kThemeTexts = {"system", "light", "dark"};
-constexpr std::array<std::string_view, 2> kChannelTexts = {"stable", "beta"};
 constexpr std::uint64_t kU32Max = std::numeric_limits<std::uint32_t>::max();
 
-std::expected<std::uint32_t, std::string> read_u32(const nlohmann::json& value) {
+json::ReadResult<std::uint32_t> read_u32(const nlohmann::json& value) {
   auto number = read_unsigned(value, kU32Max, "u32");
   if (!number) return std::unexpected(std::move(number.error()));
   return static_cast<std::uint32_t>(*number);
 }
 
-std::expected<Theme, std::string> read_theme(const nlohmann::json& value) {
-  auto index = read_variant(value, kThemeTexts);
-  if (!index) return std::unexpected(std::move(index.error()));
-  return static_cast<Theme>(*index);
+json::ReadResult<Theme> read_theme(const nlohmann::json& value) {
+  return json::enum_from_json_value<Theme>(value);
 }
 
-std::expected<Channel, std::string> read_channel(const nlohmann::json& value) {
-  auto index = read_variant(value, kChannelTexts);
-  if (!index) return std::unexpected(std::move(index.error()));
-  return static_cast<Channel>(*index);
+json::ReadResult<Channel> read_channel(const nlohmann::json& value) {
+  return json::enum_from_json_value<Channel>(value);
 }
 
 // Reads one member into `field` through `reader`, turning the reader's error into the call's.
 template <class T, class Reader>
-std::expected<void, std::string> into(T& field, const nlohmann::json& value, Reader reader) {
+json::ReadResult<void> into(T& field, const nlohmann::json& value, Reader reader) {
   auto read = reader(value);
   if (!read) return std::unexpected(std::move(read.error()));
   field = std::move(*read);
   return {};
 }
 
-std::expected<void, std::string> read_member(Settings& settings, const std::string& key,
-                                             const nlohmann::json& value) {
+json::ReadResult<void> read_member(Settings& settings, const std::string& key, const nlohmann::json& value) {
   if (key == "schemaVersion") return into(settings.schema_version, value, read_u32);
   if (key == "downloadConnections") return into(settings.download_connections, value, read_u32);
   if (key == "theme") return into(settings.theme, value, read_theme);
@@ -73,16 +63,7 @@ std::expected<void, std::string> read_member(Settings& settings, const std::stri
   return {};
 }
 
-}  // namespace
-
-std::string_view theme_text(Theme theme) {
-  return kThemeTexts.at(static_cast<std::size_t>(theme));
-}
-std::string_view channel_text(Channel channel) {
-  return kChannelTexts.at(static_cast<std::size_t>(channel));
-}
-
-std::expected<Settings, std::string> settings_from_value(const nlohmann::json& value) {
+json::ReadResult<Settings> read_settings_value(const nlohmann::json& value) {
   if (!value.is_object()) return std::unexpected(detail::invalid_type(value, "struct Settings"));
   Settings settings;
   for (const auto& [key, member] : value.items()) {
@@ -92,12 +73,12 @@ std::expected<Settings, std::string> settings_from_value(const nlohmann::json& v
   return settings;
 }
 
-std::expected<UpdateSettings, std::string> update_settings_from_value(const nlohmann::json& value) {
+json::ReadResult<UpdateSettings> read_update_settings_value(const nlohmann::json& value) {
   UpdateSettings update;
   if (value.is_array()) {
     if (value.size() != 2) {
-      return std::unexpected("invalid length " + std::to_string(value.size()) +
-                             ", expected struct UpdateSettings with 2 elements");
+      return std::unexpected(json::JsonReadError{"invalid length " + std::to_string(value.size()) +
+                                                 ", expected struct UpdateSettings with 2 elements"});
     }
     if (auto read = into(update.check_for_updates, value[0], read_bool); !read)
       return std::unexpected(read.error());
@@ -106,13 +87,27 @@ std::expected<UpdateSettings, std::string> update_settings_from_value(const nloh
   }
   if (!value.is_object()) return std::unexpected(detail::invalid_type(value, "struct UpdateSettings"));
   const auto check = value.find("checkForUpdates");
-  if (check == value.end()) return std::unexpected("missing field `checkForUpdates`");
+  if (check == value.end()) return std::unexpected(json::JsonReadError{"missing field `checkForUpdates`"});
   const auto channel = value.find("channel");
-  if (channel == value.end()) return std::unexpected("missing field `channel`");
+  if (channel == value.end()) return std::unexpected(json::JsonReadError{"missing field `channel`"});
   if (auto read = into(update.check_for_updates, *check, read_bool); !read)
     return std::unexpected(read.error());
   if (auto read = into(update.channel, *channel, read_channel); !read) return std::unexpected(read.error());
   return update;
+}
+
+}  // namespace
+
+std::expected<Settings, std::string> settings_from_value(const nlohmann::json& value) {
+  auto settings = read_settings_value(value);
+  if (!settings) return std::unexpected(settings.error().text());
+  return std::move(*settings);
+}
+
+std::expected<UpdateSettings, std::string> update_settings_from_value(const nlohmann::json& value) {
+  auto update = read_update_settings_value(value);
+  if (!update) return std::unexpected(update.error().text());
+  return *update;
 }
 
 std::string update_settings_json_text(const UpdateSettings& update) {

@@ -9,6 +9,8 @@
 #include "tarvel/folders/atomic_file.hpp"
 #include "tarvel/folders/read_file.hpp"
 #include "tarvel/folders/utf8_text.hpp"
+#include "tarvel/json/text_reader.hpp"
+#include "tarvel/json/text_writer.hpp"
 #include "value_reading.hpp"
 
 namespace tarvel::settings {
@@ -30,8 +32,10 @@ std::string indented_value(const nlohmann::json& value, std::string_view indent)
   return out;
 }
 
-std::string compact_value(const nlohmann::json& value) {
-  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+std::string quoted_text(std::string_view text) {
+  std::string out;
+  json::append_quoted(out, text);
+  return out;
 }
 
 }  // namespace
@@ -63,6 +67,14 @@ std::expected<Settings, SettingsError> read_settings(const std::filesystem::path
   }
   if (!folders::is_valid_utf8(*text)) {
     return std::unexpected(SettingsError::io_failure(make_error_code(errors::IoFailure::InvalidUtf8)));
+  }
+  // The system's JSON text reader judges the syntax first, so a broken file is described in the same
+  // words, with line and column, as every other JSON text the launcher reads.
+  json::TextReader syntax(*text);
+  if (!syntax.skip_value()) return std::unexpected(SettingsError::invalid(syntax.error().text()));
+  if (syntax.peek() != -1) {
+    syntax.fail_next("trailing characters");
+    return std::unexpected(SettingsError::invalid(syntax.error().text()));
   }
   auto parsed = contracts::parse_json_value(*text);
   if (!parsed) {
@@ -97,17 +109,16 @@ std::expected<std::string, SettingsError> settings_json_text(const Settings& set
     if (!folders::is_valid_utf8(native)) {
       return std::unexpected(SettingsError::invalid("path contains invalid UTF-8 characters"));
     }
-    library_dir = detail::json_string_text(native);
+    library_dir = quoted_text(native);
   }
   const bool file = form == SettingsTextForm::File;
   const std::uint32_t schema_version = file ? kKnownSchemaVersion : settings.schema_version;
-  const auto quoted = [](std::string_view text) { return "\"" + std::string(text) + "\""; };
 
   std::vector<std::pair<std::string, std::string>> members = {
       {"\"schemaVersion\"", std::to_string(schema_version)},
-      {"\"theme\"", quoted(theme_text(settings.theme))},
+      {"\"theme\"", quoted_text(theme_text(settings.theme))},
       {"\"libraryDir\"", library_dir},
-      {"\"updateChannel\"", quoted(channel_text(settings.update_channel))},
+      {"\"updateChannel\"", quoted_text(channel_text(settings.update_channel))},
       {"\"checkForUpdates\"", settings.check_for_updates ? "true" : "false"},
       {"\"downloadLimitKib\"",
        settings.download_limit_kib ? std::to_string(*settings.download_limit_kib) : std::string("null")},
@@ -115,8 +126,7 @@ std::expected<std::string, SettingsError> settings_json_text(const Settings& set
       {"\"closeToTray\"", settings.close_to_tray ? "true" : "false"},
   };
   for (const auto& [key, value] : settings.tail) {
-    members.emplace_back(detail::json_string_text(key),
-                         file ? indented_value(value, "  ") : compact_value(value));
+    members.emplace_back(quoted_text(key), file ? indented_value(value, "  ") : json::value_to_text(value));
   }
 
   std::string out = file ? "{\n" : "{";

@@ -140,11 +140,21 @@ TEST_F(SettingsFile, BrokenContentIsMovedAsideReplacingAnOlderCorruptFile) {
 }
 
 TEST_F(SettingsFile, ParseErrorsNameLineAndColumn) {
-  write(file(), "{\n  \"theme\": }");
-  const auto result = read_settings(file());
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().kind, SettingsErrorKind::Invalid);
-  EXPECT_NE(result.error().detail.find(" at line 2 column "), std::string::npos) << result.error().detail;
+  struct Case {
+    const char* content;
+    const char* detail;
+  };
+  const Case cases[] = {
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {"{\n  \"theme\": }", "expected value at line 2 column 12"},
+      {"{\"a\": 1,}", "trailing comma at line 1 column 9"},
+      {"{} {}", "trailing characters at line 1 column 4"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.content);
+    write(file(), c.content);
+    EXPECT_EQ(read_settings(file()), std::unexpected(SettingsError::invalid(c.detail)));
+  }
 }
 
 TEST_F(SettingsFile, UnreadableFilesAreLeftWhereTheyAre) {

@@ -12,6 +12,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tarvel/json/enumeration.hpp"
+#include "tarvel/json/read_error.hpp"
+
 namespace tarvel::settings {
 
 /// The version of the file's layout this launcher knows.
@@ -22,8 +25,19 @@ enum class Theme { System, Light, Dark };
 /// Which launcher releases the update check follows. Written as "stable", "beta".
 enum class Channel { Stable, Beta };
 
-std::string_view theme_text(Theme theme);
-std::string_view channel_text(Channel channel);
+constexpr auto describe(json::Tag<Theme>) {
+  return json::enumeration<Theme>({"system", "light", "dark"});
+}
+constexpr auto describe(json::Tag<Channel>) {
+  return json::enumeration<Channel>({"stable", "beta"});
+}
+
+inline std::string_view theme_text(Theme theme) {
+  return json::enum_text(theme);
+}
+inline std::string_view channel_text(Channel channel) {
+  return json::enum_text(channel);
+}
 
 /// Fields in the order the file lists them. No range checks: every unsigned 32-bit value is kept.
 struct Settings {
@@ -54,7 +68,7 @@ struct UpdateSettings {
 
 /// Reads a `Settings` from a parsed JSON object by the file's member rules (no schema check: a
 /// "schemaVersion" is kept as given, 1 when absent). Keys match exactly; other keys go to the tail. The
-/// error is the reader's message, for example "invalid type: null, expected a boolean".
+/// error (without a place) is the reader's, for example "invalid type: null, expected a boolean".
 std::expected<Settings, std::string> settings_from_value(const nlohmann::json& value);
 
 /// Reads an `UpdateSettings` from an object (both members required, "checkForUpdates" looked for first,
