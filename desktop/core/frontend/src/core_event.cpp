@@ -62,12 +62,16 @@ std::string_view core_event_name(const CoreEvent& event) {
   return kNames.at(event.index());
 }
 
+void write_event_members(json::TextWriter& w, const CoreEvent& event) {
+  std::visit([&w](const auto& e) { write_members(w, e); }, event);
+}
+
 std::string core_event_json(const CoreEvent& event) {
   std::string out;
   json::TextWriter w(out, json::TextWriter::Layout::Compact);
   w.begin_object();
   write_member(w, "type", std::string(core_event_type(event)));
-  std::visit([&w](const auto& e) { write_members(w, e); }, event);
+  write_event_members(w, event);
   w.end_object();
   return out;
 }

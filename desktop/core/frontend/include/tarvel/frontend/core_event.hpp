@@ -93,6 +93,8 @@ using CoreEvent = std::variant<DownloadProgressEvent, DownloadStateEvent, Accoun
 std::string_view core_event_type(const CoreEvent& event);
 /// The page event it is emitted under: "download:progress", ..., "deep-link:open".
 std::string_view core_event_name(const CoreEvent& event);
+/// Appends the event's members after "type" to the object `w` has open.
+void write_event_members(json::TextWriter& w, const CoreEvent& event);
 /// The payload: compact JSON, "type" first, then the members in their fixed order, absent values as null.
 /// Cannot fail (texts that are not UTF-8 are repaired with U+FFFD by the writer).
 std::string core_event_json(const CoreEvent& event);

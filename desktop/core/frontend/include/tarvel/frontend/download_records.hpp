@@ -8,6 +8,7 @@
 
 #include "tarvel/frontend/page_json.hpp"
 #include "tarvel/json/enumeration.hpp"
+#include "tarvel/records/enumerations.hpp"
 
 namespace tarvel::frontend {
 
@@ -63,5 +64,58 @@ constexpr auto describe(json::Tag<ProgressSnapshot>) {
                                         json::field<&ProgressSnapshot::bytes_per_second>("bytesPerSecond"),
                                         json::field<&ProgressSnapshot::eta_seconds>("etaSeconds"));
 }
+
+/// One installed game, as the installed-games command lists it.
+struct InstalledGame {
+  std::string game_slug;
+  std::filesystem::path library;
+  std::filesystem::path dir;
+  std::string build_id;
+  std::string version;
+  records::GameChannel channel = records::GameChannel::Stable;
+  contracts::Platform platform = contracts::Platform::LinuxX64;
+  std::uint64_t installed_at = 0;  ///< as the install state keeps it
+  std::uint64_t size_bytes = 0;
+  std::string launch_exe;
+  bool operator==(const InstalledGame&) const = default;
+};
+
+constexpr auto describe(json::Tag<InstalledGame>) {
+  using json::field;
+  using R = InstalledGame;
+  return json::record<R>("InstalledGame", field<&R::game_slug>("gameSlug"), field<&R::library>("library"),
+                         field<&R::dir>("dir"), field<&R::build_id>("buildId"), field<&R::version>("version"),
+                         field<&R::channel>("channel"), field<&R::platform>("platform"),
+                         field<&R::installed_at>("installedAt"), field<&R::size_bytes>("sizeBytes"),
+                         field<&R::launch_exe>("launchExe"));
+}
+inline bool has_utf8_paths(const InstalledGame& game) { return is_utf8_path(game.library) && is_utf8_path(game.dir); }
+
+/// One download job: queued, running or finished.
+struct Job {
+  std::uint64_t id = 0;
+  JobKind kind = JobKind::Install;
+  std::string game_slug;
+  std::filesystem::path library;
+  records::GameChannel channel = records::GameChannel::Stable;
+  contracts::Platform platform = contracts::Platform::LinuxX64;
+  JobStatus status = JobStatus::Queued;
+  std::string build_id;
+  std::optional<errors::CommandError> error;  ///< why the job failed
+  std::optional<nlohmann::json> report;       ///< the finished job's report, as the job made it
+  std::optional<ProgressSnapshot> progress;
+  bool operator==(const Job&) const = default;
+};
+
+constexpr auto describe(json::Tag<Job>) {
+  using json::field;
+  using R = Job;
+  return json::record<R>("Job", field<&R::id>("id"), field<&R::kind>("kind"), field<&R::game_slug>("gameSlug"),
+                         field<&R::library>("library"), field<&R::channel>("channel"),
+                         field<&R::platform>("platform"), field<&R::status>("status"),
+                         field<&R::build_id>("buildId"), field<&R::error>("error"), field<&R::report>("report"),
+                         field<&R::progress>("progress"));
+}
+inline bool has_utf8_paths(const Job& job) { return is_utf8_path(job.library); }
 
 }  // namespace tarvel::frontend

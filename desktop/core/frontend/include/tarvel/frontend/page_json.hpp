@@ -30,6 +30,17 @@ struct Codec<std::filesystem::path> {
   static void to_text(TextWriter& w, const std::filesystem::path& v) { w.string(v.native()); }
 };
 
+/// Any JSON value, kept as it was read (a job's report). Objects are written in ascending key order.
+bool read_any_value(TextReader& r, nlohmann::json& out);
+void write_any_value(TextWriter& w, const nlohmann::json& value);
+
+template <>
+struct Codec<nlohmann::json> {
+  static bool read(TextReader& r, nlohmann::json& out) { return read_any_value(r, out); }
+  static nlohmann::json to_value(const nlohmann::json& v) { return v; }
+  static void to_text(TextWriter& w, const nlohmann::json& v) { write_any_value(w, v); }
+};
+
 }  // namespace tarvel::json
 
 namespace tarvel::frontend {

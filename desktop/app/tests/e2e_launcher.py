@@ -1,0 +1,153 @@
+#!/usr/bin/python3
+"""Drives the real launcher with WebKitWebDriver under Xvfb and a private D-Bus session (run by CTest):
+window size and its minimum, the saved size across a restart, a second start handing over a deep link,
+a broken settings file, "ping" of every plugin and the settings commands from the page."""
+
+import argparse
+import importlib.util
+import json
+import os
+import pathlib
+import subprocess
+import sys
+import tempfile
+import time
+
+
+def load_runner(path):
+    spec = importlib.util.spec_from_file_location("window_layer_e2e", path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def wait_for(predicate, seconds=20):
+    """Polls an outside effect (another process, the window system) until it shows or time runs out."""
+    deadline = time.monotonic() + seconds
+    while True:
+        value = predicate()
+        if value or time.monotonic() > deadline:
+            return value
+        time.sleep(0.05)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--binary", required=True)
+    parser.add_argument("--runner", required=True, help="the window layer's end-to-end runner (Driver, check)")
+    parser.add_argument("--log", required=True)
+    args = parser.parse_args()
+    runner = load_runner(args.runner)
+    check = runner.check
+
+    if not os.environ.get("DBUS_SESSION_BUS_ADDRESS"):
+        check(False, "runs inside a private D-Bus session")
+        return 1
+
+    root = pathlib.Path(tempfile.mkdtemp(prefix="tarvel-e2e-"))
+    data = root / "xdg" / "com.tarvel.launcher"
+    data.mkdir(parents=True)
+    (root / "home").mkdir()
+    (data / "settings.json").write_text("this is not JSON")
+    env = dict(os.environ, HOME=str(root / "home"), XDG_DATA_HOME=str(root / "xdg"))
+
+    log = open(args.log, "wb")
+    port = runner.free_port()
+    driver_process = subprocess.Popen(["WebKitWebDriver", f"--port={port}", "--host=local"], stdout=log,
+                                      stderr=log, env=env)
+    driver = runner.Driver(port)
+
+    def rect():
+        return driver.request("GET", f"/session/{driver.session}/window/rect")["value"]
+
+    def set_rect(width, height):
+        driver.request("POST", f"/session/{driver.session}/window/rect", {"width": width, "height": height})
+
+    def start():
+        driver.open(args.binary, ["--automation"])
+        return wait_for(lambda: driver.run("return typeof window.__TARVEL__") == "object")
+
+    try:
+        if not driver.wait_ready(time.monotonic() + 30):
+            check(False, "the driver answers")
+            return 1
+        check(start(), "the launcher opens its page")
+
+        corrupt = data / "settings.json.corrupt"
+        check(corrupt.exists() and corrupt.read_text() == "this is not JSON" and not (data / "settings.json").exists(),
+              "a settings file that is not JSON is moved aside as settings.json.corrupt")
+        entry = root / "xdg" / "applications" / "com.tarvel.launcher-handler.desktop"
+        entry_text = entry.read_text() if entry.exists() else ""
+        check("MimeType=x-scheme-handler/tarvel-launcher;" in entry_text and
+              f'Exec="{os.path.realpath(args.binary)}" %u' in entry_text,
+              f"the scheme is registered for the user ({entry_text!r})")
+        first = rect()
+        check((first["width"], first["height"]) == (1100, 720), f"the window opens at 1100x720 ({first})")
+        set_rect(300, 200)
+        small = wait_for(lambda: (lambda r: r if (r["width"], r["height"]) != (1100, 720) else None)(rect()), 5) \
+            or rect()
+        check(small["width"] >= 640 and small["height"] >= 480, f"the window stays at least 640x480 ({small})")
+
+        for plugin in ["downloads", "account", "play", "update", "settings"]:
+            answer = driver.call(f"return await T.invoke('plugin:{plugin}|ping');")
+            check(answer == {"area": plugin, "version": "0.1.0"}, f"{plugin} answers ping ({answer})")
+
+        # Events the page receives from here on.
+        driver.call("window.seen = []; for (const name of ['deep-link:open', 'settings:changed'])"
+                    " await T.listen(name, (p) => window.seen.push([name, p])); return true;")
+
+        began = time.monotonic()
+        second = subprocess.run([args.binary, "tarvel-launcher://open/x"], env=env, stdout=log, stderr=log,
+                                timeout=30)
+        took = time.monotonic() - began
+        check(second.returncode == 0 and took < 2.0,
+              f"a second start hands over and exits within 2 s (code {second.returncode}, {took:.2f} s)")
+        links = wait_for(lambda: (lambda s: s if len(s) >= 2 else None)(
+            driver.run("return window.seen.filter((e) => e[0] === 'deep-link:open')")), 10)
+        expected = [["deep-link:open", {"type": "deep-link", "url": "tarvel-launcher://open/x"}]] * 2
+        check(links == expected, f"the page receives two deep-link:open events ({links})")
+        focused = wait_for(lambda: driver.run("return document.hasFocus()"), 5)
+        check(focused is True, "the first window has the focus after the second start")
+
+        sent = driver.call("return await T.invoke('plugin:settings|set_settings',"
+                           " {settings: {schemaVersion: 7, theme: 'dark', zzz: {keep: true}}});")
+        stored = json.loads((data / "settings.json").read_text())
+        changes = wait_for(lambda: driver.run("return window.seen.filter((e) => e[0] === 'settings:changed')"), 5)
+        check(sent.get("schemaVersion") == 7 and stored["schemaVersion"] == 1 and stored["zzz"] == {"keep": True},
+              f"set_settings answers 7 while the file keeps 1 ({sent}, {stored.get('schemaVersion')})")
+        check(changes == [["settings:changed", {"type": "settings-changed"}]], f"one settings:changed ({changes})")
+        refused = driver.call("return await T.invoke('plugin:settings|open_external', {url: 'http://x'});")
+        check(refused == {"thrown": "only https links can be opened"}, f"open_external refuses http ({refused})")
+
+        set_rect(900, 650)
+        state_file = data / ".window-state.json"
+
+        def saved_size():
+            try:
+                main = json.loads(state_file.read_text())["main"]
+                return (main["width"], main["height"]) == (900, 650)
+            except (OSError, ValueError, KeyError):
+                return False
+
+        check(wait_for(saved_size, 10), "the new size is saved in .window-state.json")
+        driver.close()
+
+        check(start(), "the launcher starts again")
+        again = rect()
+        check((again["width"], again["height"]) == (900, 650), f"it reopens at the saved size ({again})")
+    finally:
+        try:
+            driver.close()
+        finally:
+            driver_process.terminate()
+            driver_process.wait(timeout=30)
+            log.close()
+    output = pathlib.Path(args.log).read_text(errors="replace")
+    reports = [line for line in output.splitlines() if "AddressSanitizer" in line or "runtime error:" in line]
+    check(not reports, f"no sanitizer reports from the launcher ({reports[:3]})")
+    print(f"{len(runner.PASSES)} passed, {len(runner.FAILURES)} failed", flush=True)
+    return 1 if runner.FAILURES else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
