@@ -15,7 +15,8 @@ TEST(AppPlayEventSinkTest, StateEventsGoThroughTheCoreSinkAsPlayState) {
   sink.emit(frontend::SavesEvent{"g", frontend::SyncPhase::Queue, std::nullopt, std::nullopt});
   const auto events = fixture.sink->events();
   ASSERT_EQ(events.size(), 1U);
-  EXPECT_EQ(frontend::core_event_json(events[0]), R"({"type":"play-state","gameSlug":"g","state":"running","error":null})");
+  EXPECT_EQ(frontend::core_event_json(events[0]),
+            R"({"type":"play-state","gameSlug":"g","state":"running","error":null})");
 }
 
 }  // namespace

@@ -57,9 +57,15 @@ bool read_any_value(TextReader& r, nlohmann::json& out) {
   Number number;
   if (!r.read_number(number)) return false;
   switch (number.kind) {
-    case Number::Kind::Unsigned: out = number.unsigned_value; break;
-    case Number::Kind::Signed: out = number.signed_value; break;
-    case Number::Kind::Float: out = number.float_value; break;
+    case Number::Kind::Unsigned:
+      out = number.unsigned_value;
+      break;
+    case Number::Kind::Signed:
+      out = number.signed_value;
+      break;
+    case Number::Kind::Float:
+      out = number.float_value;
+      break;
   }
   return true;
 }
@@ -82,12 +88,24 @@ void write_any_value(TextWriter& w, const nlohmann::json& value) {
       }
       w.end_array();
       return;
-    case nlohmann::json::value_t::string: w.string(value.get_ref<const std::string&>()); return;
-    case nlohmann::json::value_t::boolean: w.boolean(value.get<bool>()); return;
-    case nlohmann::json::value_t::number_unsigned: w.number(value.get<std::uint64_t>()); return;
-    case nlohmann::json::value_t::number_integer: w.number(value.get<std::int64_t>()); return;
-    case nlohmann::json::value_t::number_float: w.number(value.get<double>()); return;
-    default: w.null(); return;
+    case nlohmann::json::value_t::string:
+      w.string(value.get_ref<const std::string&>());
+      return;
+    case nlohmann::json::value_t::boolean:
+      w.boolean(value.get<bool>());
+      return;
+    case nlohmann::json::value_t::number_unsigned:
+      w.number(value.get<std::uint64_t>());
+      return;
+    case nlohmann::json::value_t::number_integer:
+      w.number(value.get<std::int64_t>());
+      return;
+    case nlohmann::json::value_t::number_float:
+      w.number(value.get<double>());
+      return;
+    default:
+      w.null();
+      return;
   }
 }
 

@@ -10,7 +10,9 @@ using json::write_member;
 constexpr std::array<std::string_view, 4> kNames = {"play:state", "play:saves", "play:save-conflict",
                                                     "play:session"};
 
-void write_members(json::TextWriter& w, const PlayStateEvent& e) { write_event_members(w, CoreEvent(e)); }
+void write_members(json::TextWriter& w, const PlayStateEvent& e) {
+  write_event_members(w, CoreEvent(e));
+}
 
 void write_members(json::TextWriter& w, const SavesEvent& e) {
   write_member(w, "gameSlug", e.game_slug);
@@ -36,7 +38,9 @@ void write_members(json::TextWriter& w, const SessionEvent& e) {
 
 }  // namespace
 
-std::string_view play_event_name(const PlayEvent& event) { return kNames.at(event.index()); }
+std::string_view play_event_name(const PlayEvent& event) {
+  return kNames.at(event.index());
+}
 
 std::string play_event_json(const PlayEvent& event) {
   std::string out;

@@ -20,9 +20,13 @@ void write_members(json::TextWriter& w, const outcome::Downloaded& o) {
   write_member(w, "backup", o.backup);
 }
 
-void write_members(json::TextWriter& w, const outcome::Uploaded& o) { write_member(w, "revisionId", o.revision_id); }
+void write_members(json::TextWriter& w, const outcome::Uploaded& o) {
+  write_member(w, "revisionId", o.revision_id);
+}
 
-void write_members(json::TextWriter& w, const outcome::Conflict& o) { write_member(w, "conflict", o.conflict); }
+void write_members(json::TextWriter& w, const outcome::Conflict& o) {
+  write_member(w, "conflict", o.conflict);
+}
 
 void write_members(json::TextWriter& w, const outcome::KeptBoth& o) {
   write_member(w, "localSlot", o.local_slot);

@@ -43,7 +43,8 @@ TEST(SaveSyncTest, EveryOutcomeIsTaggedByKindFirst) {
       {outcome::Offline{}, R"({"kind":"offline"})"},
       {outcome::UpToDate{}, R"({"kind":"up-to-date"})"},
       {outcome::Downloaded{"r-1", std::nullopt}, R"({"kind":"downloaded","revisionId":"r-1","backup":null})"},
-      {outcome::Downloaded{"r-1", backup}, R"({"kind":"downloaded","revisionId":"r-1","backup":)" + backup_json + "}"},
+      {outcome::Downloaded{"r-1", backup},
+       R"({"kind":"downloaded","revisionId":"r-1","backup":)" + backup_json + "}"},
       {outcome::Uploaded{"r-3"}, R"({"kind":"uploaded","revisionId":"r-3"})"},
       {outcome::Queued{}, R"({"kind":"queued"})"},
       {outcome::Conflict{conflict()}, R"({"kind":"conflict","conflict":)" + conflict_json() + "}"},
@@ -63,7 +64,8 @@ TEST(PlayEventTest, PayloadsCarryNoTypeAndNullForAbsentValues) {
        "play:saves",
        R"({"gameSlug":"g","phase":"before-launch","outcome":{"kind":"queued"},)"
        R"("error":{"code":"network","message":"No connection."}})"},
-      {SaveConflictEvent{"g", conflict()}, "play:save-conflict", R"({"gameSlug":"g","conflict":)" + conflict_json() + "}"},
+      {SaveConflictEvent{"g", conflict()}, "play:save-conflict",
+       R"({"gameSlug":"g","conflict":)" + conflict_json() + "}"},
       {SessionEvent{"g", {"s-1", "id-1", "2026-01-01T00:00:00.000Z", "2026-01-01T01:00:00.000Z", "dev"}},
        "play:session",
        R"({"gameSlug":"g","session":{"id":"s-1","gameId":"id-1","startedAt":"2026-01-01T00:00:00.000Z",)"
@@ -86,24 +88,34 @@ TEST(JobRecordsTest, JobsAndInstalledGamesInTheirMemberOrder) {
   job.platform = contracts::Platform::LinuxX64;
   job.status = JobStatus::Queued;
   job.build_id = "b-1";
-  EXPECT_EQ(checked_json(job).value(),
-            R"({"id":3,"kind":"repair","gameSlug":"g","library":"/lib","channel":"beta","platform":"linux-x64",)"
-            R"("status":"queued","buildId":"b-1","error":null,"report":null,"progress":null})");
+  EXPECT_EQ(
+      checked_json(job).value(),
+      R"({"id":3,"kind":"repair","gameSlug":"g","library":"/lib","channel":"beta","platform":"linux-x64",)"
+      R"("status":"queued","buildId":"b-1","error":null,"report":null,"progress":null})");
   job.status = JobStatus::Failed;
   job.error = errors::CommandError{"chunk-corrupt", "chunk x is corrupt"};
   job.report = nlohmann::json::parse(R"({"z":[1,-2,1.5,"s",true,null],"a":{}})");
   job.progress = ProgressSnapshot{ProgressPhase::Downloading, 1, 2, 3, 4};
   const auto text = checked_json(job).value();
-  EXPECT_EQ(text,
-            R"({"id":3,"kind":"repair","gameSlug":"g","library":"/lib","channel":"beta","platform":"linux-x64",)"
-            R"("status":"failed","buildId":"b-1","error":{"code":"chunk-corrupt","message":"chunk x is corrupt"},)"
-            R"("report":{"a":{},"z":[1,-2,1.5,"s",true,null]},"progress":{"phase":"downloading","bytesDone":1,)"
-            R"("bytesTotal":2,"bytesPerSecond":3,"etaSeconds":4}})");
+  EXPECT_EQ(
+      text,
+      R"({"id":3,"kind":"repair","gameSlug":"g","library":"/lib","channel":"beta","platform":"linux-x64",)"
+      R"("status":"failed","buildId":"b-1","error":{"code":"chunk-corrupt","message":"chunk x is corrupt"},)"
+      R"("report":{"a":{},"z":[1,-2,1.5,"s",true,null]},"progress":{"phase":"downloading","bytesDone":1,)"
+      R"("bytesTotal":2,"bytesPerSecond":3,"etaSeconds":4}})");
   // The queue keeps jobs in the same form, so the text reads back as the same job.
   EXPECT_EQ(json::from_json_text<Job>(text).value(), job);
 
-  const InstalledGame game{"g", "/lib", "/lib/g", "b-1", "1.2.0", records::GameChannel::Internal,
-                           contracts::Platform::WindowsX64, 1700000000000, 42, "bin/g.exe"};
+  const InstalledGame game{"g",
+                           "/lib",
+                           "/lib/g",
+                           "b-1",
+                           "1.2.0",
+                           records::GameChannel::Internal,
+                           contracts::Platform::WindowsX64,
+                           1700000000000,
+                           42,
+                           "bin/g.exe"};
   EXPECT_EQ(checked_json(game).value(),
             R"({"gameSlug":"g","library":"/lib","dir":"/lib/g","buildId":"b-1","version":"1.2.0",)"
             R"("channel":"internal","platform":"windows-x64","installedAt":1700000000000,"sizeBytes":42,)"

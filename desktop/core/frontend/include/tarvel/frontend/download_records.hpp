@@ -89,7 +89,9 @@ constexpr auto describe(json::Tag<InstalledGame>) {
                          field<&R::installed_at>("installedAt"), field<&R::size_bytes>("sizeBytes"),
                          field<&R::launch_exe>("launchExe"));
 }
-inline bool has_utf8_paths(const InstalledGame& game) { return is_utf8_path(game.library) && is_utf8_path(game.dir); }
+inline bool has_utf8_paths(const InstalledGame& game) {
+  return is_utf8_path(game.library) && is_utf8_path(game.dir);
+}
 
 /// One download job: queued, running or finished.
 struct Job {
@@ -110,12 +112,14 @@ struct Job {
 constexpr auto describe(json::Tag<Job>) {
   using json::field;
   using R = Job;
-  return json::record<R>("Job", field<&R::id>("id"), field<&R::kind>("kind"), field<&R::game_slug>("gameSlug"),
-                         field<&R::library>("library"), field<&R::channel>("channel"),
-                         field<&R::platform>("platform"), field<&R::status>("status"),
-                         field<&R::build_id>("buildId"), field<&R::error>("error"), field<&R::report>("report"),
-                         field<&R::progress>("progress"));
+  return json::record<R>(
+      "Job", field<&R::id>("id"), field<&R::kind>("kind"), field<&R::game_slug>("gameSlug"),
+      field<&R::library>("library"), field<&R::channel>("channel"), field<&R::platform>("platform"),
+      field<&R::status>("status"), field<&R::build_id>("buildId"), field<&R::error>("error"),
+      field<&R::report>("report"), field<&R::progress>("progress"));
 }
-inline bool has_utf8_paths(const Job& job) { return is_utf8_path(job.library); }
+inline bool has_utf8_paths(const Job& job) {
+  return is_utf8_path(job.library);
+}
 
 }  // namespace tarvel::frontend

@@ -31,9 +31,9 @@ struct SaveBackup {
   bool operator==(const SaveBackup&) const = default;
 };
 constexpr auto describe(json::Tag<SaveBackup>) {
-  return json::record<SaveBackup>("SaveBackup", json::field<&SaveBackup::id>("id"),
-                                  json::field<&SaveBackup::created_at>("createdAt"),
-                                  json::field<&SaveBackup::reason>("reason"), json::field<&SaveBackup::size>("size"));
+  return json::record<SaveBackup>(
+      "SaveBackup", json::field<&SaveBackup::id>("id"), json::field<&SaveBackup::created_at>("createdAt"),
+      json::field<&SaveBackup::reason>("reason"), json::field<&SaveBackup::size>("size"));
 }
 
 /// One side of a conflict. The local side has no revision; its time is the newest save file's.
@@ -45,10 +45,10 @@ struct SaveConflictSide {
   bool operator==(const SaveConflictSide&) const = default;
 };
 constexpr auto describe(json::Tag<SaveConflictSide>) {
-  return json::record<SaveConflictSide>(
-      "SaveConflictSide", json::field<&SaveConflictSide::time>("time"),
-      json::field<&SaveConflictSide::device_name>("deviceName"), json::field<&SaveConflictSide::size>("size"),
-      json::field<&SaveConflictSide::revision_id>("revisionId"));
+  return json::record<SaveConflictSide>("SaveConflictSide", json::field<&SaveConflictSide::time>("time"),
+                                        json::field<&SaveConflictSide::device_name>("deviceName"),
+                                        json::field<&SaveConflictSide::size>("size"),
+                                        json::field<&SaveConflictSide::revision_id>("revisionId"));
 }
 
 /// Both copies changed since the last sync; `cloud_head` is the revision a resolution works against.
@@ -61,11 +61,11 @@ struct SaveConflictInfo {
   bool operator==(const SaveConflictInfo&) const = default;
 };
 constexpr auto describe(json::Tag<SaveConflictInfo>) {
-  return json::record<SaveConflictInfo>(
-      "SaveConflictInfo", json::field<&SaveConflictInfo::slot>("slot"),
-      json::field<&SaveConflictInfo::local>("local"), json::field<&SaveConflictInfo::cloud>("cloud"),
-      json::field<&SaveConflictInfo::detected_at>("detectedAt"),
-      json::field<&SaveConflictInfo::cloud_head>("cloudHead"));
+  return json::record<SaveConflictInfo>("SaveConflictInfo", json::field<&SaveConflictInfo::slot>("slot"),
+                                        json::field<&SaveConflictInfo::local>("local"),
+                                        json::field<&SaveConflictInfo::cloud>("cloud"),
+                                        json::field<&SaveConflictInfo::detected_at>("detectedAt"),
+                                        json::field<&SaveConflictInfo::cloud_head>("cloudHead"));
 }
 
 namespace outcome {
