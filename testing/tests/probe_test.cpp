@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <string>
 
+#include "tarvel/testing/temp_dir.hpp"
+
 namespace {
 
 struct Outcome {
@@ -48,6 +50,25 @@ TEST(Probe, TextEncodingsAndPathRules) {
     EXPECT_EQ(outcome.out, line) << args;
   }
   EXPECT_EQ(probe("compare-versions 1.0.0").exit_code, 2);
+}
+
+TEST(Probe, TimeTextsAndSettingsFile) {
+  EXPECT_EQ(probe("time-format -1").out, "{\"text\":\"1969-12-31T23:59:59.999Z\"}\n");
+  EXPECT_EQ(probe("time-parse 2024-02-29T12:00:00.000Z").out, "{\"ms\":1709208000000}\n");
+  EXPECT_EQ(probe("time-parse 2024-02-29t12:00:00.000Z").out, "{\"ms\":null}\n");
+  EXPECT_EQ(probe("time-format 1.5").exit_code, 2);
+
+  const tarvel::testing::TempDir temp;
+  const std::string dir = temp.path().string();
+  EXPECT_EQ(probe("settings-write " + dir + " '{\"theme\":\"dark\",\"zzz\":[1]}'").out, "{\"ok\":true}\n");
+  EXPECT_EQ(probe("settings-read " + dir).out,
+            "{\"ok\":true,\"settings\":{\"schemaVersion\":1,\"theme\":\"dark\",\"libraryDir\":null,"
+            "\"updateChannel\":\"stable\",\"checkForUpdates\":true,\"downloadLimitKib\":null,"
+            "\"downloadConnections\":4,\"closeToTray\":false,\"zzz\":[1]}}\n");
+  EXPECT_EQ(
+      probe("settings-write " + dir + " '{\"theme\":\"Dark\"}'").out,
+      "{\"ok\":false,\"kind\":\"argument\",\"text\":\"unknown variant `Dark`, expected one of `system`, "
+      "`light`, `dark`\"}\n");
 }
 
 }  // namespace
