@@ -14,7 +14,8 @@ namespace tarvel::settings {
 /// Every writer of "settings.json" (the settings plugin, offline mode, launch options, the bandwidth limit,
 /// the update settings) changes it through `lock()` and holds the guard from reading through saving, so
 /// no writer loses another's change and the live copy always matches the last successful save. Readers
-/// take `snapshot()`. Any thread; the guard must not be held across waits for other tasks.
+/// take `snapshot()`. Any thread; the guard must not be held across waits for other tasks, and a thread
+/// holding it must not call `lock()` or `snapshot()` again (the lock is not recursive).
 class SettingsStore {
  public:
   /// Sole access to the live settings and the file while it lives.
