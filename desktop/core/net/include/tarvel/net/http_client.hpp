@@ -1,0 +1,98 @@
+#pragma once
+// The launcher's HTTP client: one blocking exchange per call, safe to share between threads.
+// Callers run it on a worker pool (worker_pool.hpp), never on the window's thread.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarvel::net {
+
+struct HttpHeader {
+  std::string name{};
+  std::string value{};
+};
+
+/// The value of the first header of that name (compared without regard to case), or none.
+std::optional<std::string_view> find_header(std::span<const HttpHeader> headers, std::string_view name);
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url{};
+  std::vector<HttpHeader> headers{};
+  std::optional<std::string> body{};
+  /// When set, the answer's body is handed over piece by piece instead of being kept in
+  /// HttpResponse::body; returning false stops the exchange with TransportFailure::Aborted.
+  std::function<bool(std::string_view)> on_body{};
+};
+
+struct HttpResponse {
+  std::uint16_t status = 0;
+  /// Headers of the final answer in arrival order; names as the server wrote them.
+  std::vector<HttpHeader> headers{};
+  std::string body{};
+
+  /// The first header of that name (compared without regard to case), or none.
+  std::optional<std::string_view> header(std::string_view name) const;
+};
+
+enum class TransportFailure : std::uint8_t {
+  TimedOut,     // the connect or the whole-request time-out ran out
+  CantConnect,  // no connection: name not resolved, refused, unreachable
+  NotAllowed,   // the address's scheme is not allowed by this client; nothing was sent
+  Aborted,      // the body receiver asked to stop
+  Other,        // TLS failure, broken answer, too many redirects, ...
+};
+
+/// An exchange that did not give a whole answer.
+struct TransportError {
+  TransportFailure kind = TransportFailure::Other;
+  /// The client's own description. It may name the request's address; see `url`.
+  std::string description{};
+  /// The address the request was sent to, so that callers can keep it out of user messages.
+  std::string url{};
+  /// The status of an answer whose head arrived before the failure (a body cut short), else none.
+  std::optional<std::uint16_t> status{};
+};
+
+struct HttpClientOptions {
+  std::string user_agent{};
+  std::chrono::milliseconds connect_timeout{10'000};
+  /// From the start of connecting until the last byte of the body.
+  std::chrono::milliseconds timeout{30'000};
+  /// 0: a 3xx answer is returned as it is. N: up to N redirects are followed, one more fails.
+  std::uint32_t max_redirects = 0;
+  /// false: https only, proxies from the environment. true: http too, and never a proxy.
+  bool allow_http_loopback = false;
+  /// Certificate authorities to trust instead of the system's bundle (file) and folder (dir).
+  std::optional<std::string> ca_file{};
+  std::optional<std::string> ca_dir{};
+};
+
+class HttpClient {
+ public:
+  /// Stops the process when the HTTP library cannot be set up (a broken installation).
+  explicit HttpClient(HttpClientOptions options);
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  /// Sends the request and reads the whole answer. Any status is an answer; only an exchange that
+  /// gives no complete answer is an error. Blocks the calling thread; may be called from many threads.
+  std::expected<HttpResponse, TransportError> send(const HttpRequest& request) const;
+
+  const HttpClientOptions& options() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tarvel::net

@@ -1,0 +1,236 @@
+#include "tarvel/net/http_client.hpp"
+
+#include <curl/curl.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+namespace tarvel::net {
+namespace {
+
+[[noreturn]] void cannot_build() {
+  // A programming or installation fault, never an outside condition: nothing sensible can go on.
+  std::fputs("the HTTP client builds\n", stderr);
+  std::abort();
+}
+
+void global_init_once() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) cannot_build();
+  });
+}
+
+bool equals_ignore_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() &&
+         (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n')) {
+    text.remove_suffix(1);
+  }
+  return text;
+}
+
+struct Exchange {
+  const HttpRequest* request = nullptr;
+  HttpResponse response;
+  bool aborted = false;
+};
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* exchange = static_cast<Exchange*>(user);
+  std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) {
+    // A new answer starts (after a redirect or an interim 1xx): only the last one's headers count.
+    exchange->response.headers.clear();
+  } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+    exchange->response.headers.push_back(
+        HttpHeader{std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))});
+  }
+  return size * count;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* exchange = static_cast<Exchange*>(user);
+  std::string_view piece(data, size * count);
+  if (exchange->request->on_body) {
+    if (!exchange->request->on_body(piece)) {
+      exchange->aborted = true;
+      return 0;
+    }
+  } else {
+    exchange->response.body.append(piece);
+  }
+  return size * count;
+}
+
+TransportFailure failure_kind(CURLcode code) {
+  switch (code) {
+    case CURLE_OPERATION_TIMEDOUT:
+      return TransportFailure::TimedOut;
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return TransportFailure::CantConnect;
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      return TransportFailure::NotAllowed;
+    default:
+      return TransportFailure::Other;
+  }
+}
+
+struct SlistDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+struct EasyDeleter {
+  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+
+}  // namespace
+
+std::optional<std::string_view> find_header(std::span<const HttpHeader> headers, std::string_view name) {
+  for (const auto& h : headers) {
+    if (equals_ignore_case(h.name, name)) return std::string_view(h.value);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string_view> HttpResponse::header(std::string_view name) const {
+  return find_header(headers, name);
+}
+
+struct HttpClient::Impl {
+  HttpClientOptions options;
+  // One shared cache of connections, TLS sessions and name look-ups for every exchange of this client.
+  CURLSH* share = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<Impl*>(user)->locks[static_cast<std::size_t>(data)].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<Impl*>(user)->locks[static_cast<std::size_t>(data)].unlock();
+  }
+};
+
+HttpClient::HttpClient(HttpClientOptions options) : impl_(std::make_unique<Impl>()) {
+  global_init_once();
+  impl_->options = std::move(options);
+  impl_->share = curl_share_init();
+  if (impl_->share == nullptr) cannot_build();
+  curl_share_setopt(impl_->share, CURLSHOPT_LOCKFUNC, &Impl::lock);
+  curl_share_setopt(impl_->share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock);
+  curl_share_setopt(impl_->share, CURLSHOPT_USERDATA, impl_.get());
+  for (auto data : {CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_SSL_SESSION, CURL_LOCK_DATA_CONNECT}) {
+    if (curl_share_setopt(impl_->share, CURLSHOPT_SHARE, data) != CURLSHE_OK) cannot_build();
+  }
+}
+
+HttpClient::~HttpClient() {
+  curl_share_cleanup(impl_->share);
+}
+
+const HttpClientOptions& HttpClient::options() const {
+  return impl_->options;
+}
+
+std::expected<HttpResponse, TransportError> HttpClient::send(const HttpRequest& request) const {
+  const HttpClientOptions& options = impl_->options;
+  auto fail = [&](TransportFailure kind, std::string description) {
+    return std::unexpected(TransportError{kind, std::move(description), request.url, std::nullopt});
+  };
+
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  if (!easy) return fail(TransportFailure::Other, "couldn't start the request");
+  CURL* h = easy.get();
+
+  Exchange exchange;
+  exchange.request = &request;
+  std::array<char, CURL_ERROR_SIZE> error_buffer{};
+
+  // Each protocol the client may speak is named; everything else (file, ftp, ...) is refused by the
+  // library before anything is sent, for the first address and every redirect alike.
+  const char* protocols = options.allow_http_loopback ? "http,https" : "https";
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, protocols);
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
+  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(h, CURLOPT_SHARE, impl_->share);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer.data());
+  curl_easy_setopt(h, CURLOPT_USERAGENT, options.user_agent.c_str());
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));
+  if (options.max_redirects > 0) {
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, static_cast<long>(options.max_redirects));
+  }
+  if (options.allow_http_loopback) {
+    // An empty proxy switches off the proxy environment variables too.
+    curl_easy_setopt(h, CURLOPT_PROXY, "");
+    curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+  }
+  if (options.ca_file) curl_easy_setopt(h, CURLOPT_CAINFO, options.ca_file->c_str());
+  if (options.ca_dir) curl_easy_setopt(h, CURLOPT_CAPATH, options.ca_dir->c_str());
+
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &exchange);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &exchange);
+
+  std::unique_ptr<curl_slist, SlistDeleter> headers;
+  auto add_header = [&](const std::string& line) {
+    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+    if (next != nullptr) {
+      (void)headers.release();
+      headers.reset(next);
+    }
+  };
+  bool has_content_type = false;
+  for (const auto& header : request.headers) {
+    if (equals_ignore_case(header.name, "content-type")) has_content_type = true;
+    add_header(header.name + ": " + header.value);
+  }
+  // No header the caller did not ask for: neither the library's form content type nor "Expect".
+  const bool sends_body = request.method != "GET" && request.method != "HEAD";
+  if (sends_body && !has_content_type) add_header("Content-Type:");
+  add_header("Expect:");
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+
+  if (request.method == "GET") {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else if (request.method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else {
+    const char* data = request.body ? request.body->data() : "";
+    const auto size = static_cast<curl_off_t>(request.body ? request.body->size() : 0);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, size);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, data);
+    if (request.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+
+  CURLcode code = curl_easy_perform(h);
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  if (code != CURLE_OK) {
+    std::string description =
+        error_buffer[0] != '\0' ? std::string(error_buffer.data()) : std::string(curl_easy_strerror(code));
+    TransportFailure kind = exchange.aborted ? TransportFailure::Aborted : failure_kind(code);
+    TransportError error{kind, std::move(description), request.url, std::nullopt};
+    if (status >= 100 && status <= 999) error.status = static_cast<std::uint16_t>(status);
+    return std::unexpected(std::move(error));
+  }
+  exchange.response.status = static_cast<std::uint16_t>(status);
+  return std::move(exchange.response);
+}
+
+}  // namespace tarvel::net

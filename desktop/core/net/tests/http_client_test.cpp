@@ -1,0 +1,215 @@
+#include "tarvel/net/http_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "tarvel/testing/http_server.hpp"
+#include "tarvel/testing/test_authority.hpp"
+
+namespace tarvel::net {
+namespace {
+
+using testing::Answer;
+using testing::HttpServer;
+using testing::TestAuthority;
+
+HttpClientOptions loopback_options() {
+  HttpClientOptions options;
+  options.user_agent = "TestAgent/1";
+  options.timeout = std::chrono::seconds(20);
+  options.allow_http_loopback = true;
+  return options;
+}
+
+// Sets an environment variable for the length of a test.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) { ::setenv(name, value.c_str(), 1); }
+  ~ScopedEnv() { ::unsetenv(name_); }
+
+ private:
+  const char* name_;
+};
+
+TEST(HttpClient, SendsTheRequestAsGivenAndReadsTheWholeAnswer) {
+  HttpServer server;
+  server.enqueue("POST", "/things", Answer{.status = 201, .headers = {{"X-Reply", " yes "}}, .body = "made"});
+  HttpClient client(loopback_options());
+
+  HttpRequest request{.method = "POST",
+                      .url = server.url("/things?x=1"),
+                      .headers = {{"accept", "application/json"}, {"content-type", "application/json"}},
+                      .body = R"({"a":1})"};
+  auto answer = client.send(request);
+  ASSERT_TRUE(answer.has_value()) << answer.error().description;
+  EXPECT_EQ(answer->status, 201);
+  EXPECT_EQ(answer->body, "made");
+  EXPECT_EQ(answer->header("x-reply"), "yes");
+
+  ASSERT_EQ(server.request_count(), 1u);
+  const auto sent = server.requests().front();
+  EXPECT_EQ(sent.method, "POST");
+  EXPECT_EQ(sent.target, "/things?x=1");
+  EXPECT_EQ(sent.header("User-Agent"), "TestAgent/1");
+  EXPECT_EQ(sent.header("Accept"), "application/json");
+  EXPECT_EQ(sent.header("Content-Type"), "application/json");
+  EXPECT_FALSE(sent.headers.has("Expect"));
+  EXPECT_EQ(sent.body, R"({"a":1})");
+}
+
+TEST(HttpClient, AddsNoContentTypeOfItsOwnAndSendsEmptyPosts) {
+  HttpServer server;
+  server.set_default("POST", "/claim", Answer::json("{}"));
+  server.set_default("PUT", "/blob", Answer{.status = 200});
+  HttpClient client(loopback_options());
+
+  ASSERT_TRUE(client.send({.method = "POST", .url = server.url("/claim")}).has_value());
+  ASSERT_TRUE(client.send({.method = "PUT", .url = server.url("/blob"), .body = "bytes"}).has_value());
+  const auto sent = server.requests();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].body, "");
+  EXPECT_EQ(sent[0].header("Content-Length"), "0");
+  EXPECT_FALSE(sent[0].headers.has("Content-Type"));
+  EXPECT_EQ(sent[1].method, "PUT");
+  EXPECT_EQ(sent[1].body, "bytes");
+  EXPECT_FALSE(sent[1].headers.has("Content-Type"));
+}
+
+TEST(HttpClient, HttpsOnlyClientRefusesPlainHttpBeforeSending) {
+  HttpServer server;
+  HttpClientOptions options = loopback_options();
+  options.allow_http_loopback = false;
+  HttpClient client(options);
+
+  auto answer = client.send({.url = server.url("/x")});
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_EQ(answer.error().kind, TransportFailure::NotAllowed);
+  EXPECT_EQ(answer.error().url, server.url("/x"));
+  EXPECT_EQ(server.connection_count(), 0);
+}
+
+TEST(HttpClient, FollowsRedirectsOnlyUpToItsLimit) {
+  HttpServer server;
+  server.chain_redirects({"/r1", "/r2", "/r3"}, "/picture");
+  server.chain_redirects({"/s1", "/s2", "/s3", "/s4"}, "/picture");
+  server.set_default("GET", "/picture", Answer::text("pixels"));
+
+  HttpClient no_redirects(loopback_options());
+  auto first = no_redirects.send({.url = server.url("/r1")});
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->status, 302);
+  EXPECT_EQ(first->header("location"), "/r2");
+
+  HttpClientOptions options = loopback_options();
+  options.max_redirects = 3;
+  HttpClient three(options);
+  auto followed = three.send({.url = server.url("/r1")});
+  ASSERT_TRUE(followed.has_value()) << followed.error().description;
+  EXPECT_EQ(followed->status, 200);
+  EXPECT_EQ(followed->body, "pixels");
+  EXPECT_FALSE(followed->header("location").has_value());
+
+  auto too_many = three.send({.url = server.url("/s1")});
+  ASSERT_FALSE(too_many.has_value());
+  EXPECT_EQ(too_many.error().kind, TransportFailure::Other);
+}
+
+TEST(HttpClient, SortsTransportFailures) {
+  HttpClientOptions options = loopback_options();
+  options.timeout = std::chrono::milliseconds(300);
+  HttpClient client(options);
+
+  std::string closed_url;
+  {
+    HttpServer gone;
+    closed_url = gone.url("/x");
+  }
+  auto refused = client.send({.url = closed_url});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind, TransportFailure::CantConnect);
+  EXPECT_FALSE(refused.error().status.has_value());
+
+  HttpServer server;
+  server.set_default("GET", "/slow", Answer{.delay = testing::kForever});
+  server.set_default("GET", "/cut",
+                     Answer{.status = 200, .body = std::string(1000, 'a'), .close_after_bytes = 10});
+  auto slow = client.send({.url = server.url("/slow")});
+  ASSERT_FALSE(slow.has_value());
+  EXPECT_EQ(slow.error().kind, TransportFailure::TimedOut);
+
+  auto cut = client.send({.url = server.url("/cut")});
+  ASSERT_FALSE(cut.has_value());
+  EXPECT_EQ(cut.error().kind, TransportFailure::Other);
+  EXPECT_EQ(cut.error().status, 200);
+}
+
+TEST(HttpClient, StreamsTheBodyToAReceiverThatMayStopIt) {
+  HttpServer server;
+  server.set_default("GET", "/big", Answer::text(std::string(100'000, 'b')));
+  HttpClient client(loopback_options());
+
+  std::size_t received = 0;
+  auto whole = client.send({.url = server.url("/big"), .on_body = [&](std::string_view piece) {
+                              received += piece.size();
+                              return true;
+                            }});
+  ASSERT_TRUE(whole.has_value());
+  EXPECT_EQ(received, 100'000u);
+  EXPECT_TRUE(whole->body.empty());
+
+  auto stopped = client.send({.url = server.url("/big"), .on_body = [](std::string_view) { return false; }});
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_EQ(stopped.error().kind, TransportFailure::Aborted);
+}
+
+TEST(HttpClient, TrustsOnlyTheNamedAuthorityOverTls) {
+  TestAuthority authority;
+  HttpServer server(authority);
+  server.set_default("GET", "/secure", Answer::text("sealed"));
+
+  HttpClientOptions options = loopback_options();
+  options.allow_http_loopback = false;
+  HttpClient system_trust(options);
+  auto untrusted = system_trust.send({.url = server.url("/secure")});
+  ASSERT_FALSE(untrusted.has_value());
+  EXPECT_EQ(untrusted.error().kind, TransportFailure::Other);
+
+  options.ca_file = authority.ca_file().string();
+  HttpClient named_trust(options);
+  auto trusted = named_trust.send({.url = server.url("/secure")});
+  ASSERT_TRUE(trusted.has_value()) << trusted.error().description;
+  EXPECT_EQ(trusted->body, "sealed");
+}
+
+TEST(HttpClient, UsesEnvironmentProxiesOnlyWhenLoopbackIsNotAllowed) {
+  TestAuthority authority;
+  HttpServer server(authority);
+  server.set_default("GET", "/x", Answer::text("direct"));
+  HttpServer proxy;  // answers the tunnel request with its default 404, so the exchange fails
+
+  ScopedEnv https_proxy("https_proxy", proxy.base_url());
+  ScopedEnv http_proxy("http_proxy", proxy.base_url());
+  ScopedEnv no_proxy("no_proxy", "");
+  ScopedEnv no_proxy_upper("NO_PROXY", "");
+
+  HttpClientOptions options = loopback_options();
+  options.allow_http_loopback = false;
+  options.ca_file = authority.ca_file().string();
+  HttpClient proxied(options);
+  EXPECT_FALSE(proxied.send({.url = server.url("/x")}).has_value());
+  ASSERT_GE(proxy.request_count(), 1u);
+  EXPECT_EQ(proxy.requests().front().method, "CONNECT");
+
+  options.allow_http_loopback = true;
+  HttpClient direct(options);
+  const std::size_t proxy_requests = proxy.request_count();
+  auto answer = direct.send({.url = server.url("/x")});
+  ASSERT_TRUE(answer.has_value()) << answer.error().description;
+  EXPECT_EQ(answer->body, "direct");
+  EXPECT_EQ(proxy.request_count(), proxy_requests);
+}
+
+}  // namespace
+}  // namespace tarvel::net
