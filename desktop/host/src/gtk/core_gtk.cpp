@@ -90,6 +90,11 @@ namespace {
 
 // --- the custom scheme ------------------------------------------------------------------------------
 
+const std::string& own_origin() {
+  static const std::string origin = std::string(kScheme) + "://" + std::string(kHost);
+  return origin;
+}
+
 void serve_request(WebKitURISchemeRequest* request, gpointer data) {
   auto* core = static_cast<Core*>(data);
   const char* uri = webkit_uri_scheme_request_get_uri(request);
@@ -119,6 +124,8 @@ void serve_request(WebKitURISchemeRequest* request, gpointer data) {
   for (const auto& [name, value] : response->headers) {
     soup_message_headers_append(headers, name.c_str(), value.c_str());
   }
+  // A local scheme's module scripts load in CORS mode even from the same origin; allow our origin only.
+  soup_message_headers_append(headers, "Access-Control-Allow-Origin", own_origin().c_str());
   webkit_uri_scheme_response_set_http_headers(answer, headers);
   webkit_uri_scheme_request_finish_with_response(request, answer);
   g_object_unref(answer);
@@ -296,20 +303,20 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
 }
 #endif
 
-gboolean start_app(gpointer data) {
-  auto* core = static_cast<Core*>(data);
-  const AppHandle app(core->shared_from_this());
-  if (core->setup_hook) {
-    if (auto done = core->setup_hook(app); !done) {
-      app.request_exit(1);
-      core->fail_setup(done.error());
-      return G_SOURCE_REMOVE;
+// Runs right before the loop's first iteration, so the windows exist before anything from outside (an
+// automation session, a posted closure) is handled.
+bool start_app(Core& core) {
+  const AppHandle app(core.shared_from_this());
+  if (core.setup_hook) {
+    if (auto done = core.setup_hook(app); !done) {
+      core.fail_setup(done.error());
+      return false;
     }
   }
-  for (const auto& plugin : core->plugins) {
+  for (const auto& plugin : core.plugins) {
     if (plugin.on_event) plugin.on_event(app, RunEvent::ready);
   }
-  return G_SOURCE_REMOVE;
+  return true;
 }
 
 }  // namespace
@@ -328,6 +335,7 @@ Result<int> Core::run() {
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(g.web_context);
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_local(security, scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
 #ifdef TARVEL_AUTOMATION
   if (g.automation) {
     webkit_web_context_set_automation_allowed(g.web_context, TRUE);
@@ -336,8 +344,7 @@ Result<int> Core::run() {
 #endif
   g.loop = g_main_loop_new(nullptr, FALSE);
   g.accepting = true;
-  g_idle_add(start_app, this);
-  g_main_loop_run(g.loop);
+  if (start_app(*this)) g_main_loop_run(g.loop);
   g.accepting = false;
 
   const AppHandle app(shared_from_this());

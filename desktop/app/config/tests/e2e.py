@@ -1,0 +1,258 @@
+#!/usr/bin/python3
+"""Drives the e2e test application with WebKitWebDriver (run under Xvfb by CTest) and checks the window
+layer end to end: the policy, the command channel, the access check, events and navigation."""
+
+import argparse
+import http.server
+import json
+import os
+import socket
+import subprocess
+import sys
+import threading
+import time
+import urllib.error
+import urllib.request
+
+FAILURES = []
+PASSES = []
+
+
+def check(condition, what):
+    print(("ok   " if condition else "FAIL ") + what, flush=True)
+    (PASSES if condition else FAILURES).append(what)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Driver:
+    def __init__(self, port):
+        self.base = f"http://127.0.0.1:{port}"
+        self.session = None
+
+    def request(self, method, path, body=None, timeout=60):
+        data = None if body is None else json.dumps(body).encode()
+        req = urllib.request.Request(self.base + path, data=data, method=method,
+                                     headers={"Content-Type": "application/json"})
+        try:
+            with urllib.request.urlopen(req, timeout=timeout) as answer:
+                return json.loads(answer.read() or b"null")
+        except urllib.error.HTTPError as error:
+            return json.loads(error.read() or b"null")
+
+    def wait_ready(self, deadline):
+        while time.monotonic() < deadline:
+            try:
+                status = self.request("GET", "/status", timeout=5)
+                if status and status.get("value", {}).get("ready"):
+                    return True
+            except OSError:
+                pass
+            time.sleep(0.05)
+        return False
+
+    def open(self, binary, args):
+        caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {"binary": binary, "args": args}}}}
+        answer = self.request("POST", "/session", caps, timeout=90)
+        self.session = answer["value"]["sessionId"]
+
+    def close(self):
+        if self.session:
+            self.request("DELETE", f"/session/{self.session}")
+            self.session = None
+
+    def run(self, script, *args, asynchronous=False):
+        kind = "async" if asynchronous else "sync"
+        answer = self.request("POST", f"/session/{self.session}/execute/{kind}",
+                              {"script": script, "args": list(args)})
+        return answer["value"]
+
+    def call(self, body):
+        """Runs an async function body with `T` = window.__TARVEL__ and returns what it resolves to."""
+        script = ("const done = arguments[arguments.length - 1]; const T = window.__TARVEL__;"
+                  "(async () => {" + body + "})().then(done, (e) => done({thrown: String(e)}));")
+        return self.run(script, asynchronous=True)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--binary", required=True)
+    parser.add_argument("--bundle-hash", required=True)
+    parser.add_argument("--screenshot", required=True)
+    args = parser.parse_args()
+
+    # A foreign script host: the policy must stop the page before it ever asks.
+    requests_seen = []
+
+    class Recorder(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            requests_seen.append(self.path)
+            self.send_response(200)
+            self.send_header("Content-Type", "text/javascript")
+            self.end_headers()
+            self.wfile.write(b"window.evilRan = true;")
+
+        def log_message(self, *a):
+            pass
+
+    foreign = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Recorder)
+    threading.Thread(target=foreign.serve_forever, daemon=True).start()
+    foreign_url = f"http://127.0.0.1:{foreign.server_address[1]}/evil.js"
+
+    port = free_port()
+    # The application's standard error goes through the driver: kept to look for sanitizer reports.
+    log_path = args.screenshot + ".log"
+    log = open(log_path, "wb")
+    driver_process = subprocess.Popen(["WebKitWebDriver", f"--port={port}", "--host=local"],
+                                      stdout=log, stderr=log)
+    driver = Driver(port)
+    try:
+        if not driver.wait_ready(time.monotonic() + 30):
+            check(False, "the driver answers")
+            return 1
+        driver.open(args.binary, ["--automation"])
+
+        deadline = time.monotonic() + 30
+        state = None
+        while time.monotonic() < deadline:
+            state = driver.run("return document.readyState + ' ' + (window.bundleRan === true)")
+            if state == "complete true":
+                break
+            time.sleep(0.05)
+        check(state == "complete true", f"the page loads and its bundle runs ({state})")
+
+        page = driver.run("return {url: location.href, w: innerWidth, h: innerHeight, inline: window.inlineRan,"
+                          " marker: window.pageMarker, bridge: typeof window.__TARVEL__}")
+        check(page["url"] == "tarvel://localhost/index.html", f"served from our own origin ({page['url']})")
+        check((page["w"], page["h"]) == (1100, 720), f"inner size 1100x720 ({page['w']}x{page['h']})")
+        check(page["inline"] is None, "the page's inline script is blocked")
+        check(page["bridge"] == "object", "the bridge is injected")
+
+        violation = driver.call("""
+            const seen = new Promise((ok) => document.addEventListener('securitypolicyviolation', (e) => ok(e),
+                                                                       {once: true}));
+            const s = document.createElement('script');
+            s.textContent = 'window.dynamicRan = true;';
+            document.head.appendChild(s);
+            const e = await seen;
+            return {blocked: e.blockedURI, directive: e.effectiveDirective, policy: e.originalPolicy,
+                    ran: window.dynamicRan === true};
+        """)
+        policy = violation.get("policy", "")
+        check(violation.get("blocked") == "inline" and not violation.get("ran"), "an inline script is blocked")
+        check(f"script-src 'self' {args.bundle_hash}" in policy, f"the policy header carries the bundle hash ({policy})")
+        for directive in ["base-uri 'none'", "default-src 'none'", "font-src 'self'", "form-action 'none'",
+                          "frame-src 'none'", "img-src 'self' data: blob: https:", "object-src 'none'",
+                          "style-src 'self'", "connect-src ipc: http://ipc.localhost"]:
+            check(directive in policy, f"policy has {directive}")
+
+        foreign_result = driver.call(f"""
+            const seen = new Promise((ok) => document.addEventListener('securitypolicyviolation', (e) => ok(e),
+                                                                       {{once: true}}));
+            const s = document.createElement('script');
+            s.src = {json.dumps(foreign_url)};
+            document.head.appendChild(s);
+            const e = await seen;
+            return {{blocked: e.blockedURI, directive: e.effectiveDirective, ran: window.evilRan === true}};
+        """)
+        check(foreign_result.get("blocked", "").startswith(foreign_url.rsplit("/", 1)[0])
+              and not foreign_result.get("ran"), f"a script from another origin is blocked ({foreign_result})")
+        check(requests_seen == [], f"the foreign script is never requested ({requests_seen})")
+
+        answer = driver.call("const v = await T.invoke('plugin:test|answer', {gameSlug: 'x', n: 2});"
+                             "return JSON.stringify(v);")
+        check(answer == '{"zeta":1,"alpha":[true,null,"caf\u00e9 \\"q\\""],"args":{"gameSlug":"x","n":2}}',
+              f"an allowed command resolves with its JSON answer in order ({answer})")
+        check(driver.call("return JSON.stringify(await T.invoke('plugin:test|answer'));")
+              == '{"zeta":1,"alpha":[true,null,"caf\u00e9 \\"q\\""],"args":{}}', "no arguments send {}")
+
+        failed = driver.call("""
+            try { await T.invoke('plugin:test|fail', {}); return 'resolved'; }
+            catch (e) { return {keys: Object.keys(e), code: e.code, message: e.message, isError: e instanceof Error}; }
+        """)
+        check(failed == {"keys": ["code", "message"], "code": "busy", "message": "The launcher is busy right now.",
+                         "isError": False}, f"a failing command rejects with its error record ({failed})")
+
+        for name, text in [
+            ("plugin:opener|open_url", "Command plugin:opener|open_url not allowed by ACL"),
+            ("plugin:downloads|enqueueInstall", "Command plugin:downloads|enqueueInstall not allowed by ACL"),
+            ("plugin:event|emit", "Command plugin:event|emit not allowed by ACL"),
+        ]:
+            refused = driver.call(f"try {{ await T.invoke({json.dumps(name)}, {{}}); return 'resolved'; }}"
+                                  "catch (e) { return {type: typeof e, text: e}; }")
+            check(refused == {"type": "string", "text": text}, f"{name} is refused with the ACL text ({refused})")
+
+        threads = driver.call("return [await T.invoke('plugin:test|where_sync'), await T.invoke('plugin:test|where_task')];")
+        check(threads == [{"windowThread": True}, {"windowThread": False}],
+              f"sync commands run on the window thread, task commands elsewhere ({threads})")
+
+        events = driver.call("""
+            const got = [];
+            let resolveB;
+            const bReceived = new Promise((ok) => { resolveB = ok; });
+            const stopA = await T.listen('test:ping', (p) => got.push(['a', p]));
+            const stopB = await T.listen('test:ping', (p) => { got.push(['b', p]); resolveB(); });
+            await T.invoke('plugin:test|emit_from_worker');
+            await bReceived;
+            const first = got.slice();
+            got.length = 0;
+            await stopA();
+            let again;
+            const bAgain = new Promise((ok) => { again = ok; });
+            resolveB = again;
+            await T.invoke('plugin:test|emit_from_worker');
+            await bAgain;
+            await stopB();
+            return {first, second: got};
+        """)
+        payload = {"from": "worker", "text": "caf\u00e9 \"q\"", "n": [1, 2]}
+        check(events.get("first") == [["a", payload], ["b", payload]],
+              f"an event emitted from a worker thread reaches every listener with its payload ({events})")
+        check(events.get("second") == [["b", payload]], "after unlisten only the other listener gets it")
+
+        navigation = driver.call("""
+            const before = window.pageMarker;
+            location.href = 'https://example.com/';
+            for (let i = 0; i < 500; i++) {
+              const refused = await T.invoke('plugin:test|refused_navigations');
+              if (refused.includes('https://example.com/')) {
+                return {refused, url: location.href, same: window.pageMarker === before};
+              }
+              await new Promise((ok) => setTimeout(ok, 10));
+            }
+            return {timeout: true};
+        """)
+        check(navigation.get("url") == "tarvel://localhost/index.html" and navigation.get("same") is True,
+              f"navigating to an https address leaves the page where it is ({navigation})")
+
+        # The driver's own screenshot needs compositing, which the tests switch off: read the X display.
+        tree = subprocess.run(["xwininfo", "-root", "-tree"], capture_output=True, text=True).stdout
+        titled = [line for line in tree.splitlines() if '"Tarvel Launcher"' in line]
+        check(any("1100x720+" in line for line in titled), f"a window titled Tarvel Launcher at 1100x720 ({titled})")
+        subprocess.run(["import", "-window", "root", args.screenshot], check=False)
+        colours = subprocess.run(["identify", "-format", "%k", args.screenshot], capture_output=True,
+                                 text=True).stdout
+        check(colours.isdigit() and int(colours) > 2, f"the screenshot shows the page ({colours} colours)")
+    finally:
+        try:
+            driver.close()
+        finally:
+            driver_process.terminate()
+            driver_process.wait(timeout=30)
+            foreign.shutdown()
+            log.close()
+    with open(log_path, "rb") as f:
+        output = f.read().decode(errors="replace")
+    reports = [line for line in output.splitlines() if "AddressSanitizer" in line or "runtime error:" in line]
+    check(not reports, f"no sanitizer reports from the application ({reports[:3]})")
+
+    print(f"{len(PASSES)} passed, {len(FAILURES)} failed", flush=True)
+    return 1 if FAILURES else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
