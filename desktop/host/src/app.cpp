@@ -104,7 +104,7 @@ AppBuilder& AppBuilder::arguments(std::vector<std::string> args) {
   return *this;
 }
 
-Result<App> AppBuilder::build(Context context) && {
+Result<App> AppBuilder::build(Context context) {
   for (const auto& plugin : plugins_) {
     if (plugin.name == "core" || plugin.name == "event") {
       return std::unexpected(Error{ErrorKind::reserved_plugin_name, plugin.name});

@@ -36,8 +36,8 @@ class AppBuilder {
   AppBuilder& arguments(std::vector<std::string> args);
 
   /// Checks the plugins (duplicate or reserved names), then runs their set-ups in order. The context is
-  /// read-only from here on. Needs no display.
-  Result<App> build(Context context) &&;
+  /// read-only from here on. Needs no display. Moves the plugins out: build once.
+  Result<App> build(Context context);
 
  private:
   std::vector<Plugin> plugins_;

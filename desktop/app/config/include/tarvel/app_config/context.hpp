@@ -77,6 +77,8 @@ std::expected<AppContext, std::string> generate_context(host::PageAssets pages);
 
 /// The body of the context thread: generate_context on the page table the caller built.
 std::expected<AppContext, std::string> context_thread_main(host::PageAssets pages);
+/// The same on the embedded page (target tarvel::app_config).
+std::expected<AppContext, std::string> context_thread_main();
 
 enum class ContextFailure {
   no_thread,          // "unable to create thread with 8MiB stack"
@@ -89,6 +91,8 @@ struct ContextError {
 
 /// Runs context_thread_main on a new thread with an 8 MiB stack and waits for it.
 std::expected<AppContext, ContextError> build_context_on_thread(host::PageAssets pages);
+/// The same on the embedded page (target tarvel::app_config).
+std::expected<AppContext, ContextError> build_context_on_thread();
 
 /// What the window layer reads: product name, identifier, pages, release policy, access list, icon.
 host::Context host_context(const AppContext& context);

@@ -1,5 +1,5 @@
 #pragma once
-// The page built from desktop/web, compressed and embedded at build time (target tarvel::app_page).
+// The page built from desktop/web, compressed and embedded at build time (target tarvel::app_config).
 
 #include "tarvel/host/page.hpp"
 
