@@ -24,10 +24,12 @@ std::size_t match(const EnumShape& shape, std::string_view name) {
 
 }  // namespace
 
-ReadResult<std::size_t> enum_index_from_name(const EnumShape& shape, std::string_view name) {
-  const std::size_t index = match(shape, name);
-  if (index == shape.count) return std::unexpected(JsonReadError{unknown_variant(shape, name)});
-  return index;
+bool enum_index_from_name(const EnumShape& shape, std::string_view name, std::size_t& index,
+                          std::string& error) {
+  index = match(shape, name);
+  if (index < shape.count) return true;
+  error = unknown_variant(shape, name);
+  return false;
 }
 
 bool read_enum_index(TextReader& r, const EnumShape& shape, std::size_t& index) {
@@ -85,21 +87,25 @@ bool read_enum_index(TextReader& r, const EnumShape& shape, std::size_t& index) 
   }
 }
 
-ReadResult<std::size_t> enum_index_from_value(const EnumShape& shape, const nlohmann::json& value) {
-  if (value.is_string()) return enum_index_from_name(shape, value.get_ref<const std::string&>());
+bool enum_index_from_value(const EnumShape& shape, const nlohmann::json& value, std::size_t& index,
+                           std::string& error) {
+  if (value.is_string())
+    return enum_index_from_name(shape, value.get_ref<const std::string&>(), index, error);
   if (!value.is_object()) {
-    return std::unexpected(JsonReadError{"invalid type: " + found_value(value) + ", expected string or map"});
+    error = "invalid type: " + found_value(value) + ", expected string or map";
+    return false;
   }
   if (value.size() != 1) {
-    return std::unexpected(JsonReadError{"invalid value: map, expected map with a single key"});
+    error = "invalid value: map, expected map with a single key";
+    return false;
   }
   const auto member = value.items().begin();
-  auto index = enum_index_from_name(shape, member.key());
-  if (!index) return index;
+  if (!enum_index_from_name(shape, member.key(), index, error)) return false;
   if (!member.value().is_null()) {
-    return std::unexpected(JsonReadError{"invalid type: " + found_value(member.value()) + ", expected unit"});
+    error = "invalid type: " + found_value(member.value()) + ", expected unit";
+    return false;
   }
-  return index;
+  return true;
 }
 
 }  // namespace tarvel::json

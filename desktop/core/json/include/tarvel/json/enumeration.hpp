@@ -50,10 +50,12 @@ constexpr EnumSpec<N> enumeration_with_other(const std::string_view (&texts)[N])
   return spec;
 }
 
-/// The engine, on variant indexes.
-ReadResult<std::size_t> enum_index_from_name(const EnumShape& shape, std::string_view name);
+/// The engine, on variant indexes. The two matchers fail (false) with the message in `error`.
+bool enum_index_from_name(const EnumShape& shape, std::string_view name, std::size_t& index,
+                          std::string& error);
+bool enum_index_from_value(const EnumShape& shape, const nlohmann::json& value, std::size_t& index,
+                           std::string& error);
 bool read_enum_index(TextReader& r, const EnumShape& shape, std::size_t& index);
-ReadResult<std::size_t> enum_index_from_value(const EnumShape& shape, const nlohmann::json& value);
 
 template <class T>
 concept DescribedEnum = std::is_enum_v<T> && requires {
@@ -86,18 +88,22 @@ std::string_view enum_text(E value) {
 /// unknown-variant error (no place).
 template <DescribedEnum E>
 ReadResult<E> enum_from_name(std::string_view name) {
-  auto index = enum_index_from_name(Codec<E>::kShape, name);
-  if (!index) return std::unexpected(std::move(index.error()));
-  return static_cast<E>(*index);
+  std::size_t index = 0;
+  std::string error;
+  if (!enum_index_from_name(Codec<E>::kShape, name, index, error))
+    return std::unexpected(JsonReadError{error});
+  return static_cast<E>(index);
 }
 
 /// From a parsed value: a string, or an object with exactly one member whose value is null. Errors carry
 /// no place.
 template <DescribedEnum E>
 ReadResult<E> enum_from_json_value(const nlohmann::json& value) {
-  auto index = enum_index_from_value(Codec<E>::kShape, value);
-  if (!index) return std::unexpected(std::move(index.error()));
-  return static_cast<E>(*index);
+  std::size_t index = 0;
+  std::string error;
+  if (!enum_index_from_value(Codec<E>::kShape, value, index, error))
+    return std::unexpected(JsonReadError{error});
+  return static_cast<E>(index);
 }
 
 /// A command's optional argument: absent (nullptr) or null gives none, anything else is read as a
