@@ -11,7 +11,6 @@ namespace tarvel::host::detail {
 struct Pool {
   explicit Pool(std::size_t threads) : pool(threads) {}
   asio::thread_pool pool;
-  bool open = true;
 };
 
 void PoolDeleter::operator()(Pool* pool) const {
@@ -46,8 +45,8 @@ void Core::clear_state() {
 
 Result<void> Core::spawn(std::function<void()> fn) {
   std::lock_guard lock(pool_mu_);
+  if (pool_closed_) return std::unexpected(Error{ErrorKind::not_running, "task pool stopped"});
   if (!pool_) pool_.reset(new Pool(pool_threads()));
-  if (!pool_->open) return std::unexpected(Error{ErrorKind::not_running, "task pool stopped"});
   asio::post(pool_->pool, std::move(fn));
   return {};
 }
@@ -56,8 +55,8 @@ void Core::stop_pool() {
   Pool* pool = nullptr;
   {
     std::lock_guard lock(pool_mu_);
+    pool_closed_ = true;
     if (!pool_) return;
-    pool_->open = false;
     pool = pool_.get();
   }
   // Joined outside the lock: running tasks may still try to spawn (and are refused).

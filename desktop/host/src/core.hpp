@@ -37,7 +37,7 @@ class Core : public std::enable_shared_from_this<Core> {
   std::shared_ptr<void> get_state(std::type_index type);
   void clear_state();
 
-  // Any thread. pool_mu_ guards pool_ and the open flag.
+  // Any thread. pool_mu_ guards pool_ and pool_closed_; the pool starts with the first task.
   Result<void> spawn(std::function<void()> fn);
   void stop_pool();
 
@@ -69,6 +69,7 @@ class Core : public std::enable_shared_from_this<Core> {
   std::unordered_map<std::type_index, std::shared_ptr<void>> states_;
   std::mutex pool_mu_;
   std::unique_ptr<Pool, PoolDeleter> pool_;
+  bool pool_closed_ = false;
   std::unique_ptr<GtkState> gtk_;
   friend struct GtkState;
 };

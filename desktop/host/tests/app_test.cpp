@@ -1,0 +1,106 @@
+// Building an application and its managed state need no display.
+#include "tarvel/host/app.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <string>
+#include <vector>
+
+namespace tarvel::host {
+namespace {
+
+struct Counter {
+  int value = 0;
+};
+
+TEST(App, PluginSetupsRunInOrderAndPlaceStateOncePerType) {
+  std::vector<std::string> order;
+  AppBuilder builder;
+  for (const std::string name : {"first", "second"}) {
+    builder.plugin(PluginBuilder(name)
+                       .setup([&order, name](const AppHandle& app) -> std::expected<void, std::string> {
+                         order.push_back(name);
+                         app.emplace<Counter>(Counter{static_cast<int>(order.size())});
+                         return {};
+                       })
+                       .build()
+                       .value());
+  }
+  auto app = builder.build(Context{});
+  ASSERT_TRUE(app.has_value());
+  EXPECT_EQ(order, (std::vector<std::string>{"first", "second"}));
+  const auto handle = app->handle();
+  ASSERT_NE(handle.try_state<Counter>(), nullptr);
+  EXPECT_EQ(handle.try_state<Counter>()->value, 1);  // the second placement was dropped
+  EXPECT_EQ(handle.try_state<std::string>(), nullptr);
+  EXPECT_FALSE(handle.manage(std::make_shared<Counter>()));
+  EXPECT_TRUE(handle.manage(std::make_shared<std::string>("x")));
+  EXPECT_EQ(*handle.try_state<std::string>(), "x");
+}
+
+TEST(App, BuildRefusals) {
+  {
+    AppBuilder builder;
+    builder.plugin(PluginBuilder("play").build().value()).plugin(PluginBuilder("play").build().value());
+    const auto app = builder.build(Context{});
+    ASSERT_FALSE(app.has_value());
+    EXPECT_EQ(app.error().kind, ErrorKind::duplicate_plugin);
+  }
+  {
+    AppBuilder builder;
+    builder.plugin(Plugin{"event", {}, {}, {}});
+    const auto app = builder.build(Context{});
+    ASSERT_FALSE(app.has_value());
+    EXPECT_EQ(app.error().kind, ErrorKind::reserved_plugin_name);
+  }
+  {
+    AppBuilder builder;
+    builder.plugin(PluginBuilder("update")
+                       .setup([](const AppHandle&) -> std::expected<void, std::string> {
+                         return std::unexpected("no hub");
+                       })
+                       .build()
+                       .value());
+    const auto app = builder.build(Context{});
+    ASSERT_FALSE(app.has_value());
+    EXPECT_EQ(app.error().kind, ErrorKind::plugin_setup_failed);
+    EXPECT_EQ(app.error().detail, "update: no hub");
+  }
+}
+
+TEST(App, HandlesOutsideARunningLoop) {
+  auto app = AppBuilder().build(Context{});
+  ASSERT_TRUE(app.has_value());
+  const auto handle = app->handle();
+  // Nothing reaches a window thread that is not running...
+  EXPECT_EQ(handle.post([] {}).error().kind, ErrorKind::not_running);
+  EXPECT_EQ(handle.emit("a:b", "1").error().kind, ErrorKind::not_running);
+  EXPECT_EQ(handle.emit("bad name", "1").error().kind, ErrorKind::invalid_event_name);
+  EXPECT_FALSE(handle.window("main").has_value());
+  EXPECT_EQ(AppHandle().post([] {}).error().kind, ErrorKind::not_running);
+  // ...but the task pool runs as soon as the application is built.
+  std::promise<int> done;
+  ASSERT_TRUE(handle.spawn([&done] { done.set_value(42); }).has_value());
+  EXPECT_EQ(done.get_future().get(), 42);
+}
+
+TEST(App, DroppingTheAppStopsThePoolAndReleasesState) {
+  std::weak_ptr<Counter> state;
+  AppHandle handle;
+  {
+    auto app = AppBuilder().build(Context{});
+    handle = app->handle();
+    auto counter = std::make_shared<Counter>();
+    state = counter;
+    handle.manage(std::move(counter));
+  }
+  EXPECT_TRUE(state.expired());
+  const auto late = handle.spawn([] {});
+  ASSERT_FALSE(late.has_value());
+  EXPECT_EQ(late.error().kind, ErrorKind::not_running);
+}
+
+}  // namespace
+}  // namespace tarvel::host
