@@ -59,6 +59,7 @@ const std::map<std::string_view, Reader>& readers() {
       {"PlaytimeResponse", &read_as<PlaytimeResponse>},
       {"Price", &read_as<Price>},
       {"PriceModel", &read_as<PriceModel>},
+      {"ProgressPhase", &read_as<ProgressPhase>},
       {"PublisherOrg", &read_as<PublisherOrg>},
       {"ReportedSession", &read_as<ReportedSession>},
       {"Requirements", &read_as<Requirements>},

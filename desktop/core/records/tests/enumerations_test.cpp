@@ -27,6 +27,11 @@ TEST(ApiEnumerations, UnknownNames) {
             "unknown variant `beta`, expected one of `linux-x64`, `windows-x64`, `macos-arm64`, `macos-x64` "
             "at line "
             "1 column 6");
+  EXPECT_EQ(
+      json::from_json_text<ProgressPhase>(R"({"paused":null})").error().text(),
+      "unknown variant `paused`, expected one of `preparing`, `downloading`, `verifying`, `installing`, "
+      "`uninstalling` at line 1 column 9");
+  EXPECT_EQ(json::from_json_text<ProgressPhase>(R"("verifying")").value(), ProgressPhase::Verifying);
   const nlohmann::json stored = {{"nightly", 5}};
   EXPECT_EQ(json::enum_from_json_value<GameChannel>(stored).error().text(),
             "unknown variant `nightly`, expected one of `stable`, `beta`, `internal`");

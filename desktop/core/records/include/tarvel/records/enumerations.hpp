@@ -1,9 +1,9 @@
 #pragma once
 // The closed sets of names in the store's API records. `MediaKind`, `OwnershipSource` and `PriceModel`
-// read every name they do not know as `Other` (written back as "other"); `GameChannel` and the
-// platform refuse them. Read and written through the json module: `json::enum_from_name<GameChannel>`,
-// `json::enum_from_json_value`, `json::enum_from_command_argument`, `json::enum_text`, and as members of
-// records.
+// read every name they do not know as `Other` (written back as "other"); `GameChannel`, the
+// platform and the progress phase refuse them. Read and written through the json module:
+// `json::enum_from_name<GameChannel>`, `json::enum_from_json_value`, `json::enum_from_command_argument`,
+// `json::enum_text`, and as members of records.
 
 #include "tarvel/contracts/platform.hpp"
 #include "tarvel/json/enumeration.hpp"
@@ -28,6 +28,13 @@ constexpr auto describe(json::Tag<PriceModel>) {
 enum class GameChannel { Stable, Beta, Internal };
 constexpr auto describe(json::Tag<GameChannel>) {
   return json::enumeration<GameChannel>({"stable", "beta", "internal"});
+}
+
+/// The phase of a download job's progress, as kept with the job in the queue file.
+enum class ProgressPhase { Preparing, Downloading, Verifying, Installing, Uninstalling };
+constexpr auto describe(json::Tag<ProgressPhase>) {
+  return json::enumeration<ProgressPhase>(
+      {"preparing", "downloading", "verifying", "installing", "uninstalling"});
 }
 
 }  // namespace tarvel::records
