@@ -1,39 +1,25 @@
+#include <map>
+#include <vector>
+
 #include "tarvel/frontend/page_json.hpp"
 
 namespace tarvel::json {
+namespace {
 
+using Object = std::map<std::string, nlohmann::json>;
+using Array = std::vector<nlohmann::json>;
+
+}  // namespace
+
+// Objects and arrays go through the container codecs, which come back here for their elements.
 bool read_any_value(TextReader& r, nlohmann::json& out) {
   const int c = r.peek();
-  if (c == -1) return r.fail_next("EOF while parsing a value");
-  if (c == '{') {
-    if (!r.open_bracket()) return false;
-    out = nlohmann::json::object();
-    bool first = true;
-    for (;;) {
-      bool more = false;
-      if (!r.next_member(first, more)) return false;
-      if (!more) break;
-      std::string_view name;
-      if (!r.read_name(name)) return false;
-      std::string key(name);
-      nlohmann::json value;
-      if (!r.colon() || !read_any_value(r, value)) return false;
-      out[key] = std::move(value);
-    }
-    r.take();
-    r.close_bracket();
+  if (c == '{' || c == '[') {
+    Object object;
+    Array array;
+    if (!(c == '{' ? Codec<Object>::read(r, object) : Codec<Array>::read(r, array))) return false;
+    out = c == '{' ? nlohmann::json(std::move(object)) : nlohmann::json(std::move(array));
     return true;
-  }
-  if (c == '[') {
-    if (!r.open_bracket()) return false;
-    out = nlohmann::json::array();
-    bool first = true;
-    for (;;) {
-      bool more = false;
-      if (!r.next_element(first, more)) return false;
-      if (!more) return r.end_array();
-      if (!read_any_value(r, out.emplace_back())) return false;
-    }
   }
   if (c == '"') {
     std::string text;
@@ -47,13 +33,14 @@ bool read_any_value(TextReader& r, nlohmann::json& out) {
     out = flag;
     return true;
   }
-  if (c == 'n') {
-    bool was_null = false;
-    if (!r.take_null(was_null)) return false;
-    if (!was_null) return r.fail_next("expected value");
+  bool was_null = false;
+  if (!r.take_null(was_null)) return false;
+  if (was_null) {
     out = nullptr;
     return true;
   }
+  if (c != '-' && (c < '0' || c > '9'))
+    return r.fail_next(c == -1 ? "EOF while parsing a value" : "expected value");
   Number number;
   if (!r.read_number(number)) return false;
   switch (number.kind) {
@@ -71,41 +58,22 @@ bool read_any_value(TextReader& r, nlohmann::json& out) {
 }
 
 void write_any_value(TextWriter& w, const nlohmann::json& value) {
-  switch (value.type()) {
-    case nlohmann::json::value_t::object:
-      w.begin_object();
-      for (const auto& [key, member] : value.items()) {
-        w.key(key);
-        write_any_value(w, member);
-      }
-      w.end_object();
-      return;
-    case nlohmann::json::value_t::array:
-      w.begin_array();
-      for (const auto& element : value) {
-        w.element();
-        write_any_value(w, element);
-      }
-      w.end_array();
-      return;
-    case nlohmann::json::value_t::string:
-      w.string(value.get_ref<const std::string&>());
-      return;
-    case nlohmann::json::value_t::boolean:
-      w.boolean(value.get<bool>());
-      return;
-    case nlohmann::json::value_t::number_unsigned:
-      w.number(value.get<std::uint64_t>());
-      return;
-    case nlohmann::json::value_t::number_integer:
-      w.number(value.get<std::int64_t>());
-      return;
-    case nlohmann::json::value_t::number_float:
-      w.number(value.get<double>());
-      return;
-    default:
-      w.null();
-      return;
+  if (value.is_object()) {
+    Codec<Object>::to_text(w, value.get<Object>());
+  } else if (value.is_array()) {
+    Codec<Array>::to_text(w, value.get<Array>());
+  } else if (value.is_string()) {
+    w.string(value.get_ref<const std::string&>());
+  } else if (value.is_boolean()) {
+    w.boolean(value.get<bool>());
+  } else if (value.is_number_unsigned()) {
+    w.number(value.get<std::uint64_t>());
+  } else if (value.is_number_integer()) {
+    w.number(value.get<std::int64_t>());
+  } else if (value.is_number_float()) {
+    w.number(value.get<double>());
+  } else {
+    w.null();
   }
 }
 
