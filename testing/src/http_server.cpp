@@ -13,7 +13,6 @@
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
-#include <csignal>
 #include <deque>
 #include <list>
 #include <map>
@@ -116,12 +115,6 @@ const char* reason_phrase(int status) {
     default:
       return "Status";
   }
-}
-
-void ignore_sigpipe() {
-  // A client that hangs up while we write must not kill the test process.
-  static std::once_flag once;
-  std::call_once(once, [] { std::signal(SIGPIPE, SIG_IGN); });
 }
 
 // Waits `span` or until `stop` is requested; true when the full span passed.
@@ -292,10 +285,6 @@ struct Prepared {
   std::string body;
 };
 
-bool header_listed(const std::vector<std::pair<std::string, std::string>>& headers, std::string_view name) {
-  return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return iequals(h.first, name); });
-}
-
 Prepared prepare(const Answer& answer, const Request& request) {
   Prepared out{answer.status, answer.headers, answer.body};
   if (!answer.ranges) return out;
@@ -343,13 +332,14 @@ AfterAnswer send_answer(detail::Stream& stream, std::stop_token stop, const Answ
   const bool head_only = request.method == "HEAD";
   const bool bodiless = prepared.status == 204 || prepared.status == 304 || prepared.status < 200;
   const bool cut = answer.close_after_bytes.has_value() || answer.announced_length.has_value();
-  const bool closing = cut || answer.close_after || !keep_alive;
+  Headers scripted{prepared.headers};
+  const bool closing =
+      cut || answer.close_after || !keep_alive || has_token(scripted.get("Connection"), "close");
 
   std::string head =
       "HTTP/1.1 " + std::to_string(prepared.status) + " " + reason_phrase(prepared.status) + "\r\n";
   for (const auto& [name, value] : prepared.headers) head += name + ": " + value + "\r\n";
-  if (!bodiless && !header_listed(prepared.headers, "Content-Length") &&
-      !header_listed(prepared.headers, "Transfer-Encoding")) {
+  if (!bodiless && !scripted.has("Content-Length") && !scripted.has("Transfer-Encoding")) {
     if (answer.chunked) {
       head += "Transfer-Encoding: chunked\r\n";
     } else {
@@ -357,7 +347,7 @@ AfterAnswer send_answer(detail::Stream& stream, std::stop_token stop, const Answ
               "\r\n";
     }
   }
-  if (closing) head += "Connection: close\r\n";
+  if (closing && !scripted.has("Connection")) head += "Connection: close\r\n";
   head += "\r\n";
   if (!stream.write_all(head)) return AfterAnswer::cut;
   if (head_only || bodiless) return closing ? AfterAnswer::close : AfterAnswer::keep_open;
@@ -488,7 +478,7 @@ struct HttpServer::Impl {
   std::jthread acceptor;
 
   void start() {
-    ignore_sigpipe();
+    detail::ignore_sigpipe();
     listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listen_fd < 0) detail::fatal("test server: socket() failed");
     const int yes = 1;

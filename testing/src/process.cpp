@@ -10,9 +10,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <csignal>
 #include <cstring>
-#include <mutex>
+
+#include "stream.hpp"
 
 extern char** environ;
 
@@ -65,8 +65,7 @@ std::vector<std::string> environment_for(const ProcessSpec& spec) {
 
 std::expected<ProcessResult, std::string> run_process(const ProcessSpec& spec) {
   // Writing to a child that already exited must be an error, not a fatal signal.
-  static std::once_flag once;
-  std::call_once(once, [] { std::signal(SIGPIPE, SIG_IGN); });
+  detail::ignore_sigpipe();
 
   Pipe in;
   Pipe out;

@@ -3,8 +3,10 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 
 namespace tarvel::testing::detail {
@@ -40,6 +42,11 @@ class PlainStream final : public Stream {
 
 std::unique_ptr<Stream> make_plain_stream(int fd) {
   return std::make_unique<PlainStream>(fd);
+}
+
+void ignore_sigpipe() {
+  static std::once_flag once;
+  std::call_once(once, [] { std::signal(SIGPIPE, SIG_IGN); });
 }
 
 void fatal(std::string_view what) {

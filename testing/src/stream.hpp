@@ -1,5 +1,6 @@
 #pragma once
-// Byte streams under the test server's connections: plain sockets or TLS over them.
+// Internal pieces of the test kit: the byte streams under the test server's connections (plain or TLS)
+// and the handling of set-up failures.
 
 #include <cstddef>
 #include <memory>
@@ -35,6 +36,9 @@ class TlsContext {
 };
 
 std::unique_ptr<TlsContext> make_tls_context(const TestAuthority& authority);
+
+/// Makes writing to a peer that went away an error instead of a fatal signal, for the whole process.
+void ignore_sigpipe();
 
 /// Writes a fatal test-setup failure to stderr and aborts.
 [[noreturn]] void fatal(std::string_view what);

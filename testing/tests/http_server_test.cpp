@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tarvel/testing/http_server.hpp"
@@ -21,6 +23,7 @@ struct Call {
   std::optional<std::string> range{};
   bool follow = false;
   std::string ca_file{};
+  std::string proxy{};
   long timeout_ms = 10000;
 };
 
@@ -80,7 +83,11 @@ class Client {
     curl_easy_setopt(handle_, CURLOPT_HEADERDATA, &reply.head);
     curl_easy_setopt(handle_, CURLOPT_TIMEOUT_MS, call.timeout_ms);
     curl_easy_setopt(handle_, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(handle_, CURLOPT_NOPROXY, "*");
+    if (call.proxy.empty()) {
+      curl_easy_setopt(handle_, CURLOPT_NOPROXY, "*");
+    } else {
+      curl_easy_setopt(handle_, CURLOPT_PROXY, call.proxy.c_str());
+    }
     if (call.body) {
       upload.rest = *call.body;
       // Small pieces so a chunked upload really has several chunks.
@@ -180,6 +187,21 @@ TEST(HttpServer, AnswersFromQueueThenRouteDefaultThenFallbackOnOneConnection) {
   EXPECT_EQ(server.connection_count(), 1) << "keep-alive: one connection serves every call";
   for (const auto& request : server.requests()) EXPECT_EQ(request.connection, 1);
   EXPECT_EQ(server.requests_to("/status").size(), 5u);
+}
+
+TEST(HttpServer, ClosesTheConnectionWhenTheAnswerSaysSo) {
+  HttpServer server;
+  server.enqueue("GET", "/c", Answer{.body = "1", .close_after = true});
+  server.enqueue("GET", "/c", Answer{.headers = {{"Connection", "close"}}, .body = "2"});
+  server.enqueue("GET", "/c", Answer{.body = "3"});
+  server.enqueue("GET", "/c", Answer{.body = "4"});
+  Client client;
+  std::string bodies;
+  for (int i = 0; i < 4; ++i) bodies += client.perform({.url = server.url("/c")}).body;
+  EXPECT_EQ(bodies, "1234");
+  std::vector<int> connections;
+  for (const auto& request : server.requests()) connections.push_back(request.connection);
+  EXPECT_EQ(connections, (std::vector<int>{1, 2, 3, 3}));
 }
 
 TEST(HttpServer, FallbackCanBeReplacedAndHeadGetsNoBody) {
@@ -305,6 +327,42 @@ TEST(HttpServer, FollowsARedirectChainToAnotherServer) {
   EXPECT_EQ(first.requests()[1].path(), "/hop");
   ASSERT_EQ(second.request_count(), 1u);
   EXPECT_EQ(second.requests()[0].query(), "from=first");
+}
+
+TEST(HttpServer, ServesClientsOnSeveralConnectionsAtOnce) {
+  HttpServer server;
+  server.enqueue("GET", "/held", Answer{.body = "held", .delay = kForever});
+  server.set_default("GET", "/n", Answer::text("ok"));
+  constexpr int kClients = 6;
+  std::vector<Reply> replies(kClients);
+  {
+    // One client waits on an answer that never comes; the others must not queue behind it.
+    std::jthread held([&] { fetch({.url = server.url("/held"), .timeout_ms = 30000}); });
+    ASSERT_TRUE(server.wait_for_requests(1));
+    std::vector<std::jthread> clients;
+    for (int i = 0; i < kClients; ++i) {
+      clients.emplace_back([&, i] { replies[i] = fetch({.url = server.url("/n?i=" + std::to_string(i))}); });
+    }
+    clients.clear();
+    for (const auto& reply : replies) EXPECT_EQ(reply.body, "ok");
+    server.stop();  // releases the held answer
+  }
+  std::set<std::string> queries;
+  for (const auto& request : server.requests_to("/n")) queries.insert(request.query());
+  EXPECT_EQ(queries.size(), static_cast<std::size_t>(kClients));
+  EXPECT_EQ(server.connection_count(), kClients + 1);
+}
+
+TEST(HttpServer, RoutesProxyRequestsByTheirPath) {
+  HttpServer proxy;
+  proxy.set_default("GET", "/via", Answer::text("proxied"));
+  const Reply reply = fetch({.url = "http://store.invalid/via?q=1", .proxy = proxy.base_url()});
+  EXPECT_EQ(reply.body, "proxied");
+  ASSERT_EQ(proxy.request_count(), 1u);
+  const Request request = proxy.requests().front();
+  EXPECT_EQ(request.target, "http://store.invalid/via?q=1");
+  EXPECT_EQ(request.path(), "/via");
+  EXPECT_EQ(request.query(), "q=1");
 }
 
 TEST(HttpServer, RefusesConnectionsOnceStopped) {

@@ -167,6 +167,30 @@ TEST_F(EnvelopeTest, KeyMapsHoldOnlyUsableKeysOfThePurpose) {
   EXPECT_TRUE(builtin_update.contains("update-2026-1"));
 }
 
+TEST(EnvelopeVerify, SmallOrderKeysAreNotRefused) {
+  // With the neutral point as public key, [S]B - [k]A is [S]B whatever the message: S = 1 and R = B
+  // verify under the cofactorless equation.
+  std::array<std::uint8_t, 32> neutral{};
+  neutral[0] = 1;
+  std::vector<std::uint8_t> sig(64, 0);
+  sig[0] = 0x58;
+  std::fill(sig.begin() + 1, sig.begin() + 32, 0x66);
+  sig[32] = 1;
+  const std::string payload = R"({"any":"document"})";
+  const Envelope envelope{.v = 1,
+                          .kid = "k",
+                          .purpose = "launcher-update",
+                          .payload = encoding::encode_base64url(std::span<const std::uint8_t>(
+                              reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size())),
+                          .sig = encoding::encode_base64url(sig)};
+  const auto key = decode_public_key(encoding::encode_base64(neutral));
+  ASSERT_TRUE(key.has_value());
+  const TrustedKeyMap keys{{"k", *key}};
+  const auto opened = Envelope::verify(keys, Purpose::LauncherUpdate, envelope);
+  ASSERT_TRUE(opened.has_value()) << opened.error().fmt();
+  EXPECT_EQ((*opened)["any"], "document");
+}
+
 TEST(DecodePublicKey, AcceptsOnlyCurvePoints) {
   auto b64 = [](std::array<std::uint8_t, 32> bytes) { return encoding::encode_base64(bytes); };
   std::array<std::uint8_t, 32> y{};

@@ -65,7 +65,8 @@ struct Answer {
 
   /// Wait this long after reading the request, before sending anything (kForever: until stop).
   std::chrono::milliseconds delay{0};
-  /// Read the request, then close the connection without a byte of answer.
+  /// Read the request, then close the connection without a byte of answer. (A client that sent it on a
+  /// reused connection may retry it on a new one, taking the next scripted answer.)
   bool close_without_answer = false;
   /// Send the headers and only this many body bytes, then close.
   std::optional<std::size_t> close_after_bytes{};
