@@ -1,0 +1,58 @@
+#pragma once
+// The one road to the store's API: fixed headers, the bearer token, retries with back-off, one token
+// refresh after a 401, and every failure turned into a RequestError.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "tarvel/api/client.hpp"
+#include "tarvel/api/request_error.hpp"
+#include "tarvel/net/http_client.hpp"
+#include "tarvel/net/url.hpp"
+
+namespace tarvel::api {
+
+/// How the bearer token is used.
+enum class TokenUse : std::uint8_t {
+  NoToken = 0,      // never sent
+  IfAvailable = 1,  // sent when the token source gives one; sent without otherwise
+  Required = 2,     // the call fails with NotSignedIn, before sending, when there is none
+};
+
+struct ApiRequest {
+  std::shared_ptr<const ApiClient> client{};
+  std::string method = "GET";
+  net::Url url{};                        // full address, query included
+  std::optional<nlohmann::json> body{};  // sent as compact JSON when present
+  bool retry = false;                    // false for calls that must not run twice
+  TokenUse token = TokenUse::NoToken;
+};
+
+/// A 2xx answer.
+struct ApiResponse {
+  std::uint16_t status = 0;
+  std::string body{};
+};
+
+/// Sends the request with the client's `http` and gives the 2xx answer or the error:
+/// - a retryable call (`retry`, and fewer than `max_retries` retries made) is sent again after no answer,
+///   a 5xx or a 429, waiting retry_base x 2^k (k = retries made) or the answer's Retry-After; a wait of
+///   more than 10 s for an answer is not made and that answer is final;
+/// - a 401 to a call that sent a token asks `token_rejected` once and sends again with the fresh token
+///   (a refresh uses up no retry); any other 401 is NotSignedIn;
+/// - any other non-2xx answer is `http_status_error`.
+/// Blocks its thread (run it on a worker pool); the waits go through the client's sleeper.
+std::expected<ApiResponse, RequestError> send_api_request(const ApiRequest& request);
+
+/// The delay in seconds a "retry-after" header asks for: whole seconds only (digits, at most one leading
+/// "+"), up to 2^64-1; an HTTP date, a fraction, a sign alone or a non-ASCII byte gives none.
+std::optional<std::uint64_t> retry_after(std::span<const net::HttpHeader> headers);
+
+}  // namespace tarvel::api

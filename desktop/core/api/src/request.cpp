@@ -1,0 +1,139 @@
+#include "tarvel/api/request.hpp"
+
+#include <limits>
+#include <utility>
+
+namespace tarvel::api {
+namespace {
+
+// Longer waits for an overloaded server are not made: its answer becomes the call's error.
+constexpr std::chrono::nanoseconds kLongestServerWait = std::chrono::seconds(10);
+
+// retry_base x 2^k, the factor saturating at 2^32 - 1 and the product at the longest duration.
+std::chrono::nanoseconds back_off(std::chrono::nanoseconds base, std::uint32_t k) {
+  const std::uint64_t factor = k >= 32 ? 0xFFFF'FFFFull : (std::uint64_t{1} << k);
+  const auto base_ns = static_cast<std::uint64_t>(std::max<std::int64_t>(base.count(), 0));
+  const auto limit = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  if (base_ns != 0 && factor > limit / base_ns) return std::chrono::nanoseconds::max();
+  return std::chrono::nanoseconds(static_cast<std::int64_t>(base_ns * factor));
+}
+
+std::chrono::nanoseconds seconds_to_wait(std::uint64_t seconds) {
+  constexpr std::uint64_t kMaxSeconds = std::numeric_limits<std::int64_t>::max() / 1'000'000'000;
+  if (seconds > kMaxSeconds) return std::chrono::nanoseconds::max();
+  return std::chrono::seconds(static_cast<std::int64_t>(seconds));
+}
+
+bool overloaded(std::uint16_t status) {
+  return (status >= 500 && status <= 599) || status == 429;
+}
+
+// The token sent with the first attempt, or the error that ends the call before anything is sent.
+std::expected<std::optional<std::string>, RequestError> first_token(const ApiClient& client, TokenUse use) {
+  if (use == TokenUse::NoToken) return std::nullopt;
+  if (!client.tokens) {
+    if (use == TokenUse::Required) return std::unexpected(RequestError::not_signed_in());
+    return std::nullopt;
+  }
+  auto token = client.tokens->access_token();
+  if (use == TokenUse::IfAvailable) {
+    // Anonymous calls go ahead without a token whatever kept the source from giving one.
+    if (!token) return std::nullopt;
+    return std::move(*token);
+  }
+  if (!token) return std::unexpected(std::move(token.error()));
+  if (!*token) return std::unexpected(RequestError::not_signed_in());
+  return std::move(*token);
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> retry_after(std::span<const net::HttpHeader> headers) {
+  auto header = net::find_header(headers, "retry-after");
+  if (!header) return std::nullopt;
+  std::string_view value = *header;
+  for (char ch : value) {
+    auto c = static_cast<unsigned char>(ch);
+    if (!((c >= 32 && c <= 126) || c == '\t')) return std::nullopt;
+  }
+  auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  while (!value.empty() && blank(value.front())) value.remove_prefix(1);
+  while (!value.empty() && blank(value.back())) value.remove_suffix(1);
+  if (!value.empty() && value.front() == '+') value.remove_prefix(1);
+  if (value.empty()) return std::nullopt;
+  std::uint64_t seconds = 0;
+  for (char ch : value) {
+    if (ch < '0' || ch > '9') return std::nullopt;
+    auto digit = static_cast<std::uint64_t>(ch - '0');
+    if (seconds > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
+    seconds = seconds * 10 + digit;
+  }
+  return seconds;
+}
+
+std::expected<ApiResponse, RequestError> send_api_request(const ApiRequest& request) {
+  const ApiClient& client = *request.client;
+  auto first = first_token(client, request.token);
+  if (!first) return std::unexpected(std::move(first.error()));
+  std::optional<std::string> token = std::move(*first);
+
+  std::optional<std::string> body;
+  if (request.body) body = request.body->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  const std::string address = request.url.href();
+
+  std::uint32_t attempt = 0;
+  bool refreshed = false;
+  while (true) {
+    net::HttpRequest http_request;
+    http_request.method = request.method;
+    http_request.url = address;
+    http_request.headers.push_back({"accept", "application/json"});
+    // The HTTP client never writes request headers anywhere, so the token stays out of every text.
+    if (token) http_request.headers.push_back({"Authorization", "Bearer " + *token});
+    if (body) {
+      http_request.headers.push_back({"content-type", "application/json"});
+      http_request.body = body;
+    }
+    const bool retryable = request.retry && attempt < client.config.max_retries;
+
+    auto answer = client.http->send(http_request);
+    if (!answer) {
+      const net::TransportError& failure = answer.error();
+      // A body cut short after an overloaded answer's head counts as that answer, which is dropped
+      // anyway; any other broken body is final.
+      const bool no_answer = !failure.status.has_value();
+      if (retryable && (no_answer || overloaded(*failure.status))) {
+        client.sleeper->sleep_for(back_off(client.config.retry_base, attempt));
+        ++attempt;
+        continue;
+      }
+      return std::unexpected(RequestError::network(network_error_text(failure)));
+    }
+
+    net::HttpResponse& response = *answer;
+    if (response.status == 401) {
+      if (!token || refreshed || !client.tokens) return std::unexpected(RequestError::not_signed_in());
+      refreshed = true;
+      auto fresh = client.tokens->token_rejected(*token);
+      if (!fresh) return std::unexpected(std::move(fresh.error()));
+      if (!*fresh) return std::unexpected(RequestError::not_signed_in());
+      token = std::move(**fresh);
+      continue;
+    }
+    if (retryable && overloaded(response.status)) {
+      auto asked = retry_after(response.headers);
+      auto wait = asked ? seconds_to_wait(*asked) : back_off(client.config.retry_base, attempt);
+      if (wait <= kLongestServerWait) {
+        ++attempt;
+        client.sleeper->sleep_for(wait);
+        continue;
+      }
+    }
+    if (response.status >= 200 && response.status <= 299) {
+      return ApiResponse{response.status, std::move(response.body)};
+    }
+    return std::unexpected(http_status_error(response.status, response.body));
+  }
+}
+
+}  // namespace tarvel::api

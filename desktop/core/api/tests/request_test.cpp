@@ -1,0 +1,278 @@
+#include "tarvel/api/request.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <string>
+#include <vector>
+
+#include "api_fakes.hpp"
+#include "tarvel/api/endpoints.hpp"
+#include "tarvel/net/worker_pool.hpp"
+#include "tarvel/testing/http_server.hpp"
+#include "tarvel/testing/test_authority.hpp"
+
+namespace tarvel::api {
+namespace {
+
+using namespace std::chrono_literals;
+using test::FakeTokens;
+using test::RecordingSleeper;
+using testing::Answer;
+using testing::HttpServer;
+
+constexpr const char* kPath = "/api/v1/library";
+
+class Sender : public ::testing::Test {
+ protected:
+  HttpServer server;
+  std::shared_ptr<FakeTokens> tokens = std::make_shared<FakeTokens>();
+  std::shared_ptr<RecordingSleeper> sleeper = std::make_shared<RecordingSleeper>();
+  std::shared_ptr<const ApiClient> client = test::loopback_client(server.base_url(), tokens, sleeper);
+
+  Sender() { tokens->current = "t1"; }
+
+  ApiRequest library(bool retry = true, TokenUse token = TokenUse::Required) {
+    return ApiRequest{.client = client,
+                      .method = "GET",
+                      .url = api_endpoint_url(*client, {"library"}),
+                      .retry = retry,
+                      .token = token};
+  }
+  std::vector<std::optional<std::string>> authorizations() const {
+    std::vector<std::optional<std::string>> seen;
+    for (const auto& request : server.requests()) seen.push_back(request.header("Authorization"));
+    return seen;
+  }
+};
+
+TEST_F(Sender, RefreshBetweenRetriesUsesUpNoRetry) {
+  tokens->fresh = "t2";
+  server.enqueue("GET", kPath, Answer::text("busy", 503));
+  server.enqueue("GET", kPath, Answer::json(R"({"error":{"code":"expired","message":"Expired"}})", 401));
+  server.enqueue("GET", kPath, Answer::text("busy", 503));
+  server.enqueue("GET", kPath, Answer::text("busy", 503));
+  server.set_default("GET", kPath, Answer::json("{}"));
+
+  auto answer = send_api_request(library());
+  ASSERT_FALSE(answer.has_value());
+  const auto* server_error = answer.error().get_if<RequestError::Server>();
+  ASSERT_NE(server_error, nullptr);
+  EXPECT_EQ(server_error->status, 503);
+  EXPECT_EQ(server_error->code, "http-503");
+  EXPECT_EQ(server.request_count(), 4u);
+  EXPECT_EQ(sleeper->waits, (std::vector<std::chrono::nanoseconds>{500ms, 1s}));
+  EXPECT_EQ(tokens->rejected, std::vector<std::string>{"t1"});
+  EXPECT_EQ(authorizations(),
+            (std::vector<std::optional<std::string>>{"Bearer t1", "Bearer t1", "Bearer t2", "Bearer t2"}));
+}
+
+TEST_F(Sender, SendsTheFixedHeadersAndACompactJsonBody) {
+  server.set_default("POST", "/api/v1/builds/b1/chunk-urls", Answer{.status = 204});
+  ApiRequest request{.client = client,
+                     .method = "POST",
+                     .url = api_endpoint_url(*client, {"builds", "b1", "chunk-urls"}),
+                     .body = nlohmann::json{{"sha256s", {"aa", "bb"}}},
+                     .token = TokenUse::Required};
+  auto answer = send_api_request(request);
+  ASSERT_TRUE(answer.has_value()) << answer.error().message();
+  EXPECT_EQ(answer->status, 204);
+  EXPECT_EQ(answer->body, "");
+
+  const auto sent = server.requests().at(0);
+  EXPECT_EQ(sent.header("accept"), "application/json");
+  EXPECT_EQ(sent.header("content-type"), "application/json");
+  EXPECT_EQ(sent.header("authorization"), "Bearer t1");
+  EXPECT_EQ(sent.header("user-agent"), "TarvelLauncher/0.1.0 (linux; x86_64)");
+  EXPECT_EQ(sent.body, R"({"sha256s":["aa","bb"]})");
+}
+
+TEST_F(Sender, RetriesAnOverloadedServerThenReturnsTheGoodAnswer) {
+  server.enqueue("GET", kPath, Answer::text("busy", 503));
+  server.set_default("GET", kPath, Answer::json(R"({"ok":true})"));
+  auto answer = send_api_request(library());
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->body, R"({"ok":true})");
+  EXPECT_EQ(sleeper->waits, std::vector<std::chrono::nanoseconds>{500ms});
+}
+
+TEST_F(Sender, HonoursRetryAfterUpToTenSeconds) {
+  server.enqueue("GET", kPath, Answer{.status = 429, .headers = {{"Retry-After", "10"}}});
+  server.enqueue("GET", kPath, Answer{.status = 429, .headers = {{"retry-after", "11"}}});
+  server.set_default("GET", kPath, Answer::json("{}"));
+
+  auto answer = send_api_request(library());
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_EQ(answer.error().code(), "http-429");
+  EXPECT_TRUE(RequestError(answer.error()).into_parts().network);
+  EXPECT_EQ(server.request_count(), 2u);
+  EXPECT_EQ(sleeper->waits, std::vector<std::chrono::nanoseconds>{10s});
+}
+
+TEST_F(Sender, CallsThatMustNotRunTwiceAreSentOnce) {
+  server.set_default("POST", "/api/v1/games/g/claim", Answer::text("busy", 503));
+  auto claim = claim_game(client, "g");
+  ASSERT_FALSE(claim.has_value());
+  EXPECT_EQ(claim.error().code(), "http-503");
+  EXPECT_EQ(server.request_count(), 1u);
+  EXPECT_EQ(server.requests().at(0).body, "");
+  EXPECT_TRUE(sleeper->waits.empty());
+
+  server.stop();
+  auto unreachable = send_api_request(library(false));
+  ASSERT_FALSE(unreachable.has_value());
+  EXPECT_EQ(unreachable.error().message(), "Couldn't reach the Tarvel Launcher server (can't connect).");
+  EXPECT_TRUE(sleeper->waits.empty());
+}
+
+TEST_F(Sender, RetriesTransportFailuresWithBackOff) {
+  server.stop();
+  auto answer = send_api_request(library());
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_EQ(answer.error().code(), "network");
+  EXPECT_EQ(sleeper->waits, (std::vector<std::chrono::nanoseconds>{500ms, 1s}));
+}
+
+TEST_F(Sender, DoesNotFollowRedirects) {
+  server.set_default("GET", kPath, Answer::redirect("/elsewhere"));
+  auto answer = send_api_request(library());
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_EQ(answer.error().code(), "http-302");
+  EXPECT_EQ(server.request_count(), 1u);
+}
+
+TEST_F(Sender, GivesASaveConflictFromItsBody) {
+  const std::string path = "/api/v1/games/g/saves/main/revisions/r3/commit";
+  server.set_default("POST", path,
+                     Answer::json(R"({"error":{"code":"save-conflict","message":"M"},
+      "conflict":{"head":{"id":"r2","slot":"main","sha256":"ab","size":1,"deviceName":"D",
+      "createdAt":"2026-01-02T03:04:05Z"}}})",
+                                  409));
+  ApiRequest commit{
+      .client = client,
+      .method = "POST",
+      .url = api_endpoint_url(*client, {"games", "g", "saves", "main", "revisions", "r3", "commit"}),
+      .retry = false,
+      .token = TokenUse::Required};
+  auto answer = send_api_request(commit);
+  ASSERT_FALSE(answer.has_value());
+  const auto* conflict = answer.error().get_if<RequestError::SaveConflict>();
+  ASSERT_NE(conflict, nullptr);
+  EXPECT_EQ(conflict->conflict.head.id, "r2");
+}
+
+TEST_F(Sender, TokenRules) {
+  server.set_default("GET", kPath, Answer::json("{}", 401));
+
+  // Required without a sign-in: nothing is sent.
+  tokens->current.reset();
+  auto no_sign_in = send_api_request(library());
+  ASSERT_FALSE(no_sign_in.has_value());
+  EXPECT_EQ(no_sign_in.error().code(), "not-signed-in");
+  EXPECT_EQ(server.request_count(), 0u);
+
+  // Required and the source fails: its error, as it is.
+  tokens->access_error = RequestError::auth("The account service refused.");
+  auto failed = send_api_request(library());
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message(), "The account service refused.");
+  EXPECT_EQ(server.request_count(), 0u);
+
+  // IfAvailable goes without a token whatever the source says; a 401 then means NotSignedIn, no refresh.
+  auto anonymous = send_api_request(library(true, TokenUse::IfAvailable));
+  ASSERT_FALSE(anonymous.has_value());
+  EXPECT_EQ(anonymous.error().code(), "not-signed-in");
+  EXPECT_TRUE(tokens->rejected.empty());
+
+  // NoToken never asks.
+  tokens->access_error.reset();
+  tokens->current = "t1";
+  ASSERT_FALSE(send_api_request(library(true, TokenUse::NoToken)).has_value());
+  EXPECT_EQ(authorizations(), (std::vector<std::optional<std::string>>{std::nullopt, std::nullopt}));
+
+  // A second 401 after the refresh, and a refresh that finds no sign-in, are NotSignedIn.
+  tokens->fresh = "t2";
+  auto twice = send_api_request(library());
+  ASSERT_FALSE(twice.has_value());
+  EXPECT_EQ(twice.error().code(), "not-signed-in");
+  EXPECT_EQ(tokens->rejected, std::vector<std::string>{"t1"});
+  EXPECT_EQ(server.request_count(), 4u);
+
+  tokens->fresh.reset();
+  ASSERT_FALSE(send_api_request(library()).has_value());
+  EXPECT_EQ(server.request_count(), 5u);
+
+  tokens->current = "t3";
+  tokens->refresh_error = RequestError::network("can't connect");
+  auto refresh_failed = send_api_request(library());
+  ASSERT_FALSE(refresh_failed.has_value());
+  EXPECT_EQ(refresh_failed.error().code(), "network");
+  EXPECT_TRUE(sleeper->waits.empty());
+}
+
+TEST_F(Sender, ConcurrentCallsOnAPoolShareOneClient) {
+  server.set_default("GET", kPath, Answer::json(R"({"n":1})"));
+  net::WorkerPool pool(4);
+  std::vector<std::future<std::expected<ApiResponse, RequestError>>> calls;
+  for (int i = 0; i < 16; ++i) calls.push_back(pool.submit([this] { return send_api_request(library()); }));
+  for (auto& call : calls) {
+    auto answer = call.get();
+    ASSERT_TRUE(answer.has_value()) << answer.error().message();
+    EXPECT_EQ(answer->body, R"({"n":1})");
+  }
+  EXPECT_EQ(server.request_count(), 16u);
+}
+
+TEST(SenderTls, WorksOverHttpsWithTheAuthorityNamedInSslCertFile) {
+  testing::TestAuthority authority;
+  HttpServer server(authority);
+  server.set_default("GET", kPath, Answer::json(R"({"secure":true})"));
+  test::ScopedEnv ca("SSL_CERT_FILE", authority.ca_file().string());
+
+  auto tokens = std::make_shared<FakeTokens>();
+  tokens->current = "t1";
+  ApiConfig config;
+  config.base_url = server.base_url();  // https, so loopback need not be allowed
+  auto client = build_api_client(config, tokens, std::make_shared<RecordingSleeper>());
+  ASSERT_TRUE(client.has_value());
+  auto answer = send_api_request(ApiRequest{.client = *client,
+                                            .url = api_endpoint_url(**client, {"library"}),
+                                            .retry = true,
+                                            .token = TokenUse::Required});
+  ASSERT_TRUE(answer.has_value()) << answer.error().message();
+  EXPECT_EQ(answer->body, R"({"secure":true})");
+  EXPECT_EQ(server.requests().at(0).header("authorization"), "Bearer t1");
+}
+
+TEST(RetryAfter, ReadsWholeSecondsOnly) {
+  struct Case {
+    const char* value;
+    std::optional<std::uint64_t> seconds;
+  };
+  const Case cases[] = {
+      {"10", 10},
+      {"0", 0},
+      {"+5", 5},
+      {" \t7 ", 7},
+      {"18446744073709551615", 18446744073709551615ull},
+      {"18446744073709551616", std::nullopt},
+      {"-1", std::nullopt},
+      {"5.0", std::nullopt},
+      {"++5", std::nullopt},
+      {"+", std::nullopt},
+      {"", std::nullopt},
+      {"Wed, 21 Oct 2026 07:28:00 GMT", std::nullopt},
+      {"5\xC2\xA0", std::nullopt},
+      {"5\x01", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    const std::vector<net::HttpHeader> headers = {
+        {"X-Other", "1"}, {"Retry-After", c.value}, {"retry-after", "3"}};
+    EXPECT_EQ(retry_after(headers), c.seconds);
+  }
+  EXPECT_EQ(retry_after(std::vector<net::HttpHeader>{{"X-Other", "1"}}), std::nullopt);
+}
+
+}  // namespace
+}  // namespace tarvel::api
