@@ -14,17 +14,14 @@ namespace tarvel::frontend {
 
 enum class JobKind : std::uint8_t { Install, Update, Repair, Uninstall };
 enum class JobStatus : std::uint8_t { Queued, Running, Paused, Done, Failed, Cancelled };
-enum class ProgressPhase : std::uint8_t { Preparing, Downloading, Verifying, Installing, Uninstalling };
+/// Where a running job stands; the API enumerations read and write it.
+using ProgressPhase = records::ProgressPhase;
 
 constexpr auto describe(json::Tag<JobKind>) {
   return json::enumeration<JobKind>({"install", "update", "repair", "uninstall"});
 }
 constexpr auto describe(json::Tag<JobStatus>) {
   return json::enumeration<JobStatus>({"queued", "running", "paused", "done", "failed", "cancelled"});
-}
-constexpr auto describe(json::Tag<ProgressPhase>) {
-  return json::enumeration<ProgressPhase>(
-      {"preparing", "downloading", "verifying", "installing", "uninstalling"});
 }
 
 /// One library folder. The byte counts are none when the volume could not be measured.
