@@ -30,18 +30,30 @@ TEST(OnceCellTest, FailedFillLeavesTheCellEmptySoTheNextUseTriesAgain) {
   EXPECT_EQ(runs, 2);
 }
 
+// A fill that holds the cell busy on another thread until released, then ends with `result`.
+class BlockedFill {
+ public:
+  BlockedFill(OnceCell<int>& cell, Fill result)
+      : thread_([this, &cell, result] {
+          (void)cell.get_or_try_fill([&]() -> Fill {
+            entered_.set_value();
+            release_.get_future().wait();
+            return result;
+          });
+        }) {
+    entered_.get_future().wait();
+  }
+  void release() { release_.set_value(); }
+
+ private:
+  std::promise<void> entered_;
+  std::promise<void> release_;
+  std::jthread thread_;  // last: the promises exist before it starts
+};
+
 TEST(OnceCellTest, ConcurrentFirstUsersShareTheOneFillInProgress) {
   OnceCell<int> cell;
-  std::promise<void> entered;
-  std::promise<void> release;
-  std::jthread first([&] {
-    (void)cell.get_or_try_fill([&]() -> Fill {
-      entered.set_value();
-      release.get_future().wait();
-      return 7;
-    });
-  });
-  entered.get_future().wait();
+  BlockedFill first(cell, 7);
   bool second_ran = false;
   auto second = std::async(std::launch::async, [&] {
     return cell.get_or_try_fill([&]() -> Fill {
@@ -49,26 +61,17 @@ TEST(OnceCellTest, ConcurrentFirstUsersShareTheOneFillInProgress) {
       return 8;
     });
   });
-  release.set_value();
+  first.release();
   EXPECT_EQ(second.get().value(), 7);
   EXPECT_FALSE(second_ran);
 }
 
 TEST(OnceCellTest, AWaiterRunsTheFillItselfWhenTheFillInProgressFails) {
   OnceCell<int> cell;
-  std::promise<void> entered;
-  std::promise<void> release;
-  std::jthread first([&] {
-    (void)cell.get_or_try_fill([&]() -> Fill {
-      entered.set_value();
-      release.get_future().wait();
-      return std::unexpected(std::string("network"));
-    });
-  });
-  entered.get_future().wait();
+  BlockedFill first(cell, std::unexpected(std::string("network")));
   auto second =
       std::async(std::launch::async, [&] { return cell.get_or_try_fill([]() -> Fill { return 9; }); });
-  release.set_value();
+  first.release();
   EXPECT_EQ(second.get().value(), 9);
   EXPECT_EQ(cell.get(), 9);
 }
