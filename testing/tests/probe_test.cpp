@@ -71,4 +71,29 @@ TEST(Probe, TimeTextsAndSettingsFile) {
       "`light`, `dark`\"}\n");
 }
 
+TEST(Probe, AddressesAndApiErrors) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"url-parse 'HTTP://User@127.1:80/a/../b?x#y'",
+       "{\"href\":\"http://User@127.0.0.1/"
+       "b?x#y\",\"scheme\":\"http\",\"username\":\"User\",\"password\":\"\","
+       "\"host\":\"127.0.0.1\",\"port\":null,\"path\":\"/b\",\"query\":\"x\",\"fragment\":\"y\"}\n"},
+      {"url-parse example.com", "{\"error\":\"no scheme\"}\n"},
+      {"url-segment 'a b/c'", "{\"segment\":\"a%20b%2Fc\"}\n"},
+      {"form-encode cursor 'a b&c'", "{\"text\":\"cursor=a+b%26c\"}\n"},
+      {"check-server-url http://127.1 loopback", "{\"accepted\":true}\n"},
+      {"check-server-url http://127.1 strict", "{\"accepted\":false}\n"},
+      {"retry-after ' +5 '", "{\"seconds\":5}\n"},
+      {"retry-after 5.0", "{\"seconds\":null}\n"},
+      {"http-status-error 503 '<html>'",
+       "{\"code\":\"http-503\",\"message\":\"The server answered 503.\",\"network\":true}\n"},
+  };
+  for (const auto& [args, line] : cases) {
+    const auto outcome = probe(args);
+    EXPECT_EQ(outcome.exit_code, 0) << args;
+    EXPECT_EQ(outcome.out, line) << args;
+  }
+  EXPECT_EQ(probe("form-encode lonely").exit_code, 2);
+  EXPECT_EQ(probe("check-server-url https://h maybe").exit_code, 2);
+}
+
 }  // namespace

@@ -223,6 +223,21 @@ TEST_F(Sender, ConcurrentCallsOnAPoolShareOneClient) {
   EXPECT_EQ(server.request_count(), 16u);
 }
 
+TEST_F(Sender, PicturesFollowThreeRedirectsButApiCallsNone) {
+  server.chain_redirects({"/p1", "/p2", "/p3"}, "/cover.png");
+  server.chain_redirects({"/q1", "/q2", "/q3", "/q4"}, "/cover.png");
+  server.set_default("GET", "/cover.png", Answer::text("png", 200, "image/png"));
+
+  auto picture = client->image_http->send({.url = server.url("/p1")});
+  ASSERT_TRUE(picture.has_value()) << picture.error().description;
+  EXPECT_EQ(picture->body, "png");
+  EXPECT_FALSE(client->image_http->send({.url = server.url("/q1")}).has_value());
+
+  auto api_call = client->http->send({.url = server.url("/p1")});
+  ASSERT_TRUE(api_call.has_value());
+  EXPECT_EQ(api_call->status, 302);
+}
+
 TEST(SenderTls, WorksOverHttpsWithTheAuthorityNamedInSslCertFile) {
   testing::TestAuthority authority;
   HttpServer server(authority);
