@@ -111,7 +111,8 @@ std::optional<std::string_view> HttpResponse::header(std::string_view name) cons
 
 struct HttpClient::Impl {
   HttpClientOptions options;
-  // One shared cache of connections, TLS sessions and name look-ups for every exchange of this client.
+  // TLS sessions and name look-ups are shared by every exchange of this client. Connections are not:
+  // the library does not support one connection cache used by concurrent threads.
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
 
@@ -131,7 +132,7 @@ HttpClient::HttpClient(HttpClientOptions options) : impl_(std::make_unique<Impl>
   curl_share_setopt(impl_->share, CURLSHOPT_LOCKFUNC, &Impl::lock);
   curl_share_setopt(impl_->share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock);
   curl_share_setopt(impl_->share, CURLSHOPT_USERDATA, impl_.get());
-  for (auto data : {CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_SSL_SESSION, CURL_LOCK_DATA_CONNECT}) {
+  for (auto data : {CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_SSL_SESSION}) {
     if (curl_share_setopt(impl_->share, CURLSHOPT_SHARE, data) != CURLSHE_OK) cannot_build();
   }
 }
@@ -225,6 +226,10 @@ std::expected<HttpResponse, TransportError> HttpClient::send(const HttpRequest& 
     std::string description =
         error_buffer[0] != '\0' ? std::string(error_buffer.data()) : std::string(curl_easy_strerror(code));
     TransportFailure kind = exchange.aborted ? TransportFailure::Aborted : failure_kind(code);
+    if (kind == TransportFailure::NotAllowed) {
+      description = options.allow_http_loopback ? "only http and https addresses are allowed"
+                                                : "only https addresses are allowed";
+    }
     TransportError error{kind, std::move(description), request.url, std::nullopt};
     if (status >= 100 && status <= 999) error.status = static_cast<std::uint16_t>(status);
     return std::unexpected(std::move(error));

@@ -86,6 +86,7 @@ TEST(HttpClient, HttpsOnlyClientRefusesPlainHttpBeforeSending) {
   auto answer = client.send({.url = server.url("/x")});
   ASSERT_FALSE(answer.has_value());
   EXPECT_EQ(answer.error().kind, TransportFailure::NotAllowed);
+  EXPECT_EQ(answer.error().description, "only https addresses are allowed");
   EXPECT_EQ(answer.error().url, server.url("/x"));
   EXPECT_EQ(server.connection_count(), 0);
 }
