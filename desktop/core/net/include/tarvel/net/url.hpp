@@ -27,14 +27,14 @@ std::string_view url_error_text(UrlError error);
 
 /// One parsed URL. Every field holds its serialised (percent-encoded, normalised) form.
 struct Url {
-  std::string scheme;                   // lower-case, without ":"
-  std::string username;                 // empty when none
-  std::string password;                 // empty when none
-  std::optional<std::string> host;      // lower-case name, dotted IPv4, or "[v6]"
-  std::optional<std::uint16_t> port;    // none when absent or the scheme's default
-  std::string path;                     // "/a/b" for hierarchical URLs, the opaque text otherwise
-  std::optional<std::string> query;     // without "?"
-  std::optional<std::string> fragment;  // without "#"
+  std::string scheme{};                   // lower-case, without ":"
+  std::string username{};                 // empty when none
+  std::string password{};                 // empty when none
+  std::optional<std::string> host{};      // lower-case name, dotted IPv4, or "[v6]"
+  std::optional<std::uint16_t> port{};    // none when absent or the scheme's default
+  std::string path{};                     // "/a/b" for hierarchical URLs, the opaque text otherwise
+  std::optional<std::string> query{};     // without "?"
+  std::optional<std::string> fragment{};  // without "#"
 
   /// http, https, ws, wss or ftp.
   bool is_special() const;
