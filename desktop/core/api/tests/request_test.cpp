@@ -238,6 +238,48 @@ TEST_F(Sender, PicturesFollowThreeRedirectsButApiCallsNone) {
   EXPECT_EQ(api_call->status, 302);
 }
 
+TEST(SenderBackOff, DoublesWithoutLimitForNoAnswerAndSaturatesTheFactor) {
+  std::string closed;
+  {
+    HttpServer gone;
+    closed = gone.base_url();
+  }
+  auto sleeper = std::make_shared<RecordingSleeper>();
+  ApiConfig config;
+  config.base_url = closed;
+  config.allow_http_loopback = true;
+  config.retry_base = std::chrono::nanoseconds(1);
+  config.max_retries = 34;
+  auto client = build_api_client(config, nullptr, sleeper);
+  ASSERT_TRUE(client.has_value());
+  auto answer = send_api_request(
+      ApiRequest{.client = *client, .url = api_endpoint_url(**client, {"games"}), .retry = true});
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_EQ(answer.error().message(), "Couldn't reach the Tarvel Launcher server (can't connect).");
+  ASSERT_EQ(sleeper->waits.size(), 34u);
+  for (std::size_t k = 0; k < 32; ++k) EXPECT_EQ(sleeper->waits[k].count(), std::int64_t{1} << k) << k;
+  EXPECT_EQ(sleeper->waits[32].count(), 0xFFFF'FFFFll);
+  EXPECT_EQ(sleeper->waits[33].count(), 0xFFFF'FFFFll);
+}
+
+TEST(SenderBackOff, AnOverloadedAnswerIsFinalWhenTheWaitWouldPassTenSeconds) {
+  HttpServer server;
+  server.set_default("GET", "/api/v1/games", Answer::text("busy", 503));
+  auto sleeper = std::make_shared<RecordingSleeper>();
+  ApiConfig config;
+  config.base_url = server.base_url();
+  config.allow_http_loopback = true;
+  config.retry_base = std::chrono::seconds(6);
+  auto client = build_api_client(config, nullptr, sleeper);
+  ASSERT_TRUE(client.has_value());
+  auto answer = send_api_request(
+      ApiRequest{.client = *client, .url = api_endpoint_url(**client, {"games"}), .retry = true});
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_EQ(answer.error().code(), "http-503");
+  EXPECT_EQ(server.request_count(), 2u);
+  EXPECT_EQ(sleeper->waits, std::vector<std::chrono::nanoseconds>{6s});
+}
+
 TEST(SenderTls, WorksOverHttpsWithTheAuthorityNamedInSslCertFile) {
   testing::TestAuthority authority;
   HttpServer server(authority);

@@ -25,9 +25,9 @@ inline constexpr std::string_view kDefaultApiUrl = settings::kDefaultApiUrl;
 
 /// The API client's settings. The defaults are the ones the account set-up starts from.
 struct ApiConfig {
-  std::string base_url = std::string(kDefaultApiUrl);  // without the "/api/v1" prefix
-  std::chrono::milliseconds timeout{30'000};           // whole request
-  std::chrono::milliseconds retry_base{500};           // first back-off step
+  std::string base_url = std::string(kDefaultApiUrl);                   // without the "/api/v1" prefix
+  std::chrono::milliseconds timeout{30'000};                            // whole request
+  std::chrono::nanoseconds retry_base{std::chrono::milliseconds(500)};  // first back-off step
   std::uint32_t max_retries = 2;
   bool allow_http_loopback = false;  // also accept plain http to this computer (tests only)
 };
