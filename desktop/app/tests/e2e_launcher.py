@@ -49,7 +49,23 @@ def main():
     data.mkdir(parents=True)
     (root / "home").mkdir()
     (data / "settings.json").write_text("this is not JSON")
-    env = dict(os.environ, HOME=str(root / "home"), XDG_DATA_HOME=str(root / "xdg"))
+    # The desktop's default https handler records what it is handed instead of starting a browser.
+    opened = root / "opened.txt"
+    recorder = root / "recorder.sh"
+    recorder.write_text('#!/bin/sh\nprintf \'%s\\n\' "$1" >> "' + str(opened) + '"\n')
+    recorder.chmod(0o755)
+    (root / "xdg" / "applications").mkdir(parents=True)
+    (root / "xdg" / "applications" / "recorder.desktop").write_text(
+        f'[Desktop Entry]\nType=Application\nName=Recorder\nExec="{recorder}" %u\nNoDisplay=true\n'
+        "MimeType=x-scheme-handler/https;\n")
+    (root / "config").mkdir()
+    (root / "config" / "mimeapps.list").write_text("[Default Applications]\nx-scheme-handler/https=recorder.desktop\n")
+    env = dict(os.environ, HOME=str(root / "home"), XDG_DATA_HOME=str(root / "xdg"),
+               XDG_CONFIG_HOME=str(root / "config"))
+
+    def opened_links(count):
+        return wait_for(lambda: (lambda lines: lines if len(lines) >= count else None)(
+            opened.read_text().splitlines() if opened.exists() else []), 10) or []
 
     log = open(args.log, "wb")
     port = runner.free_port()
@@ -118,6 +134,20 @@ def main():
         check(changes == [["settings:changed", {"type": "settings-changed"}]], f"one settings:changed ({changes})")
         refused = driver.call("return await T.invoke('plugin:settings|open_external', {url: 'http://x'});")
         check(refused == {"thrown": "only https links can be opened"}, f"open_external refuses http ({refused})")
+        link = "https://tarvel.games/account/privacy?x=1&y=%20#top"
+        answer = driver.call(f"return await T.invoke('plugin:settings|open_external', {{url: '{link}'}});")
+        check(answer is None and opened_links(1) == [link],
+              f"open_external hands the https link unchanged to the browser ({answer}, {opened_links(1)})")
+
+        # Links for a new window leave for the desktop's handler; the page stays where it is.
+        page_url = driver.run("return location.href")
+        driver.run("for (const [href, target] of [['https://tarvel.games/stay', ''],"
+                   " ['https://tarvel.games/news', '_blank']]) {"
+                   " const a = document.createElement('a'); a.href = href; a.target = target;"
+                   " a.textContent = 'x'; document.body.append(a); a.click(); a.remove(); }")
+        check(opened_links(2) == [link, "https://tarvel.games/news"],
+              f"a link with target _blank goes to the opener, a plain one does not ({opened_links(2)})")
+        check(driver.run("return location.href") == page_url, "the page is not replaced by another site")
 
         set_rect(900, 650)
         state_file = data / ".window-state.json"

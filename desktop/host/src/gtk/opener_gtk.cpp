@@ -1,13 +1,47 @@
-// The link opener on GIO: the desktop's default application for the URL's scheme.
+// The link opener on GIO (the desktop's default application for the URL's scheme), and its page script:
+// links meant for a new window leave the application for that application instead.
 
 #include <gio/gio.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
 #include <string>
 
 #include "tarvel/host/opener.hpp"
+#include "tarvel/net/url.hpp"
+#include "window_lookup.hpp"
 
 namespace tarvel::host {
 namespace {
+
+constexpr char kChannel[] = "tarvelOpener";
+
+// A primary click, not handled by the page and without Meta or Alt, on a link whose target is "_blank"
+// (its own or the document's base target) or clicked with Ctrl or Shift, to an http, https, mailto or tel
+// address: the page does not follow it, the opener gets it.
+constexpr char kScript[] = R"JS((() => {
+  'use strict';
+  const channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.tarvelOpener;
+  if (!channel) return;
+  document.addEventListener('click', (event) => {
+    if (event.defaultPrevented || event.button !== 0 || event.metaKey || event.altKey) return;
+    const link = event.composedPath().find((node) => node instanceof HTMLAnchorElement && node.href);
+    if (!link) return;
+    const base = document.querySelector('base[target]');
+    const target = link.target || (base ? base.target : '');
+    if (target !== '_blank' && !event.ctrlKey && !event.shiftKey) return;
+    let url;
+    try {
+      url = new URL(link.href, document.baseURI);
+    } catch (error) {
+      return;
+    }
+    if (!['http:', 'https:', 'mailto:', 'tel:'].includes(url.protocol)) return;
+    event.preventDefault();
+    channel.postMessage(url.href);
+  });
+})();
+)JS";
 
 class SystemLinkOpener final : public LinkOpener {
  public:
@@ -23,6 +57,48 @@ class SystemLinkOpener final : public LinkOpener {
   }
 };
 
+struct Receiver {
+  std::shared_ptr<LinkOpener> opener;
+};
+
+// The page is ours, but its messages are still checked: only the schemes the script hands over open.
+bool may_open(std::string_view url) {
+  const auto parsed = net::parse_url(url);
+  if (!parsed) return false;
+  const std::string& scheme = parsed->scheme;
+  return scheme == "http" || scheme == "https" || scheme == "mailto" || scheme == "tel";
+}
+
+void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+  JSCValue* value = webkit_javascript_result_get_js_value(result);
+  if (!jsc_value_is_string(value)) return;
+  gchar* text = jsc_value_to_string(value);
+  const std::string url = text == nullptr ? std::string() : std::string(text);
+  g_free(text);
+  // A link the desktop cannot open is not the page's business: nothing waits for an answer.
+  if (may_open(url)) (void)static_cast<Receiver*>(data)->opener->open_url(url);
+}
+
+void drop_receiver(gpointer data, GClosure*) {
+  delete static_cast<Receiver*>(data);
+}
+
+void attach(WebKitWebView* view, const std::shared_ptr<LinkOpener>& opener) {
+  WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(view);
+  if (content == nullptr ||
+      webkit_user_content_manager_register_script_message_handler(content, kChannel) == FALSE) {
+    return;
+  }
+  const std::string signal = std::string("script-message-received::") + kChannel;
+  g_signal_connect_data(content, signal.c_str(), G_CALLBACK(on_message), new Receiver{opener}, drop_receiver,
+                        GConnectFlags{});
+  WebKitUserScript* script =
+      webkit_user_script_new(kScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+}
+
 }  // namespace
 
 std::shared_ptr<LinkOpener> system_link_opener() {
@@ -31,9 +107,19 @@ std::shared_ptr<LinkOpener> system_link_opener() {
 
 Result<Plugin> opener_plugin(std::shared_ptr<LinkOpener> opener) {
   return PluginBuilder("opener")
-      .setup([opener = std::move(opener)](const AppHandle& app) -> std::expected<void, std::string> {
+      .setup([opener](const AppHandle& app) -> std::expected<void, std::string> {
         app.manage(opener);
         return {};
+      })
+      // The windows opened by the setup step are there now, their first page not yet begun.
+      .on_event([](const AppHandle& app, RunEvent event) {
+        if (event != RunEvent::ready) return;
+        const auto placed = app.try_state<LinkOpener>();
+        if (!placed) return;
+        detail::for_each_layer_window([&placed](GtkWindow*, WebKitWebView* view) {
+          attach(view, placed);
+          return false;
+        });
       })
       .build();
 }

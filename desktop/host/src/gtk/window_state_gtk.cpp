@@ -12,6 +12,7 @@
 #include "tarvel/folders/read_file.hpp"
 #include "tarvel/host/window.hpp"
 #include "tarvel/host/window_state.hpp"
+#include "window_lookup.hpp"
 
 namespace tarvel::host {
 namespace {
@@ -112,18 +113,11 @@ GtkWindow* find_window(const AppHandle& app, const std::string& label) {
   const auto url = window->url();
   if (!url) return nullptr;
   GtkWindow* found = nullptr;
-  GList* toplevels = gtk_window_list_toplevels();
-  for (GList* item = toplevels; item != nullptr; item = item->next) {
-    auto* candidate = GTK_WINDOW(item->data);
-    GtkWidget* child = gtk_bin_get_child(GTK_BIN(candidate));
-    if (child == nullptr || !WEBKIT_IS_WEB_VIEW(child)) continue;
-    const gchar* uri = webkit_web_view_get_uri(WEBKIT_WEB_VIEW(child));
-    if (uri != nullptr && *url == uri) {
-      found = candidate;
-      break;
-    }
-  }
-  g_list_free(toplevels);
+  detail::for_each_layer_window([&](GtkWindow* candidate, WebKitWebView* view) {
+    const gchar* uri = webkit_web_view_get_uri(view);
+    if (uri != nullptr && *url == uri) found = candidate;
+    return found != nullptr;
+  });
   return found;
 }
 

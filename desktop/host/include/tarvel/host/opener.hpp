@@ -22,7 +22,10 @@ class LinkOpener {
 /// The desktop's default handler for the URL's scheme.
 std::shared_ptr<LinkOpener> system_link_opener();
 
-/// The plugin "opener": places `opener` as the managed `LinkOpener` (an opener placed earlier stays).
+/// The plugin "opener": places `opener` as the managed `LinkOpener` (an opener placed earlier stays). At
+/// the ready event it gives the open windows its page script: a primary click, not handled by the page
+/// and without Meta or Alt, on a link whose target is "_blank" (its own or the base target) or clicked
+/// with Ctrl or Shift, to an http, https, mailto or tel address is cancelled and handed to the opener.
 Result<Plugin> opener_plugin(std::shared_ptr<LinkOpener> opener);
 
 }  // namespace tarvel::host
