@@ -23,6 +23,13 @@ def check(condition, what):
     (PASSES if condition else FAILURES).append(what)
 
 
+def sanitizer_reports(log_path):
+    """Lines of a process's log where AddressSanitizer or UndefinedBehaviorSanitizer reported."""
+    with open(log_path, "rb") as f:
+        output = f.read().decode(errors="replace")
+    return [line for line in output.splitlines() if "AddressSanitizer" in line or "runtime error:" in line]
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -245,9 +252,7 @@ def main():
             driver_process.wait(timeout=30)
             foreign.shutdown()
             log.close()
-    with open(log_path, "rb") as f:
-        output = f.read().decode(errors="replace")
-    reports = [line for line in output.splitlines() if "AddressSanitizer" in line or "runtime error:" in line]
+    reports = sanitizer_reports(log_path)
     check(not reports, f"no sanitizer reports from the application ({reports[:3]})")
 
     print(f"{len(PASSES)} passed, {len(FAILURES)} failed", flush=True)
