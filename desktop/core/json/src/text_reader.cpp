@@ -124,7 +124,7 @@ std::string JsonReadError::text() const {
   return message + " at line " + std::to_string(line) + " column " + std::to_string(column);
 }
 
-int TextReader::peek() {
+int TextReader::peek_after_blanks() {
   while (pos_ < text_.size() && is_blank(static_cast<unsigned char>(text_[pos_]))) ++pos_;
   return pos_ < text_.size() ? static_cast<unsigned char>(text_[pos_]) : -1;
 }
@@ -222,6 +222,30 @@ bool TextReader::fail_invalid_type(std::string_view expected) {
 
 // --- Strings ------------------------------------------------------------------------------------------
 
+// The end of the run of plain string bytes starting at `from`: the index of the first quote, backslash or
+// control byte (or the end of the text). The bytes passed over are or-ed into `high`, so a caller can tell
+// whether the run was ASCII. Eight bytes are looked at per step.
+std::size_t TextReader::plain_run(std::size_t from, std::uint64_t& high) const {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+  const auto has_zero_byte = [](std::uint64_t v) { return ((v - kOnes) & ~v & kHighs) != 0; };
+  std::size_t i = from;
+  while (text_.size() - i >= 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, text_.data() + i, 8);
+    const bool stop = has_zero_byte(word ^ (kOnes * '"')) || has_zero_byte(word ^ (kOnes * '\\')) ||
+                      (((word - kOnes * 0x20) & ~word & kHighs) != 0);
+    if (stop) break;
+    high |= word;
+    i += 8;
+  }
+  while (i < text_.size() && !kStringStop[static_cast<unsigned char>(text_[i])]) {
+    high |= static_cast<unsigned char>(text_[i]);
+    ++i;
+  }
+  return i;
+}
+
 bool TextReader::decode_hex(std::uint32_t& value) {
   if (text_.size() - pos_ < 4) {
     pos_ = text_.size();
@@ -307,9 +331,10 @@ bool TextReader::parse_string(std::string* out, std::string_view* view) {
   std::string& buffer = out != nullptr ? *out : scratch_;
   buffer.clear();
   bool decoded = false;
+  std::uint64_t high = 0;
   std::size_t start = pos_;
   for (;;) {
-    while (pos_ < text_.size() && !kStringStop[static_cast<unsigned char>(text_[pos_])]) ++pos_;
+    pos_ = plain_run(pos_, high);
     if (pos_ == text_.size()) return fail_here("EOF while parsing a string");
     const char c = text_[pos_];
     if (c == '"') break;
@@ -332,7 +357,9 @@ bool TextReader::parse_string(std::string* out, std::string_view* view) {
     result = text_.substr(start, pos_ - start);
   }
   ++pos_;  // the closing quote
-  const std::size_t bad = first_invalid_utf8(result);
+  // Escapes always decode to well-formed UTF-8, so only raw bytes above 0x7F need the check.
+  const std::size_t bad =
+      (high & 0x8080808080808080ULL) != 0 ? first_invalid_utf8(result) : std::string_view::npos;
   if (bad != std::string_view::npos) {
     fail_here("invalid unicode code point");
     const std::size_t back = result.size() - bad;
@@ -348,8 +375,9 @@ bool TextReader::parse_string(std::string* out, std::string_view* view) {
 }
 
 bool TextReader::skip_string() {
+  std::uint64_t ignored = 0;
   for (;;) {
-    while (pos_ < text_.size() && !kStringStop[static_cast<unsigned char>(text_[pos_])]) ++pos_;
+    pos_ = plain_run(pos_, ignored);
     if (pos_ == text_.size()) return fail_here("EOF while parsing a string");
     const char c = text_[pos_++];
     if (c == '"') return true;

@@ -102,6 +102,26 @@ TEST(Reader, StringsDecodeEscapesAndRefuseBrokenOnes) {
   EXPECT_EQ(price->display, "\"\\/\b\f\n\r\t\xC3\xA9\xF0\x9F\x98\x80");
 }
 
+TEST(Reader, StringsAreCheckedAtEveryOffset) {
+  // Plain runs are scanned several bytes at a time; a byte that matters must be found wherever it stands.
+  for (std::size_t k = 0; k < 20; ++k) {
+    SCOPED_TRACE(k);
+    const std::string lead(k, 'a');
+    const std::string head = R"({"model":"free","display":")";
+    const std::size_t at = head.size() + k + 1;  // column of the byte after the lead
+    EXPECT_EQ(outcome<Price>(head + lead + "\xFF" + std::string(9, 'b') + "\"}"),
+              "invalid unicode code point at line 1 column " + std::to_string(at));
+    EXPECT_EQ(outcome<Price>(head + lead + "\x01" + std::string(9, 'b') + "\"}"),
+              "control character (\\u0000-\\u001F) found while parsing a string at line 1 column " +
+                  std::to_string(at));
+    auto price = from_json_text<Price>(head + lead + "\\n\xC3\xA9" + std::string(9, 'b') + "\"}");
+    ASSERT_TRUE(price);
+    EXPECT_EQ(price->display, lead + "\n\xC3\xA9" + std::string(9, 'b'));
+    EXPECT_EQ(outcome<Price>(head + lead),
+              "EOF while parsing a string at line 1 column " + std::to_string(at - 1));
+  }
+}
+
 TEST(Reader, NumberKindsAndRanges) {
   const Case cases[] = {
       {R"({"size":18446744073709551615})", "ok"},

@@ -40,7 +40,14 @@ class TextReader {
 
   /// Skips blanks (space, tab, line feed, carriage return) and returns the next byte without taking
   /// it, or -1 at the end of the text.
-  int peek();
+  int peek() {
+    // Most values follow their separator at once; blanks are the rarer case.
+    if (pos_ < text_.size()) {
+      const auto c = static_cast<unsigned char>(text_[pos_]);
+      if (c > ' ') return c;
+    }
+    return peek_after_blanks();
+  }
   /// Takes the byte that `peek` returned.
   void take() { ++pos_; }
   std::size_t position() const { return pos_; }
@@ -102,6 +109,8 @@ class TextReader {
   bool colon();
 
  private:
+  int peek_after_blanks();
+  std::size_t plain_run(std::size_t from, std::uint64_t& high) const;
   bool ident(std::string_view rest);
   bool parse_string(std::string* out, std::string_view* view);
   bool parse_escape(std::string* out);
