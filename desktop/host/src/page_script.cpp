@@ -55,7 +55,13 @@ constexpr std::string_view kScript = R"JS((() => {
   }
 
   function dispatch(handlers, payloadText) {
-    const payload = JSON.parse(payloadText);
+    let payload;
+    try {
+      payload = JSON.parse(payloadText);
+    } catch (error) {
+      console.error('event payload is not JSON', error);
+      return;
+    }
     for (const handler of handlers) {
       const callback = callbacks.get(handler);
       if (!callback) continue;
