@@ -11,20 +11,13 @@
 #include <string_view>
 #include <vector>
 
-#include "tarvel/json/enumeration.hpp"
-#include "tarvel/json/record.hpp"
+#include "test_records.hpp"
 
 namespace tarvel::json::fuzz {
 
-enum class Kind { Screenshot, Trailer, Other };
-constexpr auto describe(Tag<Kind>) {
-  return enumeration_with_other<Kind>({"screenshot", "trailer", "other"});
-}
-
-enum class Channel { Stable, Beta, Internal };
-constexpr auto describe(Tag<Channel>) {
-  return enumeration<Channel>({"stable", "beta", "internal"});
-}
+using test::Channel;
+using test::Model;
+using test::Sealed;
 
 constexpr unsigned kLoose = kDefaulted | kMayBeLeftOff;
 
@@ -36,7 +29,7 @@ struct Leaf {
   std::int64_t delta = 0;
   std::uint64_t version = 0;
   bool flag = false;
-  Kind kind = Kind::Other;
+  Model model = Model::Other;
   std::optional<Channel> channel;
   friend bool operator==(const Leaf&, const Leaf&) = default;
 };
@@ -45,7 +38,7 @@ constexpr auto describe(Tag<Leaf>) {
       "Leaf", field<&Leaf::text>("t", kLoose), field<&Leaf::note>("n", kMayBeLeftOff),
       field<&Leaf::byte>("b", kLoose), field<&Leaf::count>("c", kLoose), field<&Leaf::delta>("d", kLoose),
       field<&Leaf::version, &TextReader::read_safe_integer>("v", kLoose), field<&Leaf::flag>("f", kLoose),
-      field<&Leaf::kind>("k", kLoose), field<&Leaf::channel>("h", kMayBeLeftOff));
+      field<&Leaf::model>("k", kLoose), field<&Leaf::channel>("h", kMayBeLeftOff));
 }
 
 struct Node {
@@ -59,16 +52,6 @@ constexpr auto describe(Tag<Node>) {
   return record<Node>("Node", field<&Node::children>("children", kLoose),
                       field<&Node::leaves>("leaves", kLoose), field<&Node::leaf>("leaf", kMayBeLeftOff),
                       field<&Node::tags>("tags", kLoose));
-}
-
-struct Sealed {
-  std::uint64_t v = 0;
-  std::string kid;
-  friend bool operator==(const Sealed&, const Sealed&) = default;
-};
-constexpr auto describe(Tag<Sealed>) {
-  return strict_record<Sealed>("Sealed", field<&Sealed::v, &TextReader::read_safe_integer>("v"),
-                               field<&Sealed::kid>("kid"));
 }
 
 // Reads the whole text as one T; false when it does not read. Aborts when a promise is broken.
