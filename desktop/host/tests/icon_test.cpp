@@ -1,0 +1,36 @@
+#include "tarvel/host/icon.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+namespace tarvel::host {
+namespace {
+
+// A 1x2 RGB PNG without alpha: a red pixel above a blue one.
+const std::vector<std::uint8_t> kRedOverBlue = {
+    0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48,
+    0x44, 0x52, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x02, 0x08, 0x02, 0x00, 0x00,
+    0x00, 0x16, 0xe3, 0x21, 0x70, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x44, 0x41, 0x54, 0x78,
+    0x9c, 0x63, 0xf8, 0xcf, 0x00, 0x02, 0xff, 0x01, 0x08, 0x00, 0x01, 0xff, 0xd9, 0x90,
+    0xbb, 0x35, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82};
+
+TEST(Icon, DecodesToOpaqueRgbaRows) {
+  const auto icon = decode_png(kRedOverBlue);
+  ASSERT_TRUE(icon.has_value());
+  EXPECT_EQ(icon->width, 1);
+  EXPECT_EQ(icon->height, 2);
+  EXPECT_EQ(icon->rgba, (std::vector<std::uint8_t>{255, 0, 0, 255, 0, 0, 255, 255}));
+}
+
+TEST(Icon, UnreadableBytesGiveNoIcon) {
+  EXPECT_FALSE(decode_png({}).has_value());
+  const std::vector<std::uint8_t> truncated(kRedOverBlue.begin(), kRedOverBlue.begin() + 40);
+  EXPECT_FALSE(decode_png(truncated).has_value());
+  const std::vector<std::uint8_t> text = {'n', 'o', 't', ' ', 'p', 'n', 'g'};
+  EXPECT_FALSE(decode_png(text).has_value());
+}
+
+}  // namespace
+}  // namespace tarvel::host
