@@ -15,9 +15,9 @@ import time
 
 
 def load_runner(path):
-    spec = importlib.util.spec_from_file_location("window_layer_e2e", path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location("window_layer_e2e", path)
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module
 
 
