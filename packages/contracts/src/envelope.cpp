@@ -117,12 +117,12 @@ std::expected<json, EnvelopeError> Envelope::verify(const TrustedKeyMap& keys, P
 
 std::vector<std::uint8_t> Envelope::signing_message(std::string_view purpose,
                                                     std::span<const std::uint8_t> payload) {
-  std::vector<std::uint8_t> message;
-  message.reserve(kSigningContext.size() + purpose.size() + 1 + payload.size());
-  message.insert(message.end(), kSigningContext.begin(), kSigningContext.end());
-  message.insert(message.end(), purpose.begin(), purpose.end());
-  message.push_back('\n');
-  message.insert(message.end(), payload.begin(), payload.end());
+  // Sized once and filled in place: the message can be as large as the payload.
+  std::vector<std::uint8_t> message(kSigningContext.size() + purpose.size() + 1 + payload.size());
+  auto out = std::copy(kSigningContext.begin(), kSigningContext.end(), message.begin());
+  out = std::copy(purpose.begin(), purpose.end(), out);
+  *out++ = '\n';
+  std::copy(payload.begin(), payload.end(), out);
   return message;
 }
 

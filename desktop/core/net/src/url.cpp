@@ -409,9 +409,12 @@ std::vector<std::string> parse_path_segments(std::string_view path, bool special
   }
 }
 
-std::expected<std::optional<std::uint16_t>, UrlError> parse_port(std::string_view text,
-                                                                 std::string_view scheme) {
-  if (text.empty()) return std::optional<std::uint16_t>{};
+// Writes into `port` rather than returning an optional inside an expected: g++ 12 at -O3 reports a
+// false "may be used uninitialized" for that nesting.
+std::expected<void, UrlError> parse_port(std::string_view text, std::string_view scheme,
+                                         std::optional<std::uint16_t>& port_out) {
+  port_out.reset();
+  if (text.empty()) return {};
   std::uint32_t value = 0;
   for (char ch : text) {
     if (!is_digit(static_cast<unsigned char>(ch))) return std::unexpected(UrlError::InvalidPort);
@@ -419,8 +422,8 @@ std::expected<std::optional<std::uint16_t>, UrlError> parse_port(std::string_vie
     if (value > 65535) return std::unexpected(UrlError::InvalidPort);
   }
   auto port = static_cast<std::uint16_t>(value);
-  if (default_port(scheme) == port) return std::optional<std::uint16_t>{};
-  return std::optional<std::uint16_t>{port};
+  if (default_port(scheme) != port) port_out = port;
+  return {};
 }
 
 // "user:pass@host:port" of an authority.
@@ -458,9 +461,8 @@ std::expected<void, UrlError> parse_authority(std::string_view authority, bool s
   if (!host) return std::unexpected(host.error());
   url.host = std::move(*host);
   if (colon != std::string_view::npos) {
-    auto port = parse_port(authority.substr(colon + 1), url.scheme);
+    auto port = parse_port(authority.substr(colon + 1), url.scheme, url.port);
     if (!port) return std::unexpected(port.error());
-    url.port = *port;
   }
   return {};
 }
@@ -497,23 +499,36 @@ bool Url::is_special() const {
 }
 
 std::string Url::href() const {
-  std::string out = scheme + ":";
+  std::string out = scheme;
+  out += ':';
   if (host) {
     out += "//";
     if (!username.empty() || !password.empty()) {
       out += username;
-      if (!password.empty()) out += ":" + password;
+      if (!password.empty()) {
+        out += ':';
+        out += password;
+      }
       out += '@';
     }
     out += *host;
-    if (port) out += ":" + std::to_string(*port);
+    if (port) {
+      out += ':';
+      out += std::to_string(*port);
+    }
   } else if (path.size() > 1 && path[0] == '/' && path[1] == '/') {
     // Keeps a host-less path that starts with an empty segment from reading back as an authority.
     out += "/.";
   }
   out += path;
-  if (query) out += "?" + *query;
-  if (fragment) out += "#" + *fragment;
+  if (query) {
+    out += '?';
+    out += *query;
+  }
+  if (fragment) {
+    out += '#';
+    out += *fragment;
+  }
   return out;
 }
 
