@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """Drives the real launcher with WebKitWebDriver under Xvfb and a private D-Bus session (run by CTest):
 window size and its minimum, the saved size across a restart, a second start handing over a deep link,
-a broken settings file, "ping" of every plugin and the settings commands from the page."""
+a broken settings file, "ping" of every plugin, the page's own bridge and the settings commands from the
+page."""
 
 import argparse
 import importlib.util
@@ -36,6 +37,8 @@ def main():
     parser.add_argument("--binary", required=True)
     parser.add_argument("--runner", required=True, help="the window layer's end-to-end runner (Driver, check)")
     parser.add_argument("--log", required=True)
+    parser.add_argument("--node", required=True)
+    parser.add_argument("--web", required=True, help="desktop/web, for the page's bridge code")
     args = parser.parse_args()
     runner = load_runner(args.runner)
     check = runner.check
@@ -67,11 +70,17 @@ def main():
         return wait_for(lambda: (lambda lines: lines if len(lines) >= count else None)(
             opened.read_text().splitlines() if opened.exists() else []), 10) or []
 
-    log = open(args.log, "wb")
-    port = runner.free_port()
-    driver_process = subprocess.Popen(["WebKitWebDriver", f"--port={port}", "--host=local"], stdout=log,
-                                      stderr=log, env=env)
-    driver = runner.Driver(port)
+    with runner.webdriver_session(args.log, env) as driver:
+        drive(driver, args, runner, env, root, data, opened_links)
+    reports = runner.sanitizer_reports(args.log)
+    check(not reports, f"no sanitizer reports from the launcher ({reports[:3]})")
+    print(f"{len(runner.PASSES)} passed, {len(runner.FAILURES)} failed", flush=True)
+    return 1 if runner.FAILURES else 0
+
+
+def drive(driver, args, runner, env, root, data, opened_links):
+    """The checks against the running launcher."""
+    check = runner.check
 
     def rect():
         return driver.request("GET", f"/session/{driver.session}/window/rect")["value"]
@@ -83,100 +92,107 @@ def main():
         driver.open(args.binary, ["--automation"])
         return wait_for(lambda: driver.run("return typeof window.__TARVEL__") == "object")
 
-    try:
-        if not driver.wait_ready(time.monotonic() + 30):
-            check(False, "the driver answers")
-            return 1
-        check(start(), "the launcher opens its page")
+    if not driver.wait_ready(time.monotonic() + 30):
+        check(False, "the driver answers")
+        return
+    check(start(), "the launcher opens its page")
 
-        corrupt = data / "settings.json.corrupt"
-        check(corrupt.exists() and corrupt.read_text() == "this is not JSON" and not (data / "settings.json").exists(),
-              "a settings file that is not JSON is moved aside as settings.json.corrupt")
-        entry = root / "xdg" / "applications" / "com.tarvel.launcher-handler.desktop"
-        entry_text = entry.read_text() if entry.exists() else ""
-        check("MimeType=x-scheme-handler/tarvel-launcher;" in entry_text and
-              f'Exec="{os.path.realpath(args.binary)}" %u' in entry_text,
-              f"the scheme is registered for the user ({entry_text!r})")
-        first = rect()
-        check((first["width"], first["height"]) == (1100, 720), f"the window opens at 1100x720 ({first})")
-        set_rect(300, 200)
-        small = wait_for(lambda: (lambda r: r if (r["width"], r["height"]) != (1100, 720) else None)(rect()), 5) \
-            or rect()
-        check(small["width"] >= 640 and small["height"] >= 480, f"the window stays at least 640x480 ({small})")
+    corrupt = data / "settings.json.corrupt"
+    check(corrupt.exists() and corrupt.read_text() == "this is not JSON" and not (data / "settings.json").exists(),
+          "a settings file that is not JSON is moved aside as settings.json.corrupt")
+    entry = root / "xdg" / "applications" / "com.tarvel.launcher-handler.desktop"
+    entry_text = entry.read_text() if entry.exists() else ""
+    check("MimeType=x-scheme-handler/tarvel-launcher;" in entry_text and
+          f'Exec="{os.path.realpath(args.binary)}" %u' in entry_text,
+          f"the scheme is registered for the user ({entry_text!r})")
+    first = rect()
+    check((first["width"], first["height"]) == (1100, 720), f"the window opens at 1100x720 ({first})")
+    set_rect(300, 200)
+    small = wait_for(lambda: (lambda r: r if (r["width"], r["height"]) != (1100, 720) else None)(rect()), 5) \
+        or rect()
+    check(small["width"] >= 640 and small["height"] >= 480, f"the window stays at least 640x480 ({small})")
 
-        for plugin in ["downloads", "account", "play", "update", "settings"]:
-            answer = driver.call(f"return await T.invoke('plugin:{plugin}|ping');")
-            check(answer == {"area": plugin, "version": "0.1.0"}, f"{plugin} answers ping ({answer})")
+    for plugin in ["downloads", "account", "play", "update", "settings"]:
+        answer = driver.call(f"return await T.invoke('plugin:{plugin}|ping');")
+        check(answer == {"area": plugin, "version": "0.1.0"}, f"{plugin} answers ping ({answer})")
 
-        # Events the page receives from here on.
-        driver.call("window.seen = []; for (const name of ['deep-link:open', 'settings:changed'])"
-                    " await T.listen(name, (p) => window.seen.push([name, p])); return true;")
+    # The page's own bridge code against the launcher: one command through it, and one event to a
+    # listener it made. The page itself, listening through the same code, takes up the new theme.
+    bridge = subprocess.run([args.node, str(pathlib.Path(args.web) / "tests/smoke/bridge-script.mjs")],
+                            capture_output=True, text=True, timeout=60)
+    check(bridge.returncode == 0, f"the page's bridge builds for the smoke run ({bridge.stderr.strip()})")
+    smoke = driver.call(bridge.stdout + """
+        const got = [];
+        const ping = await TarvelBridge.settingsApi.ping();
+        const stop = await TarvelBridge.settingsApi.onChanged((p) => got.push(p));
+        const current = await TarvelBridge.settingsApi.get();
+        await TarvelBridge.settingsApi.set({...current, theme: 'dark'});
+        for (let i = 0; i < 500 && got.length === 0; i++) await new Promise((ok) => setTimeout(ok, 10));
+        await stop();
+        return {ping, got};
+    """)
+    check(smoke == {"ping": {"area": "settings", "version": "0.1.0"}, "got": [{"type": "settings-changed"}]},
+          f"plugin:settings|ping answers through the page's bridge and one event reaches it ({smoke})")
+    theme = wait_for(lambda: driver.run("return document.documentElement.dataset.theme") == "dark", 5)
+    check(theme, "the page follows the saved theme when settings:changed arrives")
 
-        began = time.monotonic()
-        second = subprocess.run([args.binary, "tarvel-launcher://open/x"], env=env, stdout=log, stderr=log,
-                                timeout=30)
-        took = time.monotonic() - began
-        check(second.returncode == 0 and took < 2.0,
-              f"a second start hands over and exits within 2 s (code {second.returncode}, {took:.2f} s)")
-        links = wait_for(lambda: (lambda s: s if len(s) >= 2 else None)(
-            driver.run("return window.seen.filter((e) => e[0] === 'deep-link:open')")), 10)
-        expected = [["deep-link:open", {"type": "deep-link", "url": "tarvel-launcher://open/x"}]] * 2
-        check(links == expected, f"the page receives two deep-link:open events ({links})")
-        focused = wait_for(lambda: driver.run("return document.hasFocus()"), 5)
-        check(focused is True, "the first window has the focus after the second start")
+    # Events the page receives from here on.
+    driver.call("window.seen = []; for (const name of ['deep-link:open', 'settings:changed'])"
+                " await T.listen(name, (p) => window.seen.push([name, p])); return true;")
 
-        sent = driver.call("return await T.invoke('plugin:settings|set_settings',"
-                           " {settings: {schemaVersion: 7, theme: 'dark', zzz: {keep: true}}});")
-        stored = json.loads((data / "settings.json").read_text())
-        changes = wait_for(lambda: driver.run("return window.seen.filter((e) => e[0] === 'settings:changed')"), 5)
-        check(sent.get("schemaVersion") == 7 and stored["schemaVersion"] == 1 and stored["zzz"] == {"keep": True},
-              f"set_settings answers 7 while the file keeps 1 ({sent}, {stored.get('schemaVersion')})")
-        check(changes == [["settings:changed", {"type": "settings-changed"}]], f"one settings:changed ({changes})")
-        refused = driver.call("return await T.invoke('plugin:settings|open_external', {url: 'http://x'});")
-        check(refused == {"thrown": "only https links can be opened"}, f"open_external refuses http ({refused})")
-        link = "https://tarvel.games/account/privacy?x=1&y=%20#top"
-        answer = driver.call(f"return await T.invoke('plugin:settings|open_external', {{url: '{link}'}});")
-        check(answer is None and opened_links(1) == [link],
-              f"open_external hands the https link unchanged to the browser ({answer}, {opened_links(1)})")
+    began = time.monotonic()
+    second = subprocess.run([args.binary, "tarvel-launcher://open/x"], env=env, stdout=driver.log, stderr=driver.log,
+                            timeout=30)
+    took = time.monotonic() - began
+    check(second.returncode == 0 and took < 2.0,
+          f"a second start hands over and exits within 2 s (code {second.returncode}, {took:.2f} s)")
+    links = wait_for(lambda: (lambda s: s if len(s) >= 2 else None)(
+        driver.run("return window.seen.filter((e) => e[0] === 'deep-link:open')")), 10)
+    expected = [["deep-link:open", {"type": "deep-link", "url": "tarvel-launcher://open/x"}]] * 2
+    check(links == expected, f"the page receives two deep-link:open events ({links})")
+    focused = wait_for(lambda: driver.run("return document.hasFocus()"), 5)
+    check(focused is True, "the first window has the focus after the second start")
 
-        # Links for a new window leave for the desktop's handler; the page stays where it is.
-        page_url = driver.run("return location.href")
-        driver.run("for (const [href, target] of [['https://tarvel.games/stay', ''],"
-                   " ['https://tarvel.games/news', '_blank']]) {"
-                   " const a = document.createElement('a'); a.href = href; a.target = target;"
-                   " a.textContent = 'x'; document.body.append(a); a.click(); a.remove(); }")
-        check(opened_links(2) == [link, "https://tarvel.games/news"],
-              f"a link with target _blank goes to the opener, a plain one does not ({opened_links(2)})")
-        check(driver.run("return location.href") == page_url, "the page is not replaced by another site")
+    sent = driver.call("return await T.invoke('plugin:settings|set_settings',"
+                       " {settings: {schemaVersion: 7, theme: 'dark', zzz: {keep: true}}});")
+    stored = json.loads((data / "settings.json").read_text())
+    changes = wait_for(lambda: driver.run("return window.seen.filter((e) => e[0] === 'settings:changed')"), 5)
+    check(sent.get("schemaVersion") == 7 and stored["schemaVersion"] == 1 and stored["zzz"] == {"keep": True},
+          f"set_settings answers 7 while the file keeps 1 ({sent}, {stored.get('schemaVersion')})")
+    check(changes == [["settings:changed", {"type": "settings-changed"}]], f"one settings:changed ({changes})")
+    refused = driver.call("return await T.invoke('plugin:settings|open_external', {url: 'http://x'});")
+    check(refused == {"thrown": "only https links can be opened"}, f"open_external refuses http ({refused})")
+    link = "https://tarvel.games/account/privacy?x=1&y=%20#top"
+    answer = driver.call(f"return await T.invoke('plugin:settings|open_external', {{url: '{link}'}});")
+    check(answer is None and opened_links(1) == [link],
+          f"open_external hands the https link unchanged to the browser ({answer}, {opened_links(1)})")
 
-        set_rect(900, 650)
-        state_file = data / ".window-state.json"
+    # Links for a new window leave for the desktop's handler; the page stays where it is.
+    page_url = driver.run("return location.href")
+    driver.run("for (const [href, target] of [['https://tarvel.games/stay', ''],"
+               " ['https://tarvel.games/news', '_blank']]) {"
+               " const a = document.createElement('a'); a.href = href; a.target = target;"
+               " a.textContent = 'x'; document.body.append(a); a.click(); a.remove(); }")
+    check(opened_links(2) == [link, "https://tarvel.games/news"],
+          f"a link with target _blank goes to the opener, a plain one does not ({opened_links(2)})")
+    check(driver.run("return location.href") == page_url, "the page is not replaced by another site")
 
-        def saved_size():
-            try:
-                main = json.loads(state_file.read_text())["main"]
-                return (main["width"], main["height"]) == (900, 650)
-            except (OSError, ValueError, KeyError):
-                return False
+    set_rect(900, 650)
+    state_file = data / ".window-state.json"
 
-        check(wait_for(saved_size, 10), "the new size is saved in .window-state.json")
-        driver.close()
-
-        check(start(), "the launcher starts again")
-        again = rect()
-        check((again["width"], again["height"]) == (900, 650), f"it reopens at the saved size ({again})")
-    finally:
+    def saved_size():
         try:
-            driver.close()
-        finally:
-            driver_process.terminate()
-            driver_process.wait(timeout=30)
-            log.close()
-    output = pathlib.Path(args.log).read_text(errors="replace")
-    reports = [line for line in output.splitlines() if "AddressSanitizer" in line or "runtime error:" in line]
-    check(not reports, f"no sanitizer reports from the launcher ({reports[:3]})")
-    print(f"{len(runner.PASSES)} passed, {len(runner.FAILURES)} failed", flush=True)
-    return 1 if runner.FAILURES else 0
+            main = json.loads(state_file.read_text())["main"]
+            return (main["width"], main["height"]) == (900, 650)
+        except (OSError, ValueError, KeyError):
+            return False
+
+    check(wait_for(saved_size, 10), "the new size is saved in .window-state.json")
+    driver.close()
+
+    check(start(), "the launcher starts again")
+    again = rect()
+    check((again["width"], again["height"]) == (900, 650), f"it reopens at the saved size ({again})")
 
 
 if __name__ == "__main__":

@@ -3,6 +3,7 @@
 layer end to end: the policy, the command channel, the access check, events and navigation."""
 
 import argparse
+import contextlib
 import http.server
 import json
 import os
@@ -85,6 +86,28 @@ class Driver:
         return self.run(script, asynchronous=True)
 
 
+@contextlib.contextmanager
+def webdriver_session(log_path, env=None):
+    """Starts WebKitWebDriver (its output and the application's standard error go to `log_path`, open as
+    the Driver's `log` for other processes of the test) and yields its Driver. Whatever happens inside,
+    the session is closed, the driver stopped and the log closed on the way out."""
+    log = open(log_path, "wb")
+    port = free_port()
+    process = subprocess.Popen(["WebKitWebDriver", f"--port={port}", "--host=local"], stdout=log, stderr=log,
+                               env=env)
+    driver = Driver(port)
+    driver.log = log
+    try:
+        yield driver
+    finally:
+        try:
+            driver.close()
+        finally:
+            process.terminate()
+            process.wait(timeout=30)
+            log.close()
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--binary", required=True)
@@ -110,153 +133,150 @@ def main():
     threading.Thread(target=foreign.serve_forever, daemon=True).start()
     foreign_url = f"http://127.0.0.1:{foreign.server_address[1]}/evil.js"
 
-    port = free_port()
     # The application's standard error goes through the driver: kept to look for sanitizer reports.
     log_path = args.screenshot + ".log"
-    log = open(log_path, "wb")
-    driver_process = subprocess.Popen(["WebKitWebDriver", f"--port={port}", "--host=local"],
-                                      stdout=log, stderr=log)
-    driver = Driver(port)
     try:
-        if not driver.wait_ready(time.monotonic() + 30):
-            check(False, "the driver answers")
-            return 1
-        driver.open(args.binary, ["--automation"])
-
-        deadline = time.monotonic() + 30
-        state = None
-        while time.monotonic() < deadline:
-            state = driver.run("return document.readyState + ' ' + (window.bundleRan === true)")
-            if state == "complete true":
-                break
-            time.sleep(0.05)
-        check(state == "complete true", f"the page loads and its bundle runs ({state})")
-
-        page = driver.run("return {url: location.href, w: innerWidth, h: innerHeight, inline: window.inlineRan,"
-                          " marker: window.pageMarker, bridge: typeof window.__TARVEL__}")
-        check(page["url"] == "tarvel://localhost/index.html", f"served from our own origin ({page['url']})")
-        check((page["w"], page["h"]) == (1100, 720), f"inner size 1100x720 ({page['w']}x{page['h']})")
-        check(page["inline"] is None, "the page's inline script is blocked")
-        check(page["bridge"] == "object", "the bridge is injected")
-
-        violation = driver.call("""
-            const seen = new Promise((ok) => document.addEventListener('securitypolicyviolation', (e) => ok(e),
-                                                                       {once: true}));
-            const s = document.createElement('script');
-            s.textContent = 'window.dynamicRan = true;';
-            document.head.appendChild(s);
-            const e = await seen;
-            return {blocked: e.blockedURI, directive: e.effectiveDirective, policy: e.originalPolicy,
-                    ran: window.dynamicRan === true};
-        """)
-        policy = violation.get("policy", "")
-        check(violation.get("blocked") == "inline" and not violation.get("ran"), "an inline script is blocked")
-        check(f"script-src 'self' {args.bundle_hash}" in policy, f"the policy header carries the bundle hash ({policy})")
-        for directive in ["base-uri 'none'", "default-src 'none'", "font-src 'self'", "form-action 'none'",
-                          "frame-src 'none'", "img-src 'self' data: blob: https:", "object-src 'none'",
-                          "style-src 'self'", "connect-src ipc: http://ipc.localhost"]:
-            check(directive in policy, f"policy has {directive}")
-
-        foreign_result = driver.call(f"""
-            const seen = new Promise((ok) => document.addEventListener('securitypolicyviolation', (e) => ok(e),
-                                                                       {{once: true}}));
-            const s = document.createElement('script');
-            s.src = {json.dumps(foreign_url)};
-            document.head.appendChild(s);
-            const e = await seen;
-            return {{blocked: e.blockedURI, directive: e.effectiveDirective, ran: window.evilRan === true}};
-        """)
-        check(foreign_result.get("blocked", "").startswith(foreign_url.rsplit("/", 1)[0])
-              and not foreign_result.get("ran"), f"a script from another origin is blocked ({foreign_result})")
-        check(requests_seen == [], f"the foreign script is never requested ({requests_seen})")
-
-        answer = driver.call("const v = await T.invoke('plugin:test|answer', {gameSlug: 'x', n: 2});"
-                             "return JSON.stringify(v);")
-        check(answer == '{"zeta":1,"alpha":[true,null,"caf\u00e9 \\"q\\""],"args":{"gameSlug":"x","n":2}}',
-              f"an allowed command resolves with its JSON answer in order ({answer})")
-        check(driver.call("return JSON.stringify(await T.invoke('plugin:test|answer'));")
-              == '{"zeta":1,"alpha":[true,null,"caf\u00e9 \\"q\\""],"args":{}}', "no arguments send {}")
-
-        failed = driver.call("""
-            try { await T.invoke('plugin:test|fail', {}); return 'resolved'; }
-            catch (e) { return {keys: Object.keys(e), code: e.code, message: e.message, isError: e instanceof Error}; }
-        """)
-        check(failed == {"keys": ["code", "message"], "code": "busy", "message": "The launcher is busy right now.",
-                         "isError": False}, f"a failing command rejects with its error record ({failed})")
-
-        for name, text in [
-            ("plugin:opener|open_url", "Command plugin:opener|open_url not allowed by ACL"),
-            ("plugin:downloads|enqueueInstall", "Command plugin:downloads|enqueueInstall not allowed by ACL"),
-            ("plugin:event|emit", "Command plugin:event|emit not allowed by ACL"),
-        ]:
-            refused = driver.call(f"try {{ await T.invoke({json.dumps(name)}, {{}}); return 'resolved'; }}"
-                                  "catch (e) { return {type: typeof e, text: e}; }")
-            check(refused == {"type": "string", "text": text}, f"{name} is refused with the ACL text ({refused})")
-
-        threads = driver.call("return [await T.invoke('plugin:test|where_sync'), await T.invoke('plugin:test|where_task')];")
-        check(threads == [{"windowThread": True}, {"windowThread": False}],
-              f"sync commands run on the window thread, task commands elsewhere ({threads})")
-
-        events = driver.call("""
-            const got = [];
-            let resolveB;
-            const bReceived = new Promise((ok) => { resolveB = ok; });
-            const stopA = await T.listen('test:ping', (p) => got.push(['a', p]));
-            const stopB = await T.listen('test:ping', (p) => { got.push(['b', p]); resolveB(); });
-            await T.invoke('plugin:test|emit_from_worker');
-            await bReceived;
-            const first = got.slice();
-            got.length = 0;
-            await stopA();
-            let again;
-            const bAgain = new Promise((ok) => { again = ok; });
-            resolveB = again;
-            await T.invoke('plugin:test|emit_from_worker');
-            await bAgain;
-            await stopB();
-            return {first, second: got};
-        """)
-        payload = {"from": "worker", "text": "caf\u00e9 \"q\"", "n": [1, 2]}
-        check(events.get("first") == [["a", payload], ["b", payload]],
-              f"an event emitted from a worker thread reaches every listener with its payload ({events})")
-        check(events.get("second") == [["b", payload]], "after unlisten only the other listener gets it")
-
-        navigation = driver.call("""
-            const before = window.pageMarker;
-            location.href = 'https://example.com/';
-            for (let i = 0; i < 500; i++) {
-              const refused = await T.invoke('plugin:test|refused_navigations');
-              if (refused.includes('https://example.com/')) {
-                return {refused, url: location.href, same: window.pageMarker === before};
-              }
-              await new Promise((ok) => setTimeout(ok, 10));
-            }
-            return {timeout: true};
-        """)
-        check(navigation.get("url") == "tarvel://localhost/index.html" and navigation.get("same") is True,
-              f"navigating to an https address leaves the page where it is ({navigation})")
-
-        # The driver's own screenshot needs compositing, which the tests switch off: read the X display.
-        tree = subprocess.run(["xwininfo", "-root", "-tree"], capture_output=True, text=True).stdout
-        titled = [line for line in tree.splitlines() if '"Tarvel Launcher"' in line]
-        check(any("1100x720+" in line for line in titled), f"a window titled Tarvel Launcher at 1100x720 ({titled})")
-        subprocess.run(["import", "-window", "root", args.screenshot], check=False)
-        colours = subprocess.run(["identify", "-format", "%k", args.screenshot], capture_output=True,
-                                 text=True).stdout
-        check(colours.isdigit() and int(colours) > 2, f"the screenshot shows the page ({colours} colours)")
+        with webdriver_session(log_path) as driver:
+            if not drive(driver, args, foreign_url, requests_seen):
+                return 1
     finally:
-        try:
-            driver.close()
-        finally:
-            driver_process.terminate()
-            driver_process.wait(timeout=30)
-            foreign.shutdown()
-            log.close()
+        foreign.shutdown()
     reports = sanitizer_reports(log_path)
     check(not reports, f"no sanitizer reports from the application ({reports[:3]})")
 
     print(f"{len(PASSES)} passed, {len(FAILURES)} failed", flush=True)
     return 1 if FAILURES else 0
+
+
+def drive(driver, args, foreign_url, requests_seen):
+    """The checks against the running application; False when the driver never answers."""
+    if not driver.wait_ready(time.monotonic() + 30):
+        check(False, "the driver answers")
+        return False
+    driver.open(args.binary, ["--automation"])
+
+    deadline = time.monotonic() + 30
+    state = None
+    while time.monotonic() < deadline:
+        state = driver.run("return document.readyState + ' ' + (window.bundleRan === true)")
+        if state == "complete true":
+            break
+        time.sleep(0.05)
+    check(state == "complete true", f"the page loads and its bundle runs ({state})")
+
+    page = driver.run("return {url: location.href, w: innerWidth, h: innerHeight, inline: window.inlineRan,"
+                      " marker: window.pageMarker, bridge: typeof window.__TARVEL__}")
+    check(page["url"] == "tarvel://localhost/index.html", f"served from our own origin ({page['url']})")
+    check((page["w"], page["h"]) == (1100, 720), f"inner size 1100x720 ({page['w']}x{page['h']})")
+    check(page["inline"] is None, "the page's inline script is blocked")
+    check(page["bridge"] == "object", "the bridge is injected")
+
+    violation = driver.call("""
+        const seen = new Promise((ok) => document.addEventListener('securitypolicyviolation', (e) => ok(e),
+                                                                   {once: true}));
+        const s = document.createElement('script');
+        s.textContent = 'window.dynamicRan = true;';
+        document.head.appendChild(s);
+        const e = await seen;
+        return {blocked: e.blockedURI, directive: e.effectiveDirective, policy: e.originalPolicy,
+                ran: window.dynamicRan === true};
+    """)
+    policy = violation.get("policy", "")
+    check(violation.get("blocked") == "inline" and not violation.get("ran"), "an inline script is blocked")
+    check(f"script-src 'self' {args.bundle_hash}" in policy, f"the policy header carries the bundle hash ({policy})")
+    for directive in ["base-uri 'none'", "default-src 'none'", "font-src 'self'", "form-action 'none'",
+                      "frame-src 'none'", "img-src 'self' data: blob: https:", "object-src 'none'",
+                      "style-src 'self'", "connect-src ipc: http://ipc.localhost"]:
+        check(directive in policy, f"policy has {directive}")
+
+    foreign_result = driver.call(f"""
+        const seen = new Promise((ok) => document.addEventListener('securitypolicyviolation', (e) => ok(e),
+                                                                   {{once: true}}));
+        const s = document.createElement('script');
+        s.src = {json.dumps(foreign_url)};
+        document.head.appendChild(s);
+        const e = await seen;
+        return {{blocked: e.blockedURI, directive: e.effectiveDirective, ran: window.evilRan === true}};
+    """)
+    check(foreign_result.get("blocked", "").startswith(foreign_url.rsplit("/", 1)[0])
+          and not foreign_result.get("ran"), f"a script from another origin is blocked ({foreign_result})")
+    check(requests_seen == [], f"the foreign script is never requested ({requests_seen})")
+
+    answer = driver.call("const v = await T.invoke('plugin:test|answer', {gameSlug: 'x', n: 2});"
+                         "return JSON.stringify(v);")
+    check(answer == '{"zeta":1,"alpha":[true,null,"caf\u00e9 \\"q\\""],"args":{"gameSlug":"x","n":2}}',
+          f"an allowed command resolves with its JSON answer in order ({answer})")
+    check(driver.call("return JSON.stringify(await T.invoke('plugin:test|answer'));")
+          == '{"zeta":1,"alpha":[true,null,"caf\u00e9 \\"q\\""],"args":{}}', "no arguments send {}")
+
+    failed = driver.call("""
+        try { await T.invoke('plugin:test|fail', {}); return 'resolved'; }
+        catch (e) { return {keys: Object.keys(e), code: e.code, message: e.message, isError: e instanceof Error}; }
+    """)
+    check(failed == {"keys": ["code", "message"], "code": "busy", "message": "The launcher is busy right now.",
+                     "isError": False}, f"a failing command rejects with its error record ({failed})")
+
+    for name, text in [
+        ("plugin:opener|open_url", "Command plugin:opener|open_url not allowed by ACL"),
+        ("plugin:downloads|enqueueInstall", "Command plugin:downloads|enqueueInstall not allowed by ACL"),
+        ("plugin:event|emit", "Command plugin:event|emit not allowed by ACL"),
+    ]:
+        refused = driver.call(f"try {{ await T.invoke({json.dumps(name)}, {{}}); return 'resolved'; }}"
+                              "catch (e) { return {type: typeof e, text: e}; }")
+        check(refused == {"type": "string", "text": text}, f"{name} is refused with the ACL text ({refused})")
+
+    threads = driver.call("return [await T.invoke('plugin:test|where_sync'), await T.invoke('plugin:test|where_task')];")
+    check(threads == [{"windowThread": True}, {"windowThread": False}],
+          f"sync commands run on the window thread, task commands elsewhere ({threads})")
+
+    events = driver.call("""
+        const got = [];
+        let resolveB;
+        const bReceived = new Promise((ok) => { resolveB = ok; });
+        const stopA = await T.listen('test:ping', (p) => got.push(['a', p]));
+        const stopB = await T.listen('test:ping', (p) => { got.push(['b', p]); resolveB(); });
+        await T.invoke('plugin:test|emit_from_worker');
+        await bReceived;
+        const first = got.slice();
+        got.length = 0;
+        await stopA();
+        let again;
+        const bAgain = new Promise((ok) => { again = ok; });
+        resolveB = again;
+        await T.invoke('plugin:test|emit_from_worker');
+        await bAgain;
+        await stopB();
+        return {first, second: got};
+    """)
+    payload = {"from": "worker", "text": "caf\u00e9 \"q\"", "n": [1, 2]}
+    check(events.get("first") == [["a", payload], ["b", payload]],
+          f"an event emitted from a worker thread reaches every listener with its payload ({events})")
+    check(events.get("second") == [["b", payload]], "after unlisten only the other listener gets it")
+
+    navigation = driver.call("""
+        const before = window.pageMarker;
+        location.href = 'https://example.com/';
+        for (let i = 0; i < 500; i++) {
+          const refused = await T.invoke('plugin:test|refused_navigations');
+          if (refused.includes('https://example.com/')) {
+            return {refused, url: location.href, same: window.pageMarker === before};
+          }
+          await new Promise((ok) => setTimeout(ok, 10));
+        }
+        return {timeout: true};
+    """)
+    check(navigation.get("url") == "tarvel://localhost/index.html" and navigation.get("same") is True,
+          f"navigating to an https address leaves the page where it is ({navigation})")
+
+    # The driver's own screenshot needs compositing, which the tests switch off: read the X display.
+    tree = subprocess.run(["xwininfo", "-root", "-tree"], capture_output=True, text=True).stdout
+    titled = [line for line in tree.splitlines() if '"Tarvel Launcher"' in line]
+    check(any("1100x720+" in line for line in titled), f"a window titled Tarvel Launcher at 1100x720 ({titled})")
+    subprocess.run(["import", "-window", "root", args.screenshot], check=False)
+    colours = subprocess.run(["identify", "-format", "%k", args.screenshot], capture_output=True,
+                             text=True).stdout
+    check(colours.isdigit() and int(colours) > 2, f"the screenshot shows the page ({colours} colours)")
+    return True
 
 
 if __name__ == "__main__":
