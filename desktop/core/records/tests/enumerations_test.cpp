@@ -2,16 +2,46 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
+#include <string_view>
+#include <utility>
+
 #include "tarvel/records/answers.hpp"
 
 namespace tarvel::records {
 namespace {
 
-TEST(ApiEnumerations, TextsInDeclarationOrder) {
-  EXPECT_EQ(json::enum_text(MediaKind::Capsule), "capsule");
-  EXPECT_EQ(json::enum_text(OwnershipSource::Key), "key");
-  EXPECT_EQ(json::enum_text(PriceModel::TestPaid), "test-paid");
-  EXPECT_EQ(json::enum_text(GameChannel::Internal), "internal");
+// Every variant's text, both ways: the text names the variant and the variant is written as the text.
+template <class E>
+void expect_texts(std::initializer_list<std::pair<E, std::string_view>> variants) {
+  for (const auto& [variant, text] : variants) {
+    EXPECT_EQ(json::enum_text(variant), text);
+    const auto read = json::enum_from_name<E>(text);
+    ASSERT_TRUE(read) << text;
+    EXPECT_EQ(*read, variant) << text;
+  }
+}
+
+TEST(ApiEnumerations, EveryVariantHasItsText) {
+  expect_texts<MediaKind>({{MediaKind::Screenshot, "screenshot"},
+                           {MediaKind::Trailer, "trailer"},
+                           {MediaKind::Capsule, "capsule"},
+                           {MediaKind::Icon, "icon"},
+                           {MediaKind::Other, "other"}});
+  expect_texts<OwnershipSource>({{OwnershipSource::Claim, "claim"},
+                                 {OwnershipSource::Key, "key"},
+                                 {OwnershipSource::Grant, "grant"},
+                                 {OwnershipSource::Purchase, "purchase"},
+                                 {OwnershipSource::Other, "other"}});
+  expect_texts<PriceModel>(
+      {{PriceModel::Free, "free"}, {PriceModel::TestPaid, "test-paid"}, {PriceModel::Other, "other"}});
+  expect_texts<GameChannel>(
+      {{GameChannel::Stable, "stable"}, {GameChannel::Beta, "beta"}, {GameChannel::Internal, "internal"}});
+  expect_texts<ProgressPhase>({{ProgressPhase::Preparing, "preparing"},
+                               {ProgressPhase::Downloading, "downloading"},
+                               {ProgressPhase::Verifying, "verifying"},
+                               {ProgressPhase::Installing, "installing"},
+                               {ProgressPhase::Uninstalling, "uninstalling"}});
   for (contracts::Platform platform : contracts::kPlatforms) {
     EXPECT_EQ(json::enum_text(platform), contracts::as_str(platform));
   }

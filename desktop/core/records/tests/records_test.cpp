@@ -356,19 +356,49 @@ TEST(Records, OneUnknownChannelFailsTheWholeLibrary) {
             "unknown variant `nightly`, expected one of `stable`, `beta`, `internal` at line 1 column 97");
 }
 
+template <class T>
+std::string read_error(std::string_view text) {
+  auto result = from_json_text<T>(text);
+  return result ? "ok" : result.error().text();
+}
+
+// Only captionsUrl and unity may be left off the positional form; every other optional member still
+// needs its element, so an array that stops before it is too short.
 TEST(Records, ShortPositionalFormsCountLeftOffMembers) {
-  EXPECT_EQ(from_json_text<CloudSaves>("[true]").error().text(),
-            "invalid length 2, expected struct CloudSaves with 3 elements at line 1 column 6");
-  EXPECT_EQ(from_json_text<Media>(R"(["m","icon","u"])").error().text(),
-            "invalid length 3, expected struct Media with 5 elements at line 1 column 16");
-  EXPECT_EQ(from_json_text<Page<NewsPost>>("[[]]").error().text(),
-            "invalid length 1, expected struct Page with 2 elements at line 1 column 4");
-  EXPECT_EQ(from_json_text<GameSummary>(R"(["i","s","t","x",null,null,[],["free",""]])").error().text(),
-            "invalid length 8, expected struct GameSummary with 9 elements at line 1 column 42");
-  EXPECT_EQ(from_json_text<SaveSlot>(R"(["main"])").error().text(),
-            "invalid length 1, expected struct SaveSlot with 2 elements at line 1 column 8");
-  EXPECT_EQ(from_json_text<SaveSlotsResponse>("[]").error().text(),
-            "invalid length 0, expected struct SaveSlotsResponse with 1 element at line 1 column 2");
+  const struct {
+    std::string (*read)(std::string_view);
+    const char* text;
+    const char* expected;
+  } cases[] = {
+      {&read_error<CloudSaves>, "[true]",
+       "invalid length 2, expected struct CloudSaves with 3 elements at line 1 column 6"},
+      {&read_error<Media>, R"(["m","icon","u"])",
+       "invalid length 3, expected struct Media with 5 elements at line 1 column 16"},
+      {&read_error<Media>, R"(["m","icon","u","a"])", "ok"},
+      {&read_error<Page<NewsPost>>, "[[]]",
+       "invalid length 1, expected struct Page with 2 elements at line 1 column 4"},
+      {&read_error<GameSummary>, R"(["i","s","t","x",null,null,[],["free",""]])",
+       "invalid length 8, expected struct GameSummary with 9 elements at line 1 column 42"},
+      {&read_error<SaveSlot>, R"(["main"])",
+       "invalid length 1, expected struct SaveSlot with 2 elements at line 1 column 8"},
+      {&read_error<SaveSlotsResponse>, "[]",
+       "invalid length 0, expected struct SaveSlotsResponse with 1 element at line 1 column 2"},
+      {&read_error<GameDetail>, R"(["i","s","t","x","d",[],["E",0,[]],{},[],["free",""]])",
+       "invalid length 10, expected struct GameDetail with 12 elements at line 1 column 53"},
+      {&read_error<LibraryGame>, R"(["g","s","t"])",
+       "invalid length 3, expected struct LibraryGame with 5 elements at line 1 column 13"},
+      {&read_error<LibraryEntry>, R"([["g","s","t",null,null]])",
+       "invalid length 1, expected struct LibraryEntry with 5 elements at line 1 column 25"},
+      {&read_error<Playtime>, "[0]",
+       "invalid length 1, expected struct Playtime with 2 elements at line 1 column 3"},
+      {&read_error<NewsPost>, R"(["n","g","t","b"])",
+       "invalid length 4, expected struct NewsPost with 5 elements at line 1 column 17"},
+      {&read_error<SaveRevision>, R"(["r","s",null,"x",0,"PC"])",
+       "invalid length 6, expected struct SaveRevision with 7 elements at line 1 column 25"},
+      {&read_error<UnityNames>, R"(["Acme"])",
+       "invalid length 1, expected struct UnityNames with 2 elements at line 1 column 8"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.read(c.text), c.expected) << c.text;
 }
 
 TEST(Records, NestedErrorsComeBeforeTheEnclosingRecordsOwn) {
