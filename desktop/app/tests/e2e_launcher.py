@@ -107,6 +107,17 @@ def drive(driver, args, runner, env, root, data, opened_links):
           f"the scheme is registered for the user ({entry_text!r})")
     first = rect()
     check((first["width"], first["height"]) == (1100, 720), f"the window opens at 1100x720 ({first})")
+    tree = subprocess.run(["xwininfo", "-root", "-tree"], capture_output=True, text=True).stdout
+    titled = [line.strip() for line in tree.splitlines() if '"Tarvel Launcher"' in line]
+    check(any("1100x720+" in line for line in titled), f"the window is titled Tarvel Launcher ({titled})")
+    # A file the policy or the page's serving refused would leave its font unloaded.
+    fonts = driver.call("const out = {};"
+                        " for (const f of ['Bricolage Grotesque', 'Atkinson Hyperlegible Next', 'JetBrains Mono'])"
+                        " out[f] = (await document.fonts.load(`16px \"${f}\"`)).map((face) => face.status);"
+                        " return [document.styleSheets.length, out];")
+    check(fonts == [1, {"Bricolage Grotesque": ["loaded"], "Atkinson Hyperlegible Next": ["loaded"],
+                        "JetBrains Mono": ["loaded"]}],
+          f"the page's style sheet and its three fonts load from the launcher ({fonts})")
     set_rect(300, 200)
     small = wait_for(lambda: (lambda r: r if (r["width"], r["height"]) != (1100, 720) else None)(rect()), 5) \
         or rect()
