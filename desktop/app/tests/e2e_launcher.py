@@ -107,9 +107,7 @@ def drive(driver, args, runner, env, root, data, opened_links):
           f"the scheme is registered for the user ({entry_text!r})")
     first = rect()
     check((first["width"], first["height"]) == (1100, 720), f"the window opens at 1100x720 ({first})")
-    tree = subprocess.run(["xwininfo", "-root", "-tree"], capture_output=True, text=True).stdout
-    titled = [line.strip() for line in tree.splitlines() if '"Tarvel Launcher"' in line]
-    check(any("1100x720+" in line for line in titled), f"the window is titled Tarvel Launcher ({titled})")
+    runner.check_window_on_screen(str(pathlib.Path(args.log).with_suffix(".png")))
     # A file the policy or the page's serving refused would leave its font unloaded.
     fonts = driver.call("const out = {};"
                         " for (const f of ['Bricolage Grotesque', 'Atkinson Hyperlegible Next', 'JetBrains Mono'])"

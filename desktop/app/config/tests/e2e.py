@@ -31,6 +31,18 @@ def sanitizer_reports(log_path):
     return [line for line in output.splitlines() if "AddressSanitizer" in line or "runtime error:" in line]
 
 
+def check_window_on_screen(screenshot):
+    """Checks on the X display that a window titled "Tarvel Launcher" is 1100x720 and that a screenshot
+    (written to `screenshot`) shows more than a blank window. The driver's own screenshot needs
+    compositing, which the tests switch off."""
+    tree = subprocess.run(["xwininfo", "-root", "-tree"], capture_output=True, text=True).stdout
+    titled = [line.strip() for line in tree.splitlines() if '"Tarvel Launcher"' in line]
+    check(any("1100x720+" in line for line in titled), f"a window titled Tarvel Launcher at 1100x720 ({titled})")
+    subprocess.run(["import", "-window", "root", screenshot], check=False)
+    colours = subprocess.run(["identify", "-format", "%k", screenshot], capture_output=True, text=True).stdout
+    check(colours.isdigit() and int(colours) > 2, f"the screenshot shows the page ({colours} colours)")
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -268,14 +280,7 @@ def drive(driver, args, foreign_url, requests_seen):
     check(navigation.get("url") == "tarvel://localhost/index.html" and navigation.get("same") is True,
           f"navigating to an https address leaves the page where it is ({navigation})")
 
-    # The driver's own screenshot needs compositing, which the tests switch off: read the X display.
-    tree = subprocess.run(["xwininfo", "-root", "-tree"], capture_output=True, text=True).stdout
-    titled = [line for line in tree.splitlines() if '"Tarvel Launcher"' in line]
-    check(any("1100x720+" in line for line in titled), f"a window titled Tarvel Launcher at 1100x720 ({titled})")
-    subprocess.run(["import", "-window", "root", args.screenshot], check=False)
-    colours = subprocess.run(["identify", "-format", "%k", args.screenshot], capture_output=True,
-                             text=True).stdout
-    check(colours.isdigit() and int(colours) > 2, f"the screenshot shows the page ({colours} colours)")
+    check_window_on_screen(args.screenshot)
     return True
 
 
