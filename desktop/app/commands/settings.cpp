@@ -3,8 +3,8 @@
 #include "tarvel/app/app_state.hpp"
 #include "tarvel/app/plugin_reply.hpp"
 #include "tarvel/contracts/json_value.hpp"
+#include "tarvel/contracts/utf8.hpp"
 #include "tarvel/folders/data_folders.hpp"
-#include "tarvel/folders/utf8_text.hpp"
 #include "tarvel/host/opener.hpp"
 #include "tarvel/json/text_writer.hpp"
 #include "tarvel/net/url.hpp"
@@ -68,7 +68,7 @@ host::Reply library_dir(const host::Invocation& call) {
   if (!folder) return host::JsonReply{"null"};
   std::string out;
   json::TextWriter w(out, json::TextWriter::Layout::Compact);
-  w.string(folders::utf8_lossy(folder->native()));
+  w.string(contracts::utf8_lossy(folder->native()));
   return host::JsonReply{std::move(out)};
 }
 

@@ -6,7 +6,8 @@
 
 #include <unicode/unorm2.h>
 #include <unicode/ustring.h>
-#include <unicode/utf8.h>
+
+#include "tarvel/contracts/utf8.hpp"
 
 namespace tarvel::contracts::paths {
 namespace {
@@ -21,12 +22,11 @@ constexpr std::array<std::string_view, 32> kReservedNames = {
 // Whole characters: a C1 control arrives as two bytes, and a byte of a longer character must never
 // count on its own. Ill-formed bytes are passed over here; the normal-form rule refuses them.
 bool has_control_char(std::string_view path) {
-  const auto* s = reinterpret_cast<const std::uint8_t*>(path.data());
-  const auto length = static_cast<std::int32_t>(path.size());
-  for (std::int32_t i = 0; i < length;) {
-    UChar32 c = 0;
-    U8_NEXT(s, i, length, c);
-    if (c >= 0 && (c < 0x20 || (c >= 0x7f && c <= 0x9f))) return true;
+  for (std::size_t at = 0; at < path.size();) {
+    const Utf8Step step = decode_utf8_at(path, at);
+    const char32_t c = step.code_point;
+    if (step.valid && (c < 0x20 || (c >= 0x7f && c <= 0x9f))) return true;
+    at += step.length;
   }
   return false;
 }

@@ -10,9 +10,9 @@
 #include <cstdlib>
 
 #include "tarvel/contracts/encoding.hpp"
+#include "tarvel/contracts/utf8.hpp"
 #include "tarvel/folders/atomic_file.hpp"
 #include "tarvel/folders/read_file.hpp"
-#include "tarvel/folders/utf8_text.hpp"
 
 namespace tarvel::device {
 namespace {
@@ -55,14 +55,14 @@ std::u32string_view trim(std::u32string_view text) {
 
 std::string clean_name(const std::optional<std::string>& raw) {
   if (!raw) return {};
-  const auto decoded = folders::decode_utf8(*raw);
+  const auto decoded = contracts::decode_utf8(*raw);
   if (!decoded) return {};
   std::u32string kept;
   for (const char32_t c : trim(*decoded)) {
     if (kept.size() == kMaxNameLength) break;
     if (!is_control(c)) kept.push_back(c);
   }
-  return folders::encode_utf8(kept);
+  return contracts::encode_utf8(kept);
 }
 
 std::optional<std::string> host_name() {
@@ -86,8 +86,8 @@ std::string new_uuid_v4() {
 std::expected<std::string, std::error_code> device_id(const std::filesystem::path& folder) {
   const auto path = folder / kDeviceIdFileName;
   if (const auto stored = folders::read_file(path)) {
-    if (const auto decoded = folders::decode_utf8(*stored)) {
-      const std::string id = folders::encode_utf8(trim(*decoded));
+    if (const auto decoded = contracts::decode_utf8(*stored)) {
+      const std::string id = contracts::encode_utf8(trim(*decoded));
       if (contracts::encoding::is_uuid(id)) return id;
     }
   }

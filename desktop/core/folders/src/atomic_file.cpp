@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <string>
 
+#include "tarvel/contracts/utf8.hpp"
 #include "tarvel/errors/io_error.hpp"
-#include "tarvel/folders/utf8_text.hpp"
 
 namespace tarvel::folders {
 namespace {
@@ -70,7 +70,7 @@ std::expected<void, std::error_code> create_private_folders(const std::filesyste
 std::filesystem::path atomic_temporary_path(const std::filesystem::path& target, long pid,
                                             std::uint64_t counter) {
   const auto final_component = target.filename();
-  std::string name = utf8_lossy(final_component.native());
+  std::string name = contracts::utf8_lossy(final_component.native());
   if (name.empty() || name == "." || name == "..") name = "file";
   return folder_of(target) / ("." + name + ".tmp-" + std::to_string(pid) + "-" + std::to_string(counter));
 }

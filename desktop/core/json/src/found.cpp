@@ -6,7 +6,7 @@
 #include <unicode/uchar.h>
 #include <nlohmann/json.hpp>
 
-#include "utf8.hpp"
+#include "tarvel/contracts/utf8.hpp"
 
 namespace tarvel::json {
 namespace {
@@ -99,11 +99,14 @@ std::string found_string(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
     const std::size_t at = i;
-    std::uint32_t cp = 0;
-    if (!next_code_point(text, i, cp)) {
+    const contracts::Utf8Step step = contracts::decode_utf8_at(text, i);
+    if (!step.valid) {
       append_hex_escape(out, static_cast<unsigned char>(text[at]));
+      ++i;
       continue;
     }
+    i += step.length;
+    const std::uint32_t cp = step.code_point;
     switch (cp) {
       case '"':
         out += "\\\"";

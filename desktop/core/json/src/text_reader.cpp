@@ -7,8 +7,8 @@
 #include <cstring>
 #include <vector>
 
+#include "tarvel/contracts/utf8.hpp"
 #include "tarvel/json/found.hpp"
-#include "utf8.hpp"
 
 namespace tarvel::json {
 namespace {
@@ -69,24 +69,6 @@ bool below_one(std::string_view number) {
     if (negative) exponent = -exponent;
   }
   return place + exponent <= 0;
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 // Open brackets of a skipped value, one bit each (set: object). Skipped values may nest without limit,
@@ -267,7 +249,7 @@ bool TextReader::parse_unicode_escape(std::string& out) {
   if (!decode_hex(first)) return false;
   if (first >= 0xDC00 && first <= 0xDFFF) return fail_here("lone leading surrogate in hex escape");
   if (first < 0xD800 || first > 0xDBFF) {
-    append_utf8(out, first);
+    contracts::append_utf8(out, first);
     return true;
   }
   // A leading surrogate: its trailing half must follow at once as a second \u escape.
@@ -278,7 +260,7 @@ bool TextReader::parse_unicode_escape(std::string& out) {
   std::uint32_t second = 0;
   if (!decode_hex(second)) return false;
   if (second < 0xDC00 || second > 0xDFFF) return fail_here("lone leading surrogate in hex escape");
-  append_utf8(out, (((first - 0xD800) << 10) | (second - 0xDC00)) + 0x10000);
+  contracts::append_utf8(out, (((first - 0xD800) << 10) | (second - 0xDC00)) + 0x10000);
   return true;
 }
 
@@ -359,7 +341,7 @@ bool TextReader::parse_string(std::string* out, std::string_view* view) {
   ++pos_;  // the closing quote
   // Escapes always decode to well-formed UTF-8, so only raw bytes above 0x7F need the check.
   const std::size_t bad =
-      (high & 0x8080808080808080ULL) != 0 ? first_invalid_utf8(result) : std::string_view::npos;
+      (high & 0x8080808080808080ULL) != 0 ? contracts::first_invalid_utf8(result) : std::string_view::npos;
   if (bad != std::string_view::npos) {
     fail_here("invalid unicode code point");
     const std::size_t back = result.size() - bad;

@@ -4,8 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tarvel/contracts/utf8.hpp"
 #include "tarvel/json/found.hpp"
-#include "utf8.hpp"
 
 namespace tarvel::json {
 
@@ -16,12 +16,14 @@ void append_quoted(std::string& out, std::string_view text) {
   while (i < text.size()) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (c >= 0x80) {
-      const std::size_t at = i;
-      std::uint32_t cp = 0;
-      if (next_code_point(text, i, cp)) {
-        out.append(text.substr(at, i - at));
+      // One replacement per ill-formed byte.
+      const contracts::Utf8Step step = contracts::decode_utf8_at(text, i);
+      if (step.valid) {
+        out.append(text.substr(i, step.length));
+        i += step.length;
       } else {
         out += "\xEF\xBF\xBD";
+        ++i;
       }
       continue;
     }

@@ -5,10 +5,10 @@
 #include <limits>
 
 #include "tarvel/contracts/json_value.hpp"
+#include "tarvel/contracts/utf8.hpp"
 #include "tarvel/errors/io_error.hpp"
 #include "tarvel/folders/atomic_file.hpp"
 #include "tarvel/folders/read_file.hpp"
-#include "tarvel/folders/utf8_text.hpp"
 #include "tarvel/json/text_reader.hpp"
 #include "tarvel/json/text_writer.hpp"
 #include "value_reading.hpp"
@@ -65,7 +65,7 @@ std::expected<Settings, SettingsError> read_settings(const std::filesystem::path
     if (text.error() == std::errc::no_such_file_or_directory) return Settings{};
     return std::unexpected(SettingsError::io_failure(text.error()));
   }
-  if (!folders::is_valid_utf8(*text)) {
+  if (!contracts::is_valid_utf8(*text)) {
     return std::unexpected(SettingsError::io_failure(make_error_code(errors::IoFailure::InvalidUtf8)));
   }
   // The system's JSON text reader judges the syntax first, so a broken file is described in the same
@@ -106,7 +106,7 @@ std::expected<std::string, SettingsError> settings_json_text(const Settings& set
   std::string library_dir = "null";
   if (settings.library_dir) {
     const std::string& native = settings.library_dir->native();
-    if (!folders::is_valid_utf8(native)) {
+    if (!contracts::is_valid_utf8(native)) {
       return std::unexpected(SettingsError::invalid("path contains invalid UTF-8 characters"));
     }
     library_dir = quoted_text(native);

@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "tarvel/contracts/utf8.hpp"
 #include "tarvel/errors/command_error.hpp"
-#include "tarvel/folders/utf8_text.hpp"
 #include "tarvel/json/codec.hpp"
 #include "tarvel/json/record.hpp"
 
@@ -26,7 +26,7 @@ struct Codec<std::filesystem::path> {
     out = std::move(text);
     return true;
   }
-  static nlohmann::json to_value(const std::filesystem::path& v) { return folders::utf8_lossy(v.native()); }
+  static nlohmann::json to_value(const std::filesystem::path& v) { return contracts::utf8_lossy(v.native()); }
   static void to_text(TextWriter& w, const std::filesystem::path& v) { w.string(v.native()); }
 };
 
@@ -52,7 +52,7 @@ inline constexpr std::string_view kInvalidPathText = "path contains invalid UTF-
 using PageJson = std::expected<std::string, std::string>;
 
 inline bool is_utf8_path(const std::filesystem::path& path) {
-  return folders::is_valid_utf8(path.native());
+  return contracts::is_valid_utf8(path.native());
 }
 
 /// A described record as compact text, members in declaration order.

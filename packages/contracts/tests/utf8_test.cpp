@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
-#include "tarvel/folders/utf8_text.hpp"
+#include "tarvel/contracts/utf8.hpp"
 
-namespace tarvel::folders {
+namespace tarvel::contracts {
 namespace {
 
-TEST(Utf8Text, StrictDecodingAndLossyRepair) {
+TEST(Utf8, StrictDecodingAndLossyRepair) {
   struct Case {
     std::string bytes;
     bool valid;
@@ -37,7 +37,17 @@ TEST(Utf8Text, StrictDecodingAndLossyRepair) {
   }
 }
 
-TEST(Utf8Text, EncodingReplacesNonScalars) {
+TEST(Utf8, FirstInvalidByteIsFoundPastAsciiRuns) {
+  const std::string ascii(19, 'a');
+  EXPECT_EQ(first_invalid_utf8(ascii), std::string_view::npos);
+  EXPECT_EQ(first_invalid_utf8(ascii + "\xC3\xA9" + ascii + "\xE2\x82"), 2 * ascii.size() + 2);
+  EXPECT_EQ(first_invalid_utf8("\xC3\xA9\xC3" + ascii), 2u);
+  const Utf8Step cut = decode_utf8_at("\xF0\x9F\x8E", 0);
+  EXPECT_FALSE(cut.valid);
+  EXPECT_EQ(cut.length, 3u);
+}
+
+TEST(Utf8, EncodingReplacesNonScalars) {
   EXPECT_EQ(encode_utf8(U"\x7F\x80\x7FF\x800\xFFFF\x10000\x10FFFF"),
             "\x7F\xC2\x80\xDF\xBF\xE0\xA0\x80\xEF\xBF\xBF\xF0\x90\x80\x80\xF4\x8F\xBF\xBF");
   const char32_t bad[] = {0xD800, 0x110000};
@@ -45,4 +55,4 @@ TEST(Utf8Text, EncodingReplacesNonScalars) {
 }
 
 }  // namespace
-}  // namespace tarvel::folders
+}  // namespace tarvel::contracts

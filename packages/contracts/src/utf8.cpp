@@ -1,20 +1,20 @@
-#include "tarvel/folders/utf8_text.hpp"
+#include "tarvel/contracts/utf8.hpp"
 
-#include <cstddef>
+#include <cstdint>
+#include <cstring>
 
-namespace tarvel::folders {
+namespace tarvel::contracts {
 namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
 
-struct Step {
-  bool valid;
-  char32_t code_point;
-  std::size_t length;  // bytes used; for an ill-formed sequence its maximal valid prefix (at least 1)
-};
+bool is_scalar(char32_t c) {
+  return c <= 0x10FFFF && (c < 0xD800 || c > 0xDFFF);
+}
 
-// One code point at `at` by the well-formed byte sequences of Unicode's table 3-7.
-Step decode_one(std::string_view bytes, std::size_t at) {
+}  // namespace
+
+Utf8Step decode_utf8_at(std::string_view bytes, std::size_t at) {
   const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
   const unsigned char lead = byte(at);
   if (lead < 0x80) return {true, lead, 1};
@@ -49,17 +49,33 @@ Step decode_one(std::string_view bytes, std::size_t at) {
   return {true, value, need + 1};
 }
 
-bool is_scalar(char32_t c) {
-  return c <= 0x10FFFF && (c < 0xD800 || c > 0xDFFF);
+std::size_t first_invalid_utf8(std::string_view bytes) {
+  std::size_t at = 0;
+  while (at < bytes.size()) {
+    // Runs of ASCII are the common case; step over eight bytes at a time.
+    while (at + 8 <= bytes.size()) {
+      std::uint64_t word = 0;
+      std::memcpy(&word, bytes.data() + at, 8);
+      if (word & 0x8080808080808080ULL) break;
+      at += 8;
+    }
+    if (at == bytes.size()) break;
+    const Utf8Step step = decode_utf8_at(bytes, at);
+    if (!step.valid) return at;
+    at += step.length;
+  }
+  return std::string_view::npos;
 }
 
-}  // namespace
+bool is_valid_utf8(std::string_view bytes) {
+  return first_invalid_utf8(bytes) == std::string_view::npos;
+}
 
 std::optional<std::u32string> decode_utf8(std::string_view bytes) {
   std::u32string out;
   out.reserve(bytes.size());
   for (std::size_t at = 0; at < bytes.size();) {
-    const Step step = decode_one(bytes, at);
+    const Utf8Step step = decode_utf8_at(bytes, at);
     if (!step.valid) return std::nullopt;
     out.push_back(step.code_point);
     at += step.length;
@@ -67,36 +83,29 @@ std::optional<std::u32string> decode_utf8(std::string_view bytes) {
   return out;
 }
 
-bool is_valid_utf8(std::string_view bytes) {
-  for (std::size_t at = 0; at < bytes.size();) {
-    const Step step = decode_one(bytes, at);
-    if (!step.valid) return false;
-    at += step.length;
+void append_utf8(std::string& out, char32_t c) {
+  if (!is_scalar(c)) c = kReplacement;
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
   }
-  return true;
 }
 
 std::string encode_utf8(std::u32string_view code_points) {
   std::string out;
   out.reserve(code_points.size());
-  for (char32_t c : code_points) {
-    if (!is_scalar(c)) c = kReplacement;
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
+  for (const char32_t c : code_points) append_utf8(out, c);
   return out;
 }
 
@@ -104,7 +113,7 @@ std::string utf8_lossy(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
   for (std::size_t at = 0; at < bytes.size();) {
-    const Step step = decode_one(bytes, at);
+    const Utf8Step step = decode_utf8_at(bytes, at);
     if (step.valid) {
       out.append(bytes.substr(at, step.length));
     } else {
@@ -115,4 +124,4 @@ std::string utf8_lossy(std::string_view bytes) {
   return out;
 }
 
-}  // namespace tarvel::folders
+}  // namespace tarvel::contracts
