@@ -5,6 +5,7 @@ a broken settings file, "ping" of every plugin, the page's own bridge and the se
 page."""
 
 import argparse
+import ctypes
 import importlib.util
 import json
 import os
@@ -30,6 +31,66 @@ def wait_for(predicate, seconds=20):
         if value or time.monotonic() > deadline:
             return value
         time.sleep(0.05)
+
+
+def launcher_window():
+    """The X window id of the window titled "Tarvel Launcher", or None."""
+    tree = subprocess.run(["xwininfo", "-root", "-tree"], capture_output=True, text=True).stdout
+    for line in tree.splitlines():
+        if '"Tarvel Launcher"' in line:
+            return int(line.split()[0], 16)
+    return None
+
+
+def window_pid(window):
+    """The process that owns an X window, as the toolkit announces it (_NET_WM_PID)."""
+    if window is None:
+        return None
+    out = subprocess.run(["xprop", "-id", str(window), "_NET_WM_PID"], capture_output=True, text=True).stdout
+    number = out.rsplit("=", 1)[-1].strip()
+    return int(number) if number.isdigit() else None
+
+
+def process_ended(pid):
+    try:
+        return pathlib.Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0] == "Z"
+    except OSError:
+        return True
+
+
+class ClientMessage(ctypes.Structure):
+    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                ("format", ctypes.c_int), ("data", ctypes.c_long * 5)]
+
+
+class XEvent(ctypes.Union):
+    _fields_ = [("client", ClientMessage), ("pad", ctypes.c_long * 24)]
+
+
+def ask_to_close(window):
+    """Sends the window the WM_DELETE_WINDOW request a window manager sends for its close button."""
+    if window is None:
+        return
+    x11 = ctypes.CDLL("libX11.so.6")
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x11.XInternAtom.restype = ctypes.c_ulong
+    x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    x11.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long,
+                               ctypes.POINTER(XEvent)]
+    x11.XFlush.argtypes = [ctypes.c_void_p]
+    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    display = x11.XOpenDisplay(None)
+    event = XEvent()
+    event.client.type = 33  # ClientMessage
+    event.client.window = window
+    event.client.message_type = x11.XInternAtom(display, b"WM_PROTOCOLS", 0)
+    event.client.format = 32
+    event.client.data[0] = x11.XInternAtom(display, b"WM_DELETE_WINDOW", 0)
+    x11.XSendEvent(display, window, 0, 0, ctypes.byref(event))
+    x11.XFlush(display)
+    x11.XCloseDisplay(display)
 
 
 def main():
@@ -197,6 +258,15 @@ def drive(driver, args, runner, env, root, data, opened_links):
             return False
 
     check(wait_for(saved_size, 10), "the new size is saved in .window-state.json")
+
+    # Closing the window the way a window manager asks ends the launcher, even set to close to the tray.
+    driver.call("const s = await T.invoke('plugin:settings|get_settings');"
+                " return await T.invoke('plugin:settings|set_settings', {settings: {...s, closeToTray: true}});")
+    window = launcher_window()
+    pid = window_pid(window)
+    ask_to_close(window)
+    check(pid is not None and wait_for(lambda: process_ended(pid), 20),
+          f"closing the window ends the launcher although closeToTray is set (window {window}, pid {pid})")
     driver.close()
 
     check(start(), "the launcher starts again")
