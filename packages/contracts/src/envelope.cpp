@@ -4,6 +4,7 @@
 
 #include "ed25519_verify.hpp"
 #include "tarvel/contracts/encoding.hpp"
+#include "tarvel/contracts/found.hpp"
 #include "tarvel/contracts/safe_integer.hpp"
 #include "tarvel/contracts/shape.hpp"
 
@@ -14,7 +15,7 @@ using nlohmann::json;
 
 std::expected<std::string, std::string> read_string(const json& value) {
   if (value.is_string()) return value.get<std::string>();
-  return std::unexpected("invalid type: " + describe_json_value(value) + ", expected a string");
+  return std::unexpected("invalid type: " + found_value(value) + ", expected a string");
 }
 
 std::expected<void, std::string> read_member(Envelope& envelope, std::size_t index, const json& value) {
@@ -141,7 +142,7 @@ std::expected<Envelope, std::string> Envelope::from_json_value(const json& value
     return envelope;
   }
   if (!value.is_object()) {
-    return std::unexpected("invalid type: " + describe_json_value(value) + ", expected struct Envelope");
+    return std::unexpected("invalid type: " + found_value(value) + ", expected struct Envelope");
   }
   for (const auto& [name, member] : value.items()) {
     if (std::ranges::find(kMembers, name) == kMembers.end()) {

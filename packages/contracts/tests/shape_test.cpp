@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "tarvel/contracts/found.hpp"
 #include "tarvel/contracts/json_value.hpp"
 #include "tarvel/contracts/safe_integer.hpp"
 
@@ -66,12 +67,12 @@ TEST(SafeInteger, ReadsWholeNumbersInRangeWhateverTheirForm) {
 }
 
 TEST(SafeInteger, DescribesFoundValuesLikeTheTextReader) {
-  EXPECT_EQ(describe_json_value(parse("1.0")), "floating point `1.0`");
-  EXPECT_EQ(describe_json_value(parse("1e20")), "floating point `1e20`");
-  EXPECT_EQ(describe_json_value(parse("1.5e-7")), "floating point `1.5e-7`");
-  EXPECT_EQ(describe_json_value(parse("-3")), "integer `-3`");
-  EXPECT_EQ(describe_json_value(parse(R"("a\"b\n\u0001")")), R"(string "a\"b\n\u{1}")");
-  EXPECT_EQ(describe_json_value(parse("{}")), "map");
+  EXPECT_EQ(found_value(parse("1.0")), "floating point `1.0`");
+  EXPECT_EQ(found_value(parse("1e20")), "floating point `1e20`");
+  EXPECT_EQ(found_value(parse("1.5e-7")), "floating point `1.5e-7`");
+  EXPECT_EQ(found_value(parse("-3")), "integer `-3`");
+  EXPECT_EQ(found_value(parse(R"("a\"b\n\u0001")")), R"(string "a\"b\n\u{1}")");
+  EXPECT_EQ(found_value(parse("{}")), "map");
 }
 
 TEST(Shape, MatchesEachKindStrictly) {

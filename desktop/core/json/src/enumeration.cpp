@@ -4,7 +4,7 @@
 #include <string>
 
 #include "one_of.hpp"
-#include "tarvel/json/found.hpp"
+#include "tarvel/contracts/found.hpp"
 
 namespace tarvel::json {
 namespace {
@@ -92,7 +92,7 @@ bool enum_index_from_value(const EnumShape& shape, const nlohmann::json& value, 
   if (value.is_string())
     return enum_index_from_name(shape, value.get_ref<const std::string&>(), index, error);
   if (!value.is_object()) {
-    error = "invalid type: " + found_value(value) + ", expected string or map";
+    error = "invalid type: " + contracts::found_value(value) + ", expected string or map";
     return false;
   }
   if (value.size() != 1) {
@@ -102,7 +102,7 @@ bool enum_index_from_value(const EnumShape& shape, const nlohmann::json& value, 
   const auto member = value.items().begin();
   if (!enum_index_from_name(shape, member.key(), index, error)) return false;
   if (!member.value().is_null()) {
-    error = "invalid type: " + found_value(member.value()) + ", expected unit";
+    error = "invalid type: " + contracts::found_value(member.value()) + ", expected unit";
     return false;
   }
   return true;

@@ -7,8 +7,8 @@
 #include <cstring>
 #include <vector>
 
+#include "tarvel/contracts/found.hpp"
 #include "tarvel/contracts/utf8.hpp"
-#include "tarvel/json/found.hpp"
 
 namespace tarvel::json {
 namespace {
@@ -168,7 +168,7 @@ bool TextReader::fail_invalid_type(std::string_view expected) {
       take();
       std::string text;
       if (!parse_string(&text, nullptr)) return false;
-      found = found_string(text);
+      found = contracts::found_string(text);
       break;
     }
     case '[':
@@ -184,13 +184,13 @@ bool TextReader::fail_invalid_type(std::string_view expected) {
       if (!read_number(number)) return false;
       switch (number.kind) {
         case Number::Kind::Unsigned:
-          found = found_integer(number.unsigned_value);
+          found = contracts::found_integer(number.unsigned_value);
           break;
         case Number::Kind::Signed:
-          found = found_integer(number.signed_value);
+          found = contracts::found_integer(number.signed_value);
           break;
         case Number::Kind::Float:
-          found = found_float(number.float_value);
+          found = contracts::found_float(number.float_value);
           break;
       }
     }
@@ -486,13 +486,13 @@ bool TextReader::read_unsigned(std::uint64_t& out, std::uint64_t max, std::strin
         out = number.unsigned_value;
         return true;
       }
-      found = found_integer(number.unsigned_value);
+      found = contracts::found_integer(number.unsigned_value);
       break;
     case Number::Kind::Signed:
-      found = found_integer(number.signed_value);
+      found = contracts::found_integer(number.signed_value);
       break;
     case Number::Kind::Float:
-      return fail_here("invalid type: " + found_float(number.float_value) + ", expected " +
+      return fail_here("invalid type: " + contracts::found_float(number.float_value) + ", expected " +
                        std::string(word));
   }
   return fail_here("invalid value: " + found + ", expected " + std::string(word));
@@ -507,7 +507,8 @@ bool TextReader::read_i64(std::int64_t& out) {
   switch (number.kind) {
     case Number::Kind::Unsigned:
       if (number.unsigned_value > static_cast<std::uint64_t>(INT64_MAX)) {
-        return fail_here("invalid value: " + found_integer(number.unsigned_value) + ", expected i64");
+        return fail_here("invalid value: " + contracts::found_integer(number.unsigned_value) +
+                         ", expected i64");
       }
       out = static_cast<std::int64_t>(number.unsigned_value);
       return true;
@@ -517,7 +518,7 @@ bool TextReader::read_i64(std::int64_t& out) {
     case Number::Kind::Float:
       break;
   }
-  return fail_here("invalid type: " + found_float(number.float_value) + ", expected i64");
+  return fail_here("invalid type: " + contracts::found_float(number.float_value) + ", expected i64");
 }
 
 bool TextReader::read_safe_integer(std::uint64_t& out) {

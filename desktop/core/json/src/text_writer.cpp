@@ -4,8 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tarvel/contracts/found.hpp"
 #include "tarvel/contracts/utf8.hpp"
-#include "tarvel/json/found.hpp"
 
 namespace tarvel::json {
 
@@ -111,7 +111,7 @@ void TextWriter::number(std::int64_t value) {
 void TextWriter::number(double value) {
   // Infinity and NaN have no JSON form; the readers never produce them.
   if (value - value == 0.0) {
-    out_ += float_text(value);
+    out_ += contracts::float_text(value);
   } else {
     out_ += "null";
   }

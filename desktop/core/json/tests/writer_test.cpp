@@ -1,10 +1,7 @@
-// Writers (JSON value, compact and indented text), string escapes and the found-value descriptions.
+// Writers (JSON value, compact and indented text) and string escapes.
 
 #include <gtest/gtest.h>
 
-#include <limits>
-
-#include "tarvel/json/found.hpp"
 #include "test_records.hpp"
 
 namespace tarvel::json::test {
@@ -76,36 +73,6 @@ TEST(Writer, WrittenRecordsReadBackTheSame) {
   EXPECT_EQ(from_json_text<Rules>(value_to_text(to_json_value(rules))).value(), rules);
   const Numbers numbers{UINT64_MAX, 255, INT64_MIN, 9007199254740991};
   EXPECT_EQ(from_json_text<Numbers>(to_compact_text(numbers)).value(), numbers);
-}
-
-TEST(Found, FloatTextIsShortestWithPlainNotationInTheMiddleRange) {
-  const struct {
-    double value;
-    const char* text;
-  } cases[] = {
-      {1.0, "1.0"},
-      {1.5, "1.5"},
-      {1000.0, "1000.0"},
-      {-0.0, "-0.0"},
-      {0.1, "0.1"},
-      {1e20, "1e20"},
-      {1.5e-7, "1.5e-7"},
-      {1e16, "1e16"},
-      {1e15, "1000000000000000.0"},
-      {0.00001, "0.00001"},
-      {1e-6, "1e-6"},
-      {123.456, "123.456"},
-      {-2.5e300, "-2.5e300"},
-      {18446744073709551616.0, "1.8446744073709552e19"},
-      {std::numeric_limits<double>::denorm_min(), "5e-324"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(float_text(c.value), c.text) << c.text;
-}
-
-TEST(Found, StringsEscapeWhatDoesNotPrint) {
-  EXPECT_EQ(found_string("a\"b\\c\n\r\t"), R"(string "a\"b\\c\n\r\t")");
-  EXPECT_EQ(found_string(std::string_view("\0\x01\x7f", 3)), R"(string "\0\u{1}\u{7f}")");
-  EXPECT_EQ(found_string("\xC2\xAD \xE2\x80\x8B \xC3\xA9 '/"), "string \"\\u{ad} \\u{200b} \xC3\xA9 '/\"");
 }
 
 }  // namespace

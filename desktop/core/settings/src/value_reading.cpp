@@ -1,18 +1,18 @@
 #include "value_reading.hpp"
 
-#include "tarvel/json/found.hpp"
+#include "tarvel/contracts/found.hpp"
 
 namespace tarvel::settings::detail {
 
 json::JsonReadError invalid_type(const nlohmann::json& value, std::string_view expected) {
-  return {"invalid type: " + json::found_value(value) + ", expected " + std::string(expected)};
+  return {"invalid type: " + contracts::found_value(value) + ", expected " + std::string(expected)};
 }
 
 json::ReadResult<std::uint64_t> read_unsigned(const nlohmann::json& value, std::uint64_t max,
                                               std::string_view expected) {
   const auto out_of_range = [&] {
-    return std::unexpected(json::JsonReadError{"invalid value: " + json::found_value(value) + ", expected " +
-                                               std::string(expected)});
+    return std::unexpected(json::JsonReadError{"invalid value: " + contracts::found_value(value) +
+                                               ", expected " + std::string(expected)});
   };
   if (value.is_number_unsigned()) {
     const auto number = value.get<std::uint64_t>();

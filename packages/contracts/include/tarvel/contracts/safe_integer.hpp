@@ -31,8 +31,4 @@ std::expected<std::uint64_t, std::string> read_safe_integer(const nlohmann::json
 /// True exactly when `read_safe_integer` accepts the value.
 bool is_safe_integer(const nlohmann::json& value);
 
-/// How a reading failure names a found value: "null", "boolean `true`", "integer `3`",
-/// "floating point `1.5`", "string \"x\"", "sequence", "map".
-std::string describe_json_value(const nlohmann::json& value);
-
 }  // namespace tarvel::contracts

@@ -1,4 +1,4 @@
-#include "tarvel/json/found.hpp"
+#include "tarvel/contracts/found.hpp"
 
 #include <charconv>
 #include <cstdlib>
@@ -8,7 +8,7 @@
 
 #include "tarvel/contracts/utf8.hpp"
 
-namespace tarvel::json {
+namespace tarvel::contracts {
 namespace {
 
 // Characters written as \u{...} inside a quoted found string: those that do not print on their own.
@@ -99,7 +99,7 @@ std::string found_string(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
     const std::size_t at = i;
-    const contracts::Utf8Step step = contracts::decode_utf8_at(text, i);
+    const Utf8Step step = decode_utf8_at(text, i);
     if (!step.valid) {
       append_hex_escape(out, static_cast<unsigned char>(text[at]));
       ++i;
@@ -161,4 +161,4 @@ std::string found_value(const nlohmann::json& value) {
   }
 }
 
-}  // namespace tarvel::json
+}  // namespace tarvel::contracts
