@@ -8,12 +8,12 @@
 #include <vector>
 
 #include "tarvel/contracts/found.hpp"
+#include "tarvel/contracts/safe_integer.hpp"
 #include "tarvel/contracts/utf8.hpp"
 
 namespace tarvel::json {
 namespace {
 
-constexpr std::uint64_t kMaxSafeInteger = 9007199254740991ULL;
 constexpr char kControlInString[] = "control character (\\u0000-\\u001F) found while parsing a string";
 
 bool is_blank(unsigned char c) {
@@ -522,7 +522,6 @@ bool TextReader::read_i64(std::int64_t& out) {
 }
 
 bool TextReader::read_safe_integer(std::uint64_t& out) {
-  static constexpr std::string_view kExpected = "a whole number from 0 to 2^53 - 1";
   const int c = peek();
   if (c == -1) return fail_next("EOF while parsing a value");
   if (c == '[' || c == '{') {
@@ -531,29 +530,28 @@ bool TextReader::read_safe_integer(std::uint64_t& out) {
     take();
     const char closing = c == '[' ? ']' : '}';
     return fail_after(std::string("invalid type: ") + (c == '[' ? "sequence" : "map") + ", expected " +
-                          std::string(kExpected),
+                          std::string(contracts::kSafeIntegerExpected),
                       closing);
   }
-  if (c != '-' && !is_digit(c)) return fail_invalid_type(kExpected);
+  if (c != '-' && !is_digit(c)) return fail_invalid_type(contracts::kSafeIntegerExpected);
   Number number;
   if (!read_number(number)) return false;
+  contracts::JsonNumber value;
   switch (number.kind) {
     case Number::Kind::Unsigned:
-      if (number.unsigned_value > kMaxSafeInteger) return fail_here("number above 2^53 - 1");
-      out = number.unsigned_value;
-      return true;
+      value = number.unsigned_value;
+      break;
     case Number::Kind::Signed:
-      return fail_here("negative number");
-    case Number::Kind::Float: {
-      const double value = number.float_value;
-      if (value >= 0.0 && value <= static_cast<double>(kMaxSafeInteger) && std::trunc(value) == value) {
-        out = static_cast<std::uint64_t>(value);
-        return true;
-      }
-      return fail_here("not a whole number from 0 to 2^53 - 1");
-    }
+      value = number.signed_value;
+      break;
+    case Number::Kind::Float:
+      value = number.float_value;
+      break;
   }
-  return false;
+  const auto read = contracts::safe_integer_from_number(value);
+  if (!read) return fail_here(std::string(read.error()));
+  out = *read;
+  return true;
 }
 
 // --- Arrays, objects and skipping ---------------------------------------------------------------------

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include <nlohmann/json.hpp>
@@ -21,8 +22,8 @@ using JsonNumber = std::variant<std::uint64_t, std::int64_t, double>;
 inline constexpr std::string_view kSafeIntegerExpected = "a whole number from 0 to 2^53 - 1";
 
 /// The number's value, or one of the refusals "negative number", "number above 2^53 - 1" and
-/// "not a whole number from 0 to 2^53 - 1".
-std::expected<std::uint64_t, std::string> safe_integer_from_number(JsonNumber number);
+/// "not a whole number from 0 to 2^53 - 1" (fixed texts). The JSON text reader applies the same rule.
+std::expected<std::uint64_t, std::string_view> safe_integer_from_number(JsonNumber number);
 
 /// As above for a parsed value; a value that is not a number is refused with
 /// "invalid type: {what was found}, expected a whole number from 0 to 2^53 - 1".
