@@ -1,7 +1,10 @@
 #include "tarvel/api/request_error.hpp"
 
+#include <string>
 #include <type_traits>
+#include <vector>
 
+#include "tarvel/net/url.hpp"
 #include "tarvel/records/answers.hpp"
 
 namespace tarvel::api {
@@ -18,6 +21,44 @@ std::string replace_all(std::string text, std::string_view what, std::string_vie
   while ((at = text.find(what, at)) != std::string::npos) {
     text.replace(at, what.size(), with);
     at += with.size();
+  }
+  return text;
+}
+
+bool is_name_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+}
+
+// Deletes every occurrence of `name` that stands on its own, so a host "api.example" is taken out of
+// "to api.example:443" but not out of "my-api.example" or "api.example.org".
+std::string without_name(std::string text, std::string_view name) {
+  if (name.empty()) return text;
+  std::size_t at = 0;
+  while ((at = text.find(name, at)) != std::string::npos) {
+    const std::size_t end = at + name.size();
+    const bool starts_alone = at == 0 || (!is_name_char(text[at - 1]) && text[at - 1] != '.');
+    const bool ends_alone =
+        end == text.size() || (!is_name_char(text[end]) &&
+                               !(text[end] == '.' && end + 1 < text.size() && is_name_char(text[end + 1])));
+    if (starts_alone && ends_alone) {
+      text.erase(at, name.size());
+    } else {
+      ++at;
+    }
+  }
+  return text;
+}
+
+// The client also names the server by its host alone ("in connection to api.example:443", "target host
+// name 'api.example'"); an IPv6 host may appear with or without its brackets.
+std::string without_host(std::string text, const net::Url& url) {
+  const std::string& host = *url.host;
+  const std::uint16_t port = url.port.value_or(url.scheme == "http" ? 80 : 443);
+  std::vector<std::string> names = {host};
+  if (host.size() > 2 && host.front() == '[') names.push_back(host.substr(1, host.size() - 2));
+  for (const auto& name : names) {
+    text = without_name(std::move(text), name + ":" + std::to_string(port));
+    text = without_name(std::move(text), name);
   }
   return text;
 }
@@ -118,8 +159,11 @@ std::string network_error_text(const net::TransportError& error) {
   if (!error.url.empty()) {
     text = replace_all(std::move(text), " (" + error.url + ")", "");
     text = replace_all(std::move(text), error.url, "");
+    if (auto url = net::parse_url(error.url); url && url->host) text = without_host(std::move(text), *url);
   }
-  return text;
+  const auto first = text.find_first_not_of(' ');
+  if (first == std::string::npos) return {};
+  return text.substr(first, text.find_last_not_of(' ') - first + 1);
 }
 
 }  // namespace tarvel::api

@@ -196,11 +196,25 @@ TEST(NetworkErrorText, NamesTheFailureButNeverTheAddress) {
        "error sending request for url"},
       {net::TransportFailure::Other, "broken at " + url + " and " + url + "!", "broken at  and !"},
       {net::TransportFailure::NotAllowed, "Protocol \"ftp\" not supported", "Protocol \"ftp\" not supported"},
+      // The client's own texts that name the host alone, with or without the port.
+      {net::TransportFailure::Other,
+       "OpenSSL SSL_connect: SSL_ERROR_SYSCALL in connection to api.example:443 ",
+       "OpenSSL SSL_connect: SSL_ERROR_SYSCALL in connection to"},
+      {net::TransportFailure::Other,
+       "SSL: no alternative certificate subject name matches target host name 'api.example'",
+       "SSL: no alternative certificate subject name matches target host name ''"},
+      // Other names that merely contain the host are not the server's.
+      {net::TransportFailure::Other, "redirected to my-api.example and api.example.org",
+       "redirected to my-api.example and api.example.org"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.description);
     EXPECT_EQ(network_error_text(net::TransportError{c.kind, c.description, url, std::nullopt}), c.text);
   }
+  EXPECT_EQ(network_error_text(net::TransportError{net::TransportFailure::Other,
+                                                   "reset in connection to ::1:8443 by [::1]",
+                                                   "https://[::1]:8443/api/v1/me", std::nullopt}),
+            "reset in connection to  by");
 }
 
 }  // namespace

@@ -1,9 +1,13 @@
 #include "tarvel/api/request.hpp"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api_fakes.hpp"
@@ -299,6 +303,58 @@ TEST(SenderTls, WorksOverHttpsWithTheAuthorityNamedInSslCertFile) {
   ASSERT_TRUE(answer.has_value()) << answer.error().message();
   EXPECT_EQ(answer->body, R"({"secure":true})");
   EXPECT_EQ(server.requests().at(0).header("authorization"), "Bearer t1");
+}
+
+// A server that takes each connection and closes it at once, before the TLS handshake.
+class ClosingListener {
+ public:
+  ClosingListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(fd_, 8) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      std::abort();
+    }
+    port_ = ntohs(address.sin_port);
+    closer_ = std::jthread([fd = fd_] {
+      for (int c; (c = ::accept(fd, nullptr, nullptr)) >= 0;) ::close(c);
+    });
+  }
+  ~ClosingListener() {
+    ::shutdown(fd_, SHUT_RDWR);  // ends the accept loop
+    closer_.join();
+    ::close(fd_);
+  }
+  ClosingListener(const ClosingListener&) = delete;
+  ClosingListener& operator=(const ClosingListener&) = delete;
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::jthread closer_;
+};
+
+TEST(SenderTls, AHandshakeCutShortNeverNamesTheServer) {
+  ClosingListener listener;
+  const std::string port = std::to_string(listener.port());
+  for (const std::string host : {"localhost", "127.0.0.1"}) {
+    SCOPED_TRACE(host);
+    ApiConfig config;
+    config.base_url = "https://" + host + ":" + port;
+    auto client = build_api_client(config, nullptr, std::make_shared<RecordingSleeper>());
+    ASSERT_TRUE(client.has_value());
+    auto answer = send_api_request(
+        ApiRequest{.client = *client, .url = api_endpoint_url(**client, {"games"}), .retry = false});
+    ASSERT_FALSE(answer.has_value());
+    const std::string message = answer.error().message();
+    EXPECT_EQ(answer.error().code(), "network");
+    EXPECT_EQ(message.find(host), std::string::npos) << message;
+    EXPECT_EQ(message.find(port), std::string::npos) << message;
+  }
 }
 
 TEST(RetryAfter, ReadsWholeSecondsOnly) {

@@ -126,7 +126,7 @@ errors::CoreError core_error_from_request_error(RequestError error);
 RequestError http_status_error(std::uint16_t status, std::string_view body);
 
 /// A short text for a failed exchange: "timed out", "can't connect", or the client's own description
-/// with the request's address taken out. Never names the server.
+/// with the request's address, and its host (with or without the port), taken out. Never names the server.
 std::string network_error_text(const net::TransportError& error);
 
 }  // namespace tarvel::api
