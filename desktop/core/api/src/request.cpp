@@ -97,20 +97,25 @@ std::expected<ApiResponse, RequestError> send_api_request(const ApiRequest& requ
     const bool retryable = request.retry && attempt < client.config.max_retries;
 
     auto answer = client.http->send(http_request);
-    if (!answer) {
-      const net::TransportError& failure = answer.error();
-      // A body cut short after an overloaded answer's head counts as that answer, which is dropped
-      // anyway; any other broken body is final.
-      const bool no_answer = !failure.status.has_value();
-      if (retryable && (no_answer || overloaded(*failure.status))) {
+    // An answer whose body broke off still has its status and headers: a 401 or a retried answer is
+    // dropped unread, so only an answer whose body is needed fails on it.
+    std::optional<net::TransportError> broken_body;
+    net::HttpResponse response;
+    if (answer) {
+      response = std::move(*answer);
+    } else if (!answer.error().status) {
+      if (retryable) {
         client.sleeper->sleep_for(back_off(client.config.retry_base, attempt));
         ++attempt;
         continue;
       }
-      return std::unexpected(RequestError::network(network_error_text(failure)));
+      return std::unexpected(RequestError::network(network_error_text(answer.error())));
+    } else {
+      broken_body = std::move(answer.error());
+      response.status = *broken_body->status;
+      response.headers = std::move(broken_body->headers);
     }
 
-    net::HttpResponse& response = *answer;
     if (response.status == 401) {
       if (!token || refreshed || !client.tokens) return std::unexpected(RequestError::not_signed_in());
       refreshed = true;
@@ -129,6 +134,7 @@ std::expected<ApiResponse, RequestError> send_api_request(const ApiRequest& requ
         continue;
       }
     }
+    if (broken_body) return std::unexpected(RequestError::network(network_error_text(*broken_body)));
     if (response.status >= 200 && response.status <= 299) {
       return ApiResponse{response.status, std::move(response.body)};
     }

@@ -113,6 +113,31 @@ TEST_F(Sender, HonoursRetryAfterUpToTenSeconds) {
   EXPECT_EQ(sleeper->waits, std::vector<std::chrono::nanoseconds>{10s});
 }
 
+TEST_F(Sender, AnAnswerCutShortCountsByItsHeadUntilItsBodyIsNeeded) {
+  tokens->fresh = "t2";
+  auto cut = [](int status, const char* retry_after) {
+    return Answer{.status = status,
+                  .headers = {{"Retry-After", retry_after}},
+                  .body = std::string(1000, 'x'),
+                  .close_after_bytes = 10};
+  };
+  server.enqueue("GET", kPath, cut(503, "3"));   // retried after the wait it asks for
+  server.enqueue("GET", kPath, cut(401, "0"));   // refreshes the token, body unread
+  server.enqueue("GET", kPath, cut(503, "11"));  // too long a wait: final, and its body is broken
+  server.enqueue("GET", kPath, cut(200, "0"));
+
+  auto answer = send_api_request(library());
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_EQ(answer.error().code(), "network");
+  EXPECT_EQ(server.request_count(), 3u);
+  EXPECT_EQ(sleeper->waits, std::vector<std::chrono::nanoseconds>{3s});
+  EXPECT_EQ(tokens->rejected, std::vector<std::string>{"t1"});
+
+  auto good_status = send_api_request(library());
+  ASSERT_FALSE(good_status.has_value());
+  EXPECT_EQ(good_status.error().code(), "network");
+}
+
 TEST_F(Sender, CallsThatMustNotRunTwiceAreSentOnce) {
   server.set_default("POST", "/api/v1/games/g/claim", Answer::text("busy", 503));
   auto claim = claim_game(client, "g");

@@ -231,7 +231,10 @@ std::expected<HttpResponse, TransportError> HttpClient::send(const HttpRequest& 
                                                 : "only https addresses are allowed";
     }
     TransportError error{kind, std::move(description), request.url, std::nullopt};
-    if (status >= 100 && status <= 999) error.status = static_cast<std::uint16_t>(status);
+    if (status >= 100 && status <= 999) {
+      error.status = static_cast<std::uint16_t>(status);
+      error.headers = std::move(exchange.response.headers);
+    }
     return std::unexpected(std::move(error));
   }
   exchange.response.status = static_cast<std::uint16_t>(status);

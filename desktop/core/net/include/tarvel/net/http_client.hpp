@@ -60,6 +60,8 @@ struct TransportError {
   std::string url{};
   /// The status of an answer whose head arrived before the failure (a body cut short), else none.
   std::optional<std::uint16_t> status{};
+  /// The headers of that answer; empty when no head arrived.
+  std::vector<HttpHeader> headers{};
 };
 
 struct HttpClientOptions {
