@@ -123,8 +123,6 @@ void TextWriter::null() {
   out_ += "null";
 }
 
-namespace {
-
 void write_value(TextWriter& w, const nlohmann::json& value) {
   switch (value.type()) {
     case nlohmann::json::value_t::object:
@@ -163,8 +161,6 @@ void write_value(TextWriter& w, const nlohmann::json& value) {
       break;
   }
 }
-
-}  // namespace
 
 std::string value_to_text(const nlohmann::json& value) {
   std::string out;

@@ -75,5 +75,15 @@ TEST(Writer, WrittenRecordsReadBackTheSame) {
   EXPECT_EQ(from_json_text<Numbers>(to_compact_text(numbers)).value(), numbers);
 }
 
+TEST(Writer, AnyValueComesBackInEitherLayout) {
+  const auto value = from_json_text<nlohmann::json>(R"({"z":[1,-2,1.5e20,"s",true,null],"a":{}})");
+  ASSERT_TRUE(value.has_value()) << value.error().message;
+  EXPECT_EQ(to_compact_text(*value), R"({"a":{},"z":[1,-2,1.5e20,"s",true,null]})");
+  EXPECT_EQ(
+      to_indented_text(*value),
+      "{\n  \"a\": {},\n  \"z\": [\n    1,\n    -2,\n    1.5e20,\n    \"s\",\n    true,\n    null\n  ]\n}");
+  EXPECT_EQ(from_json_text<nlohmann::json>("[1,]").error().message, "trailing comma");
+}
+
 }  // namespace
 }  // namespace tarvel::json::test

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tarvel/errors/command_error.hpp"
+#include "tarvel/json/record.hpp"
 
 namespace tarvel::errors {
 
@@ -14,5 +15,11 @@ nlohmann::json to_json_value(const CommandError& error);
 
 /// The compact JSON text of `to_json_value`. Bytes that are not UTF-8 become U+FFFD; cannot fail.
 std::string to_json_text(const CommandError& error);
+
+/// {"code","message"}: the error record of commands, jobs and save syncs, when nested in a record.
+constexpr auto describe(json::Tag<CommandError>) {
+  return json::record<CommandError>("CommandError", json::field<&CommandError::code>("code"),
+                                    json::field<&CommandError::message>("message"));
+}
 
 }  // namespace tarvel::errors

@@ -10,38 +10,9 @@
 #include <string_view>
 
 #include "tarvel/contracts/utf8.hpp"
-#include "tarvel/errors/command_error.hpp"
+#include "tarvel/errors/command_error_json.hpp"
 #include "tarvel/json/codec.hpp"
 #include "tarvel/json/record.hpp"
-
-namespace tarvel::json {
-
-/// Paths travel as JSON strings of their bytes. Writers that face the page check them first
-/// (`has_utf8_paths`); this codec alone would repair bad bytes.
-template <>
-struct Codec<std::filesystem::path> {
-  static bool read(TextReader& r, std::filesystem::path& out) {
-    std::string text;
-    if (!r.read_string(text)) return false;
-    out = std::move(text);
-    return true;
-  }
-  static nlohmann::json to_value(const std::filesystem::path& v) { return contracts::utf8_lossy(v.native()); }
-  static void to_text(TextWriter& w, const std::filesystem::path& v) { w.string(v.native()); }
-};
-
-/// Any JSON value, kept as it was read (a job's report). Objects are written in ascending key order.
-bool read_any_value(TextReader& r, nlohmann::json& out);
-void write_any_value(TextWriter& w, const nlohmann::json& value);
-
-template <>
-struct Codec<nlohmann::json> {
-  static bool read(TextReader& r, nlohmann::json& out) { return read_any_value(r, out); }
-  static nlohmann::json to_value(const nlohmann::json& v) { return v; }
-  static void to_text(TextWriter& w, const nlohmann::json& v) { write_any_value(w, v); }
-};
-
-}  // namespace tarvel::json
 
 namespace tarvel::frontend {
 
@@ -86,13 +57,3 @@ PageJson checked_json(std::span<const T> records) {
 }
 
 }  // namespace tarvel::frontend
-
-namespace tarvel::errors {
-
-/// {"code","message"}: the error record of commands, jobs and save syncs, when nested in a record.
-constexpr auto describe(json::Tag<CommandError>) {
-  return json::record<CommandError>("CommandError", json::field<&CommandError::code>("code"),
-                                    json::field<&CommandError::message>("message"));
-}
-
-}  // namespace tarvel::errors

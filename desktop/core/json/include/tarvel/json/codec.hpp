@@ -4,6 +4,7 @@
 // enumeration.hpp); the standard kinds are here. The entry points at the end serve every kind alike.
 
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -13,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tarvel/contracts/utf8.hpp"
 #include "tarvel/json/read_error.hpp"
 #include "tarvel/json/text_reader.hpp"
 #include "tarvel/json/text_writer.hpp"
@@ -40,6 +42,31 @@ struct Codec<bool> {
   static bool read(TextReader& r, bool& out) { return r.read_bool(out); }
   static nlohmann::json to_value(bool v) { return v; }
   static void to_text(TextWriter& w, bool v) { w.boolean(v); }
+};
+
+/// Paths travel as JSON strings of their bytes. Writers that face the page check them first; this codec
+/// alone would repair bad bytes.
+template <>
+struct Codec<std::filesystem::path> {
+  static bool read(TextReader& r, std::filesystem::path& out) {
+    std::string text;
+    if (!r.read_string(text)) return false;
+    out = std::move(text);
+    return true;
+  }
+  static nlohmann::json to_value(const std::filesystem::path& v) { return contracts::utf8_lossy(v.native()); }
+  static void to_text(TextWriter& w, const std::filesystem::path& v) { w.string(v.native()); }
+};
+
+/// Reads any JSON value, kept as it was read (a job's report); false with the reader's error otherwise.
+bool read_any_value(TextReader& r, nlohmann::json& out);
+
+/// Any JSON value. Objects are written in ascending key order.
+template <>
+struct Codec<nlohmann::json> {
+  static bool read(TextReader& r, nlohmann::json& out) { return read_any_value(r, out); }
+  static nlohmann::json to_value(const nlohmann::json& v) { return v; }
+  static void to_text(TextWriter& w, const nlohmann::json& v) { write_value(w, v); }
 };
 
 /// Unsigned integers up to the range of `T`, named in the texts by `Word`.

@@ -53,6 +53,10 @@ class TextWriter {
 /// U+FFFD so the result is always valid JSON text.
 void append_quoted(std::string& out, std::string_view text);
 
+/// Appends a JSON value at the writer's position, in the writer's layout: members in the value's
+/// (ascending byte) order, numbers as the writer spells them. Never throws.
+void write_value(TextWriter& w, const nlohmann::json& value);
+
 /// A JSON value as compact text, members in the value's (ascending byte) order, strings escaped as
 /// `append_quoted` does. Never throws, also on strings that are not UTF-8.
 std::string value_to_text(const nlohmann::json& value);

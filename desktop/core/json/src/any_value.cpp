@@ -1,7 +1,7 @@
 #include <map>
 #include <vector>
 
-#include "tarvel/frontend/page_json.hpp"
+#include "tarvel/json/codec.hpp"
 
 namespace tarvel::json {
 namespace {
@@ -55,26 +55,6 @@ bool read_any_value(TextReader& r, nlohmann::json& out) {
       break;
   }
   return true;
-}
-
-void write_any_value(TextWriter& w, const nlohmann::json& value) {
-  if (value.is_object()) {
-    Codec<Object>::to_text(w, value.get<Object>());
-  } else if (value.is_array()) {
-    Codec<Array>::to_text(w, value.get<Array>());
-  } else if (value.is_string()) {
-    w.string(value.get_ref<const std::string&>());
-  } else if (value.is_boolean()) {
-    w.boolean(value.get<bool>());
-  } else if (value.is_number_unsigned()) {
-    w.number(value.get<std::uint64_t>());
-  } else if (value.is_number_integer()) {
-    w.number(value.get<std::int64_t>());
-  } else if (value.is_number_float()) {
-    w.number(value.get<double>());
-  } else {
-    w.null();
-  }
 }
 
 }  // namespace tarvel::json
