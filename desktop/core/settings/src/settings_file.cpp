@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <limits>
+#include <optional>
+#include <string>
 
 #include "tarvel/contracts/json_value.hpp"
 #include "tarvel/contracts/utf8.hpp"
@@ -18,25 +20,6 @@ namespace {
 
 constexpr std::string_view kFileName = "settings.json";
 constexpr std::string_view kCorruptSuffix = ".corrupt";
-
-// The file form nests every level two spaces deeper; a line feed only ever stands between tokens
-// (string contents are escaped), so indenting after each one shifts a nested value as a whole.
-std::string indented_value(const nlohmann::json& value, std::string_view indent) {
-  const std::string text = value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
-    out += c;
-    if (c == '\n') out += indent;
-  }
-  return out;
-}
-
-std::string quoted_text(std::string_view text) {
-  std::string out;
-  json::append_quoted(out, text);
-  return out;
-}
 
 }  // namespace
 
@@ -103,42 +86,47 @@ Settings load_settings(const std::filesystem::path& path) {
 
 std::expected<std::string, SettingsError> settings_json_text(const Settings& settings,
                                                              SettingsTextForm form) {
-  std::string library_dir = "null";
-  if (settings.library_dir) {
-    const std::string& native = settings.library_dir->native();
-    if (!contracts::is_valid_utf8(native)) {
-      return std::unexpected(SettingsError::invalid("path contains invalid UTF-8 characters"));
-    }
-    library_dir = quoted_text(native);
+  if (settings.library_dir && !contracts::is_valid_utf8(settings.library_dir->native())) {
+    return std::unexpected(SettingsError::invalid("path contains invalid UTF-8 characters"));
   }
   const bool file = form == SettingsTextForm::File;
   const std::uint32_t schema_version = file ? kKnownSchemaVersion : settings.schema_version;
-
-  std::vector<std::pair<std::string, std::string>> members = {
-      {"\"schemaVersion\"", std::to_string(schema_version)},
-      {"\"theme\"", quoted_text(theme_text(settings.theme))},
-      {"\"libraryDir\"", library_dir},
-      {"\"updateChannel\"", quoted_text(channel_text(settings.update_channel))},
-      {"\"checkForUpdates\"", settings.check_for_updates ? "true" : "false"},
-      {"\"downloadLimitKib\"",
-       settings.download_limit_kib ? std::to_string(*settings.download_limit_kib) : std::string("null")},
-      {"\"downloadConnections\"", std::to_string(settings.download_connections)},
-      {"\"closeToTray\"", settings.close_to_tray ? "true" : "false"},
+  const auto optional_number = [](json::TextWriter& w, const std::optional<std::uint32_t>& value) {
+    if (value) {
+      w.number(std::uint64_t{*value});
+    } else {
+      w.null();
+    }
   };
-  for (const auto& [key, value] : settings.tail) {
-    members.emplace_back(quoted_text(key), file ? indented_value(value, "  ") : json::value_to_text(value));
-  }
 
-  std::string out = file ? "{\n" : "{";
-  for (std::size_t i = 0; i < members.size(); ++i) {
-    if (file) out += "  ";
-    out += members[i].first;
-    out += file ? ": " : ":";
-    out += members[i].second;
-    if (i + 1 < members.size()) out += ',';
-    if (file) out += '\n';
+  std::string out;
+  json::TextWriter w(out, file ? json::TextWriter::Layout::Indented : json::TextWriter::Layout::Compact);
+  w.begin_object();
+  w.key("schemaVersion");
+  w.number(std::uint64_t{schema_version});
+  w.key("theme");
+  w.string(theme_text(settings.theme));
+  w.key("libraryDir");
+  if (settings.library_dir) {
+    w.string(settings.library_dir->native());
+  } else {
+    w.null();
   }
-  out += '}';
+  w.key("updateChannel");
+  w.string(channel_text(settings.update_channel));
+  w.key("checkForUpdates");
+  w.boolean(settings.check_for_updates);
+  w.key("downloadLimitKib");
+  optional_number(w, settings.download_limit_kib);
+  w.key("downloadConnections");
+  w.number(std::uint64_t{settings.download_connections});
+  w.key("closeToTray");
+  w.boolean(settings.close_to_tray);
+  for (const auto& [key, value] : settings.tail) {
+    w.key(key);
+    json::write_value(w, value);
+  }
+  w.end_object();
   return out;
 }
 

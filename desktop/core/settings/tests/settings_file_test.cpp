@@ -214,5 +214,18 @@ TEST(SettingsText, PageFormIsCompactWithTheRecordsOwnSchemaVersion) {
             0u);
 }
 
+TEST(SettingsText, TailNumbersAreSpelledAlikeInTheFileAndThePage) {
+  Settings settings;
+  settings.tail["n"] = nlohmann::json::array({1e20, 1.5, -0.0, 1.5e-7, 1e15});
+  const auto page = settings_json_text(settings, SettingsTextForm::Page);
+  const auto file = settings_json_text(settings, SettingsTextForm::File);
+  ASSERT_TRUE(page && file);
+  EXPECT_TRUE(page->ends_with(R"("n":[1e20,1.5,-0.0,1.5e-7,1000000000000000.0]})")) << *page;
+  EXPECT_TRUE(
+      file->ends_with("  \"closeToTray\": false,\n  \"n\": [\n    1e20,\n    1.5,\n    -0.0,\n    1.5e-7,\n"
+                      "    1000000000000000.0\n  ]\n}"))
+      << *file;
+}
+
 }  // namespace
 }  // namespace tarvel::settings
