@@ -20,13 +20,7 @@ std::string struct_with(const RecordShape& shape) {
 
 bool read_object_form(TextReader& r, const RecordShape& shape, void* record) {
   std::uint64_t seen = 0;
-  bool first = true;
-  for (;;) {
-    bool more = false;
-    if (!r.next_member(first, more)) return false;
-    if (!more) break;
-    std::string_view name;
-    if (!r.read_name(name)) return false;
+  const bool read = r.read_members([&](std::string_view name) {
     std::size_t index = 0;
     while (index < shape.count && shape.members[index].name != name) ++index;
     if (index == shape.count) {
@@ -36,14 +30,15 @@ bool read_object_form(TextReader& r, const RecordShape& shape, void* record) {
         return r.fail_after("unknown field `" + std::string(name) + "`, expected " + expected_names(names),
                             '}');
       }
-      if (!r.colon() || !r.skip_value()) return false;
-      continue;
+      return r.colon() && r.skip_value();
     }
     const std::uint64_t bit = std::uint64_t{1} << index;
     if ((seen & bit) != 0) return r.fail_after("duplicate field `" + std::string(name) + "`", '}');
     if (!r.colon() || !shape.members[index].read(r, record)) return false;
     seen |= bit;
-  }
+    return true;
+  });
+  if (!read) return false;
   for (std::size_t i = 0; i < shape.count; ++i) {
     if (shape.members[i].required && (seen & (std::uint64_t{1} << i)) == 0) {
       return r.fail_after("missing field `" + std::string(shape.members[i].name) + "`", '}');

@@ -165,18 +165,14 @@ struct Codec<std::map<std::string, T>> {
     if (c != '{') return r.fail_invalid_type("a map");
     if (!r.open_bracket()) return false;
     out.clear();
-    bool first = true;
-    for (;;) {
-      bool more = false;
-      if (!r.next_member(first, more)) return false;
-      if (!more) break;
-      std::string_view name;
-      if (!r.read_name(name)) return false;
+    const bool read = r.read_members([&](std::string_view name) {
       std::string key(name);
       T value{};
       if (!r.colon() || !Codec<T>::read(r, value)) return false;
       out.insert_or_assign(std::move(key), std::move(value));
-    }
+      return true;
+    });
+    if (!read) return false;
     r.take();
     r.close_bracket();
     return true;

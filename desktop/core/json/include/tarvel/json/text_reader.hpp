@@ -107,6 +107,20 @@ class TextReader {
   bool read_name(std::string_view& name);
   /// Takes the colon after a member's name.
   bool colon();
+  /// Walks the members of the object whose "{" `open_bracket` took: for each, reads its name and calls
+  /// `on_member(name)`, which takes the colon and the value (false stops the walk with its failure).
+  /// Stops before the "}", which the caller takes.
+  template <class OnMember>
+  bool read_members(OnMember&& on_member) {
+    bool first = true;
+    for (;;) {
+      bool more = false;
+      if (!next_member(first, more)) return false;
+      if (!more) return true;
+      std::string_view name;
+      if (!read_name(name) || !on_member(name)) return false;
+    }
+  }
 
  private:
   int peek_after_blanks();
