@@ -3,7 +3,7 @@
 namespace tarvel::errors {
 
 nlohmann::json to_json_value(const CommandError& error) {
-  return nlohmann::json::object({{"code", error.code}, {"message", error.message}});
+  return json::to_json_value(error);
 }
 
 std::string to_json_text(const CommandError& error) {
