@@ -254,11 +254,12 @@ enum class RangeVerdict { ignore, unsatisfiable, partial };
 RangeVerdict parse_range(std::string_view header, std::size_t size, ByteRange& out) {
   header = trim(header);
   if (header.size() < 6 || !iequals(header.substr(0, 6), "bytes=")) return RangeVerdict::ignore;
-  const std::string_view spec = trim(header.substr(6));
-  const auto dash = spec.find('-');
-  if (dash == std::string_view::npos || spec.find(',') != std::string_view::npos) return RangeVerdict::ignore;
-  const std::string_view from = trim(spec.substr(0, dash));
-  const std::string_view to = trim(spec.substr(dash + 1));
+  const std::string_view range_text = trim(header.substr(6));
+  const auto dash = range_text.find('-');
+  if (dash == std::string_view::npos || range_text.find(',') != std::string_view::npos)
+    return RangeVerdict::ignore;
+  const std::string_view from = trim(range_text.substr(0, dash));
+  const std::string_view to = trim(range_text.substr(dash + 1));
   if (from.empty()) {  // the last N bytes
     const auto suffix = parse_number<std::size_t>(to);
     if (!suffix) return RangeVerdict::ignore;

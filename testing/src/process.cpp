@@ -47,23 +47,23 @@ struct Pipe {
   }
 };
 
-std::vector<std::string> environment_for(const ProcessSpec& spec) {
+std::vector<std::string> environment_for(const ProcessSpec& request) {
   std::vector<std::string> out;
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
     const std::string_view line(*entry);
     const std::string name(line.substr(0, line.find('=')));
-    if (spec.env.contains(name) ||
-        std::find(spec.unset_env.begin(), spec.unset_env.end(), name) != spec.unset_env.end())
+    if (request.env.contains(name) ||
+        std::find(request.unset_env.begin(), request.unset_env.end(), name) != request.unset_env.end())
       continue;
     out.emplace_back(line);
   }
-  for (const auto& [name, value] : spec.env) out.push_back(name + "=" + value);
+  for (const auto& [name, value] : request.env) out.push_back(name + "=" + value);
   return out;
 }
 
 }  // namespace
 
-std::expected<ProcessResult, std::string> run_process(const ProcessSpec& spec) {
+std::expected<ProcessResult, std::string> run_process(const ProcessSpec& request) {
   // Writing to a child that already exited must be an error, not a fatal signal.
   detail::ignore_sigpipe();
 
@@ -74,14 +74,14 @@ std::expected<ProcessResult, std::string> run_process(const ProcessSpec& spec) {
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  if (spec.stdin_text) {
+  if (request.stdin_text) {
     posix_spawn_file_actions_adddup2(&actions, in.read, STDIN_FILENO);
   } else {
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   }
   posix_spawn_file_actions_adddup2(&actions, out.write, STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, err.write, STDERR_FILENO);
-  if (spec.cwd) posix_spawn_file_actions_addchdir_np(&actions, spec.cwd->c_str());
+  if (request.cwd) posix_spawn_file_actions_addchdir_np(&actions, request.cwd->c_str());
 
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
@@ -97,34 +97,34 @@ std::expected<ProcessResult, std::string> run_process(const ProcessSpec& spec) {
   posix_spawnattr_setflags(&attributes,
                            POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
-  std::vector<std::string> arg_texts{spec.program};
-  arg_texts.insert(arg_texts.end(), spec.args.begin(), spec.args.end());
+  std::vector<std::string> arg_texts{request.program};
+  arg_texts.insert(arg_texts.end(), request.args.begin(), request.args.end());
   std::vector<char*> argv;
   for (auto& text : arg_texts) argv.push_back(text.data());
   argv.push_back(nullptr);
-  std::vector<std::string> env_texts = environment_for(spec);
+  std::vector<std::string> env_texts = environment_for(request);
   std::vector<char*> envp;
   for (auto& text : env_texts) envp.push_back(text.data());
   envp.push_back(nullptr);
 
   pid_t pid = 0;
   const int spawned =
-      ::posix_spawnp(&pid, spec.program.c_str(), &actions, &attributes, argv.data(), envp.data());
+      ::posix_spawnp(&pid, request.program.c_str(), &actions, &attributes, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
-  if (spawned != 0) return std::unexpected("cannot start " + spec.program + ": " + std::strerror(spawned));
+  if (spawned != 0) return std::unexpected("cannot start " + request.program + ": " + std::strerror(spawned));
 
   in.close_read();
   out.close_write();
   err.close_write();
-  if (!spec.stdin_text) in.close_write();
+  if (!request.stdin_text) in.close_write();
 
   ProcessResult result;
-  std::string_view to_send = spec.stdin_text ? std::string_view(*spec.stdin_text) : std::string_view{};
+  std::string_view to_send = request.stdin_text ? std::string_view(*request.stdin_text) : std::string_view{};
   if (in.write >= 0) ::fcntl(in.write, F_SETFL, O_NONBLOCK);
   if (in.write >= 0 && to_send.empty()) in.close_write();
 
-  const auto deadline = std::chrono::steady_clock::now() + spec.timeout;
+  const auto deadline = std::chrono::steady_clock::now() + request.timeout;
   while (out.read >= 0 || err.read >= 0) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());

@@ -31,9 +31,9 @@ struct ProcessResult {
   [[nodiscard]] bool exited_ok() const { return exit_code == 0 && !timed_out; }
 };
 
-/// Starts `spec.program` in its own process group, feeds it the standard input text, and collects
+/// Starts `request.program` in its own process group, feeds it the standard input text, and collects
 /// standard output and error until it ends. When the time-out passes, the whole group is killed and
 /// `timed_out` is set. Fails (with a sentence) only when the program cannot be started.
-std::expected<ProcessResult, std::string> run_process(const ProcessSpec& spec);
+std::expected<ProcessResult, std::string> run_process(const ProcessSpec& request);
 
 }  // namespace tarvel::testing

@@ -37,17 +37,17 @@ struct EnumSpec {
 template <class E, std::size_t N>
 constexpr EnumSpec<N> enumeration(const std::string_view (&texts)[N]) {
   static_assert(std::is_enum_v<E>);
-  EnumSpec<N> spec;
-  for (std::size_t i = 0; i < N; ++i) spec.texts[i] = texts[i];
-  return spec;
+  EnumSpec<N> described;
+  for (std::size_t i = 0; i < N; ++i) described.texts[i] = texts[i];
+  return described;
 }
 
 /// A set whose last text ("other") also stands for every name it does not know.
 template <class E, std::size_t N>
 constexpr EnumSpec<N> enumeration_with_other(const std::string_view (&texts)[N]) {
-  auto spec = enumeration<E>(texts);
-  spec.has_other = true;
-  return spec;
+  auto described = enumeration<E>(texts);
+  described.has_other = true;
+  return described;
 }
 
 /// The engine, on variant indexes. The two matchers fail (false) with the message in `error`.

@@ -155,9 +155,9 @@ constexpr RecordSpec<sizeof...(Members)> record(std::string_view name, Members..
 /// A record that refuses member names it does not have ("unknown field `x`, expected one of ...").
 template <class R, class... Members>
 constexpr RecordSpec<sizeof...(Members)> strict_record(std::string_view name, Members... members) {
-  auto spec = record<R>(name, members...);
-  spec.refuse_unknown = true;
-  return spec;
+  auto described = record<R>(name, members...);
+  described.refuse_unknown = true;
+  return described;
 }
 
 /// A type with a record description.
