@@ -6,6 +6,7 @@
 
 #include "tarvel/api/client.hpp"
 #include "tarvel/auth/discovery.hpp"
+#include "tarvel/auth/revoke.hpp"
 #include "tarvel/testing/fake_openid_provider.hpp"
 #include "tarvel/testing/test_authority.hpp"
 
@@ -83,6 +84,32 @@ TEST_F(DiscoveryFetch, RefusedAddressesAndDocuments) {
   const auto with_path = fetch(provider_.issuer() + "/tenant/");
   EXPECT_EQ(provider_.server().requests().back().target, "/tenant/.well-known/openid-configuration");
   EXPECT_FALSE(with_path);
+}
+
+TEST_F(DiscoveryFetch, RevocationSendsEachTokenAndIgnoresEveryAnswer) {
+  const auto revoke = [&](RevokedTokens tokens) {
+    revoke_tokens(slot_, provider_.issuer(), false, tokens,
+                  std::chrono::steady_clock::now() + std::chrono::seconds(5));
+  };
+  provider_.server().enqueue("POST", "/revoke", Answer::text("boom", 500));
+  revoke({"C", "R", "A"});
+  auto sent = provider_.log_of("/revoke");
+  ASSERT_EQ(sent.size(), 2U);
+  EXPECT_EQ(sent[0].body, "token=R&token_type_hint=refresh_token&client_id=C");
+  EXPECT_EQ(sent[1].body, "token=A&token_type_hint=access_token&client_id=C");
+  EXPECT_FALSE(sent[0].headers.has("authorization"));
+
+  revoke({"C", std::nullopt, "A"});
+  sent = provider_.log_of("/revoke");
+  ASSERT_EQ(sent.size(), 3U);
+  EXPECT_EQ(sent[2].body, "token=A&token_type_hint=access_token&client_id=C");
+  EXPECT_EQ(discovery_gets(), 1U);  // the kept document is reused
+
+  DiscoverySlot fresh;
+  provider_.set_discovery_member("revocation_endpoint", std::nullopt);
+  revoke_tokens(fresh, provider_.issuer(), false, {"C", "R", "A"},
+                std::chrono::steady_clock::now() + std::chrono::seconds(5));
+  EXPECT_EQ(provider_.log_of("/revoke").size(), 3U);
 }
 
 }  // namespace
