@@ -120,9 +120,10 @@ TEST_F(Libraries, DescribeMeasuresTheNearestExistingParent) {
   EXPECT_EQ(infos[0].games, 1U);
   EXPECT_FALSE(infos[1].is_default);
   EXPECT_EQ(infos[1].games, 0U);
-  EXPECT_EQ(infos[1].available_bytes, disk_space(dir.path()).available);
-  EXPECT_TRUE(infos[1].total_bytes.has_value());
-  EXPECT_GT(*infos[1].total_bytes, 0U);
+  // The volume's total is steady while other processes use its free space.
+  EXPECT_TRUE(infos[1].available_bytes.has_value());
+  EXPECT_EQ(infos[1].total_bytes, disk_space(dir.path()).total);
+  EXPECT_GT(infos[1].total_bytes.value_or(0), 0U);
 }
 
 TEST_F(Libraries, KeepingTheOldDefaultKeepsItsGames) {
