@@ -32,12 +32,12 @@ class NullSink final : public frontend::EventSink {
 class Links final : public download::ChunkSource {
  public:
   std::map<std::string, std::string> urls;
-  std::expected<records::CurrentBuildResponse, errors::CoreError> current_build(std::string_view, contracts::Platform,
-                                                                                records::GameChannel) override {
+  std::expected<records::CurrentBuildResponse, errors::CoreError> current_build(
+      std::string_view, contracts::Platform, records::GameChannel) override {
     return std::unexpected(errors::CoreError::not_found());
   }
-  std::expected<records::ChunkUrlsResponse, errors::CoreError> chunk_urls(std::string_view,
-                                                                           std::span<const std::string> shas) override {
+  std::expected<records::ChunkUrlsResponse, errors::CoreError> chunk_urls(
+      std::string_view, std::span<const std::string> shas) override {
     records::ChunkUrlsResponse answer{{}, "2099-01-01T00:00:00Z"};
     for (const auto& sha : shas) answer.urls[sha] = urls.at(sha);
     return answer;
@@ -126,8 +126,18 @@ int main(int argc, char** argv) {
   download::BandwidthLimiter limiter(0);
   download::JobControl control;
   download::ProgressTracker tracker(std::make_shared<NullSink>(), "bench", "b");
-  install::apply::JobContext job{work / "game",  links,     *storage_client, limiter, control, tracker, {}, {}, 4,
-                                 download::steady_now(), download::real_sleeper(), clock::system_clock()};
+  install::apply::JobContext job{work / "game",
+                                 links,
+                                 *storage_client,
+                                 limiter,
+                                 control,
+                                 tracker,
+                                 {},
+                                 {},
+                                 4,
+                                 download::steady_now(),
+                                 download::real_sleeper(),
+                                 clock::system_clock()};
   std::ofstream("/proc/self/clear_refs") << "5";
   const auto started = std::chrono::steady_clock::now();
   auto stage = install::apply::stage_context(job, "b", shas);
