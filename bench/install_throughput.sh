@@ -17,7 +17,7 @@ mkdir -p "$work/base/chunks" "$work/base/files"
 args=()
 while read -r sha url; do args+=(-o "$work/base/chunks/$sha" "$url"); done <"$work/links.txt"
 start=$(date +%s.%N)
-curl -sS --parallel --parallel-max 4 "${args[@]}"
+curl -sS --no-progress-meter --parallel --parallel-max 4 "${args[@]}"
 for f in "$work/base/chunks"/*; do openssl dgst -sha256 "$f" >/dev/null; done
 while read -r path shas; do
   [[ -n $path ]] || continue
