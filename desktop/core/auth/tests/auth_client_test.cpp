@@ -9,6 +9,7 @@
 #include <future>
 #include <thread>
 
+#include "fake_secret_backend.hpp"
 #include "tarvel/api/endpoints.hpp"
 #include "tarvel/api/request.hpp"
 #include "tarvel/auth/auth_client.hpp"
@@ -334,6 +335,24 @@ TEST_F(Tokens, SignOutEndsWithinTheRevocationLimit) {
   const auto revoked = provider_.log_of("/revoke");
   ASSERT_EQ(revoked.size(), 1U);
   EXPECT_EQ(revoked[0].body, "token=R&token_type_hint=refresh_token&client_id=cid");
+}
+
+TEST_F(Tokens, SignOutClearsTheKeyringAndTheFilePair) {
+  const auto keyring = std::make_shared<FakeBackend>(FakeBackend::Mode::Usable);
+  const Session session{{"user-1", std::nullopt, std::nullopt}, "cid", std::nullopt, "A1", std::nullopt};
+  keyring->set_value(session.stored_text());
+  ASSERT_TRUE(files_->save("left behind by an earlier run"));
+  const auto store = KeychainStore::open(keyring, std::chrono::seconds(1));
+  ASSERT_TRUE(store);
+  const auto auth = AuthClient::make(config(), *store, files_, clock_);
+  ASSERT_TRUE(auth->person());
+  EXPECT_TRUE(auth->sign_out());
+  EXPECT_EQ(keyring->value(), std::nullopt);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "data" / "session.enc"));
+  // Access token only: one revocation, hinted as such.
+  const auto revoked = provider_.log_of("/revoke");
+  ASSERT_EQ(revoked.size(), 1U);
+  EXPECT_EQ(revoked[0].body, "token=A1&token_type_hint=access_token&client_id=cid");
 }
 
 }  // namespace

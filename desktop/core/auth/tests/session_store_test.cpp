@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 
+#include "fake_secret_backend.hpp"
 #include "tarvel/auth/session.hpp"
 #include "tarvel/auth/token_store.hpp"
 #include "tarvel/testing/temp_dir.hpp"
@@ -134,53 +135,6 @@ TEST_F(FileStore, UnreadableStatesReadAsNothingAndLoadCreatesNoKey) {
   EXPECT_EQ(loaded(*files), std::optional<std::string>());
   EXPECT_FALSE(std::filesystem::exists(folder() / "session.key"));
 }
-
-// Value, not found, error or hang, as a keyring may answer.
-class FakeBackend final : public SecretBackend {
- public:
-  enum class Mode { Usable, Failing, Hanging };
-  explicit FakeBackend(Mode mode) : mode_(mode) {}
-
-  std::expected<void, std::string> probe(std::chrono::milliseconds limit) const override {
-    if (mode_ == Mode::Failing) return std::unexpected(std::string("Cannot autolaunch D-Bus"));
-    if (mode_ == Mode::Hanging) {
-      // Hangs like a keyring waiting on a prompt, until the caller's limit cuts it off.
-      std::unique_lock lock(mu_);
-      cv_.wait_for(lock, limit, [] { return false; });
-      return std::unexpected(std::string("Operation was cancelled"));
-    }
-    return {};
-  }
-  std::expected<std::optional<std::string>, std::string> lookup() const override {
-    std::lock_guard lock(mu_);
-    if (mode_ == Mode::Failing) return std::unexpected(std::string("locked"));
-    return value_;
-  }
-  std::expected<void, std::string> store(std::string_view text) const override {
-    std::lock_guard lock(mu_);
-    if (fail_store_) return std::unexpected(std::string("Cannot create an item in a locked collection"));
-    value_ = std::string(text);
-    return {};
-  }
-  std::expected<void, std::string> clear() const override {
-    std::lock_guard lock(mu_);
-    value_.reset();
-    return {};
-  }
-  std::optional<std::string> value() const {
-    std::lock_guard lock(mu_);
-    return value_;
-  }
-  void set_value(std::optional<std::string> value) { value_ = std::move(value); }
-  void fail_store() { fail_store_ = true; }
-
- private:
-  Mode mode_;
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  mutable std::optional<std::string> value_;
-  bool fail_store_ = false;
-};
 
 TEST_F(FileStore, KeyringChoiceAndMigration) {
   const auto files = store();
