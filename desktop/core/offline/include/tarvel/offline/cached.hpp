@@ -6,26 +6,15 @@
 #include <string>
 
 #include "tarvel/json/codec.hpp"
-#include "tarvel/json/record.hpp"
+#include "tarvel/records/cached.hpp"
 
 namespace tarvel::offline {
 
 /// {data, offline, cachedAt}: a fresh answer is {record, false, none}; one from the cache is
-/// {record, true, the entry's cachedAt text unchanged}.
+/// {record, true, the entry's cachedAt text unchanged}. The record lives with the API records, so the
+/// play service's backend interface can name it too.
 template <class T>
-struct Cached {
-  T data{};
-  bool offline = false;
-  std::optional<std::string> cached_at;
-  friend bool operator==(const Cached&, const Cached&) = default;
-};
-template <class T>
-constexpr auto describe(json::Tag<Cached<T>>) {
-  using json::field;
-  return json::record<Cached<T>>("Cached", field<&Cached<T>::data>("data"),
-                                 field<&Cached<T>::offline>("offline"),
-                                 field<&Cached<T>::cached_at>("cachedAt"));
-}
+using Cached = records::Cached<T>;
 
 /// The answer's text for the page: compact, members data, offline, cachedAt (null when absent). Cannot fail.
 template <class T>
