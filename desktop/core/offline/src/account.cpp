@@ -64,6 +64,21 @@ void OfflineAccount::publish_status() {
   if (events_) events_->emit(std::move(event));
 }
 
+std::shared_ptr<const api::ApiClient> OfflineAccount::online_client() const {
+  if (offline_mode_.load() || !server_reachable_.load()) return nullptr;
+  return api_;
+}
+
+play::BackendAnswer<records::LibraryResponse> OfflineAccount::library() { return account::library(*this); }
+
+play::BackendAnswer<records::GameDetail> OfflineAccount::game(std::string_view slug) {
+  return account::game(*this, slug);
+}
+
+play::BackendAnswer<records::Page<records::NewsPost>> OfflineAccount::news_page(std::string_view slug) {
+  return account::news_page(*this, slug, std::nullopt);
+}
+
 void OfflineAccount::keep_image_task(std::future<void> task) {
   const std::lock_guard lock(image_tasks_mu_);
   std::erase_if(image_tasks_, [](const std::future<void>& kept) {
@@ -149,6 +164,26 @@ std::expected<Cached<records::LibraryResponse>, api::ErrorParts> library(Offline
   const std::string key = cache::people_key(*sub, "library");
   return answer_with_cache<records::LibraryResponse>(account, key,
                                                      api::fetch_library(account.api(), account));
+}
+
+std::expected<Cached<records::Me>, api::ErrorParts> me(OfflineAccount& account) {
+  auto sub = signed_in_person(account);
+  if (!sub) return std::unexpected(std::move(sub.error()));
+  const api::ApiRequest request{.client = account.api(),
+                                .method = "GET",
+                                .url = api::api_endpoint_url(*account.api(), {"me"}),
+                                .retry = true,
+                                .token = api::TokenUse::Required};
+  return fetch_or_cache<records::Me>(account, cache::people_key(*sub, "me"), request);
+}
+
+void refresh_library_after_claim(OfflineAccount& account) {
+  auto sub = signed_in_person(account);
+  if (!sub) return;
+  auto library = api::fetch_library(account.api(), account);
+  if (!library) return;
+  (void)account.cache().write(cache::people_key(*sub, "library"), json::to_json_value(*library),
+                              account.clock()->now_text());
 }
 
 }  // namespace account

@@ -35,9 +35,11 @@
 #include "tarvel/offline/cache.hpp"
 #include "tarvel/offline/cached.hpp"
 #include "tarvel/offline/images.hpp"
+#include "tarvel/play/play_backend.hpp"
 #include "tarvel/records/game_detail.hpp"
 #include "tarvel/records/library.hpp"
 #include "tarvel/records/page.hpp"
+#include "tarvel/records/store.hpp"
 
 namespace tarvel::offline {
 
@@ -80,7 +82,8 @@ inline constexpr std::int64_t kUnreachableWindowMs = 30'000;
 /// The image cache's cap in bytes for a setting in MiB: mib x 1,048,576, saturating at 2^64 - 1.
 std::uint64_t image_cache_cap(std::uint64_t mib);
 
-class OfflineAccount final : public api::ServerReachability {
+/// Also the play service's backend: its fetches run the cached road below on the caller's thread.
+class OfflineAccount final : public api::ServerReachability, public play::PlayBackend {
  public:
   explicit OfflineAccount(OfflineAccountParts parts);
   ~OfflineAccount() override;
@@ -94,7 +97,6 @@ class OfflineAccount final : public api::ServerReachability {
   const std::shared_ptr<frontend::EventSink>& events() const { return events_; }
   const std::shared_ptr<PersonSource>& people() const { return people_; }
   const std::shared_ptr<net::WorkerPool>& workers() const { return workers_; }
-  const std::string& device_id() const { return device_id_; }
 
   bool offline_mode() const { return offline_mode_.load(); }
   /// Sets the live flag; switching it off also marks the server reachable, without publishing.
@@ -110,6 +112,15 @@ class OfflineAccount final : public api::ServerReachability {
   void note_server_reachable(bool answered) override;
   /// Emits the account-state event for the person signed in now.
   void publish_status() override;
+
+  // --- play::PlayBackend --------------------------------------------------------------------------
+  std::string device_id() const override { return device_id_; }
+  /// None while offline mode is on or the server is marked unreachable.
+  std::shared_ptr<const api::ApiClient> online_client() const override;
+  play::BackendAnswer<records::LibraryResponse> library() override;
+  play::BackendAnswer<records::GameDetail> game(std::string_view slug) override;
+  /// The first page (no cursor).
+  play::BackendAnswer<records::Page<records::NewsPost>> news_page(std::string_view slug) override;
 
   // --- background image tasks ----------------------------------------------------------------------
   /// Keeps the handle of a started task, dropping those of finished ones first.
@@ -155,6 +166,14 @@ std::expected<Cached<records::Page<records::NewsPost>>, api::ErrorParts> news_pa
 /// The signed-in person's library: "not-signed-in" at once when nobody is, else the cached road around
 /// `api::fetch_library` under people_key(sub, "library").
 std::expected<Cached<records::LibraryResponse>, api::ErrorParts> library(OfflineAccount& account);
+
+/// The signed-in person's profile under people_key(sub, "me"): "not-signed-in" at once when nobody is
+/// signed in, else the cached road with GET me, token required. An offline answer is never written back.
+std::expected<Cached<records::Me>, api::ErrorParts> me(OfflineAccount& account);
+
+/// Rewrites the stored copy of the library after a claim through `api::fetch_library` (no prefetch);
+/// every failure is dropped.
+void refresh_library_after_claim(OfflineAccount& account);
 
 }  // namespace account
 }  // namespace tarvel::offline
