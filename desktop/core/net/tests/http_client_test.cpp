@@ -174,22 +174,21 @@ TEST(HttpClient, HandsTheFinalHeadOverBeforeTheBody) {
   HttpServer server;
   server.chain_redirects({"/r1"}, "/held");
   // The body is held back far longer than the test may take: only the head can end it early.
-  server.set_default("GET", "/held", Answer{.status = 200,
-                                            .body = "123456789",
-                                            .stall_after_bytes = 0,
-                                            .stall = testing::kForever});
+  server.set_default(
+      "GET", "/held",
+      Answer{.status = 200, .body = "123456789", .stall_after_bytes = 0, .stall = testing::kForever});
   HttpClientOptions options = loopback_options();
   options.max_redirects = 3;
   HttpClient client(options);
 
   std::vector<std::uint16_t> heads;
   std::string length;
-  auto stopped = client.send({.url = server.url("/r1"),
-                              .on_head = [&](std::uint16_t status, std::span<const HttpHeader> headers) {
-                                heads.push_back(status);
-                                length = std::string(find_header(headers, "content-length").value_or(""));
-                                return false;
-                              }});
+  auto stopped = client.send(
+      {.url = server.url("/r1"), .on_head = [&](std::uint16_t status, std::span<const HttpHeader> headers) {
+         heads.push_back(status);
+         length = std::string(find_header(headers, "content-length").value_or(""));
+         return false;
+       }});
   ASSERT_FALSE(stopped.has_value());
   EXPECT_EQ(stopped.error().kind, TransportFailure::Aborted);
   EXPECT_EQ(stopped.error().status, 200);

@@ -69,7 +69,9 @@ std::shared_ptr<const api::ApiClient> OfflineAccount::online_client() const {
   return api_;
 }
 
-play::BackendAnswer<records::LibraryResponse> OfflineAccount::library() { return account::library(*this); }
+play::BackendAnswer<records::LibraryResponse> OfflineAccount::library() {
+  return account::library(*this);
+}
 
 play::BackendAnswer<records::GameDetail> OfflineAccount::game(std::string_view slug) {
   return account::game(*this, slug);

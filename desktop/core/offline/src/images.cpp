@@ -92,7 +92,8 @@ void collect_walk(const nlohmann::json& value, std::vector<std::string>& out) {
     for (const nlohmann::json& element : media->second) {
       if (!element.is_object()) continue;
       const auto kind = element.find("kind");
-      if (kind != element.end() && kind->is_string() && kind->get_ref<const std::string&>() == "trailer") continue;
+      if (kind != element.end() && kind->is_string() && kind->get_ref<const std::string&>() == "trailer")
+        continue;
       const auto url = element.find("url");
       if (url != element.end() && url->is_string()) out.push_back(url->get<std::string>());
     }
@@ -109,7 +110,8 @@ std::optional<std::string_view> sniff_image_type(std::string_view bytes) {
   if (bytes.starts_with("\xFF\xD8\xFF")) return "image/jpeg";
   if (bytes.starts_with("GIF87a") || bytes.starts_with("GIF89a")) return "image/gif";
   if (bytes.size() >= 12 && bytes.starts_with("RIFF") && bytes.substr(8, 4) == "WEBP") return "image/webp";
-  if (bytes.size() >= 12 && bytes.substr(4, 4) == "ftyp" && (bytes.substr(8, 4) == "avif" || bytes.substr(8, 4) == "avis"))
+  if (bytes.size() >= 12 && bytes.substr(4, 4) == "ftyp" &&
+      (bytes.substr(8, 4) == "avif" || bytes.substr(8, 4) == "avis"))
     return "image/avif";
   return std::nullopt;
 }
@@ -148,6 +150,8 @@ std::vector<std::string> collect_image_urls(const nlohmann::json& value) {
   return urls;
 }
 
-void inline_cached_images(nlohmann::json& value, const ImageCache& cache) { inline_walk(value, cache); }
+void inline_cached_images(nlohmann::json& value, const ImageCache& cache) {
+  inline_walk(value, cache);
+}
 
 }  // namespace tarvel::offline::images

@@ -27,9 +27,10 @@ std::optional<std::uint64_t> announced_length(std::span<const net::HttpHeader> h
 
 }  // namespace
 
-std::expected<FetchedImage, api::RequestError> fetch_image(const api::ApiClient& client, std::string_view address,
-                                                           std::uint64_t limit) {
-  if (!api::check_server_url(address, client.config.allow_http_loopback)) return std::unexpected(api::RequestError::not_found());
+std::expected<FetchedImage, api::RequestError> fetch_image(const api::ApiClient& client,
+                                                           std::string_view address, std::uint64_t limit) {
+  if (!api::check_server_url(address, client.config.allow_http_loopback))
+    return std::unexpected(api::RequestError::not_found());
   std::uint16_t status = 0;
   bool too_large = false;
   std::string body;
@@ -58,7 +59,8 @@ std::expected<FetchedImage, api::RequestError> fetch_image(const api::ApiClient&
       return std::unexpected(api::http_status_error(*answer.error().status, body));
     return std::unexpected(api::RequestError::network(api::network_error_text(answer.error())));
   }
-  if (answer->status < 200 || answer->status > 299) return std::unexpected(api::http_status_error(answer->status, body));
+  if (answer->status < 200 || answer->status > 299)
+    return std::unexpected(api::http_status_error(answer->status, body));
   return FetchedImage{printable_content_type(answer->headers), std::move(body)};
 }
 
@@ -80,10 +82,9 @@ void prefetch_images(OfflineAccount& account, const nlohmann::json& value) {
     missing.push_back(std::move(address));
   }
   if (missing.empty() || !account.workers() || !account.api()) return;
-  account.keep_image_task(account.workers()->submit(
-      [addresses = std::move(missing), cache = account.images(), client = account.api()] {
-        run_image_task(addresses, cache, client);
-      }));
+  account.keep_image_task(
+      account.workers()->submit([addresses = std::move(missing), cache = account.images(),
+                                 client = account.api()] { run_image_task(addresses, cache, client); }));
 }
 
 }  // namespace tarvel::offline::account

@@ -38,9 +38,9 @@ TEST_F(ImageFetch, TheLimitHoldsWhetherTheLengthIsAnnouncedOrNot) {
   EXPECT_EQ(max->content_type, "image/png");
 
   // The body is held back until the server stops: only the announced length can end this early.
-  server.set_default("GET", "/held.png", Answer{.body = std::string(kLimit + 1, 'x'),
-                                                .stall_after_bytes = 0,
-                                                .stall = testing::kForever});
+  server.set_default(
+      "GET", "/held.png",
+      Answer{.body = std::string(kLimit + 1, 'x'), .stall_after_bytes = 0, .stall = testing::kForever});
   EXPECT_EQ(failure(fetch("/held.png")), kTooLarge);
 
   server.set_default("GET", "/chunked.png",

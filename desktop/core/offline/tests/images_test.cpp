@@ -19,7 +19,9 @@ namespace fs = std::filesystem;
 
 const std::string kPng("\x89PNG\r\n\x1a\n", 8);
 
-std::string png(std::size_t size) { return kPng + std::string(size - kPng.size(), 'p'); }
+std::string png(std::size_t size) {
+  return kPng + std::string(size - kPng.size(), 'p');
+}
 
 void set_modified(const fs::path& file, int seconds_ago) {
   fs::last_write_time(file, fs::file_time_type::clock::now() - std::chrono::hours(1) +

@@ -34,11 +34,13 @@ TEST_F(Profile, FreshProfileIsKeptAndServedOfflineWithoutARequest) {
   server.set_default("GET", "/api/v1/me", Answer::json(kMe));
   auto fresh = account::me(*account);
   ASSERT_TRUE(fresh.has_value()) << fresh.error().message;
-  EXPECT_EQ(cached_json(*fresh),
-            R"({"data":{"sub":"ada-sub","name":"Ada","email":"a@x","publisherOrgs":[]},"offline":false,"cachedAt":null})");
+  EXPECT_EQ(
+      cached_json(*fresh),
+      R"({"data":{"sub":"ada-sub","name":"Ada","email":"a@x","publisherOrgs":[]},"offline":false,"cachedAt":null})");
   EXPECT_EQ(server.requests()[0].header("authorization"), "Bearer tok");
-  EXPECT_EQ(dir.read(people_file("me")),
-            R"({"cachedAt":"2026-01-01T00:00:00.000Z","data":{"email":"a@x","name":"Ada","publisherOrgs":[],"sub":"ada-sub"}})");
+  EXPECT_EQ(
+      dir.read(people_file("me")),
+      R"({"cachedAt":"2026-01-01T00:00:00.000Z","data":{"email":"a@x","name":"Ada","publisherOrgs":[],"sub":"ada-sub"}})");
 
   account->set_offline_mode(true);
   clock->ms += 1000;
@@ -62,9 +64,10 @@ TEST_F(Profile, LibraryRefreshAfterAClaimRewritesTheCopyOrLeavesIt) {
   EXPECT_EQ(server.request_count(), 0u);
 
   sign_in(kSub);
-  server.set_default("GET", "/api/v1/library",
-                     Answer::json(R"({"items":[{"game":{"id":"g","slug":"alpha","title":"A","capsuleUrl":")" +
-                                  server.url("/c.png") + R"("},"channels":{},"playtime":[1,null],"cloudSaves":true}]})"));
+  server.set_default(
+      "GET", "/api/v1/library",
+      Answer::json(R"({"items":[{"game":{"id":"g","slug":"alpha","title":"A","capsuleUrl":")" +
+                   server.url("/c.png") + R"("},"channels":{},"playtime":[1,null],"cloudSaves":true}]})"));
   account::refresh_library_after_claim(*account);
   const auto written = dir.read(people_file("library"));
   ASSERT_TRUE(written.has_value());
@@ -82,10 +85,18 @@ TEST_F(Profile, PicturesOfAFreshAnswerArePrefetchedOnceAndInlinedOffline) {
   const std::string a = server.url("/a.png");
   const std::string game =
       R"({"id":"g","slug":"alpha","title":"A","short":"s","descriptionMd":"d","media":[)"
-      R"({"id":"1","kind":"screenshot","url":")" + a + R"(","altText":""},)"
-      R"({"id":"2","kind":"capsule","url":")" + a + R"(","altText":""},)"
-      R"({"id":"3","kind":"screenshot","url":")" + a + R"(","altText":"HTTPS://x/a.png"},)"
-      R"({"id":"4","kind":"trailer","url":")" + server.url("/t.mp4") + R"(","altText":""}],)"
+      R"({"id":"1","kind":"screenshot","url":")" +
+      a +
+      R"(","altText":""},)"
+      R"({"id":"2","kind":"capsule","url":")" +
+      a +
+      R"(","altText":""},)"
+      R"({"id":"3","kind":"screenshot","url":")" +
+      a +
+      R"(","altText":"HTTPS://x/a.png"},)"
+      R"({"id":"4","kind":"trailer","url":")" +
+      server.url("/t.mp4") +
+      R"(","altText":""}],)"
       R"("ageRating":["PEGI",3,[]],"systemRequirements":{},"platforms":[],"price":["free","0"],)"
       R"("releasedAt":null,"cloudSaves":[false,null,{}]})";
   server.set_default("GET", "/api/v1/games/alpha", Answer::json(game));
@@ -104,7 +115,8 @@ TEST_F(Profile, PicturesOfAFreshAnswerArePrefetchedOnceAndInlinedOffline) {
   account->wait_for_image_tasks();
   EXPECT_EQ(server.requests_to("/a.png").size(), 1u);
 
-  std::filesystem::last_write_time(picture, std::filesystem::file_time_type::clock::now() - std::chrono::hours(5));
+  std::filesystem::last_write_time(picture,
+                                   std::filesystem::file_time_type::clock::now() - std::chrono::hours(5));
   const auto old = std::filesystem::last_write_time(picture);
   account->set_offline_mode(true);
   auto offline = account::game(*account, "alpha");

@@ -26,8 +26,8 @@ struct FetchedImage {
 /// `api::http_status_error`; an announced or streamed body over `limit` bytes is Decode "too large",
 /// found before the body is read when the length is announced; transport failures are Network.
 /// Blocks its thread.
-std::expected<FetchedImage, api::RequestError> fetch_image(const api::ApiClient& client, std::string_view address,
-                                                           std::uint64_t limit);
+std::expected<FetchedImage, api::RequestError> fetch_image(const api::ApiClient& client,
+                                                           std::string_view address, std::uint64_t limit);
 
 /// The image task: each address in turn, fetched with the 8 MiB limit and stored; every failure is
 /// dropped and the next address taken.
