@@ -55,15 +55,8 @@ std::expected<records::LibraryResponse, ErrorParts> fetch_library(
                      .url = api_endpoint_url(*client, {"library"}),
                      .retry = true,
                      .token = TokenUse::Required};
-  auto library = send_and_decode<records::LibraryResponse>(request);
-  if (library) {
-    reachability.note_server_reachable(true);
-    return std::move(*library);
-  }
-  RequestError error = std::move(library.error());
-  reachability.note_server_reachable(!error.is_network_class());
-  if (error.get_if<RequestError::NotSignedIn>() != nullptr) reachability.publish_status();
-  return std::unexpected(std::move(error).into_parts());
+  return send_through_gate<records::LibraryResponse>(
+      reachability, [&] { return send_and_decode<records::LibraryResponse>(request); });
 }
 
 }  // namespace tarvel::api

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -151,6 +152,11 @@ class RecordingReachability final : public ServerReachability {
  public:
   std::vector<bool> notes;
   int published = 0;
+  std::optional<ErrorParts> refusal;
+  std::expected<void, ErrorParts> gate() override {
+    if (refusal) return std::unexpected(*refusal);
+    return {};
+  }
   void note_server_reachable(bool answered) override { notes.push_back(answered); }
   void publish_status() override { ++published; }
 };
@@ -175,6 +181,15 @@ TEST_F(Endpoints, LibraryCallReportsWhetherTheServerAnswered) {
   ASSERT_FALSE(signed_out.has_value());
   EXPECT_EQ(signed_out.error().code, "not-signed-in");
   EXPECT_EQ(reachability.published, 1);
+
+  // A refusing gate is the answer; nothing is sent and nothing is noted.
+  const std::size_t sent = server.request_count();
+  reachability.refusal = ErrorParts{"offline-mode", "Offline mode is on.", true};
+  auto refused = fetch_library(client, reachability);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), *reachability.refusal);
+  EXPECT_EQ(server.request_count(), sent);
+  EXPECT_EQ(reachability.notes.size(), 3u);
 }
 
 }  // namespace

@@ -18,18 +18,15 @@ std::string struct_with(const RecordShape& shape) {
   return out;
 }
 
+std::string unknown_field(const RecordShape& shape, std::string_view name);
+
 bool read_object_form(TextReader& r, const RecordShape& shape, void* record) {
   std::uint64_t seen = 0;
   const bool read = r.read_members([&](std::string_view name) {
     std::size_t index = 0;
     while (index < shape.count && shape.members[index].name != name) ++index;
     if (index == shape.count) {
-      if (shape.refuse_unknown) {
-        std::vector<std::string_view> names;
-        for (std::size_t i = 0; i < shape.count; ++i) names.push_back(shape.members[i].name);
-        return r.fail_after("unknown field `" + std::string(name) + "`, expected " + expected_names(names),
-                            '}');
-      }
+      if (shape.refuse_unknown) return r.fail_after(unknown_field(shape, name), '}');
       return r.colon() && r.skip_value();
     }
     const std::uint64_t bit = std::uint64_t{1} << index;
@@ -63,7 +60,60 @@ bool read_positional_form(TextReader& r, const RecordShape& shape, void* record)
   return r.end_array();
 }
 
+std::string unknown_field(const RecordShape& shape, std::string_view name) {
+  std::vector<std::string_view> names;
+  for (std::size_t i = 0; i < shape.count; ++i) names.push_back(shape.members[i].name);
+  return "unknown field `" + std::string(name) + "`, expected " + expected_names(names);
+}
+
+bool object_from_value(nlohmann::json::object_t& object, const RecordShape& shape, void* record,
+                       std::string& error) {
+  std::uint64_t seen = 0;
+  // The object keeps its members sorted by name, so they are visited in that order.
+  for (auto& [name, member] : object) {
+    std::size_t index = 0;
+    while (index < shape.count && shape.members[index].name != name) ++index;
+    if (index == shape.count) {
+      if (!shape.refuse_unknown) continue;
+      error = unknown_field(shape, name);
+      return false;
+    }
+    if (!shape.members[index].from_value(member, record, error)) return false;
+    seen |= std::uint64_t{1} << index;
+  }
+  for (std::size_t i = 0; i < shape.count; ++i) {
+    if (shape.members[i].required && (seen & (std::uint64_t{1} << i)) == 0) {
+      error = "missing field `" + std::string(shape.members[i].name) + "`";
+      return false;
+    }
+  }
+  return true;
+}
+
+bool array_from_value(nlohmann::json::array_t& elements, const RecordShape& shape, void* record,
+                      std::string& error) {
+  for (std::size_t i = 0; i < shape.count; ++i) {
+    if (i >= elements.size()) {
+      if (shape.members[i].may_be_left_off) continue;
+      error = "invalid length " + std::to_string(i) + ", expected " + struct_with(shape);
+      return false;
+    }
+    if (!shape.members[i].from_value(elements[i], record, error)) return false;
+  }
+  if (elements.size() > shape.count) {
+    error = "invalid length " + std::to_string(elements.size()) + ", expected fewer elements in array";
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+bool record_from_value(nlohmann::json& v, const RecordShape& shape, void* record, std::string& error) {
+  if (v.is_object()) return object_from_value(v.get_ref<nlohmann::json::object_t&>(), shape, record, error);
+  if (v.is_array()) return array_from_value(v.get_ref<nlohmann::json::array_t&>(), shape, record, error);
+  return fail_value_type(v, "struct " + std::string(shape.name), error);
+}
 
 bool read_record(TextReader& r, const RecordShape& shape, void* record) {
   const int c = r.peek();

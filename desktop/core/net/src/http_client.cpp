@@ -43,9 +43,23 @@ std::string_view trim(std::string_view text) {
 
 struct Exchange {
   const HttpRequest* request = nullptr;
+  CURL* easy = nullptr;
+  bool follows_redirects = false;
   HttpResponse response;
   bool aborted = false;
 };
+
+// The blank line after an answer's headers: hands the final answer's head to the caller.
+bool head_complete(Exchange& exchange) {
+  if (!exchange.request->on_head) return true;
+  long status = 0;
+  curl_easy_getinfo(exchange.easy, CURLINFO_RESPONSE_CODE, &status);
+  if (status < 200) return true;
+  if (status >= 300 && status < 400 && exchange.follows_redirects &&
+      find_header(exchange.response.headers, "location").has_value())
+    return true;
+  return exchange.request->on_head(static_cast<std::uint16_t>(status), exchange.response.headers);
+}
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto* exchange = static_cast<Exchange*>(user);
@@ -53,6 +67,11 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   if (line.starts_with("HTTP/")) {
     // A new answer starts (after a redirect or an interim 1xx): only the last one's headers count.
     exchange->response.headers.clear();
+  } else if (trim(line).empty()) {
+    if (!head_complete(*exchange)) {
+      exchange->aborted = true;
+      return 0;
+    }
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
     exchange->response.headers.push_back(
         HttpHeader{std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))});
@@ -157,6 +176,8 @@ std::expected<HttpResponse, TransportError> HttpClient::send(const HttpRequest& 
 
   Exchange exchange;
   exchange.request = &request;
+  exchange.easy = h;
+  exchange.follows_redirects = options.max_redirects > 0;
   std::array<char, CURL_ERROR_SIZE> error_buffer{};
 
   // Each protocol the client may speak is named; everything else (file, ftp, ...) is refused by the
@@ -197,13 +218,17 @@ std::expected<HttpResponse, TransportError> HttpClient::send(const HttpRequest& 
     }
   };
   bool has_content_type = false;
+  bool has_accept = false;
   for (const auto& header : request.headers) {
     if (equals_ignore_case(header.name, "content-type")) has_content_type = true;
+    if (equals_ignore_case(header.name, "accept")) has_accept = true;
     add_header(header.name + ": " + header.value);
   }
-  // No header the caller did not ask for: neither the library's form content type nor "Expect".
+  // No header the caller did not ask for: neither the library's form content type, its "Accept: */*"
+  // nor "Expect".
   const bool sends_body = request.method != "GET" && request.method != "HEAD";
   if (sends_body && !has_content_type) add_header("Content-Type:");
+  if (!has_accept) add_header("Accept:");
   add_header("Expect:");
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
 

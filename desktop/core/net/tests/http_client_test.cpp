@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "tarvel/testing/http_server.hpp"
 #include "tarvel/testing/test_authority.hpp"
@@ -62,6 +63,7 @@ TEST(HttpClient, SendsTheRequestAsGivenAndReadsTheWholeAnswer) {
 TEST(HttpClient, AddsNoContentTypeOfItsOwnAndSendsEmptyPosts) {
   HttpServer server;
   server.set_default("POST", "/claim", Answer::json("{}"));
+  server.set_default("GET", "/claim", Answer::json("{}"));
   server.set_default("PUT", "/blob", Answer{.status = 200});
   HttpClient client(loopback_options());
 
@@ -75,6 +77,9 @@ TEST(HttpClient, AddsNoContentTypeOfItsOwnAndSendsEmptyPosts) {
   EXPECT_EQ(sent[1].method, "PUT");
   EXPECT_EQ(sent[1].body, "bytes");
   EXPECT_FALSE(sent[1].headers.has("Content-Type"));
+  EXPECT_FALSE(sent[0].headers.has("Accept"));
+  ASSERT_TRUE(client.send({.url = server.url("/claim"), .headers = {{"Accept", "image/png"}}}).has_value());
+  EXPECT_EQ(server.requests().back().headers.all("Accept"), std::vector<std::string>{"image/png"});
 }
 
 TEST(HttpClient, HttpsOnlyClientRefusesPlainHttpBeforeSending) {
@@ -163,6 +168,42 @@ TEST(HttpClient, StreamsTheBodyToAReceiverThatMayStopIt) {
   auto stopped = client.send({.url = server.url("/big"), .on_body = [](std::string_view) { return false; }});
   ASSERT_FALSE(stopped.has_value());
   EXPECT_EQ(stopped.error().kind, TransportFailure::Aborted);
+}
+
+TEST(HttpClient, HandsTheFinalHeadOverBeforeTheBody) {
+  HttpServer server;
+  server.chain_redirects({"/r1"}, "/held");
+  // The body is held back far longer than the test may take: only the head can end it early.
+  server.set_default(
+      "GET", "/held",
+      Answer{.status = 200, .body = "123456789", .stall_after_bytes = 0, .stall = testing::kForever});
+  HttpClientOptions options = loopback_options();
+  options.max_redirects = 3;
+  HttpClient client(options);
+
+  std::vector<std::uint16_t> heads;
+  std::string length;
+  auto stopped = client.send(
+      {.url = server.url("/r1"), .on_head = [&](std::uint16_t status, std::span<const HttpHeader> headers) {
+         heads.push_back(status);
+         length = std::string(find_header(headers, "content-length").value_or(""));
+         return false;
+       }});
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_EQ(stopped.error().kind, TransportFailure::Aborted);
+  EXPECT_EQ(stopped.error().status, 200);
+  EXPECT_EQ(heads, (std::vector<std::uint16_t>{200}));
+  EXPECT_EQ(length, "9");
+
+  server.set_default("GET", "/plain", Answer::text("body"));
+  heads.clear();
+  auto whole = client.send({.url = server.url("/plain"), .on_head = [&](std::uint16_t status, auto) {
+                              heads.push_back(status);
+                              return true;
+                            }});
+  ASSERT_TRUE(whole.has_value());
+  EXPECT_EQ(whole->body, "body");
+  EXPECT_EQ(heads, (std::vector<std::uint16_t>{200}));
 }
 
 TEST(HttpClient, TrustsOnlyTheNamedAuthorityOverTls) {

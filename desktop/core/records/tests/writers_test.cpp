@@ -81,3 +81,30 @@ TEST(RecordWriters, IndentedAndCompactTextInDeclarationOrder) {
 
 }  // namespace
 }  // namespace tarvel::records
+
+namespace tarvel::records {
+namespace {
+
+TEST(RecordWriters, AbsentMembersKeysAndCatchAllsInBothForms) {
+  GameSummary summary{"i", "s", "t", "sh", std::nullopt, "ic", {}, {PriceModel::Other, "?"}, std::nullopt};
+  EXPECT_EQ(
+      json::to_compact_text(summary),
+      R"({"id":"i","slug":"s","title":"t","short":"sh","capsuleUrl":null,"iconUrl":"ic","platforms":[],)"
+      R"("price":{"model":"other","display":"?"},"releasedAt":null})");
+  EXPECT_EQ(
+      json::value_to_text(json::to_json_value(summary)),
+      R"({"capsuleUrl":null,"iconUrl":"ic","id":"i","platforms":[],"price":{"display":"?","model":"other"},)"
+      R"("releasedAt":null,"short":"sh","slug":"s","title":"t"})");
+  auto read = json::from_json_text<Price>(R"({"model":"subscription","display":"9"})");
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(json::to_compact_text(*read), R"({"model":"other","display":"9"})");
+
+  const CloudSaves saves{false, std::nullopt, {{"a", {}}, {"Z", {}}}};
+  EXPECT_EQ(json::to_compact_text(saves),
+            R"({"enabled":false,"unity":null,"platforms":{"Z":{"root":"","include":[],"exclude":[]},)"
+            R"("a":{"root":"","include":[],"exclude":[]}}})");
+  EXPECT_EQ(json::value_to_text(json::to_json_value(PageQuery{std::nullopt, 5})), R"({"limit":5})");
+}
+
+}  // namespace
+}  // namespace tarvel::records

@@ -49,15 +49,35 @@ std::expected<T, RequestError> send_and_decode(const ApiRequest& request) {
   return decode_body<T>(answer->body);
 }
 
-/// What the library call tells the offline account service (filled in by the offline cache).
+/// The account service's reachability state as the calls that pass it see it (the offline account
+/// service implements it).
 class ServerReachability {
  public:
   virtual ~ServerReachability() = default;
+  /// Whether a request may go out now; the refusal to answer with otherwise (nothing is sent).
+  virtual std::expected<void, ErrorParts> gate() = 0;
   /// Whether the server answered the last call.
   virtual void note_server_reachable(bool answered) = 0;
   /// Publish the account status again (after a NotSignedIn).
   virtual void publish_status() = 0;
 };
+
+/// Runs `send` (std::expected<T, RequestError>()) behind `reachability`: the gate first (a refusal is
+/// returned and nothing is sent), then the outcome noted (answered unless of the network class), the
+/// status published after NotSignedIn, and a failure returned as its parts.
+template <class T, class Send>
+std::expected<T, ErrorParts> send_through_gate(ServerReachability& reachability, Send&& send) {
+  if (auto allowed = reachability.gate(); !allowed) return std::unexpected(std::move(allowed.error()));
+  std::expected<T, RequestError> answer = std::forward<Send>(send)();
+  if (answer) {
+    reachability.note_server_reachable(true);
+    return std::move(*answer);
+  }
+  RequestError error = std::move(answer.error());
+  reachability.note_server_reachable(!error.is_network_class());
+  if (error.get_if<RequestError::NotSignedIn>() != nullptr) reachability.publish_status();
+  return std::unexpected(std::move(error).into_parts());
+}
 
 /// POST games/{slug}/claim, not retried, token required.
 std::expected<records::OwnershipResponse, RequestError> claim_game(
@@ -67,8 +87,8 @@ std::expected<records::OwnershipResponse, RequestError> claim_game(
 std::expected<records::SaveSlotsResponse, RequestError> list_save_slots(
     const std::shared_ptr<const ApiClient>& client, std::string_view slug);
 
-/// GET library, retried, token required; tells `reachability` whether the server answered and, after
-/// NotSignedIn, to publish the account status. Errors come as ErrorParts.
+/// GET library, retried, token required, through `send_through_gate`: nothing is sent while the gate
+/// refuses. Errors come as ErrorParts.
 std::expected<records::LibraryResponse, ErrorParts> fetch_library(
     const std::shared_ptr<const ApiClient>& client, ServerReachability& reachability);
 

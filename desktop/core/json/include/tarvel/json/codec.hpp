@@ -26,13 +26,31 @@ namespace tarvel::json {
 template <class T>
 struct Tag {};
 
-/// read(TextReader&, T&) -> bool; to_value(const T&) -> nlohmann::json; to_text(TextWriter&, const T&).
+/// read(TextReader&, T&) -> bool; to_value(const T&) -> nlohmann::json; to_text(TextWriter&, const T&);
+/// from_value(nlohmann::json&, T&, std::string& error) -> bool, which takes the value's texts, lists and
+/// maps over instead of copying them and leaves the value in an unspecified state.
 template <class T>
 struct Codec;
+
+// Readers of parsed values share these; their errors carry no place. Each returns false with `error` set.
+
+/// "invalid type: {found}, expected {expected}".
+bool fail_value_type(const nlohmann::json& found, std::string_view expected, std::string& error);
+/// A non-negative integer up to `max`: a negative or larger integer is "invalid value", a float or any
+/// other kind "invalid type"; `word` names the kind ("u64", "u8").
+bool unsigned_from_value(const nlohmann::json& v, std::uint64_t max, std::string_view word,
+                         std::uint64_t& out, std::string& error);
+/// A signed 64-bit integer (expected word "i64").
+bool i64_from_value(const nlohmann::json& v, std::int64_t& out, std::string& error);
 
 template <>
 struct Codec<std::string> {
   static bool read(TextReader& r, std::string& out) { return r.read_string(out); }
+  static bool from_value(nlohmann::json& v, std::string& out, std::string& error) {
+    if (!v.is_string()) return fail_value_type(v, "a string", error);
+    out = std::move(v.get_ref<std::string&>());
+    return true;
+  }
   static nlohmann::json to_value(const std::string& v) { return v; }
   static void to_text(TextWriter& w, const std::string& v) { w.string(v); }
 };
@@ -40,6 +58,11 @@ struct Codec<std::string> {
 template <>
 struct Codec<bool> {
   static bool read(TextReader& r, bool& out) { return r.read_bool(out); }
+  static bool from_value(nlohmann::json& v, bool& out, std::string& error) {
+    if (!v.is_boolean()) return fail_value_type(v, "a boolean", error);
+    out = v.get<bool>();
+    return true;
+  }
   static nlohmann::json to_value(bool v) { return v; }
   static void to_text(TextWriter& w, bool v) { w.boolean(v); }
 };
@@ -54,6 +77,11 @@ struct Codec<std::filesystem::path> {
     out = std::move(text);
     return true;
   }
+  static bool from_value(nlohmann::json& v, std::filesystem::path& out, std::string& error) {
+    if (!v.is_string()) return fail_value_type(v, "a string", error);
+    out = std::move(v.get_ref<std::string&>());
+    return true;
+  }
   static nlohmann::json to_value(const std::filesystem::path& v) { return contracts::utf8_lossy(v.native()); }
   static void to_text(TextWriter& w, const std::filesystem::path& v) { w.string(v.native()); }
 };
@@ -65,6 +93,10 @@ bool read_any_value(TextReader& r, nlohmann::json& out);
 template <>
 struct Codec<nlohmann::json> {
   static bool read(TextReader& r, nlohmann::json& out) { return read_any_value(r, out); }
+  static bool from_value(nlohmann::json& v, nlohmann::json& out, std::string& /*error*/) {
+    out = std::move(v);
+    return true;
+  }
   static nlohmann::json to_value(const nlohmann::json& v) { return v; }
   static void to_text(TextWriter& w, const nlohmann::json& v) { write_value(w, v); }
 };
@@ -75,6 +107,12 @@ struct UnsignedCodec {
   static bool read(TextReader& r, T& out) {
     std::uint64_t value = 0;
     if (!r.read_unsigned(value, Max, Word)) return false;
+    out = static_cast<T>(value);
+    return true;
+  }
+  static bool from_value(nlohmann::json& v, T& out, std::string& error) {
+    std::uint64_t value = 0;
+    if (!unsigned_from_value(v, Max, Word, value, error)) return false;
     out = static_cast<T>(value);
     return true;
   }
@@ -96,6 +134,9 @@ struct Codec<std::uint8_t> : UnsignedCodec<std::uint8_t, UINT8_MAX, kWordU8> {};
 template <>
 struct Codec<std::int64_t> {
   static bool read(TextReader& r, std::int64_t& out) { return r.read_i64(out); }
+  static bool from_value(nlohmann::json& v, std::int64_t& out, std::string& error) {
+    return i64_from_value(v, out, error);
+  }
   static nlohmann::json to_value(std::int64_t v) { return v; }
   static void to_text(TextWriter& w, std::int64_t v) { w.number(v); }
 };
@@ -111,6 +152,13 @@ struct Codec<std::optional<T>> {
       return true;
     }
     return Codec<T>::read(r, out.emplace());
+  }
+  static bool from_value(nlohmann::json& v, std::optional<T>& out, std::string& error) {
+    if (v.is_null()) {
+      out.reset();
+      return true;
+    }
+    return Codec<T>::from_value(v, out.emplace(), error);
   }
   static nlohmann::json to_value(const std::optional<T>& v) {
     return v ? Codec<T>::to_value(*v) : nlohmann::json(nullptr);
@@ -140,6 +188,16 @@ struct Codec<std::vector<T>> {
       if (!more) return r.end_array();
       if (!Codec<T>::read(r, out.emplace_back())) return false;
     }
+  }
+  static bool from_value(nlohmann::json& v, std::vector<T>& out, std::string& error) {
+    if (!v.is_array()) return fail_value_type(v, "a sequence", error);
+    auto& elements = v.get_ref<nlohmann::json::array_t&>();
+    out.clear();
+    out.reserve(elements.size());
+    for (nlohmann::json& element : elements) {
+      if (!Codec<T>::from_value(element, out.emplace_back(), error)) return false;
+    }
+    return true;
   }
   static nlohmann::json to_value(const std::vector<T>& v) {
     nlohmann::json array = nlohmann::json::array();
@@ -177,6 +235,17 @@ struct Codec<std::map<std::string, T>> {
     r.close_bracket();
     return true;
   }
+  /// Members are visited in the value's (ascending byte) order of names.
+  static bool from_value(nlohmann::json& v, std::map<std::string, T>& out, std::string& error) {
+    if (!v.is_object()) return fail_value_type(v, "a map", error);
+    out.clear();
+    for (auto& [key, member] : v.get_ref<nlohmann::json::object_t&>()) {
+      T value{};
+      if (!Codec<T>::from_value(member, value, error)) return false;
+      out.insert_or_assign(out.end(), key, std::move(value));
+    }
+    return true;
+  }
   static nlohmann::json to_value(const std::map<std::string, T>& v) {
     nlohmann::json object = nlohmann::json::object();
     for (const auto& [key, value] : v) object[key] = Codec<T>::to_value(value);
@@ -212,6 +281,16 @@ ReadResult<T> from_json_text(std::string_view text) {
     return std::unexpected(reader.error());
   }
   return value;
+}
+
+/// Reads a parsed value as one T, taking the value over (it is left unspecified, also on failure). The
+/// error's message is the reader's text with no place; nothing of a failed read is returned.
+template <class T>
+ReadResult<T> from_json_value(nlohmann::json value) {
+  T out{};
+  std::string error;
+  if (!Codec<T>::from_value(value, out, error)) return std::unexpected(JsonReadError{std::move(error)});
+  return out;
 }
 
 /// The value as a JSON value: objects keep their members in ascending byte order of the names, absent

@@ -74,6 +74,12 @@ struct Codec<E> {
     out = static_cast<E>(index);
     return true;
   }
+  static bool from_value(nlohmann::json& v, E& out, std::string& error) {
+    std::size_t index = 0;
+    if (!enum_index_from_value(kShape, v, index, error)) return false;
+    out = static_cast<E>(index);
+    return true;
+  }
   static nlohmann::json to_value(E v) { return std::string(text(v)); }
   static void to_text(TextWriter& w, E v) { w.string(text(v)); }
 };

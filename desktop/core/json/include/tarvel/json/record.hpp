@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <type_traits>
 
@@ -40,6 +41,7 @@ struct MemberShape {
   bool may_be_left_off = false;
   bool omit_when_none = false;
   bool (*read)(TextReader& r, void* record) = nullptr;
+  bool (*from_value)(nlohmann::json& v, void* record, std::string& error) = nullptr;
   void (*to_value)(const void* record, nlohmann::json& out) = nullptr;
   void (*to_text)(const void* record, TextWriter& w) = nullptr;
   bool (*is_none)(const void* record) = nullptr;
@@ -61,6 +63,9 @@ struct RecordShape {
 
 /// The engine; `record` points at the record the shape describes.
 bool read_record(TextReader& r, const RecordShape& shape, void* record);
+/// From a parsed value: an object's members in its (sorted) order, then the first missing required member
+/// in declaration order; an array by position; errors without a place.
+bool record_from_value(nlohmann::json& v, const RecordShape& shape, void* record, std::string& error);
 nlohmann::json record_to_value(const RecordShape& shape, const void* record);
 void record_to_text(const RecordShape& shape, const void* record, TextWriter& w);
 
@@ -89,6 +94,12 @@ template <auto Ptr, auto Reader>
 bool read_member_by(TextReader& r, void* record) {
   using A = FieldAccess<Ptr>;
   return std::invoke(Reader, r, static_cast<typename A::Record*>(record)->*Ptr);
+}
+
+template <auto Ptr>
+bool member_from_value(nlohmann::json& v, void* record, std::string& error) {
+  using A = FieldAccess<Ptr>;
+  return Codec<typename A::Type>::from_value(v, static_cast<typename A::Record*>(record)->*Ptr, error);
 }
 
 template <auto Ptr>
@@ -138,6 +149,7 @@ constexpr Field<typename detail::FieldAccess<Ptr>::Record> field(std::string_vie
   } else {
     shape.read = &detail::read_member_by<Ptr, Reader>;
   }
+  shape.from_value = &detail::member_from_value<Ptr>;
   shape.to_value = &detail::member_to_value<Ptr>;
   shape.to_text = &detail::member_to_text<Ptr>;
   shape.is_none = &detail::member_is_none<Ptr>;
@@ -174,6 +186,9 @@ struct Codec<T> {
                                       kSpec.refuse_unknown};
 
   static bool read(TextReader& r, T& out) { return read_record(r, kShape, &out); }
+  static bool from_value(nlohmann::json& v, T& out, std::string& error) {
+    return record_from_value(v, kShape, &out, error);
+  }
   static nlohmann::json to_value(const T& v) { return record_to_value(kShape, &v); }
   static void to_text(TextWriter& w, const T& v) { record_to_text(kShape, &v, w); }
 };

@@ -31,6 +31,10 @@ struct HttpRequest {
   /// When set, the answer's body is handed over piece by piece instead of being kept in
   /// HttpResponse::body; returning false stops the exchange with TransportFailure::Aborted.
   std::function<bool(std::string_view)> on_body{};
+  /// When set, called once the final answer's status and headers have arrived, before any of its body
+  /// (not for interim 1xx answers, nor for redirects the client follows); returning false stops the
+  /// exchange with TransportFailure::Aborted, and the error carries that status and those headers.
+  std::function<bool(std::uint16_t status, std::span<const HttpHeader> headers)> on_head{};
 };
 
 struct HttpResponse {

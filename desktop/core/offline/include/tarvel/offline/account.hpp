@@ -1,0 +1,179 @@
+#pragma once
+// The account service's offline side, `OfflineAccount`: the offline cache, the image cache, the API
+// client, the reachability state with the gate every account request passes, and the account-state
+// event. The fetches of a game page, a news page and the library answer from the cache when the
+// server cannot be used (cached_read.hpp has the one road they all take).
+//
+// Set-up: the account set-up fills `OfflineAccountParts` and builds one `OfflineAccount` per process,
+// shared by every task as `std::shared_ptr<OfflineAccount>`. The sign-in side adds the named
+// constructors (`OfflineAccount::open`, `open_with`) that read the settings and make the `AuthClient`;
+// the client reaches this class as `people` (it answers who is signed in) and, when the set-up wants it
+// kept here too, as another member beside the parts. Nothing in this module depends on the sign-in.
+//
+// Threads: any. The offline-mode flag, the reachable flag and the unreachable time are atomics read and
+// written without a lock; `image_tasks_mu_` guards only the list of background image tasks.
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tarvel/api/client.hpp"
+#include "tarvel/api/endpoints.hpp"
+#include "tarvel/api/request_error.hpp"
+#include "tarvel/clock/clock.hpp"
+#include "tarvel/frontend/event_sink.hpp"
+#include "tarvel/net/worker_pool.hpp"
+#include "tarvel/offline/cache.hpp"
+#include "tarvel/offline/cached.hpp"
+#include "tarvel/offline/images.hpp"
+#include "tarvel/play/play_backend.hpp"
+#include "tarvel/records/game_detail.hpp"
+#include "tarvel/records/library.hpp"
+#include "tarvel/records/page.hpp"
+#include "tarvel/records/store.hpp"
+
+namespace tarvel::offline {
+
+/// The signed-in person as far as this module needs it.
+struct SignedInPerson {
+  std::string sub;
+  std::optional<std::string> name;
+  bool operator==(const SignedInPerson&) const = default;
+};
+
+/// Who is signed in, read at the moment of asking. Implemented by the sign-in side (its auth client);
+/// called from any thread; sends nothing to the server.
+class PersonSource {
+ public:
+  virtual ~PersonSource() = default;
+  virtual std::optional<SignedInPerson> signed_in_person() = 0;
+};
+
+/// What the account set-up hands over.
+struct OfflineAccountParts {
+  /// The folder "cache" of the data folder; the image cache lives in its folder "images".
+  std::filesystem::path cache_folder;
+  /// The account setting imageCacheMib; the cap is this times 1 MiB, saturating.
+  std::uint64_t image_cache_mib = 200;
+  std::shared_ptr<PersonSource> people;
+  std::shared_ptr<const api::ApiClient> api;
+  std::shared_ptr<frontend::EventSink> events;
+  std::shared_ptr<const clock::Clock> clock;
+  /// Runs the background picture downloads.
+  std::shared_ptr<net::WorkerPool> workers;
+  /// This computer's device id.
+  std::string device_id;
+  /// The account setting offlineMode at start.
+  bool offline_mode = false;
+};
+
+/// How long after a network-class failure requests are held back, in wall-clock milliseconds.
+inline constexpr std::int64_t kUnreachableWindowMs = 30'000;
+
+/// The image cache's cap in bytes for a setting in MiB: mib x 1,048,576, saturating at 2^64 - 1.
+std::uint64_t image_cache_cap(std::uint64_t mib);
+
+/// Also the play service's backend: its fetches run the cached road below on the caller's thread.
+class OfflineAccount final : public api::ServerReachability, public play::PlayBackend {
+ public:
+  explicit OfflineAccount(OfflineAccountParts parts);
+  ~OfflineAccount() override;
+  OfflineAccount(const OfflineAccount&) = delete;
+  OfflineAccount& operator=(const OfflineAccount&) = delete;
+
+  const cache::OfflineCache& cache() const { return cache_; }
+  const images::ImageCache& images() const { return images_; }
+  const std::shared_ptr<const api::ApiClient>& api() const { return api_; }
+  const std::shared_ptr<const clock::Clock>& clock() const { return clock_; }
+  const std::shared_ptr<frontend::EventSink>& events() const { return events_; }
+  const std::shared_ptr<PersonSource>& people() const { return people_; }
+  const std::shared_ptr<net::WorkerPool>& workers() const { return workers_; }
+
+  bool offline_mode() const { return offline_mode_.load(); }
+  /// Sets the live flag; switching it off also marks the server reachable, without publishing.
+  void set_offline_mode(bool on);
+  bool server_reachable() const { return server_reachable_.load(); }
+  std::int64_t unreachable_since_ms() const { return unreachable_since_ms_.load(); }
+
+  // --- api::ServerReachability ---------------------------------------------------------------------
+  /// Offline mode on: `offline_mode_error`. Server marked unreachable and at most 29,999 ms (signed
+  /// difference of wall-clock times) since: `server_unreachable_error`. Touches no state.
+  std::expected<void, api::ErrorParts> gate() override;
+  /// Stores the time when `answered` is false, then swaps the flag; publishes only when it flipped.
+  void note_server_reachable(bool answered) override;
+  /// Emits the account-state event for the person signed in now.
+  void publish_status() override;
+
+  // --- play::PlayBackend --------------------------------------------------------------------------
+  std::string device_id() const override { return device_id_; }
+  /// None while offline mode is on or the server is marked unreachable.
+  std::shared_ptr<const api::ApiClient> online_client() const override;
+  play::BackendAnswer<records::LibraryResponse> library() override;
+  play::BackendAnswer<records::GameDetail> game(std::string_view slug) override;
+  /// The first page (no cursor).
+  play::BackendAnswer<records::Page<records::NewsPost>> news_page(std::string_view slug) override;
+
+  // --- background image tasks ----------------------------------------------------------------------
+  /// Keeps the handle of a started task, dropping those of finished ones first.
+  void keep_image_task(std::future<void> task);
+  /// Waits for every kept task (tests, and the owner before it goes away).
+  void wait_for_image_tasks();
+
+ private:
+  cache::OfflineCache cache_;
+  images::ImageCache images_;
+  std::shared_ptr<PersonSource> people_;
+  std::shared_ptr<const api::ApiClient> api_;
+  std::shared_ptr<frontend::EventSink> events_;
+  std::shared_ptr<const clock::Clock> clock_;
+  std::shared_ptr<net::WorkerPool> workers_;
+  std::string device_id_;
+  std::atomic<std::int64_t> unreachable_since_ms_{0};
+  std::atomic<bool> offline_mode_;
+  std::atomic<bool> server_reachable_{true};
+  std::mutex image_tasks_mu_;
+  std::vector<std::future<void>> image_tasks_;  // guarded by image_tasks_mu_
+};
+
+namespace account {
+
+/// The gate every account request passes first (see `OfflineAccount::gate`).
+std::expected<void, api::ErrorParts> request_gate(OfflineAccount& account);
+void note_server_reachable(OfflineAccount& account, bool reachable);
+void publish_status(OfflineAccount& account);
+/// The signed-in person's sub; "not-signed-in" (not network) when nobody is. Sends nothing.
+std::expected<std::string, api::ErrorParts> signed_in_person(OfflineAccount& account);
+
+/// Starts the background download of the pictures `value` names that are not cached yet; returns at once.
+void prefetch_images(OfflineAccount& account, const nlohmann::json& value);
+
+/// A game's page: "not-found" for a slug that is not one (nothing else happens), else the cached road
+/// under "game-" + slug with GET games/{slug}, the token sent when there is one. Blocks its thread.
+std::expected<Cached<records::GameDetail>, api::ErrorParts> game(OfflineAccount& account,
+                                                                 std::string_view slug);
+/// A page of a game's news under `cache::news_page_key`, GET games/{slug}/news[?cursor=…].
+std::expected<Cached<records::Page<records::NewsPost>>, api::ErrorParts> news_page(
+    OfflineAccount& account, std::string_view slug, const std::optional<std::string>& cursor);
+/// The signed-in person's library: "not-signed-in" at once when nobody is, else the cached road around
+/// `api::fetch_library` under people_key(sub, "library").
+std::expected<Cached<records::LibraryResponse>, api::ErrorParts> library(OfflineAccount& account);
+
+/// The signed-in person's profile under people_key(sub, "me"): "not-signed-in" at once when nobody is
+/// signed in, else the cached road with GET me, token required. An offline answer is never written back.
+std::expected<Cached<records::Me>, api::ErrorParts> me(OfflineAccount& account);
+
+/// Rewrites the stored copy of the library after a claim through `api::fetch_library` (no prefetch);
+/// every failure is dropped.
+void refresh_library_after_claim(OfflineAccount& account);
+
+}  // namespace account
+}  // namespace tarvel::offline

@@ -1,0 +1,65 @@
+#pragma once
+// The offline cache: the last good answer of each cached request as one small compact JSON file
+// {"cachedAt":…,"data":…} under a key, per person ("people/<sha256 of sub>/<name>") or public
+// ("public/<name>"). Names that are not slugs are hashed, so no key climbs out of its area.
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "tarvel/json/record.hpp"
+
+namespace tarvel::offline::cache {
+
+/// One cached answer: when it was written (the clock's time text, never parsed here) and the record as
+/// a JSON value.
+struct Entry {
+  std::string cached_at;
+  nlohmann::json data;
+  friend bool operator==(const Entry&, const Entry&) = default;
+};
+constexpr auto describe(json::Tag<Entry>) {
+  return json::record<Entry>("Entry", json::field<&Entry::cached_at>("cachedAt"),
+                             json::field<&Entry::data>("data"));
+}
+
+/// "people/" + sha256 hex of `sub` + "/" + `name` (kept when a slug, else its sha256 hex).
+std::string people_key(std::string_view sub, std::string_view name);
+/// "public/" + `name` (kept when a slug, else its sha256 hex).
+std::string public_key(std::string_view name);
+/// The key of a game's news page: "news-" + slug, or "news-" + slug + "--" + cursor with a cursor, which
+/// is always hashed ("--" is no slug), so two slug and cursor pairs never share a copy.
+std::string news_page_key(std::string_view slug, const std::optional<std::string>& cursor);
+
+/// A file store over a root folder ("cache" in the data folder). Holds only the path; copies are
+/// independent. No lock: readers see a whole old or a whole new file (atomic writer). Blocks on file work.
+class OfflineCache {
+ public:
+  /// Nothing on disk is examined or created.
+  explicit OfflineCache(std::filesystem::path root) : root_(std::move(root)) {}
+
+  const std::filesystem::path& root() const { return root_; }
+  /// The entry file of `key`: root / (key + ".json").
+  std::filesystem::path path_of(std::string_view key) const;
+
+  /// The entry under `key`; none when the file is missing, unreadable or not an entry (read as the
+  /// record {cachedAt text, data any value}, object or two-element array, nesting at most 128, nothing
+  /// but blanks after it). Changes nothing on disk.
+  std::optional<Entry> read(std::string_view key) const;
+  /// Writes {"cachedAt":…,"data":…} compactly under `key`, creating the folders; the first failing step's
+  /// error otherwise, and the old file stays.
+  std::expected<void, std::error_code> write(std::string_view key, const nlohmann::json& data,
+                                             std::string_view cached_at) const;
+  /// Removes the person's whole area; a missing area is success.
+  std::expected<void, std::error_code> forget_person(std::string_view sub) const;
+
+ private:
+  std::filesystem::path root_;
+};
+
+}  // namespace tarvel::offline::cache

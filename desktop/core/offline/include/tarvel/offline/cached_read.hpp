@@ -1,0 +1,54 @@
+#pragma once
+// The one road of every cached answer of the account service, generic over the record: after the
+// caller checked its input and made the key, the request goes behind the gate; a good answer is
+// written to the cache as the record's JSON value (not the server's text) with the clock's time text
+// and its pictures are prefetched; a failure of the network class is answered from the cached copy,
+// its pictures inlined, read back by the record's value reader; any other failure is returned as it is.
+
+#include <expected>
+#include <string>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "tarvel/api/endpoints.hpp"
+#include "tarvel/api/request.hpp"
+#include "tarvel/json/codec.hpp"
+#include "tarvel/offline/account.hpp"
+#include "tarvel/offline/cached.hpp"
+#include "tarvel/offline/errors.hpp"
+
+namespace tarvel::offline::account {
+
+/// The cached copy under `key` with its pictures inlined, or `offline_not_cached_error`.
+std::expected<cache::Entry, api::ErrorParts> cached_copy(OfflineAccount& account, const std::string& key);
+/// Writes `value` under `key` with the clock's time text (a failed write is dropped), then starts the
+/// picture prefetch.
+void keep_fresh_copy(OfflineAccount& account, const std::string& key, const nlohmann::json& value);
+
+/// The steps after the request: `fetched` is the request's outcome behind the gate (its refusals and
+/// network-class failures fall back to the cache).
+template <class T>
+std::expected<Cached<T>, api::ErrorParts> answer_with_cache(OfflineAccount& account, const std::string& key,
+                                                            std::expected<T, api::ErrorParts> fetched) {
+  if (fetched) {
+    keep_fresh_copy(account, key, json::to_json_value(*fetched));
+    return Cached<T>{std::move(*fetched), false, std::nullopt};
+  }
+  if (!fetched.error().network) return std::unexpected(std::move(fetched.error()));
+  auto entry = cached_copy(account, key);
+  if (!entry) return std::unexpected(std::move(entry.error()));
+  auto record = json::from_json_value<T>(std::move(entry->data));
+  if (!record) return std::unexpected(offline_not_cached_error());
+  return Cached<T>{std::move(*record), true, std::move(entry->cached_at)};
+}
+
+/// The whole road for one API request whose 2xx body reads as T.
+template <class T>
+std::expected<Cached<T>, api::ErrorParts> fetch_or_cache(OfflineAccount& account, const std::string& key,
+                                                         const api::ApiRequest& request) {
+  return answer_with_cache<T>(
+      account, key, api::send_through_gate<T>(account, [&] { return api::send_and_decode<T>(request); }));
+}
+
+}  // namespace tarvel::offline::account

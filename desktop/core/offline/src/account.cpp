@@ -1,0 +1,192 @@
+#include "tarvel/offline/account.hpp"
+
+#include <chrono>
+#include <limits>
+#include <utility>
+
+#include "tarvel/contracts/encoding.hpp"
+#include "tarvel/offline/cached_read.hpp"
+#include "tarvel/offline/errors.hpp"
+#include "tarvel/records/answers.hpp"
+
+namespace tarvel::offline {
+
+std::uint64_t image_cache_cap(std::uint64_t mib) {
+  constexpr std::uint64_t kMib = 1024 * 1024;
+  if (mib > std::numeric_limits<std::uint64_t>::max() / kMib)
+    return std::numeric_limits<std::uint64_t>::max();
+  return mib * kMib;
+}
+
+OfflineAccount::OfflineAccount(OfflineAccountParts parts)
+    : cache_(parts.cache_folder),
+      images_(parts.cache_folder, image_cache_cap(parts.image_cache_mib)),
+      people_(std::move(parts.people)),
+      api_(std::move(parts.api)),
+      events_(std::move(parts.events)),
+      clock_(std::move(parts.clock)),
+      workers_(std::move(parts.workers)),
+      device_id_(std::move(parts.device_id)),
+      offline_mode_(parts.offline_mode) {}
+
+// Image tasks hold no reference to the account, but their owner waits for them all the same so none
+// outlives the service that started it.
+OfflineAccount::~OfflineAccount() {
+  wait_for_image_tasks();
+}
+
+void OfflineAccount::set_offline_mode(bool on) {
+  offline_mode_.store(on);
+  if (!on) server_reachable_.store(true);
+}
+
+std::expected<void, api::ErrorParts> OfflineAccount::gate() {
+  if (offline_mode_.load()) return std::unexpected(offline_mode_error());
+  if (!server_reachable_.load()) {
+    const std::int64_t now = clock_->now_ms();
+    const std::int64_t since = unreachable_since_ms_.load();
+    std::int64_t elapsed = 0;
+    // A wall clock set far back makes the difference negative: still inside the window.
+    if (__builtin_sub_overflow(now, since, &elapsed)) elapsed = now < since ? INT64_MIN : INT64_MAX;
+    if (elapsed < kUnreachableWindowMs) return std::unexpected(server_unreachable_error());
+  }
+  return {};
+}
+
+void OfflineAccount::note_server_reachable(bool answered) {
+  if (!answered) unreachable_since_ms_.store(clock_->now_ms());
+  if (server_reachable_.exchange(answered) != answered) publish_status();
+}
+
+void OfflineAccount::publish_status() {
+  std::optional<SignedInPerson> person = people_ ? people_->signed_in_person() : std::nullopt;
+  frontend::AccountStateEvent event{person.has_value(), person ? std::move(person->name) : std::nullopt};
+  if (events_) events_->emit(std::move(event));
+}
+
+std::shared_ptr<const api::ApiClient> OfflineAccount::online_client() const {
+  if (offline_mode_.load() || !server_reachable_.load()) return nullptr;
+  return api_;
+}
+
+play::BackendAnswer<records::LibraryResponse> OfflineAccount::library() {
+  return account::library(*this);
+}
+
+play::BackendAnswer<records::GameDetail> OfflineAccount::game(std::string_view slug) {
+  return account::game(*this, slug);
+}
+
+play::BackendAnswer<records::Page<records::NewsPost>> OfflineAccount::news_page(std::string_view slug) {
+  return account::news_page(*this, slug, std::nullopt);
+}
+
+void OfflineAccount::keep_image_task(std::future<void> task) {
+  const std::lock_guard lock(image_tasks_mu_);
+  std::erase_if(image_tasks_, [](const std::future<void>& kept) {
+    return kept.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  });
+  image_tasks_.push_back(std::move(task));
+}
+
+void OfflineAccount::wait_for_image_tasks() {
+  std::vector<std::future<void>> tasks;
+  {
+    const std::lock_guard lock(image_tasks_mu_);
+    tasks.swap(image_tasks_);
+  }
+  for (std::future<void>& task : tasks) task.wait();
+}
+
+namespace account {
+
+std::expected<void, api::ErrorParts> request_gate(OfflineAccount& account) {
+  return account.gate();
+}
+
+void note_server_reachable(OfflineAccount& account, bool reachable) {
+  account.note_server_reachable(reachable);
+}
+
+void publish_status(OfflineAccount& account) {
+  account.publish_status();
+}
+
+std::expected<std::string, api::ErrorParts> signed_in_person(OfflineAccount& account) {
+  std::optional<SignedInPerson> person =
+      account.people() ? account.people()->signed_in_person() : std::nullopt;
+  if (!person) return std::unexpected(api::RequestError::not_signed_in().into_parts());
+  return std::move(person->sub);
+}
+
+std::expected<cache::Entry, api::ErrorParts> cached_copy(OfflineAccount& account, const std::string& key) {
+  std::optional<cache::Entry> entry = account.cache().read(key);
+  if (!entry) return std::unexpected(offline_not_cached_error());
+  images::inline_cached_images(entry->data, account.images());
+  return std::move(*entry);
+}
+
+void keep_fresh_copy(OfflineAccount& account, const std::string& key, const nlohmann::json& value) {
+  // A copy that could not be written only means the next offline answer is older.
+  (void)account.cache().write(key, value, account.clock()->now_text());
+  prefetch_images(account, value);
+}
+
+std::expected<Cached<records::GameDetail>, api::ErrorParts> game(OfflineAccount& account,
+                                                                 std::string_view slug) {
+  if (!contracts::encoding::is_slug(slug))
+    return std::unexpected(api::RequestError::not_found().into_parts());
+  const std::string key = cache::public_key("game-" + std::string(slug));
+  const api::ApiRequest request{.client = account.api(),
+                                .method = "GET",
+                                .url = api::api_endpoint_url(*account.api(), {"games", slug}),
+                                .retry = true,
+                                .token = api::TokenUse::IfAvailable};
+  return fetch_or_cache<records::GameDetail>(account, key, request);
+}
+
+std::expected<Cached<records::Page<records::NewsPost>>, api::ErrorParts> news_page(
+    OfflineAccount& account, std::string_view slug, const std::optional<std::string>& cursor) {
+  if (!contracts::encoding::is_slug(slug))
+    return std::unexpected(api::RequestError::not_found().into_parts());
+  const std::string key = cache::news_page_key(slug, cursor);
+  api::ApiRequest request{.client = account.api(),
+                          .method = "GET",
+                          .url = api::api_endpoint_url(*account.api(), {"games", slug, "news"}),
+                          .retry = true,
+                          .token = api::TokenUse::IfAvailable};
+  request.url.append_query_pairs(
+      api::query_pairs(json::to_json_value(records::PageQuery{cursor, std::nullopt})));
+  return fetch_or_cache<records::Page<records::NewsPost>>(account, key, request);
+}
+
+std::expected<Cached<records::LibraryResponse>, api::ErrorParts> library(OfflineAccount& account) {
+  auto sub = signed_in_person(account);
+  if (!sub) return std::unexpected(std::move(sub.error()));
+  const std::string key = cache::people_key(*sub, "library");
+  return answer_with_cache<records::LibraryResponse>(account, key,
+                                                     api::fetch_library(account.api(), account));
+}
+
+std::expected<Cached<records::Me>, api::ErrorParts> me(OfflineAccount& account) {
+  auto sub = signed_in_person(account);
+  if (!sub) return std::unexpected(std::move(sub.error()));
+  const api::ApiRequest request{.client = account.api(),
+                                .method = "GET",
+                                .url = api::api_endpoint_url(*account.api(), {"me"}),
+                                .retry = true,
+                                .token = api::TokenUse::Required};
+  return fetch_or_cache<records::Me>(account, cache::people_key(*sub, "me"), request);
+}
+
+void refresh_library_after_claim(OfflineAccount& account) {
+  auto sub = signed_in_person(account);
+  if (!sub) return;
+  auto library = api::fetch_library(account.api(), account);
+  if (!library) return;
+  (void)account.cache().write(cache::people_key(*sub, "library"), json::to_json_value(*library),
+                              account.clock()->now_text());
+}
+
+}  // namespace account
+}  // namespace tarvel::offline

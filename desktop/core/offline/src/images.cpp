@@ -1,0 +1,157 @@
+#include "tarvel/offline/images.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <span>
+#include <system_error>
+
+#include "tarvel/contracts/encoding.hpp"
+#include "tarvel/folders/atomic_file.hpp"
+#include "tarvel/folders/read_file.hpp"
+
+namespace tarvel::offline::images {
+namespace {
+
+struct Listed {
+  std::filesystem::path path;
+  std::uint64_t size = 0;
+  std::filesystem::file_time_type modified;
+};
+
+// Regular files directly in the folder; links and sub-folders are neither counted nor touched.
+std::vector<Listed> list_pictures(const std::filesystem::path& folder) {
+  std::vector<Listed> files;
+  std::error_code error;
+  std::filesystem::directory_iterator it(folder, error);
+  if (error) return files;
+  for (const std::filesystem::directory_iterator end; it != end; it.increment(error)) {
+    if (error) break;
+    std::error_code entry_error;
+    const auto status = it->symlink_status(entry_error);
+    if (entry_error || !std::filesystem::is_regular_file(status)) continue;
+    const auto size = it->file_size(entry_error);
+    if (entry_error) continue;
+    const auto modified = it->last_write_time(entry_error);
+    if (entry_error) continue;
+    files.push_back({it->path(), size, modified});
+  }
+  return files;
+}
+
+void evict_to_cap(const std::filesystem::path& folder, std::uint64_t cap) {
+  std::vector<Listed> files = list_pictures(folder);
+  std::uint64_t total = 0;
+  for (const Listed& file : files) total += file.size;
+  if (total <= cap) return;
+  std::stable_sort(files.begin(), files.end(),
+                   [](const Listed& a, const Listed& b) { return a.modified < b.modified; });
+  for (const Listed& file : files) {
+    if (total <= cap) break;
+    std::error_code error;
+    if (std::filesystem::remove(file.path, error)) total -= file.size;
+  }
+}
+
+// Renews only the modification time; the file is opened for appending so it is never created or cut.
+void touch_modified(const std::filesystem::path& file) {
+  const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (fd < 0) return;
+  const std::array<timespec, 2> times{timespec{0, UTIME_OMIT}, timespec{0, UTIME_NOW}};
+  (void)::futimens(fd, times.data());
+  ::close(fd);
+}
+
+void inline_walk(nlohmann::json& value, const ImageCache& cache) {
+  if (value.is_string()) {
+    const auto& text = value.get_ref<const std::string&>();
+    if (!text.starts_with("http")) return;
+    if (auto url = cache.data_url(text)) value = std::move(*url);
+  } else if (value.is_array()) {
+    for (nlohmann::json& element : value) inline_walk(element, cache);
+  } else if (value.is_object()) {
+    for (auto& [name, member] : value.get_ref<nlohmann::json::object_t&>()) inline_walk(member, cache);
+  }
+}
+
+void collect_walk(const nlohmann::json& value, std::vector<std::string>& out) {
+  if (value.is_array()) {
+    for (const nlohmann::json& element : value) collect_walk(element, out);
+    return;
+  }
+  if (!value.is_object()) return;
+  const auto& object = value.get_ref<const nlohmann::json::object_t&>();
+  for (const char* name : {"capsuleUrl", "iconUrl"}) {
+    const auto it = object.find(name);
+    if (it != object.end() && it->second.is_string()) out.push_back(it->second.get<std::string>());
+  }
+  if (const auto media = object.find("media"); media != object.end() && media->second.is_array()) {
+    for (const nlohmann::json& element : media->second) {
+      if (!element.is_object()) continue;
+      const auto kind = element.find("kind");
+      if (kind != element.end() && kind->is_string() && kind->get_ref<const std::string&>() == "trailer")
+        continue;
+      const auto url = element.find("url");
+      if (url != element.end() && url->is_string()) out.push_back(url->get<std::string>());
+    }
+  }
+  for (const auto& [name, member] : object) {
+    if (name != "media") collect_walk(member, out);
+  }
+}
+
+}  // namespace
+
+std::optional<std::string_view> sniff_image_type(std::string_view bytes) {
+  if (bytes.starts_with(std::string_view("\x89PNG\r\n\x1a\n", 8))) return "image/png";
+  if (bytes.starts_with("\xFF\xD8\xFF")) return "image/jpeg";
+  if (bytes.starts_with("GIF87a") || bytes.starts_with("GIF89a")) return "image/gif";
+  if (bytes.size() >= 12 && bytes.starts_with("RIFF") && bytes.substr(8, 4) == "WEBP") return "image/webp";
+  if (bytes.size() >= 12 && bytes.substr(4, 4) == "ftyp" &&
+      (bytes.substr(8, 4) == "avif" || bytes.substr(8, 4) == "avis"))
+    return "image/avif";
+  return std::nullopt;
+}
+
+std::filesystem::path ImageCache::file_of(std::string_view address) const {
+  return folder_ / contracts::encoding::sha256_hex(address);
+}
+
+bool ImageCache::store(std::string_view address, std::string_view bytes) const {
+  if (!sniff_image_type(bytes) || bytes.size() > kMaxImageBytes || bytes.size() > cap_) return false;
+  if (!folders::create_private_folders(folder_)) return false;
+  const std::filesystem::path file = file_of(address);
+  if (!folders::write_file_atomic(file, bytes)) return false;
+  evict_to_cap(folder_, cap_);
+  std::error_code error;
+  return std::filesystem::is_regular_file(std::filesystem::symlink_status(file, error)) && !error;
+}
+
+std::optional<std::string> ImageCache::data_url(std::string_view address) const {
+  const std::filesystem::path file = file_of(address);
+  auto bytes = folders::read_file(file);
+  if (!bytes) return std::nullopt;
+  const auto type = sniff_image_type(*bytes);
+  if (!type) return std::nullopt;
+  touch_modified(file);
+  const auto* data = reinterpret_cast<const std::uint8_t*>(bytes->data());
+  return "data:" + std::string(*type) + ";base64," +
+         contracts::encoding::encode_base64(std::span<const std::uint8_t>(data, bytes->size()));
+}
+
+std::vector<std::string> collect_image_urls(const nlohmann::json& value) {
+  std::vector<std::string> urls;
+  collect_walk(value, urls);
+  std::sort(urls.begin(), urls.end());
+  urls.erase(std::unique(urls.begin(), urls.end()), urls.end());
+  return urls;
+}
+
+void inline_cached_images(nlohmann::json& value, const ImageCache& cache) {
+  inline_walk(value, cache);
+}
+
+}  // namespace tarvel::offline::images

@@ -1,0 +1,90 @@
+#include <charconv>
+#include <optional>
+
+#include "tarvel/offline/account.hpp"
+#include "tarvel/offline/image_fetch.hpp"
+
+namespace tarvel::offline::account {
+namespace {
+
+std::string printable_content_type(std::span<const net::HttpHeader> headers) {
+  const auto value = net::find_header(headers, "content-type");
+  if (!value) return {};
+  for (const char c : *value) {
+    if (c != '\t' && (c < 32 || c > 126)) return {};
+  }
+  return std::string(*value);
+}
+
+std::optional<std::uint64_t> announced_length(std::span<const net::HttpHeader> headers) {
+  const auto value = net::find_header(headers, "content-length");
+  if (!value) return std::nullopt;
+  std::uint64_t length = 0;
+  const auto [end, error] = std::from_chars(value->data(), value->data() + value->size(), length);
+  if (error != std::errc() || end != value->data() + value->size()) return std::nullopt;
+  return length;
+}
+
+}  // namespace
+
+std::expected<FetchedImage, api::RequestError> fetch_image(const api::ApiClient& client,
+                                                           std::string_view address, std::uint64_t limit) {
+  if (!api::check_server_url(address, client.config.allow_http_loopback))
+    return std::unexpected(api::RequestError::not_found());
+  std::uint16_t status = 0;
+  bool too_large = false;
+  std::string body;
+  net::HttpRequest request;
+  request.url = std::string(address);
+  request.on_head = [&](std::uint16_t answer_status, std::span<const net::HttpHeader> headers) {
+    status = answer_status;
+    if (status < 200 || status > 299) return true;
+    const auto length = announced_length(headers);
+    too_large = length && *length > limit;
+    return !too_large;
+  };
+  request.on_body = [&](std::string_view piece) {
+    if (body.size() + piece.size() > limit) {
+      too_large = status >= 200 && status <= 299;
+      return false;
+    }
+    body.append(piece);
+    return true;
+  };
+  auto answer = client.image_http->send(request);
+  if (!answer) {
+    if (too_large) return std::unexpected(api::RequestError::decode("too large"));
+    // An error body past the limit is judged by its status alone.
+    if (answer.error().kind == net::TransportFailure::Aborted && answer.error().status)
+      return std::unexpected(api::http_status_error(*answer.error().status, body));
+    return std::unexpected(api::RequestError::network(api::network_error_text(answer.error())));
+  }
+  if (answer->status < 200 || answer->status > 299)
+    return std::unexpected(api::http_status_error(answer->status, body));
+  return FetchedImage{printable_content_type(answer->headers), std::move(body)};
+}
+
+void run_image_task(const std::vector<std::string>& addresses, const images::ImageCache& cache,
+                    const std::shared_ptr<const api::ApiClient>& client) {
+  for (const std::string& address : addresses) {
+    auto picture = fetch_image(*client, address, images::kMaxImageBytes);
+    // The task already runs on a blocking worker, so the store runs here rather than on another one.
+    if (picture) (void)cache.store(address, picture->body);
+  }
+}
+
+void prefetch_images(OfflineAccount& account, const nlohmann::json& value) {
+  std::vector<std::string> missing;
+  for (std::string& address : images::collect_image_urls(value)) {
+    std::error_code error;
+    const auto status = std::filesystem::status(account.images().file_of(address), error);
+    if (!error && std::filesystem::is_regular_file(status)) continue;
+    missing.push_back(std::move(address));
+  }
+  if (missing.empty() || !account.workers() || !account.api()) return;
+  account.keep_image_task(
+      account.workers()->submit([addresses = std::move(missing), cache = account.images(),
+                                 client = account.api()] { run_image_task(addresses, cache, client); }));
+}
+
+}  // namespace tarvel::offline::account

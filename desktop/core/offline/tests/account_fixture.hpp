@@ -1,0 +1,121 @@
+#pragma once
+// An offline account over a temp data folder, a loopback store API, a clock the test sets, a person the
+// test signs in and out, and a sink that records every event.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tarvel/api/client.hpp"
+#include "tarvel/frontend/event_sink.hpp"
+#include "tarvel/net/worker_pool.hpp"
+#include "tarvel/offline/account.hpp"
+#include "tarvel/testing/fake_clock.hpp"
+#include "tarvel/testing/http_server.hpp"
+#include "tarvel/testing/temp_dir.hpp"
+
+namespace tarvel::offline::test {
+
+class SetClock final : public clock::Clock {
+ public:
+  std::atomic<std::int64_t> ms{testing::FakeClock::kDefaultStartMs};
+  std::int64_t now_ms() const override { return ms.load(); }
+};
+
+class RecordingSink final : public frontend::EventSink {
+ public:
+  void emit(frontend::CoreEvent event) override {
+    const std::lock_guard lock(mu_);
+    events_.push_back(std::move(event));
+  }
+  std::vector<frontend::CoreEvent> events() const {
+    const std::lock_guard lock(mu_);
+    return events_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<frontend::CoreEvent> events_;
+};
+
+class TestPeople final : public PersonSource {
+ public:
+  void set(std::optional<SignedInPerson> person) {
+    const std::lock_guard lock(mu_);
+    person_ = std::move(person);
+  }
+  std::optional<SignedInPerson> signed_in_person() override {
+    const std::lock_guard lock(mu_);
+    return person_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::optional<SignedInPerson> person_;
+};
+
+/// Hands out the token of the person signed in; a refused token has no successor.
+class TestTokens final : public api::TokenSource {
+ public:
+  std::optional<std::string> token;
+  std::expected<std::optional<std::string>, api::RequestError> access_token() override { return token; }
+  std::expected<std::optional<std::string>, api::RequestError> token_rejected(std::string_view) override {
+    token.reset();
+    return std::optional<std::string>{};
+  }
+};
+
+class NoWait final : public api::Sleeper {
+ public:
+  void sleep_for(std::chrono::nanoseconds) override {}
+};
+
+class AccountTest : public ::testing::Test {
+ protected:
+  testing::TempDir dir;
+  testing::HttpServer server;
+  std::shared_ptr<SetClock> clock = std::make_shared<SetClock>();
+  std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
+  std::shared_ptr<TestPeople> people = std::make_shared<TestPeople>();
+  std::shared_ptr<TestTokens> tokens = std::make_shared<TestTokens>();
+  std::shared_ptr<net::WorkerPool> workers = std::make_shared<net::WorkerPool>(2);
+  std::shared_ptr<OfflineAccount> account = make_account(false);
+
+  std::shared_ptr<OfflineAccount> make_account(bool offline_mode, std::uint64_t image_cache_mib = 200) {
+    api::ApiConfig config;
+    config.base_url = server.base_url();
+    config.allow_http_loopback = true;
+    auto client = api::build_api_client(config, tokens, std::make_shared<NoWait>());
+    if (!client) std::abort();
+    return std::make_shared<OfflineAccount>(OfflineAccountParts{.cache_folder = dir / "cache",
+                                                                .image_cache_mib = image_cache_mib,
+                                                                .people = people,
+                                                                .api = *client,
+                                                                .events = sink,
+                                                                .clock = clock,
+                                                                .workers = workers,
+                                                                .device_id = "device-1",
+                                                                .offline_mode = offline_mode});
+  }
+
+  void sign_in(std::string sub, std::optional<std::string> name = "Ada") {
+    people->set(SignedInPerson{std::move(sub), std::move(name)});
+    tokens->token = "tok";
+  }
+
+  std::vector<frontend::AccountStateEvent> account_events() const {
+    std::vector<frontend::AccountStateEvent> out;
+    for (const auto& event : sink->events()) {
+      if (const auto* state = std::get_if<frontend::AccountStateEvent>(&event)) out.push_back(*state);
+    }
+    return out;
+  }
+};
+
+}  // namespace tarvel::offline::test
