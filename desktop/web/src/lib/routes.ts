@@ -22,3 +22,17 @@ export function routeFromHash(hash: string): Route {
   const id = rest.split(/[/?]/, 1)[0];
   return routes.find((r) => r.id === id) ?? defaultRoute;
 }
+
+/** The game slug in "#/{section}/{slug}", decoded; null for another section, no slug or a bad escape. */
+export function slugFromHash(hash: string, section: string): string | null {
+  const parts = hash.replace(/^#\/?/, '').split('/');
+  if (parts[0] !== section || !parts[1]) return null;
+  try {
+    return decodeURIComponent(parts[1]);
+  } catch {
+    return null;
+  }
+}
+
+export const storeHref = (slug: string): string => `#/store/${encodeURIComponent(slug)}`;
+export const libraryHref = (slug: string): string => `#/library/${encodeURIComponent(slug)}`;
