@@ -13,6 +13,7 @@ import { chromium } from 'playwright-core';
 import { fakeHost } from './fake-host.mjs';
 import { serveDist } from './server.mjs';
 import { registerFrameCases } from './frame-cases.mjs';
+import { registerStoreCases } from './store-cases.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const dist = path.resolve(here, '../../dist');
@@ -171,6 +172,7 @@ test('the policy check sees a blocked inline script', async (t) => {
 });
 
 registerFrameCases(test);
+registerStoreCases(test);
 
 // ---- the runner ----
 
@@ -194,6 +196,7 @@ async function main() {
     ],
   });
   for (const p of context.pages()) await p.close();
+  console.log(`screenshots in ${shots}`);
 
   let passed = 0;
   let failed = 0;
