@@ -14,6 +14,7 @@ import { fakeHost } from './fake-host.mjs';
 import { serveDist } from './server.mjs';
 import { registerFrameCases } from './frame-cases.mjs';
 import { registerStoreCases } from './store-cases.mjs';
+import { registerDownloadsCases } from './downloads-cases.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const dist = path.resolve(here, '../../dist');
@@ -173,6 +174,7 @@ test('the policy check sees a blocked inline script', async (t) => {
 
 registerFrameCases(test);
 registerStoreCases(test);
+registerDownloadsCases(test);
 
 // ---- the runner ----
 
