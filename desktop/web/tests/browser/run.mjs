@@ -15,6 +15,7 @@ import { serveDist } from './server.mjs';
 import { registerFrameCases } from './frame-cases.mjs';
 import { registerStoreCases } from './store-cases.mjs';
 import { registerDownloadsCases } from './downloads-cases.mjs';
+import { registerSettingsCases } from './settings-cases.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const dist = path.resolve(here, '../../dist');
@@ -175,6 +176,7 @@ test('the policy check sees a blocked inline script', async (t) => {
 registerFrameCases(test);
 registerStoreCases(test);
 registerDownloadsCases(test);
+registerSettingsCases(test);
 
 // ---- the runner ----
 
