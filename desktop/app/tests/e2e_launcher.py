@@ -280,8 +280,9 @@ def check_page_shell(driver, check, screenshot):
     the launcher refuses or answers."""
     first = wait_for(lambda: driver.run(
         "const h = document.querySelector('main h1'); const nav = document.querySelector('nav[aria-label=Main]');"
-        " return h && nav ? [nav.textContent.replace(/\\s+/g, ' ').trim(), h.textContent, location.hash] : null"), 10)
-    check(first == ["Tarvel Launcher Store Library Downloads Settings", "Library", "#/library"],
+        " return h && nav ? [[...nav.querySelectorAll('a')].map((a) => a.textContent), h.textContent, location.hash]"
+        " : null"), 10)
+    check(first == [["Store", "Library", "Downloads", "Settings"], "Library", "#/library"],
           f"the page shows its navigation and the library at #/library ({first})")
     alt, three = "\ue00a", "3"
     driver.request("POST", f"/session/{driver.session}/actions", {"actions": [{"type": "key", "id": "keys", "actions": [
