@@ -138,20 +138,20 @@ export function registerDownloadsCases(test) {
       job(4, 'cedar', 'queued', { kind: 'repair' }),
       job(5, 'dune', 'failed', { error: { code: 'disk', message: 'The disk is full.' } }),
     ];
+    const empty = await t.open({ path: '#/downloads', answers: { ...base, ...withSettings(null) } });
+    await empty.page.getByRole('heading', { name: 'Your download queue is empty' }).waitFor();
+    const full = await t.open({
+      path: '#/downloads',
+      answers: { ...base, ...withSettings(1465), [cmd('downloads', 'queue')]: { value: mixed }, [cmd('account', 'status')]: { value: online } },
+    });
+    await full.page.getByRole('button', { name: 'Try Dune again' }).waitFor();
     for (const theme of ['light', 'dark']) {
+      await t.switchTheme(theme, empty.page);
+      await t.switchTheme(theme, full.page);
       for (const width of [1100, 600]) {
-        const empty = await t.open({ path: '#/downloads', answers: { ...base, ...withSettings(null, theme) }, viewport: { width, height: 720 } });
-        await t.waitForTheme(theme, empty.page);
-        await empty.page.getByRole('heading', { name: 'Your download queue is empty' }).waitFor();
+        await empty.page.setViewportSize({ width, height: 720 });
+        await full.page.setViewportSize({ width, height: 720 });
         await t.shot(`downloads-empty-${theme}-${width}`, empty.page);
-        const full = await t.open({
-          path: '#/downloads',
-          answers: { ...base, ...withSettings(1465, theme), [cmd('downloads', 'queue')]: { value: mixed }, [cmd('account', 'status')]: { value: online } },
-          viewport: { width, height: 720 },
-        });
-        await t.waitForTheme(theme, full.page);
-        await full.page.getByRole('button', { name: 'Try Dune again' }).waitFor();
-        await full.page.evaluate(() => document.fonts.ready);
         await t.shot(`downloads-queue-${theme}-${width}`, full.page);
         assert.equal(await full.page.locator('li.job .art').first().isVisible(), width > 640);
       }

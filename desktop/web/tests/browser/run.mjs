@@ -16,6 +16,7 @@ import { registerFrameCases } from './frame-cases.mjs';
 import { registerStoreCases } from './store-cases.mjs';
 import { registerDownloadsCases } from './downloads-cases.mjs';
 import { registerSettingsCases } from './settings-cases.mjs';
+import { registerLibraryCases } from './library-cases.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const dist = path.resolve(here, '../../dist');
@@ -177,6 +178,7 @@ registerFrameCases(test);
 registerStoreCases(test);
 registerDownloadsCases(test);
 registerSettingsCases(test);
+registerLibraryCases(test);
 
 // ---- the runner ----
 
@@ -207,11 +209,12 @@ async function main() {
   try {
     for (const { name, fn } of tests) {
       const t = harness(context, server);
+      const started = Date.now();
       try {
         await fn(t);
         await t.finish();
         passed += 1;
-        console.log(`ok - ${name}`);
+        console.log(`ok - ${name} (${((Date.now() - started) / 1000).toFixed(1)} s)`);
       } catch (error) {
         failed += 1;
         console.log(`not ok - ${name}\n  ${String(error?.stack ?? error).replaceAll('\n', '\n  ')}`);
@@ -259,7 +262,16 @@ function harness(context, server) {
     /** Keeps a screenshot for a person to look at (TARVEL_WEB_SHOTS, else a temporary folder). */
     async shot(name, page = last) {
       await mkdir(shots, { recursive: true });
+      await page.evaluate(() => document.fonts.ready);
       await page.screenshot({ path: path.join(shots, `${name}.png`) });
+    },
+    /** Switches the page's saved theme the way the launcher does: a new answer and the change event. */
+    async switchTheme(theme, page = last) {
+      await page.evaluate((th) => {
+        window.__fakeHost.answers['plugin:settings|get_settings'] = { value: { ...window.__fakeHost.answers['plugin:settings|get_settings']?.value, theme: th } };
+        window.__fakeHost.emit('settings:changed', { type: 'settings-changed' });
+      }, theme);
+      await page.waitForFunction((want) => document.documentElement.dataset.theme === want, theme);
     },
     calls: (page = last) => page.evaluate(() => window.__fakeHost.calls),
     takeViolations: (page = last) => page.evaluate(() => window.__fakeHost.violations.splice(0)),

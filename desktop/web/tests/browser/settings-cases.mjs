@@ -130,22 +130,18 @@ export function registerSettingsCases(test) {
   });
 
   test('the settings page in light and dark, signed in and out', async (t) => {
+    const inside = await t.open({ path: '#/settings', answers: answers() });
+    await inside.page.getByText('Signed in with Tarvel ID.').waitFor();
+    await inside.page.locator('.libs li').nth(1).waitFor();
+    const out = await t.open({ path: '#/settings', answers: answers('light', { [cmd('account', 'status')]: { value: { ...online, signedIn: false, person: null } } }) });
+    await out.page.getByRole('button', { name: 'Sign in with Tarvel ID' }).waitFor();
     for (const theme of ['light', 'dark']) {
+      await t.switchTheme(theme, inside.page);
+      await t.switchTheme(theme, out.page);
       for (const width of [1100, 600]) {
-        const inside = await t.open({ path: '#/settings', answers: answers(theme), viewport: { width, height: 720 } });
-        await t.waitForTheme(theme, inside.page);
-        await inside.page.getByText('Signed in with Tarvel ID.').waitFor();
-        await inside.page.locator('.libs li').nth(1).waitFor();
-        await inside.page.evaluate(() => document.fonts.ready);
+        await inside.page.setViewportSize({ width, height: 720 });
+        await out.page.setViewportSize({ width, height: 720 });
         await t.shot(`settings-signed-in-${theme}-${width}`, inside.page);
-        const out = await t.open({
-          path: '#/settings',
-          answers: answers(theme, { [cmd('account', 'status')]: { value: { ...online, signedIn: false, person: null } } }),
-          viewport: { width, height: 720 },
-        });
-        await t.waitForTheme(theme, out.page);
-        await out.page.getByRole('button', { name: 'Sign in with Tarvel ID' }).waitFor();
-        await out.page.evaluate(() => document.fonts.ready);
         await t.shot(`settings-signed-out-${theme}-${width}`, out.page);
       }
     }

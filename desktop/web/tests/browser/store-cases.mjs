@@ -279,25 +279,25 @@ export function registerStoreCases(test) {
   });
 
   test('the store views in light and dark at three widths', async (t) => {
+    const answers = gameAnswers({}, { [cmd('account', 'store_games')]: page(seven, 'p2') });
+    const list = await t.open({ path: '#/store', answers });
+    await list.page.locator('a.card').nth(6).waitFor();
+    const game = await t.open({ path: '#/store/hollow-pines', answers });
+    await game.page.getByText("The trailer can't play inside the launcher.").waitFor();
+    await t.takeViolations(game.page);
     for (const theme of ['light', 'dark']) {
+      await t.switchTheme(theme, list.page);
+      await t.switchTheme(theme, game.page);
       for (const width of [1100, 900, 600]) {
-        const answers = gameAnswers({}, { [cmd('settings', 'get_settings')]: { value: { theme } }, [cmd('account', 'store_games')]: page(seven, 'p2') });
-        const list = await t.open({ path: '#/store', answers, viewport: { width, height: 720 } });
-        await t.waitForTheme(theme, list.page);
-        await list.page.locator('a.card').nth(6).waitFor();
-        await list.page.evaluate(() => document.fonts.ready);
+        await list.page.setViewportSize({ width, height: 720 });
+        await game.page.setViewportSize({ width, height: 720 });
         await t.shot(`store-grid-${theme}-${width}`, list.page);
-        const game = await t.open({ path: '#/store/hollow-pines', answers, viewport: { width, height: 720 } });
-        await t.waitForTheme(theme, game.page);
-        await game.page.getByText("The trailer can't play inside the launcher.").waitFor();
-        await game.page.evaluate(() => document.fonts.ready);
         await t.shot(`game-signed-in-${theme}-${width}`, game.page);
         if (width === 900) {
           const side = await game.page.getByRole('complementary').boundingBox();
           const head = await game.page.locator('.head').boundingBox();
           assert.ok(side.y > head.y + head.height - 1, 'one column at 900px: the side panel under the head');
         }
-        await t.takeViolations(game.page);
       }
     }
   });
