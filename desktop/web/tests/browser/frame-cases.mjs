@@ -179,7 +179,7 @@ export function registerFrameCases(test) {
       const text = page.locator('.banner .text');
       await text.waitFor();
       assert.ok((await text.textContent()).replace(/\s+/g, ' ').trim().endsWith(ending), ending);
-      assert.equal(await page.getByRole('button', { name: 'Try again' }).isEnabled(), true);
+      assert.equal(await page.getByRole('status').getByRole('button', { name: 'Try again' }).isEnabled(), true);
     }
   });
 
