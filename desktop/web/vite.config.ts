@@ -22,6 +22,8 @@ export default defineConfig({
   test: {
     environment: 'jsdom',
     include: ['src/**/*.test.ts'],
+    // The first render of a file compiles its components; a busy machine needs more than 5 s.
+    testTimeout: 30_000,
     // A zone with a half-hour offset, so local-time slips show in the date tests.
     env: { TZ: 'Asia/Kolkata' },
   },

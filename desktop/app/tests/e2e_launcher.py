@@ -288,7 +288,7 @@ def check_page_shell(driver, check, screenshot):
     driver.request("POST", f"/session/{driver.session}/actions", {"actions": [{"type": "key", "id": "keys", "actions": [
         {"type": "keyDown", "value": alt}, {"type": "keyDown", "value": three},
         {"type": "keyUp", "value": three}, {"type": "keyUp", "value": alt}]}]})
-    moved = wait_for(lambda: (lambda r: r if r[0] == "#/downloads" and r[1] == "Downloads" else None)(
+    moved = wait_for(lambda: (lambda r: r if isinstance(r, list) and r[:2] == ["#/downloads", "Downloads"] else None)(
         driver.run("return [location.hash, document.activeElement.textContent, document.activeElement.tagName]")), 5)
     check(moved == ["#/downloads", "Downloads", "H1"], f"Alt+3 opens the downloads page with focus on its heading ({moved})")
     # Every refresh of the launcher state has answered or been refused by now; none of them may toast.
