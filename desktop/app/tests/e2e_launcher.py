@@ -177,6 +177,7 @@ def drive(driver, args, runner, env, root, data, opened_links):
     check(fonts == [1, {"Bricolage Grotesque": ["loaded"], "Atkinson Hyperlegible Next": ["loaded"],
                         "JetBrains Mono": ["loaded"]}],
           f"the page's style sheet and its three fonts load from the launcher ({fonts})")
+    check_page_shell(driver, check, pathlib.Path(args.log).with_name("e2e-launcher-downloads.png"))
     set_rect(300, 200)
     small = wait_for(lambda: (lambda r: r if (r["width"], r["height"]) != (1100, 720) else None)(rect()), 5) \
         or rect()
@@ -272,6 +273,31 @@ def drive(driver, args, runner, env, root, data, opened_links):
     check(start(), "the launcher starts again")
     again = rect()
     check((again["width"], again["height"]) == (900, 650), f"it reopens at the saved size ({again})")
+
+
+def check_page_shell(driver, check, screenshot):
+    """The page's own shell in the real window: navigation, routes by Alt+digit, no toast from refreshes
+    the launcher refuses or answers."""
+    first = wait_for(lambda: driver.run(
+        "const h = document.querySelector('main h1'); const nav = document.querySelector('nav[aria-label=Main]');"
+        " return h && nav ? [[...nav.querySelectorAll('a')].map((a) => a.textContent), h.textContent, location.hash]"
+        " : null"), 10)
+    check(first == [["Store", "Library", "Downloads", "Settings"], "Library", "#/library"],
+          f"the page shows its navigation and the library at #/library ({first})")
+    alt, three = "\ue00a", "3"
+    driver.request("POST", f"/session/{driver.session}/actions", {"actions": [{"type": "key", "id": "keys", "actions": [
+        {"type": "keyDown", "value": alt}, {"type": "keyDown", "value": three},
+        {"type": "keyUp", "value": three}, {"type": "keyUp", "value": alt}]}]})
+    moved = wait_for(lambda: (lambda r: r if isinstance(r, list) and r[:2] == ["#/downloads", "Downloads"] else None)(
+        driver.run("return [location.hash, document.activeElement.textContent, document.activeElement.tagName]")), 5)
+    check(moved == ["#/downloads", "Downloads", "H1"], f"Alt+3 opens the downloads page with focus on its heading ({moved})")
+    # Every refresh of the launcher state has answered or been refused by now; none of them may toast.
+    settled = driver.call("for (const c of ['plugin:account|status', 'plugin:downloads|queue', 'plugin:play|running',"
+                          " 'plugin:update|update_status']) await T.invoke(c).catch(() => null);"
+                          " return document.querySelectorAll('.toast').length;")
+    check(settled == 0, f"no toast while the launcher answers or refuses the page's refreshes ({settled})")
+    subprocess.run(["import", "-window", "root", str(screenshot)], check=False)
+    check(screenshot.exists(), f"a screenshot of the downloads page ({screenshot})")
 
 
 if __name__ == "__main__":

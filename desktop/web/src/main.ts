@@ -1,10 +1,10 @@
 import { mount } from 'svelte';
 import './app.css';
-import App from './App.svelte';
+import AppRoot from './AppRoot.svelte';
 import { applyTheme, syncTheme } from './lib/theme';
 
 // Drawn in the computer's colour scheme until the saved theme is known.
 const boot = applyTheme('system');
 const target = document.getElementById('app');
-if (target) mount(App, { target });
+if (target) mount(AppRoot, { target });
 syncTheme(boot).catch(() => {});

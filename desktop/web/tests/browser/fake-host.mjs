@@ -1,5 +1,6 @@
 // Stands in for the window layer's injected page script: `window.__TARVEL__` with invoke and
-// listen. Answers come from a table per command name ({value} or {error}); every call is
+// listen. Answers come from a table per command name ({value}, {error}, or {hold} to keep the
+// call pending until `release(name, answer)`); every call is
 // recorded; `emit` hands an event's payload to its listeners as the window layer does.
 // Also records every policy violation from the very start of the document.
 // Runs inside the page (handed to addInitScript), so it must not use anything outside itself.
@@ -12,6 +13,7 @@ export function fakeHost(config) {
   const answers = { ...(config && config.answers) };
   const calls = [];
   const listeners = new Map();
+  const held = new Map();
   let nextId = 1;
   const copy = (v) => (v === undefined ? v : JSON.parse(JSON.stringify(v)));
 
@@ -20,6 +22,11 @@ export function fakeHost(config) {
       calls.push([name, copy(args)]);
       const answer = answers[name];
       if (!answer) return Promise.reject(`Command ${name} not allowed by ACL`);
+      if ('hold' in answer) {
+        return new Promise((resolve, reject) => {
+          held.set(name, (a) => ('error' in a ? reject(copy(a.error)) : resolve(copy(a.value))));
+        });
+      }
       return 'error' in answer ? Promise.reject(copy(answer.error)) : Promise.resolve(copy(answer.value));
     },
     listen(name, callback) {
@@ -37,6 +44,12 @@ export function fakeHost(config) {
     answers,
     calls,
     violations,
+    held: (name) => held.has(name),
+    release(name, answer) {
+      const settle = held.get(name);
+      held.delete(name);
+      settle(answer);
+    },
     listening: (name) => [...listeners.values()].filter((l) => l.name === name).length,
     emit(name, payload) {
       for (const l of [...listeners.values()]) {

@@ -5,16 +5,22 @@
 // Needs `npm run build` first (the CMake target tarvel_web does it).
 import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
-import { mkdtemp, rm } from 'node:fs/promises';
+import { mkdir, mkdtemp, rm } from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 import { fakeHost } from './fake-host.mjs';
 import { serveDist } from './server.mjs';
+import { registerFrameCases } from './frame-cases.mjs';
+import { registerStoreCases } from './store-cases.mjs';
+import { registerDownloadsCases } from './downloads-cases.mjs';
+import { registerSettingsCases } from './settings-cases.mjs';
+import { registerLibraryCases } from './library-cases.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const dist = path.resolve(here, '../../dist');
+const shots = process.env.TARVEL_WEB_SHOTS ?? path.join(os.tmpdir(), 'tarvel-web-shots');
 const executablePath = process.env.TARVEL_CHROMIUM ?? '/usr/bin/chromium';
 
 const tests = [];
@@ -87,13 +93,19 @@ test('the three fonts load from the page itself, with their licence texts beside
   }
 });
 
+const settingsCalls = (calls) =>
+  calls.filter(([name, args]) => name === 'plugin:settings|get_settings' || args?.event === 'settings:changed');
+
 test('a command goes through the bridge and an event comes back', async (t) => {
   const { page } = await t.open({ answers: { 'plugin:settings|get_settings': settings('dark') } });
   await t.waitForTheme('dark');
-  await page.waitForFunction(() => window.__fakeHost.listening('settings:changed') === 1);
-  assert.deepEqual(await t.calls(), [
-    ['plugin:settings|get_settings', {}],
+  // The theme and the launcher state each read the settings and follow their changes.
+  await page.waitForFunction(() => window.__fakeHost.listening('settings:changed') === 2);
+  assert.deepEqual(settingsCalls(await t.calls()).sort(), [
     ['plugin:event|listen', { event: 'settings:changed' }],
+    ['plugin:event|listen', { event: 'settings:changed' }],
+    ['plugin:settings|get_settings', {}],
+    ['plugin:settings|get_settings', {}],
   ]);
 
   await page.evaluate(() => {
@@ -101,7 +113,9 @@ test('a command goes through the bridge and an event comes back', async (t) => {
     window.__fakeHost.emit('settings:changed', { type: 'settings-changed' });
   });
   await t.waitForTheme('light');
-  assert.equal((await t.calls()).filter(([name]) => name === 'plugin:settings|get_settings').length, 2);
+  await page.waitForFunction(
+    () => window.__fakeHost.calls.filter(([name]) => name === 'plugin:settings|get_settings').length === 4,
+  );
 });
 
 test('the "system" theme follows the computer, a saved theme does not', async (t) => {
@@ -123,9 +137,21 @@ test('a failed first settings read leaves the computer scheme and reports nothin
     colorScheme: 'dark',
   });
   await page.locator('#app h1').waitFor();
-  await page.waitForFunction(() => window.__fakeHost.calls.length === 1);
+  // Only the launcher state follows the settings now; the theme gave up.
+  await page.waitForFunction(
+    () =>
+      window.__fakeHost.calls.filter(([name]) => name === 'plugin:settings|get_settings').length === 2 &&
+      window.__fakeHost.listening('settings:changed') === 1,
+  );
+  await page.evaluate(() => {
+    window.__fakeHost.answers['plugin:settings|get_settings'] = { value: { theme: 'light' } };
+    window.__fakeHost.emit('settings:changed', { type: 'settings-changed' });
+  });
+  await page.waitForFunction(
+    () => window.__fakeHost.calls.filter(([name]) => name === 'plugin:settings|get_settings').length === 3,
+  );
   assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), 'dark');
-  assert.equal(await page.evaluate(() => window.__fakeHost.listening('settings:changed')), 0);
+  assert.equal(await page.locator('.toast').count(), 0);
 });
 
 test('a path that names no file gets the page', async (t) => {
@@ -147,6 +173,12 @@ test('the policy check sees a blocked inline script', async (t) => {
   const seen = await t.takeViolations(page);
   assert.deepEqual(seen.map((v) => v.directive), ['script-src-elem']);
 });
+
+registerFrameCases(test);
+registerStoreCases(test);
+registerDownloadsCases(test);
+registerSettingsCases(test);
+registerLibraryCases(test);
 
 // ---- the runner ----
 
@@ -170,17 +202,19 @@ async function main() {
     ],
   });
   for (const p of context.pages()) await p.close();
+  console.log(`screenshots in ${shots}`);
 
   let passed = 0;
   let failed = 0;
   try {
     for (const { name, fn } of tests) {
       const t = harness(context, server);
+      const started = Date.now();
       try {
         await fn(t);
         await t.finish();
         passed += 1;
-        console.log(`ok - ${name}`);
+        console.log(`ok - ${name} (${((Date.now() - started) / 1000).toFixed(1)} s)`);
       } catch (error) {
         failed += 1;
         console.log(`not ok - ${name}\n  ${String(error?.stack ?? error).replaceAll('\n', '\n  ')}`);
@@ -204,8 +238,9 @@ function harness(context, server) {
 
   const t = {
     server,
-    async open({ path: sub = '', answers = {}, colorScheme = 'light' } = {}) {
+    async open({ path: sub = '', answers = {}, colorScheme = 'light', viewport = { width: 1100, height: 720 } } = {}) {
       const page = await context.newPage();
+      await page.setViewportSize(viewport);
       page.setDefaultTimeout(10_000);
       page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
       page.on('console', (m) => {
@@ -224,6 +259,20 @@ function harness(context, server) {
     },
     waitForTheme: (theme, page = last) =>
       page.waitForFunction((want) => document.documentElement.dataset.theme === want, theme),
+    /** Keeps a screenshot for a person to look at (TARVEL_WEB_SHOTS, else a temporary folder). */
+    async shot(name, page = last) {
+      await mkdir(shots, { recursive: true });
+      await page.evaluate(() => document.fonts.ready);
+      await page.screenshot({ path: path.join(shots, `${name}.png`) });
+    },
+    /** Switches the page's saved theme the way the launcher does: a new answer and the change event. */
+    async switchTheme(theme, page = last) {
+      await page.evaluate((th) => {
+        window.__fakeHost.answers['plugin:settings|get_settings'] = { value: { ...window.__fakeHost.answers['plugin:settings|get_settings']?.value, theme: th } };
+        window.__fakeHost.emit('settings:changed', { type: 'settings-changed' });
+      }, theme);
+      await page.waitForFunction((want) => document.documentElement.dataset.theme === want, theme);
+    },
     calls: (page = last) => page.evaluate(() => window.__fakeHost.calls),
     takeViolations: (page = last) => page.evaluate(() => window.__fakeHost.violations.splice(0)),
     async finish() {

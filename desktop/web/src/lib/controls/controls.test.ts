@@ -1,0 +1,147 @@
+import { fireEvent, render, screen } from '@testing-library/svelte';
+import userEvent from '@testing-library/user-event';
+import { tick } from 'svelte';
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import ProgressBar from './ProgressBar.svelte';
+import TextField from './TextField.svelte';
+import ToastHost from './ToastHost.svelte';
+import Markdown from '../Markdown.svelte';
+import DialogHarness from '../../test/DialogHarness.svelte';
+import { toasts } from '../toasts.svelte';
+import { setTransport } from '../host/transport';
+import { FakeTransport } from '../../test/fake-transport';
+
+afterEach(() => {
+  toasts.clear();
+  setTransport(null);
+});
+
+describe('TextField', () => {
+  it.each([
+    [{ hint: 'H', error: 'E' }, 'f-hint f-error', 'true'],
+    [{ error: 'E' }, 'f-error', 'true'],
+    [{}, null, null],
+  ])('with %o is described by %s', (extra, describedBy, invalid) => {
+    render(TextField, { label: 'Folder', id: 'f', ...extra });
+    const input = screen.getByLabelText('Folder');
+    expect(input.getAttribute('aria-describedby')).toBe(describedBy);
+    expect(input.getAttribute('aria-invalid')).toBe(invalid);
+  });
+
+  it('gives two fields without ids distinct ones', () => {
+    render(TextField, { label: 'A' });
+    render(TextField, { label: 'B' });
+    const [a, b] = [screen.getByLabelText('A').id, screen.getByLabelText('B').id];
+    expect(a).toMatch(/^in-/);
+    expect(a).not.toBe(b);
+  });
+});
+
+describe('ProgressBar', () => {
+  it.each([
+    [150, 100, '100', '100%', '100%'],
+    [25, 50, '25', '50%', '50%'],
+    [-5, 100, '0', '0%', '0%'],
+    [null, 100, null, 'Working', ''],
+  ])('value %s of %s', (value, max, now, text, width) => {
+    render(ProgressBar, { value, max, label: 'Job' });
+    const bar = screen.getByRole('progressbar', { name: 'Job' });
+    expect(bar.getAttribute('aria-valuenow')).toBe(now);
+    expect(bar.getAttribute('aria-valuetext')).toBe(text);
+    expect(bar.classList.contains('indeterminate')).toBe(value === null);
+    expect((bar.firstElementChild as HTMLElement).style.width).toBe(width);
+  });
+});
+
+describe('Dialog', () => {
+  it('traps Tab, keeps Escape to itself and gives focus back', async () => {
+    const user = userEvent.setup();
+    const outer = vi.fn();
+    render(DialogHarness, { onouter: outer });
+    const opener = screen.getByRole('button', { name: 'Open' });
+    await user.click(opener);
+    const first = screen.getByRole('button', { name: 'First' });
+    expect(document.activeElement).toBe(first);
+    await user.tab({ shift: true });
+    expect(document.activeElement).toBe(screen.getByRole('button', { name: 'Last' }));
+    await user.tab();
+    expect(document.activeElement).toBe(first);
+    await user.keyboard('{Escape}');
+    expect(screen.queryByRole('dialog')).toBeNull();
+    expect(outer).not.toHaveBeenCalled();
+    expect(document.activeElement).toBe(opener);
+  });
+
+  it('keeps focus on an empty panel and closes only on the backdrop itself', async () => {
+    const user = userEvent.setup();
+    render(DialogHarness, { empty: true, onouter: () => {} });
+    await user.click(screen.getByRole('button', { name: 'Open' }));
+    const panel = screen.getByRole('dialog', { name: 'Pick' });
+    expect(document.activeElement).toBe(panel);
+    await user.tab();
+    expect(document.activeElement).toBe(panel);
+    await fireEvent.click(panel);
+    expect(screen.queryByRole('dialog')).not.toBeNull();
+    await fireEvent.click(panel.parentElement!);
+    expect(screen.queryByRole('dialog')).toBeNull();
+  });
+
+  it('leaves focus alone when the opener is gone', async () => {
+    const user = userEvent.setup();
+    render(DialogHarness, { onouter: () => {} });
+    const opener = screen.getByRole('button', { name: 'Open' });
+    await user.click(opener);
+    opener.remove();
+    const first = screen.getByRole('button', { name: 'First' });
+    await user.keyboard('{Escape}');
+    expect(document.activeElement).not.toBe(opener);
+    expect(first.isConnected).toBe(false);
+  });
+});
+
+describe('ToastHost', () => {
+  it('announces errors assertively and dismisses one toast by its id', async () => {
+    render(ToastHost);
+    toasts.push('Saved.', 'success');
+    toasts.push('Broke.', 'error');
+    toasts.push('Saved.', 'info');
+    await tick();
+    const polite = screen.getByRole('status');
+    const alert = screen.getByRole('alert');
+    expect(polite.getAttribute('aria-live')).toBe('polite');
+    expect(alert.getAttribute('aria-live')).toBe('assertive');
+    expect(alert.textContent).toContain('Broke.');
+    expect(polite.querySelectorAll('.toast')).toHaveLength(2);
+    await fireEvent.click(screen.getAllByRole('button', { name: 'Dismiss: Saved.' })[0]!);
+    expect([...polite.querySelectorAll('.toast')].map((t) => t.className)).toEqual([expect.stringContaining('info')]);
+  });
+});
+
+describe('Markdown', () => {
+  it('renders text as text and opens links outside', async () => {
+    const host = new FakeTransport();
+    setTransport(host);
+    host.answers.set('plugin:settings|open_external', () => {
+      throw 'no browser';
+    });
+    const { container } = render(Markdown, {
+      source: '# Notes\n<img src=x onerror=alert(1)> and [site](HTTPS://EXAMPLE.COM)',
+      headingLevel: 2,
+    });
+    expect(container.querySelector('h2')?.textContent).toBe('Notes');
+    expect(container.querySelector('img')).toBeNull();
+    const link = screen.getByRole('link', { name: 'site (opens in your browser)' });
+    expect(link.getAttribute('href')).toBe('HTTPS://EXAMPLE.COM');
+    const click = new MouseEvent('click', { bubbles: true, cancelable: true });
+    link.dispatchEvent(click);
+    expect(click.defaultPrevented).toBe(true);
+    await new Promise((r) => setTimeout(r, 0));
+    expect(host.calls).toEqual([['plugin:settings|open_external', { url: 'HTTPS://EXAMPLE.COM' }]]);
+    expect(toasts.items.map((t) => t.text)).toEqual(["Couldn't open the link. no browser"]);
+  });
+
+  it('renders nothing for a missing source', () => {
+    const { container } = render(Markdown, { source: undefined });
+    expect(container.querySelector('.md')?.childElementCount).toBe(0);
+  });
+});

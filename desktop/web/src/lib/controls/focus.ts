@@ -1,0 +1,25 @@
+// What counts as focusable inside a dialog, and the focus trap's choice for Tab.
+
+const focusableSelector = [
+  'a[href]',
+  'button:not([disabled])',
+  'input:not([disabled])',
+  'select:not([disabled])',
+  'textarea:not([disabled])',
+  '[tabindex]:not([tabindex="-1"])',
+].join(', ');
+
+export function focusables(root: Element): HTMLElement[] {
+  return [...root.querySelectorAll<HTMLElement>(focusableSelector)];
+}
+
+/** The element Tab should move to inside `panel`, or null to let the key move focus normally. */
+export function trapTarget(panel: HTMLElement, active: Element | null, shift: boolean): HTMLElement | null {
+  const items = focusables(panel);
+  if (items.length === 0) return panel;
+  const first = items[0]!;
+  const last = items[items.length - 1]!;
+  if (shift && (active === first || active === panel)) return last;
+  if (!shift && active === last) return first;
+  return null;
+}

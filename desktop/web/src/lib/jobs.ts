@@ -1,0 +1,88 @@
+// The words and numbers of a download job, shared by the downloads page and the library pages.
+import { formatBytes, formatRate, formatTimeLeft } from './format';
+import type { Job } from './host/records';
+
+const kindLabels: Record<string, string> = {
+  install: 'Install',
+  update: 'Update',
+  repair: 'Check and repair',
+  uninstall: 'Uninstall',
+};
+
+const statusTexts: Record<string, string> = {
+  queued: 'Waiting',
+  paused: 'Paused',
+  done: 'Done',
+  failed: 'Failed',
+  cancelled: 'Cancelled',
+};
+
+const phaseTexts: Record<string, string> = {
+  preparing: 'Getting ready',
+  downloading: 'Downloading',
+  verifying: 'Checking files',
+  installing: 'Installing',
+  uninstalling: 'Removing',
+};
+
+export function jobKindLabel(job: Pick<Job, 'kind'>): string {
+  return kindLabels[job.kind] ?? job.kind;
+}
+
+export function jobStatusText(job: Pick<Job, 'status' | 'progress'>): string {
+  return statusTexts[job.status] ?? phaseTexts[job.progress?.phase ?? ''] ?? 'Working';
+}
+
+/** 0 to 100, or null while the size isn't known (a finished job counts as whole). */
+export function jobPercent(job: Pick<Job, 'status' | 'progress'>): number | null {
+  const p = job.progress;
+  if (!p || !p.bytesTotal) return job.status === 'done' ? 100 : null;
+  return Math.min(100, Math.max(0, (p.bytesDone / p.bytesTotal) * 100));
+}
+
+export function jobDetail(job: Pick<Job, 'status' | 'progress'>): string {
+  const p = job.progress;
+  if (!p || !p.bytesTotal) return '';
+  const parts = [`${formatBytes(p.bytesDone)} of ${formatBytes(p.bytesTotal)}`];
+  if (job.status === 'running' && p.bytesPerSecond > 0) {
+    parts.push(formatRate(p.bytesPerSecond), formatTimeLeft(p.etaSeconds));
+  }
+  return parts.join(' · ');
+}
+
+/** MB/s (1,000,000 bytes) to whole KiB/s, halves up, at least 1. */
+export function toKibPerSecond(megabytes: number): number {
+  return Math.max(1, Math.round((megabytes * 1_000_000) / 1024));
+}
+
+/** KiB/s to MB/s with one decimal, without a trailing ".0". */
+export function toMegabytesText(kib: number): string {
+  return String(Math.round((kib * 1024) / 100_000) / 10);
+}
+
+export const openStatuses: readonly string[] = ['queued', 'running', 'paused'];
+
+export function queueLead(unfinished: readonly Pick<Job, 'status'>[]): string {
+  if (unfinished.length === 0) return 'Nothing is downloading.';
+  const running = unfinished.filter((j) => j.status === 'running').length;
+  let text = `${unfinished.length} in the queue`;
+  if (running > 0) text += `, ${running} downloading now`;
+  if (unfinished.some((j) => j.status === 'paused')) text += ', some paused';
+  return `${text}.`;
+}
+
+/**
+ * Where the native queue must put a job to swap it with its unfinished neighbour: that neighbour's
+ * index in the whole queue, finished jobs included. Null when there is no neighbour that way.
+ */
+export function moveTarget(
+  queue: readonly Pick<Job, 'id' | 'status'>[],
+  id: number,
+  direction: -1 | 1,
+): { position: number; place: number; count: number } | null {
+  const unfinished = queue.filter((j) => openStatuses.includes(j.status));
+  const i = unfinished.findIndex((j) => j.id === id);
+  const t = i + direction;
+  if (i < 0 || t < 0 || t >= unfinished.length) return null;
+  return { position: queue.indexOf(unfinished[t]!), place: t + 1, count: unfinished.length };
+}

@@ -1,0 +1,79 @@
+import { describe, expect, it } from 'vitest';
+import type { LibraryEntry } from './host/records';
+import { libraryAction, libraryStatus, shownEntries, type GameView } from './library';
+
+const view = (over: Partial<GameView> = {}): GameView => ({
+  running: false,
+  conflict: false,
+  job: undefined,
+  update: null,
+  installed: undefined,
+  offline: false,
+  ...over,
+});
+const running = (kind: 'install' | 'update' | 'repair', bytesDone?: number) => ({
+  status: 'running' as const,
+  kind,
+  progress:
+    bytesDone === undefined
+      ? null
+      : { phase: 'downloading' as const, bytesDone, bytesTotal: 1000, bytesPerSecond: 1, etaSeconds: 1 },
+});
+const build = { channel: 'stable' as const, buildId: 'b2', version: '1.1' };
+
+describe('library card', () => {
+  it.each<[string, Partial<GameView>, string, string, string]>([
+    ['running with a conflict', { running: true, conflict: true }, 'Playing now', 'good', 'playing'],
+    ['a conflict', { conflict: true, installed: { version: '1' } }, 'Saves need a decision', 'warn', 'play'],
+    ['paused', { job: { status: 'paused', kind: 'install', progress: null } }, 'Download paused', 'warn', 'download'],
+    ['queued', { job: { status: 'queued', kind: 'install', progress: null } }, 'Waiting to download', 'info', 'download'],
+    ['no snapshot', { job: running('install') }, 'Getting ready…', 'info', 'download'],
+    ['an install at 45.9 %', { job: running('install', 459) }, 'Downloading 45%', 'info', 'download'],
+    ['an update at 45.9 %', { job: running('update', 459) }, 'Updating 45%', 'info', 'download'],
+    ['a repair', { job: running('repair', 459) }, 'Downloading 45%', 'info', 'download'],
+    ['an update', { update: build, installed: { version: '1' } }, 'Update available', 'info', 'update'],
+    ['installed offline', { installed: { version: '1.0' }, offline: true }, 'Installed · plays offline', 'good', 'play'],
+    ['installed', { installed: { version: '1.0' } }, 'Installed · 1.0', 'good', 'play'],
+    ['nothing', {}, 'Not installed', '', 'install'],
+  ])('%s', (_name, over, text, tone, action) => {
+    expect(libraryStatus(view(over))).toEqual({ text, tone });
+    expect(libraryAction(view(over)).kind).toBe(action);
+  });
+
+  it('disables Update and Install offline, not Play', () => {
+    expect(libraryAction(view({ offline: true }))).toEqual({ kind: 'install', enabled: false });
+    expect(libraryAction(view({ offline: true, update: build }))).toEqual({ kind: 'update', version: '1.1', enabled: false });
+  });
+});
+
+describe('shownEntries', () => {
+  const day = 86_400_000;
+  const now = Date.parse('2026-03-10T12:00:00Z');
+  const entry = (title: string, lastPlayedAt?: string): LibraryEntry => ({
+    game: { id: title, slug: title.toLowerCase().replaceAll(' ', '-'), title },
+    channels: {},
+    playtime: { totalSeconds: 0, lastPlayedAt: lastPlayedAt ?? null },
+    cloudSaves: false,
+  });
+  const entries = [
+    entry('Zephyr'),
+    entry('Last Week', new Date(now - 7 * day).toISOString()),
+    entry('Alder'),
+    entry('Hollow Pines', new Date(now - day).toISOString()),
+  ];
+  const none = () => ({ installed: undefined, update: null });
+  const titles = (list: LibraryEntry[]) => list.map((e) => e.game.title);
+
+  it('orders recent play first, then never-played games by title', () => {
+    expect(titles(shownEntries(entries, 'all', '', 'recent', none))).toEqual(['Hollow Pines', 'Last Week', 'Alder', 'Zephyr']);
+    expect(titles(shownEntries(entries, 'all', '', 'name', none))).toEqual(['Alder', 'Hollow Pines', 'Last Week', 'Zephyr']);
+  });
+
+  it('searches titles and applies the filter', () => {
+    expect(titles(shownEntries(entries, 'all', '  PINES ', 'recent', none))).toEqual(['Hollow Pines']);
+    const installed = (slug: string) => ({ installed: slug === 'alder' ? { version: '1' } : undefined, update: null });
+    expect(titles(shownEntries(entries, 'installed', '', 'name', installed))).toEqual(['Alder']);
+    expect(titles(shownEntries(entries, 'not-installed', '', 'name', installed))).toHaveLength(3);
+    expect(shownEntries(entries, 'updates', '', 'name', installed)).toEqual([]);
+  });
+});

@@ -1,0 +1,381 @@
+// The page's one store: what the native side last said, and the user actions that change it, so
+// every view shows the same feedback. Refreshes never reject and never toast; a failed one keeps
+// the last value. Actions report their failures as toasts and answer false or null.
+import {
+  accountApi,
+  accountEvents,
+  downloadsApi,
+  playApi,
+  settingsApi,
+  updateApi,
+  updateCommands,
+  type Unlisten,
+} from './host/bridge';
+import { errorCode, errorMessage, toastError } from './host/errors';
+import type * as R from './host/records';
+import { pickPlatform, titleFromSlug } from './format';
+import { toasts } from './toasts.svelte';
+
+export interface UpdateRecord {
+  status: R.UpdateStatus | null;
+  state: R.UpdateStateEvent['state'] | null;
+  progress: R.UpdateProgress | null;
+  error: string | null;
+  /** The user chose "Later" in the banner. */
+  dismissed: boolean;
+  /** A download or install started from the page is under way. */
+  busy: boolean;
+}
+
+export interface LibraryError {
+  code: string;
+  message: string;
+}
+
+export const openJobStatuses: readonly R.JobStatus[] = ['queued', 'running', 'paused'];
+
+const freshUpdate = (): UpdateRecord => ({
+  status: null,
+  state: null,
+  progress: null,
+  error: null,
+  dismissed: false,
+  busy: false,
+});
+
+const blank = (text: string | null | undefined): boolean => !text || text.trim() === '';
+
+export class LauncherState {
+  status = $state<R.AccountStatus | null>(null);
+  settings = $state<R.Settings | null>(null);
+  library = $state<R.Cached<R.LibraryResponse> | null>(null);
+  libraryError = $state<LibraryError | null>(null);
+  libraryLoaded = $state(false);
+  installed = $state<R.InstalledGame[]>([]);
+  queue = $state<R.Job[]>([]);
+  running = $state<R.RunningGame[]>([]);
+  conflicts = $state<Record<string, R.SaveConflictInfo>>({});
+  playTicks = $state<Record<string, number>>({});
+  titles = $state<Record<string, string>>({});
+  signingIn = $state(false);
+  update = $state<UpdateRecord>(freshUpdate());
+
+  started = false;
+  unlisten: Promise<Unlisten>[] = [];
+
+  get signedIn(): boolean {
+    return this.status?.signedIn ?? false;
+  }
+  get offline(): boolean {
+    return this.status !== null && !this.status.online;
+  }
+  get entries(): R.LibraryEntry[] {
+    return this.library?.data?.items ?? [];
+  }
+
+  // ---- lookups ----
+
+  title(slug: string): string {
+    return this.titles[slug] ?? this.entry(slug)?.game.title ?? titleFromSlug(slug);
+  }
+  entry(slug: string): R.LibraryEntry | undefined {
+    return this.entries.find((e) => e.game.slug === slug);
+  }
+  installedOf(slug: string): R.InstalledGame | undefined {
+    return this.installed.find((g) => g.gameSlug === slug);
+  }
+  openJob(slug: string): R.Job | undefined {
+    return this.queue.find((j) => j.gameSlug === slug && openJobStatuses.includes(j.status));
+  }
+  isRunning(slug: string): boolean {
+    return this.running.some((g) => g.gameSlug === slug);
+  }
+  channelsOf(
+    entry: R.LibraryEntry | undefined,
+    installed?: R.InstalledGame,
+  ): { platform: string | null; channels: R.ChannelBuild[] } {
+    const offered = entry?.channels ?? {};
+    const platform = installed ? installed.platform : pickPlatform(Object.keys(offered));
+    const channels = platform ? (offered[platform as R.PlatformId] ?? []) : [];
+    return { platform, channels };
+  }
+  updateFor(slug: string): R.ChannelBuild | null {
+    const installed = this.installedOf(slug);
+    const entry = this.entry(slug);
+    if (!installed || !entry) return null;
+    const build = this.channelsOf(entry, installed).channels.find((c) => c.channel === installed.channel);
+    return build && build.buildId !== installed.buildId ? build : null;
+  }
+
+  // ---- life cycle ----
+
+  start(): void {
+    if (this.started) return;
+    this.started = true;
+    this.unlisten = [
+      updateApi.onState((p) => this.#onUpdateState(p)),
+      updateCommands.onProgress((p) => (this.update.progress = p)),
+      downloadsApi.onProgress((p) => this.#onDownloadProgress(p)),
+      downloadsApi.onState((p) => this.#onDownloadState(p)),
+      playApi.onState((p) => this.#onPlayState(p)),
+      playApi.onSaveConflict((p) => {
+        this.conflicts[p.gameSlug] = p.conflict;
+        toasts.push(
+          `${this.title(p.gameSlug)}: the saves on this computer and in the cloud both changed. ` +
+            'Open the game to choose which to keep.',
+          'error',
+        );
+      }),
+      playApi.onSaves((p) => {
+        if (p.outcome && p.outcome.kind !== 'conflict') delete this.conflicts[p.gameSlug];
+        this.tick(p.gameSlug);
+      }),
+      playApi.onSession((p) => this.tick(p.gameSlug)),
+      settingsApi.onChanged(() => void this.refreshSettings()),
+      accountEvents.onState(() => void this.refreshStatus().then(() => this.refreshLibrary())),
+    ];
+    // A subscription the host refuses is simply absent.
+    for (const p of this.unlisten) p.catch(() => {});
+    void this.refreshStatus().then(() => this.refreshLibrary());
+    void this.refreshSettings();
+    void this.refreshInstalled();
+    void this.refreshQueue();
+    void this.refreshRunning();
+    void this.refreshUpdate();
+  }
+
+  reset(): void {
+    for (const p of this.unlisten) {
+      p.then((stop) => stop()).then(undefined, () => {});
+    }
+    this.unlisten = [];
+    this.started = false;
+    this.status = null;
+    this.settings = null;
+    this.library = null;
+    this.libraryError = null;
+    this.libraryLoaded = false;
+    this.installed = [];
+    this.queue = [];
+    this.running = [];
+    this.conflicts = {};
+    this.playTicks = {};
+    this.titles = {};
+    this.signingIn = false;
+    this.update = freshUpdate();
+  }
+
+  tick(slug: string): void {
+    this.playTicks[slug] = (this.playTicks[slug] ?? 0) + 1;
+  }
+
+  // ---- reactions ----
+
+  #onUpdateState(p: R.UpdateStateEvent): void {
+    this.update.state = p.state;
+    this.update.error = p.state === 'failed' ? p.error : null;
+    if (p.state === 'available' || p.state === 'ready-to-install') void this.refreshUpdate();
+  }
+
+  #onDownloadProgress(p: R.DownloadProgressEvent): void {
+    const job = this.queue.find((j) => j.gameSlug === p.gameSlug && j.status === 'running');
+    if (!job) return;
+    job.progress = {
+      phase: job.progress?.phase ?? 'downloading',
+      bytesDone: p.bytesDone,
+      bytesTotal: p.bytesTotal,
+      bytesPerSecond: p.bytesPerSecond,
+      etaSeconds: p.bytesPerSecond > 0 ? Math.max(0, p.bytesTotal - p.bytesDone) / p.bytesPerSecond : null,
+    };
+  }
+
+  #onDownloadState(p: R.DownloadStateEvent): void {
+    // The queue as it is now tells what finished; the refresh below replaces it.
+    const kind = this.openJob(p.gameSlug)?.kind;
+    void this.refreshQueue();
+    if (p.state === 'done' || p.state === 'failed' || p.state === 'cancelled') void this.refreshInstalled();
+    const title = this.title(p.gameSlug);
+    if (p.state === 'failed') {
+      toasts.push(`${title}: ${blank(p.error) ? 'the download failed.' : p.error}`, 'error');
+    } else if (p.state === 'done' && (kind === 'install' || kind === 'update')) {
+      toasts.push(`${title} is ready to play.`, 'success');
+    }
+  }
+
+  #onPlayState(p: R.PlayStateEvent): void {
+    void this.refreshRunning();
+    if (p.state === 'failed') toasts.push(`${this.title(p.gameSlug)} couldn't start. ${p.error ?? ''}`.trim(), 'error');
+    else if (p.state === 'exited') this.tick(p.gameSlug);
+  }
+
+  // ---- refreshes ----
+
+  async refreshStatus(): Promise<void> {
+    try {
+      this.status = (await accountApi.status()) ?? null;
+    } catch {
+      // keeps the last status
+    }
+  }
+
+  async refreshLibrary(): Promise<void> {
+    if (this.status && !this.status.signedIn) {
+      this.library = null;
+      this.libraryError = null;
+      this.libraryLoaded = true;
+      return;
+    }
+    try {
+      const answer = (await accountApi.library()) ?? null;
+      this.library = answer;
+      this.libraryError = null;
+      for (const item of answer?.data?.items ?? []) this.titles[item.game.slug] = item.game.title;
+    } catch (error) {
+      this.libraryError = { code: errorCode(error) ?? 'error', message: errorMessage(error) };
+    }
+    this.libraryLoaded = true;
+  }
+
+  async refreshSettings(): Promise<void> {
+    try {
+      this.settings = (await settingsApi.get()) ?? null;
+    } catch {
+      // keeps the last settings
+    }
+  }
+
+  async refreshInstalled(): Promise<void> {
+    try {
+      this.installed = (await downloadsApi.installedGames()) ?? [];
+    } catch {
+      // keeps the last list
+    }
+  }
+
+  async refreshQueue(): Promise<void> {
+    try {
+      this.queue = (await downloadsApi.queue()) ?? [];
+    } catch {
+      // keeps the last queue
+    }
+  }
+
+  async refreshRunning(): Promise<void> {
+    try {
+      this.running = (await playApi.running()) ?? [];
+    } catch {
+      // keeps the last list
+    }
+  }
+
+  async refreshUpdate(): Promise<void> {
+    try {
+      this.update.status = (await updateCommands.status()) ?? null;
+    } catch {
+      // keeps the last status
+    }
+  }
+
+  // ---- actions ----
+
+  async signIn(): Promise<boolean> {
+    this.signingIn = true;
+    try {
+      await accountApi.signIn();
+      await this.refreshStatus();
+      await this.refreshLibrary();
+      const name = this.status?.person?.name;
+      toasts.push(name ? `Signed in as ${name}.` : 'Signed in.', 'success');
+      return true;
+    } catch (error) {
+      if (errorCode(error) !== 'sign-in-cancelled') toastError("Couldn't sign in.", error);
+      return false;
+    } finally {
+      this.signingIn = false;
+    }
+  }
+
+  async cancelSignIn(): Promise<void> {
+    try {
+      await accountApi.cancelSignIn();
+    } finally {
+      this.signingIn = false;
+    }
+  }
+
+  async signOut(): Promise<void> {
+    try {
+      await accountApi.signOut();
+      await this.refreshStatus();
+      await this.refreshLibrary();
+      toasts.push('Signed out.', 'info');
+    } catch (error) {
+      toastError("Couldn't sign out.", error);
+    }
+  }
+
+  async setOfflineMode(on: boolean): Promise<void> {
+    try {
+      const answer = await accountApi.setOfflineMode(on);
+      if (answer) this.status = answer;
+      await this.refreshLibrary();
+    } catch (error) {
+      toastError(on ? "Couldn't turn on offline mode." : "Couldn't go back online.", error);
+    }
+  }
+
+  async enqueue(prefix: string, call: () => Promise<R.Job | null | undefined>): Promise<R.Job | null> {
+    try {
+      const job = await call();
+      await this.refreshQueue();
+      return job ?? null;
+    } catch (error) {
+      toastError(prefix, error);
+      return null;
+    }
+  }
+
+  install(slug: string, library?: string | null, channel?: R.Channel | null): Promise<R.Job | null> {
+    return this.enqueue(`Couldn't install ${this.title(slug)}.`, () =>
+      downloadsApi.enqueueInstall(slug, library, channel),
+    );
+  }
+  updateGame(slug: string, channel?: R.Channel | null): Promise<R.Job | null> {
+    return this.enqueue(`Couldn't update ${this.title(slug)}.`, () => downloadsApi.enqueueUpdate(slug, channel));
+  }
+  repair(slug: string): Promise<R.Job | null> {
+    return this.enqueue(`Couldn't check ${this.title(slug)}.`, () => downloadsApi.enqueueRepair(slug));
+  }
+  uninstall(slug: string): Promise<R.Job | null> {
+    return this.enqueue(`Couldn't uninstall ${this.title(slug)}.`, () => downloadsApi.enqueueUninstall(slug));
+  }
+
+  async launch(slug: string): Promise<R.LaunchResult | null> {
+    const title = this.title(slug);
+    try {
+      const result = await playApi.launch(slug);
+      void this.refreshRunning();
+      if (result?.savesError) {
+        toasts.push(
+          `Cloud saves: ${result.savesError.message} The game started with the saves on this computer.`,
+          'info',
+        );
+      }
+      return result ?? null;
+    } catch (error) {
+      if (errorCode(error) === 'save-conflict') {
+        try {
+          const saves = await playApi.savesStatus(slug);
+          if (saves?.conflict) this.conflicts[slug] = saves.conflict;
+        } catch {
+          // the conflict shows again at the next launch
+        }
+      } else {
+        toastError(`Couldn't start ${title}.`, error);
+      }
+      return null;
+    }
+  }
+}
+
+export const launcher = new LauncherState();

@@ -1,0 +1,324 @@
+import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { LauncherState } from './state.svelte';
+import { setTransport } from './host/transport';
+import { toasts } from './toasts.svelte';
+import { FakeTransport } from '../test/fake-transport';
+import type { Job, LibraryEntry } from './host/records';
+
+const cmd = (plugin: string, name: string) => `plugin:${plugin}|${name}`;
+const settle = () => new Promise((resolve) => setTimeout(resolve, 0));
+
+let host: FakeTransport;
+let store: LauncherState;
+
+const job = (over: Partial<Job>): Job => ({
+  id: 1,
+  kind: 'install',
+  gameSlug: 'hollow-pines',
+  library: '/games',
+  channel: 'stable',
+  platform: 'linux-x64',
+  status: 'running',
+  buildId: 'b1',
+  error: null,
+  report: null,
+  progress: null,
+  ...over,
+});
+
+const entry = (slug: string, title: string, channels: LibraryEntry['channels'] = {}): LibraryEntry => ({
+  game: { id: slug, slug, title },
+  channels,
+  playtime: { totalSeconds: 0 },
+  cloudSaves: false,
+});
+
+const events = [
+  'update:state',
+  'update:progress',
+  'download:progress',
+  'download:state',
+  'play:state',
+  'play:save-conflict',
+  'play:saves',
+  'play:session',
+  'settings:changed',
+  'account:state',
+];
+
+beforeEach(() => {
+  host = new FakeTransport();
+  setTransport(host);
+  toasts.clear();
+  store = new LauncherState();
+});
+afterEach(() => {
+  store.reset();
+  setTransport(null);
+});
+
+describe('start', () => {
+  it('subscribes the ten events once and refreshes, the library after the status', async () => {
+    const listened: string[] = [];
+    const listen = host.listen.bind(host);
+    host.listen = (name, cb) => (listened.push(name), listen(name, cb));
+    store.start();
+    store.start();
+    expect(listened).toEqual(events);
+    await settle();
+    expect(host.calls.map(([name]) => name)).toEqual([
+      cmd('account', 'status'),
+      cmd('settings', 'get_settings'),
+      cmd('downloads', 'installed_games'),
+      cmd('downloads', 'queue'),
+      cmd('play', 'running'),
+      cmd('update', 'update_status'),
+      cmd('account', 'library'),
+    ]);
+
+    store.reset();
+    await settle();
+    expect(host.unlistened.sort()).toEqual([...events].sort());
+    store.start();
+    expect(listened).toHaveLength(20);
+  });
+
+  it('keeps old values and stays silent when refreshes fail', async () => {
+    store.installed = [];
+    for (const name of ['installed_games', 'queue']) {
+      host.answers.set(cmd('downloads', name), () => {
+        throw { code: 'busy', message: 'no' };
+      });
+    }
+    host.answers.set(cmd('account', 'library'), () => {
+      throw { code: 'offline-not-cached', message: 'Nothing saved yet.' };
+    });
+    store.queue = [job({})];
+    store.start();
+    await settle();
+    expect(store.queue).toHaveLength(1);
+    expect(toasts.items).toEqual([]);
+    expect(store.libraryError).toEqual({ code: 'offline-not-cached', message: 'Nothing saved yet.' });
+    expect(store.libraryLoaded).toBe(true);
+  });
+});
+
+describe('refreshLibrary', () => {
+  it.each([
+    ['a plain text', 'server down', { code: 'error', message: 'server down' }],
+    ['a record without message', { code: 'x' }, { code: 'x', message: 'Something went wrong. Try again.' }],
+  ])('stores %s rejection readably', async (_name, rejection, stored) => {
+    host.answers.set(cmd('account', 'library'), () => {
+      throw rejection;
+    });
+    await store.refreshLibrary();
+    expect(store.libraryError).toEqual(stored);
+  });
+
+  it('sends nothing while signed out', async () => {
+    store.status = { signedIn: false, online: true } as never;
+    store.library = { data: { items: [] }, offline: false, cachedAt: null };
+    await store.refreshLibrary();
+    expect(host.calls).toEqual([]);
+    expect([store.library, store.libraryError, store.libraryLoaded]).toEqual([null, null, true]);
+  });
+
+  it('learns the titles', async () => {
+    host.answers.set(cmd('account', 'library'), () => ({
+      data: { items: [entry('hollow-pines', 'Hollow Pines')] },
+      offline: false,
+      cachedAt: null,
+    }));
+    await store.refreshLibrary();
+    expect(store.title('hollow-pines')).toBe('Hollow Pines');
+    expect(store.title('never-named')).toBe('Never named');
+  });
+});
+
+describe('reactions', () => {
+  beforeEach(async () => {
+    store.start();
+    await settle();
+    store.titles['hollow-pines'] = 'Hollow Pines';
+  });
+
+  it.each([
+    ['bytes past the total', { bytesDone: 1200, bytesTotal: 1000, bytesPerSecond: 100 }, 0],
+    ['no rate', { bytesDone: 10, bytesTotal: 1000, bytesPerSecond: 0 }, null],
+    ['a rate', { bytesDone: 250, bytesTotal: 1000, bytesPerSecond: 300 }, 2.5],
+  ])('download progress with %s', (_name, payload, eta) => {
+    store.queue = [job({ progress: { phase: 'verifying', bytesDone: 0, bytesTotal: 0, bytesPerSecond: 0, etaSeconds: null } })];
+    host.emit('download:progress', { gameSlug: 'hollow-pines', buildId: 'b1', ...payload });
+    expect(store.queue[0]!.progress).toEqual({ phase: 'verifying', ...payload, etaSeconds: eta });
+  });
+
+  it('drops progress of a game without a running job', () => {
+    store.queue = [job({ status: 'queued' })];
+    host.emit('download:progress', { gameSlug: 'hollow-pines', bytesDone: 1, bytesTotal: 2, bytesPerSecond: 1 });
+    expect(store.queue[0]!.progress).toBeNull();
+  });
+
+  it.each([
+    ['install', 'done', null, [['success', 'Hollow Pines is ready to play.']]],
+    ['update', 'done', null, [['success', 'Hollow Pines is ready to play.']]],
+    ['repair', 'done', null, []],
+    ['install', 'failed', null, [['error', 'Hollow Pines: the download failed.']]],
+    ['install', 'failed', 'disk full', [['error', 'Hollow Pines: disk full']]],
+    ['install', 'cancelled', null, []],
+  ])('a %s job %s (error %s)', async (kind, state, error, shown) => {
+    store.queue = [job({ kind: kind as Job['kind'] })];
+    host.calls = [];
+    host.emit('download:state', { gameSlug: 'hollow-pines', buildId: null, state, error });
+    expect(toasts.items.map((t) => [t.kind, t.text])).toEqual(shown);
+    expect(host.calls.map(([name]) => name)).toEqual([cmd('downloads', 'queue'), cmd('downloads', 'installed_games')]);
+  });
+
+  it('play events', () => {
+    host.emit('play:state', { gameSlug: 'hollow-pines', state: 'failed', error: null });
+    host.emit('play:state', { gameSlug: 'hollow-pines', state: 'failed', error: 'No such file.' });
+    host.emit('play:state', { gameSlug: 'hollow-pines', state: 'exited', error: null });
+    expect(toasts.items.map((t) => t.text)).toEqual([
+      "Hollow Pines couldn't start.",
+      "Hollow Pines couldn't start. No such file.",
+    ]);
+    const conflict = { slot: 'main' };
+    host.emit('play:save-conflict', { gameSlug: 'hollow-pines', conflict });
+    expect(store.conflicts['hollow-pines']).toEqual(conflict);
+    host.emit('play:saves', { gameSlug: 'hollow-pines', outcome: { kind: 'conflict', conflict } });
+    host.emit('play:saves', { gameSlug: 'hollow-pines', outcome: null });
+    expect(store.conflicts['hollow-pines']).toEqual(conflict);
+    host.emit('play:saves', { gameSlug: 'hollow-pines', outcome: { kind: 'uploaded', revisionId: 'r' } });
+    expect(store.conflicts['hollow-pines']).toBeUndefined();
+    host.emit('play:session', { gameSlug: 'hollow-pines' });
+    expect(store.playTicks['hollow-pines']).toBe(5);
+  });
+
+  it('update states', async () => {
+    host.answers.set(cmd('update', 'update_status'), () => ({ currentVersion: '1', method: 'appimage', available: null }));
+    host.emit('update:state', { state: 'failed', error: 'checksum-mismatch' });
+    expect([store.update.state, store.update.error]).toEqual(['failed', 'checksum-mismatch']);
+    host.calls = [];
+    host.emit('update:state', { state: 'available', error: 'x' });
+    expect(store.update.error).toBeNull();
+    expect(host.calls.map(([n]) => n)).toEqual([cmd('update', 'update_status')]);
+    host.emit('update:progress', { done: 1, total: 2 });
+    expect(store.update.progress).toEqual({ done: 1, total: 2 });
+  });
+});
+
+describe('lookups', () => {
+  const channels = {
+    'linux-x64': [
+      { channel: 'stable' as const, buildId: 'b2', version: '1.1' },
+      { channel: 'beta' as const, buildId: 'b3', version: '1.2' },
+    ],
+  };
+  const installed = (channel: 'stable' | 'beta' | 'internal', buildId: string) => ({
+    gameSlug: 'g',
+    library: '/l',
+    dir: '/l/g',
+    buildId,
+    version: '1',
+    channel,
+    platform: 'linux-x64' as const,
+    installedAt: 0,
+    sizeBytes: 0,
+    launchExe: 'g',
+  });
+
+  it.each([
+    ['stable', 'b1', 'b2'],
+    ['stable', 'b2', null],
+    ['internal', 'b1', null],
+  ] as const)('updateFor on %s from %s gives %s', (channel, buildId, want) => {
+    store.library = { data: { items: [entry('g', 'G', channels)] }, offline: false, cachedAt: null };
+    store.installed = [installed(channel, buildId)];
+    expect(store.updateFor('g')?.buildId ?? null).toBe(want);
+  });
+
+  it('channelsOf picks this computer’s platform only', () => {
+    expect(store.channelsOf(entry('g', 'G', channels))).toEqual({ platform: 'linux-x64', channels: channels['linux-x64'] });
+    const windows = navigator.userAgent;
+    Object.defineProperty(navigator, 'userAgent', { value: 'Windows NT 10.0', configurable: true });
+    try {
+      expect(store.channelsOf(entry('g', 'G', channels))).toEqual({ platform: null, channels: [] });
+    } finally {
+      Object.defineProperty(navigator, 'userAgent', { value: windows, configurable: true });
+    }
+  });
+});
+
+describe('actions', () => {
+  it('launch refused for a save conflict fills the conflict and shows nothing', async () => {
+    const conflict = { slot: 'main' };
+    host.answers.set(cmd('play', 'launch'), () => {
+      throw { code: 'save-conflict', message: 'Saves differ.' };
+    });
+    host.answers.set(cmd('play', 'saves_status'), () => ({ conflict }));
+    expect(await store.launch('g')).toBeNull();
+    expect(store.conflicts.g).toEqual(conflict);
+    expect(toasts.items).toEqual([]);
+  });
+
+  it('launch with a saves error tells and answers the result', async () => {
+    const result = { sessionId: 's', offline: false, saves: null, savesError: { code: 'x', message: 'Timed out.' } };
+    host.answers.set(cmd('play', 'launch'), () => result);
+    expect(await store.launch('g')).toEqual(result);
+    expect(toasts.items.map((t) => t.text)).toEqual([
+      'Cloud saves: Timed out. The game started with the saves on this computer.',
+    ]);
+  });
+
+  it.each([
+    ['a cancel', { code: 'sign-in-cancelled', message: 'Cancelled.' }, []],
+    ['a failure', { code: 'network', message: 'No network.' }, ["Couldn't sign in. No network."]],
+  ])('signIn after %s answers false', async (_n, rejection, shown) => {
+    host.answers.set(cmd('account', 'sign_in'), () => {
+      throw rejection;
+    });
+    const pending = store.signIn();
+    expect(store.signingIn).toBe(true);
+    expect(await pending).toBe(false);
+    expect(store.signingIn).toBe(false);
+    expect(toasts.items.map((t) => t.text)).toEqual(shown);
+  });
+
+  it('signIn greets by name', async () => {
+    host.answers.set(cmd('account', 'status'), () => ({ signedIn: true, online: true, person: { name: 'Ada' } }));
+    expect(await store.signIn()).toBe(true);
+    expect(toasts.items.map((t) => [t.kind, t.text])).toEqual([['success', 'Signed in as Ada.']]);
+  });
+
+  it('cancelSignIn passes its failure on', async () => {
+    store.signingIn = true;
+    host.answers.set(cmd('account', 'cancel_sign_in'), () => {
+      throw 'nothing to cancel';
+    });
+    await expect(store.cancelSignIn()).rejects.toBe('nothing to cancel');
+    expect(store.signingIn).toBe(false);
+  });
+
+  it('enqueue names the game as it was titled when called, and answers null on failure', async () => {
+    store.titles.g = 'Gamma';
+    host.answers.set(cmd('downloads', 'enqueue_repair'), () => {
+      throw { code: 'busy', message: 'Another job runs.' };
+    });
+    expect(await store.repair('g')).toBeNull();
+    host.answers.set(cmd('downloads', 'enqueue_install'), () => job({ id: 9 }));
+    expect((await store.install('g', null, 'beta'))?.id).toBe(9);
+    expect(host.calls.at(-2)).toEqual([cmd('downloads', 'enqueue_install'), { gameSlug: 'g', library: null, channel: 'beta' }]);
+    expect(host.calls.at(-1)?.[0]).toBe(cmd('downloads', 'queue'));
+    expect(toasts.items.map((t) => t.text)).toEqual(["Couldn't check Gamma. Another job runs."]);
+  });
+
+  it.each([
+    [true, "Couldn't turn on offline mode. Nope."],
+    [false, "Couldn't go back online. Nope."],
+  ])('setOfflineMode(%s) failing', async (on, text) => {
+    host.answers.set(cmd('account', 'set_offline_mode'), () => {
+      throw { code: 'x', message: 'Nope.' };
+    });
+    await store.setOfflineMode(on);
+    expect(toasts.items.map((t) => t.text)).toEqual([text]);
+  });
+});

@@ -1,0 +1,98 @@
+// The library list and the sign-in panel in the browser.
+import assert from 'node:assert/strict';
+import { base, online } from './frame-cases.mjs';
+
+const cmd = (plugin, name) => `plugin:${plugin}|${name}`;
+const day = 86_400_000;
+
+const entry = (slug, title, lastPlayedAt = null, totalSeconds = 0) => ({
+  game: { id: slug, slug, title, capsuleUrl: null },
+  channels: { 'linux-x64': [{ channel: 'stable', buildId: slug === 'alder' ? 'b2' : 'b1', version: '1.1' }] },
+  playtime: { totalSeconds, lastPlayedAt },
+  cloudSaves: false,
+});
+
+const installed = (gameSlug) => ({
+  gameSlug,
+  library: '/home/u/Games',
+  dir: `/home/u/Games/${gameSlug}`,
+  buildId: 'b1',
+  version: '1.0',
+  channel: 'stable',
+  platform: 'linux-x64',
+  installedAt: 0,
+  sizeBytes: 1,
+  launchExe: 'run',
+});
+
+const libraryAnswers = (items, extra = {}) => ({
+  ...base,
+  [cmd('account', 'status')]: { value: online },
+  [cmd('account', 'library')]: { value: { data: { items }, offline: false, cachedAt: null } },
+  ...extra,
+});
+
+export function registerLibraryCases(test) {
+  test('the library list: statuses, search, filters and the count', async (t) => {
+    const now = Date.now();
+    const items = [
+      entry('zephyr', 'Zephyr'),
+      entry('hollow-pines', 'Hollow Pines', new Date(now - day).toISOString(), 7200),
+      entry('alder', 'Alder', new Date(now - 7 * day).toISOString(), 90),
+      entry('bramble', 'Bramble'),
+    ];
+    const { page: p } = await t.open({
+      answers: libraryAnswers(items, {
+        [cmd('downloads', 'installed_games')]: { value: [installed('hollow-pines'), installed('alder')] },
+        [cmd('downloads', 'queue')]: { value: [{ id: 1, kind: 'install', gameSlug: 'bramble', status: 'queued', progress: null }] },
+        [cmd('downloads', 'enqueue_install')]: { value: { id: 2, kind: 'install', gameSlug: 'zephyr', status: 'queued' } },
+      }),
+    });
+    const grid = p.getByRole('list', { name: 'Your games' });
+    await grid.getByRole('button', { name: 'Update Alder to 1.1' }).waitFor();
+    assert.deepEqual(await grid.locator('.cover h2').allTextContents(), ['Hollow Pines', 'Alder', 'Bramble', 'Zephyr']);
+    assert.deepEqual(await grid.locator('.status').allTextContents(), ['Installed · 1.0', 'Update available', 'Waiting to download', 'Not installed']);
+    await grid.getByRole('link', { name: 'See download' }).waitFor();
+    await p.getByText('4 games shown').waitFor();
+    assert.equal(await p.locator('.chips .count').textContent(), '1');
+    await t.shot('library-list-light');
+
+    await p.getByLabel('Search your games').fill('  PINES ');
+    await p.getByText('1 game shown').waitFor();
+    await p.locator('.chips label').filter({ hasText: 'Not installed' }).click();
+    await p.getByText('No games match.').waitFor();
+    await p.getByLabel('Sort by').selectOption('name');
+    await p.getByRole('button', { name: 'Show all games' }).click();
+    await p.getByText('4 games shown').waitFor();
+    assert.equal(await p.getByLabel('Search your games').inputValue(), '');
+    assert.equal(await p.getByLabel('Sort by').inputValue(), 'name');
+
+    await grid.getByRole('button', { name: 'Install Zephyr' }).click();
+    await p.getByText('Zephyr is downloading.').waitFor();
+  });
+
+  test('the library body: signed out, error, empty; the sign-in panel waits and cancels', async (t) => {
+    const out = await t.open({
+      answers: libraryAnswers([entry('alder', 'Alder')], {
+        [cmd('account', 'status')]: { value: { ...online, signedIn: false, person: null } },
+        [cmd('account', 'sign_in')]: { hold: true },
+        [cmd('account', 'cancel_sign_in')]: { value: null },
+      }),
+    });
+    const panel = out.page.getByRole('region', { name: 'Sign in with Tarvel ID' });
+    await panel.getByRole('button', { name: 'Sign in with Tarvel ID' }).click();
+    await panel.getByRole('status').filter({ hasText: 'Finish signing in in your browser…' }).waitFor();
+    assert.equal(await out.page.getByRole('list', { name: 'Your games' }).count(), 0);
+    await panel.getByRole('button', { name: 'Cancel' }).click();
+    await panel.getByRole('button', { name: 'Sign in with Tarvel ID' }).waitFor();
+    await out.page.evaluate(() => window.__fakeHost.release('plugin:account|sign_in', { error: { code: 'sign-in-cancelled', message: 'Cancelled.' } }));
+    assert.equal(await out.page.locator('.toast').count(), 0);
+
+    const failed = await t.open({ answers: { ...base, [cmd('account', 'status')]: { value: online }, [cmd('account', 'library')]: { error: { code: 'server', message: 'The server is busy.' } } } });
+    await failed.page.getByRole('alert').filter({ hasText: "Couldn't load your library. The server is busy." }).waitFor();
+
+    const empty = await t.open({ answers: libraryAnswers([]) });
+    await empty.page.getByRole('heading', { name: 'No games yet' }).waitFor();
+    assert.equal(await empty.page.getByRole('link', { name: 'Browse the store' }).getAttribute('href'), '#/store');
+  });
+}

@@ -1,0 +1,149 @@
+// The settings page in the browser: whole-record saves, folders, updates and the account card.
+import assert from 'node:assert/strict';
+import { base, online } from './frame-cases.mjs';
+
+const cmd = (plugin, name) => `plugin:${plugin}|${name}`;
+
+const record = (theme = 'light') => ({
+  schemaVersion: 1,
+  theme,
+  libraryDir: null,
+  updateChannel: 'stable',
+  checkForUpdates: true,
+  downloadLimitKib: null,
+  downloadConnections: 4,
+  closeToTray: false,
+  account: { deviceName: 'desk' },
+  gameOptions: { 'hollow-pines': { extraArgs: '-x' } },
+  somethingNew: [1, 2],
+});
+
+const folders = [
+  { path: '/home/u/Games', isDefault: true, availableBytes: 120e9, totalBytes: 500e9, games: 3 },
+  { path: '/mnt/big', isDefault: false, availableBytes: null, totalBytes: null, games: 1 },
+];
+
+const answers = (theme = 'light', extra = {}) => ({
+  ...base,
+  [cmd('settings', 'get_settings')]: { value: record(theme) },
+  [cmd('settings', 'ping')]: { value: { area: 'settings', version: '0.1.0' } },
+  [cmd('account', 'status')]: { value: online },
+  [cmd('downloads', 'list_libraries')]: { value: folders },
+  ...extra,
+});
+
+const describedBy = (locator) =>
+  locator.evaluate((e) => e.getAttribute('aria-describedby').split(' ').map((id) => document.getElementById(id).textContent).join(' '));
+
+export function registerSettingsCases(test) {
+  test('settings save the whole record; the theme follows only the change event', async (t) => {
+    const { page: p } = await t.open({
+      path: '#/settings',
+      answers: answers('light', {
+        [cmd('settings', 'set_settings')]: { value: { ...record('light'), theme: 'dark' } },
+        [cmd('settings', 'open_external')]: { value: null },
+      }),
+    });
+    const dark = p.getByRole('radio', { name: 'Dark' });
+    await p.waitForFunction(() => !document.querySelector('input[type=radio]').disabled);
+    await dark.check();
+    await p.waitForFunction(() => window.__fakeHost.calls.some(([n]) => n === 'plugin:settings|set_settings'));
+    assert.deepEqual((await t.calls()).filter(([n]) => n === cmd('settings', 'set_settings')), [
+      [cmd('settings', 'set_settings'), { settings: { ...record('light'), theme: 'dark' } }],
+    ]);
+    assert.equal(await p.evaluate(() => document.documentElement.dataset.theme), 'light');
+    await p.evaluate(() => {
+      window.__fakeHost.answers['plugin:settings|get_settings'].value.theme = 'dark';
+      window.__fakeHost.emit('settings:changed', { type: 'settings-changed' });
+    });
+    await t.waitForTheme('dark');
+
+    await p.getByRole('button', { name: 'Export or delete my data (opens in your browser)' }).click();
+    await p.waitForFunction(() => window.__fakeHost.calls.some(([n]) => n === 'plugin:settings|open_external'));
+    assert.deepEqual((await t.calls()).filter(([n]) => n === cmd('settings', 'open_external')), [
+      [cmd('settings', 'open_external'), { url: 'https://tarvel.games/account/privacy' }],
+    ]);
+
+    const refused = await t.open({
+      path: '#/settings',
+      answers: answers('light', { [cmd('settings', 'set_settings')]: { error: 'settings file: disk full' } }),
+    });
+    await refused.page.waitForFunction(() => !document.querySelector('input[type=radio]').disabled);
+    await refused.page.getByRole('radio', { name: 'Dark' }).click();
+    await refused.page.getByText("Couldn't save the theme. settings file: disk full").waitFor();
+    await refused.page.waitForFunction(() => document.querySelector('input[type=radio][value=light]').checked);
+    assert.equal(await refused.page.getByRole('radio', { name: 'Dark' }).isChecked(), false);
+
+    const held = await t.open({ path: '#/settings', answers: answers('light', { [cmd('settings', 'get_settings')]: { hold: true } }) });
+    await held.page.getByRole('button', { name: 'Check now' }).waitFor();
+    for (const control of [
+      held.page.getByRole('radio', { name: 'Light' }),
+      held.page.getByLabel('Update channel'),
+      held.page.getByRole('checkbox', { name: 'Check for updates automatically' }),
+      held.page.getByRole('checkbox', { name: 'Keep running in the background when I close the window' }),
+    ]) {
+      assert.equal(await control.isDisabled(), true);
+    }
+    assert.equal(await held.page.getByRole('button', { name: 'Check now' }).isEnabled(), true);
+  });
+
+  test('install folders: reasons to stay, adding and its errors', async (t) => {
+    const { page: p } = await t.open({
+      path: '#/settings',
+      answers: answers('light', { [cmd('downloads', 'add_library')]: { error: { code: 'library', message: 'the library folder must be an absolute path' } } }),
+    });
+    const keep = p.getByRole('button', { name: 'Remove /home/u/Games' });
+    await keep.waitFor();
+    assert.equal(await keep.isDisabled(), true);
+    assert.equal(await describedBy(keep), 'New games go here, so it stays.');
+    const big = p.getByRole('button', { name: 'Remove /mnt/big' });
+    assert.equal(await describedBy(big), 'It has 1 game in it.');
+    const entry = p.locator('.libs li').nth(1);
+    assert.equal(await entry.locator('.small').textContent(), 'Free space unknown · 1 game');
+    assert.equal(await entry.locator('.meter').count(), 0);
+    assert.equal(await p.locator('.libs li').nth(0).locator('.meter').count(), 1);
+
+    const field = p.getByLabel('Add a folder');
+    await field.fill('   ');
+    await field.press('Enter');
+    await p.getByText('Enter the full path of a folder, for example /home/you/Games.').waitFor();
+    assert.equal((await t.calls()).filter(([n]) => n === cmd('downloads', 'add_library')).length, 0);
+    await field.fill('games');
+    await p.getByRole('button', { name: 'Add folder' }).click();
+    await p.getByText('the library folder must be an absolute path').waitFor();
+    assert.equal(await field.inputValue(), 'games');
+    assert.deepEqual((await t.calls()).filter(([n]) => n === cmd('downloads', 'add_library')), [[cmd('downloads', 'add_library'), { path: 'games' }]]);
+    await t.shot('settings-folders-light');
+  });
+
+  test('checking for updates', async (t) => {
+    for (const [answer, result] of [
+      [{ value: null }, 'You have the latest version.'],
+      [{ value: { version: '1.2.0' } }, 'Version 1.2.0 is available.'],
+      [{ error: { code: 'offline-mode', message: 'Offline mode is on.' } }, "Couldn't check: you're offline."],
+    ]) {
+      const { page: p } = await t.open({ path: '#/settings', answers: answers('light', { [cmd('update', 'check_update')]: answer }) });
+      await p.getByText('You have version 0.1.0.').waitFor();
+      await p.getByRole('button', { name: 'Check now' }).click();
+      await p.getByRole('status').filter({ hasText: result }).waitFor();
+    }
+  });
+
+  test('the settings page in light and dark, signed in and out', async (t) => {
+    const inside = await t.open({ path: '#/settings', answers: answers() });
+    await inside.page.getByText('Signed in with Tarvel ID.').waitFor();
+    await inside.page.locator('.libs li').nth(1).waitFor();
+    const out = await t.open({ path: '#/settings', answers: answers('light', { [cmd('account', 'status')]: { value: { ...online, signedIn: false, person: null } } }) });
+    await out.page.getByRole('button', { name: 'Sign in with Tarvel ID' }).waitFor();
+    for (const theme of ['light', 'dark']) {
+      await t.switchTheme(theme, inside.page);
+      await t.switchTheme(theme, out.page);
+      for (const width of [1100, 600]) {
+        await inside.page.setViewportSize({ width, height: 720 });
+        await out.page.setViewportSize({ width, height: 720 });
+        await t.shot(`settings-signed-in-${theme}-${width}`, inside.page);
+        await t.shot(`settings-signed-out-${theme}-${width}`, out.page);
+      }
+    }
+  });
+}
