@@ -62,6 +62,14 @@ TEST(PluginsTest, CellsArePlacedInPluginOrderWhileBuilding) {
   const auto activity = app->handle().try_state<Activity>();
   EXPECT_EQ(activity->running_games.load(), 0U);
   EXPECT_EQ(activity->active_downloads.load(), 0U);
+
+  // The downloads set-up filled the chunk-source slot; with no account service every call is refused.
+  const auto source = download::chunk_source(app->handle().try_state<Downloads>()->chunk_source);
+  ASSERT_TRUE(source.has_value());
+  const auto build =
+      (*source)->current_build("demo", contracts::Platform::LinuxX64, records::GameChannel::Stable);
+  ASSERT_FALSE(build.has_value());
+  EXPECT_EQ(build.error(), errors::CoreError::not_signed_in());
 }
 
 TEST(PluginsTest, EveryOwnPluginAnswersPingWithItsName) {

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "tarvel/app/once_cell.hpp"
+#include "tarvel/download/chunk_source.hpp"
 #include "tarvel/frontend/activity.hpp"
 
 namespace tarvel::auth {
@@ -14,7 +15,6 @@ class AccountService;
 }
 namespace tarvel::download {
 class DownloadQueue;
-class ChunkSourceProvider;
 }  // namespace tarvel::download
 namespace tarvel::play {
 class PlayService;
@@ -25,11 +25,10 @@ class UpdateManager;
 
 namespace tarvel::app {
 
-/// The downloads plugin's state: the chunk-source slot jobs read when they start, and the queue, opened
-/// once at the ready event. `mu` guards `chunk_source`.
+/// The downloads plugin's state: the chunk-source slot jobs read when they start (its own lock), and the
+/// queue, opened once at the ready event.
 struct Downloads {
-  std::mutex mu;
-  std::shared_ptr<download::ChunkSourceProvider> chunk_source;
+  download::ChunkSourceSlot chunk_source;
   OnceCell<std::shared_ptr<download::DownloadQueue>> queue;
 };
 
