@@ -469,6 +469,7 @@ struct HttpServer::Impl {
   mutable std::condition_variable request_arrived;
   std::map<RouteKey, Route> routes;
   Answer fallback = not_found();
+  std::function<std::optional<Answer>(const Request&)> responder;
   std::vector<Request> requests;
   int connections_accepted = 0;
 
@@ -539,6 +540,9 @@ struct HttpServer::Impl {
     std::lock_guard lock(mutex);
     requests.push_back(request);
     request_arrived.notify_all();
+    if (responder) {
+      if (auto answer = responder(request)) return std::move(*answer);
+    }
     const auto it = routes.find(RouteKey{request.method, request.path()});
     if (it == routes.end()) return fallback;
     if (!it->second.queue.empty()) {
@@ -672,6 +676,11 @@ void HttpServer::enqueue(std::string method, std::string path, Answer answer) {
 void HttpServer::set_default(std::string method, std::string path, Answer answer) {
   std::lock_guard lock(impl_->mutex);
   impl_->routes[RouteKey{std::move(method), std::move(path)}].fallback = std::move(answer);
+}
+
+void HttpServer::set_responder(std::function<std::optional<Answer>(const Request&)> responder) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->responder = std::move(responder);
 }
 
 void HttpServer::set_fallback(Answer answer) {

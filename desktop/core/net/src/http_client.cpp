@@ -45,6 +45,8 @@ struct Exchange {
   const HttpRequest* request = nullptr;
   HttpResponse response;
   bool aborted = false;
+  CURL* easy = nullptr;
+  bool follows_redirects = false;
 };
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
@@ -53,6 +55,16 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   if (line.starts_with("HTTP/")) {
     // A new answer starts (after a redirect or an interim 1xx): only the last one's headers count.
     exchange->response.headers.clear();
+  } else if (line == "\r\n" || line == "\n") {
+    // The head is complete. Interim answers and redirects being followed are not the final answer.
+    long status = 0;
+    curl_easy_getinfo(exchange->easy, CURLINFO_RESPONSE_CODE, &status);
+    const bool interim = status < 200 || (exchange->follows_redirects && status >= 300 && status < 400);
+    if (!interim && exchange->request->on_head &&
+        !exchange->request->on_head(static_cast<std::uint16_t>(status), exchange->response.headers)) {
+      exchange->aborted = true;
+      return 0;
+    }
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
     exchange->response.headers.push_back(
         HttpHeader{std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))});
@@ -157,6 +169,8 @@ std::expected<HttpResponse, TransportError> HttpClient::send(const HttpRequest& 
 
   Exchange exchange;
   exchange.request = &request;
+  exchange.easy = h;
+  exchange.follows_redirects = options.max_redirects > 0;
   std::array<char, CURL_ERROR_SIZE> error_buffer{};
 
   // Each protocol the client may speak is named; everything else (file, ftp, ...) is refused by the

@@ -31,6 +31,9 @@ struct HttpRequest {
   /// When set, the answer's body is handed over piece by piece instead of being kept in
   /// HttpResponse::body; returning false stops the exchange with TransportFailure::Aborted.
   std::function<bool(std::string_view)> on_body{};
+  /// When set, called once with the final answer's status and headers, before any of its body;
+  /// returning false stops the exchange with TransportFailure::Aborted.
+  std::function<bool(std::uint16_t status, std::span<const HttpHeader> headers)> on_head{};
 };
 
 struct HttpResponse {
