@@ -1,3 +1,4 @@
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -303,6 +304,185 @@ TEST_F(SyncTest, KeepLocalUploadsOnTheHeadOrFindsTheNewOne) {
   EXPECT_EQ(resolve_conflict(bob.sync, kGame, client_, Resolution::KeepCloud),
             SyncResult(std::unexpected(errors::CommandError::from_texts(
                 "no-conflict", "There is no save conflict to resolve for this game."))));
+}
+
+/// Every row of the state table: what each path sets, clears and whether it writes the file at all.
+TEST_F(SyncTest, EachPathWritesExactlyItsRowOfTheStateTable) {
+  enum class Phase { Before, After };
+  struct Row {
+    const char* name;
+    Phase phase;
+    bool online;
+    std::function<void(Computer&, SyncState&, FakeStore&)> setup;
+    std::string kind;                                         // outcome kind, or the error code
+    std::function<void(SyncState&, const Computer&)> expect;  // the state the file must hold
+    bool written;
+  };
+  const std::string t0 = "2024-03-01T00:00:00.000Z";
+  const std::string now = "2024-03-05T10:00:00.000Z";
+  const auto synced = [](Computer& c, SyncState& s) {
+    s.synced_fingerprint =
+        scan_save_folder(c.home / "Saves", std::vector<std::string>{"**/*.sav"}, {})->fingerprint;
+  };
+  const std::vector<Row> rows = {
+      {"disabled", Phase::Before, true,
+       [](Computer& c, SyncState& s, FakeStore&) {
+         c.write("x");
+         s.rules->enabled = false;
+         s.queued_at = "2024-03-01T00:00:00.000Z";
+       },
+       "disabled", [](SyncState&, const Computer&) {}, false},
+      {"stored conflict", Phase::After, true,
+       [](Computer& c, SyncState& s, FakeStore&) {
+         c.write("x");
+         s.conflict = sync::conflict_info(
+             c.sync, "default", LocalSaveScan{},
+             records::SaveRevision{"r", "default", {}, "", 0, "X", "2024-01-01T00:00:00.000Z"});
+       },
+       "conflict", [](SyncState&, const Computer&) {}, false},
+      {"offline before launch", Phase::Before, false,
+       [&](Computer& c, SyncState& s, FakeStore&) {
+         c.write("x");
+         s.queued_at = t0;
+       },
+       "offline", [](SyncState&, const Computer&) {}, false},
+      {"listing refused", Phase::Before, true,
+       [](Computer& c, SyncState&, FakeStore& store) {
+         c.write("x");
+         store.fail_next(FakeStore::Route::Slots, Answer::text("", 404));
+       },
+       "not-found", [](SyncState&, const Computer&) {}, false},
+      {"location error", Phase::After, true,
+       [](Computer&, SyncState& s, FakeStore&) { s.rules->platforms["linux-x64"].root = "{nope}"; },
+       "save-root-invalid", [](SyncState&, const Computer&) {}, false},
+      {"before launch, up to date, queued", Phase::Before, true,
+       [&](Computer& c, SyncState& s, FakeStore&) {
+         c.write("x");
+         synced(c, s);
+         s.queued_at = t0;
+       },
+       "up-to-date", [](SyncState& s, const Computer&) { s.queued_at.reset(); }, true},
+      {"before launch, up to date", Phase::Before, true,
+       [&](Computer& c, SyncState& s, FakeStore&) {
+         c.write("x");
+         synced(c, s);
+       },
+       "up-to-date", [](SyncState&, const Computer&) {}, false},
+      {"before launch, conflict found", Phase::Before, true,
+       [&](Computer& c, SyncState& s, FakeStore& store) {
+         c.write("x");
+         s.queued_at = t0;
+         store.seed(kGame, "default", *pack_saves({}), "Other-PC");
+       },
+       "conflict",
+       [](SyncState& s, const Computer& c) {
+         s.queued_at.reset();
+         s.conflict = c.state().conflict;  // its content is checked by the conflict tests
+         EXPECT_TRUE(s.conflict);
+       },
+       true},
+      {"download", Phase::Before, true,
+       [&](Computer& c, SyncState& s, FakeStore& store) {
+         c.write("x");
+         synced(c, s);
+         s.queued_at = t0;
+         s.last_error = "old";
+         s.conflict.reset();
+         store.seed(kGame, "default", *pack_saves({}), "Other-PC");
+       },
+       "downloaded",
+       [&](SyncState& s, const Computer& c) {
+         s.base_revision_id = c.state().base_revision_id;
+         s.synced_fingerprint = sha256_hex("");
+         s.synced_at = now;
+         s.queued_at.reset();
+         s.last_error.reset();
+       },
+       true},
+      {"after exit, up to date", Phase::After, true,
+       [&](Computer& c, SyncState& s, FakeStore&) {
+         c.write("x");
+         synced(c, s);
+         s.queued_at = t0;
+       },
+       "up-to-date", [](SyncState&, const Computer&) {}, false},
+      {"after exit, no client", Phase::After, false,
+       [](Computer& c, SyncState&, FakeStore&) { c.write("x"); }, "queued",
+       [&](SyncState& s, const Computer&) { s.queued_at = now; }, true},
+      {"upload succeeded", Phase::After, true,
+       [&](Computer& c, SyncState& s, FakeStore&) {
+         c.write("x");
+         s.queued_at = t0;
+         s.last_error = "old";
+       },
+       "uploaded",
+       [&](SyncState& s, const Computer& c) {
+         s.base_revision_id = c.state().base_revision_id;
+         s.synced_fingerprint =
+             scan_save_folder(c.home / "Saves", std::vector<std::string>{"**/*.sav"}, {})->fingerprint;
+         s.synced_at = now;
+         s.queued_at.reset();
+         s.last_error.reset();
+       },
+       true},
+      {"upload, server conflict", Phase::After, true,
+       [&](Computer& c, SyncState& s, FakeStore& store) {
+         c.write("x");
+         s.queued_at = t0;
+         store.seed(kGame, "default", *pack_saves({}), "Other-PC");
+       },
+       "conflict",
+       [](SyncState& s, const Computer& c) {
+         s.queued_at.reset();
+         s.conflict = c.state().conflict;
+         EXPECT_TRUE(s.conflict);
+       },
+       true},
+      {"upload, no connection, already queued", Phase::After, true,
+       [&](Computer& c, SyncState& s, FakeStore& store) {
+         c.write("x");
+         s.queued_at = t0;
+         for (int i = 0; i < 3; ++i) store.fail_next(FakeStore::Route::Announce, Answer::text("", 503));
+       },
+       "queued", [](SyncState&, const Computer&) {}, true},
+      {"upload, other failure", Phase::After, true,
+       [&](Computer& c, SyncState& s, FakeStore& store) {
+         c.write("x");
+         s.queued_at = t0;
+         store.fail_next(FakeStore::Route::Put, Answer::text("", 403));
+       },
+       "upload-failed",
+       [](SyncState& s, const Computer&) {
+         s.last_error = "The save couldn't be uploaded (storage answered 403).";
+       },
+       true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    FakeStore store;
+    Computer computer("Alice-PC", clock_);
+    SyncState state = computer.state();
+    row.setup(computer, state, store);
+    ASSERT_TRUE(sync::store_sync_state(computer.sync, kGame, state));
+    // A marker the writer never produces shows whether the file was rewritten.
+    const std::string marked = *computer.play.read("saves/game.json") + " ";
+    computer.play.write("saves/game.json", marked);
+    const auto client = row.online ? store.client() : nullptr;
+    const SyncResult result = row.phase == Phase::Before
+                                  ? sync::sync_before_launch(computer.sync, kGame, client)
+                                  : sync::sync_after_exit(computer.sync, kGame, client);
+    if (result) {
+      const std::string text =
+          frontend::play_event_json(frontend::SavesEvent{kGame, SyncPhase::Queue, *result, std::nullopt});
+      EXPECT_NE(text.find("\"kind\":\"" + row.kind + "\""), std::string::npos) << text;
+    } else {
+      EXPECT_EQ(result.error().code, row.kind) << result.error().message;
+    }
+    EXPECT_EQ(computer.play.read("saves/game.json") != marked, row.written);
+    SyncState expected = state;
+    row.expect(expected, computer);
+    EXPECT_EQ(computer.state(), expected);
+  }
 }
 
 TEST(SlotNameTest, NamesAreMappedPerCodePointCutAndMadeUnique) {
