@@ -471,6 +471,7 @@ struct HttpServer::Impl {
   mutable std::condition_variable request_arrived;
   std::map<RouteKey, Route> routes;
   Answer fallback = not_found();
+  std::function<std::optional<Answer>(const Request&)> responder;
   std::vector<Request> requests;
   int connections_accepted = 0;
 
@@ -543,6 +544,9 @@ struct HttpServer::Impl {
       std::lock_guard lock(mutex);
       requests.push_back(request);
       request_arrived.notify_all();
+      if (responder) {
+        if (auto answer = responder(request)) return std::move(*answer);
+      }
       const auto it = routes.find(RouteKey{request.method, request.path()});
       if (it == routes.end()) return fallback;
       if (!it->second.queue.empty()) {
@@ -690,6 +694,11 @@ void HttpServer::set_handler(std::string method, std::string path,
   auto& route = impl_->routes[RouteKey{std::move(method), std::move(path)}];
   route.fallback.reset();
   route.handler = std::move(handler);
+}
+
+void HttpServer::set_responder(std::function<std::optional<Answer>(const Request&)> responder) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->responder = std::move(responder);
 }
 
 void HttpServer::set_fallback(Answer answer) {

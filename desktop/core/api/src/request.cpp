@@ -79,6 +79,7 @@ std::expected<ApiResponse, RequestError> send_api_request(const ApiRequest& requ
 
   std::optional<std::string> body;
   if (request.body) body = request.body->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  if (request.body_text) body = request.body_text;
   const std::string address = request.url.href();
 
   std::uint32_t attempt = 0;

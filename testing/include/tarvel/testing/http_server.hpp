@@ -128,6 +128,9 @@ class HttpServer {
   void set_handler(std::string method, std::string path, std::function<Answer(const Request&)> handler);
   /// The answer for every route without queue or default; a 404 until replaced.
   void set_fallback(Answer answer);
+  /// Asked first for every request (on the connection's thread, under the server's lock, so it must not
+  /// call the server back); its answer wins, none falls through to the scripts. For stateful fakes.
+  void set_responder(std::function<std::optional<Answer>(const Request&)> responder);
   /// Script a chain: each of `hops` redirects to the next, the last to `final_location`.
   void chain_redirects(const std::vector<std::string>& hops, std::string final_location, int status = 302);
 

@@ -29,9 +29,10 @@ enum class TokenUse : std::uint8_t {
 struct ApiRequest {
   std::shared_ptr<const ApiClient> client{};
   std::string method = "GET";
-  net::Url url{};                        // full address, query included
-  std::optional<nlohmann::json> body{};  // sent as compact JSON when present
-  bool retry = false;                    // false for calls that must not run twice
+  net::Url url{};                          // full address, query included
+  std::optional<nlohmann::json> body{};    // sent as compact JSON when present
+  std::optional<std::string> body_text{};  // JSON text sent as it is (members in record order), instead
+  bool retry = false;                      // false for calls that must not run twice
   TokenUse token = TokenUse::NoToken;
 };
 

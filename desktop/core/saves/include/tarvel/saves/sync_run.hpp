@@ -1,0 +1,72 @@
+#pragma once
+// The cloud-save syncs: before a launch, after an exit, and the pass over the queued games. Each run
+// holds the save sync's lock from loading the state to its last store, across its network waits, and
+// ends in one outcome or one error, announced afterwards by `emit_saves_event`.
+//
+// Every run comes in two forms: one that waits for the lock on the calling thread, and a `_held` one for
+// a caller that already holds it (taken through `SyncLock::async_lock`, so that no pool thread waits).
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "tarvel/api/client.hpp"
+#include "tarvel/api/request_error.hpp"
+#include "tarvel/errors/command_error.hpp"
+#include "tarvel/frontend/play_event.hpp"
+#include "tarvel/frontend/save_sync.hpp"
+#include "tarvel/records/game_detail.hpp"
+#include "tarvel/saves/sync.hpp"
+
+namespace tarvel::saves {
+
+using frontend::SyncOutcome;
+using frontend::SyncPhase;
+
+/// How a sync ended: an outcome, or an error for the page.
+using SyncResult = std::expected<SyncOutcome, errors::CommandError>;
+
+/// A shared API client while the server is reachable; null otherwise (no server call is made).
+using OnlineClient = std::shared_ptr<const api::ApiClient>;
+
+namespace sync {
+
+/// {"offline", "Cloud saves need a connection to the Tarvel Launcher server."}.
+errors::CommandError need_connection();
+
+/// need_connection() for network-class errors; {code, user message} of the error otherwise.
+errors::CommandError cloud_error(const api::RequestError& error);
+
+/// Stores `rules` and `platform` in the game's state unless they are already there; never fails.
+void update_rules(const SaveSync& sync, std::string_view game_slug, const records::CloudSaves& rules,
+                  std::string_view platform);
+
+/// Brings newer cloud saves down, sends local changes up, or finds a conflict.
+SyncResult sync_before_launch(const SaveSync& sync, std::string_view game_slug, const OnlineClient& client);
+SyncResult sync_before_launch_held(const SaveSync& sync, std::string_view game_slug,
+                                   const OnlineClient& client);
+
+/// Sends local changes up, or queues them without a client.
+SyncResult sync_after_exit(const SaveSync& sync, std::string_view game_slug, const OnlineClient& client);
+SyncResult sync_after_exit_held(const SaveSync& sync, std::string_view game_slug, const OnlineClient& client);
+
+/// After-exit runs of every queued game in queue order, each taking the lock itself.
+std::vector<std::pair<std::string, SyncResult>> retry_queued(const SaveSync& sync,
+                                                             const OnlineClient& client);
+
+/// The upload step shared by the phases: uploads the scan to the state's slot on its base revision and
+/// records the result in the state (lock held by the caller).
+SyncResult upload_local(const SaveSync& sync, std::string_view game_slug, const OnlineClient& client,
+                        SyncState& state, const LocalSaveScan& scan);
+
+}  // namespace sync
+
+/// Sends "play:save-conflict" first when the result is a conflict, then "play:saves". Call it after
+/// the run let go of the lock.
+void emit_saves_event(frontend::PlayEventSink& sink, std::string_view game_slug, SyncPhase phase,
+                      const SyncResult& result);
+
+}  // namespace tarvel::saves

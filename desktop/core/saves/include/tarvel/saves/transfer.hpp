@@ -1,0 +1,49 @@
+#pragma once
+// Moving one save across the wire: an upload turns the scanned local saves into a committed cloud
+// revision; a download makes a cloud revision the local saves (backup first) and records it. Both block
+// their thread and run while the caller holds the save sync's lock.
+
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "tarvel/api/client.hpp"
+#include "tarvel/api/request_error.hpp"
+#include "tarvel/errors/command_error.hpp"
+#include "tarvel/records/saves.hpp"
+#include "tarvel/saves/backups.hpp"
+#include "tarvel/saves/roots.hpp"
+#include "tarvel/saves/scan.hpp"
+#include "tarvel/saves/sync.hpp"
+
+namespace tarvel::saves {
+
+using api::SyncFailure;
+
+/// Packs the scan, announces it (base, SHA-256, size, device name), PUTs it to the storage link with
+/// the storage client (content-type "application/zip" only) and commits it. Offline for no answer (API
+/// or storage) and for API answers 429 and 5xx; Conflict with the server's head; Failed otherwise,
+/// "upload-failed" "The save couldn't be uploaded (storage answered {status})." for a storage refusal.
+/// Changes nothing on this computer.
+std::expected<records::SaveRevision, SyncFailure> upload_save(
+    const std::optional<std::string>& base_revision_id, const SaveSync& saves,
+    const std::shared_ptr<const api::ApiClient>& api, std::string_view game_slug, std::string_view slot,
+    const LocalSaveScan& scan);
+
+/// What a download made.
+struct DownloadedRevision {
+  std::string revision_id;
+  std::optional<SaveBackup> backup;
+};
+
+/// Fetches `head` of the state's slot, checks its SHA-256 and size, unpacks the picked files, backs the
+/// scanned files up (`reason`), replaces them, rescans and stores the state with the head as its base.
+/// Nothing on disk changes before the backup; the state is written only once the files are in place.
+std::expected<DownloadedRevision, errors::CommandError> download_save_revision(
+    const SaveSync& saves, const std::shared_ptr<const api::ApiClient>& api, std::string_view game_slug,
+    const LocalSaveLocation& location, SyncState& state, const LocalSaveScan& scan,
+    const records::SaveRevision& head, BackupReason reason);
+
+}  // namespace tarvel::saves

@@ -1,0 +1,164 @@
+#include "tarvel/saves/resolve.hpp"
+
+#include <unicode/uchar.h>
+
+#include <algorithm>
+
+#include "tarvel/api/endpoints.hpp"
+#include "tarvel/clock/time_text.hpp"
+#include "tarvel/contracts/utf8.hpp"
+#include "tarvel/saves/archive.hpp"
+#include "tarvel/saves/transfer.hpp"
+
+namespace tarvel::saves {
+namespace sync {
+
+void slot_name_chars(std::string_view text, std::string& out) {
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const contracts::Utf8Step step = contracts::decode_utf8_at(text, at);
+    at += step.length;
+    const char32_t lower =
+        step.valid ? static_cast<char32_t>(u_tolower(static_cast<UChar32>(step.code_point))) : 0;
+    const bool kept = (lower >= U'a' && lower <= U'z') || (lower >= U'0' && lower <= U'9') || lower == U'_';
+    out += kept ? static_cast<char>(lower) : '-';
+  }
+}
+
+std::string backup_slot_name(std::string_view slot, std::string_view computer, std::string_view date,
+                             std::uint32_t n) {
+  std::string name;
+  slot_name_chars(std::string(slot) + "-" + std::string(computer) + "-" + std::string(date), name);
+  const std::string suffix = n <= 1 ? std::string() : "-" + std::to_string(n);
+  if (name.size() > 64 - suffix.size()) name.resize(64 - suffix.size());
+  return name + suffix;
+}
+
+std::string unique_slot_name(std::span<const std::string> listed, std::string_view slot,
+                             std::string_view computer, std::string_view date, std::uint32_t first) {
+  for (std::uint32_t n = first;; ++n) {
+    std::string name = backup_slot_name(slot, computer, date, n);
+    if (std::find(listed.begin(), listed.end(), name) == listed.end()) return name;
+  }
+}
+
+}  // namespace sync
+
+namespace {
+
+using namespace frontend::outcome;
+
+errors::CommandError no_conflict() {
+  return errors::CommandError::from_texts("no-conflict",
+                                          "There is no save conflict to resolve for this game.");
+}
+
+/// The UTC date of now as YYYYMMDD.
+std::string date_text(const SaveSync& sync) {
+  std::string text = clock::format_timestamp(sync.clock().now_ms()).substr(0, 10);
+  std::erase(text, '-');
+  return text;
+}
+
+}  // namespace
+
+errors::CommandError saves_disabled() {
+  return errors::CommandError::from_texts("saves-disabled", "Cloud saves are off for this game.");
+}
+
+SyncResult resolve_conflict_held(const SaveSync& sync, std::string_view game_slug,
+                                 const std::shared_ptr<const api::ApiClient>& client, Resolution resolution) {
+  SyncState state = sync::load_sync_state(sync, game_slug);
+  if (!state.conflict) return std::unexpected(no_conflict());
+  const SaveLocationResult where = location_of(sync, state);
+  if (const auto* error = std::get_if<errors::CommandError>(&where)) return std::unexpected(*error);
+  if (std::holds_alternative<SavesOff>(where)) return std::unexpected(saves_disabled());
+  const auto& location = std::get<LocalSaveLocation>(where);
+  auto scan = scan_save_folder(location.root, location.include, location.exclude);
+  if (!scan) return std::unexpected(scan.error());
+  const records::SaveRevision head = state.conflict->cloud_head;
+
+  if (resolution == Resolution::KeepLocal) {
+    auto revision = upload_save(head.id, sync, client, game_slug, state.slot, *scan);
+    if (revision) {
+      state.base_revision_id = revision->id;
+      state.synced_fingerprint = scan->fingerprint;
+      state.synced_at = clock::format_timestamp(sync.clock().now_ms());
+      state.conflict.reset();
+      state.last_error.reset();
+      if (auto stored = sync::store_sync_state(sync, game_slug, state); !stored)
+        return std::unexpected(stored.error());
+      return Uploaded{revision->id};
+    }
+    if (const auto* moved = std::get_if<SyncFailure::Conflict>(&revision.error().kind)) {
+      state.conflict = sync::conflict_info(sync, state.slot, *scan, moved->conflict.head);
+      if (auto stored = sync::store_sync_state(sync, game_slug, state); !stored)
+        return std::unexpected(stored.error());
+      return Conflict{*state.conflict};
+    }
+    if (std::holds_alternative<SyncFailure::Offline>(revision.error().kind)) {
+      return std::unexpected(sync::need_connection());
+    }
+    const auto& failed = std::get<SyncFailure::Failed>(revision.error().kind);
+    return std::unexpected(errors::CommandError::from_texts(failed.code, failed.message));
+  }
+
+  std::optional<std::pair<std::string, std::string>> kept;  // the new slot and its revision
+  if (resolution == Resolution::KeepBoth) {
+    auto slots = api::list_save_slots(client, game_slug);
+    if (!slots) return std::unexpected(sync::cloud_error(slots.error()));
+    std::vector<std::string> names;
+    for (const records::SaveSlot& slot : slots->slots) names.push_back(slot.slot);
+    const std::string name =
+        sync::unique_slot_name(names, state.slot, sync.device_name(), date_text(sync), 1);
+    auto revision = upload_save(std::nullopt, sync, client, game_slug, name, *scan);
+    if (!revision) {
+      if (std::holds_alternative<SyncFailure::Conflict>(revision.error().kind)) {
+        return std::unexpected(errors::CommandError::from_texts(
+            "save-conflict", "Another device made the same backup slot at the same moment; try again."));
+      }
+      if (std::holds_alternative<SyncFailure::Offline>(revision.error().kind)) {
+        return std::unexpected(sync::need_connection());
+      }
+      const auto& failed = std::get<SyncFailure::Failed>(revision.error().kind);
+      return std::unexpected(errors::CommandError::from_texts(failed.code, failed.message));
+    }
+    kept.emplace(name, revision->id);
+  }
+
+  auto downloaded = download_save_revision(sync, client, game_slug, location, state, *scan, head,
+                                           BackupReason::BeforeKeepCloud);
+  if (!downloaded) return std::unexpected(std::move(downloaded.error()));
+  if (kept) return KeptBoth{kept->first, kept->second, downloaded->revision_id, downloaded->backup};
+  return Downloaded{downloaded->revision_id, downloaded->backup};
+}
+
+SyncResult resolve_conflict(const SaveSync& sync, std::string_view game_slug,
+                            const std::shared_ptr<const api::ApiClient>& client, Resolution resolution) {
+  SyncLock::Guard guard = sync.sync_lock().lock();
+  return resolve_conflict_held(sync, game_slug, client, resolution);
+}
+
+std::expected<std::optional<SaveBackup>, errors::CommandError> restore_backup_held(
+    const SaveSync& sync, std::string_view game_slug, std::string_view backup_id) {
+  const SyncState state = sync::load_sync_state(sync, game_slug);
+  const SaveLocationResult where = location_of(sync, state);
+  if (const auto* error = std::get_if<errors::CommandError>(&where)) return std::unexpected(*error);
+  if (std::holds_alternative<SavesOff>(where)) return std::unexpected(saves_disabled());
+  const auto& location = std::get<LocalSaveLocation>(where);
+  const std::filesystem::path folder = backups_folder(sync.folder(), game_slug);
+  auto bytes = find_save_backup(folder, backup_id);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  auto files = unpack_saves(*bytes, location.include, location.exclude);
+  if (!files) return std::unexpected(std::move(files.error()));
+  auto scan = scan_save_folder(location.root, location.include, location.exclude);
+  if (!scan) return std::unexpected(std::move(scan.error()));
+  auto backup = create_save_backup(folder, *scan, BackupReason::BeforeRestore, sync.clock().now_ms(),
+                                   std::string(backup_id));
+  if (!backup) return std::unexpected(std::move(backup.error()));
+  if (auto replaced = replace_save_files(*scan, *files); !replaced)
+    return std::unexpected(std::move(replaced.error()));
+  return std::move(*backup);
+}
+
+}  // namespace tarvel::saves

@@ -1,0 +1,172 @@
+#include "tarvel/saves/sync_run.hpp"
+
+#include "tarvel/api/endpoints.hpp"
+#include "tarvel/clock/time_text.hpp"
+#include "tarvel/saves/transfer.hpp"
+
+namespace tarvel::saves {
+namespace sync {
+namespace {
+
+using namespace frontend::outcome;
+
+/// Stores the state and gives `outcome`, or the store's error.
+SyncResult stored(const SaveSync& sync, std::string_view game_slug, const SyncState& state,
+                  SyncOutcome outcome) {
+  if (auto written = store_sync_state(sync, game_slug, state); !written)
+    return std::unexpected(written.error());
+  return outcome;
+}
+
+std::string now_text(const SaveSync& sync) {
+  return clock::format_timestamp(sync.clock().now_ms());
+}
+
+}  // namespace
+
+errors::CommandError need_connection() {
+  return errors::CommandError::from_texts("offline",
+                                          "Cloud saves need a connection to the Tarvel Launcher server.");
+}
+
+errors::CommandError cloud_error(const api::RequestError& error) {
+  if (error.is_network_class()) return need_connection();
+  return errors::CommandError::make(error.code(), error.message());
+}
+
+void update_rules(const SaveSync& sync, std::string_view game_slug, const records::CloudSaves& rules,
+                  std::string_view platform) {
+  SyncLock::Guard guard = sync.sync_lock().lock();
+  SyncState state = load_sync_state(sync, game_slug);
+  if (state.rules == rules && state.platform == platform) return;
+  state.rules = rules;
+  state.platform = std::string(platform);
+  (void)store_sync_state(sync, game_slug, state);  // the next launch tries again
+}
+
+SyncResult upload_local(const SaveSync& sync, std::string_view game_slug, const OnlineClient& client,
+                        SyncState& state, const LocalSaveScan& scan) {
+  auto revision = upload_save(state.base_revision_id, sync, client, game_slug, state.slot, scan);
+  if (revision) {
+    state.base_revision_id = revision->id;
+    state.synced_fingerprint = scan.fingerprint;
+    state.synced_at = now_text(sync);
+    state.queued_at.reset();
+    state.last_error.reset();
+    return stored(sync, game_slug, state, Uploaded{revision->id});
+  }
+  if (const auto* conflict = std::get_if<SyncFailure::Conflict>(&revision.error().kind)) {
+    state.conflict = conflict_info(sync, state.slot, scan, conflict->conflict.head);
+    state.queued_at.reset();
+    return stored(sync, game_slug, state, Conflict{*state.conflict});
+  }
+  if (std::holds_alternative<SyncFailure::Offline>(revision.error().kind)) {
+    if (!state.queued_at) state.queued_at = now_text(sync);
+    return stored(sync, game_slug, state, Queued{});
+  }
+  const auto& failed = std::get<SyncFailure::Failed>(revision.error().kind);
+  state.last_error = failed.message;
+  if (auto written = store_sync_state(sync, game_slug, state); !written)
+    return std::unexpected(written.error());
+  return std::unexpected(errors::CommandError::from_texts(failed.code, failed.message));
+}
+
+SyncResult sync_before_launch_held(const SaveSync& sync, std::string_view game_slug,
+                                   const OnlineClient& client) {
+  SyncState state = load_sync_state(sync, game_slug);
+  const SaveLocationResult where = location_of(sync, state);
+  if (const auto* error = std::get_if<errors::CommandError>(&where)) return std::unexpected(*error);
+  if (std::holds_alternative<SavesOff>(where)) return Disabled{};
+  const auto& location = std::get<LocalSaveLocation>(where);
+  if (state.conflict) return Conflict{*state.conflict};
+  auto scan = scan_save_folder(location.root, location.include, location.exclude);
+  if (!scan) return std::unexpected(scan.error());
+  if (!client) return Offline{};
+
+  auto slots = api::list_save_slots(client, game_slug);
+  if (!slots) {
+    if (slots.error().is_network_class()) return Offline{};
+    return std::unexpected(cloud_error(slots.error()));
+  }
+  std::optional<records::SaveRevision> head;
+  for (const records::SaveSlot& slot : slots->slots) {
+    if (slot.slot == state.slot) {
+      head = slot.head;
+      break;
+    }
+  }
+  const bool cloud_changed = head && (!state.base_revision_id || head->id != *state.base_revision_id);
+  const bool local = local_changed(state, *scan);
+
+  if (cloud_changed && !local) {
+    auto downloaded = download_save_revision(sync, client, game_slug, location, state, *scan, *head,
+                                             BackupReason::BeforeDownload);
+    if (!downloaded) return std::unexpected(std::move(downloaded.error()));
+    return Downloaded{downloaded->revision_id, downloaded->backup};
+  }
+  if (cloud_changed) {
+    state.conflict = conflict_info(sync, state.slot, *scan, *head);
+    state.queued_at.reset();
+    return stored(sync, game_slug, state, Conflict{*state.conflict});
+  }
+  if (local) return upload_local(sync, game_slug, client, state, *scan);
+  if (state.queued_at) {
+    state.queued_at.reset();
+    return stored(sync, game_slug, state, UpToDate{});
+  }
+  return UpToDate{};
+}
+
+SyncResult sync_before_launch(const SaveSync& sync, std::string_view game_slug, const OnlineClient& client) {
+  SyncLock::Guard guard = sync.sync_lock().lock();
+  return sync_before_launch_held(sync, game_slug, client);
+}
+
+SyncResult sync_after_exit_held(const SaveSync& sync, std::string_view game_slug,
+                                const OnlineClient& client) {
+  SyncState state = load_sync_state(sync, game_slug);
+  const SaveLocationResult where = location_of(sync, state);
+  if (const auto* error = std::get_if<errors::CommandError>(&where)) return std::unexpected(*error);
+  if (std::holds_alternative<SavesOff>(where)) return Disabled{};
+  const auto& location = std::get<LocalSaveLocation>(where);
+  if (state.conflict) return Conflict{*state.conflict};
+  auto scan = scan_save_folder(location.root, location.include, location.exclude);
+  if (!scan) return std::unexpected(scan.error());
+  if (!local_changed(state, *scan)) return UpToDate{};
+  if (!client) {
+    if (!state.queued_at) state.queued_at = now_text(sync);
+    return stored(sync, game_slug, state, Queued{});
+  }
+  return upload_local(sync, game_slug, client, state, *scan);
+}
+
+SyncResult sync_after_exit(const SaveSync& sync, std::string_view game_slug, const OnlineClient& client) {
+  SyncLock::Guard guard = sync.sync_lock().lock();
+  return sync_after_exit_held(sync, game_slug, client);
+}
+
+std::vector<std::pair<std::string, SyncResult>> retry_queued(const SaveSync& sync,
+                                                             const OnlineClient& client) {
+  std::vector<std::pair<std::string, SyncResult>> results;
+  for (std::string& slug : queued_games(sync)) {
+    SyncResult result = sync_after_exit(sync, slug, client);
+    results.emplace_back(std::move(slug), std::move(result));
+  }
+  return results;
+}
+
+}  // namespace sync
+
+void emit_saves_event(frontend::PlayEventSink& sink, std::string_view game_slug, SyncPhase phase,
+                      const SyncResult& result) {
+  if (result) {
+    if (const auto* conflict = std::get_if<frontend::outcome::Conflict>(&*result)) {
+      sink.emit(frontend::SaveConflictEvent{std::string(game_slug), conflict->conflict});
+    }
+    sink.emit(frontend::SavesEvent{std::string(game_slug), phase, *result, std::nullopt});
+  } else {
+    sink.emit(frontend::SavesEvent{std::string(game_slug), phase, std::nullopt, result.error()});
+  }
+}
+
+}  // namespace tarvel::saves

@@ -1,0 +1,78 @@
+#include "tarvel/saves/transfer.hpp"
+
+#include "tarvel/api/save_calls.hpp"
+#include "tarvel/clock/time_text.hpp"
+#include "tarvel/saves/archive.hpp"
+#include "tarvel/saves/sync_run.hpp"
+
+namespace tarvel::saves {
+
+std::expected<records::SaveRevision, SyncFailure> upload_save(
+    const std::optional<std::string>& base_revision_id, const SaveSync& saves,
+    const std::shared_ptr<const api::ApiClient>& api, std::string_view game_slug, std::string_view slot,
+    const LocalSaveScan& scan) {
+  auto archive = pack_saves(scan);
+  if (!archive) {
+    return std::unexpected(SyncFailure{SyncFailure::Failed{archive.error().code, archive.error().message}});
+  }
+  const records::SaveUploadRequest announce{base_revision_id, sha256_hex(*archive), archive->size(),
+                                            saves.device_name()};
+  auto upload = api::create_save_upload(api, game_slug, slot, announce);
+  if (!upload) return std::unexpected(api::classify_sync_error(std::move(upload.error())));
+
+  net::HttpRequest put;
+  put.method = "PUT";
+  put.url = upload->put_url;
+  put.headers.push_back({"content-type", "application/zip"});
+  put.body = std::move(*archive);
+  put.on_body = [](std::string_view) { return true; };  // the answer's body is not kept
+  auto stored = saves.storage_client()->send(put);
+  if (!stored) return std::unexpected(SyncFailure{SyncFailure::Offline{}});
+  if (stored->status < 200 || stored->status > 299) {
+    return std::unexpected(
+        SyncFailure{SyncFailure::Failed{"upload-failed", "The save couldn't be uploaded (storage answered " +
+                                                             std::to_string(stored->status) + ")."}});
+  }
+
+  auto committed = api::commit_save_revision(api, game_slug, slot, upload->revision_id);
+  if (!committed) return std::unexpected(api::classify_sync_error(std::move(committed.error())));
+  return std::move(*committed);
+}
+
+std::expected<DownloadedRevision, errors::CommandError> download_save_revision(
+    const SaveSync& saves, const std::shared_ptr<const api::ApiClient>& api, std::string_view game_slug,
+    const LocalSaveLocation& location, SyncState& state, const LocalSaveScan& scan,
+    const records::SaveRevision& head, BackupReason reason) {
+  auto link = api::save_revision_url(api, game_slug, state.slot, head.id);
+  if (!link) return std::unexpected(sync::cloud_error(link.error()));
+  auto bytes = api::download_with_limit(*api, link->url, kMaxArchiveBytes);
+  if (!bytes) return std::unexpected(sync::cloud_error(bytes.error()));
+  if (sha256_hex(*bytes) != head.sha256 || bytes->size() != head.size) {
+    return std::unexpected(errors::CommandError::from_texts(
+        "save-download-mismatch",
+        "The downloaded cloud save doesn't match its checksum, so it wasn't used."));
+  }
+  auto files = unpack_saves(*bytes, location.include, location.exclude);
+  if (!files) return std::unexpected(std::move(files.error()));
+
+  auto backup =
+      create_save_backup(backups_folder(saves.folder(), game_slug), scan, reason, saves.clock().now_ms());
+  if (!backup) return std::unexpected(std::move(backup.error()));
+  if (auto replaced = replace_save_files(scan, *files); !replaced)
+    return std::unexpected(std::move(replaced.error()));
+  auto rescan = scan_save_folder(location.root, location.include, location.exclude);
+  if (!rescan) return std::unexpected(std::move(rescan.error()));
+
+  state.base_revision_id = head.id;
+  state.synced_fingerprint = rescan->fingerprint;
+  state.synced_at = clock::format_timestamp(saves.clock().now_ms());
+  state.conflict.reset();
+  state.queued_at.reset();
+  state.last_error.reset();
+  if (auto stored = sync::store_sync_state(saves, game_slug, state); !stored) {
+    return std::unexpected(std::move(stored.error()));
+  }
+  return DownloadedRevision{head.id, std::move(*backup)};
+}
+
+}  // namespace tarvel::saves

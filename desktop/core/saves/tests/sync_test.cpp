@@ -1,0 +1,531 @@
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fake_store.hpp"
+#include "tarvel/api/save_calls.hpp"
+#include "tarvel/clock/time_text.hpp"
+#include "tarvel/json/codec.hpp"
+#include "tarvel/saves/archive.hpp"
+#include "tarvel/saves/backups.hpp"
+#include "tarvel/saves/resolve.hpp"
+#include "tarvel/saves/sync_run.hpp"
+#include "tarvel/saves/transfer.hpp"
+#include "tarvel/testing/fake_clock.hpp"
+#include "tarvel/testing/temp_dir.hpp"
+
+namespace tarvel::saves {
+namespace {
+
+using namespace frontend::outcome;
+using test::FakeStore;
+using testing::Answer;
+
+constexpr const char* kGame = "game";
+constexpr std::int64_t kMarch5 = 1709632800000;  // 2024-03-05T10:00:00.000Z
+
+class TestClock final : public clock::Clock {
+ public:
+  explicit TestClock(testing::FakeClock& clock) : clock_(clock) {}
+  std::int64_t now_ms() const override { return clock_.now_ms(); }
+
+ private:
+  testing::FakeClock& clock_;
+};
+
+class RecordingSink final : public frontend::PlayEventSink {
+ public:
+  void emit(frontend::PlayEvent event) override { events.push_back(std::move(event)); }
+  std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    for (const auto& e : events) out.emplace_back(frontend::play_event_name(e));
+    return out;
+  }
+  std::vector<frontend::PlayEvent> events;
+};
+
+/// One computer: its data folder, its save folder and its save sync.
+struct Computer {
+  Computer(std::string name, testing::FakeClock& clock)
+      : sync(play.path(), SaveRootFolders{home.path(), home / "Documents", RootStyle::Linux}, std::move(name),
+             std::make_shared<TestClock>(clock), true) {
+    SyncState state;
+    state.rules =
+        records::CloudSaves{true, std::nullopt, {{"linux-x64", {"{home}/Saves", {"**/*.sav"}, {}}}}};
+    state.platform = "linux-x64";
+    EXPECT_TRUE(sync::store_sync_state(sync, kGame, state));
+  }
+  SyncState state() const { return sync::load_sync_state(sync, kGame); }
+  std::optional<std::string> save(const std::string& name = "slot.sav") const {
+    return home.read("Saves/" + name);
+  }
+  void write(const std::string& content, const std::string& name = "slot.sav") const {
+    home.write("Saves/" + name, content);
+  }
+  std::vector<SaveBackup> backups() const { return list_save_backups(backups_folder(play.path(), kGame)); }
+
+  testing::TempDir play;
+  testing::TempDir home;
+  SaveSync sync;
+};
+
+class SyncTest : public ::testing::Test {
+ protected:
+  SyncTest() { clock_.set_now_ms(kMarch5); }
+  testing::FakeClock clock_;
+  FakeStore store_;
+  std::shared_ptr<const api::ApiClient> client_ = store_.client();
+};
+
+TEST_F(SyncTest, TwoComputersLoseNoSave) {
+  Computer alice("Alice-PC", clock_);
+  Computer bob("Bob's PC.Local", clock_);
+  alice.write("A1");
+  auto uploaded = sync::sync_after_exit(alice.sync, kGame, client_);
+  ASSERT_TRUE(uploaded) << uploaded.error().message;
+  const std::string a_rev = std::get<Uploaded>(*uploaded).revision_id;
+
+  bob.write("B1");
+  RecordingSink sink;
+  const SyncResult before = sync::sync_before_launch(bob.sync, kGame, client_);
+  emit_saves_event(sink, kGame, SyncPhase::BeforeLaunch, before);
+  ASSERT_TRUE(before);
+  const auto& conflict = std::get<Conflict>(*before).conflict;
+  EXPECT_EQ(conflict.local.device_name, "Bob's PC.Local");
+  EXPECT_EQ(conflict.cloud.revision_id, a_rev);
+  EXPECT_EQ(sink.names(), (std::vector<std::string>{"play:save-conflict", "play:saves"}));
+  EXPECT_EQ(bob.state().conflict, conflict);
+
+  const SyncResult kept = resolve_conflict(bob.sync, kGame, client_, Resolution::KeepBoth);
+  ASSERT_TRUE(kept) << kept.error().message;
+  const auto& both = std::get<KeptBoth>(*kept);
+  EXPECT_EQ(both.local_slot, "default-bob-s-pc-local-20240305");
+  EXPECT_EQ(both.revision_id, a_rev);
+  ASSERT_TRUE(both.backup);
+  EXPECT_EQ(both.backup->reason, "before-keep-cloud");
+  EXPECT_TRUE(
+      frontend::play_event_json(frontend::SavesEvent{kGame, SyncPhase::Resolve, *kept, std::nullopt})
+          .starts_with(R"({"gameSlug":"game","phase":"resolve","outcome":{"kind":"kept-both","localSlot":)"
+                       R"("default-bob-s-pc-local-20240305",)"));
+
+  EXPECT_EQ(bob.save(), "A1");
+  const auto backup = find_save_backup(backups_folder(bob.play.path(), kGame), both.backup->id);
+  auto backed_up = unpack_saves(*backup, {}, {});
+  EXPECT_EQ(backed_up->at(0), (UnpackedSaveFile{"slot.sav", "B1"}));
+  auto kept_copy = unpack_saves(store_.archive(both.local_revision_id), {}, {});
+  EXPECT_EQ(kept_copy->at(0), (UnpackedSaveFile{"slot.sav", "B1"}));
+  EXPECT_EQ(store_.head(kGame, both.local_slot)->parent_id, std::nullopt);
+  const SyncState after = bob.state();
+  EXPECT_EQ(after.conflict, std::nullopt);
+  EXPECT_EQ(after.base_revision_id, a_rev);
+  EXPECT_EQ(after.slot, "default");
+
+  // The next launch is in step.
+  EXPECT_EQ(sync::sync_before_launch(bob.sync, kGame, client_), SyncResult(UpToDate{}));
+}
+
+TEST_F(SyncTest, AFirstLaunchUploadsWithTheAnnouncedValues) {
+  Computer alice("Alice-PC", clock_);
+  alice.write("A1");
+  store_.add_slot(kGame, "default");
+  const SyncResult result = sync::sync_before_launch(alice.sync, kGame, client_);
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_TRUE(std::holds_alternative<Uploaded>(*result));
+
+  const auto requests = store_.server().requests();
+  const auto announce = std::find_if(requests.begin(), requests.end(),
+                                     [](const auto& r) { return r.path().ends_with("/uploads"); });
+  ASSERT_NE(announce, requests.end());
+  const std::string archive = store_.archive(std::get<Uploaded>(*result).revision_id);
+  EXPECT_EQ(announce->body, R"({"baseRevisionId":null,"sha256":")" + sha256_hex(archive) + R"(","size":)" +
+                                std::to_string(archive.size()) + R"(,"deviceName":"Alice-PC"})");
+  EXPECT_EQ(announce->header("authorization"), "Bearer token-1");
+  const auto put =
+      std::find_if(requests.begin(), requests.end(), [](const auto& r) { return r.method == "PUT"; });
+  ASSERT_NE(put, requests.end());
+  EXPECT_EQ(put->header("content-type"), "application/zip");
+  EXPECT_FALSE(put->header("authorization"));
+  EXPECT_EQ(put->body, archive);
+
+  const SyncState state = alice.state();
+  EXPECT_EQ(state.base_revision_id, std::get<Uploaded>(*result).revision_id);
+  EXPECT_EQ(state.synced_at, "2024-03-05T10:00:00.000Z");
+}
+
+TEST_F(SyncTest, TheSlotListDecidesOfflineOrAnError) {
+  Computer alice("Alice-PC", clock_);
+  alice.write("A1");
+  store_.fail_next(FakeStore::Route::Slots, Answer::text("", 503));
+  store_.fail_next(FakeStore::Route::Slots, Answer::text("", 503));
+  store_.fail_next(FakeStore::Route::Slots, Answer::text("", 503));
+  EXPECT_EQ(sync::sync_before_launch(alice.sync, kGame, client_), SyncResult(Offline{}));
+  store_.fail_next(FakeStore::Route::Slots, Answer::text("", 404));
+  const SyncResult missing = sync::sync_before_launch(alice.sync, kGame, client_);
+  EXPECT_EQ(missing,
+            SyncResult(std::unexpected(errors::CommandError::from_texts("not-found", "Not found."))));
+  RecordingSink sink;
+  emit_saves_event(sink, kGame, SyncPhase::BeforeLaunch, missing);
+  EXPECT_EQ(
+      frontend::play_event_json(sink.events.at(0)),
+      R"({"gameSlug":"game","phase":"before-launch","outcome":null,"error":{"code":"not-found","message":"Not found."}})");
+  EXPECT_EQ(sync::sync_before_launch(alice.sync, kGame, nullptr), SyncResult(Offline{}));
+}
+
+TEST_F(SyncTest, AQueuedUploadKeepsItsFirstTimeUntilTheQueuePassSendsIt) {
+  Computer alice("Alice-PC", clock_);
+  alice.write("A1");
+  const std::int64_t t1 = clock_.now_ms();
+  EXPECT_EQ(sync::sync_after_exit(alice.sync, kGame, nullptr), SyncResult(Queued{}));
+  clock_.advance(std::chrono::minutes(5));
+  alice.write("A2");
+  EXPECT_EQ(sync::sync_after_exit(alice.sync, kGame, nullptr), SyncResult(Queued{}));
+  EXPECT_EQ(alice.state().queued_at, clock::format_timestamp(t1));
+  EXPECT_EQ(sync::queued_games(alice.sync), std::vector<std::string>{kGame});
+
+  const auto results = sync::retry_queued(alice.sync, client_);
+  ASSERT_EQ(results.size(), 1U);
+  ASSERT_TRUE(results[0].second);
+  EXPECT_TRUE(std::holds_alternative<Uploaded>(*results[0].second));
+  EXPECT_EQ(alice.state().queued_at, std::nullopt);
+  EXPECT_EQ(alice.state().last_error, std::nullopt);
+  EXPECT_TRUE(sync::queued_games(alice.sync).empty());
+}
+
+TEST_F(SyncTest, UploadFailuresAreKeptOrBecomeAConflict) {
+  Computer alice("Alice-PC", clock_);
+  alice.write("A1");
+  EXPECT_EQ(sync::sync_after_exit(alice.sync, kGame, nullptr), SyncResult(Queued{}));
+  const auto queued_at = alice.state().queued_at;
+
+  store_.fail_next(FakeStore::Route::Put, Answer::text("", 503));
+  const SyncResult refused = sync::sync_after_exit(alice.sync, kGame, client_);
+  const auto upload_failed = errors::CommandError::from_texts(
+      "upload-failed", "The save couldn't be uploaded (storage answered 503).");
+  EXPECT_EQ(refused, SyncResult(std::unexpected(upload_failed)));
+  EXPECT_EQ(alice.state().last_error, upload_failed.message);
+  EXPECT_EQ(alice.state().queued_at, queued_at);
+
+  const records::SaveRevision other = store_.seed(kGame, "default", *pack_saves({}), "Other-PC");
+  RecordingSink sink;
+  const SyncResult clash = sync::sync_after_exit(alice.sync, kGame, client_);
+  emit_saves_event(sink, kGame, SyncPhase::AfterExit, clash);
+  ASSERT_TRUE(clash);
+  EXPECT_EQ(std::get<Conflict>(*clash).conflict.cloud_head, other);
+  EXPECT_EQ(alice.state().conflict->cloud_head, other);
+  EXPECT_EQ(alice.state().queued_at, std::nullopt);
+  EXPECT_EQ(sink.names(), (std::vector<std::string>{"play:save-conflict", "play:saves"}));
+}
+
+TEST_F(SyncTest, ABadDownloadChangesNothing) {
+  Computer alice("Alice-PC", clock_);
+  Computer bob("Bob-PC", clock_);
+  alice.write("A1");
+  ASSERT_TRUE(sync::sync_after_exit(alice.sync, kGame, client_));
+  bob.write("old", "other.sav");
+  SyncState state = bob.state();
+  state.synced_fingerprint =
+      scan_save_folder(bob.home / "Saves", std::vector<std::string>{"**/*.sav"}, {})->fingerprint;
+  ASSERT_TRUE(sync::store_sync_state(bob.sync, kGame, state));
+  const auto state_bytes = bob.play.read("saves/game.json");
+
+  records::SaveRevision head = *store_.head(kGame, "default");
+  for (char& c : head.sha256) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const auto location = std::get<LocalSaveLocation>(location_of(bob.sync, state));
+  const auto scan = *scan_save_folder(location.root, location.include, location.exclude);
+  auto result = download_save_revision(bob.sync, client_, kGame, location, state, scan, head,
+                                       BackupReason::BeforeDownload);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), errors::CommandError::from_texts(
+                                "save-download-mismatch",
+                                "The downloaded cloud save doesn't match its checksum, so it wasn't used."));
+  EXPECT_EQ(bob.save("other.sav"), "old");
+  EXPECT_FALSE(bob.save());
+  EXPECT_FALSE(std::filesystem::exists(bob.play / "backups"));
+  EXPECT_EQ(bob.play.read("saves/game.json"), state_bytes);
+
+  // With the true head the same download goes through, backing the old file up first.
+  const SyncResult downloaded = sync::sync_before_launch(bob.sync, kGame, client_);
+  ASSERT_TRUE(downloaded) << downloaded.error().message;
+  EXPECT_EQ(std::get<Downloaded>(*downloaded).backup->reason, "before-download");
+  EXPECT_EQ(bob.save(), "A1");
+  EXPECT_FALSE(bob.save("other.sav"));
+  EXPECT_EQ(bob.state().synced_fingerprint,
+            scan_save_folder(bob.home / "Saves", std::vector<std::string>{"**/*.sav"}, {})->fingerprint);
+}
+
+TEST_F(SyncTest, DownloadsAreLimitedBeforeAndWhileTheBodyIsRead) {
+  auto& server = store_.server();
+  server.set_default("GET", "/big", Answer{.body = "0123", .announced_length = 268435457});
+  auto stated = api::download_with_limit(*client_, server.url("/big"), kMaxArchiveBytes);
+  ASSERT_FALSE(stated);
+  EXPECT_EQ(sync::cloud_error(stated.error()),
+            errors::CommandError::from_texts("decode", "The server's answer is unreadable (too large)."));
+
+  server.set_default("GET", "/body", Answer{.body = std::string(100000, 'x'), .chunked = true});
+  EXPECT_EQ(api::download_with_limit(*client_, server.url("/body"), 100000)->size(), 100000U);
+  EXPECT_EQ(api::download_with_limit(*client_, server.url("/body"), 99999).error().code(), "decode");
+
+  server.set_default("GET", "/gone", Answer{.status = 503, .body = "x"});
+  EXPECT_EQ(sync::cloud_error(api::download_with_limit(*client_, server.url("/gone"), 10).error()).code,
+            "offline");
+  server.set_default("GET", "/teapot", Answer{.status = 418, .body = "x"});
+  EXPECT_EQ(sync::cloud_error(api::download_with_limit(*client_, server.url("/teapot"), 10).error()),
+            errors::CommandError::from_texts("http-418", "The server answered 418."));
+
+  const std::size_t before = server.request_count();
+  EXPECT_EQ(api::download_with_limit(*client_, "http://example.com/x", 10).error().code(), "not-found");
+  EXPECT_EQ(server.request_count(), before);
+}
+
+TEST_F(SyncTest, KeepLocalUploadsOnTheHeadOrFindsTheNewOne) {
+  Computer alice("Alice-PC", clock_);
+  Computer bob("Bob-PC", clock_);
+  alice.write("A1");
+  ASSERT_TRUE(sync::sync_after_exit(alice.sync, kGame, client_));
+  bob.write("B1");
+  ASSERT_TRUE(std::holds_alternative<Conflict>(*sync::sync_before_launch(bob.sync, kGame, client_)));
+
+  const records::SaveRevision moved = store_.seed(kGame, "default", *pack_saves({}), "Carol-PC");
+  const SyncResult again = resolve_conflict(bob.sync, kGame, client_, Resolution::KeepLocal);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(std::get<Conflict>(*again).conflict.cloud_head, moved);
+  EXPECT_EQ(bob.state().conflict->cloud_head, moved);
+
+  const SyncResult kept = resolve_conflict(bob.sync, kGame, client_, Resolution::KeepLocal);
+  ASSERT_TRUE(kept) << kept.error().message;
+  const std::string rev = std::get<Uploaded>(*kept).revision_id;
+  EXPECT_EQ(store_.head(kGame, "default")->parent_id, moved.id);
+  EXPECT_EQ(bob.state().conflict, std::nullopt);
+  EXPECT_EQ(bob.state().base_revision_id, rev);
+  EXPECT_EQ(bob.save(), "B1");
+
+  EXPECT_EQ(resolve_conflict(bob.sync, kGame, client_, Resolution::KeepCloud),
+            SyncResult(std::unexpected(errors::CommandError::from_texts(
+                "no-conflict", "There is no save conflict to resolve for this game."))));
+}
+
+/// Every row of the state table: what each path sets, clears and whether it writes the file at all.
+TEST_F(SyncTest, EachPathWritesExactlyItsRowOfTheStateTable) {
+  enum class Phase { Before, After };
+  struct Row {
+    const char* name;
+    Phase phase;
+    bool online;
+    std::function<void(Computer&, SyncState&, FakeStore&)> setup;
+    std::string kind;                                         // outcome kind, or the error code
+    std::function<void(SyncState&, const Computer&)> expect;  // the state the file must hold
+    bool written;
+  };
+  const std::string t0 = "2024-03-01T00:00:00.000Z";
+  const std::string now = "2024-03-05T10:00:00.000Z";
+  const auto synced = [](Computer& c, SyncState& s) {
+    s.synced_fingerprint =
+        scan_save_folder(c.home / "Saves", std::vector<std::string>{"**/*.sav"}, {})->fingerprint;
+  };
+  const std::vector<Row> rows = {
+      {"disabled", Phase::Before, true,
+       [](Computer& c, SyncState& s, FakeStore&) {
+         c.write("x");
+         s.rules->enabled = false;
+         s.queued_at = "2024-03-01T00:00:00.000Z";
+       },
+       "disabled", [](SyncState&, const Computer&) {}, false},
+      {"stored conflict", Phase::After, true,
+       [](Computer& c, SyncState& s, FakeStore&) {
+         c.write("x");
+         s.conflict = sync::conflict_info(
+             c.sync, "default", LocalSaveScan{},
+             records::SaveRevision{"r", "default", {}, "", 0, "X", "2024-01-01T00:00:00.000Z"});
+       },
+       "conflict", [](SyncState&, const Computer&) {}, false},
+      {"offline before launch", Phase::Before, false,
+       [&](Computer& c, SyncState& s, FakeStore&) {
+         c.write("x");
+         s.queued_at = t0;
+       },
+       "offline", [](SyncState&, const Computer&) {}, false},
+      {"listing refused", Phase::Before, true,
+       [](Computer& c, SyncState&, FakeStore& store) {
+         c.write("x");
+         store.fail_next(FakeStore::Route::Slots, Answer::text("", 404));
+       },
+       "not-found", [](SyncState&, const Computer&) {}, false},
+      {"location error", Phase::After, true,
+       [](Computer&, SyncState& s, FakeStore&) { s.rules->platforms["linux-x64"].root = "{nope}"; },
+       "save-root-invalid", [](SyncState&, const Computer&) {}, false},
+      {"before launch, up to date, queued", Phase::Before, true,
+       [&](Computer& c, SyncState& s, FakeStore&) {
+         c.write("x");
+         synced(c, s);
+         s.queued_at = t0;
+       },
+       "up-to-date", [](SyncState& s, const Computer&) { s.queued_at.reset(); }, true},
+      {"before launch, up to date", Phase::Before, true,
+       [&](Computer& c, SyncState& s, FakeStore&) {
+         c.write("x");
+         synced(c, s);
+       },
+       "up-to-date", [](SyncState&, const Computer&) {}, false},
+      {"before launch, conflict found", Phase::Before, true,
+       [&](Computer& c, SyncState& s, FakeStore& store) {
+         c.write("x");
+         s.queued_at = t0;
+         store.seed(kGame, "default", *pack_saves({}), "Other-PC");
+       },
+       "conflict",
+       [](SyncState& s, const Computer& c) {
+         s.queued_at.reset();
+         s.conflict = c.state().conflict;  // its content is checked by the conflict tests
+         EXPECT_TRUE(s.conflict);
+       },
+       true},
+      {"download", Phase::Before, true,
+       [&](Computer& c, SyncState& s, FakeStore& store) {
+         c.write("x");
+         synced(c, s);
+         s.queued_at = t0;
+         s.last_error = "old";
+         s.conflict.reset();
+         store.seed(kGame, "default", *pack_saves({}), "Other-PC");
+       },
+       "downloaded",
+       [&](SyncState& s, const Computer& c) {
+         s.base_revision_id = c.state().base_revision_id;
+         s.synced_fingerprint = sha256_hex("");
+         s.synced_at = now;
+         s.queued_at.reset();
+         s.last_error.reset();
+       },
+       true},
+      {"after exit, up to date", Phase::After, true,
+       [&](Computer& c, SyncState& s, FakeStore&) {
+         c.write("x");
+         synced(c, s);
+         s.queued_at = t0;
+       },
+       "up-to-date", [](SyncState&, const Computer&) {}, false},
+      {"after exit, no client", Phase::After, false,
+       [](Computer& c, SyncState&, FakeStore&) { c.write("x"); }, "queued",
+       [&](SyncState& s, const Computer&) { s.queued_at = now; }, true},
+      {"upload succeeded", Phase::After, true,
+       [&](Computer& c, SyncState& s, FakeStore&) {
+         c.write("x");
+         s.queued_at = t0;
+         s.last_error = "old";
+       },
+       "uploaded",
+       [&](SyncState& s, const Computer& c) {
+         s.base_revision_id = c.state().base_revision_id;
+         s.synced_fingerprint =
+             scan_save_folder(c.home / "Saves", std::vector<std::string>{"**/*.sav"}, {})->fingerprint;
+         s.synced_at = now;
+         s.queued_at.reset();
+         s.last_error.reset();
+       },
+       true},
+      {"upload, server conflict", Phase::After, true,
+       [&](Computer& c, SyncState& s, FakeStore& store) {
+         c.write("x");
+         s.queued_at = t0;
+         store.seed(kGame, "default", *pack_saves({}), "Other-PC");
+       },
+       "conflict",
+       [](SyncState& s, const Computer& c) {
+         s.queued_at.reset();
+         s.conflict = c.state().conflict;
+         EXPECT_TRUE(s.conflict);
+       },
+       true},
+      {"upload, no connection, already queued", Phase::After, true,
+       [&](Computer& c, SyncState& s, FakeStore& store) {
+         c.write("x");
+         s.queued_at = t0;
+         for (int i = 0; i < 3; ++i) store.fail_next(FakeStore::Route::Announce, Answer::text("", 503));
+       },
+       "queued", [](SyncState&, const Computer&) {}, true},
+      {"upload, other failure", Phase::After, true,
+       [&](Computer& c, SyncState& s, FakeStore& store) {
+         c.write("x");
+         s.queued_at = t0;
+         store.fail_next(FakeStore::Route::Put, Answer::text("", 403));
+       },
+       "upload-failed",
+       [](SyncState& s, const Computer&) {
+         s.last_error = "The save couldn't be uploaded (storage answered 403).";
+       },
+       true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    FakeStore store;
+    Computer computer("Alice-PC", clock_);
+    SyncState state = computer.state();
+    row.setup(computer, state, store);
+    ASSERT_TRUE(sync::store_sync_state(computer.sync, kGame, state));
+    // A marker the writer never produces shows whether the file was rewritten.
+    const std::string marked = *computer.play.read("saves/game.json") + " ";
+    computer.play.write("saves/game.json", marked);
+    const auto client = row.online ? store.client() : nullptr;
+    const SyncResult result = row.phase == Phase::Before
+                                  ? sync::sync_before_launch(computer.sync, kGame, client)
+                                  : sync::sync_after_exit(computer.sync, kGame, client);
+    if (result) {
+      const std::string text =
+          frontend::play_event_json(frontend::SavesEvent{kGame, SyncPhase::Queue, *result, std::nullopt});
+      EXPECT_NE(text.find("\"kind\":\"" + row.kind + "\""), std::string::npos) << text;
+    } else {
+      EXPECT_EQ(result.error().code, row.kind) << result.error().message;
+    }
+    EXPECT_EQ(computer.play.read("saves/game.json") != marked, row.written);
+    SyncState expected = state;
+    row.expect(expected, computer);
+    EXPECT_EQ(computer.state(), expected);
+  }
+}
+
+TEST(SlotNameTest, NamesAreMappedPerCodePointCutAndMadeUnique) {
+  EXPECT_EQ(sync::backup_slot_name("default", "Bob's PC.Local", "20240305", 1),
+            "default-bob-s-pc-local-20240305");
+  EXPECT_EQ(sync::backup_slot_name("Slot_1", "Ünïcode PC", "20240305", 0), "slot_1--n-code-pc-20240305");
+  const std::vector<std::string> listed = {"default-bob-s-pc-local-20240305",
+                                           "default-bob-s-pc-local-20240305-2"};
+  EXPECT_EQ(sync::unique_slot_name(listed, "default", "Bob's PC.Local", "20240305", 1),
+            "default-bob-s-pc-local-20240305-3");
+  const std::string taken = sync::backup_slot_name("default", std::string(80, 'X'), "20240305", 1);
+  EXPECT_EQ(taken.size(), 64U);
+  const std::string second =
+      sync::unique_slot_name(std::vector<std::string>{taken}, "default", std::string(80, 'X'), "20240305", 1);
+  EXPECT_EQ(second.size(), 64U);
+  EXPECT_TRUE(second.ends_with("x-2"));
+}
+
+TEST_F(SyncTest, ARestorePutsTheBackupBackAndKeepsIt) {
+  Computer alice("Alice-PC", clock_);
+  const auto folder = backups_folder(alice.play.path(), kGame);
+  for (int i = 1; i <= 5; ++i) {
+    alice.write("v" + std::to_string(i));
+    ASSERT_TRUE(create_save_backup(folder,
+                                   *scan_save_folder(alice.home / "Saves", std::vector<std::string>{}, {}),
+                                   BackupReason::BeforeDownload, i * 1000));
+  }
+  const std::string oldest = "0000000001000-before-download.zip";
+  auto made = restore_backup_held(alice.sync, kGame, oldest);
+  ASSERT_TRUE(made) << made.error().message;
+  ASSERT_TRUE(*made);
+  EXPECT_EQ((*made)->reason, "before-restore");
+  EXPECT_EQ(alice.save(), "v1");
+  const auto listed = alice.backups();
+  EXPECT_EQ(listed.size(), 5U);
+  EXPECT_EQ(listed.back().id, oldest);
+
+  EXPECT_EQ(restore_backup_held(alice.sync, kGame, "../x.zip").error().message, "There is no such backup.");
+  SyncState off = alice.state();
+  off.rules->enabled = false;
+  ASSERT_TRUE(sync::store_sync_state(alice.sync, kGame, off));
+  EXPECT_EQ(restore_backup_held(alice.sync, kGame, oldest).error().code, "saves-disabled");
+}
+
+}  // namespace
+}  // namespace tarvel::saves
