@@ -8,16 +8,12 @@
 #include <asio/thread_pool.hpp>
 #include <atomic>
 
+#include "pool.hpp"
 #include "tarvel/clock/time_text.hpp"
+#include "tarvel/play/playtime.hpp"
 
 namespace tarvel::play {
 namespace {
-
-asio::thread_pool& task_pool() {
-  // Shared by every service of the process and joined at exit; watchers wait on timers, not threads.
-  static asio::thread_pool pool(4);
-  return pool;
-}
 
 void lower_running_count(frontend::Activity* activity) {
   if (activity == nullptr) return;
@@ -27,6 +23,11 @@ void lower_running_count(frontend::Activity* activity) {
 }
 
 }  // namespace
+
+asio::thread_pool& task_pool() {
+  static asio::thread_pool pool(4);
+  return pool;
+}
 
 void spawn_task(std::function<void()> fn) {
   asio::post(task_pool(), std::move(fn));
@@ -87,7 +88,7 @@ class Watcher : public std::enable_shared_from_this<Watcher> {
       return arm();
     }
     process_.reset();
-    service_->run_after_play(session_, std::move(exit_message), service_->clock()->now_ms());
+    after_play(*service_, session_, std::move(exit_message), service_->clock()->now_ms());
     finish();
   }
 
@@ -117,8 +118,7 @@ PlayService::PlayService(Parts parts)
       events_(std::move(parts.events)),
       clock_(std::move(parts.clock)),
       activity_(std::move(parts.activity)),
-      sessions_(play_folder_, clock_),
-      after_play_(after_play_core) {}
+      sessions_(play_folder_, clock_) {}
 
 std::shared_ptr<PlayService> PlayService::create(Parts parts) {
   return std::make_shared<PlayService>(std::move(parts));
@@ -233,23 +233,8 @@ std::size_t PlayService::live_watchers() {
       std::ranges::count_if(watchers_, [](const auto& w) { return !w->finished(); }));
 }
 
-void PlayService::set_after_play(AfterPlay after_play) {
-  const std::lock_guard lock(after_play_mu_);
-  after_play_ = std::move(after_play);
-}
-
-void PlayService::run_after_play(const sessions::RunningSession& session,
-                                 std::optional<std::string> exit_message, std::int64_t ended_ms) {
-  AfterPlay step;
-  {
-    const std::lock_guard lock(after_play_mu_);
-    step = after_play_;
-  }
-  step(*this, session, std::move(exit_message), ended_ms);
-}
-
-void after_play_core(PlayService& service, const sessions::RunningSession& session,
-                     std::optional<std::string> exit_message, std::int64_t ended_ms) {
+void after_play(PlayService& service, const sessions::RunningSession& session,
+                std::optional<std::string> exit_message, std::int64_t ended_ms) {
   auto pieces = service.sessions().end_session(session.id, ended_ms);
   if (service.remove_entry(session.game_slug)) lower_running_count(service.activity());
   service.emit_state(session.game_slug, frontend::PlayState::Exited, std::move(exit_message));
@@ -258,6 +243,7 @@ void after_play_core(PlayService& service, const sessions::RunningSession& sessi
       service.emit(frontend::SessionEvent{session.game_slug, sessions::session_record(piece)});
     }
   }
+  (void)report_playtime(service);
 }
 
 bool any_game_running(const std::filesystem::path& data_dir) {

@@ -94,13 +94,6 @@ class PlayService : public std::enable_shared_from_this<PlayService> {
   /// Watchers not yet finished (tests).
   std::size_t live_watchers();
 
-  /// Called by a watcher once its game ended; replaceable so later steps (saves, report) can join in.
-  using AfterPlay = std::function<void(PlayService&, const sessions::RunningSession&,
-                                       std::optional<std::string>, std::int64_t)>;
-  void set_after_play(AfterPlay after_play);
-  void run_after_play(const sessions::RunningSession& session, std::optional<std::string> exit_message,
-                      std::int64_t ended_ms);
-
   explicit PlayService(Parts parts);
 
  private:
@@ -119,15 +112,12 @@ class PlayService : public std::enable_shared_from_this<PlayService> {
 
   std::mutex watchers_mu_;
   std::vector<std::shared_ptr<Watcher>> watchers_;
-
-  std::mutex after_play_mu_;
-  AfterPlay after_play_;
 };
 
-/// The first steps after a game ended: the session ended, the entry removed, "exited" and one "session"
-/// event per recorded piece. Nothing fails as a whole.
-void after_play_core(PlayService& service, const sessions::RunningSession& session,
-                     std::optional<std::string> exit_message, std::int64_t ended_ms);
+/// Closes a play once its game ended: the session ended, the entry removed, "exited", one "session" event
+/// per recorded piece, then the playtime report. No step's failure stops the next; nothing is returned.
+void after_play(PlayService& service, const sessions::RunningSession& session,
+                std::optional<std::string> exit_message, std::int64_t ended_ms);
 
 /// Whether the sessions store in the data folder's "play" folder lists a running session.
 bool any_game_running(const std::filesystem::path& data_dir);
