@@ -11,6 +11,7 @@
 #include "tarvel/json/text_writer.hpp"
 #include "tarvel/play/background.hpp"
 #include "tarvel/play/options.hpp"
+#include "tarvel/play/playtime.hpp"
 #include "tarvel/play/service.hpp"
 
 namespace tarvel::app::commands::play {
@@ -34,6 +35,12 @@ std::expected<std::shared_ptr<core::PlayBackend>, CommandError> account_backend(
 
 BodyResult running(const host::Invocation&, const Args&, core::PlayService& service) {
   return json::to_compact_text(service.running_games());
+}
+
+BodyResult playtime(const host::Invocation&, const Args& args, core::PlayService& service) {
+  auto view = core::playtime(service, *args.string("gameSlug"));
+  if (!view) return std::unexpected(std::move(view.error()));
+  return json::to_compact_text(*view);
 }
 
 BodyResult force_stop(const host::Invocation&, const Args& args, core::PlayService& service) {
@@ -163,7 +170,12 @@ void on_event(const host::AppHandle& app, host::RunEvent event) {
 host::Result<host::Plugin> init() {
   auto builder = own_plugin("play");
   builder.setup(manage_play_cell).on_event(on_event);
+  const ArgCheck slug_only = [](const Args& args) -> std::optional<host::Reply> {
+    if (auto slug = args.string("gameSlug"); !slug) return slug.error();
+    return std::nullopt;
+  };
   builder.task("running", task_command({}, running));
+  builder.task("playtime", task_command(slug_only, playtime));
   builder.task("force_stop", task_command(
                                  [](const Args& args) -> std::optional<host::Reply> {
                                    if (auto slug = args.string("gameSlug"); !slug) return slug.error();

@@ -91,7 +91,9 @@ TEST_F(PlayCommandsTest, AFailingAccountFailsCommandsUntilItRecoversWhilePingAlw
   EXPECT_EQ(service(), nullptr);
   account_broken = false;
   EXPECT_EQ(json_of(invoke("running")), "[]");
-  EXPECT_EQ(json_of(invoke("running")), "[]");
+  EXPECT_EQ(json_of(invoke("playtime", R"({"gameSlug":"Any Text"})")),
+            R"({"totalSeconds":0,"lastPlayedAt":null,"unsyncedSeconds":0,"unsyncedSessions":0,)"
+            R"("runningSince":null,"recent":[]})");
   EXPECT_EQ(account_builds.load(), 3);
 }
 
