@@ -20,40 +20,35 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class FileLock {
- public:
-  FileLock() = default;
-  explicit FileLock(int fd) : fd_(fd) {}
-  FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  FileLock& operator=(FileLock&&) = delete;
-  ~FileLock() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-
- private:
-  int fd_ = -1;
-};
-
 std::error_code last_error() {
   return {errno, std::system_category()};
 }
 
-// The exclusive lock on the lock file, or no file lock where the file system has none. Close-on-exec, so a
-// game started while it is held does not keep it.
-std::expected<FileLock, std::error_code> lock_store(const fs::path& lock_path) {
+}  // namespace
+
+StoreLock::StoreLock(StoreLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+StoreLock::~StoreLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<StoreLock, std::error_code> SessionStore::lock_store() const {
+  const auto& lock_path = lock_path_;
   if (auto made = folders::create_private_folders(lock_path.parent_path()); !made) {
     return std::unexpected(made.error());
   }
   const int fd = ::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(last_error());
-  FileLock lock(fd);
+  StoreLock lock(fd);
   for (;;) {
     if (::flock(fd, LOCK_EX) == 0) return lock;
     if (errno == EINTR) continue;
-    if (errno == ENOLCK || errno == EOPNOTSUPP || errno == ENOSYS) return FileLock{};
+    if (errno == ENOLCK || errno == EOPNOTSUPP || errno == ENOSYS) return StoreLock{};
     return std::unexpected(last_error());
   }
 }
+
+namespace {
 
 // Keeps a damaged file aside under a name no earlier copy holds, so the next write does not lose it.
 std::expected<void, std::error_code> set_aside(const fs::path& path, std::int64_t now_ms) {
@@ -105,7 +100,7 @@ std::expected<void, std::error_code> SessionStore::save_store(const StoreFile& f
 template <class Change>
 std::expected<void, std::error_code> SessionStore::change(Change&& apply) {
   const std::lock_guard hold(process_lock_);
-  auto file_lock = lock_store(lock_path_);
+  auto file_lock = lock_store();
   if (!file_lock) return std::unexpected(file_lock.error());
   StoreFile file;
   if (auto loaded = load_store()) {

@@ -1,12 +1,18 @@
 // The sessions file: pieces, reports, totals, the playtime view, damaged files and two writers at once.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "tarvel/play/sessions.hpp"
 #include "tarvel/testing/temp_dir.hpp"
 #include "test_clock.hpp"
+
+extern char** environ;
 
 namespace tarvel::play::sessions {
 namespace {
@@ -225,6 +231,26 @@ TEST_F(SessionsTest, TotalsReplaceEarlierFiguresAndKeepOtherGames) {
   auto file = store.load_store();
   EXPECT_EQ(file->server.at("demo"), (ServerTotal{78, std::nullopt, 12}));
   EXPECT_EQ(file->server.at("other"), (ServerTotal{77, "t", 11}));
+}
+
+TEST_F(SessionsTest, AChildStartedWhileTheLockIsHeldDoesNotKeepIt) {
+  pid_t child = -1;
+  {
+    auto lock = store.lock_store();
+    ASSERT_TRUE(lock);
+    // A plain spawn that closes nothing itself: only close-on-exec keeps the lock out of the child.
+    char sh[] = "/bin/sh";
+    char c[] = "-c";
+    char script[] = "exec sleep 600";
+    char* argv[] = {sh, c, script, nullptr};
+    ASSERT_EQ(::posix_spawn(&child, "/bin/sh", nullptr, nullptr, argv, environ), 0);
+  }
+  const int fd = ::open(store.lock_path().c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  ::close(fd);
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
 }
 
 TEST_F(SessionsTest, TwoProcessesChangingAtOnceLoseNothing) {

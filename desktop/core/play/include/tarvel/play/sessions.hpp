@@ -126,6 +126,19 @@ struct LoadError {
 /// The indented text of the file, keys in record order, "server" by slug, no final line break.
 std::string store_text(const StoreFile& file);
 
+/// The exclusive lock on "sessions.json.lock" while it lives; empty where the file system has no locks.
+class StoreLock {
+ public:
+  StoreLock() = default;
+  explicit StoreLock(int fd) : fd_(fd) {}
+  StoreLock(StoreLock&& other) noexcept;
+  StoreLock& operator=(StoreLock&&) = delete;
+  ~StoreLock();
+
+ private:
+  int fd_ = -1;
+};
+
 /// One store per play service. Every operation reads the file afresh; changes hold the process lock and
 /// an exclusive lock on "sessions.json.lock" (shared with other launcher processes) from reading to
 /// writing. Any thread; the calls block.
@@ -138,6 +151,9 @@ class SessionStore {
   const std::filesystem::path& lock_path() const { return lock_path_; }
 
   /// A missing file is an empty store; a file that cannot be read or does not parse is an error.
+  /// Creates the folder, opens the lock file (close-on-exec, so a game started meanwhile doesn't keep it)
+  /// and waits for the exclusive lock. Changes take it after the process lock.
+  std::expected<StoreLock, std::error_code> lock_store() const;
   std::expected<StoreFile, LoadError> load_store() const;
   std::expected<void, std::error_code> save_store(const StoreFile& file) const;
 
