@@ -7,9 +7,13 @@
 #include "tarvel/contracts/encoding.hpp"
 #include "tarvel/contracts/json_value.hpp"
 #include "tarvel/device/device_identity.hpp"
+#include "tarvel/folders/data_folders.hpp"
+#include "tarvel/install/installed_state.hpp"
 #include "tarvel/json/codec.hpp"
 #include "tarvel/json/text_writer.hpp"
+#include "tarvel/library_dirs/library_dirs.hpp"
 #include "tarvel/play/background.hpp"
+#include "tarvel/play/launch.hpp"
 #include "tarvel/play/options.hpp"
 #include "tarvel/play/playtime.hpp"
 #include "tarvel/play/service.hpp"
@@ -35,6 +39,42 @@ std::expected<std::shared_ptr<core::PlayBackend>, CommandError> account_backend(
 
 BodyResult running(const host::Invocation&, const Args&, core::PlayService& service) {
   return json::to_compact_text(service.running_games());
+}
+
+// The keys installed manifests are verified with: the shipped build keys unless the set-up handed others.
+contracts::TrustedKeyMap build_keys(const host::AppHandle& app) {
+  if (const auto keys = app.try_state<contracts::TrustedKeyMap>()) return *keys;
+  return contracts::trusted_keys_for(contracts::Purpose::BuildManifest);
+}
+
+// The install lookup and the options come before the service, so a game that isn't there is answered
+// as such whatever state the account is in.
+host::Reply launch(const host::Invocation& call) {
+  const Args args(call);
+  auto slug = args.string("gameSlug");
+  if (!slug) return slug.error();
+  const auto state = call.app.try_state<AppState>();
+  if (!state) return state_not_managed(call.command);
+  const auto keys = build_keys(call.app);
+  auto dir = installed_game_dir(*state, *slug, keys);
+  if (!dir) return error_reply(dir.error());
+  const auto options = core::options::load_launch_options(state->settings->snapshot(), *slug);
+  auto service = play_cell(call.app);
+  if (!service) return error_reply(service.error());
+  auto read_install = [&]() -> std::expected<core::InstalledLaunch, CommandError> {
+    auto verified = install::read_installed_state(*dir, keys);
+    if (!verified) {
+      return std::unexpected(CommandError::make(
+          "not-installed", "The game isn't installed properly: " + verified.error().display()));
+    }
+    return core::InstalledLaunch{
+        verified->dir,           verified->state.game_slug, verified->state.game_id,
+        verified->state.channel, verified->state.platform,  verified->manifest.launch};
+  };
+  auto result = core::launch(**service, *slug, read_install, options);
+  service->reset();
+  if (!result) return error_reply(result.error());
+  return host::JsonReply{core::launch_result_json(*result)};
 }
 
 BodyResult playtime(const host::Invocation&, const Args& args, core::PlayService& service) {
@@ -85,6 +125,18 @@ host::Reply set_launch_options(const host::Invocation& call) {
 
 }  // namespace
 
+std::expected<std::filesystem::path, CommandError> installed_game_dir(const AppState& state,
+                                                                      std::string_view slug,
+                                                                      const contracts::TrustedKeyMap& keys) {
+  const auto library_dir = state.settings->snapshot().library_dir;
+  const library_dirs::LibraryDirs dirs(
+      state.data_dir / "downloads", library_dirs::default_library(library_dir, folders::folder_env()), keys);
+  for (const auto& game : dirs.installed_games()) {
+    if (game.game_slug == slug) return game.dir;
+  }
+  return std::unexpected(CommandError::from_texts("not-installed", "This game isn't installed."));
+}
+
 Args::Args(const host::Invocation& call) : command_(call.command) {
   auto parsed = contracts::parse_json_value(call.args);
   if (parsed && parsed->is_object()) object_ = std::move(*parsed);
@@ -132,6 +184,7 @@ std::expected<std::shared_ptr<core::PlayService>, CommandError> play_cell(const 
         if (!backend) return std::unexpected(std::move(backend.error()));
         core::PlayConfig config;
         config.device_name = device::device_name();
+        config.root_folders = saves::roots::documents_folder();
         auto service = core::PlayService::create(
             {state->data_dir, std::move(*backend), std::make_shared<AppPlayEventSink>(app, state->events),
              clock::system_clock(), std::move(config), app.try_state<Activity>()});
@@ -174,6 +227,7 @@ host::Result<host::Plugin> init() {
     if (auto slug = args.string("gameSlug"); !slug) return slug.error();
     return std::nullopt;
   };
+  builder.task("launch", launch);
   builder.task("running", task_command({}, running));
   builder.task("playtime", task_command(slug_only, playtime));
   builder.task("force_stop", task_command(

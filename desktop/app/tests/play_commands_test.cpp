@@ -119,6 +119,10 @@ TEST_F(PlayCommandsTest, ArgumentsAreCheckedBeforeAnythingElse) {
             "text invalid args `confirm` for command `force_stop`: missing required key confirm");
   EXPECT_EQ(json_of(invoke("force_stop", R"({"confirm":true})")),
             "text invalid args `gameSlug` for command `force_stop`: missing required key gameSlug");
+  EXPECT_EQ(json_of(invoke("launch", R"({"gameSlug":"Demo"})")),
+            "error not-installed: This game isn't installed.");
+  EXPECT_EQ(json_of(invoke("launch", "{}")),
+            "text invalid args `gameSlug` for command `launch`: missing required key gameSlug");
   EXPECT_EQ(account_builds.load(), 0);
   account_broken = false;
   EXPECT_EQ(json_of(invoke("force_stop", R"({"gameSlug":"demo","confirm":false})")),

@@ -118,7 +118,9 @@ PlayService::PlayService(Parts parts)
       events_(std::move(parts.events)),
       clock_(std::move(parts.clock)),
       activity_(std::move(parts.activity)),
-      sessions_(play_folder_, clock_) {}
+      sessions_(play_folder_, clock_),
+      saves_(std::make_shared<saves::SaveSync>(play_folder_, config_.root_folders, config_.device_name,
+                                               clock_, config_.allow_http_loopback)) {}
 
 std::shared_ptr<PlayService> PlayService::create(Parts parts) {
   return std::make_shared<PlayService>(std::move(parts));

@@ -2,6 +2,7 @@
 // The "play" plugin: launching games, play sessions, news and cloud saves.
 
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -10,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tarvel/contracts/trusted_keys.hpp"
 #include "tarvel/errors/command_error.hpp"
 #include "tarvel/host/plugin.hpp"
 
@@ -17,6 +19,10 @@ namespace tarvel::play {
 class PlayBackend;
 class PlayService;
 }  // namespace tarvel::play
+
+namespace tarvel::app {
+struct AppState;
+}  // namespace tarvel::app
 
 namespace tarvel::app::commands::play {
 
@@ -27,6 +33,11 @@ struct PlayBackendSource {
       const host::AppHandle&)>
       get;
 };
+
+/// The folder of the first installed game with this slug across the library folders (the default library
+/// first); "not-installed" when there is none. `keys` verify the installed states.
+std::expected<std::filesystem::path, errors::CommandError> installed_game_dir(
+    const AppState& state, std::string_view slug, const contracts::TrustedKeyMap& keys);
 
 /// Places an empty `PlayCell` (one placed earlier stays). Runs while the application is built.
 std::expected<void, std::string> manage_play_cell(const host::AppHandle& app);

@@ -23,11 +23,15 @@
 #include "tarvel/play/play_backend.hpp"
 #include "tarvel/play/process.hpp"
 #include "tarvel/play/sessions.hpp"
+#include "tarvel/saves/roots.hpp"
+#include "tarvel/saves/sync.hpp"
 
 namespace tarvel::play {
 
 struct PlayConfig {
   std::string device_name;
+  /// Where save locations' "{home}" and "{documents}" point; none when there is no home.
+  std::optional<saves::SaveRootFolders> root_folders;
   /// How often a watcher looks at its game's process.
   std::chrono::milliseconds poll_interval{1000};
   /// How often a watcher records that its game still runs.
@@ -64,6 +68,8 @@ class PlayService : public std::enable_shared_from_this<PlayService> {
 
   const PlayConfig& config() const { return config_; }
   sessions::SessionStore& sessions() { return sessions_; }
+  /// The cloud-save service over the same play folder.
+  const std::shared_ptr<saves::SaveSync>& saves() const { return saves_; }
   const std::shared_ptr<PlayBackend>& backend() const { return backend_; }
   const std::shared_ptr<const clock::Clock>& clock() const { return clock_; }
   const std::filesystem::path& play_folder() const { return play_folder_; }
@@ -105,6 +111,7 @@ class PlayService : public std::enable_shared_from_this<PlayService> {
   std::shared_ptr<const clock::Clock> clock_;
   std::shared_ptr<frontend::Activity> activity_;
   sessions::SessionStore sessions_;
+  std::shared_ptr<saves::SaveSync> saves_;
   std::mutex news_lock_;
 
   mutable std::mutex running_mu_;
