@@ -118,12 +118,18 @@ PlayService::PlayService(Parts parts)
       events_(std::move(parts.events)),
       clock_(std::move(parts.clock)),
       activity_(std::move(parts.activity)),
-      sessions_(play_folder_, clock_),
-      saves_(std::make_shared<saves::SaveSync>(play_folder_, config_.root_folders, config_.device_name,
-                                               clock_, config_.allow_http_loopback)) {}
+      sessions_(play_folder_, clock_) {}
 
 std::shared_ptr<PlayService> PlayService::create(Parts parts) {
   return std::make_shared<PlayService>(std::move(parts));
+}
+
+const std::shared_ptr<saves::SaveSync>& PlayService::saves() {
+  std::call_once(saves_once_, [this] {
+    saves_ = std::make_shared<saves::SaveSync>(play_folder_, config_.root_folders, config_.device_name,
+                                               clock_, config_.allow_http_loopback);
+  });
+  return saves_;
 }
 
 void PlayService::emit(frontend::PlayEvent event) const {

@@ -68,8 +68,8 @@ class PlayService : public std::enable_shared_from_this<PlayService> {
 
   const PlayConfig& config() const { return config_; }
   sessions::SessionStore& sessions() { return sessions_; }
-  /// The cloud-save service over the same play folder.
-  const std::shared_ptr<saves::SaveSync>& saves() const { return saves_; }
+  /// The cloud-save service over the same play folder, built on first use (it brings up its storage client).
+  const std::shared_ptr<saves::SaveSync>& saves();
   const std::shared_ptr<PlayBackend>& backend() const { return backend_; }
   const std::shared_ptr<const clock::Clock>& clock() const { return clock_; }
   const std::filesystem::path& play_folder() const { return play_folder_; }
@@ -111,6 +111,7 @@ class PlayService : public std::enable_shared_from_this<PlayService> {
   std::shared_ptr<const clock::Clock> clock_;
   std::shared_ptr<frontend::Activity> activity_;
   sessions::SessionStore sessions_;
+  std::once_flag saves_once_;
   std::shared_ptr<saves::SaveSync> saves_;
   std::mutex news_lock_;
 
