@@ -1,10 +1,170 @@
 #include "tarvel/app/commands/play.hpp"
 
+#include "tarvel/app/app_play_event_sink.hpp"
 #include "tarvel/app/app_state.hpp"
 #include "tarvel/app/cells.hpp"
 #include "tarvel/app/plugin_reply.hpp"
+#include "tarvel/contracts/encoding.hpp"
+#include "tarvel/contracts/json_value.hpp"
+#include "tarvel/device/device_identity.hpp"
+#include "tarvel/folders/data_folders.hpp"
+#include "tarvel/install/installed_state.hpp"
+#include "tarvel/json/codec.hpp"
+#include "tarvel/json/text_writer.hpp"
+#include "tarvel/library_dirs/library_dirs.hpp"
+#include "tarvel/play/background.hpp"
+#include "tarvel/play/launch.hpp"
+#include "tarvel/play/options.hpp"
+#include "tarvel/play/playtime.hpp"
+#include "tarvel/play/service.hpp"
 
 namespace tarvel::app::commands::play {
+namespace {
+
+namespace core = tarvel::play;
+using errors::CommandError;
+
+host::Reply error_reply(const CommandError& error) {
+  return host::ErrorReply{error.code, error.message};
+}
+
+// The account side as the play service sees it, until the account service can hand itself in.
+std::expected<std::shared_ptr<core::PlayBackend>, CommandError> account_backend(const host::AppHandle& app) {
+  if (const auto source = app.try_state<PlayBackendSource>(); source && source->get) return source->get(app);
+  return std::unexpected(
+      CommandError::from_texts("account-unavailable", "The account service isn't available yet; try again."));
+}
+
+// --- Bodies --------------------------------------------------------------------------------------------
+
+BodyResult running(const host::Invocation&, const Args&, core::PlayService& service) {
+  return json::to_compact_text(service.running_games());
+}
+
+// The keys installed manifests are verified with: the shipped build keys unless the set-up handed others.
+contracts::TrustedKeyMap build_keys(const host::AppHandle& app) {
+  if (const auto keys = app.try_state<contracts::TrustedKeyMap>()) return *keys;
+  return contracts::trusted_keys_for(contracts::Purpose::BuildManifest);
+}
+
+// The install lookup and the options come before the service, so a game that isn't there is answered
+// as such whatever state the account is in.
+host::Reply launch(const host::Invocation& call) {
+  const Args args(call);
+  auto slug = args.string("gameSlug");
+  if (!slug) return slug.error();
+  const auto state = call.app.try_state<AppState>();
+  if (!state) return state_not_managed(call.command);
+  const auto keys = build_keys(call.app);
+  auto dir = installed_game_dir(*state, *slug, keys);
+  if (!dir) return error_reply(dir.error());
+  const auto options = core::options::load_launch_options(state->settings->snapshot(), *slug);
+  auto service = play_cell(call.app);
+  if (!service) return error_reply(service.error());
+  auto read_install = [&]() -> std::expected<core::InstalledLaunch, CommandError> {
+    auto verified = install::read_installed_state(*dir, keys);
+    if (!verified) {
+      return std::unexpected(CommandError::make(
+          "not-installed", "The game isn't installed properly: " + verified.error().display()));
+    }
+    return core::InstalledLaunch{
+        verified->dir,           verified->state.game_slug, verified->state.game_id,
+        verified->state.channel, verified->state.platform,  verified->manifest.launch};
+  };
+  auto result = core::launch(**service, *slug, read_install, options);
+  service->reset();
+  if (!result) return error_reply(result.error());
+  return host::JsonReply{core::launch_result_json(*result)};
+}
+
+BodyResult playtime(const host::Invocation&, const Args& args, core::PlayService& service) {
+  auto view = core::playtime(service, *args.string("gameSlug"));
+  if (!view) return std::unexpected(std::move(view.error()));
+  return json::to_compact_text(*view);
+}
+
+BodyResult force_stop(const host::Invocation&, const Args& args, core::PlayService& service) {
+  auto stopped = service.stop_game(*args.string("gameSlug"), *args.boolean("confirm"));
+  if (!stopped) return std::unexpected(std::move(stopped.error()));
+  return std::string("null");
+}
+
+host::Reply get_launch_options(const host::Invocation& call) {
+  const Args args(call);
+  auto slug = args.string("gameSlug");
+  if (!slug) return slug.error();
+  const auto state = call.app.try_state<AppState>();
+  if (!state) return state_not_managed(call.command);
+  const auto settings = state->settings->snapshot();
+  return host::JsonReply{
+      core::options::launch_options_json(core::options::load_launch_options(settings, *slug))};
+}
+
+host::Reply set_launch_options(const host::Invocation& call) {
+  const Args args(call);
+  auto slug = args.string("gameSlug");
+  if (!slug) return slug.error();
+  auto value = args.value("options");
+  if (!value) return value.error();
+  auto options = json::from_json_text<core::options::LaunchOptions>(json::value_to_text(*value));
+  if (!options) return invalid_argument(call.command, "options", options.error().text());
+  const auto state = call.app.try_state<AppState>();
+  if (!state) return state_not_managed(call.command);
+  if (!contracts::encoding::is_slug(*slug)) return host::ErrorReply{"not-found", "There is no such game."};
+  {
+    auto guard = state->settings->lock();
+    auto next = guard.live();
+    if (auto stored = core::options::store_launch_options(next, *slug, *options); !stored) {
+      return error_reply(stored.error());
+    }
+    if (auto saved = guard.save(next); !saved) return host::ErrorReply{"io", saved.error().text()};
+  }
+  state->events->emit(frontend::SettingsChangedEvent{});
+  return host::JsonReply{core::options::launch_options_json(*options)};
+}
+
+}  // namespace
+
+std::expected<std::filesystem::path, CommandError> installed_game_dir(const AppState& state,
+                                                                      std::string_view slug,
+                                                                      const contracts::TrustedKeyMap& keys) {
+  const auto library_dir = state.settings->snapshot().library_dir;
+  const library_dirs::LibraryDirs dirs(
+      state.data_dir / "downloads", library_dirs::default_library(library_dir, folders::folder_env()), keys);
+  for (const auto& game : dirs.installed_games()) {
+    if (game.game_slug == slug) return game.dir;
+  }
+  return std::unexpected(CommandError::from_texts("not-installed", "This game isn't installed."));
+}
+
+Args::Args(const host::Invocation& call) : command_(call.command) {
+  auto parsed = contracts::parse_json_value(call.args);
+  if (parsed && parsed->is_object()) object_ = std::move(*parsed);
+}
+
+std::expected<nlohmann::json, host::Reply> Args::value(std::string_view name) const {
+  if (!object_)
+    return std::unexpected(invalid_argument(command_, name, "expected a JSON object of arguments"));
+  const auto it = object_->find(name);
+  if (it == object_->end()) {
+    return std::unexpected(invalid_argument(command_, name, "missing required key " + std::string(name)));
+  }
+  return *it;
+}
+
+std::expected<std::string, host::Reply> Args::string(std::string_view name) const {
+  auto v = value(name);
+  if (!v) return std::unexpected(std::move(v.error()));
+  if (!v->is_string()) return std::unexpected(invalid_argument(command_, name, "expected a string"));
+  return v->get<std::string>();
+}
+
+std::expected<bool, host::Reply> Args::boolean(std::string_view name) const {
+  auto v = value(name);
+  if (!v) return std::unexpected(std::move(v.error()));
+  if (!v->is_boolean()) return std::unexpected(invalid_argument(command_, name, "expected a boolean"));
+  return v->get<bool>();
+}
 
 std::expected<void, std::string> manage_play_cell(const host::AppHandle& app) {
   app.emplace<PlayCell>();
@@ -24,8 +184,76 @@ std::shared_ptr<download::ChunkSource> chunk_source_provider(const host::AppHand
   return std::make_shared<tarvel::play::chunks::ClientChunkSource>(client_getter(app));
 }
 
+std::expected<std::shared_ptr<core::PlayService>, CommandError> play_cell(const host::AppHandle& app) {
+  const auto cell = app.try_state<PlayCell>();
+  const auto state = app.try_state<AppState>();
+  if (!cell || !state) {
+    return std::unexpected(
+        CommandError::from_texts("not-ready", "The launcher is still starting; try again."));
+  }
+  return cell->service.get_or_try_fill(
+      [&]() -> std::expected<std::shared_ptr<core::PlayService>, CommandError> {
+        auto backend = account_backend(app);
+        if (!backend) return std::unexpected(std::move(backend.error()));
+        core::PlayConfig config;
+        config.device_name = device::device_name();
+        config.root_folders = saves::roots::documents_folder();
+        auto service = core::PlayService::create(
+            {state->data_dir, std::move(*backend), std::make_shared<AppPlayEventSink>(app, state->events),
+             clock::system_clock(), std::move(config), app.try_state<Activity>()});
+        core::start_background_task(service);
+        return service;
+      });
+}
+
+host::CommandHandler task_command(ArgCheck check, TaskBody body) {
+  return [check = std::move(check), body = std::move(body)](const host::Invocation& call) -> host::Reply {
+    const Args args(call);
+    if (check) {
+      if (auto refused = check(args)) return std::move(*refused);
+    }
+    auto service = play_cell(call.app);
+    if (!service) return error_reply(service.error());
+    auto answer = body(call, args, **service);
+    service->reset();
+    if (!answer) return error_reply(answer.error());
+    return host::JsonReply{std::move(*answer)};
+  };
+}
+
+void on_event(const host::AppHandle& app, host::RunEvent event) {
+  if (event == host::RunEvent::ready) {
+    const auto state = app.try_state<AppState>();
+    if (!state || !core::any_game_running(state->data_dir)) return;
+    core::spawn_task([app] { (void)play_cell(app); });
+  } else if (event == host::RunEvent::exit) {
+    const auto cell = app.try_state<PlayCell>();
+    if (!cell) return;
+    if (auto service = cell->service.get()) (*service)->shutdown();
+  }
+}
+
 host::Result<host::Plugin> init() {
-  return own_plugin("play").setup(manage_play_cell).build();
+  auto builder = own_plugin("play");
+  builder.setup(manage_play_cell).on_event(on_event);
+  const ArgCheck slug_only = [](const Args& args) -> std::optional<host::Reply> {
+    if (auto slug = args.string("gameSlug"); !slug) return slug.error();
+    return std::nullopt;
+  };
+  builder.task("launch", launch);
+  builder.task("running", task_command({}, running));
+  builder.task("playtime", task_command(slug_only, playtime));
+  builder.task("force_stop", task_command(
+                                 [](const Args& args) -> std::optional<host::Reply> {
+                                   if (auto slug = args.string("gameSlug"); !slug) return slug.error();
+                                   if (auto confirm = args.boolean("confirm"); !confirm)
+                                     return confirm.error();
+                                   return std::nullopt;
+                                 },
+                                 force_stop));
+  builder.sync("get_launch_options", get_launch_options);
+  builder.sync("set_launch_options", set_launch_options);
+  return builder.build();
 }
 
 }  // namespace tarvel::app::commands::play

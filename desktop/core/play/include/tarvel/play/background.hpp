@@ -1,0 +1,22 @@
+#pragma once
+// The play service's background task: it takes over the sessions an earlier run left running, then
+// retries queued cloud saves and reports playtime, pausing between passes.
+
+#include <memory>
+
+namespace tarvel::play {
+
+class PlayService;
+
+/// Watches again each listed running session whose process is still the same, and runs after play for
+/// the others (ended at their last heartbeat). Sessions of games already in the map are left alone.
+void take_over_sessions(PlayService& service);
+
+/// One pass: nothing without an online client; else the queued saves, then the playtime report.
+void background_pass(PlayService& service);
+
+/// Starts the task on the play pool: the take-over, then passes with the configured pause between them.
+/// It runs until the pool ends; the service's shutdown does not stop it.
+void start_background_task(const std::shared_ptr<PlayService>& service);
+
+}  // namespace tarvel::play

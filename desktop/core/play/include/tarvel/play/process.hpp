@@ -1,0 +1,67 @@
+#pragma once
+// The system's side of running games: starting a program, watching a child the launcher started, and
+// recognising and stopping a process by its id and start time.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+namespace tarvel::play {
+
+struct SpawnRequest {
+  std::filesystem::path program;
+  std::vector<std::string> args;  ///< after the program itself
+  std::filesystem::path working_dir;
+  /// Added to the launcher's environment; each replaces a launcher variable of exactly the same name.
+  std::vector<std::pair<std::string, std::string>> env;
+};
+
+/// How a child ended: its exit code (128 + signal number for a signal), none when it could not be read.
+struct ProcessEnd {
+  std::optional<int> code;
+};
+
+/// A child the launcher started, held by a process descriptor until it is reaped. Move-only; any one
+/// thread at a time.
+class OwnedProcess {
+ public:
+  OwnedProcess(pid_t pid, int pidfd) : pid_(pid), pidfd_(pidfd) {}
+  OwnedProcess(OwnedProcess&& other) noexcept;
+  OwnedProcess& operator=(OwnedProcess&& other) noexcept;
+  OwnedProcess(const OwnedProcess&) = delete;
+  OwnedProcess& operator=(const OwnedProcess&) = delete;
+  ~OwnedProcess();
+
+  pid_t pid() const { return pid_; }
+  /// None while it runs; how it ended once it has (reaping it). Never waits.
+  std::optional<ProcessEnd> poll();
+
+ private:
+  pid_t pid_ = -1;
+  int pidfd_ = -1;
+  bool ended_ = false;
+};
+
+/// Starts the program without a shell in its own session, standard streams on the null device and no
+/// descriptor of the launcher. The error is the system's ("Permission denied (os error 13)").
+std::expected<OwnedProcess, std::string> spawn_process(const SpawnRequest& request);
+
+/// The start of process `pid` in clock ticks after boot, none when there is no such live process (a
+/// zombie counts as ended) or it can't be read.
+std::optional<std::uint64_t> process_start_time(std::uint32_t pid);
+
+/// Kills `pid` only when it still is the process that started at `expected_start`; a process that is
+/// gone or is another one is left alone and counts as success.
+std::expected<void, std::error_code> terminate_process(std::uint32_t pid, std::uint64_t expected_start);
+
+/// The system's text for an error number, then " (os error N)".
+std::string os_error_text(int error_number);
+
+}  // namespace tarvel::play

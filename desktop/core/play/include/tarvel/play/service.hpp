@@ -1,0 +1,136 @@
+#pragma once
+// The play service: the one object through which games are launched and watched, sessions kept and
+// playtime reported. Built once per process and shared by every play command and task.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "tarvel/clock/clock.hpp"
+#include "tarvel/errors/command_error.hpp"
+#include "tarvel/frontend/activity.hpp"
+#include "tarvel/frontend/play_event.hpp"
+#include "tarvel/frontend/running_game.hpp"
+#include "tarvel/play/play_backend.hpp"
+#include "tarvel/play/process.hpp"
+#include "tarvel/play/sessions.hpp"
+#include "tarvel/saves/roots.hpp"
+#include "tarvel/saves/sync.hpp"
+
+namespace tarvel::play {
+
+struct PlayConfig {
+  std::string device_name;
+  /// Where save locations' "{home}" and "{documents}" point; none when there is no home.
+  std::optional<saves::SaveRootFolders> root_folders;
+  /// How often a watcher looks at its game's process.
+  std::chrono::milliseconds poll_interval{1000};
+  /// How often a watcher records that its game still runs.
+  std::chrono::milliseconds heartbeat_interval{30'000};
+  bool allow_http_loopback = false;
+  /// The pause of the background task after each pass.
+  std::chrono::milliseconds background_pause{300'000};
+};
+
+/// A launch under way: the slug is taken, nothing is listed yet.
+struct Reservation {};
+/// A running game; `process_start` stays in memory.
+struct RunningEntry {
+  frontend::RunningGame game;
+  std::uint64_t process_start = 0;
+};
+using RunningSlot = std::variant<Reservation, RunningEntry>;
+
+class Watcher;
+
+/// Any thread. `running` and `watchers` each have their own lock, never held together nor across a wait.
+class PlayService : public std::enable_shared_from_this<PlayService> {
+ public:
+  struct Parts {
+    std::filesystem::path data_dir;
+    std::shared_ptr<PlayBackend> backend;
+    std::shared_ptr<frontend::PlayEventSink> events;
+    std::shared_ptr<const clock::Clock> clock;
+    PlayConfig config;
+    std::shared_ptr<frontend::Activity> activity;  ///< may be null
+  };
+  /// Creates nothing on disk: the stores make their folders when they first write.
+  static std::shared_ptr<PlayService> create(Parts parts);
+
+  const PlayConfig& config() const { return config_; }
+  sessions::SessionStore& sessions() { return sessions_; }
+  /// The cloud-save service over the same play folder, built on first use (it brings up its storage client).
+  const std::shared_ptr<saves::SaveSync>& saves();
+  const std::shared_ptr<PlayBackend>& backend() const { return backend_; }
+  const std::shared_ptr<const clock::Clock>& clock() const { return clock_; }
+  const std::filesystem::path& play_folder() const { return play_folder_; }
+  /// The news store: its folder and the lock guarding its files.
+  const std::filesystem::path& news_folder() const { return news_folder_; }
+  std::mutex& news_lock() { return news_lock_; }
+  frontend::Activity* activity() const { return activity_.get(); }
+  /// Hands `event` to the page; never fails.
+  void emit(frontend::PlayEvent event) const;
+  void emit_state(std::string_view slug, frontend::PlayState state, std::optional<std::string> error) const;
+
+  /// Takes the slug for a launch when nothing holds it; false when a launch or a game holds it.
+  bool try_reserve(std::string_view slug);
+  /// Frees a reservation (a failed launch); a running entry stays.
+  void release_reservation(std::string_view slug);
+  /// Takes the slug out of the map; true when a running entry left it.
+  bool remove_entry(std::string_view slug);
+  bool is_running(std::string_view slug) const;
+  std::vector<frontend::RunningGame> running_games() const;
+  std::optional<RunningEntry> running_entry(std::string_view slug) const;
+
+  /// Registers a started (with its process) or re-attached game and starts its watcher.
+  void track_running_game(const sessions::RunningSession& session, std::optional<OwnedProcess> process);
+  /// Stops the game's process after confirmation; its watcher then sees the end.
+  std::expected<void, errors::CommandError> stop_game(std::string_view slug, bool confirmed);
+  /// Aborts every watcher; games keep running and their sessions stay open.
+  void shutdown();
+  /// Watchers not yet finished (tests).
+  std::size_t live_watchers();
+
+  explicit PlayService(Parts parts);
+
+ private:
+  PlayConfig config_;
+  std::filesystem::path play_folder_;
+  std::filesystem::path news_folder_;
+  std::shared_ptr<PlayBackend> backend_;
+  std::shared_ptr<frontend::PlayEventSink> events_;
+  std::shared_ptr<const clock::Clock> clock_;
+  std::shared_ptr<frontend::Activity> activity_;
+  sessions::SessionStore sessions_;
+  std::once_flag saves_once_;
+  std::shared_ptr<saves::SaveSync> saves_;
+  std::mutex news_lock_;
+
+  mutable std::mutex running_mu_;
+  std::map<std::string, RunningSlot, std::less<>> running_;
+
+  std::mutex watchers_mu_;
+  std::vector<std::shared_ptr<Watcher>> watchers_;
+};
+
+/// Closes a play once its game ended: the session ended, the entry removed, "exited", one "session" event
+/// per recorded piece, then the playtime report. No step's failure stops the next; nothing is returned.
+void after_play(PlayService& service, const sessions::RunningSession& session,
+                std::optional<std::string> exit_message, std::int64_t ended_ms);
+
+/// Whether the sessions store in the data folder's "play" folder lists a running session.
+bool any_game_running(const std::filesystem::path& data_dir);
+
+/// Runs `fn` on the play tasks' shared pool (timers and blocking steps); the pool lives until exit.
+void spawn_task(std::function<void()> fn);
+
+}  // namespace tarvel::play

@@ -1,0 +1,204 @@
+#pragma once
+// This computer's play sessions in "sessions.json" of the play folder: the running ones (so a game that
+// outlives the launcher is found again), the finished pieces and when the server accepted them, and the
+// server's last playtime totals per game.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "tarvel/clock/clock.hpp"
+#include "tarvel/errors/command_error.hpp"
+#include "tarvel/json/record.hpp"
+#include "tarvel/records/library.hpp"
+#include "tarvel/records/playtime.hpp"
+
+namespace tarvel::play::sessions {
+
+inline constexpr std::int64_t kMaxPieceMs = 86'400'000;
+inline constexpr std::size_t kMaxReportedPieces = 1000;
+inline constexpr std::size_t kRecentPieces = 20;
+
+struct RunningSession {
+  std::string id;
+  std::string game_slug;
+  std::string game_id;
+  std::string device_id;
+  std::uint32_t pid = 0;
+  /// The process's start as the system reports it (clock ticks after boot on Linux); 0 when unknown.
+  std::uint64_t process_start = 0;
+  std::int64_t started_ms = 0;
+  std::int64_t last_seen_ms = 0;
+  bool skip_cloud_saves = false;
+  bool operator==(const RunningSession&) const = default;
+};
+constexpr auto describe(json::Tag<RunningSession>) {
+  using json::field;
+  using R = RunningSession;
+  return json::record<R>(
+      "RunningSession", field<&R::id>("id"), field<&R::game_slug>("gameSlug"), field<&R::game_id>("gameId"),
+      field<&R::device_id>("deviceId"), field<&R::pid>("pid"), field<&R::process_start>("processStart"),
+      field<&R::started_ms>("startedMs"), field<&R::last_seen_ms>("lastSeenMs"),
+      field<&R::skip_cloud_saves>("skipCloudSaves", json::kDefaulted | json::kMayBeLeftOff));
+}
+
+/// One finished piece of a session, at most a day long.
+struct LocalSession {
+  std::string id;
+  std::string game_slug;
+  std::string game_id;
+  std::string device_id;
+  std::int64_t started_ms = 0;
+  std::int64_t ended_ms = 0;
+  std::optional<std::int64_t> synced_ms;
+  bool operator==(const LocalSession&) const = default;
+};
+constexpr auto describe(json::Tag<LocalSession>) {
+  using json::field;
+  using R = LocalSession;
+  return json::record<R>("LocalSession", field<&R::id>("id"), field<&R::game_slug>("gameSlug"),
+                         field<&R::game_id>("gameId"), field<&R::device_id>("deviceId"),
+                         field<&R::started_ms>("startedMs"), field<&R::ended_ms>("endedMs"),
+                         field<&R::synced_ms>("syncedMs"));
+}
+
+struct ServerTotal {
+  std::uint64_t total_seconds = 0;
+  std::optional<std::string> last_played_at;
+  std::int64_t fetched_ms = 0;
+  bool operator==(const ServerTotal&) const = default;
+};
+constexpr auto describe(json::Tag<ServerTotal>) {
+  using json::field;
+  using R = ServerTotal;
+  return json::record<R>("ServerTotal", field<&R::total_seconds>("totalSeconds"),
+                         field<&R::last_played_at>("lastPlayedAt"), field<&R::fetched_ms>("fetchedMs"));
+}
+
+/// The whole of "sessions.json".
+struct StoreFile {
+  std::vector<RunningSession> running;
+  std::vector<LocalSession> sessions;
+  std::map<std::string, ServerTotal> server;
+  bool operator==(const StoreFile&) const = default;
+};
+constexpr auto describe(json::Tag<StoreFile>) {
+  using json::field;
+  constexpr unsigned kOpt = json::kDefaulted | json::kMayBeLeftOff;
+  return json::record<StoreFile>("StoreFile", field<&StoreFile::running>("running", kOpt),
+                                 field<&StoreFile::sessions>("sessions", kOpt),
+                                 field<&StoreFile::server>("server", kOpt));
+}
+
+/// A game's playtime as the page shows it.
+struct PlaytimeView {
+  std::uint64_t total_seconds = 0;
+  std::optional<std::string> last_played_at;
+  std::uint64_t unsynced_seconds = 0;
+  std::uint64_t unsynced_sessions = 0;
+  std::optional<std::string> running_since;
+  std::vector<records::ReportedSession> recent;
+  bool operator==(const PlaytimeView&) const = default;
+};
+constexpr auto describe(json::Tag<PlaytimeView>) {
+  using json::field;
+  using R = PlaytimeView;
+  return json::record<R>(
+      "PlaytimeView", field<&R::total_seconds>("totalSeconds"), field<&R::last_played_at>("lastPlayedAt"),
+      field<&R::unsynced_seconds>("unsyncedSeconds"), field<&R::unsynced_sessions>("unsyncedSessions"),
+      field<&R::running_since>("runningSince"), field<&R::recent>("recent"));
+}
+
+/// Why "sessions.json" gave no store: it could not be read, or its bytes are not a store.
+struct LoadError {
+  std::error_code io;  ///< set when reading failed
+  std::string text;    ///< what is wrong, for the user
+};
+
+/// The indented text of the file, keys in record order, "server" by slug, no final line break.
+std::string store_text(const StoreFile& file);
+
+/// The exclusive lock on "sessions.json.lock" while it lives; empty where the file system has no locks.
+class StoreLock {
+ public:
+  StoreLock() = default;
+  explicit StoreLock(int fd) : fd_(fd) {}
+  StoreLock(StoreLock&& other) noexcept;
+  StoreLock& operator=(StoreLock&&) = delete;
+  ~StoreLock();
+
+ private:
+  int fd_ = -1;
+};
+
+/// One store per play service. Every operation reads the file afresh; changes hold the process lock and
+/// an exclusive lock on "sessions.json.lock" (shared with other launcher processes) from reading to
+/// writing. Any thread; the calls block.
+class SessionStore {
+ public:
+  /// Over `play_folder`; touches no file. `clock` names a damaged file set aside ("sessions.json.bad-<ms>").
+  SessionStore(std::filesystem::path play_folder, std::shared_ptr<const clock::Clock> clock);
+
+  const std::filesystem::path& path() const { return path_; }
+  const std::filesystem::path& lock_path() const { return lock_path_; }
+
+  /// A missing file is an empty store; a file that cannot be read or does not parse is an error.
+  /// Creates the folder, opens the lock file (close-on-exec, so a game started meanwhile doesn't keep it)
+  /// and waits for the exclusive lock. Changes take it after the process lock.
+  std::expected<StoreLock, std::error_code> lock_store() const;
+  std::expected<StoreFile, LoadError> load_store() const;
+  std::expected<void, std::error_code> save_store(const StoreFile& file) const;
+
+  /// Replaces any running entry with the same id and appends `session`.
+  std::expected<void, std::error_code> start_session(const RunningSession& session);
+  /// Moves lastSeenMs of the session forward to `now_ms` (never back).
+  std::expected<void, std::error_code> heartbeat(std::string_view id, std::int64_t now_ms);
+  /// Takes the session out of "running" and appends its pieces (at most a day each); the pieces made,
+  /// none for an id that is not running.
+  std::expected<std::vector<LocalSession>, std::error_code> end_session(std::string_view id,
+                                                                        std::int64_t end_ms);
+  /// Sets syncedMs of the named pieces, then keeps at most 1000 reported pieces (earliest start dropped).
+  std::expected<void, std::error_code> mark_reported(const std::vector<std::string>& ids,
+                                                     std::int64_t now_ms);
+  /// Stores each entry's playtime as the server's total for its game, fetched at `now_ms`.
+  std::expected<void, std::error_code> record_server_totals(const std::vector<records::LibraryEntry>& entries,
+                                                            std::int64_t now_ms);
+
+  std::expected<std::vector<RunningSession>, errors::CommandError> running_sessions() const;
+  std::expected<std::vector<LocalSession>, errors::CommandError> unsynced_sessions() const;
+  std::expected<PlaytimeView, errors::CommandError> playtime_view(std::string_view slug,
+                                                                  std::int64_t now_ms) const;
+
+ private:
+  template <class Change>
+  std::expected<void, std::error_code> change(Change&& apply);
+  std::expected<StoreFile, errors::CommandError> read() const;
+
+  std::filesystem::path path_;
+  std::filesystem::path lock_path_;
+  std::shared_ptr<const clock::Clock> clock_;
+  mutable std::mutex process_lock_;
+};
+
+/// Whether "sessions.json" in `play_folder` lists a running session; false when it can't be read. No lock.
+bool any_running(const std::filesystem::path& play_folder);
+
+/// The piece as the server and the page receive it.
+records::ReportedSession session_record(const LocalSession& piece);
+
+/// The pieces of a session from `started_ms` to the later of `end_ms` and `started_ms`; the first keeps
+/// `running.id`, the others get fresh ids.
+std::vector<LocalSession> cut_pieces(const RunningSession& running, std::int64_t end_ms);
+
+/// The view of `slug` computed on a loaded store.
+PlaytimeView compute_playtime_view(const StoreFile& file, std::string_view slug, std::int64_t now_ms);
+
+}  // namespace tarvel::play::sessions

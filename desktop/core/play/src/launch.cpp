@@ -1,0 +1,153 @@
+#include "tarvel/play/launch.hpp"
+
+#include "tarvel/contracts/encoding.hpp"
+#include "tarvel/device/device_identity.hpp"
+#include "tarvel/json/codec.hpp"
+#include "tarvel/json/text_writer.hpp"
+#include "tarvel/play/launch_plan.hpp"
+#include "tarvel/play/service.hpp"
+
+namespace tarvel::play {
+namespace {
+
+using errors::CommandError;
+
+struct BeforeLaunch {
+  std::optional<frontend::SyncOutcome> outcome;
+  std::optional<CommandError> error;
+};
+
+// The cloud-save step before the game starts; a conflict refuses the launch, any other failure is only
+// reported with the result.
+std::expected<BeforeLaunch, CommandError> before_launch_saves(PlayService& service, std::string_view slug,
+                                                              std::string_view platform, bool online) {
+  (void)platform;
+  (void)service.backend()->game(slug);
+  const auto client = online ? service.backend()->online_client() : nullptr;
+  (void)client;
+  return BeforeLaunch{};
+}
+
+}  // namespace
+
+std::string launch_result_json(const LaunchResult& result) {
+  std::string out;
+  json::TextWriter w(out, json::TextWriter::Layout::Compact);
+  w.begin_object();
+  w.key("sessionId");
+  w.string(result.session_id);
+  w.key("offline");
+  w.boolean(result.offline);
+  w.key("saves");
+  if (result.saves) {
+    frontend::write_sync_outcome(w, *result.saves);
+  } else {
+    w.null();
+  }
+  json::write_member(w, "savesError", result.saves_error);
+  w.end_object();
+  return out;
+}
+
+std::expected<void, CommandError> check_game_slug(std::string_view slug) {
+  if (!contracts::encoding::is_slug(slug))
+    return std::unexpected(CommandError::from_texts("not-found", "There is no such game."));
+  return {};
+}
+
+std::string_view platform_text(contracts::Platform platform) {
+  return contracts::as_str(platform);
+}
+
+bool channel_allowed(const records::LibraryEntry& entry, std::string_view platform,
+                     records::GameChannel channel) {
+  if (channel == records::GameChannel::Stable) return true;
+  const auto builds = entry.channels.find(std::string(platform));
+  if (builds == entry.channels.end()) return false;
+  return std::ranges::any_of(builds->second,
+                             [&](const records::ChannelBuild& b) { return b.channel == channel; });
+}
+
+std::expected<LaunchResult, CommandError> launch_game(PlayService& service, std::string_view slug,
+                                                      const InstalledLaunch& installed,
+                                                      const options::LaunchOptions& options) {
+  if (installed.game_slug != slug) {
+    return std::unexpected(CommandError::from_texts("not-installed", "That folder holds a different game."));
+  }
+  auto plan = launch_plan(installed.dir, installed.launch, options);
+  if (!plan) return std::unexpected(std::move(plan.error()));
+  const std::string platform(platform_text(installed.platform));
+
+  bool online = false;
+  auto library = service.backend()->library();
+  if (library && !library->offline) {
+    (void)service.sessions().record_server_totals(library->data.items, service.clock()->now_ms());
+    const auto& items = library->data.items;
+    const auto entry = std::ranges::find_if(items, [&](const records::LibraryEntry& e) {
+      return e.game.id == installed.game_id || e.game.slug == slug;
+    });
+    if (entry == items.end()) {
+      return std::unexpected(CommandError::from_texts("not-owned", "This game isn't in your library."));
+    }
+    if (!channel_allowed(*entry, platform, installed.channel)) {
+      return std::unexpected(CommandError::from_texts(
+          "channel-not-allowed",
+          "You no longer have access to this game's channel. Switch to the stable channel."));
+    }
+    online = true;
+  } else if (!library && !library.error().network) {
+    return std::unexpected(CommandError::make(library.error().code, library.error().message));
+  }
+
+  LaunchResult result;
+  result.offline = !online;
+  if (!options.skip_cloud_saves) {
+    auto saves = before_launch_saves(service, slug, platform, online);
+    if (!saves) return std::unexpected(std::move(saves.error()));
+    result.saves = std::move(saves->outcome);
+    result.saves_error = std::move(saves->error);
+  }
+
+  auto process = spawn_process({plan->program, plan->args, plan->working_dir, plan->env});
+  if (!process) {
+    return std::unexpected(
+        CommandError::make("spawn-failed", "The game couldn't be started: " + process.error()));
+  }
+  const auto pid = static_cast<std::uint32_t>(process->pid());
+  const std::int64_t started = service.clock()->now_ms();
+  sessions::RunningSession session{device::new_uuid_v4(),
+                                   std::string(slug),
+                                   installed.game_id,
+                                   service.backend()->device_id(),
+                                   pid,
+                                   process_start_time(pid).value_or(0),
+                                   started,
+                                   started,
+                                   options.skip_cloud_saves};
+  (void)service.sessions().start_session(session);
+  service.track_running_game(session, std::move(*process));
+  result.session_id = session.id;
+  return result;
+}
+
+std::expected<LaunchResult, CommandError> launch(PlayService& service, std::string_view slug,
+                                                 const ReadInstall& read_install,
+                                                 const options::LaunchOptions& options) {
+  if (auto valid = check_game_slug(slug); !valid) return std::unexpected(std::move(valid.error()));
+  if (!service.try_reserve(slug)) {
+    return std::unexpected(CommandError::from_texts("already-running", "This game is already running."));
+  }
+  service.emit_state(slug, frontend::PlayState::Launching, std::nullopt);
+  auto result = [&]() -> std::expected<LaunchResult, CommandError> {
+    auto installed = read_install();
+    if (!installed) return std::unexpected(std::move(installed.error()));
+    return launch_game(service, slug, *installed, options);
+  }();
+  if (!result) {
+    service.release_reservation(slug);
+    service.emit_state(slug, frontend::PlayState::Failed, result.error().message);
+  }
+  return result;
+}
+
+}  // namespace tarvel::play

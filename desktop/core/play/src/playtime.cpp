@@ -1,0 +1,53 @@
+#include "tarvel/play/playtime.hpp"
+
+#include "tarvel/api/endpoints.hpp"
+#include "tarvel/json/codec.hpp"
+#include "tarvel/play/service.hpp"
+
+namespace tarvel::play {
+
+std::expected<std::uint64_t, errors::CommandError> report_playtime(PlayService& service) {
+  const auto client = service.backend()->online_client();
+  if (!client) return 0;
+  const std::int64_t now = service.clock()->now_ms();
+  auto unsynced = service.sessions().unsynced_sessions();
+  if (!unsynced) return std::unexpected(std::move(unsynced.error()));
+  std::uint64_t count = 0;
+  for (std::size_t start = 0; start < unsynced->size(); start += kPlaytimeBatch) {
+    const std::size_t end = std::min(start + kPlaytimeBatch, unsynced->size());
+    records::PlaytimeReport report;
+    std::vector<std::string> ids;
+    for (std::size_t i = start; i < end; ++i) {
+      report.sessions.push_back(sessions::session_record((*unsynced)[i]));
+      ids.push_back((*unsynced)[i].id);
+    }
+    api::ApiRequest request{.client = client,
+                            .method = "POST",
+                            .url = api::api_endpoint_url(*client, {"playtime"}),
+                            .body = json::to_json_value(report),
+                            .retry = true,
+                            .token = api::TokenUse::Required};
+    auto answer = api::send_and_decode<records::PlaytimeResponse>(request);
+    if (!answer)
+      return std::unexpected(errors::CommandError::make(answer.error().code(), answer.error().message()));
+    if (auto marked = service.sessions().mark_reported(ids, now); !marked) {
+      return std::unexpected(errors::CommandError::make("io", "sessions file: " + marked.error().message()));
+    }
+    count += ids.size();
+  }
+  return count;
+}
+
+std::expected<sessions::PlaytimeView, errors::CommandError> playtime(PlayService& service,
+                                                                     std::string_view slug) {
+  (void)report_playtime(service);
+  if (service.backend()->online_client()) {
+    auto library = service.backend()->library();
+    if (library && !library->offline) {
+      (void)service.sessions().record_server_totals(library->data.items, service.clock()->now_ms());
+    }
+  }
+  return service.sessions().playtime_view(slug, service.clock()->now_ms());
+}
+
+}  // namespace tarvel::play

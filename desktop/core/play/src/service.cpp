@@ -1,0 +1,261 @@
+#include "tarvel/play/service.hpp"
+
+#include <algorithm>
+#include <asio/bind_executor.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/thread_pool.hpp>
+#include <atomic>
+
+#include "pool.hpp"
+#include "tarvel/clock/time_text.hpp"
+#include "tarvel/play/playtime.hpp"
+
+namespace tarvel::play {
+namespace {
+
+void lower_running_count(frontend::Activity* activity) {
+  if (activity == nullptr) return;
+  auto count = activity->running_games.load();
+  while (count > 0 && !activity->running_games.compare_exchange_weak(count, count - 1)) {
+  }
+}
+
+}  // namespace
+
+asio::thread_pool& task_pool() {
+  static asio::thread_pool pool(4);
+  return pool;
+}
+
+void spawn_task(std::function<void()> fn) {
+  asio::post(task_pool(), std::move(fn));
+}
+
+/// One running game's watch: polls on a timer, never blocking a pool thread between polls.
+class Watcher : public std::enable_shared_from_this<Watcher> {
+ public:
+  Watcher(std::shared_ptr<PlayService> service, sessions::RunningSession session,
+          std::optional<OwnedProcess> process)
+      : service_(std::move(service)),
+        session_(std::move(session)),
+        process_(std::move(process)),
+        strand_(asio::make_strand(task_pool())),
+        timer_(strand_),
+        last_heartbeat_ms_(session_.last_seen_ms),
+        poll_(service_->config().poll_interval),
+        heartbeat_ms_(service_->config().heartbeat_interval.count()) {}
+
+  void start() {
+    asio::post(strand_, [self = shared_from_this()] { self->arm(); });
+  }
+
+  void abort() {
+    aborted_ = true;
+    asio::post(strand_, [self = shared_from_this()] { self->timer_.cancel(); });
+  }
+
+  bool finished() const { return finished_; }
+
+ private:
+  void arm() {
+    if (aborted_) return finish();
+    timer_.expires_after(poll_);
+    timer_.async_wait([self = shared_from_this()](const std::error_code& ec) { self->tick(ec); });
+  }
+
+  void tick(const std::error_code& ec) {
+    if (ec || aborted_) return finish();
+    bool running = false;
+    std::optional<std::string> exit_message;
+    if (process_) {
+      if (auto end = process_->poll()) {
+        if (end->code && *end->code != 0) {
+          exit_message = "The game exited with code " + std::to_string(*end->code) + ".";
+        }
+      } else {
+        running = true;
+      }
+    } else {
+      running = session_.process_start != 0 && process_start_time(session_.pid) == session_.process_start;
+    }
+    if (running) {
+      const std::int64_t now = service_->clock()->now_ms();
+      if (now - last_heartbeat_ms_ >= heartbeat_ms_ && service_->sessions().heartbeat(session_.id, now)) {
+        last_heartbeat_ms_ = now;
+      }
+      return arm();
+    }
+    process_.reset();
+    after_play(*service_, session_, std::move(exit_message), service_->clock()->now_ms());
+    finish();
+  }
+
+  void finish() {
+    finished_ = true;
+    process_.reset();
+    service_.reset();
+  }
+
+  std::shared_ptr<PlayService> service_;
+  const sessions::RunningSession session_;
+  std::optional<OwnedProcess> process_;
+  asio::strand<asio::thread_pool::executor_type> strand_;
+  asio::steady_timer timer_;
+  std::int64_t last_heartbeat_ms_;
+  const std::chrono::milliseconds poll_;
+  const std::int64_t heartbeat_ms_;
+  std::atomic<bool> aborted_{false};
+  std::atomic<bool> finished_{false};
+};
+
+PlayService::PlayService(Parts parts)
+    : config_(std::move(parts.config)),
+      play_folder_(parts.data_dir / "play"),
+      news_folder_(parts.data_dir / "news"),
+      backend_(std::move(parts.backend)),
+      events_(std::move(parts.events)),
+      clock_(std::move(parts.clock)),
+      activity_(std::move(parts.activity)),
+      sessions_(play_folder_, clock_) {}
+
+std::shared_ptr<PlayService> PlayService::create(Parts parts) {
+  return std::make_shared<PlayService>(std::move(parts));
+}
+
+const std::shared_ptr<saves::SaveSync>& PlayService::saves() {
+  std::call_once(saves_once_, [this] {
+    saves_ = std::make_shared<saves::SaveSync>(play_folder_, config_.root_folders, config_.device_name,
+                                               clock_, config_.allow_http_loopback);
+  });
+  return saves_;
+}
+
+void PlayService::emit(frontend::PlayEvent event) const {
+  if (events_) events_->emit(std::move(event));
+}
+
+void PlayService::emit_state(std::string_view slug, frontend::PlayState state,
+                             std::optional<std::string> error) const {
+  emit(frontend::PlayStateEvent{std::string(slug), state, std::move(error)});
+}
+
+bool PlayService::try_reserve(std::string_view slug) {
+  const std::lock_guard lock(running_mu_);
+  return running_.try_emplace(std::string(slug), Reservation{}).second;
+}
+
+void PlayService::release_reservation(std::string_view slug) {
+  const std::lock_guard lock(running_mu_);
+  const auto it = running_.find(slug);
+  if (it != running_.end() && std::holds_alternative<Reservation>(it->second)) running_.erase(it);
+}
+
+bool PlayService::remove_entry(std::string_view slug) {
+  const std::lock_guard lock(running_mu_);
+  const auto it = running_.find(slug);
+  if (it == running_.end()) return false;
+  const bool was_running = std::holds_alternative<RunningEntry>(it->second);
+  running_.erase(it);
+  return was_running;
+}
+
+bool PlayService::is_running(std::string_view slug) const {
+  const std::lock_guard lock(running_mu_);
+  return running_.contains(slug);
+}
+
+std::vector<frontend::RunningGame> PlayService::running_games() const {
+  std::vector<frontend::RunningGame> games;
+  {
+    const std::lock_guard lock(running_mu_);
+    for (const auto& [slug, slot] : running_) {
+      if (const auto* entry = std::get_if<RunningEntry>(&slot)) games.push_back(entry->game);
+    }
+  }
+  std::ranges::sort(games, {}, &frontend::RunningGame::game_slug);
+  return games;
+}
+
+std::optional<RunningEntry> PlayService::running_entry(std::string_view slug) const {
+  const std::lock_guard lock(running_mu_);
+  const auto it = running_.find(slug);
+  if (it == running_.end()) return std::nullopt;
+  if (const auto* entry = std::get_if<RunningEntry>(&it->second)) return *entry;
+  return std::nullopt;
+}
+
+void PlayService::track_running_game(const sessions::RunningSession& session,
+                                     std::optional<OwnedProcess> process) {
+  bool newly_running = true;
+  {
+    const std::lock_guard lock(running_mu_);
+    RunningEntry entry{
+        {session.game_slug, session.id, session.pid, clock::format_timestamp(session.started_ms)},
+        session.process_start};
+    auto [it, inserted] = running_.try_emplace(session.game_slug, entry);
+    if (!inserted) {
+      newly_running = !std::holds_alternative<RunningEntry>(it->second);
+      it->second = std::move(entry);
+    }
+  }
+  if (newly_running && activity_) activity_->running_games.fetch_add(1);
+  emit_state(session.game_slug, frontend::PlayState::Running, std::nullopt);
+  auto watcher = std::make_shared<Watcher>(shared_from_this(), session, std::move(process));
+  watcher->start();
+  const std::lock_guard lock(watchers_mu_);
+  std::erase_if(watchers_, [](const auto& w) { return w->finished(); });
+  watchers_.push_back(std::move(watcher));
+}
+
+std::expected<void, errors::CommandError> PlayService::stop_game(std::string_view slug, bool confirmed) {
+  if (!confirmed) {
+    return std::unexpected(errors::CommandError::from_texts(
+        "confirm-required", "Stopping a game loses anything it hasn't saved; confirm to stop it."));
+  }
+  const auto entry = running_entry(slug);
+  if (!entry)
+    return std::unexpected(errors::CommandError::from_texts("not-running", "This game isn't running."));
+  if (auto stopped = terminate_process(entry->game.pid, entry->process_start); !stopped) {
+    return std::unexpected(errors::CommandError::make(
+        "stop-failed", "The game couldn't be stopped: " + stopped.error().message()));
+  }
+  return {};
+}
+
+void PlayService::shutdown() {
+  std::vector<std::shared_ptr<Watcher>> taken;
+  {
+    const std::lock_guard lock(watchers_mu_);
+    taken.swap(watchers_);
+  }
+  for (const auto& w : taken) {
+    if (!w->finished()) w->abort();
+  }
+}
+
+std::size_t PlayService::live_watchers() {
+  const std::lock_guard lock(watchers_mu_);
+  return static_cast<std::size_t>(
+      std::ranges::count_if(watchers_, [](const auto& w) { return !w->finished(); }));
+}
+
+void after_play(PlayService& service, const sessions::RunningSession& session,
+                std::optional<std::string> exit_message, std::int64_t ended_ms) {
+  auto pieces = service.sessions().end_session(session.id, ended_ms);
+  if (service.remove_entry(session.game_slug)) lower_running_count(service.activity());
+  service.emit_state(session.game_slug, frontend::PlayState::Exited, std::move(exit_message));
+  if (pieces) {
+    for (const auto& piece : *pieces) {
+      service.emit(frontend::SessionEvent{session.game_slug, sessions::session_record(piece)});
+    }
+  }
+  (void)report_playtime(service);
+}
+
+bool any_game_running(const std::filesystem::path& data_dir) {
+  return sessions::any_running(data_dir / "play");
+}
+
+}  // namespace tarvel::play

@@ -1,0 +1,275 @@
+#include "tarvel/play/sessions.hpp"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <utility>
+
+#include "tarvel/clock/time_text.hpp"
+#include "tarvel/device/device_identity.hpp"
+#include "tarvel/folders/atomic_file.hpp"
+#include "tarvel/folders/read_file.hpp"
+#include "tarvel/json/codec.hpp"
+
+namespace tarvel::play::sessions {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::error_code last_error() {
+  return {errno, std::system_category()};
+}
+
+}  // namespace
+
+StoreLock::StoreLock(StoreLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+StoreLock::~StoreLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<StoreLock, std::error_code> SessionStore::lock_store() const {
+  const auto& lock_path = lock_path_;
+  if (auto made = folders::create_private_folders(lock_path.parent_path()); !made) {
+    return std::unexpected(made.error());
+  }
+  const int fd = ::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(last_error());
+  StoreLock lock(fd);
+  for (;;) {
+    if (::flock(fd, LOCK_EX) == 0) return lock;
+    if (errno == EINTR) continue;
+    if (errno == ENOLCK || errno == EOPNOTSUPP || errno == ENOSYS) return StoreLock{};
+    return std::unexpected(last_error());
+  }
+}
+
+namespace {
+
+// Keeps a damaged file aside under a name no earlier copy holds, so the next write does not lose it.
+std::expected<void, std::error_code> set_aside(const fs::path& path, std::int64_t now_ms) {
+  const std::string base = path.string() + ".bad-" + std::to_string(now_ms);
+  for (int n = 0;; ++n) {
+    const std::string target = n == 0 ? base : base + "-" + std::to_string(n);
+    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return {};
+    if (errno == EEXIST) continue;
+    if (errno == ENOENT) return {};
+    return std::unexpected(last_error());
+  }
+}
+
+errors::CommandError read_failure(const LoadError& error) {
+  return errors::CommandError::make("io", error.io ? "sessions file: " + error.io.message() : error.text);
+}
+
+std::uint64_t whole_seconds(std::int64_t from_ms, std::int64_t to_ms) {
+  const std::int64_t span = to_ms - from_ms;
+  return span > 0 ? static_cast<std::uint64_t>(span / 1000) : 0;
+}
+
+}  // namespace
+
+std::string store_text(const StoreFile& file) {
+  return json::to_indented_text(file);
+}
+
+SessionStore::SessionStore(fs::path play_folder, std::shared_ptr<const clock::Clock> clock)
+    : path_(play_folder / "sessions.json"),
+      lock_path_(play_folder / "sessions.json.lock"),
+      clock_(std::move(clock)) {}
+
+std::expected<StoreFile, LoadError> SessionStore::load_store() const {
+  auto bytes = folders::read_file(path_);
+  if (!bytes) {
+    if (bytes.error() == std::errc::no_such_file_or_directory) return StoreFile{};
+    return std::unexpected(LoadError{bytes.error(), {}});
+  }
+  auto file = json::from_json_text<StoreFile>(*bytes);
+  if (!file) return std::unexpected(LoadError{{}, "The sessions file is damaged: " + file.error().text()});
+  return std::move(*file);
+}
+
+std::expected<void, std::error_code> SessionStore::save_store(const StoreFile& file) const {
+  return folders::write_file_atomic(path_, store_text(file));
+}
+
+template <class Change>
+std::expected<void, std::error_code> SessionStore::change(Change&& apply) {
+  const std::lock_guard hold(process_lock_);
+  auto file_lock = lock_store();
+  if (!file_lock) return std::unexpected(file_lock.error());
+  StoreFile file;
+  if (auto loaded = load_store()) {
+    file = std::move(*loaded);
+  } else if (loaded.error().io) {
+    return std::unexpected(loaded.error().io);
+  } else if (auto kept = set_aside(path_, clock_->now_ms()); !kept) {
+    return std::unexpected(kept.error());
+  }
+  apply(file);
+  return save_store(file);
+}
+
+std::expected<StoreFile, errors::CommandError> SessionStore::read() const {
+  std::unique_lock hold(process_lock_);
+  auto loaded = load_store();
+  hold.unlock();
+  if (!loaded) return std::unexpected(read_failure(loaded.error()));
+  return std::move(*loaded);
+}
+
+std::expected<void, std::error_code> SessionStore::start_session(const RunningSession& session) {
+  return change([&](StoreFile& file) {
+    std::erase_if(file.running, [&](const RunningSession& r) { return r.id == session.id; });
+    file.running.push_back(session);
+  });
+}
+
+std::expected<void, std::error_code> SessionStore::heartbeat(std::string_view id, std::int64_t now_ms) {
+  return change([&](StoreFile& file) {
+    for (auto& r : file.running) {
+      if (r.id == id) r.last_seen_ms = std::max(r.last_seen_ms, now_ms);
+    }
+  });
+}
+
+std::vector<LocalSession> cut_pieces(const RunningSession& running, std::int64_t end_ms) {
+  const std::int64_t end = std::max(end_ms, running.started_ms);
+  std::vector<LocalSession> pieces;
+  for (std::int64_t start = running.started_ms;;) {
+    const bool last = end - start <= kMaxPieceMs;
+    LocalSession piece{pieces.empty() ? running.id : device::new_uuid_v4(),
+                       running.game_slug,
+                       running.game_id,
+                       running.device_id,
+                       start,
+                       last ? end : start + kMaxPieceMs,
+                       std::nullopt};
+    pieces.push_back(std::move(piece));
+    if (last) break;
+    start += kMaxPieceMs;
+  }
+  return pieces;
+}
+
+std::expected<std::vector<LocalSession>, std::error_code> SessionStore::end_session(std::string_view id,
+                                                                                    std::int64_t end_ms) {
+  std::vector<LocalSession> pieces;
+  auto done = change([&](StoreFile& file) {
+    const auto it = std::ranges::find(file.running, id, &RunningSession::id);
+    if (it == file.running.end()) return;
+    pieces = cut_pieces(*it, end_ms);
+    file.running.erase(it);
+    file.sessions.insert(file.sessions.end(), pieces.begin(), pieces.end());
+  });
+  if (!done) return std::unexpected(done.error());
+  return pieces;
+}
+
+std::expected<void, std::error_code> SessionStore::mark_reported(const std::vector<std::string>& ids,
+                                                                 std::int64_t now_ms) {
+  return change([&](StoreFile& file) {
+    for (auto& piece : file.sessions) {
+      if (std::ranges::find(ids, piece.id) != ids.end()) piece.synced_ms = now_ms;
+    }
+    const auto reported = static_cast<std::size_t>(
+        std::ranges::count_if(file.sessions, [](const LocalSession& p) { return p.synced_ms.has_value(); }));
+    if (reported <= kMaxReportedPieces) return;
+    std::ranges::stable_sort(file.sessions, {}, &LocalSession::started_ms);
+    std::size_t to_drop = reported - kMaxReportedPieces;
+    std::erase_if(file.sessions, [&](const LocalSession& p) {
+      if (to_drop == 0 || !p.synced_ms) return false;
+      --to_drop;
+      return true;
+    });
+  });
+}
+
+std::expected<void, std::error_code> SessionStore::record_server_totals(
+    const std::vector<records::LibraryEntry>& entries, std::int64_t now_ms) {
+  return change([&](StoreFile& file) {
+    for (const auto& entry : entries) {
+      file.server[entry.game.slug] = {entry.playtime.total_seconds, entry.playtime.last_played_at, now_ms};
+    }
+  });
+}
+
+std::expected<std::vector<RunningSession>, errors::CommandError> SessionStore::running_sessions() const {
+  auto file = read();
+  if (!file) return std::unexpected(std::move(file.error()));
+  return std::move(file->running);
+}
+
+std::expected<std::vector<LocalSession>, errors::CommandError> SessionStore::unsynced_sessions() const {
+  auto file = read();
+  if (!file) return std::unexpected(std::move(file.error()));
+  std::vector<LocalSession> out;
+  for (auto& piece : file->sessions) {
+    if (!piece.synced_ms) out.push_back(std::move(piece));
+  }
+  return out;
+}
+
+std::expected<PlaytimeView, errors::CommandError> SessionStore::playtime_view(std::string_view slug,
+                                                                              std::int64_t now_ms) const {
+  auto file = read();
+  if (!file) return std::unexpected(std::move(file.error()));
+  return compute_playtime_view(*file, slug, now_ms);
+}
+
+PlaytimeView compute_playtime_view(const StoreFile& file, std::string_view slug, std::int64_t now_ms) {
+  std::vector<const LocalSession*> game;
+  for (const auto& piece : file.sessions) {
+    if (piece.game_slug == slug) game.push_back(&piece);
+  }
+  const auto total_it = file.server.find(std::string(slug));
+  const ServerTotal* total = total_it == file.server.end() ? nullptr : &total_it->second;
+  const auto running_it = std::ranges::find(file.running, slug, &RunningSession::game_slug);
+  const RunningSession* running = running_it == file.running.end() ? nullptr : &*running_it;
+
+  PlaytimeView view;
+  std::uint64_t pending = 0;
+  std::optional<std::int64_t> latest;
+  const auto candidate = [&](std::int64_t ms) { latest = latest ? std::max(*latest, ms) : ms; };
+  for (const auto* piece : game) {
+    const std::uint64_t seconds = whole_seconds(piece->started_ms, piece->ended_ms);
+    if (total == nullptr || !piece->synced_ms || *piece->synced_ms > total->fetched_ms) pending += seconds;
+    if (!piece->synced_ms) {
+      view.unsynced_seconds += seconds;
+      view.unsynced_sessions += 1;
+    }
+    candidate(piece->ended_ms);
+  }
+  view.total_seconds = (total != nullptr ? total->total_seconds : 0) + pending +
+                       (running != nullptr ? whole_seconds(running->started_ms, now_ms) : 0);
+  if (total != nullptr && total->last_played_at) {
+    if (auto ms = clock::parse_timestamp(*total->last_played_at)) candidate(*ms);
+  }
+  if (running != nullptr) {
+    candidate(now_ms);
+    view.running_since = clock::format_timestamp(running->started_ms);
+  }
+  if (latest) view.last_played_at = clock::format_timestamp(*latest);
+
+  std::ranges::stable_sort(game, std::ranges::greater{}, &LocalSession::started_ms);
+  for (std::size_t i = 0; i < game.size() && i < kRecentPieces; ++i)
+    view.recent.push_back(session_record(*game[i]));
+  return view;
+}
+
+bool any_running(const fs::path& play_folder) {
+  const SessionStore store(play_folder, clock::system_clock());
+  auto file = store.load_store();
+  return file && !file->running.empty();
+}
+
+records::ReportedSession session_record(const LocalSession& piece) {
+  return {piece.id, piece.game_id, clock::format_timestamp(piece.started_ms),
+          clock::format_timestamp(piece.ended_ms), piece.device_id};
+}
+
+}  // namespace tarvel::play::sessions

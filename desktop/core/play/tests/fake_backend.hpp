@@ -1,0 +1,45 @@
+#pragma once
+// A backend with scripted answers and a count of each call.
+
+#include <atomic>
+#include <mutex>
+
+#include "tarvel/play/play_backend.hpp"
+
+namespace tarvel::play::test {
+
+class FakeBackend final : public PlayBackend {
+ public:
+  std::string device_id() const override { return "device-1"; }
+  std::shared_ptr<const api::ApiClient> online_client() const override {
+    const std::lock_guard lock(mu_);
+    return client;
+  }
+  BackendAnswer<records::LibraryResponse> library() override {
+    library_calls++;
+    const std::lock_guard lock(mu_);
+    return library_answer;
+  }
+  BackendAnswer<records::GameDetail> game(std::string_view) override {
+    game_calls++;
+    const std::lock_guard lock(mu_);
+    return game_answer;
+  }
+  BackendAnswer<records::Page<records::NewsPost>> news_page(std::string_view) override {
+    const std::lock_guard lock(mu_);
+    return news_answer;
+  }
+
+  mutable std::mutex mu_;
+  std::shared_ptr<const api::ApiClient> client;
+  BackendAnswer<records::LibraryResponse> library_answer =
+      std::unexpected(BackendError{"offline-not-cached", "Not cached.", true});
+  BackendAnswer<records::GameDetail> game_answer =
+      std::unexpected(BackendError{"not-found", "No game.", false});
+  BackendAnswer<records::Page<records::NewsPost>> news_answer =
+      std::unexpected(BackendError{"offline-not-cached", "Not cached.", true});
+  std::atomic<int> library_calls{0};
+  std::atomic<int> game_calls{0};
+};
+
+}  // namespace tarvel::play::test

@@ -1,0 +1,264 @@
+// Launching the stand-in game: what it is started with, the refusals, and what its end leaves behind.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+#include "fake_backend.hpp"
+#include "recording_sink.hpp"
+#include "tarvel/play/launch.hpp"
+#include "tarvel/play/service.hpp"
+#include "tarvel/testing/temp_dir.hpp"
+#include "test_clock.hpp"
+
+namespace tarvel::play {
+namespace {
+
+using namespace std::chrono_literals;
+using frontend::PlayState;
+using frontend::PlayStateEvent;
+using frontend::SessionEvent;
+namespace fs = std::filesystem;
+
+records::LibraryEntry owned(std::string id, std::string slug,
+                            std::map<std::string, std::vector<records::ChannelBuild>> channels = {}) {
+  records::LibraryEntry e;
+  e.game.id = std::move(id);
+  e.game.slug = std::move(slug);
+  e.channels = std::move(channels);
+  e.playtime = {120, std::nullopt};
+  return e;
+}
+
+// Every line of the game's record under `key`.
+std::vector<std::string> lines(const std::string& text, const std::string& key) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(key + "\t")) out.push_back(line.substr(key.size() + 1));
+  }
+  return out;
+}
+
+struct LaunchTest : ::testing::Test {
+  testing::TempDir dir;
+  std::shared_ptr<test::SharedFakeClock> clock = std::make_shared<test::SharedFakeClock>();
+  std::shared_ptr<test::RecordingSink> sink = std::make_shared<test::RecordingSink>();
+  std::shared_ptr<test::FakeBackend> backend = std::make_shared<test::FakeBackend>();
+  std::shared_ptr<frontend::Activity> activity = std::make_shared<frontend::Activity>();
+  std::shared_ptr<PlayService> service;
+  InstalledLaunch installed;
+
+  void SetUp() override { prepare("main"); }
+
+  // A fresh service, backend and install under `name`.
+  void prepare(const std::string& name) {
+    sink = std::make_shared<test::RecordingSink>();
+    backend = std::make_shared<test::FakeBackend>();
+    PlayConfig config;
+    config.poll_interval = 10ms;
+    service = PlayService::create({dir / name / "data", backend, sink, clock, config, activity});
+    const fs::path game = dir.make_dir(name + "/lib/demo");
+    dir.make_dir(name + "/lib/demo/run");
+    fs::create_directories(game / "bin");
+    fs::copy_file(TARVEL_FAKE_GAME_PATH, game / "bin/game");
+    installed = {game,
+                 "demo",
+                 "g-demo",
+                 records::GameChannel::Stable,
+                 contracts::Platform::LinuxX64,
+                 {"bin/game", {"--manifest-arg", "two words"}, "run"}};
+    backend->library_answer =
+        records::Cached<records::LibraryResponse>{{{owned("g-demo", "demo")}}, false, {}};
+  }
+  void TearDown() override { service->shutdown(); }
+
+  std::expected<LaunchResult, errors::CommandError> run(const options::LaunchOptions& options = {},
+                                                        std::string_view slug = "demo") {
+    return launch(
+        *service, slug, [this] { return installed; }, options);
+  }
+};
+
+TEST_F(LaunchTest, StartsTheProgramWithItsArgumentsFolderAndEnvironmentAndRecordsTheSession) {
+  ::setenv("TARVEL_LAUNCH_SHARED", "launcher", 1);
+  const auto record = dir / "record.txt";
+  options::LaunchOptions options;
+  options.extra_args = "--record=" + record.string() + " --forever 'x y'";
+  options.env = {{"TARVEL_LAUNCH_SHARED", "player"}, {"TARVEL_LAUNCH_OWN", "1"}};
+  auto result = run(options);
+  ::unsetenv("TARVEL_LAUNCH_SHARED");
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_EQ(launch_result_json(*result), R"({"sessionId":")" + result->session_id +
+                                             R"(","offline":false,"saves":null,"savesError":null})");
+
+  const auto states = sink->wait_count<PlayStateEvent>(2);
+  EXPECT_EQ(std::get<PlayStateEvent>(states.at(0)).state, PlayState::Launching);
+  EXPECT_EQ(std::get<PlayStateEvent>(states.at(1)).state, PlayState::Running);
+
+  const auto running = service->sessions().running_sessions().value();
+  ASSERT_EQ(running.size(), 1U);
+  EXPECT_EQ(running[0].id, result->session_id);
+  EXPECT_EQ(running[0].game_id, "g-demo");
+  EXPECT_EQ(running[0].device_id, "device-1");
+  EXPECT_NE(running[0].process_start, 0U);
+  EXPECT_EQ(service->sessions().load_store()->server.at("demo").total_seconds, 120U);
+
+  while (!fs::exists(record)) ::usleep(1000);  // waiting for the game to write, not for time to pass
+  std::ifstream in(record);
+  const std::string text((std::istreambuf_iterator<char>(in)), {});
+  const fs::path root = fs::canonical(installed.dir);
+  EXPECT_EQ(lines(text, "argv"),
+            (std::vector<std::string>{(root / "bin/game").string(), "--manifest-arg", "two words",
+                                      "--record=" + record.string(), "--forever", "x y"}));
+  EXPECT_EQ(lines(text, "cwd"), std::vector<std::string>{(root / "run").string()});
+  const auto env = lines(text, "env");
+  EXPECT_EQ(std::ranges::count(env, "TARVEL_LAUNCH_SHARED=player"), 1);
+  EXPECT_EQ(std::ranges::count(env, "TARVEL_LAUNCH_SHARED=launcher"), 0);
+  EXPECT_EQ(std::ranges::count(env, "TARVEL_LAUNCH_OWN=1"), 1);
+  EXPECT_EQ(std::ranges::count(env, std::string("PATH=") + ::getenv("PATH")), 1);
+  EXPECT_EQ(lines(text, "fd"), (std::vector<std::string>{"0\t/dev/null", "1\t/dev/null", "2\t/dev/null"}));
+  EXPECT_NE(lines(text, "sid"), std::vector<std::string>{std::to_string(::getsid(0))});
+  EXPECT_EQ(lines(text, "pid"), std::vector<std::string>{std::to_string(running[0].pid)});
+
+  EXPECT_EQ(run().error(),
+            errors::CommandError::from_texts("already-running", "This game is already running."));
+  ASSERT_TRUE(service->stop_game("demo", true));
+  sink->wait_count<SessionEvent>(1);
+}
+
+TEST_F(LaunchTest, RefusalsLeaveNothingRunning) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::string code;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"not a slug", [] {}, "not-found", "There is no such game."},
+      {"other game in the folder", [this] { installed.game_slug = "other"; }, "not-installed",
+       "That folder holds a different game."},
+      {"not in the library", [this] { backend->library_answer->data.items = {owned("g-x", "x")}; },
+       "not-owned", "This game isn't in your library."},
+      {"channel gone",
+       [this] {
+         installed.channel = records::GameChannel::Beta;
+         backend->library_answer->data.items = {
+             owned("g-demo", "renamed", {{"linux-x64", {{records::GameChannel::Stable, "b", "1"}}}}),
+             owned("g-other", "demo", {{"linux-x64", {{records::GameChannel::Beta, "b", "1"}}}})};
+       },
+       "channel-not-allowed",
+       "You no longer have access to this game's channel. Switch to the stable channel."},
+      {"signed out",
+       [this] {
+         backend->library_answer = std::unexpected(BackendError{"not-signed-in", "Sign in.", false});
+       },
+       "not-signed-in", "Sign in."},
+      {"not executable", [this] { ::chmod((installed.dir / "bin/game").c_str(), 0644); }, "spawn-failed",
+       "The game couldn't be started: Permission denied (os error 13)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    prepare(c.name);
+    c.arrange();
+    const auto before = sink->events().size();
+    auto result = run({}, std::string_view(c.name) == std::string_view("not a slug") ? "Demo" : "demo");
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), errors::CommandError::from_texts(c.code, c.message));
+    EXPECT_FALSE(service->is_running("demo"));
+    EXPECT_TRUE(service->sessions().running_sessions()->empty());
+    const auto events = sink->events();
+    if (c.code == "not-found") {
+      EXPECT_EQ(events.size(), before);
+    } else {
+      ASSERT_EQ(events.size(), before + 2);
+      EXPECT_EQ(std::get<PlayStateEvent>(events.back()),
+                (PlayStateEvent{"demo", PlayState::Failed, c.message}));
+    }
+  }
+}
+
+TEST_F(LaunchTest, TwoLaunchesAtOnceStartOneGame) {
+  const auto record = dir / "record.txt";
+  options::LaunchOptions options{"--forever", {}, false};
+  std::vector<std::expected<LaunchResult, errors::CommandError>> results(2);
+  {
+    std::jthread a([&] { results[0] = run(options); });
+    std::jthread b([&] { results[1] = run(options); });
+  }
+  ASSERT_NE(results[0].has_value(), results[1].has_value());
+  const auto& loser = results[0] ? results[1] : results[0];
+  EXPECT_EQ(loser.error().code, "already-running");
+  const auto events = sink->wait_count<PlayStateEvent>(2);
+  EXPECT_EQ(events.size(), 2U);  // the loser sent nothing
+  ASSERT_TRUE(service->stop_game("demo", true));
+  sink->wait_count<SessionEvent>(1);
+}
+
+TEST_F(LaunchTest, OfflineLibrariesSkipTheOwnershipCheckAndSkippedSavesSkipTheGameLookup) {
+  backend->library_answer = records::Cached<records::LibraryResponse>{{{owned("g-x", "x")}}, true, "t"};
+  auto cached = run({"--exit=0", {}, false});
+  ASSERT_TRUE(cached);
+  EXPECT_TRUE(cached->offline);
+  EXPECT_EQ(backend->game_calls.load(), 1);
+  EXPECT_TRUE(service->sessions().load_store()->server.empty());
+  sink->wait_count<SessionEvent>(1);
+
+  backend->library_answer = std::unexpected(BackendError{"offline-not-cached", "Nothing cached.", true});
+  auto skipped = run({"--exit=0", {}, true});
+  ASSERT_TRUE(skipped);
+  EXPECT_TRUE(skipped->offline);
+  EXPECT_FALSE(skipped->saves);
+  EXPECT_FALSE(skipped->saves_error);
+  EXPECT_EQ(backend->game_calls.load(), 1);
+  sink->wait_count<SessionEvent>(2);
+}
+
+TEST_F(LaunchTest, AnEndedGameIsReportedThenItsPiecesInOrder) {
+  auto result = run({"--exit=3 --after-ms=200", {}, false});
+  ASSERT_TRUE(result);
+  const auto events = sink->wait_count<SessionEvent>(1);
+  ASSERT_EQ(events.size(), 4U);
+  EXPECT_EQ(std::get<PlayStateEvent>(events[2]),
+            (PlayStateEvent{"demo", PlayState::Exited, "The game exited with code 3."}));
+  EXPECT_EQ(std::get<SessionEvent>(events[3]).session.id, result->session_id);
+  EXPECT_EQ(activity->running_games.load(), 0U);
+}
+
+TEST_F(LaunchTest, ALongSessionIsReportedInDayPieces) {
+  auto result = run({"--forever", {}, false});
+  ASSERT_TRUE(result);
+  clock->advance(50h);
+  ASSERT_TRUE(service->stop_game("demo", true));
+  const auto events = sink->wait_count<SessionEvent>(3);
+  std::vector<records::ReportedSession> pieces;
+  for (const auto& e : events) {
+    if (const auto* s = std::get_if<SessionEvent>(&e)) pieces.push_back(s->session);
+  }
+  ASSERT_EQ(pieces.size(), 3U);
+  EXPECT_EQ(pieces[0].id, result->session_id);
+  EXPECT_EQ(pieces[0].started_at, "2026-01-01T00:00:00.000Z");
+  EXPECT_EQ(pieces[1].started_at, "2026-01-02T00:00:00.000Z");
+  EXPECT_EQ(pieces[2].started_at, "2026-01-03T00:00:00.000Z");
+  EXPECT_EQ(pieces[2].ended_at, "2026-01-03T02:00:00.000Z");
+  EXPECT_EQ(activity->running_games.load(), 0U);
+}
+
+TEST(ChannelAllowed, StableAlwaysOthersOnlyWhenListedForThePlatform) {
+  const auto entry = owned("g", "s",
+                           {{"linux-x64", {{records::GameChannel::Stable, "b", "1"}}},
+                            {"windows-x64", {{records::GameChannel::Beta, "b", "1"}}}});
+  EXPECT_TRUE(channel_allowed(owned("g", "s"), "linux-x64", records::GameChannel::Stable));
+  EXPECT_FALSE(channel_allowed(entry, "linux-x64", records::GameChannel::Beta));
+  EXPECT_FALSE(channel_allowed(entry, "macos-x64", records::GameChannel::Beta));
+  EXPECT_TRUE(channel_allowed(entry, "windows-x64", records::GameChannel::Beta));
+  EXPECT_EQ(platform_text(contracts::Platform::LinuxX64), "linux-x64");
+}
+
+}  // namespace
+}  // namespace tarvel::play

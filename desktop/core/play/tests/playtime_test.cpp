@@ -1,0 +1,146 @@
+// Reporting finished sessions to a loopback store and the playtime view that follows.
+
+#include <gtest/gtest.h>
+
+#include "fake_backend.hpp"
+#include "recording_sink.hpp"
+#include "tarvel/api/client.hpp"
+#include "tarvel/json/codec.hpp"
+#include "tarvel/play/background.hpp"
+#include "tarvel/play/playtime.hpp"
+#include "tarvel/play/service.hpp"
+#include "tarvel/testing/http_server.hpp"
+#include "tarvel/testing/temp_dir.hpp"
+#include "test_clock.hpp"
+
+namespace tarvel::play {
+namespace {
+
+class Tokens final : public api::TokenSource {
+ public:
+  std::expected<std::optional<std::string>, api::RequestError> access_token() override { return "tok"; }
+  std::expected<std::optional<std::string>, api::RequestError> token_rejected(std::string_view) override {
+    return std::nullopt;
+  }
+};
+
+class NoSleep final : public api::Sleeper {
+ public:
+  void sleep_for(std::chrono::nanoseconds) override {}
+};
+
+struct PlaytimeTest : ::testing::Test {
+  testing::TempDir dir;
+  testing::HttpServer server;
+  std::shared_ptr<test::SharedFakeClock> clock = std::make_shared<test::SharedFakeClock>(1'000'000);
+  std::shared_ptr<test::FakeBackend> backend = std::make_shared<test::FakeBackend>();
+  std::shared_ptr<PlayService> service =
+      PlayService::create({dir.path(), backend, std::make_shared<test::RecordingSink>(), clock, {}, nullptr});
+
+  void SetUp() override {
+    api::ApiConfig config;
+    config.base_url = server.base_url();
+    config.allow_http_loopback = true;
+    backend->client =
+        api::build_api_client(config, std::make_shared<Tokens>(), std::make_shared<NoSleep>()).value();
+  }
+
+  void add_pieces(int n) {
+    sessions::StoreFile file;
+    for (int i = 0; i < n; ++i) {
+      file.sessions.push_back(
+          {"p" + std::to_string(i), "demo", "g-1", "dev", i * 1000, i * 1000 + 5000, std::nullopt});
+    }
+    ASSERT_TRUE(service->sessions().save_store(file));
+  }
+
+  std::vector<std::string> sent_ids(std::size_t request) const {
+    const auto body = server.requests_to("/api/v1/playtime").at(request).body;
+    auto report = json::from_json_text<records::PlaytimeReport>(body).value();
+    std::vector<std::string> ids;
+    for (const auto& s : report.sessions) ids.push_back(s.id);
+    return ids;
+  }
+};
+
+TEST_F(PlaytimeTest, SendsBatchesOfAHundredInStoreOrderMarkedWithOneTime) {
+  add_pieces(250);
+  server.set_default("POST", "/api/v1/playtime", testing::Answer::json(R"({"accepted":1})"));
+  auto sent = report_playtime(*service);
+  ASSERT_TRUE(sent) << sent.error().message;
+  EXPECT_EQ(*sent, 250U);
+  const auto requests = server.requests_to("/api/v1/playtime");
+  ASSERT_EQ(requests.size(), 3U);
+  EXPECT_EQ(requests[0].header("authorization"), "Bearer tok");
+  EXPECT_EQ(sent_ids(0).size(), 100U);
+  EXPECT_EQ(sent_ids(1).front(), "p100");
+  EXPECT_EQ(sent_ids(2).size(), 50U);
+  EXPECT_EQ(sent_ids(2).back(), "p249");
+  const auto file = service->sessions().load_store().value();
+  for (const auto& p : file.sessions) EXPECT_EQ(p.synced_ms, 1'000'000);
+  EXPECT_EQ(
+      json::from_json_text<records::PlaytimeReport>(requests[0].body)->sessions[0],
+      (records::ReportedSession{"p0", "g-1", "1970-01-01T00:00:00.000Z", "1970-01-01T00:00:05.000Z", "dev"}));
+}
+
+TEST_F(PlaytimeTest, StopsAtTheFirstFailureKeepingEarlierMarks) {
+  add_pieces(250);
+  server.enqueue("POST", "/api/v1/playtime", testing::Answer::json(R"({"accepted":100})"));
+  server.enqueue("POST", "/api/v1/playtime",
+                 testing::Answer::json(R"({"error":{"code":"bad","message":"No."}})", 400));
+  auto sent = report_playtime(*service);
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().code, "bad");
+  EXPECT_EQ(server.requests_to("/api/v1/playtime").size(), 2U);
+  EXPECT_EQ(service->sessions().unsynced_sessions()->size(), 150U);
+
+  server.enqueue("POST", "/api/v1/playtime", testing::Answer::json(R"({"accepted":1} x)"));
+  EXPECT_FALSE(report_playtime(*service));
+  EXPECT_EQ(service->sessions().unsynced_sessions()->size(), 150U);
+}
+
+TEST_F(PlaytimeTest, OfflineSendsNothingAndTheCommandStoresFreshTotalsAfterTheReport) {
+  add_pieces(2);
+  auto client = backend->client;
+  backend->client = nullptr;
+  EXPECT_EQ(report_playtime(*service), 0U);
+  background_pass(*service);
+  EXPECT_EQ(server.request_count(), 0U);
+
+  backend->client = client;
+  server.set_default("POST", "/api/v1/playtime", testing::Answer::json(R"({"accepted":2})"));
+  records::LibraryEntry entry;
+  entry.game.slug = "demo";
+  entry.playtime = {10, "2025-01-01T00:00:00.000Z"};  // the server's total already holds both pieces
+  backend->library_answer = records::Cached<records::LibraryResponse>{{{entry}}, false, {}};
+  auto view = playtime(*service, "demo");
+  ASSERT_TRUE(view);
+  EXPECT_EQ(server.requests_to("/api/v1/playtime").size(), 1U);
+  EXPECT_EQ(view->total_seconds, 10U);
+  EXPECT_EQ(view->unsynced_sessions, 0U);
+  const auto file = service->sessions().load_store().value();
+  EXPECT_GE(file.server.at("demo").fetched_ms, *file.sessions[0].synced_ms);
+
+  // A cached library answer leaves the stored totals alone.
+  entry.playtime = {99, std::nullopt};
+  backend->library_answer = records::Cached<records::LibraryResponse>{{{entry}}, true, "t"};
+  EXPECT_EQ(playtime(*service, "demo")->total_seconds, 10U);
+}
+
+TEST_F(PlaytimeTest, TakeOverEndsGoneSessionsAtTheirLastHeartbeatAndLeavesWatchedGamesAlone) {
+  backend->client = nullptr;
+  sessions::StoreFile file;
+  file.running.push_back({"gone", "a", "g-a", "dev", 1, 0, 1000, 5000, false});
+  file.running.push_back({"watched", "b", "g-b", "dev", 1, 0, 1000, 5000, false});
+  ASSERT_TRUE(service->sessions().save_store(file));
+  ASSERT_TRUE(service->try_reserve("b"));
+  take_over_sessions(*service);
+  const auto after = service->sessions().load_store().value();
+  ASSERT_EQ(after.running.size(), 1U);
+  EXPECT_EQ(after.running[0].id, "watched");
+  ASSERT_EQ(after.sessions.size(), 1U);
+  EXPECT_EQ(after.sessions[0].ended_ms, 5000);
+}
+
+}  // namespace
+}  // namespace tarvel::play

@@ -1,0 +1,54 @@
+#pragma once
+// A play event sink that keeps every event and lets a test wait (with a generous limit) until some arrive.
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <vector>
+
+#include "tarvel/frontend/play_event.hpp"
+
+namespace tarvel::play::test {
+
+class RecordingSink final : public frontend::PlayEventSink {
+ public:
+  void emit(frontend::PlayEvent event) override {
+    {
+      const std::lock_guard lock(mu_);
+      events_.push_back(std::move(event));
+    }
+    cv_.notify_all();
+  }
+
+  std::vector<frontend::PlayEvent> events() const {
+    const std::lock_guard lock(mu_);
+    return events_;
+  }
+
+  /// The events once `done` holds for them; whatever arrived when the limit passes otherwise.
+  std::vector<frontend::PlayEvent> wait_for(
+      const std::function<bool(const std::vector<frontend::PlayEvent>&)>& done,
+      std::chrono::seconds limit = std::chrono::seconds(20)) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, limit, [&] { return done(events_); });
+    return events_;
+  }
+
+  /// Waits until `n` events of kind T arrived.
+  template <class T>
+  std::vector<frontend::PlayEvent> wait_count(std::size_t n) {
+    return wait_for([n](const auto& events) {
+      std::size_t seen = 0;
+      for (const auto& e : events) seen += std::holds_alternative<T>(e) ? 1 : 0;
+      return seen >= n;
+    });
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<frontend::PlayEvent> events_;
+};
+
+}  // namespace tarvel::play::test

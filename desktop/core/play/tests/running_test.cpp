@@ -1,0 +1,221 @@
+// Real children: starting, watching, stopping and re-attaching games, and the events and counts that
+// follow their ends.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "fake_backend.hpp"
+#include "recording_sink.hpp"
+#include "tarvel/device/device_identity.hpp"
+#include "tarvel/play/service.hpp"
+#include "tarvel/testing/temp_dir.hpp"
+#include "test_clock.hpp"
+
+namespace tarvel::play {
+namespace {
+
+using namespace std::chrono_literals;
+using frontend::PlayState;
+using frontend::PlayStateEvent;
+using frontend::SessionEvent;
+
+OwnedProcess start(std::vector<std::string> args, const std::filesystem::path& cwd = "/") {
+  auto p = spawn_process({"/bin/sh", std::move(args), cwd, {}});
+  if (!p) ADD_FAILURE() << p.error();
+  return std::move(*p);
+}
+
+ProcessEnd wait_end(OwnedProcess& p) {
+  for (;;) {
+    if (auto end = p.poll()) return *end;
+    ::usleep(1000);  // waiting for the child to end, not for time to pass
+  }
+}
+
+TEST(ProcessLayer, ExitCodesSignalsAndStartErrors) {
+  auto three = start({"-c", "exit 3"});
+  EXPECT_EQ(wait_end(three).code, 3);
+  auto killed = start({"-c", "kill -9 $$"});
+  EXPECT_EQ(wait_end(killed).code, 137);
+
+  testing::TempDir dir;
+  const auto plain = dir.write("not-executable", "#!/bin/sh\n");
+  auto refused = spawn_process({plain, {}, dir.path(), {}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Permission denied (os error 13)");
+  auto no_dir = spawn_process({"/bin/sh", {"-c", "exit 0"}, dir / "missing", {}});
+  ASSERT_FALSE(no_dir);
+  EXPECT_EQ(no_dir.error(), "No such file or directory (os error 2)");
+}
+
+TEST(ProcessLayer, StartTimesIdentifyAProcessAndOnlyTheRightOneIsStopped) {
+  auto sleeper = start({"-c", "exec sleep 600"});
+  const auto pid = static_cast<std::uint32_t>(sleeper.pid());
+  const auto started = process_start_time(pid);
+  ASSERT_TRUE(started);
+  EXPECT_GT(*started, 0U);
+  EXPECT_EQ(process_start_time(pid), started);
+
+  EXPECT_TRUE(terminate_process(pid, *started + 1));
+  EXPECT_TRUE(terminate_process(pid, 0));
+  EXPECT_FALSE(sleeper.poll());  // the wrong start time left it alone
+
+  ASSERT_TRUE(terminate_process(pid, *started));
+  EXPECT_EQ(wait_end(sleeper).code, 137);
+  EXPECT_FALSE(process_start_time(pid));
+  EXPECT_TRUE(terminate_process(pid, *started));  // gone counts as stopped
+}
+
+struct ServiceTest : ::testing::Test {
+  testing::TempDir dir;
+  std::shared_ptr<test::SharedFakeClock> clock = std::make_shared<test::SharedFakeClock>();
+  std::shared_ptr<test::RecordingSink> sink = std::make_shared<test::RecordingSink>();
+  std::shared_ptr<test::FakeBackend> backend = std::make_shared<test::FakeBackend>();
+  std::shared_ptr<frontend::Activity> activity = std::make_shared<frontend::Activity>();
+  std::shared_ptr<PlayService> service;
+
+  void SetUp() override {
+    PlayConfig config;
+    config.poll_interval = 10ms;
+    config.heartbeat_interval = 30s;
+    service = PlayService::create({dir.path(), backend, sink, clock, config, activity});
+  }
+  void TearDown() override { service->shutdown(); }
+
+  sessions::RunningSession session_for(std::string slug, const OwnedProcess* process, std::int64_t started) {
+    sessions::RunningSession s{
+        device::new_uuid_v4(), std::move(slug), "g-1", "device-1", 0, 0, started, started, false};
+    if (process != nullptr) {
+      s.pid = static_cast<std::uint32_t>(process->pid());
+      s.process_start = process_start_time(s.pid).value_or(0);
+    }
+    return s;
+  }
+
+  // Starts `script` as the game `slug`, recorded in the store as a launch would.
+  sessions::RunningSession launch(std::string slug, const std::string& script) {
+    auto process = start({"-c", script});
+    auto s = session_for(std::move(slug), &process, clock->now_ms());
+    EXPECT_TRUE(service->sessions().start_session(s));
+    service->track_running_game(s, std::move(process));
+    return s;
+  }
+};
+
+std::vector<PlayStateEvent> states(const std::vector<frontend::PlayEvent>& events) {
+  std::vector<PlayStateEvent> out;
+  for (const auto& e : events) {
+    if (const auto* s = std::get_if<PlayStateEvent>(&e)) out.push_back(*s);
+  }
+  return out;
+}
+
+TEST_F(ServiceTest, AGameThatExitsIsEndedRemovedAndReported) {
+  auto s = launch("demo", "read x; exit 3");  // stdin is the null device: read ends at once
+  EXPECT_EQ(activity->running_games.load(), 1U);
+  const auto events = sink->wait_count<SessionEvent>(1);
+  ASSERT_EQ(events.size(), 3U);
+  EXPECT_EQ(std::get<PlayStateEvent>(events[0]), (PlayStateEvent{"demo", PlayState::Running, std::nullopt}));
+  EXPECT_EQ(std::get<PlayStateEvent>(events[1]),
+            (PlayStateEvent{"demo", PlayState::Exited, "The game exited with code 3."}));
+  const auto& session = std::get<SessionEvent>(events[2]);
+  EXPECT_EQ(session.session.id, s.id);
+  EXPECT_EQ(session.session.device_id, "device-1");
+  EXPECT_EQ(activity->running_games.load(), 0U);
+  EXPECT_FALSE(service->is_running("demo"));
+  EXPECT_TRUE(service->sessions().running_sessions()->empty());
+  EXPECT_EQ(service->sessions().unsynced_sessions()->size(), 1U);
+}
+
+TEST_F(ServiceTest, StoppingNeedsConfirmationAndEndsTheRightGame) {
+  auto confirm = service->stop_game("demo", false);
+  EXPECT_EQ(confirm.error(),
+            errors::CommandError::from_texts(
+                "confirm-required", "Stopping a game loses anything it hasn't saved; confirm to stop it."));
+  EXPECT_EQ(service->stop_game("demo", true).error(),
+            errors::CommandError::from_texts("not-running", "This game isn't running."));
+
+  launch("zeta", "exec sleep 600");
+  launch("alpha", "exec sleep 600");
+  ASSERT_TRUE(service->try_reserve("beta"));
+  EXPECT_FALSE(service->try_reserve("beta"));
+  EXPECT_FALSE(service->try_reserve("alpha"));
+  const auto games = service->running_games();
+  ASSERT_EQ(games.size(), 2U);
+  EXPECT_EQ(games[0].game_slug, "alpha");
+  EXPECT_EQ(games[1].game_slug, "zeta");
+  EXPECT_EQ(json::to_compact_text(games[0]).find(R"({"gameSlug":"alpha","sessionId":")"), 0U);
+  EXPECT_EQ(service->stop_game("beta", true).error().code, "not-running");
+  EXPECT_EQ(activity->running_games.load(), 2U);
+
+  EXPECT_EQ(service->stop_game("alpha", false).error().code, "confirm-required");
+  ASSERT_TRUE(service->stop_game("alpha", true));
+  const auto events = sink->wait_count<SessionEvent>(1);
+  const auto st = states(events);
+  ASSERT_EQ(st.size(), 3U);
+  EXPECT_EQ(st[2], (PlayStateEvent{"alpha", PlayState::Exited, "The game exited with code 137."}));
+  EXPECT_EQ(activity->running_games.load(), 1U);
+  EXPECT_TRUE(service->is_running("zeta"));
+  service->release_reservation("beta");
+  EXPECT_FALSE(service->is_running("beta"));
+  ASSERT_TRUE(service->stop_game("zeta", true));
+  sink->wait_count<SessionEvent>(2);
+  EXPECT_EQ(activity->running_games.load(), 0U);
+}
+
+TEST_F(ServiceTest, ReattachedGamesAreRecognisedByStartTimeAndHeartbeatWhenDue) {
+  auto other = start({"-c", "exec sleep 600"});
+  // A live unrelated process under the recorded pid, but another start time: ended, never signalled.
+  auto stale = session_for("stale", &other, clock->now_ms());
+  stale.process_start += 1;
+  auto unknown = session_for("unknown", nullptr, clock->now_ms());
+  unknown.pid = static_cast<std::uint32_t>(other.pid());
+  auto same = session_for("same", &other, clock->now_ms() - 40'000);
+  for (const auto* s : {&stale, &unknown, &same}) ASSERT_TRUE(service->sessions().start_session(*s));
+  service->track_running_game(stale, std::nullopt);
+  service->track_running_game(unknown, std::nullopt);
+  service->track_running_game(same, std::nullopt);
+  EXPECT_EQ(activity->running_games.load(), 3U);
+
+  const auto events = sink->wait_count<SessionEvent>(2);
+  for (const auto& s : states(events)) {
+    if (s.state == PlayState::Exited) {
+      EXPECT_NE(s.game_slug, "same");
+      EXPECT_FALSE(s.error);
+    }
+  }
+  EXPECT_FALSE(other.poll());
+
+  // The heartbeat that was due (last seen 40 s ago) reaches the store.
+  for (;;) {
+    auto list = service->sessions().running_sessions();
+    ASSERT_TRUE(list);
+    if (list->size() == 1 && (*list)[0].last_seen_ms == clock->now_ms()) break;
+    ::usleep(1000);  // waiting for the watcher's write, not for time to pass
+  }
+  EXPECT_EQ(service->running_games().size(), 1U);
+  ASSERT_TRUE(service->stop_game("same", true));
+  sink->wait_count<SessionEvent>(3);
+  EXPECT_EQ(wait_end(other).code, 137);
+  EXPECT_EQ(activity->running_games.load(), 0U);
+}
+
+TEST_F(ServiceTest, ShutdownAbortsWatchersAndLeavesSessionsRunning) {
+  auto s = launch("demo", "exec sleep 600");
+  EXPECT_EQ(service->live_watchers(), 1U);
+  service->shutdown();
+  for (;;) {
+    auto list = service->sessions().running_sessions();
+    if (list && list->size() == 1 && service.use_count() == 1) break;
+    ::usleep(1000);  // waiting for the aborted watcher to let go of the service
+  }
+  EXPECT_TRUE(any_game_running(dir.path()));
+  const auto entry = service->running_entry("demo");
+  ASSERT_TRUE(entry);
+  ASSERT_TRUE(terminate_process(entry->game.pid, entry->process_start));
+  EXPECT_EQ(states(sink->events()).size(), 1U);  // nobody watches: no exit is reported
+}
+
+}  // namespace
+}  // namespace tarvel::play

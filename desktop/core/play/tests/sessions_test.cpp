@@ -1,0 +1,281 @@
+// The sessions file: pieces, reports, totals, the playtime view, damaged files and two writers at once.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "tarvel/play/sessions.hpp"
+#include "tarvel/testing/temp_dir.hpp"
+#include "test_clock.hpp"
+
+extern char** environ;
+
+namespace tarvel::play::sessions {
+namespace {
+
+using test::SharedFakeClock;
+
+RunningSession running(std::string id, std::string slug, std::int64_t started_ms) {
+  return {std::move(id), std::move(slug), "g-1", "dev-1", 42, 7, started_ms, started_ms, false};
+}
+
+LocalSession piece(std::string id, std::string slug, std::int64_t start, std::int64_t end,
+                   std::optional<std::int64_t> synced = std::nullopt) {
+  return {std::move(id), std::move(slug), "g-1", "dev-1", start, end, synced};
+}
+
+struct SessionsTest : ::testing::Test {
+  testing::TempDir dir;
+  std::shared_ptr<SharedFakeClock> clock = std::make_shared<SharedFakeClock>(5'000);
+  SessionStore store{dir / "play", clock};
+};
+
+TEST_F(SessionsTest, EndCutsTheSessionIntoDayPiecesAndOnlyTheFirstKeepsTheId) {
+  ASSERT_TRUE(store.start_session(running("s-1", "demo", 0)));
+  EXPECT_TRUE(dir.exists("play/sessions.json.lock"));
+  auto pieces = store.end_session("s-1", 259'205'000);
+  ASSERT_TRUE(pieces);
+  ASSERT_EQ(pieces->size(), 4U);
+  const std::int64_t ends[] = {86'400'000, 172'800'000, 259'200'000, 259'205'000};
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ((*pieces)[i].ended_ms, ends[i]);
+    EXPECT_EQ((*pieces)[i].started_ms, static_cast<std::int64_t>(i) * 86'400'000);
+    EXPECT_EQ((*pieces)[i].id == "s-1", i == 0);
+  }
+  EXPECT_NE((*pieces)[1].id, (*pieces)[2].id);
+  auto file = store.load_store();
+  ASSERT_TRUE(file);
+  EXPECT_TRUE(file->running.empty());
+  EXPECT_EQ(file->sessions, *pieces);
+
+  ASSERT_TRUE(store.start_session(running("s-2", "demo", 1000)));
+  pieces = store.end_session("s-2", 10);
+  ASSERT_EQ(pieces->size(), 1U);
+  EXPECT_EQ((*pieces)[0].ended_ms, 1000);
+
+  ASSERT_TRUE(store.start_session(running("s-3", "demo", 0)));
+  pieces = store.end_session("s-3", 86'400'001);
+  EXPECT_EQ(pieces->size(), 2U);
+}
+
+TEST_F(SessionsTest, EndingAnUnknownIdLeavesTheFileAsItWas) {
+  ASSERT_TRUE(store.start_session(running("s-1", "demo", 0)));
+  const auto before = dir.read("play/sessions.json");
+  auto pieces = store.end_session("nope", 100);
+  ASSERT_TRUE(pieces);
+  EXPECT_TRUE(pieces->empty());
+  EXPECT_EQ(dir.read("play/sessions.json"), before);
+}
+
+TEST_F(SessionsTest, HeartbeatsOnlyMoveForwardAndStartReplacesTheSameId) {
+  ASSERT_TRUE(store.start_session(running("s-1", "demo", 1000)));
+  ASSERT_TRUE(store.heartbeat("s-1", 5000));
+  ASSERT_TRUE(store.heartbeat("s-1", 3000));
+  auto list = store.running_sessions();
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 1U);
+  EXPECT_EQ((*list)[0].last_seen_ms, 5000);
+  ASSERT_TRUE(store.start_session(running("s-1", "demo", 2000)));
+  list = store.running_sessions();
+  ASSERT_EQ(list->size(), 1U);
+  EXPECT_EQ((*list)[0].started_ms, 2000);
+}
+
+TEST_F(SessionsTest, FileFormAndReadingRules) {
+  StoreFile file;
+  file.running.push_back(running("s-1", "demo", 1));
+  file.sessions.push_back(piece("p-1", "demo", 1, 2));
+  file.server["b"] = {3, std::nullopt, 4};
+  file.server["a"] = {5, "2024-01-01T00:00:00.000Z", 6};
+  EXPECT_EQ(
+      store_text(file),
+      "{\n  \"running\": [\n    {\n      \"id\": \"s-1\",\n      \"gameSlug\": \"demo\",\n      \"gameId\": "
+      "\"g-1\",\n      \"deviceId\": \"dev-1\",\n      \"pid\": 42,\n      \"processStart\": 7,\n      "
+      "\"startedMs\": 1,\n      \"lastSeenMs\": 1,\n      \"skipCloudSaves\": false\n    }\n  ],\n  "
+      "\"sessions\": [\n    {\n      \"id\": \"p-1\",\n      \"gameSlug\": \"demo\",\n      \"gameId\": "
+      "\"g-1\",\n      \"deviceId\": \"dev-1\",\n      \"startedMs\": 1,\n      \"endedMs\": 2,\n      "
+      "\"syncedMs\": null\n    }\n  ],\n  \"server\": {\n    \"a\": {\n      \"totalSeconds\": 5,\n      "
+      "\"lastPlayedAt\": \"2024-01-01T00:00:00.000Z\",\n      \"fetchedMs\": 6\n    },\n    \"b\": {\n      "
+      "\"totalSeconds\": 3,\n      \"lastPlayedAt\": null,\n      \"fetchedMs\": 4\n    }\n  }\n}");
+
+  dir.write("play/sessions.json",
+            R"({"extra":1,"running":[["s","demo","g","d",1,2,3,4]],"sessions":[{"id":"p","gameSlug":"demo",)"
+            R"("gameId":"g","deviceId":"d","startedMs":1,"endedMs":2}]})");
+  auto read = store.load_store();
+  ASSERT_TRUE(read);
+  EXPECT_FALSE(read->running.at(0).skip_cloud_saves);
+  EXPECT_FALSE(read->sessions.at(0).synced_ms);
+  EXPECT_TRUE(read->server.empty());
+  EXPECT_TRUE(any_running(dir / "play"));
+
+  for (const char* bad : {R"({"running":[],"running":[]})", R"({"running":[{"id":"s","pid":-1}]})",
+                          R"({"sessions":[]} x)", R"([[],[],{},1])"}) {
+    dir.write("play/sessions.json", bad);
+    EXPECT_FALSE(store.load_store()) << bad;
+  }
+}
+
+TEST_F(SessionsTest, ADamagedFileIsSetAsideBeforeTheNextChangeAndReadsFailUntilThen) {
+  dir.write("play/sessions.json", "x");
+  EXPECT_FALSE(any_running(dir / "play"));
+  auto view = store.playtime_view("demo", 0);
+  ASSERT_FALSE(view);
+  EXPECT_EQ(view.error().code, "io");
+  EXPECT_FALSE(store.running_sessions());
+
+  dir.write("play/sessions.json.bad-5000", "older");
+  ASSERT_TRUE(store.start_session(running("s-1", "demo", 0)));
+  EXPECT_EQ(dir.read("play/sessions.json.bad-5000"), "older");
+  EXPECT_EQ(dir.read("play/sessions.json.bad-5000-1"), "x");
+  EXPECT_TRUE(store.playtime_view("demo", 0));
+  EXPECT_EQ(store.running_sessions()->size(), 1U);
+}
+
+TEST_F(SessionsTest, AFileThatCannotBeReadFailsTheChangeAndWritesNothing) {
+  dir.make_dir("play/sessions.json");
+  EXPECT_FALSE(store.start_session(running("s-1", "demo", 0)));
+  EXPECT_FALSE(store.running_sessions());
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "play/sessions.json"));
+}
+
+TEST_F(SessionsTest, MarkingKeepsAtMostAThousandReportedPiecesDroppingTheEarliest) {
+  StoreFile file;
+  file.sessions.push_back(piece("early-unreported", "demo", 0, 1));
+  for (int i = 0; i < 1000; ++i)
+    file.sessions.push_back(piece("r" + std::to_string(i), "demo", 1000 + i, 2000 + i, 1));
+  file.sessions.push_back(piece("new", "demo", 500, 600));
+  ASSERT_TRUE(store.save_store(file));
+  ASSERT_TRUE(store.mark_reported({"new", "absent"}, 9));
+  auto after = store.load_store();
+  ASSERT_TRUE(after);
+  ASSERT_EQ(after->sessions.size(), 1001U);
+  EXPECT_EQ(after->sessions[0].id, "early-unreported");
+  EXPECT_EQ(after->sessions[1].id, "r0");  // "new" started earliest of the reported, so it went
+  EXPECT_EQ(std::ranges::count_if(after->sessions, [](const auto& p) { return p.synced_ms.has_value(); }),
+            1000);
+  auto unsynced = store.unsynced_sessions();
+  ASSERT_EQ(unsynced->size(), 1U);
+  EXPECT_EQ((*unsynced)[0].id, "early-unreported");
+}
+
+TEST(PlaytimeView, CountsWholeSecondsOfWhatTheServerDoesNotKnow) {
+  struct Case {
+    const char* name;
+    StoreFile file;
+    std::uint64_t total;
+  };
+  const Case cases[] = {
+      {"1999 ms adds a second", {{}, {piece("a", "demo", 0, 1999)}, {}}, 1},
+      {"999 ms three times adds nothing",
+       {{}, {piece("a", "demo", 0, 999), piece("b", "demo", 0, 999), piece("c", "demo", 0, 999)}, {}},
+       0},
+      {"accepted when the totals were fetched",
+       {{}, {piece("a", "demo", 0, 5000, 100)}, {{"demo", {10, {}, 100}}}},
+       10},
+      {"accepted after the totals", {{}, {piece("a", "demo", 0, 5000, 101)}, {{"demo", {10, {}, 100}}}}, 15},
+      {"reported and no totals", {{}, {piece("a", "demo", 0, 5000, 1)}, {}}, 5},
+      {"other games and negative spans",
+       {{}, {piece("a", "other", 0, 9000), piece("b", "demo", 10, 0)}, {}},
+       0},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(compute_playtime_view(c.file, "demo", 0).total_seconds, c.total) << c.name;
+}
+
+TEST(PlaytimeView, LastPlayedRunningAndRecent) {
+  StoreFile file;
+  file.server["demo"] = {0, "2024-01-01T00:00:00Z", 0};
+  file.sessions.push_back(piece("a", "demo", 0, 1000));
+  auto view = compute_playtime_view(file, "demo", 0);
+  EXPECT_EQ(view.last_played_at, "1970-01-01T00:00:01.000Z");
+  EXPECT_EQ(view.unsynced_seconds, 1U);
+  EXPECT_EQ(view.unsynced_sessions, 1U);
+  EXPECT_FALSE(view.running_since);
+
+  file.server["demo"].last_played_at = "2024-01-01T00:00:00.000Z";
+  EXPECT_EQ(compute_playtime_view(file, "demo", 0).last_played_at, "2024-01-01T00:00:00.000Z");
+
+  file.running.push_back(running("s", "demo", 2'000'000'000'000));
+  view = compute_playtime_view(file, "demo", 2'000'000'003'500);
+  EXPECT_EQ(view.running_since, "2033-05-18T03:33:20.000Z");
+  EXPECT_EQ(view.last_played_at, "2033-05-18T03:33:23.500Z");
+  EXPECT_EQ(view.total_seconds, 1U + 3U);
+
+  StoreFile many;
+  for (int i = 0; i < 25; ++i) many.sessions.push_back(piece("p" + std::to_string(i), "demo", i % 5, 10));
+  view = compute_playtime_view(many, "demo", 0);
+  ASSERT_EQ(view.recent.size(), 20U);
+  EXPECT_EQ(view.recent[0].id, "p4");
+  EXPECT_EQ(view.recent[1].id, "p9");
+  EXPECT_EQ(view.recent[19].id, "p21");
+  EXPECT_EQ(view.recent[0].started_at, "1970-01-01T00:00:00.004Z");
+  EXPECT_EQ(json::to_compact_text(compute_playtime_view({}, "demo", 0)),
+            R"({"totalSeconds":0,"lastPlayedAt":null,"unsyncedSeconds":0,"unsyncedSessions":0,)"
+            R"("runningSince":null,"recent":[]})");
+}
+
+TEST_F(SessionsTest, TotalsReplaceEarlierFiguresAndKeepOtherGames) {
+  records::LibraryEntry entry;
+  entry.game.slug = "demo";
+  entry.playtime = {77, "t"};
+  ASSERT_TRUE(store.record_server_totals({entry}, 10));
+  entry.game.slug = "other";
+  ASSERT_TRUE(store.record_server_totals({entry}, 11));
+  entry.game.slug = "demo";
+  entry.playtime = {78, std::nullopt};
+  ASSERT_TRUE(store.record_server_totals({entry}, 12));
+  auto file = store.load_store();
+  EXPECT_EQ(file->server.at("demo"), (ServerTotal{78, std::nullopt, 12}));
+  EXPECT_EQ(file->server.at("other"), (ServerTotal{77, "t", 11}));
+}
+
+TEST_F(SessionsTest, AChildStartedWhileTheLockIsHeldDoesNotKeepIt) {
+  pid_t child = -1;
+  {
+    auto lock = store.lock_store();
+    ASSERT_TRUE(lock);
+    // A plain spawn that closes nothing itself: only close-on-exec keeps the lock out of the child.
+    char sh[] = "/bin/sh";
+    char c[] = "-c";
+    char script[] = "exec sleep 600";
+    char* argv[] = {sh, c, script, nullptr};
+    ASSERT_EQ(::posix_spawn(&child, "/bin/sh", nullptr, nullptr, argv, environ), 0);
+  }
+  const int fd = ::open(store.lock_path().c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  ::close(fd);
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+}
+
+TEST_F(SessionsTest, TwoProcessesChangingAtOnceLoseNothing) {
+  constexpr int kEach = 200;
+  const auto worker = [&](const std::string& prefix) {
+    SessionStore own(dir / "play", clock);
+    for (int i = 0; i < kEach; ++i) {
+      if (!own.start_session(running(prefix + std::to_string(i), "demo", i))) return 1;
+      if (!own.load_store()) return 2;
+    }
+    return 0;
+  };
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(worker("child-"));
+  const int mine = worker("parent-");
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_EQ(mine, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  auto file = store.load_store();
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->running.size(), 2U * kEach);
+}
+
+}  // namespace
+}  // namespace tarvel::play::sessions
