@@ -18,7 +18,9 @@ namespace fs = std::filesystem;
 using errors::CoreError;
 
 fs::path backup_file(const fs::path& game_dir, char letter, std::size_t index) {
-  return backup_dir(game_dir) / (std::string(1, letter) + std::to_string(index));
+  std::string name(1, letter);
+  name += std::to_string(index);
+  return backup_dir(game_dir) / name;
 }
 
 bool is_real_dir(const fs::path& path) {
