@@ -1,4 +1,28 @@
-# Shared build rules: warnings for our own code, module libraries and test binaries.
+# Shared build rules: compiler cache, warnings for our own code, module libraries and test binaries.
+
+# Compile through ccache when it is installed and no launcher was chosen. Paths are hashed relative to
+# the source folder and the working folder is left out, so every clone on the machine (and every build
+# folder of one clone) shares the cached objects.
+macro(tarvel_compiler_cache)
+  find_program(TARVEL_CCACHE ccache)
+  if(TARVEL_CCACHE AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
+    set(CMAKE_C_COMPILER_LAUNCHER ${CMAKE_COMMAND} -E env CCACHE_BASEDIR=${CMAKE_SOURCE_DIR} CCACHE_NOHASHDIR=1
+                                  ${TARVEL_CCACHE})
+    set(CMAKE_CXX_COMPILER_LAUNCHER ${CMAKE_C_COMPILER_LAUNCHER})
+  endif()
+endmacro()
+
+# With TARVEL_MOLD, link through mold when it is installed; the sanitizer build's test binaries link
+# several times faster than with the default linker.
+function(tarvel_fast_linker)
+  if(NOT TARVEL_MOLD)
+    return()
+  endif()
+  find_program(TARVEL_MOLD_PATH mold)
+  if(TARVEL_MOLD_PATH)
+    add_link_options(-fuse-ld=mold)
+  endif()
+endfunction()
 
 # Our own code builds warning-free; third-party headers are included as SYSTEM.
 function(tarvel_warnings target)

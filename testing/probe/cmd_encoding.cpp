@@ -67,7 +67,10 @@ int version(std::span<const std::string_view> args) {
   std::string pre = "null";
   if (parsed->pre) {
     pre = "[";
-    for (const auto& identifier : *parsed->pre) pre += (pre.size() > 1 ? "," : "") + json_string(identifier);
+    for (const auto& identifier : *parsed->pre) {
+      if (pre.size() > 1) pre += ",";
+      pre += json_string(identifier);
+    }
     pre += "]";
   }
   print_line("{\"ok\":true,\"major\":" + json_string(parsed->major) +

@@ -61,26 +61,18 @@ std::vector<std::string> environment_for(const ProcessSpec& request) {
   return out;
 }
 
-}  // namespace
-
-std::expected<ProcessResult, std::string> run_process(const ProcessSpec& request) {
-  // Writing to a child that already exited must be an error, not a fatal signal.
-  detail::ignore_sigpipe();
-
-  Pipe in;
-  Pipe out;
-  Pipe err;
-  if (!in.ok() || !out.ok() || !err.ok()) return std::unexpected(std::string("cannot create pipes"));
-
+// Starts the program in its own process group with the given descriptors as its standard input (-1:
+// /dev/null), output and error (-1: this process's own).
+std::expected<pid_t, std::string> spawn(const ProcessSpec& request, int in_fd, int out_fd, int err_fd) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  if (request.stdin_text) {
-    posix_spawn_file_actions_adddup2(&actions, in.read, STDIN_FILENO);
+  if (in_fd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, in_fd, STDIN_FILENO);
   } else {
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   }
-  posix_spawn_file_actions_adddup2(&actions, out.write, STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, err.write, STDERR_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, out_fd, STDOUT_FILENO);
+  if (err_fd >= 0) posix_spawn_file_actions_adddup2(&actions, err_fd, STDERR_FILENO);
   if (request.cwd) posix_spawn_file_actions_addchdir_np(&actions, request.cwd->c_str());
 
   posix_spawnattr_t attributes;
@@ -113,6 +105,26 @@ std::expected<ProcessResult, std::string> run_process(const ProcessSpec& request
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   if (spawned != 0) return std::unexpected("cannot start " + request.program + ": " + std::strerror(spawned));
+  return pid;
+}
+
+}  // namespace
+
+std::expected<ProcessResult, std::string> run_process(const ProcessSpec& request) {
+  // Writing to a child that already exited must be an error, not a fatal signal.
+  detail::ignore_sigpipe();
+
+  Pipe in;
+  Pipe out;
+  Pipe err;
+  if (!in.ok() || !out.ok() || !err.ok()) return std::unexpected(std::string("cannot create pipes"));
+
+  pid_t pid = 0;
+  if (auto spawned = spawn(request, request.stdin_text ? in.read : -1, out.write, err.write)) {
+    pid = *spawned;
+  } else {
+    return std::unexpected(spawned.error());
+  }
 
   in.close_read();
   out.close_write();
@@ -187,6 +199,115 @@ std::expected<ProcessResult, std::string> run_process(const ProcessSpec& request
   } else if (WIFSIGNALED(status)) {
     result.signal = WTERMSIG(status);
   }
+  return result;
+}
+
+}  // namespace tarvel::testing
+
+namespace tarvel::testing {
+
+std::expected<ChildProcess, std::string> ChildProcess::start(const ProcessSpec& request) {
+  detail::ignore_sigpipe();
+  Pipe in;
+  Pipe out;
+  if (!in.ok() || !out.ok()) return std::unexpected(std::string("cannot create pipes"));
+  auto spawned = spawn(request, in.read, out.write, -1);
+  if (!spawned) return std::unexpected(spawned.error());
+  in.close_read();
+  out.close_write();
+  ChildProcess child(*spawned, in.write, out.read);
+  in.write = -1;
+  out.read = -1;
+  if (request.stdin_text) child.write(*request.stdin_text);
+  return child;
+}
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept
+    : pid_(other.pid_), in_(other.in_), out_(other.out_), pending_(std::move(other.pending_)) {
+  other.pid_ = -1;
+  other.in_ = -1;
+  other.out_ = -1;
+}
+
+ChildProcess::~ChildProcess() {
+  if (pid_ > 0) kill(SIGKILL);
+}
+
+std::optional<std::string> ChildProcess::read_line(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (const auto end = pending_.find('\n'); end != std::string::npos) {
+      std::string line = pending_.substr(0, end);
+      pending_.erase(0, end + 1);
+      return line;
+    }
+    if (out_ < 0) return std::nullopt;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    pollfd pfd{out_, POLLIN, 0};
+    const int ready = ::poll(&pfd, 1, static_cast<int>(std::min<long long>(left.count(), 1000 * 60)));
+    if (ready < 0 && errno != EINTR) return std::nullopt;
+    if (ready <= 0) continue;
+    char buffer[4096];
+    const auto got = ::read(out_, buffer, sizeof buffer);
+    if (got > 0) {
+      pending_.append(buffer, static_cast<std::size_t>(got));
+    } else if (got == 0 || errno != EINTR) {
+      ::close(out_);
+      out_ = -1;
+    }
+  }
+}
+
+bool ChildProcess::write(std::string_view text) {
+  while (!text.empty()) {
+    if (in_ < 0) return false;
+    const auto sent = ::write(in_, text.data(), text.size());
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent <= 0) return false;
+    text.remove_prefix(static_cast<std::size_t>(sent));
+  }
+  return true;
+}
+
+ProcessResult ChildProcess::kill(int signal) {
+  if (pid_ > 0) ::kill(-pid_, signal);
+  return reap();
+}
+
+ProcessResult ChildProcess::wait() {
+  return reap();
+}
+
+ProcessResult ChildProcess::reap() {
+  ProcessResult result;
+  if (in_ >= 0) ::close(in_);
+  in_ = -1;
+  if (pid_ > 0) {
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(status)) {
+      result.exit_code = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+      result.signal = WTERMSIG(status);
+    }
+    pid_ = -1;
+  }
+  // What it wrote before it ended and the test did not read.
+  while (out_ >= 0) {
+    char buffer[4096];
+    const auto got = ::read(out_, buffer, sizeof buffer);
+    if (got > 0) {
+      pending_.append(buffer, static_cast<std::size_t>(got));
+    } else if (got == 0 || errno != EINTR) {
+      ::close(out_);
+      out_ = -1;
+    }
+  }
+  result.out = std::move(pending_);
+  pending_.clear();
   return result;
 }
 

@@ -185,7 +185,12 @@ TEST(BuildManifestRules, FilesAndChunks) {
          m["files"][0]["sha256"] = "x";
        },
        "size-too-large at files[0].size"},
-      {"upper-case hash", [](json& m) { m["files"][0]["sha256"] = hash_of("x").replace(0, 1, "A"); },
+      {"upper-case hash",
+       [](json& m) {
+         auto sha = hash_of("x");
+         sha[0] = 'A';
+         m["files"][0]["sha256"] = sha;
+       },
        "invalid-sha256 at files[0].sha256"},
       {"chunk hash", [](json& m) { m["files"][0]["chunks"][0]["sha256"] = "abc"; },
        "invalid-sha256 at files[0].chunks[0].sha256"},

@@ -65,7 +65,12 @@ TEST(LauncherUpdateRules, EachRuleInOrder) {
       {"url non-ASCII", [](json& m) { m["url"] = "https://\xC3\xA9"; }, "invalid-url at url"},
       {"url 2048", [](json& m) { m["url"] = "https://" + std::string(2040, 'a'); }, "ok"},
       {"url 2049", [](json& m) { m["url"] = "https://" + std::string(2041, 'a'); }, "invalid-url at url"},
-      {"sha256 upper", [](json& m) { m["sha256"] = "A" + m["sha256"].get<std::string>().substr(1); },
+      {"sha256 upper",
+       [](json& m) {
+         auto sha = m["sha256"].get<std::string>();
+         sha[0] = 'A';
+         m["sha256"] = sha;
+       },
        "invalid-sha256 at sha256"},
       {"sha256 63", [](json& m) { m["sha256"] = m["sha256"].get<std::string>().substr(1); },
        "invalid-sha256 at sha256"},

@@ -55,7 +55,7 @@ TEST(CheckPath, WholePathRulesInOrder) {
   expect_cases({
       {"", PathError::Empty},
       {long_path(4097), PathError::TooLong},
-      {"/" + long_path(4096), PathError::TooLong},
+      {std::string("/").append(long_path(4096)), PathError::TooLong},
       {"/a", PathError::Absolute},
       {"/a\\b", PathError::Absolute},
       {"a\\b", PathError::Backslash},

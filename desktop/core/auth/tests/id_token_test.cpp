@@ -103,7 +103,7 @@ TEST(IdTokenParse, MalformedAndRefusedHeaders) {
       {minter().mint_with_header(JwsAlg::RS256, R"({"alg":"RS256"})", R"({"sub":"a","sub":"b"})"),
        IdTokenError::malformed()},
       {minter().mint_with_header(JwsAlg::RS256, R"({"alg":"RS256"})", R"([1])"), IdTokenError::malformed()},
-      {"." + testing::base64url(kClaims) + ".", IdTokenError::malformed()},
+      {std::string(".").append(testing::base64url(kClaims)).append("."), IdTokenError::malformed()},
       {signed_with(R"({"alg":"HS256","crit":[]})"), IdTokenError::algorithm_not_allowed("HS256")},
       {signed_with(R"({"alg":"none"})"), IdTokenError::algorithm_not_allowed("none")},
       {signed_with(R"({"alg":"rs256"})"), IdTokenError::algorithm_not_allowed("rs256")},

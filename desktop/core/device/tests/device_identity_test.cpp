@@ -48,8 +48,9 @@ TEST_F(DeviceId, KeepsAStoredCanonicalIdAndLeavesTheFileAlone) {
 
 TEST_F(DeviceId, RepairsAnythingElseWithANewId) {
   const std::string upper = "0F8E1B52-3C4D-4E5F-8A6B-7C8D9E0F1A2B";
-  for (const std::string& content : {upper, std::string(), std::string("not an id"), std::string("\xff\xfe"),
-                                     std::string(kStoredId) + "x", "{" + std::string(kStoredId) + "}"}) {
+  for (const std::string& content :
+       {upper, std::string(), std::string("not an id"), std::string("\xff\xfe"), std::string(kStoredId) + "x",
+        std::string("{").append(kStoredId).append("}")}) {
     SCOPED_TRACE(::testing::PrintToString(content));
     store(content);
     const auto id = device_id(root_);

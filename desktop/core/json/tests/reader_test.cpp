@@ -173,7 +173,10 @@ TEST(Reader, NestingBudgetIs128) {
 
   // The budget is given back as each level closes: many levels side by side are fine.
   std::string wide = "[[";
-  for (int i = 0; i < 500; ++i) wide += (i > 0 ? "," : "") + nested(100);
+  for (int i = 0; i < 500; ++i) {
+    if (i > 0) wide += ",";
+    wide += nested(100);
+  }
   wide += "]]";
   EXPECT_EQ(outcome<Deep>(wide), "ok");
 }

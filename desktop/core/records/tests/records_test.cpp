@@ -199,11 +199,13 @@ TEST(Records, LibraryAndClaims) {
                                              R"([{"beta":null},"b7","1.2.0-beta.1"])",
                                              R"({"channel":"stable","version":"1"})",
                                              "missing field `buildId` at line 1 column 34"});
-  check("Playtime", Sample<Playtime>{{3600, "2026-03-01T10:00:00Z"},
-                                     R"({"lastPlayedAt":"2026-03-01T10:00:00Z","totalSeconds":3600})",
-                                     R"([3600,"2026-03-01T10:00:00Z"])",
-                                     R"({"lastPlayedAt":null})",
-                                     "missing field `totalSeconds` at line 1 column 21"});
+  // Named records: built inside the sample's braces, GCC 12 at -O2 takes their optional and string
+  // members for uninitialised.
+  const Playtime playtime{3600, "2026-03-01T10:00:00Z"};
+  check("Playtime",
+        Sample<Playtime>{playtime, R"({"lastPlayedAt":"2026-03-01T10:00:00Z","totalSeconds":3600})",
+                         R"([3600,"2026-03-01T10:00:00Z"])", R"({"lastPlayedAt":null})",
+                         "missing field `totalSeconds` at line 1 column 21"});
   const LibraryEntry entry{
       kGame,
       ownership,
@@ -233,13 +235,12 @@ TEST(Records, LibraryAndClaims) {
                                    R"(["g1","star-fox","Star Fox"])",
                                    R"({"id":"g1","slug":"star-fox"})",
                                    "missing field `title` at line 1 column 29"});
+  const OwnershipResponse claimed{{"g1", "s", "T"}, OwnershipSource::Other, "2026-01-01T00:00:00Z"};
   check("OwnershipResponse",
         Sample<OwnershipResponse>{
-            {{"g1", "s", "T"}, OwnershipSource::Other, "2026-01-01T00:00:00Z"},
-            R"({"acquiredAt":"2026-01-01T00:00:00Z","source":"gift","game":["g1","s","T"]})",
+            claimed, R"({"acquiredAt":"2026-01-01T00:00:00Z","source":"gift","game":["g1","s","T"]})",
             R"([{"id":"g1","slug":"s","title":"T"},"other","2026-01-01T00:00:00Z"])",
-            R"({"game":["g1","s","T"],"acquiredAt":""})",
-            "missing field `source` at line 1 column 39"});
+            R"({"game":["g1","s","T"],"acquiredAt":""})", "missing field `source` at line 1 column 39"});
 }
 
 TEST(Records, SavesErrorsPlaytimeAndBuilds) {

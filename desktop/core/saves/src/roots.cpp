@@ -138,7 +138,7 @@ std::expected<void, errors::CommandError> check_folder_name(std::string_view nam
                        name.find_first_of(std::string_view("/\\:\0", 4)) != std::string_view::npos;
   if (refused) {
     return std::unexpected(errors::CommandError::make(
-        "save-root-invalid", "\"" + std::string(name) + "\" isn't a valid folder name"));
+        "save-root-invalid", std::string("\"").append(name).append("\" isn't a valid folder name")));
   }
   return {};
 }

@@ -1,12 +1,15 @@
 #pragma once
 // Runs a real executable for a test and collects what it printed and how it ended.
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <expected>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tarvel::testing {
@@ -35,5 +38,40 @@ struct ProcessResult {
 /// standard output and error until it ends. When the time-out passes, the whole group is killed and
 /// `timed_out` is set. Fails (with a sentence) only when the program cannot be started.
 std::expected<ProcessResult, std::string> run_process(const ProcessSpec& request);
+
+/// A program left running while the test talks to it: its output is read line by line, its standard
+/// input written, and it can be killed at a chosen moment. Standard error goes to the test's own.
+/// The destructor kills the process group and reaps it. One thread uses it at a time.
+class ChildProcess {
+ public:
+  /// Starts `request.program` in its own process group with a pipe on standard input (`stdin_text`, when
+  /// given, is written first) and one on standard output. `timeout` is not used.
+  static std::expected<ChildProcess, std::string> start(const ProcessSpec& request);
+  ChildProcess(ChildProcess&& other) noexcept;
+  ChildProcess& operator=(ChildProcess&&) = delete;
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  ~ChildProcess();
+
+  /// The next line of standard output without its line break; none when the output ends or nothing
+  /// arrives within `timeout` (a guard against a hung child, not a pause).
+  std::optional<std::string> read_line(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  /// Writes all of `text` to its standard input; false once it has closed its end.
+  bool write(std::string_view text);
+  /// Sends `signal` to the process group and waits for the process; `out` holds the output not yet read.
+  ProcessResult kill(int signal);
+  /// Closes standard input and waits for the process to end by itself; `out` as for `kill`.
+  ProcessResult wait();
+  [[nodiscard]] pid_t pid() const { return pid_; }
+
+ private:
+  ChildProcess(pid_t pid, int in, int out) : pid_(pid), in_(in), out_(out) {}
+  ProcessResult reap();
+
+  pid_t pid_ = -1;
+  int in_ = -1;
+  int out_ = -1;
+  std::string pending_;
+};
 
 }  // namespace tarvel::testing

@@ -1,0 +1,304 @@
+#include "tarvel/install/swap.hpp"
+
+#include <set>
+#include <string>
+
+#include "posix_fs.hpp"
+#include "targets.hpp"
+#include "tarvel/contracts/encoding.hpp"
+#include "tarvel/folders/atomic_file.hpp"
+#include "tarvel/folders/read_file.hpp"
+#include "tarvel/install/safe_path.hpp"
+#include "tarvel/json/codec.hpp"
+
+namespace tarvel::install::swap {
+namespace {
+
+namespace fs = std::filesystem;
+using errors::CoreError;
+
+fs::path backup_file(const fs::path& game_dir, char letter, std::size_t index) {
+  std::string name(1, letter);
+  name += std::to_string(index);
+  return backup_dir(game_dir) / name;
+}
+
+bool is_real_dir(const fs::path& path) {
+  const auto kind = posix::entry_kind(path);
+  return kind && *kind == posix::EntryKind::Dir;
+}
+
+// Moves whatever stands at `target` to `backup`; nothing there is nothing to do. A folder is never
+// moved: it cannot be an old file of the build.
+Result<void> move_aside(const fs::path& target, const fs::path& backup) {
+  const auto kind = posix::entry_kind(target);
+  if (!kind) return std::unexpected(CoreError::io(kind.error()));
+  if (*kind == posix::EntryKind::None) return {};
+  if (*kind == posix::EntryKind::Dir)
+    return std::unexpected(CoreError::unsafe_path(target.string() + " is a folder"));
+  if (auto moved = posix::rename_over(target, backup); !moved)
+    return std::unexpected(CoreError::io(moved.error()));
+  return {};
+}
+
+// Every folder from the game folder down to the target's parent: the entries a move changes, and the
+// parents a prune may have changed.
+void add_parents(std::set<fs::path>& dirs, const fs::path& game_dir, std::string_view relative) {
+  fs::path dir = game_dir;
+  dirs.insert(dir);
+  const auto parts = split_relative(relative);
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    dir /= std::string(parts[i]);
+    dirs.insert(dir);
+  }
+}
+
+// Folders that a prune removed in the meantime have nothing left to flush.
+Result<void> sync_dirs(const std::set<fs::path>& dirs) {
+  for (const auto& dir : dirs) {
+    if (auto synced = posix::sync_dir(dir);
+        !synced && synced.error() != std::errc::no_such_file_or_directory) {
+      return std::unexpected(CoreError::io(synced.error()));
+    }
+  }
+  return {};
+}
+
+class Swap {
+ public:
+  Swap(const fs::path& game_dir, const Journal& journal, std::optional<std::uint64_t> crash_after,
+       const StepObserver& observer)
+      : game_(game_dir), journal_(journal), crash_after_(crash_after), observer_(observer) {}
+
+  Result<void> run() {
+    if (auto checked = check_targets(); !checked) return checked;
+    if (auto prepared = prepare_backup(); !prepared) return prepared;
+    if (auto written = folders::write_file_atomic(journal_path(game_), journal_text(journal_)); !written) {
+      return std::unexpected(CoreError::io(written.error()));
+    }
+    if (auto synced = posix::sync_dir(game_ / kTarvelDir); !synced)
+      return roll_back(CoreError::io(synced.error()));
+
+    std::uint64_t steps = 0;
+    for (std::size_t j = 0; j < journal_.removes.size(); ++j) {
+      const auto& remove = journal_.removes[j];
+      if (stops_before(steps + 1)) return std::unexpected(CoreError::simulated_crash());
+      steps += 1;
+      const auto target = checked_target(game_, remove);
+      if (!target) return roll_back(target.error());
+      if (auto moved = move_aside(*target, backup_file(game_, 'r', j)); !moved)
+        return roll_back(moved.error());
+      add_parents(touched_, game_, remove);
+      prune_empty_parents(game_, remove);
+    }
+    for (std::size_t i = 0; i < journal_.ops.size(); ++i) {
+      const auto& op = journal_.ops[i];
+      const auto target = prepared_target(game_, op.path);
+      if (!target) return roll_back(target.error());
+      if (stops_before(steps + 1)) return std::unexpected(CoreError::simulated_crash());
+      if (auto moved = move_aside(*target, backup_file(game_, 'o', i)); !moved)
+        return roll_back(moved.error());
+      steps += 2;
+      if (stops_before(steps)) return std::unexpected(CoreError::simulated_crash());
+      const auto staged = staged_target(game_, op.staged);
+      if (!staged) return roll_back(staged.error());
+      if (auto moved = posix::rename_over(*staged, *target); !moved)
+        return roll_back(CoreError::io(moved.error()));
+      add_parents(touched_, game_, op.path);
+      touched_.insert(staged->parent_path());
+    }
+    if (stops_before(steps + 1)) return std::unexpected(CoreError::simulated_crash());
+    // The moves must be on disk before the state that names the new build is.
+    if (auto synced = sync_dirs(touched_); !synced) return roll_back(synced.error());
+    if (auto written = write_installed_state(game_, journal_.new_state); !written)
+      return roll_back(written.error());
+    if (auto synced = posix::sync_dir(game_ / kTarvelDir); !synced)
+      return roll_back(CoreError::io(synced.error()));
+    if (stops_before(steps + 2)) return std::unexpected(CoreError::simulated_crash());
+    finish_swap(game_);
+    return {};
+  }
+
+ private:
+  Result<void> check_targets() const {
+    const fs::path tarvel = game_ / kTarvelDir;
+    if (auto real = safe_path::check_real_dir(tarvel); !real) return real;
+    if (auto real = safe_path::check_real_dir(tarvel / "staging"); !real) return real;
+    for (const auto& remove : journal_.removes) {
+      if (auto target = checked_target(game_, remove); !target) return std::unexpected(target.error());
+    }
+    for (const auto& op : journal_.ops) {
+      if (auto target = checked_target(game_, op.path); !target) return std::unexpected(target.error());
+    }
+    return {};
+  }
+
+  // A stale backup folder could otherwise be renamed over a file this swap never reached.
+  Result<void> prepare_backup() {
+    const fs::path backup = backup_dir(game_);
+    if (auto made = posix::make_dirs(game_ / kTarvelDir); !made)
+      return std::unexpected(CoreError::io(made.error()));
+    if (auto removed = posix::remove_tree(backup); !removed)
+      return std::unexpected(CoreError::io(removed.error()));
+    if (auto made = posix::make_dirs(backup); !made) return std::unexpected(CoreError::io(made.error()));
+    touched_.insert(backup);
+    return {};
+  }
+
+  // The point before step `step`: announced to the observer, and where a simulated crash stops.
+  bool stops_before(std::uint64_t step) const {
+    if (observer_) observer_(step - 1);
+    return crash_after_ && step > *crash_after_;
+  }
+
+  std::unexpected<CoreError> roll_back(CoreError error) const {
+    (void)recover_swap(game_);
+    return std::unexpected(std::move(error));
+  }
+
+  const fs::path& game_;
+  const Journal& journal_;
+  std::optional<std::uint64_t> crash_after_;
+  const StepObserver& observer_;
+  std::set<fs::path> touched_;
+};
+
+}  // namespace
+
+fs::path journal_path(const fs::path& game_dir) {
+  return game_dir / kTarvelDir / "journal.json";
+}
+
+fs::path backup_dir(const fs::path& game_dir) {
+  return game_dir / kTarvelDir / "backup";
+}
+
+std::string journal_text(const Journal& journal) {
+  return json::to_indented_text(journal);
+}
+
+std::expected<Journal, std::string> parse_journal(std::string_view text) {
+  auto journal = json::from_json_text<Journal>(text);
+  if (!journal) return std::unexpected(journal.error().text());
+  return std::move(*journal);
+}
+
+std::uint64_t swap_step_count(const Journal& journal) {
+  return journal.removes.size() + 2 * journal.ops.size() + 2;
+}
+
+Result<void> commit_swap(const fs::path& game_dir, const Journal& journal,
+                         std::optional<std::uint64_t> crash_after, const StepObserver& observer) {
+  return Swap(game_dir, journal, crash_after, observer).run();
+}
+
+Result<RecoveryOutcome> recover_swap(const fs::path& game_dir) {
+  // A ".tarvel" that is a link is not ours to act on.
+  if (const auto kind = posix::entry_kind(game_dir / kTarvelDir); kind && *kind == posix::EntryKind::Link) {
+    return RecoveryOutcome::Nothing;
+  }
+  const auto text = folders::read_file(journal_path(game_dir));
+  if (!text) {
+    if (text.error() == std::errc::no_such_file_or_directory) return RecoveryOutcome::Nothing;
+    return std::unexpected(CoreError::io(text.error()));
+  }
+  const auto journal = parse_journal(*text);
+  if (!journal) {
+    finish_swap(game_dir);
+    return RecoveryOutcome::Nothing;
+  }
+  if (read_state_swap_id(game_dir) == journal->swap_id) {
+    finish_swap(game_dir);
+    return RecoveryOutcome::Committed;
+  }
+
+  for (std::size_t i = journal->ops.size(); i-- > 0;) {
+    const auto& op = journal->ops[i];
+    const auto target = checked_target(game_dir, op.path);
+    const auto staged = staged_target(game_dir, op.staged);
+    if (!target || !staged) continue;
+    const fs::path backup = backup_file(game_dir, 'o', i);
+    const bool at_backup = posix::something_at(backup);
+    bool moved_back = false;
+    // What stands at the target is the new file unless its staged copy is still there, or the old file
+    // was never moved aside.
+    if (posix::something_at(*target) && !posix::something_at(*staged) && !(op.had_old && !at_backup)) {
+      if (auto made = posix::make_dirs(staged->parent_path()); !made)
+        return std::unexpected(CoreError::io(made.error()));
+      if (auto moved = posix::rename_over(*target, *staged); !moved)
+        return std::unexpected(CoreError::io(moved.error()));
+      moved_back = true;
+    }
+    if (at_backup) {
+      if (auto moved = posix::rename_over(backup, *target); !moved)
+        return std::unexpected(CoreError::io(moved.error()));
+    } else if (moved_back) {
+      prune_empty_parents(game_dir, op.path);
+    }
+  }
+  for (std::size_t j = journal->removes.size(); j-- > 0;) {
+    const fs::path backup = backup_file(game_dir, 'r', j);
+    if (!posix::something_at(backup)) continue;
+    const auto target = prepared_target(game_dir, journal->removes[j]);
+    if (!target) continue;
+    (void)posix::remove_empty_dir(*target);
+    if (auto moved = posix::rename_over(backup, *target); !moved)
+      return std::unexpected(CoreError::io(moved.error()));
+  }
+  finish_swap(game_dir);
+  return RecoveryOutcome::RolledBack;
+}
+
+void finish_swap(const fs::path& game_dir) {
+  if (!is_real_dir(game_dir / kTarvelDir)) return;
+  (void)posix::remove_tree(backup_dir(game_dir));
+  (void)posix::remove_tree(journal_path(game_dir));
+}
+
+void prune_empty_parents(const fs::path& game_dir, std::string_view relative) {
+  for (auto slash = relative.rfind('/'); slash != std::string_view::npos && slash > 0;
+       slash = relative.rfind('/', slash - 1)) {
+    const auto parent = relative.substr(0, slash);
+    // Never through a link: the folder must be reached inside the game folder and be a real one.
+    const auto dir = safe_path::check_inside(game_dir, parent);
+    if (!dir || !is_real_dir(*dir) || !posix::remove_empty_dir(*dir)) return;
+  }
+}
+
+}  // namespace tarvel::install::swap
+
+namespace tarvel::install {
+
+void discard_staging(const frontend::Job& job) {
+  if (job.kind == frontend::JobKind::Uninstall) return;
+  // The slug names one folder inside the library; anything else could reach outside it.
+  if (!contracts::encoding::is_slug(job.game_slug)) return;
+  const auto game_dir = job.library / job.game_slug;
+  if (!safe_path::check_real_dir(game_dir)) return;
+  (void)swap::recover_swap(game_dir);
+  const auto tarvel = game_dir / kTarvelDir;
+  const auto kind = posix::entry_kind(tarvel);
+  if (!kind || *kind == posix::EntryKind::None) return;
+  if (*kind == posix::EntryKind::Dir) (void)posix::remove_tree(tarvel / "staging");
+  if (!state_file_exists(game_dir)) {
+    // remove_tree unlinks a link without entering it.
+    (void)posix::remove_tree(tarvel);
+    (void)posix::remove_empty_dir(game_dir);
+  }
+}
+
+void recover_library(std::span<const std::filesystem::path> libraries) {
+  for (const auto& library : libraries) {
+    const auto names = posix::list_names(library);
+    if (!names) continue;
+    for (const auto& name : *names) {
+      const auto game_dir = library / name;
+      const auto kind = posix::entry_kind(game_dir);
+      if (!kind || *kind != posix::EntryKind::Dir) continue;
+      if (!posix::something_at(swap::journal_path(game_dir))) continue;
+      (void)swap::recover_swap(game_dir);
+    }
+  }
+}
+
+}  // namespace tarvel::install

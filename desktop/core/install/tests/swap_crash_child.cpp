@@ -1,0 +1,52 @@
+// Runs one swap for the crash tests: `swap_crash_child <game folder> <journal file> <step>` commits the
+// journal and, when `step` steps are done, says "step <n>" and waits on its input, where the test kills
+// it. Without a kill it ends with "done" or "error <text>".
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "tarvel/folders/read_file.hpp"
+#include "tarvel/install/swap.hpp"
+
+namespace {
+
+void say(const std::string& line) {
+  const std::string text = line + "\n";
+  (void)::write(STDOUT_FILENO, text.data(), text.size());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 4) {
+    say("error usage");
+    return 2;
+  }
+  const std::filesystem::path game = argv[1];
+  const auto text = tarvel::folders::read_file(argv[2]);
+  if (!text) {
+    say("error cannot read the journal");
+    return 2;
+  }
+  const auto journal = tarvel::install::swap::parse_journal(*text);
+  if (!journal) {
+    say("error " + journal.error());
+    return 2;
+  }
+  const auto stop_at = std::strtoull(argv[3], nullptr, 10);
+  const auto observer = [&](std::uint64_t steps) {
+    if (steps != stop_at) return;
+    say("step " + std::to_string(steps));
+    char byte = 0;
+    while (::read(STDIN_FILENO, &byte, 1) > 0) {
+    }
+    // The test went away without killing us: end without finishing the swap.
+    ::_exit(3);
+  };
+  const auto committed = tarvel::install::swap::commit_swap(game, *journal, std::nullopt, observer);
+  say(committed ? std::string("done") : "error " + committed.error().display());
+  return committed ? 0 : 1;
+}

@@ -1,0 +1,94 @@
+// A real process doing the swap is killed with SIGKILL between two steps; the recovery in this process
+// must then find exactly the old build or exactly the new one.
+
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "swap_fixture.hpp"
+#include "tarvel/install/swap.hpp"
+#include "tarvel/testing/process.hpp"
+#include "tarvel/testing/temp_dir.hpp"
+
+namespace tarvel::install {
+namespace {
+
+namespace fs = std::filesystem;
+using swap::RecoveryOutcome;
+using test::Tree;
+
+// Starts the swap in a child, lets it run `steps` steps and kills it there.
+void kill_after(const testing::TempDir& dir, const fs::path& game, const swap::Journal& journal,
+                std::uint64_t steps) {
+  const auto journal_file = dir.write("journal-for-child.json", swap::journal_text(journal));
+  auto child =
+      testing::ChildProcess::start({.program = TARVEL_SWAP_CRASH_CHILD,
+                                    .args = {game.string(), journal_file.string(), std::to_string(steps)}});
+  ASSERT_TRUE(child) << child.error();
+  const auto line = child->read_line();
+  ASSERT_EQ(line, "step " + std::to_string(steps));
+  const auto ended = child->kill(SIGKILL);
+  EXPECT_EQ(ended.signal, SIGKILL);
+  EXPECT_TRUE(fs::exists(swap::journal_path(game)));
+}
+
+TEST(SwapCrash, KilledAfterEachStepRecoversToOneBuild) {
+  const Tree old_tree = {{"a", {"old a bytes", false}}, {"b", {"bbbb", true}}, {"d/x", {"kept", false}}};
+  const Tree new_tree = {
+      {"a", {"new a, longer than before", true}}, {"c/y", {"brand new", false}}, {"d/x", {"kept", false}}};
+  for (std::uint64_t steps = 0; steps <= 6; ++steps) {
+    SCOPED_TRACE("killed after " + std::to_string(steps) + " steps");
+    const testing::TempDir dir;
+    const auto game = dir / "game";
+    const auto prepared = test::prepare_swap(game, old_tree, new_tree);
+    ASSERT_EQ(swap::swap_step_count(prepared.journal), 7u);
+    kill_after(dir, game, prepared.journal, steps);
+
+    const auto recovered = swap::recover_swap(game);
+    ASSERT_TRUE(recovered);
+    EXPECT_EQ(*recovered, steps <= 5 ? RecoveryOutcome::RolledBack : RecoveryOutcome::Committed);
+    EXPECT_EQ(test::read_tree(game), steps <= 5 ? old_tree : new_tree);
+    EXPECT_FALSE(fs::exists(swap::journal_path(game)));
+    EXPECT_FALSE(fs::exists(swap::backup_dir(game)));
+  }
+}
+
+TEST(SwapCrash, LargeSwapKilledAtRandomStepsEndsOnOneBuild) {
+  Tree old_tree;
+  Tree new_tree;
+  for (int i = 0; i < 5000; ++i) {
+    const auto path = "data/" + std::to_string(i % 50) + "/file" + std::to_string(i) + ".bin";
+    old_tree[path] = {"old " + std::to_string(i), i % 11 == 0};
+    if (i % 7 == 0) continue;  // removed by the update
+    new_tree[path] = i % 3 == 0 ? test::Entry{"new " + std::to_string(i), i % 5 == 0} : old_tree[path];
+  }
+  for (int i = 0; i < 500; ++i)
+    new_tree["added/" + std::to_string(i % 20) + "/n" + std::to_string(i)] = {"added", false};
+
+  std::mt19937_64 random(20261214);
+  for (int round = 0; round < 4; ++round) {
+    const testing::TempDir dir;
+    const auto game = dir / "game";
+    const auto prepared = test::prepare_swap(game, old_tree, new_tree);
+    const auto total = swap::swap_step_count(prepared.journal);
+    const auto commit_step = total - 1;  // the steps before it and the commit itself
+    // Half the rounds kill before the commit, half at or after it.
+    const auto steps = round % 2 == 0
+                           ? std::uniform_int_distribution<std::uint64_t>(0, commit_step - 1)(random)
+                           : std::uniform_int_distribution<std::uint64_t>(commit_step, total - 1)(random);
+    SCOPED_TRACE("killed after " + std::to_string(steps) + " of " + std::to_string(total) + " steps");
+    kill_after(dir, game, prepared.journal, steps);
+
+    const auto recovered = swap::recover_swap(game);
+    ASSERT_TRUE(recovered);
+    const bool committed = steps >= commit_step;
+    EXPECT_EQ(*recovered, committed ? RecoveryOutcome::Committed : RecoveryOutcome::RolledBack);
+    const auto tree = test::read_tree(game);
+    EXPECT_TRUE(tree == (committed ? new_tree : old_tree)) << tree.size() << " files";
+  }
+}
+
+}  // namespace
+}  // namespace tarvel::install

@@ -1,0 +1,285 @@
+#include "tarvel/install/swap.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "swap_fixture.hpp"
+#include "tarvel/json/codec.hpp"
+#include "tarvel/testing/temp_dir.hpp"
+
+namespace tarvel::install {
+namespace {
+
+namespace fs = std::filesystem;
+using errors::CoreErrorKind;
+using swap::RecoveryOutcome;
+using test::Tree;
+
+// Old build {a, b, d/x}, new build {a', c/y, d/x}: one remove (b) and two ops (a, c/y), seven steps.
+const Tree kOld = {{"a", {"old a bytes", false}}, {"b", {"bbbb", true}}, {"d/x", {"kept", false}}};
+const Tree kNew = {
+    {"a", {"new a, longer than before", true}}, {"c/y", {"brand new", false}}, {"d/x", {"kept", false}}};
+
+bool swap_leftovers(const fs::path& game) {
+  return fs::exists(fs::symlink_status(swap::journal_path(game))) ||
+         fs::exists(fs::symlink_status(swap::backup_dir(game)));
+}
+
+TEST(SwapJournal, TextRoundTripsAndReaderIsStrict) {
+  const swap::Journal journal{
+      "1a-2b-0", {{"a", "staging/files/ab-0", true}}, {"A", "b/c"}, test::state_with("1a-2b-0")};
+  const auto text = swap::journal_text(journal);
+  EXPECT_TRUE(text.starts_with("{\n  \"swapId\": \"1a-2b-0\",\n  \"ops\": [\n    {\n      \"path\": \"a\""));
+  EXPECT_EQ(text.back(), '}');
+  EXPECT_EQ(swap::parse_journal(text), journal);
+  EXPECT_EQ(swap::parse_journal(R"(["1a-2b-0",[["a","staging/files/ab-0",true]],["A","b/c"],)" +
+                                json::to_compact_text(journal.new_state) + "]"),
+            journal);
+  EXPECT_EQ(swap::parse_journal(R"({"swapId":"x","ops":[],"removes":[]})").error(),
+            "missing field `newState` at line 1 column 36");
+  EXPECT_FALSE(swap::parse_journal(R"({"swapId":"x","swapId":"y","ops":[],"removes":[],"newState":)" +
+                                   json::to_compact_text(journal.new_state) + "}"));
+}
+
+TEST(Swap, CrashAfterEachStepRecoversToOneBuild) {
+  for (std::uint64_t n = 0; n <= 8; ++n) {
+    SCOPED_TRACE("crash_after " + std::to_string(n));
+    const testing::TempDir dir;
+    const auto game = dir / "game";
+    const auto prepared = test::prepare_swap(game, kOld, kNew);
+    ASSERT_EQ(prepared.journal.removes, std::vector<std::string>{"b"});
+    ASSERT_EQ(prepared.journal.ops.size(), 2u);
+    ASSERT_EQ(swap::swap_step_count(prepared.journal), 7u);
+    const auto staged = test::staged_files(game);
+    ASSERT_EQ(staged.size(), 2u);
+
+    const auto committed = swap::commit_swap(game, prepared.journal, n);
+    if (n < 7) {
+      ASSERT_FALSE(committed);
+      EXPECT_EQ(committed.error().kind(), CoreErrorKind::SimulatedCrash);
+      EXPECT_TRUE(fs::exists(swap::journal_path(game)));
+    } else {
+      ASSERT_TRUE(committed) << committed.error().display();
+    }
+
+    const auto recovered = swap::recover_swap(game);
+    ASSERT_TRUE(recovered);
+    if (n <= 5) {
+      EXPECT_EQ(*recovered, RecoveryOutcome::RolledBack);
+      EXPECT_EQ(test::read_tree(game), kOld);
+      EXPECT_EQ(test::staged_files(game), staged);
+      EXPECT_EQ(swap::read_state_swap_id(game), "old-swap");
+    } else {
+      EXPECT_EQ(*recovered, n == 6 ? RecoveryOutcome::Committed : RecoveryOutcome::Nothing);
+      EXPECT_EQ(test::read_tree(game), kNew);
+      EXPECT_TRUE(test::staged_files(game).empty());
+      EXPECT_EQ(swap::read_state_swap_id(game), prepared.journal.swap_id);
+    }
+    // The folder made for "c/y" goes with the file that was moved back into staging.
+    if (n == 5) {
+      EXPECT_FALSE(fs::exists(game / "c"));
+    }
+    EXPECT_FALSE(swap_leftovers(game));
+    EXPECT_EQ(swap::recover_swap(game), RecoveryOutcome::Nothing);
+  }
+}
+
+TEST(Swap, RefusedTargetsLeaveTheOldBuild) {
+  struct Case {
+    const char* name;
+    void (*spoil)(const fs::path& game, const fs::path& outside);
+    std::string message;  // after "unsafe path: "; "<game>" stands for the game folder
+  };
+  const Case cases[] = {
+      {"staging is a link",
+       [](const fs::path& game, const fs::path& outside) {
+         fs::rename(game / ".tarvel/staging", outside / "staging");
+         fs::create_directory_symlink(outside / "staging", game / ".tarvel/staging");
+       },
+       "<game>/.tarvel/staging is a symlink"},
+      {"parent of a target is a link",
+       [](const fs::path& game, const fs::path& outside) {
+         fs::create_directory_symlink(outside, game / "c");
+       },
+       "c: crosses a symlink"},
+      {"parent of a target is a file",
+       [](const fs::path& game, const fs::path&) {
+         test::write_tree(game, {{"c", {"file", false}}});
+       },
+       "c: not a real folder"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const testing::TempDir dir;
+    const auto game = dir / "game";
+    const auto prepared = test::prepare_swap(game, kOld, kNew);
+    fs::create_directories(dir / "outside");
+    c.spoil(game, dir / "outside");
+    const auto before = test::read_tree(game);
+
+    const auto committed = swap::commit_swap(game, prepared.journal, std::nullopt);
+    ASSERT_FALSE(committed);
+    auto expected = c.message;
+    if (expected.starts_with("<game>")) expected.replace(0, 6, game.string());
+    EXPECT_EQ(committed.error().display(), "unsafe path: " + expected);
+    EXPECT_EQ(test::read_tree(game), before);
+    EXPECT_FALSE(fs::exists(swap::journal_path(game)));
+    EXPECT_EQ(swap::read_state_swap_id(game), "old-swap");
+  }
+}
+
+TEST(Swap, FolderWhereANewFileGoesRollsBack) {
+  const testing::TempDir dir;
+  const auto game = dir / "game";
+  fs::create_directories(game / "c/y");
+  const auto prepared = test::prepare_swap(game, kOld, kNew);
+  const auto staged = test::staged_files(game);
+
+  const auto committed = swap::commit_swap(game, prepared.journal, std::nullopt);
+  ASSERT_FALSE(committed);
+  EXPECT_EQ(committed.error().display(), "unsafe path: " + (game / "c/y").string() + " is a folder");
+  EXPECT_EQ(test::read_tree(game), kOld);
+  EXPECT_EQ(test::staged_files(game), staged);
+  EXPECT_TRUE(fs::is_directory(game / "c/y"));
+  EXPECT_FALSE(swap_leftovers(game));
+}
+
+TEST(Swap, StaleBackupNeverReachesTheGame) {
+  const testing::TempDir dir;
+  const auto game = dir / "game";
+  const auto prepared = test::prepare_swap(game, kOld, kNew);
+  // A backup left by an earlier swap under the name the first remove would use.
+  dir.write("game/.tarvel/backup/o1", "stale");
+  const auto committed = swap::commit_swap(game, prepared.journal, 3);
+  ASSERT_FALSE(committed);
+  ASSERT_EQ(swap::recover_swap(game), RecoveryOutcome::RolledBack);
+  EXPECT_EQ(test::read_tree(game), kOld);
+}
+
+TEST(Swap, UnreadableJournalIsClearedAway) {
+  for (const std::string text :
+       {"not json", R"({"swapId":"x","ops":[]})", R"({"swapId":"x","ops":[{"path":"a"}],"removes":[]})"}) {
+    SCOPED_TRACE(text);
+    const testing::TempDir dir;
+    const auto game = dir / "game";
+    test::write_tree(game, kOld);
+    dir.write("game/.tarvel/journal.json", text);
+    dir.write("game/.tarvel/backup/o0", "old");
+    EXPECT_EQ(swap::recover_swap(game), RecoveryOutcome::Nothing);
+    EXPECT_FALSE(swap_leftovers(game));
+    EXPECT_EQ(test::read_tree(game), kOld);
+  }
+}
+
+TEST(Swap, RecoveryCutShortRunsAgain) {
+  const testing::TempDir dir;
+  const auto game = dir / "game";
+  const auto prepared = test::prepare_swap(game, kOld, kNew);
+  ASSERT_FALSE(swap::commit_swap(game, prepared.journal, 5));
+  // A first recovery stopped after undoing the last op only: c/y back in staging, its folder gone.
+  const auto& op = prepared.journal.ops[1];
+  ASSERT_EQ(op.path, "c/y");
+  fs::rename(game / "c/y", game / ".tarvel" / op.staged);
+  fs::remove(game / "c");
+
+  EXPECT_EQ(swap::recover_swap(game), RecoveryOutcome::RolledBack);
+  EXPECT_EQ(test::read_tree(game), kOld);
+  EXPECT_FALSE(swap_leftovers(game));
+}
+
+TEST(Swap, MovedFileIsWrittenFromItsOldChunksAndItsFolderPruned) {
+  const testing::TempDir dir;
+  const auto game = dir / "game";
+  const Tree old_tree = {{"a/x", {"moving content", true}}, {"z", {"stays", false}}};
+  const Tree new_tree = {{"b/x", {"moving content", true}}, {"z", {"stays", false}}};
+  const auto prepared = test::prepare_swap(game, old_tree, new_tree);
+  ASSERT_TRUE(swap::commit_swap(game, prepared.journal, std::nullopt));
+  EXPECT_EQ(test::read_tree(game), new_tree);
+  EXPECT_FALSE(fs::exists(game / "a"));
+  EXPECT_FALSE(swap_leftovers(game));
+}
+
+TEST(Swap, RecoverLibrarySettlesEveryRealGameFolder) {
+  const testing::TempDir dir;
+  const auto library = dir / "library";
+  for (const auto* name : {"first game", "second"}) {
+    const auto prepared = test::prepare_swap(library / name, kOld, kNew);
+    ASSERT_FALSE(swap::commit_swap(library / name, prepared.journal, 3));
+  }
+  // A game folder reached through a link belongs to another library; it is left as it is.
+  const auto elsewhere = dir / "elsewhere";
+  const auto prepared = test::prepare_swap(elsewhere, kOld, kNew);
+  ASSERT_FALSE(swap::commit_swap(elsewhere, prepared.journal, 3));
+  fs::create_directory_symlink(elsewhere, library / "linked");
+  dir.write("library/notes.txt", "not a game");
+
+  const std::vector<fs::path> libraries = {dir / "missing", library};
+  recover_library(libraries);
+  for (const auto* name : {"first game", "second"}) {
+    EXPECT_EQ(test::read_tree(library / name), kOld) << name;
+    EXPECT_FALSE(swap_leftovers(library / name)) << name;
+  }
+  EXPECT_TRUE(fs::exists(swap::journal_path(elsewhere)));
+  EXPECT_EQ(dir.read("library/notes.txt"), "not a game");
+}
+
+TEST(Swap, DiscardStagingKeepsWhatWasInstalledBefore) {
+  const testing::TempDir dir;
+  frontend::Job job;
+  job.kind = frontend::JobKind::Install;
+  job.game_slug = "first";
+  job.library = dir.path();
+
+  // A first install cancelled: ".tarvel" and the then empty game folder go.
+  dir.write("first/.tarvel/staging/files/aa-0", "x");
+  discard_staging(job);
+  EXPECT_FALSE(fs::exists(dir / "first"));
+
+  // An update cancelled: only staging goes.
+  job.game_slug = "second";
+  job.kind = frontend::JobKind::Update;
+  test::write_tree(dir / "second", kOld);
+  ASSERT_TRUE(write_installed_state(dir / "second", test::state_with("old-swap")));
+  dir.write("second/.tarvel/staging/files/aa-0", "x");
+  discard_staging(job);
+  EXPECT_FALSE(fs::exists(dir / "second/.tarvel/staging"));
+  EXPECT_TRUE(state_file_exists(dir / "second"));
+  EXPECT_EQ(test::read_tree(dir / "second"), kOld);
+
+  // An uninstall has nothing to discard; a slug that is no slug names no game folder.
+  dir.write("third/.tarvel/staging/files/aa-0", "x");
+  job.game_slug = "third";
+  job.kind = frontend::JobKind::Uninstall;
+  discard_staging(job);
+  job.kind = frontend::JobKind::Install;
+  job.game_slug = "..";
+  job.library = dir / "third/.tarvel";
+  discard_staging(job);
+  EXPECT_TRUE(dir.exists("third/.tarvel/staging/files/aa-0"));
+
+  // A cancelled first install with the user's files beside it keeps the folder and the files.
+  job.game_slug = "fourth";
+  job.library = dir.path();
+  dir.write("fourth/mine.txt", "user");
+  dir.write("fourth/.tarvel/staging/files/aa-0", "x");
+  discard_staging(job);
+  EXPECT_FALSE(dir.exists("fourth/.tarvel"));
+  EXPECT_EQ(dir.read("fourth/mine.txt"), "user");
+}
+
+TEST(Swap, DiscardStagingNeverDeletesThroughALink) {
+  const testing::TempDir dir;
+  dir.write("outside/staging/files/aa-0", "not ours");
+  fs::create_directories(dir / "lib/game");
+  fs::create_directory_symlink(dir / "outside", dir / "lib/game/.tarvel");
+  frontend::Job job;
+  job.kind = frontend::JobKind::Install;
+  job.game_slug = "game";
+  job.library = dir / "lib";
+  discard_staging(job);
+  EXPECT_EQ(dir.read("outside/staging/files/aa-0"), "not ours");
+}
+
+}  // namespace
+}  // namespace tarvel::install
