@@ -1,0 +1,45 @@
+#pragma once
+// The play service's narrow view of the account side: device id, the API client while online, and the
+// library, a game's details and its news with the account's offline fall-back.
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "tarvel/api/client.hpp"
+#include "tarvel/api/request_error.hpp"
+#include "tarvel/records/cached.hpp"
+#include "tarvel/records/game_detail.hpp"
+#include "tarvel/records/library.hpp"
+#include "tarvel/records/page.hpp"
+
+namespace tarvel::play {
+
+/// The error of a backend fetch: {code, message}; `network` is the offline-class mark ("network",
+/// "offline-mode", "offline-not-cached"), set when the server could not be used.
+using BackendError = api::ErrorParts;
+
+template <class T>
+using BackendAnswer = std::expected<records::Cached<T>, BackendError>;
+
+/// Implemented by the account service and handed to the play service as a shared handle. The fetches
+/// block their thread until answered: call them from a task of the worker pool, never the window's thread.
+class PlayBackend {
+ public:
+  virtual ~PlayBackend() = default;
+
+  /// A copy of this computer's device id text.
+  virtual std::string device_id() const = 0;
+  /// The shared API client while offline mode is off and the server answered the last contact; null
+  /// otherwise, which callers take as having no connection.
+  virtual std::shared_ptr<const api::ApiClient> online_client() const = 0;
+  /// The signed-in person's library, fresh or from the offline cache.
+  virtual BackendAnswer<records::LibraryResponse> library() = 0;
+  /// The game's details, fresh or from the offline cache.
+  virtual BackendAnswer<records::GameDetail> game(std::string_view slug) = 0;
+  /// The first page of the game's news, fresh or from the offline cache.
+  virtual BackendAnswer<records::Page<records::NewsPost>> news_page(std::string_view slug) = 0;
+};
+
+}  // namespace tarvel::play

@@ -1,0 +1,1 @@
+#include "tarvel/play/play_backend.hpp"
