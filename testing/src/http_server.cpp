@@ -14,6 +14,7 @@
 #include <charconv>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <list>
 #include <map>
 #include <mutex>
@@ -388,6 +389,7 @@ struct RouteKey {
 struct Route {
   std::deque<Answer> queue;
   std::optional<Answer> fallback;
+  std::function<Answer(const Request&)> handler;  // replaces `fallback` when set
 };
 
 Answer not_found() {
@@ -536,17 +538,23 @@ struct HttpServer::Impl {
   }
 
   Answer record_and_pick(const Request& request) {
-    std::lock_guard lock(mutex);
-    requests.push_back(request);
-    request_arrived.notify_all();
-    const auto it = routes.find(RouteKey{request.method, request.path()});
-    if (it == routes.end()) return fallback;
-    if (!it->second.queue.empty()) {
-      Answer answer = std::move(it->second.queue.front());
-      it->second.queue.pop_front();
-      return answer;
+    std::function<Answer(const Request&)> handler;
+    {
+      std::lock_guard lock(mutex);
+      requests.push_back(request);
+      request_arrived.notify_all();
+      const auto it = routes.find(RouteKey{request.method, request.path()});
+      if (it == routes.end()) return fallback;
+      if (!it->second.queue.empty()) {
+        Answer answer = std::move(it->second.queue.front());
+        it->second.queue.pop_front();
+        return answer;
+      }
+      if (!it->second.handler) return it->second.fallback.value_or(fallback);
+      handler = it->second.handler;
     }
-    return it->second.fallback.value_or(fallback);
+    // Outside the lock: a handler may look at the record or script further answers.
+    return handler(request);
   }
 
   void serve(std::stop_token stop, Connection& connection) {
@@ -671,7 +679,17 @@ void HttpServer::enqueue(std::string method, std::string path, Answer answer) {
 
 void HttpServer::set_default(std::string method, std::string path, Answer answer) {
   std::lock_guard lock(impl_->mutex);
-  impl_->routes[RouteKey{std::move(method), std::move(path)}].fallback = std::move(answer);
+  auto& route = impl_->routes[RouteKey{std::move(method), std::move(path)}];
+  route.handler = nullptr;
+  route.fallback = std::move(answer);
+}
+
+void HttpServer::set_handler(std::string method, std::string path,
+                             std::function<Answer(const Request&)> handler) {
+  std::lock_guard lock(impl_->mutex);
+  auto& route = impl_->routes[RouteKey{std::move(method), std::move(path)}];
+  route.fallback.reset();
+  route.handler = std::move(handler);
 }
 
 void HttpServer::set_fallback(Answer answer) {

@@ -7,6 +7,7 @@
 #include "tarvel/folders/data_folders.hpp"
 #include "tarvel/host/opener.hpp"
 #include "tarvel/json/text_writer.hpp"
+#include "tarvel/library_dirs/library_dirs.hpp"
 #include "tarvel/net/url.hpp"
 #include "tarvel/settings/settings_file.hpp"
 
@@ -31,6 +32,19 @@ std::optional<nlohmann::json> argument(const host::Invocation& call, std::string
   return std::move(*it);
 }
 
+// A new default library must not orphan the games of the old one: the old default stays listed as an
+// added folder, so its games stay installed, playable and removable. Best effort: the save stands.
+void keep_old_default(const AppState& state, const std::optional<std::filesystem::path>& old_dir,
+                      const std::optional<std::filesystem::path>& new_dir) {
+  const auto env = folders::folder_env();
+  const auto old_default = library_dirs::default_library(old_dir, env);
+  if (!old_default) return;
+  const library_dirs::LibraryDirs dirs(state.data_dir / "downloads",
+                                       library_dirs::default_library(new_dir, env),
+                                       contracts::trusted_keys_for(contracts::Purpose::BuildManifest));
+  (void)dirs.keep_folder(*old_default);
+}
+
 }  // namespace
 
 bool is_https_link(std::string_view url) {
@@ -52,10 +66,13 @@ host::Reply set_settings(const host::Invocation& call) {
   if (!next) return invalid_argument(call.command, "settings", next.error());
   const auto state = call.app.try_state<AppState>();
   if (!state) return state_not_managed(call.command);
+  std::optional<std::filesystem::path> old_library_dir;
   {
     auto guard = state->settings->lock();
+    old_library_dir = guard.live().library_dir;
     if (auto saved = guard.save(*next); !saved) return host::TextReply{saved.error().text()};
   }
+  if (old_library_dir != next->library_dir) keep_old_default(*state, old_library_dir, next->library_dir);
   state->events->emit(frontend::SettingsChangedEvent{});
   return settings_reply(*next);
 }

@@ -7,6 +7,9 @@
 
 #include "app_fixture.hpp"
 #include "tarvel/contracts/json_value.hpp"
+#include "tarvel/install/installed_state.hpp"
+#include "tarvel/library_dirs/library_dirs.hpp"
+#include "tarvel/testing/build_maker.hpp"
 
 namespace tarvel::app {
 namespace {
@@ -135,6 +138,43 @@ TEST(SettingsCommandsFailureTest, CommandsBeforeTheStateIsPlacedAreRefused) {
   test::AppFixture fixture;
   EXPECT_EQ(std::get<host::TextReply>(cmd::get_settings(fixture.call("settings", "get_settings"))).text,
             "state not managed for field `state` on command `get_settings`");
+}
+
+TEST_F(SettingsCommandsTest, MakingAnotherFolderDefaultKeepsTheOldOneAndItsGames) {
+  namespace fs = std::filesystem;
+  const auto old_dir = fs::canonical(fixture_.folder.path()) / "old-games";
+  const auto new_dir = fs::canonical(fixture_.folder.path()) / "new-games";
+  fs::create_directories(new_dir);
+  json_of(call("set_settings", R"({"settings":{"libraryDir":")" + old_dir.string() + R"("}})"));
+
+  const auto key = testing::generate_ed25519_key_pair();
+  testing::BuildSpec spec;
+  spec.files = {{"game", "x", true}};
+  install::InstalledState state{1,
+                                "demo",
+                                spec.game_id,
+                                spec.build_id,
+                                "1.0.0",
+                                records::GameChannel::Stable,
+                                contracts::Platform::LinuxX64,
+                                testing::make_build(spec, key, "k").envelope,
+                                1,
+                                "s"};
+  ASSERT_TRUE(install::write_installed_state(old_dir / "demo", state));
+
+  json_of(call("set_settings", R"({"settings":{"libraryDir":")" + new_dir.string() + R"("}})"));
+  const library_dirs::LibraryDirs dirs(fixture_.folder.path() / "downloads", new_dir,
+                                       testing::trust(key, "k"));
+  const auto infos = dirs.describe();
+  ASSERT_EQ(infos.size(), 2U);
+  EXPECT_EQ(infos[1].path, old_dir);
+  EXPECT_EQ(infos[1].games, 1U);
+  ASSERT_EQ(dirs.installed_games().size(), 1U);
+  EXPECT_EQ(dirs.installed_games()[0].dir, old_dir / "demo");
+
+  // Saving the same folder again adds nothing.
+  json_of(call("set_settings", R"({"settings":{"libraryDir":")" + new_dir.string() + R"("}})"));
+  EXPECT_EQ(dirs.list().size(), 2U);
 }
 
 }  // namespace

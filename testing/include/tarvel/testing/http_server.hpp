@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -121,6 +122,10 @@ class HttpServer {
   void enqueue(std::string method, std::string path, Answer answer);
   /// The answer for `method` on `path` once its queue is empty; replaces an earlier default.
   void set_default(std::string method, std::string path, Answer answer);
+  /// Answers `method` on `path` with `handler(request)` once its queue is empty, so queued answers can
+  /// still script faults in front of it; replaces an earlier default or handler. The handler runs on the
+  /// connection's thread without the server's lock, and may be called from several connections at once.
+  void set_handler(std::string method, std::string path, std::function<Answer(const Request&)> handler);
   /// The answer for every route without queue or default; a 404 until replaced.
   void set_fallback(Answer answer);
   /// Script a chain: each of `hops` redirects to the next, the last to `final_location`.

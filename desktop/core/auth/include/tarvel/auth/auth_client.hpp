@@ -1,0 +1,114 @@
+#pragma once
+// The OpenID client of the account service: it holds the signed-in session, signs a person in through
+// the browser, hands bearer tokens to the API client (renewing them with the refresh token) and signs
+// out. One per process, shared by the account service and, as its token source, by the API client.
+//
+// Every operation blocks its thread: run them on a worker pool, never on the window's thread.
+// Locks, in the order they may be taken: session, then discovery, then key set. The pending sign-in's
+// lock is held only to swap the cancel handle. A waiting sign-in holds no lock.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "tarvel/api/client.hpp"
+#include "tarvel/auth/auth_error.hpp"
+#include "tarvel/auth/discovery.hpp"
+#include "tarvel/auth/id_token.hpp"
+#include "tarvel/auth/loopback.hpp"
+#include "tarvel/auth/person.hpp"
+#include "tarvel/auth/records.hpp"
+#include "tarvel/auth/session.hpp"
+#include "tarvel/auth/token_store.hpp"
+#include "tarvel/clock/clock.hpp"
+#include "tarvel/net/http_client.hpp"
+#include "tarvel/settings/account_settings.hpp"
+
+namespace tarvel::auth {
+
+struct AuthClientConfig {
+  std::string issuer = std::string(settings::kDefaultIssuer);  // as configured, trailing "/" kept
+  std::optional<std::string> client_id{};                      // the placeholder counts as none
+  std::optional<std::string> scopes{};
+  std::optional<std::string> desktop_settings_url{};  // the API address + "/auth/desktop"
+  std::chrono::milliseconds sign_in_wait{300'000};
+  bool allow_http_loopback = false;  // tests only; never from a setting
+};
+
+/// Hands the authorization URL to the user's browser; a failure text when it cannot.
+using OpenPage = std::function<std::expected<void, std::string>(std::string_view url)>;
+
+class AuthClient final : public api::TokenSource {
+ public:
+  /// Loads the stored session (any failure or an unreadable text: signed out) and builds the 20 s HTTP
+  /// client. `files` is the file pair, cleared at sign-out beside `store` when they differ.
+  static std::shared_ptr<AuthClient> make(AuthClientConfig config, std::shared_ptr<const TokenStore> store,
+                                          std::shared_ptr<const TokenStore> files,
+                                          std::shared_ptr<const clock::Clock> clock);
+
+  const AuthClientConfig& config() const { return config_; }
+  TokenStoreKind token_store_kind() const { return store_->kind(); }
+
+  /// The signed-in person; none when signed out. Waits behind a running refresh or sign-out.
+  std::optional<Person> person() const;
+
+  /// The issuer's discovery document, fetched once and kept.
+  std::expected<Discovery, AuthError> fetch_discovery();
+
+  /// One browser sign-in attempt; the signed-in person. A failure leaves any earlier session as it was.
+  /// Starting an attempt cancels a waiting earlier one.
+  std::expected<Person, AuthError> run_sign_in(const OpenPage& open_page);
+
+  /// Ends a waiting sign-in attempt (it fails "sign-in-cancelled"); nothing when none waits.
+  void cancel_sign_in();
+
+  /// Cancels a waiting sign-in, takes the session, asks the identity service (until `revoke_limit`)
+  /// to revoke its tokens, and clears both stores. The session is gone from memory whatever happens;
+  /// a failed clear is TokenStoreFailed.
+  std::expected<void, AuthError> sign_out(std::chrono::milliseconds revoke_limit = std::chrono::seconds(5));
+
+  /// The stored token while more than 30 s from expiry, else a renewed one; none when signed out.
+  std::expected<std::optional<std::string>, api::RequestError> access_token() override;
+  /// The stored token when it differs from `rejected` (renewed meanwhile), else a renewed one.
+  std::expected<std::optional<std::string>, api::RequestError> token_rejected(
+      std::string_view rejected) override;
+
+  /// Clears the chosen token store (the session in memory is not touched).
+  std::expected<void, AuthError> clear_session();
+
+  AuthClient(AuthClientConfig config, std::shared_ptr<const TokenStore> store,
+             std::shared_ptr<const TokenStore> files, std::shared_ptr<const clock::Clock> clock,
+             std::optional<Session> session);
+
+ private:
+  std::expected<std::optional<std::string>, AuthError> refresh_session_locked();
+  std::expected<IdTokenClaims, AuthError> verify_id_token(const Discovery& discovery,
+                                                          std::string_view id_token);
+  std::expected<Jwks, AuthError> key_set(const Discovery& discovery, bool refetch);
+  std::expected<void, AuthError> save_locked(const Session& session);
+
+  AuthClientConfig config_;
+  std::shared_ptr<const net::HttpClient> http_;
+  std::shared_ptr<const TokenStore> store_;
+  std::shared_ptr<const TokenStore> files_;
+  std::shared_ptr<const clock::Clock> clock_;
+
+  mutable std::mutex session_mu_;
+  std::optional<Session> session_;  // guarded by session_mu_
+
+  DiscoverySlot discovery_;
+
+  std::mutex keys_mu_;
+  std::optional<Jwks> keys_;  // guarded by keys_mu_
+
+  std::mutex pending_mu_;
+  std::optional<loopback::CancelHandle> pending_;  // guarded by pending_mu_
+};
+
+}  // namespace tarvel::auth

@@ -1,0 +1,348 @@
+#include "tarvel/auth/auth_client.hpp"
+
+#include <climits>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tarvel/api/request_error.hpp"
+#include "tarvel/auth/oidc.hpp"
+#include "tarvel/auth/revoke.hpp"
+#include "tarvel/contracts/json_value.hpp"
+#include "tarvel/net/url.hpp"
+
+namespace tarvel::auth {
+namespace {
+
+constexpr std::int64_t kFreshnessMargin = 30;
+
+std::string_view trim_slashes(std::string_view text) {
+  while (!text.empty() && text.back() == '/') text.remove_suffix(1);
+  return text;
+}
+
+net::HttpRequest form_post(std::string url, std::span<const std::pair<std::string, std::string>> fields) {
+  net::HttpRequest request;
+  request.method = "POST";
+  request.url = std::move(url);
+  request.headers = {{"accept", "application/json"}, {"content-type", "application/x-www-form-urlencoded"}};
+  request.body = net::form_urlencode(fields);
+  return request;
+}
+
+std::string status_text(std::uint16_t status) {
+  return "Tarvel ID answered " + std::to_string(status);
+}
+
+// Whether a refusal means the refresh token is dead for good.
+bool refresh_token_refused(const TokenFailure& failure) {
+  if (failure.kind != TokenFailure::Kind::OAuth) return false;
+  const auto& code = failure.oauth.error;
+  return code == "invalid_grant" || code == "invalid_client" || code == "unauthorized_client";
+}
+
+// now + expires_in without overflowing: the service may send any 64-bit lifetime.
+std::int64_t expiry(std::int64_t now, std::int64_t expires_in) {
+  std::int64_t out = 0;
+  if (!__builtin_add_overflow(now, expires_in, &out)) return out;
+  return expires_in > 0 ? INT64_MAX : INT64_MIN;
+}
+
+struct ClientAndScopes {
+  std::string client_id;
+  std::string scopes;
+};
+
+}  // namespace
+
+AuthClient::AuthClient(AuthClientConfig config, std::shared_ptr<const TokenStore> store,
+                       std::shared_ptr<const TokenStore> files, std::shared_ptr<const clock::Clock> clock,
+                       std::optional<Session> session)
+    : config_(std::move(config)),
+      http_(api::build_http_client(std::chrono::seconds(20), config_.allow_http_loopback)),
+      store_(std::move(store)),
+      files_(std::move(files)),
+      clock_(std::move(clock)),
+      session_(std::move(session)) {}
+
+std::shared_ptr<AuthClient> AuthClient::make(AuthClientConfig config, std::shared_ptr<const TokenStore> store,
+                                             std::shared_ptr<const TokenStore> files,
+                                             std::shared_ptr<const clock::Clock> clock) {
+  std::optional<Session> session;
+  if (const auto text = store->load(); text && *text) {
+    if (auto read = Session::from_json_text(**text)) session = std::move(*read);
+  }
+  return std::make_shared<AuthClient>(std::move(config), std::move(store), std::move(files), std::move(clock),
+                                      std::move(session));
+}
+
+std::optional<Person> AuthClient::person() const {
+  const std::lock_guard lock(session_mu_);
+  if (!session_) return std::nullopt;
+  return session_->person;
+}
+
+std::expected<Discovery, AuthError> AuthClient::fetch_discovery() {
+  return auth::fetch_discovery(discovery_, config_.issuer, config_.allow_http_loopback, *http_);
+}
+
+std::expected<Jwks, AuthError> AuthClient::key_set(const Discovery& discovery, bool refetch) {
+  const std::lock_guard lock(keys_mu_);
+  if (keys_ && !refetch) return *keys_;
+  net::HttpRequest request;
+  request.url = discovery.jwks_uri;
+  const auto answer = http_->send(request);
+  if (!answer) return std::unexpected(AuthError::network(api::network_error_text(answer.error())));
+  if (answer->status < 200 || answer->status > 299) {
+    return std::unexpected(AuthError::network(status_text(answer->status)));
+  }
+  auto keys = read_jwks(answer->body);
+  if (!keys) return std::unexpected(AuthError::issuer_invalid("an unreadable answer"));
+  keys_ = *keys;
+  return std::move(*keys);
+}
+
+std::expected<IdTokenClaims, AuthError> AuthClient::verify_id_token(const Discovery& discovery,
+                                                                    std::string_view id_token) {
+  bool refetched = false;
+  for (;;) {
+    auto keys = key_set(discovery, refetched);
+    if (!keys) return std::unexpected(std::move(keys.error()));
+    auto parsed = parse_id_token(id_token);
+    if (!parsed) return std::unexpected(AuthError::id_token_invalid(parsed.error()));
+    auto claims = verify_id_token_signature(std::move(*parsed), *keys);
+    if (claims) return std::move(*claims);
+    if (claims.error().kind() == IdTokenError::Kind::NoMatchingKey && !refetched) {
+      refetched = true;  // the issuer may have rotated its keys since the set was kept
+      continue;
+    }
+    return std::unexpected(AuthError::id_token_invalid(claims.error()));
+  }
+}
+
+std::expected<void, AuthError> AuthClient::save_locked(const Session& session) {
+  if (auto saved = store_->save(session.stored_text()); !saved) {
+    return std::unexpected(AuthError::token_store(std::move(saved.error())));
+  }
+  return {};
+}
+
+std::expected<void, AuthError> AuthClient::clear_session() {
+  if (auto cleared = store_->clear(); !cleared)
+    return std::unexpected(AuthError::token_store(cleared.error()));
+  return {};
+}
+
+void AuthClient::cancel_sign_in() {
+  std::optional<loopback::CancelHandle> pending;
+  {
+    const std::lock_guard lock(pending_mu_);
+    pending = std::exchange(pending_, std::nullopt);
+  }
+  if (pending) pending->fire();
+}
+
+std::expected<Person, AuthError> AuthClient::run_sign_in(const OpenPage& open_page) {
+  const loopback::CancelHandle cancel;
+  std::optional<loopback::CancelHandle> earlier;
+  {
+    const std::lock_guard lock(pending_mu_);
+    earlier = std::exchange(pending_, cancel);
+  }
+  if (earlier) earlier->fire();
+
+  // The client id and scopes: from the settings, else from the store's server.
+  ClientAndScopes chosen;
+  const bool configured = config_.client_id && !config_.client_id->empty() &&
+                          *config_.client_id != settings::kPlaceholderClientId;
+  if (configured) {
+    chosen = {*config_.client_id, config_.scopes.value_or(std::string(default_scopes()))};
+  } else {
+    if (!config_.desktop_settings_url) {
+      return std::unexpected(AuthError::auth_config("Sign-in isn't set up: no Tarvel ID client id."));
+    }
+    net::HttpRequest request;
+    request.url = *config_.desktop_settings_url;
+    const auto answer = http_->send(request);
+    if (!answer) return std::unexpected(AuthError::network(api::network_error_text(answer.error())));
+    if (answer->status < 200 || answer->status > 299) {
+      return std::unexpected(AuthError::auth_config("Sign-in isn't set up on the server yet (it answered " +
+                                                    std::to_string(answer->status) + ")."));
+    }
+    const auto value = contracts::parse_json_value(answer->body);
+    if (!value)
+      return std::unexpected(AuthError::auth_config("The server's sign-in settings are unreadable."));
+    const auto member = [&](const char* name) -> const nlohmann::json* {
+      if (!value->is_object()) return nullptr;
+      const auto it = value->find(name);
+      return it == value->end() ? nullptr : &*it;
+    };
+    const auto* issuer = member("issuer");
+    const std::string server_issuer =
+        issuer && issuer->is_string() ? issuer->get<std::string>() : std::string();
+    if (trim_slashes(server_issuer) != trim_slashes(config_.issuer)) {
+      return std::unexpected(AuthError::auth_config("The server signs in with " + server_issuer +
+                                                    ", but this launcher is set to " + config_.issuer + "."));
+    }
+    const auto* client_id = member("clientId");
+    if (!client_id || !client_id->is_string() || client_id->get_ref<const std::string&>().empty()) {
+      return std::unexpected(AuthError::auth_config("The server's sign-in settings have no client id."));
+    }
+    chosen.client_id = client_id->get<std::string>();
+    if (config_.scopes) {
+      chosen.scopes = *config_.scopes;
+    } else if (const auto* scopes = member("scopes"); scopes && scopes->is_string()) {
+      chosen.scopes = scopes->get<std::string>();
+    } else if (scopes && scopes->is_array()) {
+      for (const auto& entry : *scopes) {
+        if (!entry.is_string()) continue;
+        if (!chosen.scopes.empty()) chosen.scopes += ' ';
+        chosen.scopes += entry.get_ref<const std::string&>();
+      }
+    } else {
+      chosen.scopes = std::string(default_scopes());
+    }
+  }
+
+  auto discovery = fetch_discovery();
+  if (!discovery) return std::unexpected(std::move(discovery.error()));
+
+  auto listener = loopback::Listener::bind();
+  if (!listener)
+    return std::unexpected(AuthError::auth_config("Couldn't listen for sign-in: " + listener.error()));
+  const std::string redirect = redirect_address(listener->port());
+  const SignInSecrets secrets = SignInSecrets::make();
+  const std::string url =
+      authorization_url(*discovery, secrets, chosen.client_id, redirect, chosen.scopes).href();
+  if (!same_origin(url, config_.issuer, config_.allow_http_loopback)) {
+    return std::unexpected(AuthError::issuer_invalid("the sign-in page is not on Tarvel ID's own site"));
+  }
+  if (auto opened = open_page(url); !opened)
+    return std::unexpected(AuthError::browser(std::move(opened.error())));
+
+  auto waited = std::move(*listener).wait(secrets.state, config_.sign_in_wait, cancel);
+  if (!waited) {
+    return std::unexpected(waited.error() == loopback::WaitEnd::Cancelled ? AuthError::sign_in_cancelled()
+                                                                          : AuthError::sign_in_timeout());
+  }
+  if (!*waited) return std::unexpected(AuthError::callback(std::move(waited->error())));
+  const std::string code = std::move(**waited);
+
+  const std::pair<std::string, std::string> fields[] = {
+      {"grant_type", "authorization_code"},
+      {"code", code},
+      {"redirect_uri", redirect},
+      {"client_id", chosen.client_id},
+      {"code_verifier", secrets.code_verifier},
+  };
+  const auto tokens = read_token_outcome(http_->send(form_post(discovery->token_endpoint, fields)));
+  if (!tokens) return std::unexpected(tokens.error().into_auth_error());
+  if (!tokens->id_token) return std::unexpected(AuthError::id_token_invalid(std::string("there is none")));
+
+  const auto claims = verify_id_token(*discovery, *tokens->id_token);
+  if (!claims) return std::unexpected(claims.error());
+  auto person = check_id_token_claims(*claims, discovery->issuer, chosen.client_id, clock_->now_secs());
+  if (!person) return std::unexpected(AuthError::id_token_invalid(std::move(person.error())));
+  if (claims->string_claim("nonce") != secrets.nonce) return std::unexpected(AuthError::nonce_mismatch());
+
+  Session session;
+  session.person = *person;
+  session.client_id = chosen.client_id;
+  session.refresh_token = tokens->refresh_token;
+  session.access_token = tokens->access_token;
+  if (tokens->expires_in) session.access_expires_at = expiry(clock_->now_secs(), *tokens->expires_in);
+
+  const std::lock_guard lock(session_mu_);
+  if (auto saved = save_locked(session); !saved) return std::unexpected(std::move(saved.error()));
+  session_ = std::move(session);
+  return std::move(*person);
+}
+
+std::expected<void, AuthError> AuthClient::sign_out(std::chrono::milliseconds revoke_limit) {
+  cancel_sign_in();
+  const std::lock_guard lock(session_mu_);
+  std::optional<Session> ended = std::exchange(session_, std::nullopt);
+  if (ended) {
+    const RevokedTokens tokens{ended->client_id, ended->refresh_token, ended->access_token};
+    revoke_tokens(discovery_, config_.issuer, config_.allow_http_loopback, tokens,
+                  std::chrono::steady_clock::now() + revoke_limit);
+  }
+  // Both stores: no refresh token may outlive the sign-out or come back at a later start.
+  auto cleared = store_->clear();
+  if (files_ && files_ != store_) {
+    auto files_cleared = files_->clear();
+    if (cleared && !files_cleared) cleared = std::move(files_cleared);
+  }
+  if (!cleared) return std::unexpected(AuthError::token_store(std::move(cleared.error())));
+  return {};
+}
+
+std::expected<std::optional<std::string>, AuthError> AuthClient::refresh_session_locked() {
+  if (!session_) return std::nullopt;
+  if (!session_->refresh_token) {
+    session_.reset();
+    if (auto cleared = clear_session(); !cleared) return std::unexpected(std::move(cleared.error()));
+    return std::nullopt;
+  }
+  auto discovery = fetch_discovery();
+  if (!discovery) return std::unexpected(std::move(discovery.error()));
+  const std::pair<std::string, std::string> fields[] = {
+      {"grant_type", "refresh_token"},
+      {"refresh_token", *session_->refresh_token},
+      {"client_id", session_->client_id},
+  };
+  const auto tokens = read_token_outcome(http_->send(form_post(discovery->token_endpoint, fields)));
+  if (!tokens) {
+    if (refresh_token_refused(tokens.error())) {
+      session_.reset();
+      if (auto cleared = clear_session(); !cleared) return std::unexpected(std::move(cleared.error()));
+      return std::nullopt;
+    }
+    return std::unexpected(tokens.error().into_auth_error());
+  }
+  Person person = session_->person;
+  if (tokens->id_token) {
+    const auto claims = verify_id_token(*discovery, *tokens->id_token);
+    if (!claims) return std::unexpected(claims.error());
+    auto renewed = check_id_token_claims(*claims, discovery->issuer, session_->client_id, clock_->now_secs());
+    if (!renewed) return std::unexpected(AuthError::id_token_invalid(std::move(renewed.error())));
+    if (renewed->sub != person.sub)
+      return std::unexpected(AuthError::id_token_invalid(std::string("it names someone else")));
+    if (renewed->name) person.name = renewed->name;
+    if (renewed->email) person.email = renewed->email;
+  }
+  session_->person = std::move(person);
+  if (tokens->refresh_token) session_->refresh_token = tokens->refresh_token;
+  session_->access_expires_at.reset();
+  if (tokens->expires_in) session_->access_expires_at = expiry(clock_->now_secs(), *tokens->expires_in);
+  session_->access_token = tokens->access_token;
+  // A failed save keeps the renewed session in memory; the store keeps the old one.
+  if (auto saved = save_locked(*session_); !saved) return std::unexpected(std::move(saved.error()));
+  return tokens->access_token;
+}
+
+std::expected<std::optional<std::string>, api::RequestError> AuthClient::access_token() {
+  const std::lock_guard lock(session_mu_);
+  if (!session_) return std::nullopt;
+  std::int64_t stale_from = 0;
+  const bool fresh = !session_->access_expires_at ||
+                     (!__builtin_sub_overflow(*session_->access_expires_at, kFreshnessMargin, &stale_from) &&
+                      stale_from > clock_->now_secs());
+  if (fresh && session_->access_token) return *session_->access_token;
+  auto renewed = refresh_session_locked();
+  if (!renewed) return std::unexpected(request_error_from_auth_error(std::move(renewed.error())));
+  return std::move(*renewed);
+}
+
+std::expected<std::optional<std::string>, api::RequestError> AuthClient::token_rejected(
+    std::string_view rejected) {
+  const std::lock_guard lock(session_mu_);
+  if (session_ && session_->access_token && *session_->access_token != rejected)
+    return *session_->access_token;
+  auto renewed = refresh_session_locked();
+  if (!renewed) return std::unexpected(request_error_from_auth_error(std::move(renewed.error())));
+  return std::move(*renewed);
+}
+
+}  // namespace tarvel::auth

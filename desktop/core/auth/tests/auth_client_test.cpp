@@ -1,0 +1,340 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <future>
+#include <thread>
+
+#include "tarvel/api/endpoints.hpp"
+#include "tarvel/api/request.hpp"
+#include "tarvel/auth/auth_client.hpp"
+#include "tarvel/testing/fake_openid_provider.hpp"
+#include "tarvel/testing/temp_dir.hpp"
+#include "tarvel/testing/test_authority.hpp"
+
+namespace tarvel::auth {
+namespace {
+
+using testing::Answer;
+
+class TestClock final : public clock::Clock {
+ public:
+  std::int64_t now_ms() const override { return now_ms_.load(); }
+  void set_secs(std::int64_t secs) { now_ms_ = secs * 1000; }
+
+ private:
+  std::atomic<std::int64_t> now_ms_{1'700'000'000'000};
+};
+
+// A browser that follows the authorize redirect to the loopback listener, on a thread of its own.
+class FollowingBrowser {
+ public:
+  OpenPage opener() {
+    return [this](std::string_view url) -> std::expected<void, std::string> {
+      opened_.emplace_back(url);
+      if (!follow_) return {};
+      threads_.emplace_back([this, target = std::string(url)] {
+        const auto http = api::build_http_client(std::chrono::seconds(10), true);
+        net::HttpRequest first;
+        first.url = target;
+        const auto redirect = http->send(first);
+        if (!redirect || !redirect->header("location")) return;
+        net::HttpRequest second;
+        second.url = std::string(*redirect->header("location"));
+        const auto final_answer = http->send(second);
+        last_status_ = final_answer ? final_answer->status : 0;
+      });
+      return {};
+    };
+  }
+  void follow(bool on) { follow_ = on; }
+  std::vector<std::string> opened_;
+  std::atomic<std::uint16_t> last_status_{0};
+
+ private:
+  bool follow_ = true;
+  std::vector<std::jthread> threads_;
+};
+
+class SignIn : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("SSL_CERT_FILE", testing::TestAuthority::shared().ca_file().c_str(), 1);
+    provider_.set_token_time(clock_->now_secs());  // ID tokens are checked against the test's clock
+  }
+
+  AuthClientConfig config() const {
+    AuthClientConfig c;
+    c.issuer = provider_.issuer();
+    c.client_id = "cid";
+    c.desktop_settings_url = api_.url("/auth/desktop");
+    return c;
+  }
+  std::shared_ptr<AuthClient> client(AuthClientConfig c) {
+    return AuthClient::make(std::move(c), files_, files_, clock_);
+  }
+  std::shared_ptr<AuthClient> client() { return client(config()); }
+
+  testing::FakeOpenIdProvider provider_{testing::TestAuthority::shared(), "cid"};
+  testing::HttpServer api_{testing::TestAuthority::shared()};
+  testing::TempDir dir_;
+  std::shared_ptr<EncryptedFileStore> files_ = EncryptedFileStore::make(dir_ / "data", {});
+  std::shared_ptr<TestClock> clock_ = std::make_shared<TestClock>();
+  FollowingBrowser browser_;
+};
+
+TEST_F(SignIn, ThroughTheBrowserAndTheLoopbackRedirect) {
+  const auto auth = client();
+  const auto person = auth->run_sign_in(browser_.opener());
+  ASSERT_TRUE(person) << person.error().fmt();
+  EXPECT_EQ(json::to_compact_text(*person), R"({"sub":"user-1","name":"Ada","email":"ada@example.test"})");
+  EXPECT_EQ(browser_.last_status_.load(), 200);
+
+  const auto exchange = provider_.log_of("/token").at(0);
+  const auto port = net::parse_url(browser_.opened_.at(0))->query->find("127.0.0.1%3A");
+  ASSERT_NE(port, std::string::npos);
+  std::vector<std::string> names;
+  for (const auto& field : exchange.fields) names.push_back(field.first);
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"grant_type", "code", "redirect_uri", "client_id", "code_verifier"}));
+  EXPECT_TRUE(exchange.body.starts_with("grant_type=authorization_code&code="));
+  EXPECT_NE(exchange.body.find("&redirect_uri=http%3A%2F%2F127.0.0.1%3A"), std::string::npos);
+  EXPECT_FALSE(exchange.headers.has("authorization"));
+
+  // Kept: a new client over the same store is signed in.
+  EXPECT_EQ(client()->person(), *person);
+  const auto stored = Session::from_json_text(**files_->load());
+  EXPECT_EQ(stored->access_expires_at, 1'700'003'600);
+}
+
+TEST_F(SignIn, PlaceholderClientIdAsksTheServerFirst) {
+  api_.enqueue("GET", "/auth/desktop", Answer::text("no", 404));
+  auto c = config();
+  c.client_id = std::string(settings::kPlaceholderClientId);
+  const auto failed = client(c)->run_sign_in(browser_.opener());
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(
+      failed.error().into_parts(),
+      (api::ErrorParts{"auth-config", "Sign-in isn't set up on the server yet (it answered 404).", false}));
+  EXPECT_EQ(api_.requests_to("/auth/desktop").size(), 1U);
+  EXPECT_EQ(provider_.server().request_count(), 0U);
+
+  api_.enqueue("GET", "/auth/desktop",
+               Answer::json(R"({"issuer":")" + provider_.issuer() +
+                            R"(/","clientId":"cid","scopes":["openid",5,"email"]})"));
+  const auto signed_in = client(c)->run_sign_in(browser_.opener());
+  ASSERT_TRUE(signed_in) << signed_in.error().fmt();
+  EXPECT_NE(browser_.opened_.back().find("&scope=openid+email&"), std::string::npos);
+}
+
+TEST_F(SignIn, RedirectError) {
+  provider_.script_authorize_error("access_denied", "User said no");
+  const auto denied = client()->run_sign_in(browser_.opener());
+  ASSERT_FALSE(denied);
+  EXPECT_EQ(denied.error().into_parts(),
+            (api::ErrorParts{"sign-in-denied",
+                             "Sign-in failed: Tarvel ID did not sign you in: access_denied (User said no).",
+                             false}));
+}
+
+TEST_F(SignIn, KeySetIsFetchedAgainOnceForAnUnknownKey) {
+  const auto auth = client();
+  // The kept set holds only the EC key; the token comes signed by the RSA key.
+  provider_.server().enqueue(
+      "GET", "/jwks",
+      Answer::json(R"({"keys":[)" + provider_.minter().key(testing::JwsAlg::ES256).public_jwk("ec-1") +
+                   "]}"));
+  const auto signed_in = auth->run_sign_in(browser_.opener());
+  ASSERT_TRUE(signed_in) << signed_in.error().fmt();
+  EXPECT_EQ(provider_.log_of("/jwks").size(), 2U);
+
+  const std::string ec_only =
+      R"({"keys":[)" + provider_.minter().key(testing::JwsAlg::ES256).public_jwk("ec-1") + "]}";
+  provider_.set_jwks(ec_only);
+  const auto fresh = client();
+  provider_.server().enqueue("GET", "/jwks", Answer::json(ec_only));
+  const auto failed = fresh->run_sign_in(browser_.opener());
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(
+      failed.error().fmt(),
+      "Sign-in failed: Tarvel ID's ID token can't be trusted (no key in the issuer's key set matches the ID "
+      "token).");
+
+  provider_.set_jwks(provider_.minter().jwks());
+  provider_.set_id_token_maker([&](const testing::TokenContext& context) {
+    auto other = context;
+    other.nonce = "another";
+    return std::optional<std::string>(provider_.default_id_token(other));
+  });
+  EXPECT_EQ(client()->run_sign_in(browser_.opener()).error().code(), "nonce-mismatch");
+}
+
+bool connect_refused(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool refused = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0;
+  ::close(fd);
+  return refused;
+}
+
+std::uint16_t redirect_port(const std::string& authorization_url) {
+  const auto url = net::parse_url(authorization_url);
+  const std::string marker = "127.0.0.1%3A";
+  const auto at = url->query->find(marker) + marker.size();
+  return static_cast<std::uint16_t>(std::stoi(url->query->substr(at, 5)));
+}
+
+TEST_F(SignIn, WaitsEndByTimeCancelAndSignOut) {
+  browser_.follow(false);
+  auto c = config();
+  c.sign_in_wait = std::chrono::milliseconds(200);
+  const auto timed = client(c)->run_sign_in(browser_.opener());
+  ASSERT_FALSE(timed);
+  EXPECT_EQ(timed.error().into_parts(),
+            (api::ErrorParts{"sign-in-timeout", "Sign-in took too long. Try again.", false}));
+  EXPECT_TRUE(connect_refused(redirect_port(browser_.opened_.at(0))));
+
+  const auto auth = client();
+  std::atomic<int> opened{0};
+  const OpenPage counting = [&](std::string_view) -> std::expected<void, std::string> {
+    ++opened;
+    opened.notify_all();
+    return {};
+  };
+  auto first = std::async(std::launch::async, [&] { return auth->run_sign_in(counting); });
+  opened.wait(0);
+  auto second = std::async(std::launch::async, [&] { return auth->run_sign_in(counting); });
+  EXPECT_EQ(first.get().error().code(), "sign-in-cancelled");
+  opened.wait(1);
+  EXPECT_TRUE(auth->sign_out());
+  EXPECT_EQ(second.get().error().code(), "sign-in-cancelled");
+}
+
+// The store's API, reached through the real API client with this client as its token source.
+class Tokens : public SignIn {
+ protected:
+  void SetUp() override {
+    SignIn::SetUp();
+    api_.set_default("GET", "/api/v1/library", Answer::json("{}"));
+  }
+  // Signed in as "cid" earlier; the settings now name another client id, which a refresh must not use.
+  std::shared_ptr<AuthClient> signed_in(std::int64_t expires_at) {
+    Session session{{"user-1", "Ada", std::nullopt}, "cid", "R", "A1", expires_at};
+    EXPECT_TRUE(files_->save(session.stored_text()));
+    provider_.add_refresh_token("R");
+    auto c = config();
+    c.client_id = "configured-now";
+    return client(c);
+  }
+  std::expected<api::ApiResponse, api::RequestError> call(const std::shared_ptr<AuthClient>& auth) {
+    api::ApiConfig config;
+    config.base_url = api_.base_url();
+    const auto built = api::build_api_client(config, auth);
+    EXPECT_TRUE(built);
+    return api::send_api_request(api::ApiRequest{.client = *built,
+                                                 .url = api::api_endpoint_url(**built, {"library"}),
+                                                 .token = api::TokenUse::Required});
+  }
+  std::vector<std::string> bearers() const {
+    std::vector<std::string> out;
+    for (const auto& request : api_.requests_to("/api/v1/library")) {
+      out.push_back(request.header("authorization").value_or(""));
+    }
+    return out;
+  }
+  std::vector<testing::ProviderRequest> token_posts() const { return provider_.log_of("/token"); }
+  std::optional<Session> stored() const {
+    const auto text = files_->load();
+    if (!text || !*text) return std::nullopt;
+    return *Session::from_json_text(**text);
+  }
+};
+
+TEST_F(Tokens, FreshTokensAreSentAndStaleOnesRenewedOnce) {
+  const std::int64_t now = clock_->now_secs();
+  ASSERT_TRUE(call(signed_in(now + 31)));
+  EXPECT_EQ(bearers(), std::vector<std::string>{"Bearer A1"});
+  EXPECT_TRUE(token_posts().empty());
+
+  const auto stale = signed_in(now + 30);
+  auto a = std::async(std::launch::async, [&] { return call(stale); });
+  auto b = std::async(std::launch::async, [&] { return call(stale); });
+  ASSERT_TRUE(a.get());
+  ASSERT_TRUE(b.get());
+  ASSERT_EQ(token_posts().size(), 1U);
+  EXPECT_EQ(token_posts()[0].body, "grant_type=refresh_token&refresh_token=R&client_id=cid");
+  const std::string renewed = "Bearer " + provider_.issued_access_tokens().at(0);
+  EXPECT_EQ(bearers(), (std::vector<std::string>{"Bearer A1", renewed, renewed}));
+  EXPECT_EQ(stored()->access_token, provider_.issued_access_tokens().at(0));
+  EXPECT_EQ(stored()->access_expires_at, now + 3600);
+}
+
+TEST_F(Tokens, RefusedTokenIsRenewedOnceAndRetried) {
+  const auto auth = signed_in(clock_->now_secs() + 3600);
+  api_.enqueue("GET", "/api/v1/library", Answer::json(R"({"code":"unauthorized","message":"no"})", 401));
+  ASSERT_TRUE(call(auth));
+  EXPECT_EQ(token_posts().size(), 1U);
+  EXPECT_EQ(bearers(),
+            (std::vector<std::string>{"Bearer A1", "Bearer " + provider_.issued_access_tokens().at(0)}));
+}
+
+TEST_F(Tokens, RefusedRefreshes) {
+  const std::int64_t stale = clock_->now_secs();
+  {
+    const auto auth = signed_in(stale);
+    provider_.server().enqueue("POST", "/token",
+                               Answer::json(R"({"error":"invalid_grant","error_description":"gone"})", 400));
+    const auto failed = call(auth);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().code(), "not-signed-in");
+    EXPECT_TRUE(bearers().empty());
+    EXPECT_EQ(auth->person(), std::nullopt);
+    EXPECT_EQ(stored(), std::nullopt);
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "data" / "session.key"));
+  }
+  {
+    const auto auth = signed_in(stale);
+    provider_.server().enqueue("POST", "/token", Answer::json(R"({"error":"invalid_request"})", 400));
+    auto failed = call(auth);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(std::move(failed.error()).into_parts(),
+              (api::ErrorParts{"auth", "Tarvel ID refused: invalid_request.", false}));
+    EXPECT_TRUE(auth->person());
+  }
+  {
+    const auto auth = signed_in(stale);
+    provider_.set_user({"someone-else", std::nullopt, std::nullopt});
+    const auto failed = call(auth);
+    ASSERT_FALSE(failed);
+    EXPECT_NE(failed.error().message().find("(it names someone else)"), std::string::npos)
+        << failed.error().message();
+    EXPECT_EQ(stored()->refresh_token, "R");
+    EXPECT_EQ(auth->person()->sub, "user-1");
+  }
+}
+
+TEST_F(Tokens, SignOutEndsWithinTheRevocationLimit) {
+  const auto auth = signed_in(clock_->now_secs() + 3600);
+  provider_.server().enqueue("POST", "/revoke", Answer{.delay = testing::kForever});
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(auth->sign_out());
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(took, std::chrono::seconds(5));
+  EXPECT_LT(took, std::chrono::seconds(6));
+  EXPECT_EQ(auth->person(), std::nullopt);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "data" / "session.enc"));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "data" / "session.key"));
+  const auto revoked = provider_.log_of("/revoke");
+  ASSERT_EQ(revoked.size(), 1U);
+  EXPECT_EQ(revoked[0].body, "token=R&token_type_hint=refresh_token&client_id=cid");
+}
+
+}  // namespace
+}  // namespace tarvel::auth

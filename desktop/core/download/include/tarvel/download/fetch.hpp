@@ -1,0 +1,143 @@
+#pragma once
+// Bringing chunks of a build from signed storage links into a job's chunks folder and proving them:
+// resumable ranged downloads sharing the speed cap, link batches, retries with growing delays, fresh
+// links after refusals, and a SHA-256 check before a chunk gets its final name. Every fetch of a job
+// runs on the job's thread through one transfer loop.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "tarvel/clock/clock.hpp"
+#include "tarvel/download/bandwidth.hpp"
+#include "tarvel/download/chunk_source.hpp"
+#include "tarvel/download/progress.hpp"
+#include "tarvel/download/queue_file.hpp"
+#include "tarvel/net/transfer_driver.hpp"
+
+namespace tarvel::download {
+
+/// How waits pass: the real one sleeps; tests record and advance a fake clock.
+using Sleeper = std::function<void(std::chrono::nanoseconds)>;
+Sleeper real_sleeper();
+
+/// The signed link of one chunk and the Unix second from which it is no longer used.
+struct ChunkLink {
+  std::string url;
+  std::uint64_t expires_at = 0;
+};
+
+/// One job's signed links, fetched in batches of at most 256 starting with the chunk that asks and going
+/// on along the job's download order, with at most one link request in flight. `done`, `wanted` and
+/// `links` have a mutex each, nested only in that order while a batch is built. Used from the job's
+/// thread; the link request itself runs on a thread of its own that this object owns and joins.
+class ChunkLinks {
+ public:
+  ChunkLinks(std::string build_id, std::shared_ptr<ChunkSource> source, std::vector<std::string> wanted,
+             std::shared_ptr<const clock::Clock> clock = clock::system_clock());
+  ~ChunkLinks();
+  ChunkLinks(const ChunkLinks&) = delete;
+  ChunkLinks& operator=(const ChunkLinks&) = delete;
+
+  /// The url while the link is valid; none when missing or expired (the entry stays).
+  std::optional<std::string> get(const std::string& sha256) const;
+  void forget(const std::string& sha256);
+  void mark_done(const std::string& sha256);
+
+  /// The outcome of a link request for `requester`: its own url (taken without an expiry check), or
+  /// the request's failure, or missing-url.
+  using Answer = std::expected<std::string, errors::CoreError>;
+
+  /// Starts a link request for `requester` unless one is in flight; true when it started one.
+  bool start_request(const std::string& requester);
+  bool request_in_flight() const;
+  /// Waits at most `max_wait` for the request in flight; when it has ended stores its links and answers
+  /// for its requester. None while it runs (or when none ran).
+  std::optional<std::pair<std::string, Answer>> poll_request(std::chrono::milliseconds max_wait);
+
+  const std::string& build_id() const { return build_id_; }
+
+ private:
+  std::vector<std::string> batch_for(const std::string& requester) const;
+  std::optional<std::string> get_locked(const std::string& sha256, std::int64_t now_secs) const;
+
+  std::string build_id_;
+  std::shared_ptr<ChunkSource> source_;
+  std::shared_ptr<const clock::Clock> clock_;
+  mutable std::mutex done_mutex_;
+  std::set<std::string> done_;  // guarded by done_mutex_
+  mutable std::mutex wanted_mutex_;
+  std::vector<std::string> wanted_;  // guarded by wanted_mutex_; never changes
+  mutable std::mutex links_mutex_;
+  std::map<std::string, ChunkLink> links_;  // guarded by links_mutex_
+
+  struct Request;
+  std::unique_ptr<Request> request_;  // the job's thread only
+};
+
+/// What every fetch of a job uses; all references outlive the fetches.
+struct FetchContext {
+  net::TransferDriver& storage;
+  BandwidthLimiter& limiter;
+  RetryPolicy retry;
+  ChunkLinks& links;
+  std::filesystem::path chunks_dir;
+  const JobControl& control;
+  ProgressTracker& tracker;
+  MonotonicNow now = steady_now();
+  Sleeper sleep = real_sleeper();
+};
+
+/// One chunk to fetch: its digest text and size.
+struct ChunkWant {
+  std::string sha256;
+  std::uint64_t size = 0;
+};
+
+namespace fetch {
+
+inline constexpr std::string_view kUserAgent = "TarvelLauncher/0.1.0";
+
+/// A transfer loop for one job's storage downloads: User-Agent "TarvelLauncher/0.1.0", connect 20 s, read
+/// idle 60 s (a paused transfer never trips it), http and https only, up to 10 redirects, proxies from the
+/// environment, certificate authorities from SSL_CERT_FILE / SSL_CERT_DIR.
+std::unique_ptr<net::TransferDriver> storage_client(
+    std::chrono::milliseconds idle_timeout = std::chrono::seconds(60));
+
+/// Fetches one chunk into the chunks folder (success also when it is there already).
+std::expected<void, errors::CoreError> fetch_chunk(FetchContext& ctx, const ChunkWant& chunk);
+
+/// Fetches every chunk, at most max(connections, 1) at once, results in completion order. The first
+/// failure ends the stage: the others stop where they are and keep their ".part" files.
+std::expected<void, errors::CoreError> fetch_chunks(FetchContext& ctx, const std::vector<ChunkWant>& chunks,
+                                                    std::uint32_t connections);
+
+/// The file's SHA-256 read from its current position to its end in 256 KiB blocks; the descriptor is
+/// closed in every case.
+std::expected<std::string, errors::CoreError> sha256_file(int fd);
+
+/// "YYYY-MM-DDTHH:MM:SS<anything>Z" as Unix seconds; none for another form or a time before 1970.
+std::optional<std::uint64_t> parse_expires_at(std::string_view text);
+
+/// The chunk file itself (not followed) is a regular file.
+bool has_chunk(const std::filesystem::path& chunks_dir, std::string_view sha256);
+std::filesystem::path part_path(const std::filesystem::path& chunks_dir, std::string_view sha256);
+/// The ".part" file's length (not followed), 0 when missing or unreadable.
+std::uint64_t part_len(const std::filesystem::path& chunks_dir, std::string_view sha256);
+
+/// base × 2^min(k−1, 16), saturating, capped at max.
+std::chrono::nanoseconds retry_delay(const RetryPolicy& policy, std::uint32_t k);
+
+}  // namespace fetch
+}  // namespace tarvel::download

@@ -1,0 +1,114 @@
+#include <future>
+
+#include "tarvel/download/fetch.hpp"
+
+namespace tarvel::download {
+
+namespace {
+constexpr std::size_t kMaxBatch = 256;
+}
+
+struct ChunkLinks::Request {
+  std::string requester;
+  std::future<std::expected<records::ChunkUrlsResponse, errors::CoreError>> answer;
+  std::jthread worker;
+};
+
+ChunkLinks::ChunkLinks(std::string build_id, std::shared_ptr<ChunkSource> source,
+                       std::vector<std::string> wanted, std::shared_ptr<const clock::Clock> clock)
+    : build_id_(std::move(build_id)),
+      source_(std::move(source)),
+      clock_(std::move(clock)),
+      wanted_(std::move(wanted)) {}
+
+// The request thread holds only copies; joining it here waits for a request in flight to end.
+ChunkLinks::~ChunkLinks() = default;
+
+std::optional<std::string> ChunkLinks::get_locked(const std::string& sha256, std::int64_t now_secs) const {
+  const auto it = links_.find(sha256);
+  if (it == links_.end()) return std::nullopt;
+  if (now_secs < 0 || static_cast<std::uint64_t>(now_secs) >= it->second.expires_at) return std::nullopt;
+  return it->second.url;
+}
+
+std::optional<std::string> ChunkLinks::get(const std::string& sha256) const {
+  const auto now = clock_->now_secs();
+  std::lock_guard lock(links_mutex_);
+  return get_locked(sha256, now);
+}
+
+void ChunkLinks::forget(const std::string& sha256) {
+  std::lock_guard lock(links_mutex_);
+  links_.erase(sha256);
+}
+
+void ChunkLinks::mark_done(const std::string& sha256) {
+  {
+    std::lock_guard lock(done_mutex_);
+    done_.insert(sha256);
+  }
+  std::lock_guard lock(links_mutex_);
+  links_.erase(sha256);
+}
+
+std::vector<std::string> ChunkLinks::batch_for(const std::string& requester) const {
+  const auto now = clock_->now_secs();
+  std::vector<std::string> batch{requester};
+  std::lock_guard done_lock(done_mutex_);
+  std::lock_guard wanted_lock(wanted_mutex_);
+  std::lock_guard links_lock(links_mutex_);
+  for (const auto& sha : wanted_) {
+    if (batch.size() >= kMaxBatch) break;
+    if (sha == requester || done_.contains(sha) || get_locked(sha, now)) continue;
+    batch.push_back(sha);
+  }
+  return batch;
+}
+
+bool ChunkLinks::request_in_flight() const {
+  return request_ != nullptr;
+}
+
+bool ChunkLinks::start_request(const std::string& requester) {
+  if (request_) return false;
+  auto batch = batch_for(requester);
+  auto request = std::make_unique<Request>();
+  request->requester = requester;
+  std::promise<std::expected<records::ChunkUrlsResponse, errors::CoreError>> promise;
+  request->answer = promise.get_future();
+  request->worker = std::jthread(
+      [source = source_, build_id = build_id_, batch = std::move(batch),
+       promise = std::move(promise)]() mutable { promise.set_value(source->chunk_urls(build_id, batch)); });
+  request_ = std::move(request);
+  return true;
+}
+
+std::optional<std::pair<std::string, ChunkLinks::Answer>> ChunkLinks::poll_request(
+    std::chrono::milliseconds max_wait) {
+  if (!request_) return std::nullopt;
+  if (request_->answer.wait_for(max_wait) != std::future_status::ready) return std::nullopt;
+  auto result = request_->answer.get();
+  std::string requester = std::move(request_->requester);
+  request_.reset();  // joins the finished worker
+  if (!result) return std::pair{std::move(requester), Answer(std::unexpected(std::move(result.error())))};
+  std::uint64_t expiry = 0;
+  if (const auto parsed = fetch::parse_expires_at(result->expires_at)) {
+    expiry = *parsed > 30 ? *parsed - 30 : 0;
+  } else {
+    const auto now = clock_->now_secs();
+    expiry = (now > 0 ? static_cast<std::uint64_t>(now) : 0) + 60;
+  }
+  std::optional<std::string> own;
+  {
+    std::lock_guard lock(links_mutex_);
+    if (const auto it = result->urls.find(requester); it != result->urls.end()) own = it->second;
+    for (auto& [sha, url] : result->urls) links_.insert_or_assign(sha, ChunkLink{std::move(url), expiry});
+  }
+  if (!own) {
+    return std::pair{requester, Answer(std::unexpected(errors::CoreError::server(
+                                    200, "missing-url", "no link for chunk " + requester)))};
+  }
+  return std::pair{std::move(requester), Answer(std::move(*own))};
+}
+
+}  // namespace tarvel::download

@@ -1,0 +1,528 @@
+#include "tarvel/download/fetch.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <deque>
+#include <list>
+#include <thread>
+#include <vector>
+
+#include "tarvel/clock/time_text.hpp"
+#include "tarvel/contracts/sha256.hpp"
+
+namespace tarvel::download {
+
+Sleeper real_sleeper() {
+  return [](std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); };
+}
+
+namespace {
+std::error_code last_error() {
+  return {errno, std::system_category()};
+}
+}  // namespace
+
+namespace fetch {
+namespace {
+
+namespace fs = std::filesystem;
+using errors::CoreError;
+
+// Days since 1970-01-01 of a proleptic Gregorian date.
+std::int64_t days_from_civil(std::int64_t y, std::int64_t m, std::int64_t d) {
+  y -= m <= 2 ? 1 : 0;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const std::int64_t yoe = y - era * 400;
+  const std::int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+std::optional<std::string> environment(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || *value == '\0') return std::nullopt;
+  return std::string(value);
+}
+
+}  // namespace
+
+std::unique_ptr<net::TransferDriver> storage_client(std::chrono::milliseconds idle_timeout) {
+  net::TransferOptions options;
+  options.user_agent = std::string(kUserAgent);
+  options.connect_timeout = std::chrono::seconds(20);
+  options.idle_timeout = idle_timeout;
+  options.max_redirects = 10;
+  options.ca_file = environment("SSL_CERT_FILE");
+  options.ca_dir = environment("SSL_CERT_DIR");
+  return std::make_unique<net::TransferDriver>(std::move(options));
+}
+
+std::expected<std::string, CoreError> sha256_file(int fd) {
+  std::vector<char> buffer(262144);
+  contracts::Sha256Hasher hasher;
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const auto error = last_error();
+      ::close(fd);
+      return std::unexpected(CoreError::io(error));
+    }
+    if (n == 0) break;
+    hasher.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+  }
+  ::close(fd);
+  return hasher.finish_hex();
+}
+
+std::optional<std::uint64_t> parse_expires_at(std::string_view text) {
+  if (text.size() < 20 || text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':' ||
+      text[16] != ':' || text.back() != 'Z') {
+    return std::nullopt;
+  }
+  const auto year = clock::parse_decimal(text, 0, 4);
+  const auto month = clock::parse_decimal(text, 5, 7);
+  const auto day = clock::parse_decimal(text, 8, 10);
+  const auto hour = clock::parse_decimal(text, 11, 13);
+  const auto minute = clock::parse_decimal(text, 14, 16);
+  const auto second = clock::parse_decimal(text, 17, 19);
+  if (!year || !month || !day || !hour || !minute || !second) return std::nullopt;
+  if (*month < 1 || *month > 12 || *day < 1 || *day > 31 || *hour < 0 || *hour > 23 || *minute < 0 ||
+      *minute > 59 || *second < 0 || *second > 60) {
+    return std::nullopt;
+  }
+  const std::int64_t seconds =
+      days_from_civil(*year, *month, *day) * 86400 + *hour * 3600 + *minute * 60 + *second;
+  if (seconds < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(seconds);
+}
+
+bool has_chunk(const fs::path& chunks_dir, std::string_view sha256) {
+  struct stat st {};
+  return ::lstat((chunks_dir / sha256).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+fs::path part_path(const fs::path& chunks_dir, std::string_view sha256) {
+  return chunks_dir / (std::string(sha256) + ".part");
+}
+
+std::uint64_t part_len(const fs::path& chunks_dir, std::string_view sha256) {
+  struct stat st {};
+  if (::lstat(part_path(chunks_dir, sha256).c_str(), &st) != 0) return 0;
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+std::chrono::nanoseconds retry_delay(const RetryPolicy& policy, std::uint32_t k) {
+  const std::uint32_t exponent = std::min<std::uint32_t>(k == 0 ? 0 : k - 1, 16);
+  const auto to_ns = [](std::chrono::milliseconds d) {
+    constexpr auto kLimit =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::nanoseconds::max());
+    return d >= kLimit ? std::chrono::nanoseconds::max()
+                       : std::chrono::duration_cast<std::chrono::nanoseconds>(d);
+  };
+  const auto base = to_ns(policy.base);
+  const auto max = to_ns(policy.max);
+  std::int64_t product = 0;
+  if (__builtin_mul_overflow(base.count(), std::int64_t{1} << exponent, &product)) {
+    product = std::chrono::nanoseconds::max().count();
+  }
+  return std::min(std::chrono::nanoseconds(product), max);
+}
+
+}  // namespace fetch
+
+namespace {
+
+namespace fs = std::filesystem;
+using errors::CoreError;
+using errors::CoreErrorKind;
+using std::chrono::nanoseconds;
+
+bool retryable_status(std::uint16_t status) {
+  return status >= 500 || status == 429 || status == 408;
+}
+
+// "bytes <start>-..." whose start reads as `written`; visible ASCII (and tab) only.
+bool content_range_starts_at(std::span<const net::HttpHeader> headers, std::uint64_t written) {
+  const auto value = net::find_header(headers, "Content-Range");
+  if (!value) return false;
+  for (const char c : *value) {
+    if (c != '\t' && (c < 0x20 || c > 0x7e)) return false;
+  }
+  if (!value->starts_with("bytes ")) return false;
+  auto number = value->substr(
+      6, value->find('-', 6) == std::string_view::npos ? std::string_view::npos : value->find('-', 6) - 6);
+  if (number.starts_with('+')) number.remove_prefix(1);
+  if (number.empty()) return false;
+  std::uint64_t start = 0;
+  for (const char c : number) {
+    if (c < '0' || c > '9') return false;
+    if (__builtin_mul_overflow(start, 10U, &start) ||
+        __builtin_add_overflow(start, std::uint64_t(c - '0'), &start)) {
+      return false;
+    }
+  }
+  return start == written;
+}
+
+// One chunk's fetch as a state machine driven by the stage's loop and its transfer's callbacks.
+class ChunkFetch final : public net::TransferHandler {
+ public:
+  enum class State { Start, WaitLink, Transfer, LimiterWait, RetryWait, Done, Failed };
+
+  ChunkFetch(FetchContext& ctx, ChunkWant want) : ctx_(ctx), want_(std::move(want)) {}
+  ~ChunkFetch() override {
+    if (transfer_) ctx_.storage.cancel(*transfer_);
+    close_part();
+  }
+  ChunkFetch(const ChunkFetch&) = delete;
+  ChunkFetch& operator=(const ChunkFetch&) = delete;
+
+  State state() const { return state_; }
+  const std::optional<CoreError>& error() const { return error_; }
+  const std::string& sha() const { return want_.sha256; }
+  bool requesting() const { return requesting_; }
+  std::optional<nanoseconds> deadline() const {
+    if (state_ == State::RetryWait || state_ == State::LimiterWait) return deadline_;
+    return std::nullopt;
+  }
+
+  // Moves on as far as possible without waiting.
+  void advance() {
+    for (;;) {
+      switch (state_) {
+        case State::Start:
+          start_attempt();
+          if (state_ == State::Start) continue;
+          return;
+        case State::WaitLink:
+          if (!requesting_ && !ctx_.links.request_in_flight()) {
+            state_ = State::Start;
+            continue;
+          }
+          return;
+        case State::RetryWait:
+          if (auto stop = ctx_.control.stop_error()) return fail(std::move(*stop));
+          if (ctx_.now() < deadline_) return;
+          if (auto stop = ctx_.control.stop_error()) return fail(std::move(*stop));
+          state_ = State::Start;
+          continue;
+        case State::LimiterWait:
+          // A pause or cancel only shortens the wait: the held piece is still written.
+          if (ctx_.control.stop_requested() || ctx_.limiter.rate() == 0 || ctx_.now() >= deadline_) {
+            state_ = State::Transfer;
+            ctx_.storage.resume(*transfer_);
+          }
+          return;
+        case State::Transfer:
+        case State::Done:
+        case State::Failed:
+          return;
+      }
+    }
+  }
+
+  void on_link_answer(ChunkLinks::Answer answer) {
+    requesting_ = false;
+    if (answer) return with_link(*answer);
+    const CoreError& e = answer.error();
+    const bool retryable = e.kind() == CoreErrorKind::Network ||
+                           (e.kind() == CoreErrorKind::Server && retryable_status(e.status()));
+    end_attempt(retryable ? Outcome::Retryable : Outcome::Fatal, e);
+  }
+
+  bool on_head(std::uint16_t status, std::span<const net::HttpHeader> headers) override {
+    if (status == 403) {
+      end_attempt(Outcome::Refused);
+      return false;
+    }
+    if (status == 416) {
+      discard_part();
+      end_attempt(Outcome::Retryable, CoreError::network("range not satisfiable"));
+      return false;
+    }
+    if (status == 200) {
+      if (written_ > 0) discard_part();
+    } else if (status == 206) {
+      if (!content_range_starts_at(headers, written_)) {
+        discard_part();
+        end_attempt(Outcome::Retryable, CoreError::network("bad Content-Range"));
+        return false;
+      }
+    } else {
+      end_attempt(retryable_status(status) ? Outcome::Retryable : Outcome::Fatal,
+                  CoreError::server(status, "storage", "chunk " + want_.sha256));
+      return false;
+    }
+    if (auto opened = open_part(); !opened) {
+      end_attempt(Outcome::Fatal, std::move(opened.error()));
+      return false;
+    }
+    if (auto stop = ctx_.control.stop_error()) {
+      end_attempt(Outcome::Fatal, std::move(*stop));
+      return false;
+    }
+    return true;
+  }
+
+  net::BodyAction on_body(std::string_view piece) override {
+    const std::uint64_t n = piece.size();
+    if (written_ + n > want_.size) {
+      discard_part();
+      end_attempt(Outcome::Retryable, CoreError::chunk_corrupt(want_.sha256));
+      return net::BodyAction::Stop;
+    }
+    // A piece handed again after a limiter pause is charged once.
+    if (n > prepaid_) {
+      const auto wait = ctx_.limiter.take(n - prepaid_);
+      prepaid_ = n;
+      if (wait > nanoseconds::zero() && !ctx_.control.stop_requested()) {
+        deadline_ = ctx_.now() + wait;
+        state_ = State::LimiterWait;
+        return net::BodyAction::Pause;
+      }
+    }
+    if (auto wrote = write_all(piece); !wrote) {
+      end_attempt(Outcome::Fatal, std::move(wrote.error()));
+      return net::BodyAction::Stop;
+    }
+    prepaid_ -= n;
+    hasher_.update(piece);
+    written_ += n;
+    ctx_.tracker.add_done(n);
+    ctx_.tracker.emit();
+    if (auto stop = ctx_.control.stop_error()) {
+      end_attempt(Outcome::Fatal, std::move(*stop));
+      return net::BodyAction::Stop;
+    }
+    return net::BodyAction::Accept;
+  }
+
+  void on_end(std::expected<void, std::string> result) override {
+    transfer_.reset();
+    if (!result) return end_attempt(Outcome::Retryable, CoreError::network(std::move(result.error())));
+    if (written_ < want_.size)
+      return end_attempt(Outcome::Retryable, CoreError::network("connection closed early"));
+    close_part();
+    finish(hasher_.finish_hex());
+  }
+
+ private:
+  enum class Outcome { Success, Refused, Retryable, Fatal };
+
+  void fail(CoreError error) {
+    close_part();
+    error_ = std::move(error);
+    state_ = State::Failed;
+  }
+
+  void start_attempt() {
+    if (auto stop = ctx_.control.stop_error()) return fail(std::move(*stop));
+    if (fetch::has_chunk(ctx_.chunks_dir, want_.sha256)) {
+      ctx_.links.mark_done(want_.sha256);
+      state_ = State::Done;
+      return;
+    }
+    if (auto url = ctx_.links.get(want_.sha256)) return with_link(*url);
+    requesting_ = ctx_.links.start_request(want_.sha256);
+    state_ = State::WaitLink;
+  }
+
+  void with_link(const std::string& url) {
+    written_ = fetch::part_len(ctx_.chunks_dir, want_.sha256);
+    if (written_ > want_.size) discard_part();
+    if (written_ == want_.size) return finish_from_disk();
+    std::vector<net::HttpHeader> headers;
+    if (written_ > 0) headers.push_back({"Range", "bytes=" + std::to_string(written_) + "-"});
+    prepaid_ = 0;
+    state_ = State::Transfer;
+    transfer_ = ctx_.storage.start(url, std::move(headers), *this);
+  }
+
+  std::expected<void, CoreError> open_part() {
+    const auto path = fetch::part_path(ctx_.chunks_dir, want_.sha256);
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd_ < 0) return std::unexpected(CoreError::io(last_error()));
+    hasher_ = contracts::Sha256Hasher();
+    if (written_ == 0) {
+      if (::ftruncate(fd_, 0) != 0) return std::unexpected(CoreError::io(last_error()));
+      return {};
+    }
+    // Resuming: the bytes already there count into the digest, then new ones are appended after them.
+    std::vector<char> buffer(std::min<std::uint64_t>(written_, 262144));
+    std::uint64_t at = 0;
+    while (at < written_) {
+      const ssize_t n = ::pread(fd_, buffer.data(), std::min<std::uint64_t>(buffer.size(), written_ - at),
+                                static_cast<off_t>(at));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0)
+        return std::unexpected(
+            CoreError::io(n < 0 ? last_error() : std::make_error_code(std::errc::io_error)));
+      hasher_.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+      at += static_cast<std::uint64_t>(n);
+    }
+    if (::lseek(fd_, static_cast<off_t>(written_), SEEK_SET) < 0)
+      return std::unexpected(CoreError::io(last_error()));
+    return {};
+  }
+
+  std::expected<void, CoreError> write_all(std::string_view piece) {
+    while (!piece.empty()) {
+      const ssize_t n = ::write(fd_, piece.data(), piece.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(CoreError::io(last_error()));
+      }
+      piece.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+  }
+
+  void close_part() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+  // Deleting never fails the fetch; the counted bytes go back out of the progress.
+  void discard_part() {
+    close_part();
+    ::unlink(fetch::part_path(ctx_.chunks_dir, want_.sha256).c_str());
+    ctx_.tracker.sub_done(written_);
+    written_ = 0;
+  }
+
+  void finish_from_disk() {
+    const int fd = ::open(fetch::part_path(ctx_.chunks_dir, want_.sha256).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return end_attempt(Outcome::Fatal, CoreError::io(last_error()));
+    auto digest = fetch::sha256_file(fd);
+    if (!digest) return end_attempt(Outcome::Fatal, std::move(digest.error()));
+    finish(*digest);
+  }
+
+  void finish(const std::string& digest) {
+    if (digest != want_.sha256) {
+      discard_part();
+      return end_attempt(Outcome::Retryable, CoreError::chunk_corrupt(want_.sha256));
+    }
+    const auto part = fetch::part_path(ctx_.chunks_dir, want_.sha256);
+    if (::rename(part.c_str(), (ctx_.chunks_dir / want_.sha256).c_str()) != 0) {
+      return end_attempt(Outcome::Fatal, CoreError::io(last_error()));
+    }
+    end_attempt(Outcome::Success);
+  }
+
+  void end_attempt(Outcome outcome, std::optional<CoreError> error = std::nullopt) {
+    close_part();
+    switch (outcome) {
+      case Outcome::Success:
+        ctx_.links.mark_done(want_.sha256);
+        state_ = State::Done;
+        return;
+      case Outcome::Refused:
+        ctx_.links.forget(want_.sha256);
+        if (++refusals_ >= 4) {
+          return fail(CoreError::server(403, "forbidden", "the storage keeps refusing fresh links"));
+        }
+        if (auto stop = ctx_.control.stop_error()) return fail(std::move(*stop));
+        state_ = State::Start;
+        return;
+      case Outcome::Retryable:
+        if (++failures_ >= ctx_.retry.attempts) return fail(std::move(*error));
+        deadline_ = ctx_.now() + fetch::retry_delay(ctx_.retry, failures_);
+        state_ = State::RetryWait;
+        return;
+      case Outcome::Fatal:
+        return fail(std::move(*error));
+    }
+  }
+
+  FetchContext& ctx_;
+  ChunkWant want_;
+  State state_ = State::Start;
+  std::optional<CoreError> error_;
+  bool requesting_ = false;
+  std::optional<net::TransferDriver::Id> transfer_;
+  int fd_ = -1;
+  std::uint64_t written_ = 0;
+  std::uint64_t prepaid_ = 0;
+  contracts::Sha256Hasher hasher_;
+  nanoseconds deadline_{0};
+  std::uint32_t failures_ = 0;
+  std::uint32_t refusals_ = 0;
+};
+
+}  // namespace
+
+namespace fetch {
+
+std::expected<void, CoreError> fetch_chunks(FetchContext& ctx, const std::vector<ChunkWant>& chunks,
+                                            std::uint32_t connections) {
+  using namespace std::chrono_literals;
+  using State = ChunkFetch::State;
+  const std::size_t limit = std::max<std::uint32_t>(connections, 1);
+  std::size_t next = 0;
+  std::list<std::unique_ptr<ChunkFetch>> inflight;
+  for (;;) {
+    while (inflight.size() < limit && next < chunks.size()) {
+      inflight.push_back(std::make_unique<ChunkFetch>(ctx, chunks[next++]));
+    }
+    bool finished_one = false;
+    for (auto it = inflight.begin(); it != inflight.end();) {
+      (*it)->advance();
+      if ((*it)->state() == State::Failed) {
+        auto error = *(*it)->error();
+        inflight.clear();  // the others stop where they are; their ".part" files stay
+        return std::unexpected(std::move(error));
+      }
+      if ((*it)->state() == State::Done) {
+        it = inflight.erase(it);
+        finished_one = true;
+        continue;
+      }
+      ++it;
+    }
+    if (inflight.empty() && next >= chunks.size()) return {};
+    if (finished_one) continue;
+
+    const auto now = ctx.now();
+    auto wait = std::chrono::duration_cast<nanoseconds>(100ms);
+    bool timed = false;
+    for (const auto& f : inflight) {
+      if (const auto deadline = f->deadline()) {
+        timed = true;
+        wait = std::clamp(*deadline - now, nanoseconds::zero(), wait);
+      }
+    }
+    const auto wait_ms = std::chrono::ceil<std::chrono::milliseconds>(wait);
+    const bool flowing = ctx.storage.flowing() > 0;
+    if (ctx.links.request_in_flight()) {
+      if (auto answer =
+              ctx.links.poll_request(flowing ? 0ms : std::min(wait_ms, std::chrono::milliseconds(100)))) {
+        for (auto& f : inflight) {
+          if (f->requesting() && f->sha() == answer->first) f->on_link_answer(std::move(answer->second));
+        }
+        continue;
+      }
+      if (flowing) ctx.storage.run_once(std::min(wait_ms, std::chrono::milliseconds(10)));
+    } else if (flowing) {
+      ctx.storage.run_once(wait_ms);
+    } else if (timed) {
+      ctx.sleep(wait);
+    } else {
+      ctx.storage.run_once(wait_ms);
+    }
+  }
+}
+
+std::expected<void, CoreError> fetch_chunk(FetchContext& ctx, const ChunkWant& chunk) {
+  return fetch_chunks(ctx, {chunk}, 1);
+}
+
+}  // namespace fetch
+}  // namespace tarvel::download

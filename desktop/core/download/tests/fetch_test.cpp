@@ -1,0 +1,335 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "storage_links.hpp"
+#include "tarvel/contracts/sha256.hpp"
+#include "tarvel/download/fetch.hpp"
+#include "tarvel/testing/fake_clock.hpp"
+#include "tarvel/testing/fake_storage.hpp"
+#include "tarvel/testing/recording_sink.hpp"
+#include "tarvel/testing/temp_dir.hpp"
+
+namespace tarvel::download {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using errors::CoreError;
+using testing::FakeStorage;
+using testing::StorageFault;
+
+std::string sha_of(std::string_view bytes) {
+  contracts::Sha256Hasher h;
+  h.update(bytes);
+  return h.finish_hex();
+}
+
+template <class F>
+StorageFault fault(F change) {
+  StorageFault f;
+  change(f);
+  return f;
+}
+StorageFault status(int code) {
+  return fault([code](StorageFault& f) { f.status = code; });
+}
+
+std::string bytes_of(std::size_t n, char seed) {
+  std::string out(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<char>(seed + static_cast<char>(i * 7 % 251));
+  return out;
+}
+
+struct FetchTest : ::testing::Test {
+  testing::TempDir dir;
+  FakeStorage storage;
+  std::shared_ptr<StorageLinks> source = std::make_shared<StorageLinks>(storage);
+  testing::FakeClock fake;
+  std::shared_ptr<WallClock> wall = std::make_shared<WallClock>(testing::FakeClock::kDefaultStartMs);
+  BandwidthLimiter limiter{0, [this] { return std::chrono::nanoseconds(fake.monotonic()); }};
+  JobControl control;
+  std::shared_ptr<testing::RecordingSink> sink = std::make_shared<testing::RecordingSink>();
+  ProgressTracker tracker{sink, "demo", "b1", [this] { return std::chrono::nanoseconds(fake.monotonic()); }};
+  std::unique_ptr<net::TransferDriver> driver = fetch::storage_client(5s);
+  std::map<std::size_t, std::chrono::nanoseconds> waits;  // by storage requests seen before the wait
+  std::function<void()> on_sleep;
+  std::vector<std::string> wanted;
+  std::unique_ptr<ChunkLinks> links;
+  fs::path chunks = dir.make_dir("chunks");
+
+  ChunkWant add(std::string bytes) {
+    const auto sha = sha_of(bytes);
+    storage.add_chunk(sha, bytes);
+    wanted.push_back(sha);
+    return {sha, bytes.size()};
+  }
+
+  FetchContext context(RetryPolicy retry = {}) {
+    links = std::make_unique<ChunkLinks>("b1", source, wanted, wall);
+    return FetchContext{*driver,
+                        limiter,
+                        retry,
+                        *links,
+                        chunks,
+                        control,
+                        tracker,
+                        [this] { return std::chrono::nanoseconds(fake.monotonic()); },
+                        [this](std::chrono::nanoseconds d) {
+                          waits[storage.log().size()] += d;
+                          fake.advance(std::chrono::duration_cast<std::chrono::milliseconds>(d));
+                          if (on_sleep) on_sleep();
+                        }};
+  }
+
+  std::string outcome(const std::expected<void, CoreError>& result) {
+    return result ? "ok" : result.error().display();
+  }
+};
+
+TEST_F(FetchTest, ResumesWithAnOpenRangeAndNoOtherHeader) {
+  const auto bytes = bytes_of(4096, 'a');
+  const auto chunk = add(bytes);
+  dir.write("chunks/" + chunk.sha256 + ".part", bytes.substr(0, 1000));
+  auto ctx = context();
+  ASSERT_EQ(outcome(fetch::fetch_chunk(ctx, chunk)), "ok");
+  const auto requests = storage.requests_for(chunk.sha256);
+  ASSERT_EQ(requests.size(), 1U);
+  EXPECT_EQ(requests[0].header("Range"), "bytes=1000-");
+  EXPECT_EQ(requests[0].header("User-Agent"), "TarvelLauncher/0.1.0");
+  EXPECT_EQ(requests[0].header("Authorization"), std::nullopt);
+  EXPECT_EQ(requests[0].header("Accept-Encoding"), std::nullopt);
+  EXPECT_EQ(requests[0].bytes_sent, 3096U);
+  EXPECT_EQ(dir.read("chunks/" + chunk.sha256), bytes);
+  EXPECT_FALSE(dir.exists("chunks/" + chunk.sha256 + ".part"));
+  EXPECT_EQ(tracker.done(), 3096U);
+
+  // A chunk already there needs no request.
+  ASSERT_EQ(outcome(fetch::fetch_chunk(ctx, chunk)), "ok");
+  EXPECT_EQ(storage.requests_for(chunk.sha256).size(), 1U);
+}
+
+TEST_F(FetchTest, RangeAnswersThatDoNotFit) {
+  const auto bytes = bytes_of(4096, 'b');
+  const auto chunk = add(bytes);
+  RetryPolicy once;
+  once.attempts = 1;
+  const auto part = "chunks/" + chunk.sha256 + ".part";
+
+  dir.write(part, bytes.substr(0, 1000));
+  storage.script(chunk.sha256, {fault([](StorageFault& f) { f.content_range = "bytes 0-4095/4096"; })});
+  auto ctx = context(once);
+  EXPECT_EQ(outcome(fetch::fetch_chunk(ctx, chunk)), "network: bad Content-Range");
+  EXPECT_FALSE(dir.exists(part));
+
+  dir.write(part, bytes.substr(0, 1000));
+  storage.script(chunk.sha256, {fault([](StorageFault& f) { f.no_content_range = true; })});
+  EXPECT_EQ(outcome(fetch::fetch_chunk(ctx, chunk)), "network: bad Content-Range");
+
+  storage.script(chunk.sha256, {fault([](StorageFault& f) { f.extra_bytes = 1; })});
+  EXPECT_EQ(outcome(fetch::fetch_chunk(ctx, chunk)), "chunk " + chunk.sha256 + " is corrupt");
+  EXPECT_FALSE(dir.exists(part));
+  EXPECT_EQ(tracker.done(), 0U);
+
+  dir.write(part, bytes.substr(0, 1000));
+  storage.script(chunk.sha256, {fault([](StorageFault& f) { f.full_to_range = true; })});
+  EXPECT_EQ(outcome(fetch::fetch_chunk(ctx, chunk)), "ok");
+  EXPECT_EQ(storage.log().back().bytes_sent, 4096U);
+  EXPECT_EQ(dir.read("chunks/" + chunk.sha256), bytes);
+}
+
+TEST_F(FetchTest, WholePartOnDiskIsCheckedWithoutARequest) {
+  const auto bytes = bytes_of(2000, 'c');
+  const auto chunk = add(bytes);
+  auto damaged = bytes;
+  damaged[5] ^= 1;
+  dir.write("chunks/" + chunk.sha256 + ".part", damaged);
+  tracker.add_done(2000);
+  auto ctx = context();
+  ASSERT_EQ(outcome(fetch::fetch_chunk(ctx, chunk)), "ok");
+  EXPECT_EQ(storage.requests_for(chunk.sha256).size(), 1U);  // only after the bad part was dropped
+  EXPECT_EQ(storage.log().back().header("Range"), std::nullopt);
+  EXPECT_EQ(tracker.done(), 2000U);
+}
+
+TEST_F(FetchTest, RetriesWaitTheGrowingDelays) {
+  const auto chunk = add(bytes_of(100, 'd'));
+  storage.script(chunk.sha256, std::vector<StorageFault>(5, status(503)));
+  auto ctx = context();
+  ASSERT_EQ(outcome(fetch::fetch_chunk(ctx, chunk)), "ok");
+  const std::map<std::size_t, std::chrono::nanoseconds> expected{
+      {1, 500ms}, {2, 1s}, {3, 2s}, {4, 4s}, {5, 8s}};
+  EXPECT_EQ(waits, expected);
+
+  const auto other = add(bytes_of(100, 'e'));
+  storage.script(other.sha256, std::vector<StorageFault>(6, status(503)));
+  auto again = context();
+  EXPECT_EQ(outcome(fetch::fetch_chunk(again, other)), "server 503 storage: chunk " + other.sha256);
+}
+
+TEST_F(FetchTest, RefusedLinksAreReplacedWithoutWaiting) {
+  const auto chunk = add(bytes_of(100, 'f'));
+  storage.script(chunk.sha256, std::vector<StorageFault>(3, status(403)));
+  auto ctx = context();
+  ASSERT_EQ(outcome(fetch::fetch_chunk(ctx, chunk)), "ok");
+  EXPECT_EQ(source->calls(), 4U);
+  EXPECT_TRUE(waits.empty());
+
+  const auto other = add(bytes_of(100, 'g'));
+  storage.script(other.sha256, std::vector<StorageFault>(4, status(403)));
+  auto again = context();
+  EXPECT_EQ(outcome(fetch::fetch_chunk(again, other)),
+            "server 403 forbidden: the storage keeps refusing fresh links");
+
+  // An expired link refused by the storage itself is replaced by a fresh one.
+  const auto late = add(bytes_of(100, 'h'));
+  source->link_exps = {100, 4102444800};
+  auto third = context();
+  EXPECT_EQ(outcome(fetch::fetch_chunk(third, late)), "ok");
+  EXPECT_EQ(storage.requests_for(late.sha256).front().status, 403);
+}
+
+TEST_F(FetchTest, TenFetchesShareOneLinkBatch) {
+  std::vector<ChunkWant> chunks;
+  for (int i = 0; i < 10; ++i) chunks.push_back(add(bytes_of(500, static_cast<char>('a' + i))));
+  auto ctx = context();
+  ASSERT_EQ(outcome(fetch::fetch_chunks(ctx, chunks, 10)), "ok");
+  ASSERT_EQ(source->calls(), 1U);
+  EXPECT_EQ(source->batches[0], wanted);
+}
+
+TEST_F(FetchTest, AnAnswerWithoutTheRequesterFailsButKeepsTheOthers) {
+  const auto first = add(bytes_of(10, 'i'));
+  const auto second = add(bytes_of(10, 'j'));
+  source->leave_out = {first.sha256};
+  auto ctx = context();
+  EXPECT_EQ(outcome(fetch::fetch_chunk(ctx, first)),
+            "server 200 missing-url: no link for chunk " + first.sha256);
+  EXPECT_TRUE(links->get(second.sha256).has_value());
+}
+
+TEST_F(FetchTest, ConnectionsBoundTheOpenRequestsAndTheFirstFailureEndsTheStage) {
+  std::vector<ChunkWant> list;
+  for (int i = 0; i < 8; ++i) list.push_back(add(bytes_of(300000, static_cast<char>('k' + i))));
+  storage.set_throttle(4'000'000);
+  auto ctx = context();
+  ASSERT_EQ(outcome(fetch::fetch_chunks(ctx, list, 3)), "ok");
+  EXPECT_LE(storage.max_open(), 3U);
+  EXPECT_GE(storage.max_open(), 2U);
+
+  storage.set_throttle(0);
+  fs::remove_all(chunks);
+  fs::create_directories(chunks);
+  storage.script(list[0].sha256, {fault([](StorageFault& f) { f.hold_after = 1000; })});
+  storage.script(list[1].sha256, {fault([](StorageFault& f) { f.hold_after = 1000; })});
+  storage.script(list[2].sha256, {fault([](StorageFault& f) {
+                   f.status = 410;
+                   f.delay = 300ms;
+                 })});
+  auto again = context();
+  EXPECT_EQ(outcome(fetch::fetch_chunks(again, list, 3)), "server 410 storage: chunk " + list[2].sha256);
+  storage.release();
+  EXPECT_EQ(fetch::part_len(chunks, list[0].sha256), 1000U);
+  EXPECT_EQ(fetch::part_len(chunks, list[1].sha256), 1000U);
+}
+
+TEST_F(FetchTest, APauseDuringABandwidthWaitStillWritesThePiece) {
+  const auto chunk = add(bytes_of(200000, 'p'));
+  limiter.set_rate(1000);
+  on_sleep = [this] { control.request_pause(); };
+  auto ctx = context();
+  EXPECT_EQ(outcome(fetch::fetch_chunk(ctx, chunk)), "paused");
+  EXPECT_GT(tracker.done(), 0U);
+  EXPECT_EQ(fetch::part_len(chunks, chunk.sha256), tracker.done());
+}
+
+TEST_F(FetchTest, UnlimitingDuringABandwidthWaitLetsBytesFlowAgain) {
+  const auto chunk = add(bytes_of(200000, 'q'));
+  limiter.set_rate(1000);
+  on_sleep = [this] { limiter.set_rate(0); };
+  auto ctx = context();
+  EXPECT_EQ(outcome(fetch::fetch_chunk(ctx, chunk)), "ok");
+  std::chrono::nanoseconds slept{0};
+  for (const auto& [at, d] : waits) slept += d;
+  EXPECT_LE(slept, 100ms);
+}
+
+TEST_F(FetchTest, AStalledBodyTimesOutAndTheNextAttemptResumes) {
+  const auto chunk = add(bytes_of(5000, 's'));
+  storage.script(chunk.sha256, {fault([](StorageFault& f) {
+                   f.stall_after = 1000;
+                   f.stall = std::chrono::milliseconds::max();
+                 })});
+  driver = fetch::storage_client(300ms);
+  auto ctx = context();
+  ASSERT_EQ(outcome(fetch::fetch_chunk(ctx, chunk)), "ok");
+  const auto requests = storage.requests_for(chunk.sha256);
+  ASSERT_EQ(requests.size(), 2U);
+  EXPECT_EQ(requests[1].header("Range"), "bytes=1000-");
+  EXPECT_EQ(waits.at(1), 500ms);
+}
+
+TEST(ChunkLinksExpiry, ThirtySecondsBeforeTheAnswerOrSixtyFromNow) {
+  struct Answering final : ChunkSource {
+    std::string expires;
+    std::expected<records::CurrentBuildResponse, CoreError> current_build(std::string_view,
+                                                                          contracts::Platform,
+                                                                          records::GameChannel) override {
+      return std::unexpected(CoreError::not_found());
+    }
+    std::expected<records::ChunkUrlsResponse, CoreError> chunk_urls(
+        std::string_view, std::span<const std::string> shas) override {
+      records::ChunkUrlsResponse answer{{}, expires};
+      for (const auto& sha : shas) answer.urls[sha] = "http://x/" + sha;
+      return answer;
+    }
+  };
+  const auto at = [](const char* text) {
+    return static_cast<std::int64_t>(*fetch::parse_expires_at(text)) * 1000;
+  };
+  auto source = std::make_shared<Answering>();
+  auto wall = std::make_shared<WallClock>(at("2029-12-31T23:00:00Z"));
+  source->expires = "2030-01-01T00:00:00.5Z";
+  ChunkLinks links("b", source, {"a"}, wall);
+  ASSERT_TRUE(links.start_request("a"));
+  ASSERT_TRUE(links.poll_request(5s).value().second.has_value());
+  wall->set(at("2029-12-31T23:59:29Z"));
+  EXPECT_EQ(links.get("a"), "http://x/a");
+  wall->set(at("2029-12-31T23:59:30Z"));
+  EXPECT_EQ(links.get("a"), std::nullopt);
+
+  source->expires = "2030-01-01 00:00:00Z";
+  ASSERT_TRUE(links.start_request("a"));
+  ASSERT_TRUE(links.poll_request(5s));
+  wall->set(at("2029-12-31T23:59:30Z") + 59'999);
+  EXPECT_TRUE(links.get("a"));
+  wall->set(at("2029-12-31T23:59:30Z") + 60'000);
+  EXPECT_FALSE(links.get("a"));
+}
+
+TEST(FetchPieces, ExpiryTextsAndRetryDelays) {
+  EXPECT_EQ(fetch::parse_expires_at("1970-01-01T00:00:00Z"), 0U);
+  EXPECT_EQ(fetch::parse_expires_at("2030-01-01T00:00:00.5Z"), 1893456000U);
+  EXPECT_EQ(fetch::parse_expires_at("2030-01-01T00:00:60Z"), 1893456060U);
+  for (const char* bad : {"2030-01-01 00:00:00Z", "2030-01-01T00:00:00+01:00", "2030-13-01T00:00:00Z",
+                          "1969-12-31T23:59:59Z", "2030-01-01T00:00:0Z"}) {
+    EXPECT_EQ(fetch::parse_expires_at(bad), std::nullopt) << bad;
+  }
+  const RetryPolicy policy;
+  EXPECT_EQ(fetch::retry_delay(policy, 1), 500ms);
+  EXPECT_EQ(fetch::retry_delay(policy, 5), 8s);
+  EXPECT_EQ(fetch::retry_delay(policy, 6), 15s);
+  EXPECT_EQ(
+      fetch::retry_delay(RetryPolicy{std::chrono::hours(100000), std::chrono::milliseconds::max(), 6}, 40),
+      std::chrono::nanoseconds::max());
+}
+
+}  // namespace
+}  // namespace tarvel::download

@@ -1,0 +1,305 @@
+#include "tarvel/install/apply.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <unordered_set>
+
+#include "tarvel/contracts/sha256.hpp"
+#include "tarvel/install/safe_path.hpp"
+
+namespace tarvel::install::apply {
+namespace {
+
+namespace fs = std::filesystem;
+using errors::CoreError;
+
+std::error_code last_error() {
+  return {errno, std::system_category()};
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  bool ok() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
+// Creates one folder of the staging area, refusing to go through a link that stands there.
+Result<void> real_dir(const fs::path& path) {
+  if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST)
+    return std::unexpected(CoreError::io(last_error()));
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(CoreError::io(last_error()));
+  if (S_ISLNK(st.st_mode)) return std::unexpected(CoreError::unsafe_path(path.string() + " is a symlink"));
+  if (!S_ISDIR(st.st_mode))
+    return std::unexpected(CoreError::unsafe_path(path.string() + " is not a folder"));
+  return {};
+}
+
+Result<void> staging_dirs(const fs::path& game_dir, std::initializer_list<const char*> below_staging) {
+  if (auto ok = real_dir(game_dir); !ok) return ok;
+  fs::path at = game_dir / ".tarvel";
+  if (auto ok = real_dir(at); !ok) return ok;
+  at /= "staging";
+  if (auto ok = real_dir(at); !ok) return ok;
+  for (const char* name : below_staging) {
+    at /= name;
+    if (auto ok = real_dir(at); !ok) return ok;
+  }
+  return {};
+}
+
+Result<void> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(CoreError::io(last_error()));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+// Exactly `size` bytes from `offset`, or none.
+std::optional<std::string> read_exact(int fd, std::uint64_t offset, std::uint64_t size) {
+  std::string bytes(size, '\0');
+  std::uint64_t at = 0;
+  while (at < size) {
+    const ssize_t n = ::pread(fd, bytes.data() + at, size - at, static_cast<off_t>(offset + at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    at += static_cast<std::uint64_t>(n);
+  }
+  return bytes;
+}
+
+std::string sha_hex(std::string_view bytes) {
+  contracts::Sha256Hasher hasher;
+  hasher.update(bytes);
+  return hasher.finish_hex();
+}
+
+Result<void> control_check(const download::JobControl& control) {
+  if (auto stop = control.stop_error()) return std::unexpected(std::move(*stop));
+  return {};
+}
+
+// Assembles one file into its tmp name, flushed and verified, then gives it its staged name.
+Result<void> build_file(StageContext& stage, const fs::path& launcher_dir, const FileToWrite& item) {
+  JobContext& job = *stage.job;
+  const auto& file = *item.file;
+  const auto staged = staged_path(launcher_dir, item);
+  const fs::path tmp = fs::path(staged).concat(".tmp");
+  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!fd.ok()) return std::unexpected(CoreError::io(last_error()));
+  contracts::Sha256Hasher hasher;
+  for (const auto& chunk : file.chunks) {
+    if (auto ok = control_check(job.control); !ok) return ok;
+    auto bytes = check_chunk_file(stage, chunk.sha256, chunk.size);
+    if (!bytes) {
+      if (const auto it = stage.reused.find(chunk.sha256); it != stage.reused.end()) {
+        bytes =
+            read_installed_chunk(job.game_dir, it->second.path, it->second.offset, chunk.size, chunk.sha256);
+      }
+    }
+    if (!bytes) {
+      auto ctx = stage.fetch_context();
+      if (auto fetched = download::fetch::fetch_chunk(ctx, {chunk.sha256, chunk.size}); !fetched) {
+        return std::unexpected(fetched.error());
+      }
+      // The fetch counted its bytes as download progress; this phase counts bytes written.
+      job.tracker.sub_done(chunk.size);
+      bytes = check_chunk_file(stage, chunk.sha256, chunk.size);
+      if (!bytes) return std::unexpected(CoreError::chunk_corrupt(chunk.sha256));
+    }
+    hasher.update(*bytes);
+    if (auto wrote = write_all(fd.get(), *bytes); !wrote) return wrote;
+    job.tracker.add_done(chunk.size);
+    job.tracker.emit();
+  }
+  if (::fchmod(fd.get(), file.executable ? 0755 : 0644) != 0 || ::fsync(fd.get()) != 0) {
+    return std::unexpected(CoreError::io(last_error()));
+  }
+  if (::close(fd.release()) != 0) return std::unexpected(CoreError::io(last_error()));
+  if (hasher.finish_hex() != file.sha256) {
+    ::unlink(tmp.c_str());
+    return std::unexpected(CoreError::chunk_corrupt(file.path));
+  }
+  if (::rename(tmp.c_str(), staged.c_str()) != 0) return std::unexpected(CoreError::io(last_error()));
+  return {};
+}
+
+}  // namespace
+
+download::FetchContext StageContext::fetch_context() {
+  return download::FetchContext{job->storage, job->limiter, job->retry, *links,    chunks_dir,
+                                job->control, job->tracker, job->now,   job->sleep};
+}
+
+StageContext stage_context(JobContext& job, std::string build_id, std::vector<std::string> fetch_shas) {
+  StageContext stage;
+  stage.chunks_dir = job.game_dir / ".tarvel" / "staging" / "chunks";
+  stage.links = std::make_unique<download::ChunkLinks>(std::move(build_id), job.source, std::move(fetch_shas),
+                                                       job.clock);
+  stage.job = &job;
+  return stage;
+}
+
+fs::path staged_path(const fs::path& launcher_dir, const FileToWrite& file) {
+  return launcher_dir / "staging" / "files" / (file.file->sha256 + "-" + std::to_string(file.index));
+}
+
+bool file_matches(const fs::path& path, const contracts::ManifestFile& file) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (static_cast<std::uint64_t>(st.st_size) != file.size) return false;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  const auto digest = download::fetch::sha256_file(fd);
+  return digest && *digest == file.sha256;
+}
+
+bool staged_file_complete(const fs::path& launcher_dir, const FileToWrite& file) {
+  return file_matches(staged_path(launcher_dir, file), *file.file);
+}
+
+std::optional<std::string> check_chunk_file(const StageContext& stage, const std::string& sha256,
+                                            std::uint64_t size) {
+  const auto path = stage.chunks_dir / sha256;
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd.ok()) return std::nullopt;
+  struct stat st {};
+  std::optional<std::string> bytes;
+  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) == size) {
+    bytes = read_exact(fd.get(), 0, size);
+  }
+  if (bytes && sha_hex(*bytes) == sha256) return bytes;
+  ::unlink(path.c_str());
+  return std::nullopt;
+}
+
+std::optional<std::string> read_installed_chunk(const fs::path& game_dir, const std::string& path,
+                                                std::uint64_t offset, std::uint64_t size,
+                                                const std::string& sha256) {
+  const auto joined = safe_path::check_inside(game_dir, path);
+  if (!joined) return std::nullopt;
+  struct stat st {};
+  if (::lstat(joined->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  Fd fd(::open(joined->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd.ok()) return std::nullopt;
+  auto bytes = read_exact(fd.get(), offset, size);
+  if (!bytes || sha_hex(*bytes) != sha256) return std::nullopt;
+  return bytes;
+}
+
+void remove_staging(const fs::path& game_dir) {
+  std::error_code ignored;
+  // remove_all deletes a link itself and never what it points to.
+  fs::remove_all(game_dir / ".tarvel" / "staging", ignored);
+}
+
+void remove_staging(const StageContext& stage) {
+  remove_staging(stage.job->game_dir);
+}
+
+std::vector<FileToWrite> files_still_to_build(std::span<const FileToWrite> files, const StageContext& stage) {
+  const auto launcher_dir = stage.job->game_dir / ".tarvel";
+  std::vector<FileToWrite> out;
+  for (const auto& file : files) {
+    if (!staged_file_complete(launcher_dir, file)) out.push_back(file);
+  }
+  return out;
+}
+
+std::vector<ChunkNeed> still_needed_chunks(std::span<const ChunkNeed> fetch,
+                                           const std::unordered_set<std::string>& needed,
+                                           const ChunkMap& reused) {
+  std::vector<ChunkNeed> out;
+  for (const auto& chunk : fetch) {
+    if (needed.contains(chunk.sha256) && !reused.contains(chunk.sha256)) out.push_back(chunk);
+  }
+  return out;
+}
+
+std::vector<ChunkNeed> missing_chunk_files(std::span<const ChunkNeed> chunks, const fs::path& chunks_dir) {
+  std::vector<ChunkNeed> out;
+  for (const auto& chunk : chunks) {
+    if (!download::fetch::has_chunk(chunks_dir, chunk.sha256)) out.push_back(chunk);
+  }
+  return out;
+}
+
+Result<ApplyOutcome> apply_build(StageContext& stage, std::span<const FileToWrite> files,
+                                 std::span<const ChunkNeed> fetch) {
+  JobContext& job = *stage.job;
+  const auto launcher_dir = job.game_dir / ".tarvel";
+  const auto build = files_still_to_build(files, stage);
+  std::unordered_set<std::string> needed;
+  for (const auto& item : build) {
+    for (const auto& chunk : item.file->chunks) needed.insert(chunk.sha256);
+  }
+  const auto candidates = still_needed_chunks(fetch, needed, stage.reused);
+
+  std::uint64_t need = 0;
+  for (const auto& item : build) need += item.file->size;
+  for (const auto& chunk : candidates) {
+    const auto part = download::fetch::part_len(stage.chunks_dir, chunk.sha256);
+    need += chunk.size > part ? chunk.size - part : 0;
+  }
+  if (job.free_space) {
+    if (const auto free = job.free_space(job.game_dir); free && *free < need) {
+      return std::unexpected(CoreError::not_enough_space(need, *free));
+    }
+  }
+
+  std::uint64_t total = 0;
+  std::uint64_t done = 0;
+  for (const auto& chunk : candidates) {
+    total += chunk.size;
+    done += download::fetch::has_chunk(stage.chunks_dir, chunk.sha256)
+                ? chunk.size
+                : std::min(chunk.size, download::fetch::part_len(stage.chunks_dir, chunk.sha256));
+  }
+  job.tracker.set_phase(download::ProgressPhase::Downloading, done, total);
+  const auto downloads = missing_chunk_files(candidates, stage.chunks_dir);
+  ApplyOutcome outcome{downloads.size(), 0};
+  for (const auto& chunk : downloads) outcome.bytes_downloaded += chunk.size;
+
+  if (auto made = staging_dirs(job.game_dir, {"chunks"}); !made) return std::unexpected(made.error());
+  std::vector<download::ChunkWant> wants;
+  wants.reserve(downloads.size());
+  for (const auto& chunk : downloads) wants.push_back({chunk.sha256, chunk.size});
+  auto ctx = stage.fetch_context();
+  if (auto fetched = download::fetch::fetch_chunks(ctx, wants, job.connections); !fetched) {
+    return std::unexpected(fetched.error());
+  }
+  if (auto ok = control_check(job.control); !ok) return std::unexpected(ok.error());
+
+  job.tracker.flush();
+  std::uint64_t build_size = 0;
+  for (const auto& item : build) build_size += item.file->size;
+  job.tracker.set_phase(download::ProgressPhase::Installing, 0, build_size);
+  if (!build.empty()) {
+    if (auto made = staging_dirs(job.game_dir, {"files"}); !made) return std::unexpected(made.error());
+  }
+  for (const auto& item : build) {
+    if (auto built = build_file(stage, launcher_dir, item); !built) return std::unexpected(built.error());
+  }
+  job.tracker.flush();
+  return outcome;
+}
+
+}  // namespace tarvel::install::apply

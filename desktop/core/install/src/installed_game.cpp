@@ -1,0 +1,29 @@
+#include "tarvel/install/installed_game.hpp"
+
+#include "tarvel/contracts/encoding.hpp"
+#include "tarvel/contracts/utf8.hpp"
+#include "tarvel/install/installed_state.hpp"
+
+namespace tarvel::install {
+
+std::optional<frontend::InstalledGame> read_installed_game(const std::filesystem::path& library,
+                                                           const std::filesystem::path& entry,
+                                                           const contracts::TrustedKeyMap& keys) {
+  const std::string name = entry.filename().native();
+  if (!contracts::is_valid_utf8(name) || !contracts::encoding::is_slug(name)) return std::nullopt;
+  auto verified = read_installed_state(entry, keys);
+  if (!verified || verified->state.game_slug != name) return std::nullopt;
+  const auto& state = verified->state;
+  return frontend::InstalledGame{name,
+                                 library,
+                                 entry,
+                                 state.build_id,
+                                 state.version,
+                                 state.channel,
+                                 state.platform,
+                                 state.installed_at,
+                                 verified->manifest.total_size,
+                                 verified->manifest.launch.exe};
+}
+
+}  // namespace tarvel::install

@@ -1,0 +1,183 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "../../download/tests/storage_links.hpp"
+#include "tarvel/install/apply.hpp"
+#include "tarvel/testing/build_maker.hpp"
+#include "tarvel/testing/recording_sink.hpp"
+#include "tarvel/testing/temp_dir.hpp"
+
+namespace tarvel::install::apply {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string text(std::size_t n, char seed) {
+  std::string out(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<char>(seed + static_cast<char>(i * 13 % 241));
+  return out;
+}
+
+struct ApplyTest : ::testing::Test {
+  testing::TempDir dir;
+  testing::FakeStorage storage;
+  std::shared_ptr<download::StorageLinks> source = std::make_shared<download::StorageLinks>(storage);
+  testing::Ed25519KeyPair key = testing::generate_ed25519_key_pair();
+  testing::MadeBuild build;
+  contracts::BuildManifest manifest;
+  download::BandwidthLimiter limiter{0};
+  download::JobControl control;
+  std::shared_ptr<testing::RecordingSink> sink = std::make_shared<testing::RecordingSink>();
+  download::ProgressTracker tracker{sink, "demo", "b1"};
+  std::unique_ptr<net::TransferDriver> driver = download::fetch::storage_client(5s);
+  std::optional<std::uint64_t> free_bytes;
+  fs::path game = dir / "demo";
+  std::unique_ptr<JobContext> job;
+
+  void SetUp() override {
+    testing::BuildSpec spec;
+    spec.chunk_size = 1000;
+    const auto same = text(1500, 's');
+    // Sorted manifest order: a.bin(0) b/run(1) c.dat(2) d1(3) e(4) f(5) g(6) z1(7)
+    spec.files = {{"a.bin", text(2500, 'a'), false},
+                  {"b/run", text(700, 'r'), true},
+                  {"c.dat", "", false},
+                  {"d1", same, false},
+                  {"e", text(10, 'e'), false},
+                  {"f", text(20, 'f'), false},
+                  {"g", text(30, 'g'), false},
+                  {"z1", same, false}};
+    build = testing::make_build(spec, key, "k");
+    manifest = contracts::BuildManifest::parse(build.manifest).value();
+    for (const auto& [sha, bytes] : build.chunks) storage.add_chunk(sha, bytes);
+    job = std::make_unique<JobContext>(
+        JobContext{game, source, *driver, limiter, control, tracker, download::RetryPolicy{},
+                   [this](const fs::path&) { return free_bytes; }, 3, download::steady_now(),
+                   download::real_sleeper(), clock::system_clock()});
+  }
+
+  std::vector<FileToWrite> all_files() const {
+    std::vector<FileToWrite> out;
+    for (std::size_t i = 0; i < manifest.files.size(); ++i) out.push_back({i, &manifest.files[i]});
+    return out;
+  }
+  std::vector<ChunkNeed> all_chunks() const {
+    std::vector<ChunkNeed> out;
+    std::unordered_set<std::string> seen;
+    for (const auto& f : manifest.files) {
+      for (const auto& c : f.chunks) {
+        if (seen.insert(c.sha256).second) out.push_back({c.sha256, c.size});
+      }
+    }
+    return out;
+  }
+  Result<ApplyOutcome> run() {
+    const auto chunks = all_chunks();
+    std::vector<std::string> shas;
+    for (const auto& c : chunks) shas.push_back(c.sha256);
+    auto stage = stage_context(*job, manifest.build_id, shas);
+    const auto files = all_files();
+    return apply_build(stage, files, chunks);
+  }
+  fs::path staged(std::size_t index) const {
+    return game / ".tarvel" / "staging" / "files" /
+           (manifest.files[index].sha256 + "-" + std::to_string(index));
+  }
+};
+
+TEST_F(ApplyTest, StagesEveryFileVerifiedWithItsMode) {
+  const auto outcome = run();
+  ASSERT_TRUE(outcome) << outcome.error().display();
+  EXPECT_EQ(outcome->chunks_downloaded, all_chunks().size());
+  for (std::size_t i = 0; i < manifest.files.size(); ++i) {
+    EXPECT_TRUE(file_matches(staged(i), manifest.files[i])) << manifest.files[i].path;
+  }
+  EXPECT_NE(staged(3), staged(7));
+  struct stat st {};
+  ASSERT_EQ(::stat(staged(1).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755U);
+  ASSERT_EQ(::stat(staged(0).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644U);
+  EXPECT_EQ(tracker.current().phase, download::ProgressPhase::Installing);
+  EXPECT_EQ(tracker.done(), build.total_size);
+}
+
+TEST_F(ApplyTest, FreeSpaceExactlyTheNeedPasses) {
+  std::uint64_t need = build.total_size;
+  for (const auto& c : all_chunks()) need += c.size;
+  free_bytes = need - 1;
+  const auto refused = run();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(), "not enough disk space: need " + std::to_string(need) + " bytes, " +
+                                           std::to_string(need - 1) + " free");
+  EXPECT_TRUE(storage.log().empty());
+  free_bytes = need;
+  EXPECT_TRUE(run());
+}
+
+TEST_F(ApplyTest, ADamagedStagedChunkIsFetchedAgainDuringAssembly) {
+  ASSERT_TRUE(run());
+  fs::remove_all(game / ".tarvel" / "staging" / "files");
+  const auto& victim = manifest.files[0].chunks[1].sha256;
+  const auto path = game / ".tarvel" / "staging" / "chunks" / victim;
+  auto bytes = testing::read_file(path).value();
+  bytes[3] ^= 1;
+  dir.write(fs::relative(path, dir.path()), bytes);
+  const auto before = storage.log().size();
+  const auto outcome = run();
+  ASSERT_TRUE(outcome) << outcome.error().display();
+  EXPECT_EQ(outcome->chunks_downloaded, 0U);
+  EXPECT_EQ(storage.log().size(), before + 1);
+  EXPECT_TRUE(file_matches(staged(0), manifest.files[0]));
+}
+
+TEST_F(ApplyTest, ARunAfterAKillDuringAssemblyFetchesNothingComplete) {
+  ASSERT_TRUE(run());
+  fs::remove(staged(0));
+  dir.write(fs::relative(fs::path(staged(0)).concat(".tmp"), dir.path()), "half");
+  fs::remove(staged(5));
+  const auto before = storage.log().size();
+  const auto outcome = run();
+  ASSERT_TRUE(outcome) << outcome.error().display();
+  EXPECT_EQ(storage.log().size(), before);
+  EXPECT_TRUE(file_matches(staged(0), manifest.files[0]));
+  EXPECT_FALSE(fs::exists(fs::path(staged(0)).concat(".tmp")));
+}
+
+TEST_F(ApplyTest, ChunksInTheInstalledFilesAreReadInsteadOfDownloaded) {
+  dir.write("demo/old.bin", "xx" + build.chunks.at(manifest.files[4].chunks[0].sha256));
+  const auto chunks = all_chunks();
+  std::vector<std::string> shas;
+  for (const auto& c : chunks) shas.push_back(c.sha256);
+  auto stage = stage_context(*job, manifest.build_id, shas);
+  stage.reused[manifest.files[4].chunks[0].sha256] = ReusedChunk{"old.bin", 2};
+  const auto files = all_files();
+  const auto outcome = apply_build(stage, files, chunks);
+  ASSERT_TRUE(outcome) << outcome.error().display();
+  EXPECT_EQ(outcome->chunks_downloaded, chunks.size() - 1);
+  EXPECT_TRUE(storage.requests_for(manifest.files[4].chunks[0].sha256).empty());
+  EXPECT_TRUE(file_matches(staged(4), manifest.files[4]));
+}
+
+TEST_F(ApplyTest, StagingBehindALinkIsRefusedAndRemovalKeepsTheTarget) {
+  dir.make_dir("elsewhere");
+  dir.make_dir("demo/.tarvel");
+  fs::create_directory_symlink(dir / "elsewhere", game / ".tarvel" / "staging");
+  const auto outcome = run();
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().display(),
+            "unsafe path: " + (game / ".tarvel" / "staging").string() + " is a symlink");
+  dir.write("elsewhere/keep", "x");
+  remove_staging(game);
+  EXPECT_FALSE(fs::exists(game / ".tarvel" / "staging"));
+  EXPECT_TRUE(fs::exists(dir / "elsewhere" / "keep"));
+}
+
+}  // namespace
+}  // namespace tarvel::install::apply

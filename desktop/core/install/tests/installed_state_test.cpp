@@ -1,0 +1,141 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "tarvel/install/installed_game.hpp"
+#include "tarvel/install/installed_state.hpp"
+#include "tarvel/testing/build_maker.hpp"
+#include "tarvel/testing/temp_dir.hpp"
+
+namespace tarvel::install {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::BuildSpec;
+using testing::TempDir;
+
+struct InstalledStateTest : ::testing::Test {
+  TempDir dir;
+  testing::Ed25519KeyPair key = testing::generate_ed25519_key_pair();
+  contracts::TrustedKeyMap keys = testing::trust(key, "test-1");
+  BuildSpec spec = [] {
+    BuildSpec s;
+    s.files = {{"bin/game", "#!/bin/sh\n", true}, {"data.bin", "data", false}};
+    s.empty_dirs = {"logs"};
+    return s;
+  }();
+  fs::path game = dir / "demo";
+
+  InstalledState state_of(const contracts::Envelope& envelope) {
+    return InstalledState{1,
+                          "demo",
+                          spec.game_id,
+                          spec.build_id,
+                          "9.9.9",
+                          records::GameChannel::Beta,
+                          contracts::Platform::LinuxX64,
+                          envelope,
+                          1767225600,
+                          swap::new_swap_id()};
+  }
+  InstalledState good() { return state_of(testing::make_build(spec, key, "test-1").envelope); }
+
+  std::string read_outcome() {
+    const auto read = read_installed_state(game, keys);
+    return read ? "ok" : read.error().display();
+  }
+};
+
+TEST_F(InstalledStateTest, WritesTheFixedFormAndReadsItBackVerified) {
+  const auto state = good();
+  ASSERT_TRUE(write_installed_state(game, state));
+  const auto text = testing::read_file(installed_state_path(game)).value();
+  EXPECT_TRUE(text.starts_with("{\n  \"schema\": 1,\n  \"gameSlug\": \"demo\",\n"));
+  EXPECT_NE(text.find("  \"envelope\": {\n    \"v\": 1,\n    \"kid\": \"test-1\",\n"), std::string::npos);
+  EXPECT_TRUE(text.ends_with("}"));
+  const auto read = read_installed_state(game, keys);
+  ASSERT_TRUE(read) << read.error().display();
+  EXPECT_EQ(read->state, state);
+  EXPECT_EQ(read->manifest.launch.exe, "bin/game");
+  EXPECT_TRUE(state_file_exists(game));
+
+  const auto listed = read_installed_game(dir.path(), game, keys);
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->version, "9.9.9");  // the state's, not compared with the manifest
+  EXPECT_EQ(listed->size_bytes, 14U);
+  EXPECT_EQ(listed->launch_exe, "bin/game");
+}
+
+TEST_F(InstalledStateTest, EveryReadFailureHasItsCause) {
+  EXPECT_EQ(read_outcome(), "game is not installed");
+
+  auto state = good();
+  state.schema = 2;
+  ASSERT_TRUE(write_installed_state(game, state));
+  EXPECT_EQ(read_outcome(), "install state unreadable: schema 2");
+
+  const auto stranger = testing::generate_ed25519_key_pair();
+  state = state_of(testing::make_build(spec, stranger, "stranger").envelope);
+  ASSERT_TRUE(write_installed_state(game, state));
+  EXPECT_EQ(read_outcome(), "install state unreadable: manifest rejected: unknown-kid at envelope");
+  EXPECT_EQ(swap::read_state_swap_id(game), state.swap_id);  // nothing verified
+
+  state = good();
+  state.build_id = "00000000-0000-4000-8000-000000000000";
+  ASSERT_TRUE(write_installed_state(game, state));
+  EXPECT_EQ(read_outcome(), "install state unreadable: state does not match its manifest");
+
+  auto manifest = testing::make_manifest(spec);
+  manifest["files"][0]["path"] = ".Tarvel";
+  manifest["launch"]["exe"] = ".Tarvel";
+  ASSERT_TRUE(write_installed_state(game, state_of(testing::sign_manifest(manifest, key, "test-1"))));
+  EXPECT_EQ(read_outcome(), "install state unreadable: unsafe path: .Tarvel: reserved for the launcher");
+
+  dir.write("demo/.tarvel/installed.json", R"({"schema": 1, "swapId": 5})");
+  EXPECT_EQ(read_outcome(),
+            "install state unreadable: invalid type: integer `5`, expected a string at line 1 column 25");
+  EXPECT_EQ(swap::read_state_swap_id(game), std::nullopt);
+  EXPECT_FALSE(read_installed_game(dir.path(), game, keys));
+}
+
+TEST_F(InstalledStateTest, FolderChecksComeFirst) {
+  dir.make_dir("real");
+  fs::create_directory_symlink(dir / "real", game);
+  EXPECT_EQ(read_outcome(), "unsafe path: " + game.string() + " is a symlink");
+  fs::remove(game);
+  fs::create_directories(installed_state_path(game));
+  EXPECT_FALSE(state_file_exists(game));
+  EXPECT_TRUE(read_outcome().starts_with("install state unreadable: Is a directory")) << read_outcome();
+}
+
+TEST_F(InstalledStateTest, FetchedBuildIsCheckedSlugThenPlatformThenBuild) {
+  const auto check = [&](const BuildSpec& s, std::string answer_build) {
+    records::CurrentBuildResponse answer{std::move(answer_build), "1.0.0",
+                                         testing::make_build(s, key, "test-1").envelope};
+    const auto checked = check_manifest_target(answer, "demo", contracts::Platform::LinuxX64, keys);
+    return checked ? std::string("ok") : checked.error().display();
+  };
+  auto other = spec;
+  other.game_slug = "other-game";
+  other.platform = "windows-x64";
+  EXPECT_EQ(check(other, "x"), "wrong build: manifest is for other-game");
+  other.game_slug = "demo";
+  EXPECT_EQ(check(other, "x"), "wrong build: manifest is for another platform");
+  EXPECT_EQ(check(spec, "x"), "wrong build: manifest is build " + spec.build_id + ", not x");
+  EXPECT_EQ(check(spec, spec.build_id), "ok");
+}
+
+TEST(SwapId, HexPartsWithACountingTail) {
+  const auto first = swap::new_swap_id();
+  const auto second = swap::new_swap_id();
+  const auto tail = [](const std::string& id) {
+    return std::stoull(id.substr(id.rfind('-') + 1), nullptr, 16);
+  };
+  EXPECT_EQ(tail(second), tail(first) + 1);
+  EXPECT_EQ(std::count(first.begin(), first.end(), '-'), 2);
+  EXPECT_EQ(first.find_first_not_of("0123456789abcdef-"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tarvel::install

@@ -1,0 +1,142 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "tarvel/install/installed_state.hpp"
+#include "tarvel/library_dirs/library_dirs.hpp"
+#include "tarvel/testing/build_maker.hpp"
+#include "tarvel/testing/temp_dir.hpp"
+
+namespace tarvel::library_dirs {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+struct Libraries : ::testing::Test {
+  TempDir dir;
+  testing::Ed25519KeyPair key = testing::generate_ed25519_key_pair();
+  contracts::TrustedKeyMap keys = testing::trust(key, "test-1");
+  fs::path games = fs::canonical(dir.make_dir("x/games"));
+  fs::path downloads = dir / "data" / "downloads";
+  LibraryDirs dirs{downloads, games, keys};
+
+  void install(const fs::path& library, const std::string& slug) {
+    testing::BuildSpec spec;
+    spec.game_slug = slug;
+    spec.files = {{"game", "x", true}};
+    const auto build = testing::make_build(spec, key, "test-1");
+    install::InstalledState state{1,
+                                  slug,
+                                  spec.game_id,
+                                  spec.build_id,
+                                  "1.0.0",
+                                  records::GameChannel::Stable,
+                                  contracts::Platform::LinuxX64,
+                                  build.envelope,
+                                  1,
+                                  "s"};
+    ASSERT_TRUE(install::write_installed_state(library / slug, state));
+  }
+  std::string error_of(const Result<fs::path>& r) { return r ? "ok" : r.error().display(); }
+};
+
+TEST_F(Libraries, AddingTwiceOrOverlappingChangesNothing) {
+  const auto other = dir / "y/games";
+  ASSERT_EQ(dirs.add(other.string()), other);
+  const auto text = testing::read_file(dirs.file());
+  EXPECT_EQ(text, "{\n  \"extra\": [\n    \"" + other.string() + "\"\n  ]\n}");
+  EXPECT_EQ(dirs.add(other.string() + "/"), other);
+  EXPECT_EQ(testing::read_file(dirs.file()), text);
+  EXPECT_EQ(error_of(dirs.add((games / "sub").string())),
+            (games / "sub").string() + " overlaps the library " + games.string());
+  EXPECT_EQ(error_of(dirs.add((dir / "x").string())),
+            (dir / "x").string() + " overlaps the library " + games.string());
+  EXPECT_TRUE(dirs.add(games.string() + "X"));
+  EXPECT_EQ(error_of(dirs.add("relative/dir")), "the library folder must be an absolute path");
+  dir.write("file", "");
+  EXPECT_TRUE(error_of(dirs.add((dir / "file").string())).starts_with("io: "))
+      << error_of(dirs.add((dir / "file").string()));
+  fs::create_directory_symlink(other, dir / "link");
+  EXPECT_EQ(error_of(dirs.add((dir / "link").string())),
+            "unsafe path: " + (dir / "link").string() + " is a symlink");
+  EXPECT_EQ(dirs.list(), (std::vector<fs::path>{games, other, fs::path(games.string() + "X")}));
+  EXPECT_EQ(dirs.resolve(other.string() + "/"), other);
+  EXPECT_EQ(dirs.resolve("/not/listed"), std::nullopt);
+}
+
+TEST_F(Libraries, ListSkipsRepeatsAndABrokenFileIsEmpty) {
+  dir.write("data/downloads/libraries.json",
+            "{\"extra\": [\"" + games.string() + "/\", \"/a\", \"/a\"], \"z\": 1}");
+  EXPECT_EQ(dirs.list(), (std::vector<fs::path>{games, "/a"}));
+  dir.write("data/downloads/libraries.json", "not json");
+  EXPECT_EQ(dirs.list(), std::vector<fs::path>{games});
+  const auto other = dir / "other";
+  ASSERT_TRUE(dirs.add(other.string()));
+  EXPECT_EQ(dirs.read_file().extra, std::vector<std::string>{other.string()});
+}
+
+TEST_F(Libraries, RemoveChecksDefaultGamesAndJobs) {
+  const auto other = *dirs.add((dir / "other").string());
+  const auto no_jobs = [](const fs::path&) { return false; };
+  EXPECT_EQ(dirs.remove(games.string() + "/", no_jobs).error().display(),
+            "the default library cannot be removed");
+  EXPECT_EQ(dirs.remove("/elsewhere", no_jobs).error().display(), "not a library");
+  install(other, "demo");
+  EXPECT_EQ(dirs.remove(other.string(), no_jobs).error().display(),
+            "games are installed there; uninstall them first");
+  fs::remove_all(other / "demo");
+  dir.make_dir("other/broken/.tarvel");
+  EXPECT_EQ(dirs.remove(other.string(), [&](const fs::path& p) { return p == other; }).error().display(),
+            "a download is queued there");
+  EXPECT_TRUE(dirs.remove(other.string(), no_jobs));
+  EXPECT_EQ(dirs.list(), std::vector<fs::path>{games});
+  EXPECT_TRUE(fs::exists(other / "broken"));
+}
+
+TEST_F(Libraries, GamesSortedByBytesAndOnlyVerifiedOnes) {
+  install(games, "game2");
+  install(games, "game");
+  install(games, "game-2");
+  install(dir / "stray", "wrong");
+  fs::rename(dir / "stray" / "wrong", games / "named");  // state names another slug
+  dir.make_dir("x/games/Not-A-Slug");
+  const auto listed = dirs.installed_games();
+  std::vector<std::string> slugs;
+  for (const auto& game : listed) slugs.push_back(game.game_slug);
+  EXPECT_EQ(slugs, (std::vector<std::string>{"game", "game-2", "game2"}));
+  EXPECT_EQ(listed[0].dir, games / "game");
+  EXPECT_EQ(listed[0].library, games);
+}
+
+TEST_F(Libraries, DescribeMeasuresTheNearestExistingParent) {
+  install(games, "demo");
+  const auto missing = dir / "gone" / "deeper";
+  dir.write("data/downloads/libraries.json", "{\"extra\": [\"" + missing.string() + "\"]}");
+  const auto infos = dirs.describe();
+  ASSERT_EQ(infos.size(), 2U);
+  EXPECT_TRUE(infos[0].is_default);
+  EXPECT_EQ(infos[0].games, 1U);
+  EXPECT_FALSE(infos[1].is_default);
+  EXPECT_EQ(infos[1].games, 0U);
+  // The volume's total is steady while other processes use its free space.
+  EXPECT_TRUE(infos[1].available_bytes.has_value());
+  EXPECT_EQ(infos[1].total_bytes, disk_space(dir.path()).total);
+  EXPECT_GT(infos[1].total_bytes.value_or(0), 0U);
+}
+
+TEST_F(Libraries, KeepingTheOldDefaultKeepsItsGames) {
+  install(games, "demo");
+  const auto next = fs::canonical(dir.make_dir("next"));
+  LibraryDirs changed{downloads, next, keys};
+  ASSERT_TRUE(changed.keep_folder(games));
+  ASSERT_TRUE(changed.keep_folder(games));
+  EXPECT_EQ(changed.list(), (std::vector<fs::path>{next, games}));
+  ASSERT_EQ(changed.installed_games().size(), 1U);
+  ASSERT_TRUE(changed.keep_folder(dir / "never-made"));
+  EXPECT_EQ(changed.list().size(), 2U);
+}
+
+}  // namespace
+}  // namespace tarvel::library_dirs

@@ -1,0 +1,160 @@
+#pragma once
+// The cloud-save service and what it keeps per game: the sync state file, the conflict record, the list
+// of games waiting to upload, and the save status the page shows.
+// `SaveSync` is shared by handle between the launch, after play, the background task and the commands;
+// its fields are fixed once built and `sync_lock` is its only changing part. Loads, stores, the status
+// and the queued list take no lock of their own; every read-modify-write of a state runs under
+// `sync_lock`. Stores replace the file atomically, so readers see the old or the new state whole.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tarvel/clock/clock.hpp"
+#include "tarvel/errors/command_error.hpp"
+#include "tarvel/frontend/save_sync.hpp"
+#include "tarvel/json/record.hpp"
+#include "tarvel/net/http_client.hpp"
+#include "tarvel/records/game_detail.hpp"
+#include "tarvel/records/saves.hpp"
+#include "tarvel/saves/roots.hpp"
+#include "tarvel/saves/scan.hpp"
+#include "tarvel/saves/sync_lock.hpp"
+
+namespace tarvel::saves {
+
+using SaveSide = frontend::SaveConflictSide;
+using frontend::SaveConflictInfo;
+
+/// The time-out of the storage client that moves save archives.
+inline constexpr std::chrono::seconds kStorageTimeout{600};
+
+/// The cloud-save service.
+class SaveSync {
+ public:
+  /// `folder` is the play folder ("play" in the data folder). Builds the storage client (600 s, plain
+  /// http to this computer only with `allow_http_loopback`) and an unheld lock; creates nothing on disk.
+  SaveSync(std::filesystem::path folder, std::optional<SaveRootFolders> root_folders, std::string device_name,
+           std::shared_ptr<const clock::Clock> clock, bool allow_http_loopback);
+
+  [[nodiscard]] const std::filesystem::path& folder() const { return folder_; }
+  [[nodiscard]] const std::optional<SaveRootFolders>& root_folders() const { return root_folders_; }
+  [[nodiscard]] const std::string& device_name() const { return device_name_; }
+  [[nodiscard]] const clock::Clock& clock() const { return *clock_; }
+  /// For the storage links of save archives: no bearer token, no retries.
+  [[nodiscard]] const std::shared_ptr<const net::HttpClient>& storage_client() const {
+    return storage_client_;
+  }
+  /// One lock for the sync work of all games.
+  [[nodiscard]] SyncLock& sync_lock() const { return sync_lock_; }
+
+ private:
+  std::filesystem::path folder_;
+  std::optional<SaveRootFolders> root_folders_;
+  std::string device_name_;
+  std::shared_ptr<const clock::Clock> clock_;
+  std::shared_ptr<const net::HttpClient> storage_client_;
+  mutable SyncLock sync_lock_;
+};
+
+/// What this computer last agreed with the cloud about one game.
+struct SyncState {
+  std::string slot = "default";
+  std::optional<std::string> base_revision_id;
+  std::optional<std::string> synced_fingerprint;
+  std::optional<std::string> synced_at;
+  std::optional<records::CloudSaves> rules;
+  std::optional<std::string> platform;
+  std::optional<std::string> queued_at;  ///< present while an upload waits for a connection
+  std::optional<SaveConflictInfo> conflict;
+  std::optional<std::string> last_error;
+  bool operator==(const SyncState&) const = default;
+};
+constexpr auto describe(json::Tag<SyncState>) {
+  using json::field;
+  using S = SyncState;
+  constexpr unsigned kLeftOff = json::kMayBeLeftOff;
+  return json::record<S>(
+      "SyncState", field<&S::slot>("slot", json::kDefaulted | kLeftOff),
+      field<&S::base_revision_id>("baseRevisionId", kLeftOff),
+      field<&S::synced_fingerprint>("syncedFingerprint", kLeftOff),
+      field<&S::synced_at>("syncedAt", kLeftOff), field<&S::rules>("rules", kLeftOff),
+      field<&S::platform>("platform", kLeftOff), field<&S::queued_at>("queuedAt", kLeftOff),
+      field<&S::conflict>("conflict", kLeftOff), field<&S::last_error>("lastError", kLeftOff));
+}
+
+/// A game's cloud-save situation for the page.
+struct SavesStatus {
+  bool enabled = false;
+  std::optional<std::string> root;
+  std::string slot;
+  std::optional<std::string> base_revision_id;
+  std::optional<std::string> synced_at;
+  bool local_changed = false;
+  std::uint64_t local_files = 0;
+  std::uint64_t local_size = 0;
+  std::optional<std::string> local_modified_at;
+  std::optional<std::string> queued_at;
+  std::optional<SaveConflictInfo> conflict;
+  std::optional<std::string> last_error;
+  std::uint64_t backups = 0;
+  bool operator==(const SavesStatus&) const = default;
+};
+constexpr auto describe(json::Tag<SavesStatus>) {
+  using json::field;
+  using S = SavesStatus;
+  return json::record<S>("SavesStatus", field<&S::enabled>("enabled"), field<&S::root>("root"),
+                         field<&S::slot>("slot"), field<&S::base_revision_id>("baseRevisionId"),
+                         field<&S::synced_at>("syncedAt"), field<&S::local_changed>("localChanged"),
+                         field<&S::local_files>("localFiles"), field<&S::local_size>("localSize"),
+                         field<&S::local_modified_at>("localModifiedAt"), field<&S::queued_at>("queuedAt"),
+                         field<&S::conflict>("conflict"), field<&S::last_error>("lastError"),
+                         field<&S::backups>("backups"));
+}
+
+/// The save location of a game by its stored rules and platform (off, an error, or the location).
+SaveLocationResult location_of(const SaveSync& sync, const SyncState& state);
+
+/// Whether the local saves changed since the last sync: with no stored fingerprint, whether any file
+/// exists; else whether the fingerprint differs.
+bool local_changed(const SyncState& state, const LocalSaveScan& scan);
+
+/// The newest modification time of the scan's files as a time text; none without files.
+std::optional<std::string> newest_modified(const LocalSaveScan& scan);
+
+/// The sum of the scan's file sizes.
+std::uint64_t total_size(const LocalSaveScan& scan);
+
+namespace sync {
+
+/// `folder`/"saves"/"<slug>.json".
+std::filesystem::path sync_state_path(const std::filesystem::path& folder, std::string_view game_slug);
+
+/// The game's state; the default state when the file is missing, unreadable or does not parse.
+SyncState load_sync_state(const SaveSync& sync, std::string_view game_slug);
+
+/// Writes the state (indented, every key, no final line break) through the atomic writer. A file in
+/// its place that does not parse is first kept aside as "<slug>.json.bad-<ms>". Fails with "io".
+std::expected<void, errors::CommandError> store_sync_state(const SaveSync& sync, std::string_view game_slug,
+                                                           const SyncState& state);
+
+/// The slugs whose state carries `queuedAt`, in ascending byte order. Skips what it cannot read.
+std::vector<std::string> queued_games(const SaveSync& sync);
+
+/// The conflict between `scan` (this computer's side) and the cloud's `head`, found now.
+SaveConflictInfo conflict_info(const SaveSync& sync, std::string_view slot, const LocalSaveScan& scan,
+                               const records::SaveRevision& head);
+
+}  // namespace sync
+
+/// The game's save status. Fails with the location's or the scan's error.
+std::expected<SavesStatus, errors::CommandError> build_status(const SaveSync& sync,
+                                                              std::string_view game_slug);
+
+}  // namespace tarvel::saves

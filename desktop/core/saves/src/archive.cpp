@@ -1,0 +1,163 @@
+#include "tarvel/saves/archive.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+
+#include "tarvel/contracts/debug_text.hpp"
+#include "tarvel/contracts/utf8.hpp"
+#include "tarvel/errors/io_error.hpp"
+#include "tarvel/saves/glob.hpp"
+#include "zip.hpp"
+
+namespace tarvel::saves {
+namespace {
+
+constexpr std::uint64_t kMaxEntryRead = kMaxUnpackedBytes + 1;
+constexpr std::size_t kMaxFirstBuffer = 67'108'864;
+
+errors::CommandError too_large() {
+  return errors::CommandError::from_texts(
+      "save-too-large", "The save files are bigger than the 256 MiB a cloud save can hold.");
+}
+
+errors::CommandError invalid(std::string_view reason) {
+  std::string message = "The cloud save can't be unpacked: ";
+  message += reason;
+  message += '.';
+  return errors::CommandError::make("save-archive-invalid", std::move(message));
+}
+
+errors::CommandError writer_error(std::string text) {
+  return errors::CommandError::make("io", std::move(text));
+}
+
+// Code page 437 from 0x80 up.
+constexpr std::array<char16_t, 128> kCp437High = {
+    0x00C7, 0x00FC, 0x00E9, 0x00E2, 0x00E4, 0x00E0, 0x00E5, 0x00E7, 0x00EA, 0x00EB, 0x00E8, 0x00EF, 0x00EE,
+    0x00EC, 0x00C4, 0x00C5, 0x00C9, 0x00E6, 0x00C6, 0x00F4, 0x00F6, 0x00F2, 0x00FB, 0x00F9, 0x00FF, 0x00D6,
+    0x00DC, 0x00A2, 0x00A3, 0x00A5, 0x20A7, 0x0192, 0x00E1, 0x00ED, 0x00F3, 0x00FA, 0x00F1, 0x00D1, 0x00AA,
+    0x00BA, 0x00BF, 0x2310, 0x00AC, 0x00BD, 0x00BC, 0x00A1, 0x00AB, 0x00BB, 0x2591, 0x2592, 0x2593, 0x2502,
+    0x2524, 0x2561, 0x2562, 0x2556, 0x2555, 0x2563, 0x2551, 0x2557, 0x255D, 0x255C, 0x255B, 0x2510, 0x2514,
+    0x2534, 0x252C, 0x251C, 0x2500, 0x253C, 0x255E, 0x255F, 0x255A, 0x2554, 0x2569, 0x2566, 0x2560, 0x2550,
+    0x256C, 0x2567, 0x2568, 0x2564, 0x2565, 0x2559, 0x2558, 0x2552, 0x2553, 0x256B, 0x256A, 0x2518, 0x250C,
+    0x2588, 0x2584, 0x258C, 0x2590, 0x2580, 0x03B1, 0x00DF, 0x0393, 0x03C0, 0x03A3, 0x03C3, 0x00B5, 0x03C4,
+    0x03A6, 0x0398, 0x03A9, 0x03B4, 0x221E, 0x03C6, 0x03B5, 0x2229, 0x2261, 0x00B1, 0x2265, 0x2264, 0x2320,
+    0x2321, 0x00F7, 0x2248, 0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0,
+};
+
+bool unsafe_name(std::string_view name) {
+  if (name.empty() || name.size() > kMaxEntryName || name.front() == '/') return true;
+  if (name.find_first_of(std::string_view(":\\\0", 3)) != std::string_view::npos) return true;
+  for (;;) {
+    const std::size_t cut = name.find('/');
+    const std::string_view part = name.substr(0, cut);
+    if (part.empty() || part == "." || part == "..") return true;
+    if (cut == std::string_view::npos) return false;
+    name.remove_prefix(cut + 1);
+  }
+}
+
+bool is_link(const zip::EntryInfo& entry) {
+  const unsigned host = entry.made_by >> 8;
+  const std::uint32_t mode = entry.external_attributes >> 16;
+  return host != 0 && entry.external_attributes != 0 && (mode & 0xA000U) == 0xA000U;
+}
+
+/// Copies one file into the open entry, checking the archive's size after every block.
+std::expected<void, errors::CommandError> copy_file(const std::filesystem::path& path, zip::Writer& writer) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return std::unexpected(errors::io_error(std::error_code(errno, std::system_category())));
+  std::array<char, 65536> block{};
+  std::expected<void, errors::CommandError> result;
+  for (;;) {
+    const ssize_t got = read(fd, block.data(), block.size());
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      result = std::unexpected(errors::io_error(std::error_code(errno, std::system_category())));
+      break;
+    }
+    if (got == 0) break;
+    if (auto written = writer.write(std::string_view(block.data(), static_cast<std::size_t>(got)));
+        !written) {
+      result = std::unexpected(writer_error(std::move(written.error())));
+      break;
+    }
+    if (writer.size() > kMaxArchiveBytes) {
+      result = std::unexpected(too_large());
+      break;
+    }
+  }
+  close(fd);
+  return result;
+}
+
+}  // namespace
+
+std::string decode_entry_name(std::string_view raw, bool utf8) {
+  if (utf8) return contracts::utf8_lossy(raw);
+  std::string name;
+  for (const char c : raw) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x80) {
+      name += c;
+    } else {
+      contracts::append_utf8(name, kCp437High[byte - 0x80]);
+    }
+  }
+  return name;
+}
+
+std::expected<std::string, errors::CommandError> pack_saves(const LocalSaveScan& scan) {
+  zip::Writer writer;
+  for (const LocalSaveFile& file : scan.files) {
+    if (auto begun = writer.begin_entry(file.path); !begun) {
+      return std::unexpected(writer_error(std::move(begun.error())));
+    }
+    if (auto copied = copy_file(scan.root / file.path, writer); !copied) {
+      return std::unexpected(std::move(copied.error()));
+    }
+    if (auto ended = writer.end_entry(); !ended)
+      return std::unexpected(writer_error(std::move(ended.error())));
+    if (writer.size() > kMaxArchiveBytes) return std::unexpected(too_large());
+  }
+  if (auto finished = writer.finish(); !finished) {
+    return std::unexpected(writer_error(std::move(finished.error())));
+  }
+  if (writer.size() > kMaxArchiveBytes) return std::unexpected(too_large());
+  return writer.take();
+}
+
+std::expected<std::vector<UnpackedSaveFile>, errors::CommandError> unpack_saves(
+    std::string_view archive, std::span<const std::string> include, std::span<const std::string> exclude) {
+  auto directory = zip::read_directory(archive);
+  if (!directory) return std::unexpected(invalid(directory.error()));
+
+  std::vector<UnpackedSaveFile> files;
+  std::uint64_t total = 0;
+  for (const zip::EntryInfo& entry : *directory) {
+    if (auto opened = zip::open_entry(archive, entry); !opened)
+      return std::unexpected(invalid(opened.error()));
+    std::string name = decode_entry_name(entry.raw_name, (entry.flags & (1U << 11)) != 0);
+    if (!name.empty() && (name.back() == '/' || name.back() == '\\')) continue;
+    if (unsafe_name(name) || is_link(entry)) {
+      return std::unexpected(invalid("unsafe entry " + contracts::debug_quoted(name)));
+    }
+    // Only what the rules pick is read, so nothing lands in the folder that a backup did not cover.
+    if (!glob::selected(include, exclude, name)) continue;
+    total += entry.size;
+    if (total > kMaxUnpackedBytes) return std::unexpected(invalid("it unpacks to too much"));
+    const auto reserve = static_cast<std::size_t>(std::min<std::uint64_t>(entry.size, kMaxFirstBuffer));
+    auto bytes = zip::read_entry(archive, entry, kMaxEntryRead, reserve);
+    if (!bytes) return std::unexpected(invalid(bytes.error()));
+    if (bytes->size() != entry.size) {
+      return std::unexpected(invalid("entry " + contracts::debug_quoted(name) + " has the wrong size"));
+    }
+    files.push_back({std::move(name), std::move(*bytes)});
+  }
+  return files;
+}
+
+}  // namespace tarvel::saves

@@ -1,0 +1,145 @@
+#include "tarvel/saves/backups.hpp"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+
+#include "tarvel/clock/time_text.hpp"
+#include "tarvel/contracts/utf8.hpp"
+#include "tarvel/errors/io_error.hpp"
+#include "tarvel/folders/atomic_file.hpp"
+#include "tarvel/folders/read_file.hpp"
+#include "tarvel/saves/archive.hpp"
+
+namespace tarvel::saves {
+namespace {
+
+constexpr std::size_t kDigits = 13;
+
+errors::CommandError backup_failed(const std::error_code& error) {
+  return errors::CommandError::make("backup-failed",
+                                    "The local saves couldn't be backed up: " + errors::io_error_text(error));
+}
+
+std::string backup_name(std::int64_t n, std::string_view reason) {
+  char digits[32];
+  std::snprintf(digits, sizeof digits, "%013lld", static_cast<long long>(n));
+  return std::string(digits) + "-" + std::string(reason) + ".zip";
+}
+
+struct DirCloser {
+  void operator()(DIR* dir) const { closedir(dir); }
+};
+
+}  // namespace
+
+std::string_view backup_reason_text(BackupReason reason) {
+  switch (reason) {
+    case BackupReason::BeforeDownload:
+      return "before-download";
+    case BackupReason::BeforeKeepCloud:
+      return "before-keep-cloud";
+    case BackupReason::BeforeRestore:
+      break;
+  }
+  return "before-restore";
+}
+
+std::filesystem::path backups_folder(const std::filesystem::path& play_folder, std::string_view game_slug) {
+  return play_folder / "backups" / std::string(game_slug);
+}
+
+std::optional<SaveBackup> read_backup_entry(const std::filesystem::path& folder, std::string_view name) {
+  if (!contracts::is_valid_utf8(name) || name.size() < 4 || !name.ends_with(".zip")) return std::nullopt;
+  const std::string_view stem = name.substr(0, name.size() - 4);
+  if (stem.find('-') != kDigits) return std::nullopt;
+  const std::string_view digits = stem.substr(0, kDigits);
+  if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  const std::string_view reason = stem.substr(kDigits + 1);
+  if (reason.empty() ||
+      !std::all_of(reason.begin(), reason.end(), [](char c) { return (c >= 'a' && c <= 'z') || c == '-'; })) {
+    return std::nullopt;
+  }
+  struct stat info {};
+  if (lstat((folder / std::string(name)).c_str(), &info) != 0 || S_ISDIR(info.st_mode) ||
+      S_ISLNK(info.st_mode)) {
+    return std::nullopt;
+  }
+  std::int64_t ms = 0;
+  for (const char c : digits) ms = ms * 10 + (c - '0');
+  return SaveBackup{std::string(name), clock::format_timestamp(ms), std::string(reason),
+                    static_cast<std::uint64_t>(info.st_size)};
+}
+
+std::vector<SaveBackup> list_save_backups(const std::filesystem::path& folder) {
+  std::vector<SaveBackup> backups;
+  std::unique_ptr<DIR, DirCloser> dir(opendir(folder.c_str()));
+  if (!dir) return backups;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = readdir(dir.get());
+    if (entry == nullptr) break;
+    if (auto backup = read_backup_entry(folder, entry->d_name)) backups.push_back(std::move(*backup));
+  }
+  std::stable_sort(backups.begin(), backups.end(),
+                   [](const SaveBackup& a, const SaveBackup& b) { return a.id > b.id; });
+  return backups;
+}
+
+std::expected<std::string, errors::CommandError> find_save_backup(const std::filesystem::path& folder,
+                                                                  std::string_view id) {
+  const std::vector<SaveBackup> backups = list_save_backups(folder);
+  const auto found =
+      std::find_if(backups.begin(), backups.end(), [&](const SaveBackup& b) { return b.id == id; });
+  if (found == backups.end()) {
+    return std::unexpected(errors::CommandError::from_texts("not-found", "There is no such backup."));
+  }
+  auto bytes = folders::read_file(folder / found->id);
+  if (!bytes) return std::unexpected(errors::io_error(bytes.error()));
+  return std::move(*bytes);
+}
+
+std::expected<std::optional<SaveBackup>, errors::CommandError> create_save_backup(
+    const std::filesystem::path& folder, const LocalSaveScan& scan, BackupReason reason, std::int64_t now_ms,
+    const std::optional<std::string>& spare_id) {
+  if (scan.files.empty()) return std::nullopt;
+  auto archive = pack_saves(scan);
+  if (!archive) return std::unexpected(std::move(archive.error()));
+  if (auto made = folders::create_private_folders(folder); !made) {
+    return std::unexpected(backup_failed(made.error()));
+  }
+  std::int64_t n = std::max<std::int64_t>(now_ms, 0);
+  std::string name = backup_name(n, backup_reason_text(reason));
+  struct stat info {};
+  while (stat((folder / name).c_str(), &info) == 0) name = backup_name(++n, backup_reason_text(reason));
+  if (auto written = folders::write_file_atomic(folder / name, *archive); !written) {
+    return std::unexpected(backup_failed(written.error()));
+  }
+
+  std::vector<SaveBackup> listed = list_save_backups(folder);
+  // The spared backup (the one being restored) stays and counts among the five.
+  const auto spared = std::find_if(listed.begin(), listed.end(),
+                                   [&](const SaveBackup& b) { return spare_id && b.id == *spare_id; });
+  std::size_t keep = kKeptBackups;
+  if (spared != listed.end()) {
+    listed.erase(spared);
+    keep = kKeptBackups - 1;
+  }
+  while (listed.size() > keep) {
+    unlink((folder / listed.back().id).c_str());  // a failed deletion is counted again next time
+    listed.pop_back();
+  }
+
+  for (SaveBackup& backup : list_save_backups(folder)) {
+    if (backup.id == name) return std::optional<SaveBackup>(std::move(backup));
+  }
+  return std::optional<SaveBackup>();
+}
+
+}  // namespace tarvel::saves

@@ -1,0 +1,211 @@
+#include "tarvel/saves/scan.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <memory>
+
+#include "tarvel/contracts/sha256.hpp"
+#include "tarvel/contracts/utf8.hpp"
+#include "tarvel/errors/io_error.hpp"
+#include "tarvel/folders/atomic_file.hpp"
+#include "tarvel/saves/glob.hpp"
+
+namespace tarvel::saves {
+namespace {
+
+errors::CommandError io_errno(int error) {
+  return errors::io_error(std::error_code(error, std::system_category()));
+}
+
+errors::CommandError io_text(std::string message) {
+  return errors::CommandError::make("io", std::move(message));
+}
+
+struct DirCloser {
+  void operator()(DIR* dir) const { closedir(dir); }
+};
+
+std::uint64_t modified_ms(const struct stat& info) {
+  if (info.st_mtim.tv_sec < 0) return 0;
+  return static_cast<std::uint64_t>(info.st_mtim.tv_sec) * 1000 +
+         static_cast<std::uint64_t>(info.st_mtim.tv_nsec) / 1'000'000;
+}
+
+/// Feeds the file's content to `hasher`, 8 KiB at a time.
+std::expected<void, errors::CommandError> hash_file(const std::filesystem::path& path,
+                                                    contracts::Sha256Hasher& hasher) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return std::unexpected(io_errno(errno));
+  std::array<std::uint8_t, 8192> block{};
+  for (;;) {
+    const ssize_t got = read(fd, block.data(), block.size());
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      const int error = errno;
+      close(fd);
+      return std::unexpected(io_errno(error));
+    }
+    if (got == 0) break;
+    hasher.update(std::span<const std::uint8_t>(block.data(), static_cast<std::size_t>(got)));
+  }
+  close(fd);
+  return {};
+}
+
+bool is_real_folder(const std::filesystem::path& path) {
+  struct stat info {};
+  return lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+}  // namespace
+
+void append_hex(std::span<const std::uint8_t> bytes, std::string& text) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  for (const std::uint8_t b : bytes) {
+    text += kDigits[b >> 4];
+    text += kDigits[b & 0x0F];
+  }
+}
+
+std::string sha256_hex(std::string_view bytes) {
+  contracts::Sha256Hasher hasher;
+  hasher.update(bytes);
+  const auto digest = hasher.finish();
+  std::string text;
+  append_hex(digest, text);
+  return text;
+}
+
+std::expected<void, errors::CommandError> walk_save_folder(const std::filesystem::path& folder,
+                                                           const std::string& relative,
+                                                           std::span<const std::string> include,
+                                                           std::span<const std::string> exclude, int depth,
+                                                           std::vector<LocalSaveFile>& files) {
+  if (depth > kMaxSaveDepth) return {};
+  const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return std::unexpected(io_errno(errno));
+  std::unique_ptr<DIR, DirCloser> dir(fdopendir(fd));
+  if (!dir) {
+    const int error = errno;
+    close(fd);
+    return std::unexpected(io_errno(error));
+  }
+  for (;;) {
+    errno = 0;
+    const dirent* entry = readdir(dir.get());
+    if (entry == nullptr) {
+      if (errno != 0) return std::unexpected(io_errno(errno));
+      return {};
+    }
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    if (!contracts::is_valid_utf8(name)) continue;
+    const std::string path = relative.empty() ? std::string(name) : relative + "/" + std::string(name);
+    struct stat info {};
+    if (fstatat(dirfd(dir.get()), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
+      return std::unexpected(io_errno(errno));
+    }
+    if (S_ISDIR(info.st_mode)) {
+      auto walked = walk_save_folder(folder / std::string(name), path, include, exclude, depth + 1, files);
+      if (!walked) return walked;
+    } else if (S_ISREG(info.st_mode)) {
+      if (glob::selected(include, exclude, path)) {
+        files.push_back({path, static_cast<std::uint64_t>(info.st_size), modified_ms(info)});
+      }
+    }
+    // Links are never followed, whatever they point to; pipes, sockets and devices hold no saves and
+    // reading one could block the scan.
+  }
+}
+
+std::expected<LocalSaveScan, errors::CommandError> scan_save_folder(const std::filesystem::path& root,
+                                                                    std::span<const std::string> include,
+                                                                    std::span<const std::string> exclude) {
+  LocalSaveScan scan{root, {}, {}};
+  struct stat info {};
+  bool walk = false;
+  if (lstat(root.c_str(), &info) == 0) {
+    if (S_ISDIR(info.st_mode)) {
+      walk = true;
+    } else if (S_ISLNK(info.st_mode)) {
+      std::error_code error;
+      std::filesystem::path resolved = std::filesystem::canonical(root, error);
+      if (!error && is_real_folder(resolved)) {
+        scan.root = std::move(resolved);
+        walk = true;
+      }
+    }
+  }
+  if (walk) {
+    auto walked = walk_save_folder(scan.root, "", include, exclude, 0, scan.files);
+    if (!walked) return std::unexpected(std::move(walked.error()));
+  }
+  std::sort(scan.files.begin(), scan.files.end(),
+            [](const LocalSaveFile& a, const LocalSaveFile& b) { return a.path < b.path; });
+
+  contracts::Sha256Hasher fingerprint;
+  for (const LocalSaveFile& file : scan.files) {
+    fingerprint.update(file.path);
+    const std::uint8_t zero = 0;
+    fingerprint.update(std::span<const std::uint8_t>(&zero, 1));
+    std::array<std::uint8_t, 8> size{};
+    for (std::size_t i = 0; i < size.size(); ++i) size[i] = static_cast<std::uint8_t>(file.size >> (8 * i));
+    fingerprint.update(size);
+    contracts::Sha256Hasher content;
+    if (auto hashed = hash_file(scan.root / file.path, content); !hashed) {
+      return std::unexpected(std::move(hashed.error()));
+    }
+    fingerprint.update(content.finish());
+  }
+  append_hex(fingerprint.finish(), scan.fingerprint);
+  return scan;
+}
+
+std::expected<void, errors::CommandError> replace_save_files(const LocalSaveScan& scan,
+                                                             std::span<const UnpackedSaveFile> files) {
+  for (const LocalSaveFile& file : scan.files) {
+    const std::filesystem::path target = scan.root / file.path;
+    if (unlink(target.c_str()) != 0 && errno != ENOENT) return std::unexpected(io_errno(errno));
+  }
+
+  // A root that exists as anything but a real folder (a file, a link leading nowhere) is refused
+  // before anything is written through it.
+  struct stat info {};
+  if (lstat(scan.root.c_str(), &info) == 0) {
+    if (!S_ISDIR(info.st_mode)) return std::unexpected(io_text(scan.root.string() + " isn't a folder"));
+  } else {
+    std::error_code error;
+    std::filesystem::create_directories(scan.root, error);
+    if (error) return std::unexpected(errors::io_error(error));
+  }
+
+  for (const UnpackedSaveFile& file : files) {
+    std::filesystem::path folder = scan.root;
+    std::string_view rest = file.name;
+    for (std::size_t cut = rest.find('/'); cut != std::string_view::npos; cut = rest.find('/')) {
+      folder /= std::string(rest.substr(0, cut));
+      rest.remove_prefix(cut + 1);
+      if (lstat(folder.c_str(), &info) != 0) {
+        if (mkdir(folder.c_str(), 0755) != 0) return std::unexpected(io_errno(errno));
+      } else if (!S_ISDIR(info.st_mode)) {
+        return std::unexpected(io_text(folder.string() + " isn't a folder"));
+      }
+    }
+    const std::filesystem::path target = folder / std::string(rest);
+    if (lstat(target.c_str(), &info) == 0 && (S_ISDIR(info.st_mode) || S_ISLNK(info.st_mode))) {
+      return std::unexpected(io_text(target.string() + " isn't a file"));
+    }
+    if (auto written = folders::write_file_atomic(target, file.bytes); !written) {
+      return std::unexpected(errors::io_error(written.error()));
+    }
+  }
+  return {};
+}
+
+}  // namespace tarvel::saves

@@ -1,0 +1,156 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+
+#include "tarvel/api/client.hpp"
+#include "tarvel/clock/time_text.hpp"
+#include "tarvel/contracts/encoding.hpp"
+#include "tarvel/contracts/utf8.hpp"
+#include "tarvel/errors/io_error.hpp"
+#include "tarvel/folders/atomic_file.hpp"
+#include "tarvel/folders/read_file.hpp"
+#include "tarvel/json/codec.hpp"
+#include "tarvel/saves/backups.hpp"
+#include "tarvel/saves/sync.hpp"
+
+namespace tarvel::saves {
+
+SaveSync::SaveSync(std::filesystem::path folder, std::optional<SaveRootFolders> root_folders,
+                   std::string device_name, std::shared_ptr<const clock::Clock> clock,
+                   bool allow_http_loopback)
+    : folder_(std::move(folder)),
+      root_folders_(std::move(root_folders)),
+      device_name_(std::move(device_name)),
+      clock_(std::move(clock)),
+      storage_client_(api::build_http_client(kStorageTimeout, allow_http_loopback)) {}
+
+SaveLocationResult location_of(const SaveSync& sync, const SyncState& state) {
+  return save_location(sync.root_folders(), state.rules, state.platform);
+}
+
+bool local_changed(const SyncState& state, const LocalSaveScan& scan) {
+  if (!state.synced_fingerprint) return !scan.files.empty();
+  return scan.fingerprint != *state.synced_fingerprint;
+}
+
+std::optional<std::string> newest_modified(const LocalSaveScan& scan) {
+  if (scan.files.empty()) return std::nullopt;
+  std::uint64_t newest = 0;
+  for (const LocalSaveFile& file : scan.files) newest = std::max(newest, file.modified_ms);
+  return clock::format_timestamp(static_cast<std::int64_t>(newest));
+}
+
+std::uint64_t total_size(const LocalSaveScan& scan) {
+  std::uint64_t total = 0;
+  for (const LocalSaveFile& file : scan.files) total += file.size;
+  return total;
+}
+
+namespace sync {
+namespace {
+
+struct DirCloser {
+  void operator()(DIR* dir) const { closedir(dir); }
+};
+
+/// Keeps an unreadable state file's bytes under a free "<name>.bad-<ms>" before it is replaced.
+void keep_bad_file(const std::filesystem::path& path, std::int64_t now_ms) {
+  const std::string base = path.string() + ".bad-";
+  for (std::int64_t n = std::max<std::int64_t>(now_ms, 0);; ++n) {
+    const std::string aside = base + std::to_string(n);
+    // A hard link never replaces an existing name; the original then goes with the atomic rename.
+    if (link(path.c_str(), aside.c_str()) == 0) return;
+    if (errno != EEXIST) return;
+  }
+}
+
+}  // namespace
+
+std::filesystem::path sync_state_path(const std::filesystem::path& folder, std::string_view game_slug) {
+  return folder / "saves" / (std::string(game_slug) + ".json");
+}
+
+SyncState load_sync_state(const SaveSync& sync, std::string_view game_slug) {
+  auto text = folders::read_file(sync_state_path(sync.folder(), game_slug));
+  if (!text) return {};
+  auto state = json::from_json_text<SyncState>(*text);
+  if (!state) return {};
+  return std::move(*state);
+}
+
+std::expected<void, errors::CommandError> store_sync_state(const SaveSync& sync, std::string_view game_slug,
+                                                           const SyncState& state) {
+  const std::filesystem::path path = sync_state_path(sync.folder(), game_slug);
+  if (auto made = folders::create_private_folders(path.parent_path()); !made) {
+    return std::unexpected(errors::io_error(made.error()));
+  }
+  const std::string text = json::to_indented_text(state);
+  if (auto old = folders::read_file(path); old && !json::from_json_text<SyncState>(*old)) {
+    keep_bad_file(path, sync.clock().now_ms());
+  }
+  if (auto written = folders::write_file_atomic(path, text); !written) {
+    return std::unexpected(errors::io_error(written.error()));
+  }
+  return {};
+}
+
+std::vector<std::string> queued_games(const SaveSync& sync) {
+  std::vector<std::string> slugs;
+  std::unique_ptr<DIR, DirCloser> dir(opendir((sync.folder() / "saves").c_str()));
+  if (!dir) return slugs;
+  for (const dirent* entry = readdir(dir.get()); entry != nullptr; entry = readdir(dir.get())) {
+    const std::string_view name = entry->d_name;
+    if (!contracts::is_valid_utf8(name) || name.size() < 5 || !name.ends_with(".json")) continue;
+    const std::string_view slug = name.substr(0, name.size() - 5);
+    if (!contracts::encoding::is_slug(slug)) continue;
+    if (load_sync_state(sync, slug).queued_at) slugs.emplace_back(slug);
+  }
+  std::sort(slugs.begin(), slugs.end());
+  return slugs;
+}
+
+SaveConflictInfo conflict_info(const SaveSync& sync, std::string_view slot, const LocalSaveScan& scan,
+                               const records::SaveRevision& head) {
+  SaveConflictInfo info;
+  info.slot = std::string(slot);
+  info.local = SaveSide{newest_modified(scan), sync.device_name(), total_size(scan), std::nullopt};
+  info.cloud = SaveSide{head.created_at, head.device_name, head.size, head.id};
+  info.detected_at = clock::format_timestamp(sync.clock().now_ms());
+  info.cloud_head = head;
+  return info;
+}
+
+}  // namespace sync
+
+std::expected<SavesStatus, errors::CommandError> build_status(const SaveSync& sync,
+                                                              std::string_view game_slug) {
+  const SyncState state = sync::load_sync_state(sync, game_slug);
+  SavesStatus status;
+  status.backups = list_save_backups(backups_folder(sync.folder(), game_slug)).size();
+  const SaveLocationResult location = location_of(sync, state);
+  if (const auto* error = std::get_if<errors::CommandError>(&location)) return std::unexpected(*error);
+  if (const auto* found = std::get_if<LocalSaveLocation>(&location)) {
+    auto scan = scan_save_folder(found->root, found->include, found->exclude);
+    if (!scan) return std::unexpected(std::move(scan.error()));
+    status.enabled = true;
+    status.root = found->root.string();
+    status.local_changed = local_changed(state, *scan);
+    status.local_files = scan->files.size();
+    status.local_size = total_size(*scan);
+    status.local_modified_at = newest_modified(*scan);
+  }
+  status.slot = state.slot;
+  status.base_revision_id = state.base_revision_id;
+  status.synced_at = state.synced_at;
+  status.queued_at = state.queued_at;
+  status.conflict = state.conflict;
+  status.last_error = state.last_error;
+  return status;
+}
+
+}  // namespace tarvel::saves

@@ -1,0 +1,313 @@
+#include "zip.hpp"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <limits>
+
+namespace tarvel::saves::zip {
+namespace {
+
+constexpr std::uint32_t kLocalSignature = 0x04034b50;
+constexpr std::uint32_t kCentralSignature = 0x02014b50;
+constexpr std::uint32_t kEndSignature = 0x06054b50;
+constexpr std::size_t kLocalHeaderSize = 30;
+constexpr std::size_t kCentralHeaderSize = 46;
+constexpr std::size_t kEndSize = 22;
+constexpr std::uint16_t kVersion = 20;  // 2.0: deflate; host 0 in the high byte of "made by"
+constexpr std::uint16_t kUtf8Flag = 1U << 11;
+constexpr std::uint16_t kDosTime = 0x0000;
+constexpr std::uint16_t kDosDate = 0x0021;  // 1980-01-01
+constexpr std::uint32_t kRegularFile = 0100644U << 16;
+constexpr std::uint16_t kStored = 0;
+constexpr std::uint16_t kDeflated = 8;
+constexpr std::uint64_t kMax32 = 0xFFFFFFFFU;
+
+void put16(std::string& out, std::uint16_t v) {
+  out += static_cast<char>(v & 0xFF);
+  out += static_cast<char>(v >> 8);
+}
+void put32(std::string& out, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+void patch32(std::string& out, std::size_t at, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) out[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+std::uint16_t get16(std::string_view in, std::size_t at) {
+  return static_cast<std::uint16_t>(static_cast<std::uint8_t>(in[at]) |
+                                    (static_cast<std::uint8_t>(in[at + 1]) << 8));
+}
+std::uint32_t get32(std::string_view in, std::size_t at) {
+  return static_cast<std::uint32_t>(get16(in, at)) | (static_cast<std::uint32_t>(get16(in, at + 2)) << 16);
+}
+
+bool is_ascii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+std::uint32_t crc_update(std::uint32_t crc, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const auto piece = static_cast<uInt>(std::min<std::size_t>(bytes.size(), 1U << 30));
+    crc = static_cast<std::uint32_t>(crc32(crc, reinterpret_cast<const Bytef*>(bytes.data()), piece));
+    bytes.remove_prefix(piece);
+  }
+  return crc;
+}
+
+}  // namespace
+
+struct Writer::Deflater {
+  z_stream stream{};
+  bool open = false;
+  ~Deflater() {
+    if (open) deflateEnd(&stream);
+  }
+};
+
+Writer::Writer() : deflater_(std::make_unique<Deflater>()) {}
+Writer::~Writer() = default;
+
+std::expected<void, std::string> Writer::begin_entry(std::string_view name) {
+  if (deflater_->open) return std::unexpected("an entry is already open");
+  if (name.size() > 0xFFFF) return std::unexpected("entry name too long");
+  if (entries_.size() >= 0xFFFF) return std::unexpected("too many entries for a ZIP archive");
+  if (out_.size() > kMax32) return std::unexpected("archive too large for a ZIP archive");
+  const std::uint16_t flags = is_ascii(name) ? 0 : kUtf8Flag;
+  entries_.push_back({std::string(name), flags, 0, 0, 0, static_cast<std::uint32_t>(out_.size())});
+  put32(out_, kLocalSignature);
+  put16(out_, kVersion);
+  put16(out_, flags);
+  put16(out_, kDeflated);
+  put16(out_, kDosTime);
+  put16(out_, kDosDate);
+  put32(out_, 0);  // CRC-32, compressed and uncompressed size: patched by end_entry
+  put32(out_, 0);
+  put32(out_, 0);
+  put16(out_, static_cast<std::uint16_t>(name.size()));
+  put16(out_, 0);
+  out_ += name;
+  data_start_ = out_.size();
+  entry_size_ = 0;
+  entry_crc_ = 0;
+  deflater_->stream = z_stream{};
+  if (deflateInit2(&deflater_->stream, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    return std::unexpected("the compressor could not start");
+  }
+  deflater_->open = true;
+  return {};
+}
+
+std::expected<void, std::string> Writer::pump(std::string_view input, bool finish) {
+  z_stream& z = deflater_->stream;
+  std::array<unsigned char, 65536> buffer{};
+  while (!input.empty() || finish) {
+    const auto piece = static_cast<uInt>(std::min<std::size_t>(input.size(), 1U << 30));
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
+    z.avail_in = piece;
+    const bool last = finish && piece == input.size();
+    int result = Z_OK;
+    do {
+      z.next_out = buffer.data();
+      z.avail_out = static_cast<uInt>(buffer.size());
+      result = deflate(&z, last ? Z_FINISH : Z_NO_FLUSH);
+      if (result == Z_STREAM_ERROR) return std::unexpected("the compressor failed");
+      out_.append(reinterpret_cast<const char*>(buffer.data()), buffer.size() - z.avail_out);
+    } while (z.avail_out == 0 || (last && result != Z_STREAM_END));
+    input.remove_prefix(piece);
+    if (last) break;
+  }
+  return {};
+}
+
+std::expected<void, std::string> Writer::write(std::string_view bytes) {
+  if (!deflater_->open) return std::unexpected("no entry is open");
+  entry_size_ += bytes.size();
+  if (entry_size_ >= kMax32) return std::unexpected("entry too large for a ZIP archive");
+  entry_crc_ = crc_update(entry_crc_, bytes);
+  return pump(bytes, false);
+}
+
+std::expected<void, std::string> Writer::end_entry() {
+  if (!deflater_->open) return std::unexpected("no entry is open");
+  auto pumped = pump({}, true);
+  deflateEnd(&deflater_->stream);
+  deflater_->open = false;
+  if (!pumped) return pumped;
+  const std::uint64_t compressed = out_.size() - data_start_;
+  if (compressed >= kMax32) return std::unexpected("entry too large for a ZIP archive");
+  Entry& entry = entries_.back();
+  entry.crc = entry_crc_;
+  entry.compressed = static_cast<std::uint32_t>(compressed);
+  entry.size = static_cast<std::uint32_t>(entry_size_);
+  patch32(out_, entry.offset + 14, entry.crc);
+  patch32(out_, entry.offset + 18, entry.compressed);
+  patch32(out_, entry.offset + 22, entry.size);
+  return {};
+}
+
+std::expected<void, std::string> Writer::finish() {
+  if (deflater_->open) return std::unexpected("an entry is still open");
+  const std::size_t directory = out_.size();
+  for (const Entry& e : entries_) {
+    put32(out_, kCentralSignature);
+    put16(out_, kVersion);  // made by: 2.0 on host 0
+    put16(out_, kVersion);
+    put16(out_, e.flags);
+    put16(out_, kDeflated);
+    put16(out_, kDosTime);
+    put16(out_, kDosDate);
+    put32(out_, e.crc);
+    put32(out_, e.compressed);
+    put32(out_, e.size);
+    put16(out_, static_cast<std::uint16_t>(e.name.size()));
+    put16(out_, 0);  // extra field
+    put16(out_, 0);  // comment
+    put16(out_, 0);  // disk
+    put16(out_, 0);  // internal attributes
+    put32(out_, kRegularFile);
+    put32(out_, e.offset);
+    out_ += e.name;
+  }
+  if (out_.size() > kMax32) return std::unexpected("archive too large for a ZIP archive");
+  const auto count = static_cast<std::uint16_t>(entries_.size());
+  const auto directory_size = static_cast<std::uint32_t>(out_.size() - directory);
+  put32(out_, kEndSignature);
+  put16(out_, 0);
+  put16(out_, 0);
+  put16(out_, count);
+  put16(out_, count);
+  put32(out_, directory_size);
+  put32(out_, static_cast<std::uint32_t>(directory));
+  put16(out_, 0);
+  return {};
+}
+
+std::expected<std::vector<EntryInfo>, std::string> read_directory(std::string_view archive) {
+  if (archive.size() < kEndSize) return std::unexpected("no end of central directory record");
+  std::size_t end = std::string_view::npos;
+  const std::size_t lowest = archive.size() > kEndSize + 0xFFFF ? archive.size() - kEndSize - 0xFFFF : 0;
+  for (std::size_t at = archive.size() - kEndSize + 1; at-- > lowest;) {
+    if (get32(archive, at) == kEndSignature && at + kEndSize + get16(archive, at + 20) <= archive.size()) {
+      end = at;
+      break;
+    }
+  }
+  if (end == std::string_view::npos) return std::unexpected("no end of central directory record");
+  const std::uint16_t disk = get16(archive, end + 4);
+  const std::uint16_t directory_disk = get16(archive, end + 6);
+  const std::uint16_t here = get16(archive, end + 8);
+  const std::uint16_t count = get16(archive, end + 10);
+  const std::uint32_t directory_size = get32(archive, end + 12);
+  const std::uint32_t directory_offset = get32(archive, end + 16);
+  if (disk != 0 || directory_disk != 0 || here != count) {
+    return std::unexpected("multi-disk archives are not supported");
+  }
+  if (count == 0xFFFF || directory_size == kMax32 || directory_offset == kMax32) {
+    return std::unexpected("64-bit archives are not supported");
+  }
+  if (static_cast<std::uint64_t>(directory_offset) + directory_size > end) {
+    return std::unexpected("bad central directory");
+  }
+
+  std::vector<EntryInfo> entries;
+  entries.reserve(count);
+  std::size_t at = directory_offset;
+  const std::size_t limit = static_cast<std::size_t>(directory_offset) + directory_size;
+  for (std::uint16_t i = 0; i < count; ++i) {
+    if (at + kCentralHeaderSize > limit || get32(archive, at) != kCentralSignature) {
+      return std::unexpected("bad central directory");
+    }
+    EntryInfo e;
+    e.made_by = get16(archive, at + 4);
+    e.flags = get16(archive, at + 8);
+    e.method = get16(archive, at + 10);
+    e.crc = get32(archive, at + 16);
+    e.compressed = get32(archive, at + 20);
+    e.size = get32(archive, at + 24);
+    const std::size_t name_length = get16(archive, at + 28);
+    const std::size_t extra_length = get16(archive, at + 30);
+    const std::size_t comment_length = get16(archive, at + 32);
+    e.external_attributes = get32(archive, at + 38);
+    e.local_offset = get32(archive, at + 42);
+    const std::size_t next = at + kCentralHeaderSize + name_length + extra_length + comment_length;
+    if (next > limit) return std::unexpected("bad central directory");
+    if (e.compressed == kMax32 || e.size == kMax32 || e.local_offset == kMax32) {
+      return std::unexpected("64-bit archives are not supported");
+    }
+    e.raw_name = std::string(archive.substr(at + kCentralHeaderSize, name_length));
+    entries.push_back(std::move(e));
+    at = next;
+  }
+  return entries;
+}
+
+namespace {
+
+/// Where the entry's data starts, after its local header.
+std::expected<std::size_t, std::string> data_start(std::string_view archive, const EntryInfo& entry) {
+  const std::uint64_t at = entry.local_offset;
+  if (at + kLocalHeaderSize > archive.size() || get32(archive, at) != kLocalSignature) {
+    return std::unexpected("bad local header");
+  }
+  const std::uint64_t start = at + kLocalHeaderSize + get16(archive, at + 26) + get16(archive, at + 28);
+  if (start + entry.compressed > archive.size()) return std::unexpected("entry data beyond the archive");
+  return static_cast<std::size_t>(start);
+}
+
+}  // namespace
+
+std::expected<void, std::string> open_entry(std::string_view archive, const EntryInfo& entry) {
+  auto start = data_start(archive, entry);
+  if (!start) return std::unexpected(std::move(start.error()));
+  if ((entry.flags & 1U) != 0) return std::unexpected("encrypted entries are not supported");
+  if (entry.method != kStored && entry.method != kDeflated) {
+    return std::unexpected("unsupported compression method " + std::to_string(entry.method));
+  }
+  return {};
+}
+
+std::expected<std::string, std::string> read_entry(std::string_view archive, const EntryInfo& entry,
+                                                   std::uint64_t limit, std::size_t reserve) {
+  if (auto opened = open_entry(archive, entry); !opened) return std::unexpected(std::move(opened.error()));
+  const std::size_t start = *data_start(archive, entry);
+  std::string_view data = archive.substr(start, static_cast<std::size_t>(entry.compressed));
+  std::string out;
+  out.reserve(reserve);
+
+  if (entry.method == kStored) {
+    out.assign(data.substr(0, static_cast<std::size_t>(std::min<std::uint64_t>(data.size(), limit))));
+  } else {
+    z_stream z{};
+    if (inflateInit2(&z, -15) != Z_OK) return std::unexpected("the decompressor could not start");
+    std::array<unsigned char, 65536> buffer{};
+    int result = Z_OK;
+    while (result != Z_STREAM_END && out.size() < limit) {
+      const auto piece = static_cast<uInt>(std::min<std::size_t>(data.size(), 1U << 30));
+      z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+      z.avail_in = piece;
+      z.next_out = buffer.data();
+      z.avail_out = static_cast<uInt>(buffer.size());
+      result = inflate(&z, Z_NO_FLUSH);
+      data.remove_prefix(piece - z.avail_in);
+      const std::size_t produced = buffer.size() - z.avail_out;
+      out.append(reinterpret_cast<const char*>(buffer.data()),
+                 static_cast<std::size_t>(std::min<std::uint64_t>(produced, limit - out.size())));
+      if (result == Z_BUF_ERROR && produced == 0) {
+        inflateEnd(&z);
+        return std::unexpected("entry data is cut short");
+      }
+      if (result != Z_OK && result != Z_STREAM_END) {
+        inflateEnd(&z);
+        return std::unexpected("entry data is not valid deflate data");
+      }
+    }
+    inflateEnd(&z);
+    if (result != Z_STREAM_END) return out;  // stopped at the limit: the size check names it
+  }
+  if (out.size() < limit && crc_update(0, out) != entry.crc) return std::unexpected("CRC-32 mismatch");
+  return out;
+}
+
+}  // namespace tarvel::saves::zip

@@ -1,0 +1,134 @@
+#include "tarvel/saves/backups.hpp"
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tarvel/saves/archive.hpp"
+#include "tarvel/testing/temp_dir.hpp"
+
+namespace tarvel::saves {
+namespace {
+
+const std::vector<std::string> kAll;
+
+std::vector<std::string> ids(const std::vector<SaveBackup>& backups) {
+  std::vector<std::string> out;
+  for (const SaveBackup& b : backups) out.push_back(b.id);
+  return out;
+}
+
+class BackupsTest : public ::testing::Test {
+ protected:
+  BackupsTest() { saves_.write("slot.sav", "saved"); }
+  LocalSaveScan scan() { return *scan_save_folder(saves_.path(), kAll, kAll); }
+  std::optional<SaveBackup> create(std::int64_t now, BackupReason reason = BackupReason::BeforeDownload,
+                                   const std::optional<std::string>& spare = std::nullopt) {
+    auto made = create_save_backup(folder_, scan(), reason, now, spare);
+    EXPECT_TRUE(made) << (made ? "" : made.error().message);
+    return made ? *made : std::nullopt;
+  }
+
+  testing::TempDir saves_;
+  testing::TempDir play_;
+  std::filesystem::path folder_ = backups_folder(play_.path(), "game");
+};
+
+TEST_F(BackupsTest, ABackupIsTheScanPackedUnderItsTimeAndReason) {
+  EXPECT_EQ(folder_, play_ / "backups/game");
+  const auto made = create(1709632800000, BackupReason::BeforeKeepCloud);
+  ASSERT_TRUE(made);
+  EXPECT_EQ(made->id, "1709632800000-before-keep-cloud.zip");
+  EXPECT_EQ(made->created_at, "2024-03-05T10:00:00.000Z");
+  EXPECT_EQ(made->reason, "before-keep-cloud");
+  auto bytes = find_save_backup(folder_, made->id);
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(made->size, bytes->size());
+  EXPECT_EQ(*bytes, *pack_saves(scan()));
+  EXPECT_EQ(create(-5)->id, "0000000000000-before-download.zip");
+}
+
+TEST_F(BackupsTest, NothingToBackUpWritesNothing) {
+  std::filesystem::remove(saves_ / "slot.sav");
+  EXPECT_EQ(create(1000), std::nullopt);
+  EXPECT_FALSE(std::filesystem::exists(folder_));
+}
+
+TEST_F(BackupsTest, TwoInOneMillisecondGetNeighbouringNames) {
+  EXPECT_EQ(create(1000)->id, "0000000001000-before-download.zip");
+  EXPECT_EQ(create(1000)->id, "0000000001001-before-download.zip");
+  EXPECT_EQ(ids(list_save_backups(folder_)), (std::vector<std::string>{"0000000001001-before-download.zip",
+                                                                       "0000000001000-before-download.zip"}));
+}
+
+TEST_F(BackupsTest, TheSixthDeletesTheOldestAndFiveRemain) {
+  for (std::int64_t t = 1; t <= 6; ++t) create(t * 1000);
+  const auto listed = list_save_backups(folder_);
+  ASSERT_EQ(listed.size(), 5U);
+  EXPECT_EQ(listed.back().id, "0000000002000-before-download.zip");
+  EXPECT_FALSE(std::filesystem::exists(folder_ / "0000000001000-before-download.zip"));
+}
+
+TEST_F(BackupsTest, TheSparedBackupSurvivesThePruning) {
+  for (std::int64_t t = 1; t <= 5; ++t) create(t * 1000);
+  const std::string oldest = "0000000001000-before-download.zip";
+  create(9000, BackupReason::BeforeRestore, oldest);
+  EXPECT_EQ(ids(list_save_backups(folder_)),
+            (std::vector<std::string>{"0000000009000-before-restore.zip", "0000000005000-before-download.zip",
+                                      "0000000004000-before-download.zip",
+                                      "0000000003000-before-download.zip", oldest}));
+}
+
+TEST_F(BackupsTest, OtherShapesAreNeverListedPrunedOrFound) {
+  std::filesystem::create_directories(folder_);
+  const std::vector<std::string> strangers = {"000000000001-before-download.zip",
+                                              "00000000000001-before-download.zip",
+                                              "0000000000001-Before.zip",
+                                              "0000000000001-before2.zip",
+                                              "0000000000001-.zip",
+                                              "0000000000001-before.ZIP",
+                                              ".0000000000001-before.zip.tmp-1-1",
+                                              "0000000000001-before-link.zip",
+                                              "0000000000001-folder.zip"};
+  for (const std::string& name : strangers) {
+    if (name.find("link") != std::string::npos) {
+      std::filesystem::create_symlink(saves_ / "slot.sav", folder_ / name);
+    } else if (name.find("folder") != std::string::npos) {
+      std::filesystem::create_directory(folder_ / name);
+    } else {
+      std::ofstream(folder_ / name) << "x";
+    }
+  }
+  for (std::int64_t t = 1; t <= 6; ++t) create(t * 1000);
+  EXPECT_EQ(list_save_backups(folder_).size(), 5U);
+  for (const std::string& name : strangers) {
+    EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(folder_ / name))) << name;
+    EXPECT_EQ(find_save_backup(folder_, name).error().message, "There is no such backup.") << name;
+  }
+}
+
+TEST_F(BackupsTest, OnlyListedIdsAreOpened) {
+  create(1000);
+  play_.write("backups/x.zip", "outside");
+  play_.write("backups/0000000000001-escape.zip", "outside");
+  for (const char* id : {"../x.zip", "../0000000000001-escape.zip", "/etc/passwd", "", "nothing.zip"}) {
+    auto found = find_save_backup(folder_, id);
+    ASSERT_FALSE(found) << id;
+    EXPECT_EQ(found.error(), errors::CommandError::from_texts("not-found", "There is no such backup.")) << id;
+  }
+  EXPECT_TRUE(list_save_backups(play_ / "backups/missing").empty());
+}
+
+TEST_F(BackupsTest, AFolderThatCannotBeMadeIsBackupFailed) {
+  play_.write("backups", "a file where the folder goes");
+  auto made = create_save_backup(folder_, scan(), BackupReason::BeforeDownload, 1000);
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error().code, "backup-failed");
+  EXPECT_TRUE(made.error().message.starts_with("The local saves couldn't be backed up: "))
+      << made.error().message;
+}
+
+}  // namespace
+}  // namespace tarvel::saves

@@ -1,0 +1,190 @@
+#include "tarvel/saves/scan.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tarvel/testing/temp_dir.hpp"
+
+namespace tarvel::saves {
+namespace {
+
+using std::filesystem::path;
+
+constexpr const char* kEmptyFingerprint = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+const std::vector<std::string> kAll;
+
+std::vector<std::string> paths_of(const LocalSaveScan& scan) {
+  std::vector<std::string> paths;
+  for (const LocalSaveFile& f : scan.files) paths.push_back(f.path);
+  return paths;
+}
+
+LocalSaveScan scan(const path& root, const std::vector<std::string>& include = kAll,
+                   const std::vector<std::string>& exclude = kAll) {
+  auto result = scan_save_folder(root, include, exclude);
+  EXPECT_TRUE(result) << (result ? "" : result.error().message);
+  return result ? *result : LocalSaveScan{};
+}
+
+void set_mtime(const path& file, std::int64_t sec, long nsec) {
+  const timespec times[2] = {{sec, nsec}, {sec, nsec}};
+  ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+}
+
+TEST(ScanTest, RootsWithoutAFolderScanEmpty) {
+  testing::TempDir dir;
+  dir.write("file", "x");
+  std::filesystem::create_symlink(dir / "missing", dir / "dangling");
+  for (const char* root : {"missing", "file", "dangling"}) {
+    const LocalSaveScan s = scan(dir / root);
+    EXPECT_TRUE(s.files.empty()) << root;
+    EXPECT_EQ(s.fingerprint, kEmptyFingerprint) << root;
+  }
+}
+
+TEST(ScanTest, ListsInByteOrderAndPinsTheFingerprintLayout) {
+  testing::TempDir dir;
+  dir.write("root/slot/b.sav", "bee");
+  dir.write("root/a.sav", "hi");
+  const LocalSaveScan s = scan(dir / "root");
+  EXPECT_EQ(paths_of(s), (std::vector<std::string>{"a.sav", "slot/b.sav"}));
+  EXPECT_EQ(s.files[0].size, 2U);
+  // path, NUL, size as 8 little-endian bytes, SHA-256 of the content; per file, in order.
+  EXPECT_EQ(s.fingerprint, "ac9ba1df22beb73dfe264f7f390d6babb9325d58164d22c0c9966cf77e47cb0b");
+
+  dir.write("root/slot.sav", "s");
+  EXPECT_EQ(paths_of(scan(dir / "root")), (std::vector<std::string>{"a.sav", "slot.sav", "slot/b.sav"}));
+}
+
+TEST(ScanTest, PatternsPickFilesButNeverPruneFolders) {
+  testing::TempDir dir;
+  dir.write("a.sav", "1");
+  dir.write("slot/b.sav", "2");
+  dir.write("slot/tmp/c.sav", "3");
+  dir.write("notes.txt", "4");
+  EXPECT_EQ(paths_of(scan(dir.path(), {"*.sav"})), (std::vector<std::string>{"a.sav"}));
+  EXPECT_EQ(paths_of(scan(dir.path(), {"**/*.sav"}, {"**/tmp/**"})),
+            (std::vector<std::string>{"a.sav", "slot/b.sav"}));
+  EXPECT_EQ(paths_of(scan(dir.path(), {"notes.txt", "*.sav"})),
+            (std::vector<std::string>{"a.sav", "notes.txt"}));
+}
+
+TEST(ScanTest, FilesDownTo33LevelsAreListed) {
+  testing::TempDir dir;
+  std::string deep;
+  for (int i = 0; i < 32; ++i) deep += "d/";
+  dir.write(deep + "33.sav", "x");
+  dir.write(deep + "d/34.sav", "x");
+  const LocalSaveScan s = scan(dir.path());
+  EXPECT_EQ(paths_of(s), (std::vector<std::string>{deep + "33.sav"}));
+}
+
+TEST(ScanTest, OnlyContentNameAndSizeMoveTheFingerprint) {
+  testing::TempDir dir;
+  const path file = dir.write("a.sav", "abc");
+  const std::string first = scan(dir.path()).fingerprint;
+  set_mtime(file, 1000, 0);
+  EXPECT_EQ(scan(dir.path()).fingerprint, first);
+  dir.write("a.sav", "abd");
+  EXPECT_NE(scan(dir.path()).fingerprint, first);
+  dir.write("a.sav", "abc");
+  EXPECT_EQ(scan(dir.path()).fingerprint, first);
+  std::filesystem::rename(file, dir / "b.sav");
+  EXPECT_NE(scan(dir.path()).fingerprint, first);
+}
+
+TEST(ScanTest, ModifiedTimeIsTruncatedToMillisecondsAndZeroBefore1970) {
+  testing::TempDir dir;
+  const path file = dir.write("a.sav", "x");
+  set_mtime(file, 1700000000, 123999999);
+  EXPECT_EQ(scan(dir.path()).files.at(0).modified_ms, 1700000000123U);
+  set_mtime(file, -5, 0);
+  EXPECT_EQ(scan(dir.path()).files.at(0).modified_ms, 0U);
+}
+
+TEST(ScanTest, LinksSpecialFilesAndNonUtf8NamesInsideAreSkipped) {
+  testing::TempDir dir;
+  testing::TempDir elsewhere;
+  elsewhere.write("stolen.sav", "x");
+  dir.write("real.sav", "x");
+  dir.write("bad\xFF/inside.sav", "x");
+  dir.write("bad\xFE.sav", "x");
+  std::filesystem::create_symlink(elsewhere.path(), dir / "linked");
+  std::filesystem::create_symlink(elsewhere / "stolen.sav", dir / "link.sav");
+  ASSERT_EQ(mkfifo((dir / "pipe.sav").c_str(), 0600), 0);
+  EXPECT_EQ(paths_of(scan(dir.path())), (std::vector<std::string>{"real.sav"}));
+}
+
+TEST(ScanTest, ALinkedRootIsResolvedOnceAndScannedThere) {
+  testing::TempDir home;
+  home.write("RealSaves/slot.sav", "1");
+  std::filesystem::create_symlink(home / "RealSaves", home / "Saves");
+  const LocalSaveScan s = scan(home / "Saves");
+  EXPECT_EQ(paths_of(s), (std::vector<std::string>{"slot.sav"}));
+  EXPECT_EQ(s.root, std::filesystem::canonical(home / "RealSaves"));
+}
+
+TEST(ReplaceSaveFilesTest, DeletesTheScannedFilesAndWritesTheNewOnes) {
+  testing::TempDir dir;
+  dir.write("old.sav", "old");
+  dir.write("keep.txt", "not a save");
+  dir.write("sub/gone.sav", "old");
+  const LocalSaveScan before = scan(dir.path(), {"**/*.sav"});
+  const std::vector<UnpackedSaveFile> files = {{"new.sav", "n"}, {"deep/er/x.sav", "x"}, {"sub/y.sav", "y"}};
+  ASSERT_TRUE(replace_save_files(before, files));
+  EXPECT_FALSE(dir.exists("old.sav"));
+  EXPECT_FALSE(dir.exists("sub/gone.sav"));
+  EXPECT_TRUE(dir.exists("sub"));  // folders stay
+  EXPECT_EQ(dir.read("keep.txt"), "not a save");
+  EXPECT_EQ(dir.read("new.sav"), "n");
+  EXPECT_EQ(dir.read("deep/er/x.sav"), "x");
+
+  // No entries: the scanned files go and a missing root is made.
+  testing::TempDir other;
+  LocalSaveScan none{other / "made/here", {}, kEmptyFingerprint};
+  ASSERT_TRUE(replace_save_files(none, {}));
+  EXPECT_TRUE(std::filesystem::is_directory(other / "made/here"));
+}
+
+TEST(ReplaceSaveFilesTest, RefusesWhatIsNotAFolderOrNotAFile) {
+  testing::TempDir dir;
+  dir.write("root/a/b", "file in the way");
+  dir.make_dir("root/slot");
+  dir.write("root/old.sav", "old");
+  const LocalSaveScan s = scan(dir / "root", {"*.sav"});
+
+  auto result = replace_save_files(s, std::vector<UnpackedSaveFile>{{"a/b/c.sav", "x"}});
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(),
+            errors::CommandError::from_texts("io", (dir / "root/a/b").string() + " isn't a folder"));
+  EXPECT_FALSE(dir.exists("root/old.sav"));  // not undone: the caller backed it up
+
+  result = replace_save_files(s, std::vector<UnpackedSaveFile>{{"slot", "x"}});
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message, (dir / "root/slot").string() + " isn't a file");
+
+  // A root link that leads nowhere is refused before anything is written through it.
+  std::filesystem::create_symlink(dir / "nowhere", dir / "dangling");
+  const LocalSaveScan dangling = scan(dir / "dangling");
+  result = replace_save_files(dangling, std::vector<UnpackedSaveFile>{{"x.sav", "x"}});
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message, (dir / "dangling").string() + " isn't a folder");
+  EXPECT_FALSE(dir.exists("nowhere"));
+}
+
+TEST(HexTest, Sha256HexIsLowerCase) {
+  EXPECT_EQ(sha256_hex(""), kEmptyFingerprint);
+  std::string text = "x";
+  const std::uint8_t bytes[] = {0x00, 0x0F, 0xA0, 0xFF};
+  append_hex(bytes, text);
+  EXPECT_EQ(text, "x000fa0ff");
+}
+
+}  // namespace
+}  // namespace tarvel::saves

@@ -1,0 +1,77 @@
+#pragma once
+// A storage server for chunk downloads on 127.0.0.1: chunks by SHA-256 from memory or from files, signed
+// links with an expiry checked against its own settable clock, per-chunk fault scripts, and a log of
+// every request. Plain HTTP/1.1 with keep-alive. Never used by product code.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tarvel::testing {
+
+/// One scripted misbehaviour, used by one request for its chunk. Fields combine.
+struct StorageFault {
+  int status = 0;                              ///< answer this status with an empty body (403, 503, 416, ...)
+  std::chrono::milliseconds delay{0};          ///< wait this long before answering
+  bool full_to_range = false;                  ///< 200 with the whole chunk even to a Range request
+  std::optional<std::string> content_range{};  ///< a 206 announcing this Content-Range
+  bool no_content_range = false;               ///< a 206 without Content-Range
+  std::size_t extra_bytes = 0;                 ///< send this many bytes more than the chunk holds
+  std::optional<std::size_t> close_after{};    ///< close the connection after this many body bytes
+  std::optional<std::size_t> stall_after{};  ///< stop sending after this many body bytes, until `stall` ends
+  std::chrono::milliseconds stall{0};        ///< (or until the server stops)
+  std::optional<std::size_t> hold_after{};   ///< stop after this many body bytes until `release()`
+  std::uint64_t throttle = 0;                ///< bytes per second for this answer (0: as fast as it goes)
+};
+
+struct StorageRequest {
+  std::string path;  ///< "/chunks/<sha>"
+  std::string query;
+  std::vector<std::pair<std::string, std::string>> headers;
+  int status = 0;
+  std::uint64_t bytes_sent = 0;  ///< body bytes
+  /// The first header of that name (case-insensitive), or none.
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+class FakeStorage {
+ public:
+  FakeStorage();
+  ~FakeStorage();
+  FakeStorage(const FakeStorage&) = delete;
+  FakeStorage& operator=(const FakeStorage&) = delete;
+
+  std::string base_url() const;
+  void add_chunk(const std::string& sha256, std::string bytes);
+  /// A chunk served from `size` bytes of `file` at `offset` (GiB-sized builds stay on disk).
+  void add_chunk_file(const std::string& sha256, const std::filesystem::path& file, std::uint64_t offset,
+                      std::uint64_t size);
+  /// "<base>/chunks/<sha>?exp=<unix>&sig=<hmac>": refused with 403 once the storage clock reaches `exp`.
+  std::string sign_url(std::string_view sha256, std::int64_t expires_unix) const;
+  /// The storage's clock in Unix seconds; the system clock until set.
+  void set_now(std::int64_t unix_secs);
+  /// Faults for the next requests of a chunk, one per request in order.
+  void script(const std::string& sha256, std::vector<StorageFault> faults);
+  /// A rate for every answer without a fault of its own (0: unlimited).
+  void set_throttle(std::uint64_t bytes_per_second);
+  /// Lets every held answer go on.
+  void release();
+
+  std::vector<StorageRequest> log() const;
+  std::vector<StorageRequest> requests_for(std::string_view sha256) const;
+  /// The most chunk requests ever answered at once.
+  std::size_t max_open() const;
+  void stop();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tarvel::testing
