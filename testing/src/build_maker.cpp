@@ -17,19 +17,19 @@ std::string digest(std::string_view bytes) {
 
 }  // namespace
 
-nlohmann::json make_manifest(const BuildSpec& spec) {
-  std::vector<BuildFile> files = spec.files;
+nlohmann::json make_manifest(const BuildRecipe& recipe) {
+  std::vector<BuildFile> files = recipe.files;
   std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
-  std::vector<std::string> dirs = spec.empty_dirs;
+  std::vector<std::string> dirs = recipe.empty_dirs;
   std::sort(dirs.begin(), dirs.end());
   nlohmann::json list = nlohmann::json::array();
   std::set<std::string> distinct;
   std::uint64_t total = 0;
-  std::string exe = spec.exe;
+  std::string exe = recipe.exe;
   for (const auto& f : files) {
     nlohmann::json chunks = nlohmann::json::array();
-    for (std::uint64_t offset = 0; offset < f.content.size(); offset += spec.chunk_size) {
-      const auto piece = std::string_view(f.content).substr(offset, spec.chunk_size);
+    for (std::uint64_t offset = 0; offset < f.content.size(); offset += recipe.chunk_size) {
+      const auto piece = std::string_view(f.content).substr(offset, recipe.chunk_size);
       const auto sha = digest(piece);
       distinct.insert(sha);
       chunks.push_back({{"sha256", sha}, {"offset", offset}, {"size", piece.size()}});
@@ -44,11 +44,11 @@ nlohmann::json make_manifest(const BuildSpec& spec) {
   }
   return {
       {"format", "tarvel-launcher-build/1"},
-      {"gameId", spec.game_id},
-      {"gameSlug", spec.game_slug},
-      {"buildId", spec.build_id},
-      {"version", spec.version},
-      {"platform", spec.platform},
+      {"gameId", recipe.game_id},
+      {"gameSlug", recipe.game_slug},
+      {"buildId", recipe.build_id},
+      {"version", recipe.version},
+      {"platform", recipe.platform},
       {"createdAt", "2026-03-01T12:00:00.000Z"},
       {"launch", {{"exe", exe}, {"args", nlohmann::json::array()}, {"workingDir", ""}}},
       {"chunking", {{"algo", "fastcdc"}, {"min", 262144}, {"avg", 1048576}, {"max", 4194304}}},
@@ -64,13 +64,13 @@ contracts::Envelope sign_manifest(const nlohmann::json& manifest, const Ed25519K
   return sign_envelope(key, kid, "build-manifest", manifest.dump());
 }
 
-MadeBuild make_build(const BuildSpec& spec, const Ed25519KeyPair& key, std::string_view kid) {
+MadeBuild make_build(const BuildRecipe& recipe, const Ed25519KeyPair& key, std::string_view kid) {
   MadeBuild build;
-  build.manifest = make_manifest(spec);
+  build.manifest = make_manifest(recipe);
   build.envelope = sign_manifest(build.manifest, key, kid);
-  for (const auto& f : spec.files) {
-    for (std::uint64_t offset = 0; offset < f.content.size(); offset += spec.chunk_size) {
-      std::string piece = f.content.substr(offset, spec.chunk_size);
+  for (const auto& f : recipe.files) {
+    for (std::uint64_t offset = 0; offset < f.content.size(); offset += recipe.chunk_size) {
+      std::string piece = f.content.substr(offset, recipe.chunk_size);
       build.chunks.emplace(digest(piece), std::move(piece));
     }
     build.total_size += f.content.size();

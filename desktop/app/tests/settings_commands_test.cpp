@@ -148,16 +148,16 @@ TEST_F(SettingsCommandsTest, MakingAnotherFolderDefaultKeepsTheOldOneAndItsGames
   json_of(call("set_settings", R"({"settings":{"libraryDir":")" + old_dir.string() + R"("}})"));
 
   const auto key = testing::generate_ed25519_key_pair();
-  testing::BuildSpec spec;
-  spec.files = {{"game", "x", true}};
+  testing::BuildRecipe recipe;
+  recipe.files = {{"game", "x", true}};
   install::InstalledState state{1,
                                 "demo",
-                                spec.game_id,
-                                spec.build_id,
+                                recipe.game_id,
+                                recipe.build_id,
                                 "1.0.0",
                                 records::GameChannel::Stable,
                                 contracts::Platform::LinuxX64,
-                                testing::make_build(spec, key, "k").envelope,
+                                testing::make_build(recipe, key, "k").envelope,
                                 1,
                                 "s"};
   ASSERT_TRUE(install::write_installed_state(old_dir / "demo", state));

@@ -41,19 +41,19 @@ struct ApplyTest : ::testing::Test {
   std::unique_ptr<JobContext> job;
 
   void SetUp() override {
-    testing::BuildSpec spec;
-    spec.chunk_size = 1000;
+    testing::BuildRecipe recipe;
+    recipe.chunk_size = 1000;
     const auto same = text(1500, 's');
     // Sorted manifest order: a.bin(0) b/run(1) c.dat(2) d1(3) e(4) f(5) g(6) z1(7)
-    spec.files = {{"a.bin", text(2500, 'a'), false},
-                  {"b/run", text(700, 'r'), true},
-                  {"c.dat", "", false},
-                  {"d1", same, false},
-                  {"e", text(10, 'e'), false},
-                  {"f", text(20, 'f'), false},
-                  {"g", text(30, 'g'), false},
-                  {"z1", same, false}};
-    build = testing::make_build(spec, key, "k");
+    recipe.files = {{"a.bin", text(2500, 'a'), false},
+                    {"b/run", text(700, 'r'), true},
+                    {"c.dat", "", false},
+                    {"d1", same, false},
+                    {"e", text(10, 'e'), false},
+                    {"f", text(20, 'f'), false},
+                    {"g", text(30, 'g'), false},
+                    {"z1", same, false}};
+    build = testing::make_build(recipe, key, "k");
     manifest = contracts::BuildManifest::parse(build.manifest).value();
     for (const auto& [sha, bytes] : build.chunks) storage.add_chunk(sha, bytes);
     job = std::make_unique<JobContext>(

@@ -12,15 +12,15 @@ namespace tarvel::install {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::BuildSpec;
+using testing::BuildRecipe;
 using testing::TempDir;
 
 struct InstalledStateTest : ::testing::Test {
   TempDir dir;
   testing::Ed25519KeyPair key = testing::generate_ed25519_key_pair();
   contracts::TrustedKeyMap keys = testing::trust(key, "test-1");
-  BuildSpec spec = [] {
-    BuildSpec s;
+  BuildRecipe recipe = [] {
+    BuildRecipe s;
     s.files = {{"bin/game", "#!/bin/sh\n", true}, {"data.bin", "data", false}};
     s.empty_dirs = {"logs"};
     return s;
@@ -30,8 +30,8 @@ struct InstalledStateTest : ::testing::Test {
   InstalledState state_of(const contracts::Envelope& envelope) {
     return InstalledState{1,
                           "demo",
-                          spec.game_id,
-                          spec.build_id,
+                          recipe.game_id,
+                          recipe.build_id,
                           "9.9.9",
                           records::GameChannel::Beta,
                           contracts::Platform::LinuxX64,
@@ -39,7 +39,7 @@ struct InstalledStateTest : ::testing::Test {
                           1767225600,
                           swap::new_swap_id()};
   }
-  InstalledState good() { return state_of(testing::make_build(spec, key, "test-1").envelope); }
+  InstalledState good() { return state_of(testing::make_build(recipe, key, "test-1").envelope); }
 
   std::string read_outcome() {
     const auto read = read_installed_state(game, keys);
@@ -76,7 +76,7 @@ TEST_F(InstalledStateTest, EveryReadFailureHasItsCause) {
   EXPECT_EQ(read_outcome(), "install state unreadable: schema 2");
 
   const auto stranger = testing::generate_ed25519_key_pair();
-  state = state_of(testing::make_build(spec, stranger, "stranger").envelope);
+  state = state_of(testing::make_build(recipe, stranger, "stranger").envelope);
   ASSERT_TRUE(write_installed_state(game, state));
   EXPECT_EQ(read_outcome(), "install state unreadable: manifest rejected: unknown-kid at envelope");
   EXPECT_EQ(swap::read_state_swap_id(game), state.swap_id);  // nothing verified
@@ -86,7 +86,7 @@ TEST_F(InstalledStateTest, EveryReadFailureHasItsCause) {
   ASSERT_TRUE(write_installed_state(game, state));
   EXPECT_EQ(read_outcome(), "install state unreadable: state does not match its manifest");
 
-  auto manifest = testing::make_manifest(spec);
+  auto manifest = testing::make_manifest(recipe);
   manifest["files"][0]["path"] = ".Tarvel";
   manifest["launch"]["exe"] = ".Tarvel";
   ASSERT_TRUE(write_installed_state(game, state_of(testing::sign_manifest(manifest, key, "test-1"))));
@@ -110,20 +110,20 @@ TEST_F(InstalledStateTest, FolderChecksComeFirst) {
 }
 
 TEST_F(InstalledStateTest, FetchedBuildIsCheckedSlugThenPlatformThenBuild) {
-  const auto check = [&](const BuildSpec& s, std::string answer_build) {
+  const auto check = [&](const BuildRecipe& s, std::string answer_build) {
     records::CurrentBuildResponse answer{std::move(answer_build), "1.0.0",
                                          testing::make_build(s, key, "test-1").envelope};
     const auto checked = check_manifest_target(answer, "demo", contracts::Platform::LinuxX64, keys);
     return checked ? std::string("ok") : checked.error().display();
   };
-  auto other = spec;
+  auto other = recipe;
   other.game_slug = "other-game";
   other.platform = "windows-x64";
   EXPECT_EQ(check(other, "x"), "wrong build: manifest is for other-game");
   other.game_slug = "demo";
   EXPECT_EQ(check(other, "x"), "wrong build: manifest is for another platform");
-  EXPECT_EQ(check(spec, "x"), "wrong build: manifest is build " + spec.build_id + ", not x");
-  EXPECT_EQ(check(spec, spec.build_id), "ok");
+  EXPECT_EQ(check(recipe, "x"), "wrong build: manifest is build " + recipe.build_id + ", not x");
+  EXPECT_EQ(check(recipe, recipe.build_id), "ok");
 }
 
 TEST(SwapId, HexPartsWithACountingTail) {

@@ -20,15 +20,15 @@ namespace {
 namespace fs = std::filesystem;
 using errors::CoreErrorKind;
 
-const testing::BuildSpec kSpec = [] {
-  testing::BuildSpec spec;
-  spec.files = {{"bin/game", "#!/bin/sh\n", true},
-                {"data/a/one.pak", "one", false},
-                {"data/two.pak", "two", false},
-                {"readme.txt", "hello", false}};
-  spec.empty_dirs = {"logs"};
-  spec.chunk_size = 4;
-  return spec;
+const testing::BuildRecipe kRecipe = [] {
+  testing::BuildRecipe recipe;
+  recipe.files = {{"bin/game", "#!/bin/sh\n", true},
+                  {"data/a/one.pak", "one", false},
+                  {"data/two.pak", "two", false},
+                  {"readme.txt", "hello", false}};
+  recipe.empty_dirs = {"logs"};
+  recipe.chunk_size = 4;
+  return recipe;
 }();
 
 std::vector<std::string> sorted(std::vector<std::string> list) {
@@ -48,16 +48,16 @@ struct UninstallFixture {
 
   // The build's files and folders, and an "installed.json" signed by `signer`.
   void install(const testing::Ed25519KeyPair& signer) {
-    const auto made = testing::make_build(kSpec, signer, "k1");
+    const auto made = testing::make_build(kRecipe, signer, "k1");
     total_size = made.total_size;
-    for (const auto& file : kSpec.files)
+    for (const auto& file : kRecipe.files)
       test::write_tree(game, {{file.path, {file.content, file.executable}}});
-    for (const auto& folder : kSpec.empty_dirs) fs::create_directories(game / folder);
+    for (const auto& folder : kRecipe.empty_dirs) fs::create_directories(game / folder);
     InstalledState state;
-    state.game_slug = kSpec.game_slug;
-    state.game_id = kSpec.game_id;
-    state.build_id = kSpec.build_id;
-    state.version = kSpec.version;
+    state.game_slug = kRecipe.game_slug;
+    state.game_id = kRecipe.game_id;
+    state.build_id = kRecipe.build_id;
+    state.version = kRecipe.version;
     state.envelope = made.envelope;
     state.swap_id = "1-2-0";
     ASSERT_TRUE(write_installed_state(game, state));

@@ -23,14 +23,14 @@ struct Libraries : ::testing::Test {
   LibraryDirs dirs{downloads, games, keys};
 
   void install(const fs::path& library, const std::string& slug) {
-    testing::BuildSpec spec;
-    spec.game_slug = slug;
-    spec.files = {{"game", "x", true}};
-    const auto build = testing::make_build(spec, key, "test-1");
+    testing::BuildRecipe recipe;
+    recipe.game_slug = slug;
+    recipe.files = {{"game", "x", true}};
+    const auto build = testing::make_build(recipe, key, "test-1");
     install::InstalledState state{1,
                                   slug,
-                                  spec.game_id,
-                                  spec.build_id,
+                                  recipe.game_id,
+                                  recipe.build_id,
                                   "1.0.0",
                                   records::GameChannel::Stable,
                                   contracts::Platform::LinuxX64,

@@ -20,7 +20,7 @@ struct BuildFile {
   bool executable = false;
 };
 
-struct BuildSpec {
+struct BuildRecipe {
   std::string game_slug = "demo";
   std::string game_id = "0f8fad5b-d9cb-469f-a165-70867728950e";
   std::string build_id = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
@@ -39,11 +39,11 @@ struct MadeBuild {
   std::uint64_t total_size = 0;
 };
 
-/// The sound manifest of `spec` (files and folders sorted, totals filled). Aborts on an impossible spec.
-nlohmann::json make_manifest(const BuildSpec& spec);
+/// The sound manifest of `recipe` (files and folders sorted, totals filled). Aborts on an impossible recipe.
+nlohmann::json make_manifest(const BuildRecipe& recipe);
 
 /// `make_manifest`, signed for build-manifest under `kid`, with the chunk bytes.
-MadeBuild make_build(const BuildSpec& spec, const Ed25519KeyPair& key, std::string_view kid);
+MadeBuild make_build(const BuildRecipe& recipe, const Ed25519KeyPair& key, std::string_view kid);
 
 /// The envelope of an arbitrary payload object (for manifests a test has changed on purpose).
 contracts::Envelope sign_manifest(const nlohmann::json& manifest, const Ed25519KeyPair& key,
