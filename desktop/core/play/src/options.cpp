@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "tarvel/contracts/debug_text.hpp"
+#include "tarvel/contracts/utf8.hpp"
 #include "tarvel/json/codec.hpp"
 #include "tarvel/json/text_writer.hpp"
 
@@ -18,26 +20,9 @@ errors::CommandError invalid(std::string_view message) {
 // One character of `text` at `at`: its code point and byte length. A byte that starts no well-formed
 // sequence stands for itself, so nothing is lost.
 std::pair<char32_t, std::size_t> next_char(std::string_view text, std::size_t at) {
-  const auto b0 = static_cast<unsigned char>(text[at]);
-  std::size_t len = 1;
-  char32_t cp = b0;
-  if (b0 >= 0xC0 && b0 < 0xE0) {
-    len = 2;
-    cp = b0 & 0x1FU;
-  } else if (b0 >= 0xE0 && b0 < 0xF0) {
-    len = 3;
-    cp = b0 & 0x0FU;
-  } else if (b0 >= 0xF0 && b0 < 0xF8) {
-    len = 4;
-    cp = b0 & 0x07U;
-  }
-  if (len == 1 || at + len > text.size()) return {b0, 1};
-  for (std::size_t i = 1; i < len; ++i) {
-    const auto b = static_cast<unsigned char>(text[at + i]);
-    if ((b & 0xC0U) != 0x80U) return {b0, 1};
-    cp = (cp << 6U) | (b & 0x3FU);
-  }
-  return {cp, len};
+  const auto step = contracts::decode_utf8_at(text, at);
+  if (!step.valid) return {static_cast<unsigned char>(text[at]), 1};
+  return {step.code_point, step.length};
 }
 
 bool is_white_space(char32_t c) {
@@ -48,45 +33,6 @@ bool is_white_space(char32_t c) {
 
 bool is_default(const LaunchOptions& options) {
   return !options.skip_cloud_saves && options.extra_args.empty() && options.env.empty();
-}
-
-// The name as a double-quoted literal, escaped so that any byte of it can be seen in a message.
-std::string quoted_name(std::string_view name) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (std::size_t at = 0; at < name.size();) {
-    const auto [c, len] = next_char(name, at);
-    switch (c) {
-      case U'"':
-        out += "\\\"";
-        break;
-      case U'\\':
-        out += "\\\\";
-        break;
-      case 0:
-        out += "\\0";
-        break;
-      case U'\t':
-        out += "\\t";
-        break;
-      case U'\r':
-        out += "\\r";
-        break;
-      case U'\n':
-        out += "\\n";
-        break;
-      default:
-        if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) {
-          std::string hex;
-          for (char32_t v = c; v != 0 || hex.empty(); v >>= 4U) hex.insert(hex.begin(), kHex[v & 0xFU]);
-          out += "\\u{" + hex + "}";
-        } else {
-          out.append(name.substr(at, len));
-        }
-    }
-    at += len;
-  }
-  return out + "\"";
 }
 
 }  // namespace
@@ -124,7 +70,8 @@ std::expected<void, errors::CommandError> validate_launch_options(const LaunchOp
   for (const auto& [name, value] : options.env) {
     if (name.empty() || name.find_first_of(std::string_view("=\0", 2)) != std::string::npos ||
         value.find('\0') != std::string::npos) {
-      return std::unexpected(invalid(quoted_name(name) + " can't be used as an environment variable name."));
+      return std::unexpected(
+          invalid(contracts::debug_quoted(name) + " can't be used as an environment variable name."));
     }
   }
   return {};
