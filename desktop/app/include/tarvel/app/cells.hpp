@@ -10,8 +10,8 @@
 #include "tarvel/download/chunk_source.hpp"
 #include "tarvel/frontend/activity.hpp"
 
-namespace tarvel::auth {
-class AccountService;
+namespace tarvel::offline {
+class OfflineAccount;
 }
 namespace tarvel::download {
 class DownloadQueue;
@@ -34,7 +34,7 @@ struct Downloads {
 
 /// The account service, built by the first command that needs it (or the first use of PlayCell).
 struct AccountCell {
-  OnceCell<std::shared_ptr<auth::AccountService>> service;
+  OnceCell<std::shared_ptr<offline::OfflineAccount>> service;
 };
 
 /// The play service, built by the first command that needs it, or at the ready event when a session is
