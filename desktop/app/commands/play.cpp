@@ -255,9 +255,12 @@ std::expected<std::shared_ptr<core::PlayService>, CommandError> play_cell(const 
       [&]() -> std::expected<std::shared_ptr<core::PlayService>, CommandError> {
         auto backend = account_backend(app);
         if (!backend) return std::unexpected(std::move(backend.error()));
-        core::PlayConfig config;
-        config.device_name = device::device_name();
-        config.root_folders = saves::roots::documents_folder();
+        // A managed PlayConfig (set-ups and tests) gives the intervals and the storage rule; the computer's
+        // name and the save roots come from this computer unless it names them.
+        const auto given = app.try_state<core::PlayConfig>();
+        core::PlayConfig config = given ? *given : core::PlayConfig{};
+        if (config.device_name.empty()) config.device_name = device::device_name();
+        if (!config.root_folders) config.root_folders = saves::roots::documents_folder();
         auto service = core::PlayService::create(
             {state->data_dir, std::move(*backend), std::make_shared<AppPlayEventSink>(app, state->events),
              clock::system_clock(), std::move(config), app.try_state<Activity>()});
