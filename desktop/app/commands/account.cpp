@@ -4,8 +4,10 @@
 #include "tarvel/app/cells.hpp"
 #include "tarvel/app/commands/settings.hpp"
 #include "tarvel/app/plugin_reply.hpp"
+#include "tarvel/contracts/json_value.hpp"
 #include "tarvel/host/opener.hpp"
 #include "tarvel/offline/status.hpp"
+#include "tarvel/settings/account_settings.hpp"
 
 namespace tarvel::app::commands::account {
 namespace {
@@ -16,7 +18,52 @@ host::Reply error_reply(api::ErrorParts error) {
   return host::ErrorReply{std::move(error.code), std::move(error.message)};
 }
 
-// A task command's body: runs once the account service is had.
+// How long sign-out waits for the identity service to revoke the tokens.
+constexpr std::chrono::seconds kRevokeLimit{5};
+
+// The arguments of one invocation; a missing or mistyped one is the layer's argument refusal.
+class Args {
+ public:
+  explicit Args(const host::Invocation& call) : command_(call.command) {
+    auto parsed = contracts::parse_json_value(call.args);
+    if (parsed && parsed->is_object()) object_ = std::move(*parsed);
+  }
+
+  std::expected<bool, host::Reply> boolean(std::string_view name) const {
+    const auto* v = find(name);
+    if (!v) return std::unexpected(missing(name));
+    if (!v->is_boolean()) return std::unexpected(invalid_argument(command_, name, "expected a boolean"));
+    return v->get<bool>();
+  }
+  std::expected<std::string, host::Reply> string(std::string_view name) const {
+    const auto* v = find(name);
+    if (!v) return std::unexpected(missing(name));
+    if (!v->is_string()) return std::unexpected(invalid_argument(command_, name, "expected a string"));
+    return v->get<std::string>();
+  }
+  /// Absent or null: none.
+  std::expected<std::optional<std::string>, host::Reply> optional_string(std::string_view name) const {
+    const auto* v = find(name);
+    if (!v || v->is_null()) return std::nullopt;
+    if (!v->is_string()) return std::unexpected(invalid_argument(command_, name, "expected a string"));
+    return v->get<std::string>();
+  }
+
+ private:
+  const nlohmann::json* find(std::string_view name) const {
+    if (!object_) return nullptr;
+    const auto it = object_->find(name);
+    return it == object_->end() ? nullptr : &*it;
+  }
+  host::Reply missing(std::string_view name) const {
+    return invalid_argument(command_, name, "missing required key " + std::string(name));
+  }
+
+  std::string command_;
+  std::optional<nlohmann::json> object_;
+};
+
+// A task command's body: runs once its arguments were read and the account service is had.
 using Body = std::function<host::Reply(const host::Invocation&, OfflineAccount&)>;
 
 host::CommandHandler with_service(Body body) {
@@ -28,6 +75,44 @@ host::CommandHandler with_service(Body body) {
 }
 
 host::Reply status(const host::Invocation&, OfflineAccount& service) {
+  return host::JsonReply{offline::account::status_json(service)};
+}
+
+host::Reply cancel_sign_in(const host::Invocation&, OfflineAccount& service) {
+  if (const auto& client = service.auth()) client->cancel_sign_in();
+  return host::JsonReply{"null"};
+}
+
+// The person is signed out in memory, their cached answers are gone and the page is told, whatever
+// the revocation or the clearing of the stores does.
+host::Reply sign_out(const host::Invocation&, OfflineAccount& service) {
+  const auto& client = service.auth();
+  const auto person = client ? client->person() : std::nullopt;
+  std::expected<void, auth::AuthError> signed_out;
+  if (client) signed_out = client->sign_out(kRevokeLimit);
+  if (person) (void)service.cache().forget_person(person->sub);
+  offline::account::publish_status(service);
+  if (!signed_out) return error_reply(signed_out.error().into_parts());
+  return host::JsonReply{"null"};
+}
+
+// The settings lock is held from reading the live copy until the flag is set, so no other writer's
+// change is lost and the file, the live copy and the flag change together.
+host::Reply set_offline_mode(const host::Invocation& call, OfflineAccount& service, bool on) {
+  const auto state = call.app.try_state<AppState>();
+  if (!state) return state_not_managed(call.command);
+  {
+    auto guard = state->settings->lock();
+    tarvel::settings::Settings next = guard.live();
+    auto account = tarvel::settings::load_account_settings(next);
+    account.offline_mode = on;
+    tarvel::settings::save_account_settings(account, next);
+    if (auto saved = guard.save(next); !saved)
+      return host::ErrorReply{"settings", "Couldn't save the settings: " + saved.error().text()};
+    service.set_offline_mode(on);
+  }
+  if (const auto& events = service.events()) events->emit(frontend::SettingsChangedEvent{});
+  offline::account::publish_status(service);
   return host::JsonReply{offline::account::status_json(service)};
 }
 
@@ -59,7 +144,21 @@ std::expected<void, std::string> open_sign_in_page(const host::AppHandle& app, s
 }
 
 host::Result<host::Plugin> init() {
-  return own_plugin("account").setup(manage_account_cell).task("status", with_service(status)).build();
+  return own_plugin("account")
+      .setup(manage_account_cell)
+      .task("status", with_service(status))
+      .task("cancel_sign_in", with_service(cancel_sign_in))
+      .task("sign_out", with_service(sign_out))
+      .task("set_offline_mode",
+            [](const host::Invocation& call) -> host::Reply {
+              const Args args(call);
+              const auto on = args.boolean("on");
+              if (!on) return on.error();
+              return with_service([on = *on](const host::Invocation& c, OfflineAccount& service) {
+                return set_offline_mode(c, service, on);
+              })(call);
+            })
+      .build();
 }
 
 }  // namespace tarvel::app::commands::account

@@ -34,7 +34,9 @@ std::expected<std::shared_ptr<offline::OfflineAccount>, api::ErrorParts> account
 std::expected<void, std::string> open_sign_in_page(const host::AppHandle& app, std::string_view url);
 
 /// The plugin: name "account", set-up `manage_account_cell`, "ping" (answered at once with
-/// {"area":"account","version":"0.1.0"}, the cell untouched) and the task commands: "status".
+/// {"area":"account","version":"0.1.0"}, the cell untouched) and the task commands: "status",
+/// "cancel_sign_in", "sign_out" (revocation given at most 5 s) and "set_offline_mode" {on}. Arguments are
+/// read before the service is had; a missing or mistyped one is the layer's argument refusal.
 host::Result<host::Plugin> init();
 
 }  // namespace tarvel::app::commands::account

@@ -1,0 +1,112 @@
+#pragma once
+// The "account" plugin over a temp data folder whose settings name a TLS fake identity service and a
+// TLS fake store API, with a stand-in keyring, a clock the test sets and back-off waits that return at
+// once. Commands run through the plugin's own handlers, as the layer's dispatcher runs them.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app_fixture.hpp"
+#include "fake_secret_backend.hpp"
+#include "tarvel/app/cells.hpp"
+#include "tarvel/app/commands/account.hpp"
+#include "tarvel/auth/session.hpp"
+#include "tarvel/testing/fake_clock.hpp"
+#include "tarvel/testing/fake_openid_provider.hpp"
+#include "tarvel/testing/http_server.hpp"
+#include "tarvel/testing/temp_dir.hpp"
+#include "tarvel/testing/test_authority.hpp"
+
+namespace tarvel::app::test {
+
+inline std::string json_of(const host::Reply& reply) {
+  if (const auto* json = std::get_if<host::JsonReply>(&reply)) return json->text;
+  if (const auto* error = std::get_if<host::ErrorReply>(&reply))
+    return "error " + error->code + ": " + error->message;
+  return "text " + std::get<host::TextReply>(reply).text;
+}
+
+class SetClock final : public clock::Clock {
+ public:
+  std::atomic<std::int64_t> ms{testing::FakeClock::kDefaultStartMs};
+  std::int64_t now_ms() const override { return ms.load(); }
+};
+
+class NoWait final : public api::Sleeper {
+ public:
+  void sleep_for(std::chrono::nanoseconds) override {}
+};
+
+struct AccountPluginFixture : ::testing::Test {
+  testing::FakeOpenIdProvider provider{testing::TestAuthority::shared(), "cid"};
+  testing::HttpServer api{testing::TestAuthority::shared()};
+  AppFixture fx;
+  testing::TempDir outside;
+  std::filesystem::path machine_id = outside.write("machine-id", "0123456789abcdef");
+  std::shared_ptr<auth::FakeBackend> keyring =
+      std::make_shared<auth::FakeBackend>(auth::FakeBackend::Mode::Usable);
+  std::shared_ptr<SetClock> clock = std::make_shared<SetClock>();
+  host::Plugin plugin = commands::account::init().value();
+
+  void SetUp() override {
+    ::setenv("SSL_CERT_FILE", testing::TestAuthority::shared().ca_file().c_str(), 1);
+    provider.set_token_time(clock->ms.load() / 1000);
+    write_settings(R"({"account":{"issuer":")" + provider.issuer() + R"(","clientId":"cid","apiUrl":")" +
+                   api.base_url() + R"("}})");
+    fx.place_state();
+    ASSERT_TRUE(plugin.setup(fx.app.handle()));
+    auto seams = std::make_shared<commands::account::AccountSeams>();
+    seams->seams.clock = clock;
+    seams->seams.secret_backend = keyring;
+    seams->seams.machine_id_path = machine_id;
+    seams->seams.sign_in_wait = std::chrono::seconds(60);
+    seams->seams.sleeper = std::make_shared<NoWait>();
+    fx.app.handle().manage(seams);
+  }
+
+  void write_settings(const std::string& text) const {
+    std::ofstream(fx.folder.path() / "settings.json", std::ios::binary | std::ios::trunc) << text;
+  }
+
+  host::Reply invoke(const std::string& name, const std::string& args = "{}") const {
+    for (const auto& c : plugin.commands) {
+      if (c.name == name) return c.handler(fx.call("account", name, args));
+    }
+    ADD_FAILURE() << "no command " << name;
+    return host::TextReply{};
+  }
+
+  std::shared_ptr<offline::OfflineAccount> service() const {
+    auto got = commands::account::account_service(fx.app.handle());
+    if (!got) ADD_FAILURE() << got.error().code << ": " << got.error().message;
+    return got ? *got : nullptr;
+  }
+
+  /// Signed in by an earlier run as user-1 (keyring), with refresh token R and access token A1.
+  void stored_sign_in(std::optional<std::int64_t> expires_at = std::nullopt) {
+    const auth::Session session{{"user-1", "Ada", std::nullopt},
+                                "cid",
+                                "R",
+                                "A1",
+                                expires_at.value_or(clock->ms.load() / 1000 + 3600)};
+    keyring->set_value(session.stored_text());
+    provider.add_refresh_token("R");
+  }
+
+  std::vector<frontend::CoreEvent> events() const { return fx.sink->events(); }
+  std::vector<frontend::AccountStateEvent> account_events() const {
+    std::vector<frontend::AccountStateEvent> out;
+    for (const auto& event : events()) {
+      if (const auto* state = std::get_if<frontend::AccountStateEvent>(&event)) out.push_back(*state);
+    }
+    return out;
+  }
+};
+
+}  // namespace tarvel::app::test
