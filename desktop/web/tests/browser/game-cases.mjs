@@ -217,7 +217,9 @@ export function registerGameCases(test) {
     assert.equal(await r.getByRole('button', { name: 'Uninstall' }).isDisabled(), true);
     await looks(t, 'game-running', r);
     await r.getByRole('button', { name: 'Stop game' }).click();
-    await r.getByRole('dialog', { name: 'Stop Hollow Pines?' }).getByRole('button', { name: 'Stop game' }).click();
+    const stop = r.getByRole('dialog', { name: 'Stop Hollow Pines?' });
+    await looks(t, 'game-stop', r);
+    await stop.getByRole('button', { name: 'Stop game' }).click();
     await r.getByText("Couldn't stop Hollow Pines. The game has already stopped.").waitFor();
     assert.deepEqual(named(await t.calls(r), cmd('play', 'force_stop')).map(([, a]) => a), [{ gameSlug: 'hollow-pines', confirm: true }]);
     await r.getByRole('button', { name: 'Stop game' }).waitFor();

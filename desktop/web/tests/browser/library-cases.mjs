@@ -69,6 +69,13 @@ export function registerLibraryCases(test) {
 
     await grid.getByRole('button', { name: 'Install Zephyr' }).click();
     await p.getByText('Zephyr is downloading.').waitFor();
+
+    // Enter on a card opens the game's page with focus on its title.
+    await grid.getByRole('link', { name: 'Zephyr' }).focus();
+    await p.keyboard.press('Enter');
+    await p.waitForFunction(() => document.activeElement?.tagName === 'H1' && document.activeElement.textContent === 'Zephyr');
+    assert.equal(await p.evaluate(() => location.hash), '#/library/zephyr');
+    assert.equal(await p.getByRole('button', { name: 'Install', exact: true }).isEnabled(), true);
   });
 
   test('the library body: signed out, error, empty; the sign-in panel waits and cancels', async (t) => {
@@ -80,11 +87,13 @@ export function registerLibraryCases(test) {
       }),
     });
     const panel = out.page.getByRole('region', { name: 'Sign in with Tarvel ID' });
+    await panel.getByText('Sign in to see your games, download them and keep your saves in the cloud.').waitFor();
     await panel.getByRole('button', { name: 'Sign in with Tarvel ID' }).click();
     await panel.getByRole('status').filter({ hasText: 'Finish signing in in your browser…' }).waitFor();
     assert.equal(await out.page.getByRole('list', { name: 'Your games' }).count(), 0);
     await panel.getByRole('button', { name: 'Cancel' }).click();
     await panel.getByRole('button', { name: 'Sign in with Tarvel ID' }).waitFor();
+    assert.deepEqual((await t.calls(out.page)).filter(([n]) => n === cmd('account', 'cancel_sign_in')), [[cmd('account', 'cancel_sign_in'), {}]]);
     await out.page.evaluate(() => window.__fakeHost.release('plugin:account|sign_in', { error: { code: 'sign-in-cancelled', message: 'Cancelled.' } }));
     assert.equal(await out.page.locator('.toast').count(), 0);
 

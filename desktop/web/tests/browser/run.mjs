@@ -27,7 +27,9 @@ const axeSource = readFileSync(createRequire(import.meta.url).resolve('axe-core/
 const executablePath = process.env.TARVEL_CHROMIUM ?? '/usr/bin/chromium';
 
 const tests = [];
-const test = (name, fn) => tests.push({ name, fn });
+// TARVEL_WEB_ONLY keeps the cases whose names contain it, for a quick run while working.
+const only = process.env.TARVEL_WEB_ONLY ?? '';
+const test = (name, fn) => name.includes(only) && tests.push({ name, fn });
 
 const settings = (theme) => ({ value: { schemaVersion: 1, theme, libraryDir: null } });
 
