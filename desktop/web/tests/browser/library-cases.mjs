@@ -69,6 +69,13 @@ export function registerLibraryCases(test) {
 
     await grid.getByRole('button', { name: 'Install Zephyr' }).click();
     await p.getByText('Zephyr is downloading.').waitFor();
+
+    // Enter on a card opens the game's page with focus on its title.
+    await grid.getByRole('link', { name: 'Zephyr' }).focus();
+    await p.keyboard.press('Enter');
+    await p.waitForFunction(() => document.activeElement?.tagName === 'H1' && document.activeElement.textContent === 'Zephyr');
+    assert.equal(await p.evaluate(() => location.hash), '#/library/zephyr');
+    assert.equal(await p.getByRole('button', { name: 'Install', exact: true }).isEnabled(), true);
   });
 
   test('the library body: signed out, error, empty; the sign-in panel waits and cancels', async (t) => {
@@ -80,11 +87,13 @@ export function registerLibraryCases(test) {
       }),
     });
     const panel = out.page.getByRole('region', { name: 'Sign in with Tarvel ID' });
+    await panel.getByText('Sign in to see your games, download them and keep your saves in the cloud.').waitFor();
     await panel.getByRole('button', { name: 'Sign in with Tarvel ID' }).click();
     await panel.getByRole('status').filter({ hasText: 'Finish signing in in your browser…' }).waitFor();
     assert.equal(await out.page.getByRole('list', { name: 'Your games' }).count(), 0);
     await panel.getByRole('button', { name: 'Cancel' }).click();
     await panel.getByRole('button', { name: 'Sign in with Tarvel ID' }).waitFor();
+    assert.deepEqual((await t.calls(out.page)).filter(([n]) => n === cmd('account', 'cancel_sign_in')), [[cmd('account', 'cancel_sign_in'), {}]]);
     await out.page.evaluate(() => window.__fakeHost.release('plugin:account|sign_in', { error: { code: 'sign-in-cancelled', message: 'Cancelled.' } }));
     assert.equal(await out.page.locator('.toast').count(), 0);
 
@@ -94,5 +103,93 @@ export function registerLibraryCases(test) {
     const empty = await t.open({ answers: libraryAnswers([]) });
     await empty.page.getByRole('heading', { name: 'No games yet' }).waitFor();
     assert.equal(await empty.page.getByRole('link', { name: 'Browse the store' }).getAttribute('href'), '#/store');
+  });
+
+  test('the library list follows an update live', async (t) => {
+    const hollow = {
+      game: { id: 'g1', slug: 'hollow-pines', title: 'Hollow Pines', capsuleUrl: null },
+      channels: { 'linux-x64': [{ channel: 'stable', buildId: 'b13', version: '1.3.0' }] },
+      playtime: { totalSeconds: 0, lastPlayedAt: null },
+      cloudSaves: false,
+    };
+    const job = (status, progress = null) => ({
+      id: 7, kind: 'update', gameSlug: 'hollow-pines', library: '/home/u/Games', channel: 'stable', platform: 'linux-x64',
+      status, buildId: 'b13', error: null, report: null, progress,
+    });
+    const { page: p } = await t.open({
+      answers: libraryAnswers([hollow], {
+        [cmd('downloads', 'installed_games')]: { value: [{ ...installed('hollow-pines'), buildId: 'b12', version: '1.2.0' }] },
+        [cmd('downloads', 'queue')]: { value: [] },
+        [cmd('downloads', 'enqueue_update')]: { value: job('queued') },
+      }),
+    });
+    const card = p.getByRole('list', { name: 'Your games' }).getByRole('listitem');
+    await card.locator('.status', { hasText: 'Update available' }).waitFor();
+    assert.equal(await p.locator('.chips .count').textContent(), '1');
+    await card.getByRole('button', { name: 'Update Hollow Pines to 1.3.0' }).click();
+    await p.waitForFunction(() => window.__fakeHost.calls.some(([n]) => n === 'plugin:downloads|enqueue_update'));
+    assert.deepEqual((await t.calls()).filter(([n]) => n === cmd('downloads', 'enqueue_update')), [
+      [cmd('downloads', 'enqueue_update'), { gameSlug: 'hollow-pines', channel: null }],
+    ]);
+
+    const step = (queue, state, extra = {}) =>
+      p.evaluate(
+        ([q, st, more]) => {
+          window.__fakeHost.answers['plugin:downloads|queue'] = { value: q };
+          Object.assign(window.__fakeHost.answers, more);
+          window.__fakeHost.emit('download:state', { type: 'download-state', gameSlug: 'hollow-pines', buildId: 'b13', state: st, error: null });
+        },
+        [queue, state, extra],
+      );
+    await step([job('queued')], 'queued');
+    await card.locator('.status', { hasText: 'Waiting to download' }).waitFor();
+    await card.getByRole('link', { name: 'See download' }).waitFor();
+    await step([job('running', { phase: 'downloading', bytesDone: 459, bytesTotal: 1000, bytesPerSecond: 10, etaSeconds: 54 })], 'downloading');
+    await card.locator('.status', { hasText: 'Updating 45%' }).waitFor();
+    await t.shot('library-updating-light');
+    await step([{ ...job('done') }], 'done', {
+      'plugin:downloads|installed_games': { value: [{ gameSlug: 'hollow-pines', library: '/home/u/Games', dir: '/d', buildId: 'b13', version: '1.3.0', channel: 'stable', platform: 'linux-x64', installedAt: 0, sizeBytes: 1, launchExe: 'run' }] },
+    });
+    await card.locator('.status', { hasText: 'Installed · 1.3.0' }).waitFor();
+    await p.getByText('Hollow Pines is ready to play.').waitFor();
+    assert.equal(await p.locator('.chips .count').count(), 0);
+
+    await p.getByLabel('Search your games').fill('zzz');
+    await p.getByText('0 games shown').waitFor();
+    await p.getByText('No games match.').waitFor();
+  });
+
+  test('the library list in light and dark, wide and narrow, signed out, with statuses and empty', async (t) => {
+    const now = Date.now();
+    const items = [
+      entry('hollow-pines', 'Hollow Pines', new Date(now - day).toISOString(), 7200),
+      entry('alder', 'Alder', new Date(now - 7 * day).toISOString(), 90),
+      entry('bramble', 'Bramble'),
+      entry('zephyr', 'Zephyr'),
+    ];
+    const pages = {
+      statuses: await t.open({
+        answers: libraryAnswers(items, {
+          [cmd('downloads', 'installed_games')]: { value: [installed('hollow-pines'), installed('alder')] },
+          [cmd('downloads', 'queue')]: { value: [{ id: 1, kind: 'install', gameSlug: 'bramble', status: 'paused', progress: null }] },
+          [cmd('play', 'running')]: { value: [{ gameSlug: 'hollow-pines', sessionId: 's', pid: 1, startedAt: new Date(now).toISOString() }] },
+        }),
+      }),
+      'signed-out': await t.open({ answers: libraryAnswers([], { [cmd('account', 'status')]: { value: { ...online, signedIn: false, person: null } } }) }),
+      empty: await t.open({ answers: libraryAnswers([]) }),
+    };
+    await pages.statuses.page.getByText('Playing now').waitFor();
+    await pages['signed-out'].page.getByText('Sign in to see your games, download them and keep your saves in the cloud.').waitFor();
+    await pages.empty.page.getByRole('heading', { name: 'No games yet' }).waitFor();
+    for (const [name, { page }] of Object.entries(pages)) {
+      for (const theme of ['light', 'dark']) {
+        await t.switchTheme(theme, page);
+        for (const width of [1100, 600]) {
+          await page.setViewportSize({ width, height: 720 });
+          await t.shot(`library-${name}-${theme}-${width}`, page);
+        }
+        await t.axe(`the library list, ${name}, ${theme}`, page);
+      }
+    }
   });
 }

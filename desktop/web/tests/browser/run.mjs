@@ -4,7 +4,8 @@
 //
 // Needs `npm run build` first (the CMake target tarvel_web does it).
 import assert from 'node:assert/strict';
-import { existsSync } from 'node:fs';
+import { existsSync, readFileSync } from 'node:fs';
+import { createRequire } from 'node:module';
 import { mkdir, mkdtemp, rm } from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
@@ -17,14 +18,18 @@ import { registerStoreCases } from './store-cases.mjs';
 import { registerDownloadsCases } from './downloads-cases.mjs';
 import { registerSettingsCases } from './settings-cases.mjs';
 import { registerLibraryCases } from './library-cases.mjs';
+import { registerGameCases } from './game-cases.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const dist = path.resolve(here, '../../dist');
 const shots = process.env.TARVEL_WEB_SHOTS ?? path.join(os.tmpdir(), 'tarvel-web-shots');
+const axeSource = readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
 const executablePath = process.env.TARVEL_CHROMIUM ?? '/usr/bin/chromium';
 
 const tests = [];
-const test = (name, fn) => tests.push({ name, fn });
+// TARVEL_WEB_ONLY keeps the cases whose names contain it, for a quick run while working.
+const only = process.env.TARVEL_WEB_ONLY ?? '';
+const test = (name, fn) => name.includes(only) && tests.push({ name, fn });
 
 const settings = (theme) => ({ value: { schemaVersion: 1, theme, libraryDir: null } });
 
@@ -179,6 +184,7 @@ registerStoreCases(test);
 registerDownloadsCases(test);
 registerSettingsCases(test);
 registerLibraryCases(test);
+registerGameCases(test);
 
 // ---- the runner ----
 
@@ -272,6 +278,15 @@ function harness(context, server) {
         window.__fakeHost.emit('settings:changed', { type: 'settings-changed' });
       }, theme);
       await page.waitForFunction((want) => document.documentElement.dataset.theme === want, theme);
+    },
+    /** Fails on any WCAG 2 A or AA rule the page as it stands breaks. Evaluated from outside the page, so the policy doesn't apply. */
+    async axe(name, page = last) {
+      await page.evaluate(axeSource);
+      const found = await page.evaluate(async () => {
+        const result = await window.axe.run(document, { runOnly: { type: 'tag', values: ['wcag2a', 'wcag2aa'] } });
+        return result.violations.map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`);
+      });
+      assert.deepEqual(found, [], `accessibility of ${name}`);
     },
     calls: (page = last) => page.evaluate(() => window.__fakeHost.calls),
     takeViolations: (page = last) => page.evaluate(() => window.__fakeHost.violations.splice(0)),

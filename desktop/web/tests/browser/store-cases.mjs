@@ -68,6 +68,13 @@ const gameAnswers = (over = {}, extra = {}) => ({
 const active = (p) => p.evaluate(() => document.activeElement?.closest('li') ? [...document.querySelectorAll('.grid > li')].indexOf(document.activeElement.closest('li')) + 1 : null);
 
 export function registerStoreCases(test) {
+  test('Enter on a store card opens the game with focus on its title', async (t) => {
+    const { page: p } = await t.open({ path: '#/store', answers: gameAnswers({ media: [] }, { [cmd('account', 'store_games')]: page(seven, null) }) });
+    await p.getByRole('list', { name: 'Games' }).locator('a.card').first().focus();
+    await p.keyboard.press('Enter');
+    await p.waitForFunction(() => document.activeElement?.tagName === 'H1' && location.hash !== '#/store');
+  });
+
   test('the store grid moves by rows, loads more in place and names platforms and ownership', async (t) => {
     const { page: p } = await t.open({
       path: '#/store',

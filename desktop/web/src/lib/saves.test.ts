@@ -1,0 +1,97 @@
+import { describe, expect, it } from 'vitest';
+import type { SavesStatus } from './host/records';
+import { backupReason, checkEnvironment, cloudSavesLines, environmentText, newerSide, resolvedText } from './saves';
+
+const lineError = (n: number) => `Line ${n}: write it as NAME=value (letters, digits and _ in the name).`;
+
+describe('checkEnvironment', () => {
+  it.each<[string, string, Record<string, string> | string]>([
+    ['a blank first line, a bad second', '\nA-B=1', lineError(2)],
+    ['"=" first', '=x', lineError(1)],
+    ['no "="', 'PATH', lineError(1)],
+    ['a digit first', '1A=x', lineError(1)],
+    ['an empty value', 'A=', { A: '' }],
+    ['space after "=" kept', 'A= b', { A: ' b' }],
+    ['the later line wins', 'A=1\nA=2', { A: '2' }],
+    ['blank lines and padding', '  \n  GAME_MODE = fast \n\n_x=a=b', { GAME_MODE: ' fast', _x: 'a=b' }],
+    ['nothing', '', {}],
+    ['a bad line after a good one stops there', 'A=1\nB C=2\nD-E=3', lineError(2)],
+  ])('%s', (_name, text, want) => {
+    const got = checkEnvironment(text);
+    if (typeof want === 'string') expect(got).toEqual({ ok: false, error: want });
+    else expect(got.ok && { ...got.env }).toEqual(want);
+  });
+
+  it('keeps a variable named like an object member as a plain entry', () => {
+    const got = checkEnvironment('__proto__=x\nconstructor=y');
+    expect(got.ok).toBe(true);
+    if (!got.ok) return;
+    expect(JSON.parse(JSON.stringify(got.env))).toEqual(JSON.parse('{"__proto__":"x","constructor":"y"}'));
+    expect(environmentText(got.env)).toBe('__proto__=x\nconstructor=y');
+  });
+});
+
+describe('conflict words', () => {
+  const side = (time: string | null) => ({ time, deviceName: '', size: 0, revisionId: null });
+  it.each<[string | null, string | null, 'local' | 'cloud' | null]>([
+    ['2026-01-01T10:00:00Z', '2026-01-01T10:00:00Z', 'local'],
+    ['2026-01-01T10:00:00Z', '2026-01-01T11:00:00+02:00', 'local'],
+    ['2026-01-01T10:00:00Z', '2026-01-01T10:00:01Z', 'cloud'],
+    [null, '2026-01-01T10:00:00Z', null],
+    ['not a time', '2026-01-01T10:00:00Z', null],
+  ])('%s against %s: %s is newer', (local, cloud, want) => {
+    expect(newerSide({ local: side(local), cloud: side(cloud) })).toBe(want);
+  });
+
+  it('words each resolution', () => {
+    expect(resolvedText('keep_both', { kind: 'kept-both', localSlot: 'slot-2', localRevisionId: 'a', revisionId: 'b', backup: null })).toBe(
+      'Kept both. This computer\'s saves are in the cloud as “slot-2”.',
+    );
+    expect(resolvedText('keep_both', { kind: 'uploaded', revisionId: 'r' })).toBe('Kept both copies.');
+    expect(resolvedText('keep_cloud', null)).toBe('Kept the cloud saves. Your old local saves are in Backups.');
+  });
+
+  it('labels backup reasons, unknown ones as words', () => {
+    expect(backupReason('before-download')).toBe('Before cloud saves were downloaded');
+    expect(backupReason('after-a-crash')).toBe('After a crash');
+    expect(backupReason('toString')).toBe('ToString');
+  });
+});
+
+describe('cloudSavesLines', () => {
+  const now = Date.parse('2026-03-10T12:00:00Z');
+  const hourAgo = '2026-03-10T11:00:00Z';
+  const status = (over: Partial<SavesStatus> = {}): SavesStatus => ({
+    enabled: true,
+    root: '/saves',
+    slot: 'default',
+    baseRevisionId: null,
+    syncedAt: null,
+    localChanged: false,
+    localFiles: 0,
+    localSize: 0,
+    localModifiedAt: null,
+    queuedAt: null,
+    conflict: null,
+    lastError: null,
+    backups: 0,
+    ...over,
+  });
+  const lines = (cloudSaves: boolean, s: SavesStatus | null, conflict = false) =>
+    cloudSavesLines({ title: 'Hollow Pines', cloudSaves, status: s, conflict }, now).map((l) => `${l.class}: ${l.text}`);
+
+  it.each<[string, boolean, SavesStatus | null, boolean, string[]]>([
+    ['no cloud saves, whatever else', false, status({ lastError: 'x' }), true, ["muted: Hollow Pines doesn't use cloud saves."]],
+    ['off here even with a conflict', true, status({ enabled: false }), true, ['muted: Off for this game on this computer. Turn them on in Launch options.']],
+    ['a conflict over an error', true, status({ lastError: 'x' }), true, ['state warn: Needs a decision']],
+    ['an error over a queued upload', true, status({ lastError: 'disk full', queuedAt: hourAgo }), false, ["state bad: Couldn't sync: disk full"]],
+    ['queued', true, status({ queuedAt: hourAgo, syncedAt: hourAgo }), false, ['state: Waiting to upload', "muted: Saved here 1 h ago. Uploads when you're back online."]],
+    ['synced, changed since', true, status({ syncedAt: hourAgo, localChanged: true }), false, ['state good: Synced 1 h ago', 'muted: Changed on this computer since then; uploads after you next play.']],
+    ['synced', true, status({ syncedAt: hourAgo }), false, ['state good: Synced 1 h ago']],
+    ['never synced', true, status(), false, ['muted: Not synced yet. Saves upload when you quit the game.']],
+    ['not loaded', true, null, false, ['muted: Checking…']],
+    ['not loaded, a recorded conflict', true, null, true, ['state warn: Needs a decision']],
+  ])('%s', (_name, cloudSaves, s, conflict, want) => {
+    expect(lines(cloudSaves, s, conflict)).toEqual(want);
+  });
+});

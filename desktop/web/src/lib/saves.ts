@@ -1,0 +1,109 @@
+// The words of a game's saves, channels, library folders and launch options on its library page,
+// as pure functions so each rule can be tested alone.
+import { formatAgo, formatBytes } from './format';
+import type { Channel, ConflictResolution, LibraryInfo, SaveConflictInfo, SavesStatus, SyncOutcome } from './host/records';
+
+export const channelName = (channel: Channel | string): string =>
+  channel === 'stable' ? 'Stable' : channel === 'beta' ? 'Beta' : 'Internal';
+
+export const freeSpaceText = (folder: Pick<LibraryInfo, 'availableBytes'>): string =>
+  folder.availableBytes === null || folder.availableBytes === undefined
+    ? 'free space unknown'
+    : `${formatBytes(folder.availableBytes)} free`;
+
+const timeOf = (text: string | null | undefined): number | null => {
+  if (!text) return null;
+  const t = new Date(text).getTime();
+  return Number.isNaN(t) ? null : t;
+};
+
+/** The side saved last; this computer wins a tie. None when either time is missing or unreadable. */
+export function newerSide(conflict: Pick<SaveConflictInfo, 'local' | 'cloud'>): 'local' | 'cloud' | null {
+  const local = timeOf(conflict.local?.time);
+  const cloud = timeOf(conflict.cloud?.time);
+  if (local === null || cloud === null) return null;
+  return local >= cloud ? 'local' : 'cloud';
+}
+
+/** The success toast of a settled conflict. */
+export function resolvedText(resolution: ConflictResolution, outcome: SyncOutcome | null | undefined): string {
+  if (resolution === 'keep_local') return 'Kept the saves on this computer and uploaded them.';
+  if (resolution === 'keep_cloud') return 'Kept the cloud saves. Your old local saves are in Backups.';
+  return outcome?.kind === 'kept-both'
+    ? `Kept both. This computer's saves are in the cloud as “${outcome.localSlot}”.`
+    : 'Kept both copies.';
+}
+
+const reasonLabels: Record<string, string> = {
+  'before-download': 'Before cloud saves were downloaded',
+  'before-restore': 'Before a backup was restored',
+  'before-keep-cloud': 'Before the cloud saves were kept',
+};
+
+export function backupReason(reason: string): string {
+  if (Object.hasOwn(reasonLabels, reason)) return reasonLabels[reason]!;
+  const words = reason.replaceAll('-', ' ');
+  return words.charAt(0).toUpperCase() + words.slice(1);
+}
+
+export interface SavesLine {
+  text: string;
+  class: string;
+}
+
+/** The state lines of the "Cloud saves" card: the first rule that applies. */
+export function cloudSavesLines(
+  input: { title: string; cloudSaves: boolean; status: SavesStatus | null; conflict: boolean },
+  now: number = Date.now(),
+): SavesLine[] {
+  const { status } = input;
+  if (!input.cloudSaves) return [{ text: `${input.title} doesn't use cloud saves.`, class: 'muted' }];
+  if (status && !status.enabled) {
+    return [{ text: 'Off for this game on this computer. Turn them on in Launch options.', class: 'muted' }];
+  }
+  if (input.conflict) return [{ text: 'Needs a decision', class: 'state warn' }];
+  if (!status) return [{ text: 'Checking…', class: 'muted' }];
+  if (status.lastError) return [{ text: `Couldn't sync: ${status.lastError}`, class: 'state bad' }];
+  if (status.queuedAt) {
+    return [
+      { text: 'Waiting to upload', class: 'state' },
+      { text: `Saved here ${formatAgo(status.queuedAt, now)}. Uploads when you're back online.`, class: 'muted' },
+    ];
+  }
+  if (status.syncedAt) {
+    const lines = [{ text: `Synced ${formatAgo(status.syncedAt, now)}`, class: 'state good' }];
+    if (status.localChanged) {
+      lines.push({ text: 'Changed on this computer since then; uploads after you next play.', class: 'muted' });
+    }
+    return lines;
+  }
+  return [{ text: 'Not synced yet. Saves upload when you quit the game.', class: 'muted' }];
+}
+
+export type EnvironmentCheck = { ok: true; env: Record<string, string> } | { ok: false; error: string };
+
+const namePattern = /^[A-Za-z_][A-Za-z0-9_]*$/;
+
+/** Reads one NAME=value a line; blank lines are skipped, a later name replaces an earlier one. */
+export function checkEnvironment(text: string): EnvironmentCheck {
+  // A map without a prototype, so a variable named like an object member is kept as any other.
+  const env: Record<string, string> = Object.create(null);
+  const lines = text.split('\n');
+  for (let i = 0; i < lines.length; i += 1) {
+    const line = lines[i]!.trim();
+    if (line === '') continue;
+    const eq = line.indexOf('=');
+    const name = eq > 0 ? line.slice(0, eq).trim() : '';
+    if (!namePattern.test(name)) {
+      return { ok: false, error: `Line ${i + 1}: write it as NAME=value (letters, digits and _ in the name).` };
+    }
+    env[name] = line.slice(eq + 1);
+  }
+  return { ok: true, env };
+}
+
+/** The environment map as the text area shows it, one NAME=value a line in the map's order. */
+export const environmentText = (env: Record<string, string> | null | undefined): string =>
+  Object.entries(env ?? {})
+    .map(([name, value]) => `${name}=${value}`)
+    .join('\n');

@@ -1,0 +1,96 @@
+import { render, screen, waitFor, within } from '@testing-library/svelte';
+import userEvent from '@testing-library/user-event';
+import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { FakeTransport } from '../../test/fake-transport';
+import { setTransport } from '../../lib/host/transport';
+import type { AccountStatus, LibraryEntry } from '../../lib/host/records';
+import { launcher } from '../../lib/state.svelte';
+import { toasts } from '../../lib/toasts.svelte';
+import LibraryGamePage from './LibraryGamePage.svelte';
+
+const status: AccountStatus = {
+  signedIn: true,
+  person: null,
+  online: true,
+  offlineMode: false,
+  serverReachable: true,
+  tokenStore: 'memory',
+  issuer: 'https://id.example',
+  deviceId: 'd',
+};
+
+const entry = (channels: LibraryEntry['channels']): LibraryEntry => ({
+  game: { id: 'g', slug: 'hollow-pines', title: 'Hollow Pines' },
+  channels,
+  playtime: { totalSeconds: 7200, lastPlayedAt: null },
+  cloudSaves: true,
+});
+const stable = { channel: 'stable' as const, buildId: 'b1', version: '1.0' };
+const beta = { channel: 'beta' as const, buildId: 'b2', version: '1.1' };
+
+let host: FakeTransport;
+beforeEach(() => {
+  host = new FakeTransport();
+  setTransport(host);
+});
+afterEach(() => {
+  launcher.reset();
+  toasts.clear();
+  setTransport(null);
+});
+
+function show(item: LibraryEntry) {
+  launcher.status = status;
+  launcher.library = { data: { items: [item] }, offline: false, cachedAt: null };
+  launcher.libraryLoaded = true;
+  return render(LibraryGamePage, { slug: 'hollow-pines' });
+}
+const installs = () => host.calls.filter(([n]) => n === 'plugin:downloads|enqueue_install').map(([, a]) => a);
+
+describe('LibraryGamePage', () => {
+  it('keeps the play time when the saves status fails', async () => {
+    host.answers.set('plugin:play|saves_status', () => {
+      throw { code: 'io', message: 'x' };
+    });
+    host.answers.set('plugin:play|playtime', () => ({ totalSeconds: 600, lastPlayedAt: null, unsyncedSessions: 2 }));
+    show(entry({ 'linux-x64': [stable] }));
+    const time = screen.getByRole('region', { name: 'Play time' });
+    await within(time).findByText('10 min');
+    within(time).getByText("2 sessions waiting to upload when you're online.");
+    within(screen.getByRole('region', { name: 'Cloud saves' })).getByText('Checking…');
+  });
+
+  it('installs at once with one folder and one channel; asks for the channel when there are two', async () => {
+    const user = userEvent.setup();
+    host.answers.set('plugin:downloads|list_libraries', () => [{ path: '/games', isDefault: true, availableBytes: null }]);
+    host.answers.set('plugin:downloads|enqueue_install', () => ({ id: 1 }));
+    const one = show(entry({ 'linux-x64': [stable] }));
+    await screen.findByText('Installs to /games (free space unknown).');
+    await user.click(screen.getByRole('button', { name: 'Install' }));
+    await waitFor(() => expect(installs()).toEqual([{ gameSlug: 'hollow-pines', library: '/games', channel: 'stable' }]));
+    expect(screen.queryByRole('dialog')).toBeNull();
+    await waitFor(() => expect(toasts.items.map((t) => t.text)).toEqual(['Hollow Pines is downloading.']));
+    one.unmount();
+    launcher.reset();
+
+    show(entry({ 'linux-x64': [stable, beta] }));
+    await screen.findByText('Installs to /games (free space unknown).');
+    await user.selectOptions(screen.getByLabelText('Channel'), 'beta');
+    await user.click(screen.getByRole('button', { name: 'Install' }));
+    const dialog = screen.getByRole('dialog', { name: 'Install Hollow Pines' });
+    expect(within(dialog).queryByRole('group', { name: 'Where' })).toBeNull();
+    // The card's choice is the dialog's.
+    expect((within(dialog).getByRole('radio', { name: /Beta/ }) as HTMLInputElement).checked).toBe(true);
+    await user.click(within(dialog).getByRole('radio', { name: /Stable/ }));
+    await user.click(within(dialog).getByRole('button', { name: 'Install' }));
+    await waitFor(() => expect(installs().at(-1)).toEqual({ gameSlug: 'hollow-pines', library: '/games', channel: 'stable' }));
+  });
+
+  it('holds Install back without a build for this computer, and says why', async () => {
+    show(entry({ 'windows-x64': [stable] }));
+    expect(screen.getByRole('button', { name: 'Install' })).toHaveProperty('disabled', true);
+    screen.getByText("There's no build of Hollow Pines for this computer yet.");
+    launcher.status = { ...status, online: false };
+    await screen.findByText('Installing needs a connection.');
+  });
+});
