@@ -18,6 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 using frontend::PlayState;
 using frontend::PlayStateEvent;
+using frontend::SavesEvent;
 using frontend::SessionEvent;
 
 OwnedProcess start(std::vector<std::string> args, const std::filesystem::path& cwd = "/") {
@@ -118,7 +119,9 @@ TEST_F(ServiceTest, AGameThatExitsIsEndedRemovedAndReported) {
   auto s = launch("demo", "read x; exit 3");  // stdin is the null device: read ends at once
   EXPECT_EQ(activity->running_games.load(), 1U);
   const auto events = sink->wait_count<SessionEvent>(1);
-  ASSERT_EQ(events.size(), 3U);
+  // The after-exit save sync runs on behind the session event, so its report may already be there too.
+  ASSERT_GE(events.size(), 3U);
+  for (std::size_t i = 3; i < events.size(); ++i) EXPECT_TRUE(std::holds_alternative<SavesEvent>(events[i]));
   EXPECT_EQ(std::get<PlayStateEvent>(events[0]), (PlayStateEvent{"demo", PlayState::Running, std::nullopt}));
   EXPECT_EQ(std::get<PlayStateEvent>(events[1]),
             (PlayStateEvent{"demo", PlayState::Exited, "The game exited with code 3."}));
