@@ -113,6 +113,12 @@ def main():
     data.mkdir(parents=True)
     (root / "home").mkdir()
     (data / "settings.json").write_text("this is not JSON")
+    # A job a closed launcher left queued; the next start runs it without any command.
+    (data / "downloads").mkdir()
+    (data / "downloads" / "queue.json").write_text(json.dumps({"nextId": 4, "jobs": [{
+        "id": 3, "kind": "install", "gameSlug": "demo", "library": str(root / "games"), "channel": "stable",
+        "platform": "linux-x64", "status": "queued", "buildId": "", "error": None, "report": None,
+        "progress": None}]}))
     # The desktop's default https handler records what it is handed instead of starting a browser.
     opened = root / "opened.txt"
     recorder = root / "recorder.sh"
@@ -157,6 +163,18 @@ def drive(driver, args, runner, env, root, data, opened_links):
         check(False, "the driver answers")
         return
     check(start(), "the launcher opens its page")
+
+    def left_job():
+        try:
+            job = json.loads((data / "downloads" / "queue.json").read_text())["jobs"][0]
+            return job if job["status"] not in ("queued", "running") else None
+        except (OSError, ValueError, KeyError, IndexError):
+            return None
+
+    # Nobody is signed in, so the job that was left queued ends there, once it has been started.
+    job = wait_for(left_job, 20)
+    check(job is not None and job["status"] == "failed" and job["error"]["code"] == "not-signed-in",
+          f"the job left queued runs at start without a command ({job})")
 
     corrupt = data / "settings.json.corrupt"
     check(corrupt.exists() and corrupt.read_text() == "this is not JSON" and not (data / "settings.json").exists(),

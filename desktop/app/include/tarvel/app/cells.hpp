@@ -3,11 +3,13 @@
 // cells themselves are placed empty while the application is built, in the order Downloads, AccountCell,
 // PlayCell, Hub, Activity.
 
+#include <expected>
 #include <memory>
 #include <mutex>
 
 #include "tarvel/app/once_cell.hpp"
 #include "tarvel/download/chunk_source.hpp"
+#include "tarvel/errors/command_error.hpp"
 #include "tarvel/frontend/activity.hpp"
 
 namespace tarvel::offline {
@@ -16,6 +18,9 @@ class OfflineAccount;
 namespace tarvel::download {
 class DownloadQueue;
 }  // namespace tarvel::download
+namespace tarvel::host {
+class AppHandle;
+}
 namespace tarvel::play {
 class PlayService;
 }
@@ -31,6 +36,11 @@ namespace tarvel::app {
 struct Downloads {
   download::ChunkSourceSlot chunk_source;
   OnceCell<std::shared_ptr<download::DownloadQueue>> queue;
+
+  /// The queue, opened by the first caller (the others wait for it); {"starting", "the launcher is
+  /// still starting"} while the application state is not placed. Defined with the downloads plugin.
+  std::expected<std::shared_ptr<download::DownloadQueue>, errors::CommandError> ensure_queue(
+      const host::AppHandle& app);
 };
 
 /// The account service, built by the first command that needs it (or the first use of PlayCell).

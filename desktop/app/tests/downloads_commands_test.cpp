@@ -1,0 +1,280 @@
+#include "tarvel/app/commands/downloads.hpp"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "../../core/api/tests/api_fakes.hpp"
+#include "app_fixture.hpp"
+#include "tarvel/app/cells.hpp"
+#include "tarvel/contracts/json_value.hpp"
+#include "tarvel/download/queue.hpp"
+#include "tarvel/folders/read_file.hpp"
+#include "tarvel/install/installed_state.hpp"
+#include "tarvel/play/chunks.hpp"
+#include "tarvel/settings/settings_file.hpp"
+#include "tarvel/testing/build_maker.hpp"
+#include "tarvel/testing/fake_storage.hpp"
+#include "tarvel/testing/fake_store_api.hpp"
+
+namespace tarvel::app {
+namespace {
+
+namespace fs = std::filesystem;
+namespace cmd = commands::downloads;
+
+std::string json_of(const host::Reply& reply) {
+  if (const auto* error = std::get_if<host::ErrorReply>(&reply)) return error->code + ": " + error->message;
+  if (const auto* text = std::get_if<host::TextReply>(&reply)) return "text: " + text->text;
+  return std::get<host::JsonReply>(reply).text;
+}
+
+std::size_t settings_events(const test::RecordingSink& sink) {
+  std::size_t count = 0;
+  for (const auto& event : sink.events())
+    count += std::holds_alternative<frontend::SettingsChangedEvent>(event);
+  return count;
+}
+
+// A store that answers no current build until released.
+class HeldSource final : public download::ChunkSource {
+ public:
+  std::expected<records::CurrentBuildResponse, errors::CoreError> current_build(
+      std::string_view, contracts::Platform, records::GameChannel) override {
+    std::unique_lock lock(mutex_);
+    released_.wait(lock, [&] { return open_; });
+    return std::unexpected(errors::CoreError::not_found());
+  }
+  std::expected<records::ChunkUrlsResponse, errors::CoreError> chunk_urls(
+      std::string_view, std::span<const std::string>) override {
+    return std::unexpected(errors::CoreError::not_found());
+  }
+  void release() {
+    {
+      const std::lock_guard lock(mutex_);
+      open_ = true;
+    }
+    released_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable released_;
+  bool open_ = false;
+};
+
+// The plugin over a temporary data folder with its library in it, a fake store API and storage, and the
+// build keys of the test.
+class DownloadsCommandsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    library = fs::canonical(fixture.folder.path()) / "games";
+    fs::create_directories(library);
+    plugin = cmd::init().value();
+    ASSERT_TRUE(cmd::manage_downloads(fixture.app.handle()));
+    fixture.app.handle().manage(std::make_shared<contracts::TrustedKeyMap>(testing::trust(key, "k")));
+    fixture.app.handle().emplace<Activity>();
+    tokens->current = "tok";
+    const auto client = api::test::loopback_client(api.base_url(), tokens, sleeper);
+    download::set_chunk_source(
+        fixture.app.handle().try_state<Downloads>()->chunk_source,
+        std::make_shared<play::chunks::ClientChunkSource>([client] { return client; }));
+  }
+  void TearDown() override {
+    if (release) release();
+    cmd::on_event(fixture.app.handle(), host::RunEvent::exit);
+  }
+
+  void place_state(const std::function<void(settings::Settings&)>& edit = {}) {
+    fixture.place_state();
+    auto guard = fixture.app.handle().try_state<AppState>()->settings->lock();
+    auto next = guard.live();
+    next.library_dir = library;
+    if (edit) edit(next);
+    ASSERT_TRUE(guard.save(next));
+  }
+
+  host::Reply call(const std::string& command, std::string args = "{}") {
+    for (const auto& c : plugin.commands) {
+      if (c.name == command) return c.handler(fixture.call("downloads", command, std::move(args)));
+    }
+    ADD_FAILURE() << "no command " << command;
+    return host::TextReply{"no such command"};
+  }
+
+  testing::MadeBuild publish(std::size_t chunks, const std::string& channel = "stable") {
+    testing::BuildRecipe recipe;
+    recipe.chunk_size = 1000;
+    std::string content;
+    for (std::size_t i = 0; i < chunks * 1000; ++i)
+      content.push_back(static_cast<char>('a' + i % 26 + i / 1000));
+    recipe.files = {{"game.bin", content, true}};
+    auto made = testing::make_build(recipe, key, "k");
+    for (const auto& [sha, bytes] : made.chunks) storage.add_chunk(sha, bytes);
+    api.set_current_build("demo", channel, "linux-x64", recipe.build_id, recipe.version, made.envelope);
+    return made;
+  }
+
+  void install_state(const fs::path& folder, records::GameChannel channel) {
+    testing::BuildRecipe recipe;
+    recipe.files = {{"game", "x", true}};
+    const install::InstalledState state{1,
+                                        "demo",
+                                        recipe.game_id,
+                                        recipe.build_id,
+                                        "1.0.0",
+                                        channel,
+                                        contracts::Platform::LinuxX64,
+                                        testing::make_build(recipe, key, "k").envelope,
+                                        1,
+                                        "s"};
+    ASSERT_TRUE(install::write_installed_state(folder / "demo", state));
+  }
+
+  nlohmann::json job_list() { return nlohmann::json::parse(json_of(call("queue"))); }
+  // Waits for the job's thread to settle it (the job runs on its own thread; nothing is timed here).
+  nlohmann::json wait_finished(std::uint64_t id) {
+    for (;;) {
+      for (const auto& job : job_list()) {
+        const auto status = job.at("status").get<std::string>();
+        if (job.at("id") == id && status != "queued" && status != "running") return job;
+      }
+      std::this_thread::yield();
+    }
+  }
+
+  test::AppFixture fixture;
+  testing::Ed25519KeyPair key = testing::generate_ed25519_key_pair();
+  testing::FakeStorage storage;
+  testing::FakeStoreApi api{storage};
+  std::shared_ptr<api::test::FakeTokens> tokens = std::make_shared<api::test::FakeTokens>();
+  std::shared_ptr<api::test::RecordingSleeper> sleeper = std::make_shared<api::test::RecordingSleeper>();
+  host::Plugin plugin;
+  fs::path library;
+  std::function<void()> release;
+};
+
+TEST_F(DownloadsCommandsTest, BeforeTheStateOnlyPingAndTheStartingAnswer) {
+  EXPECT_EQ(json_of(call("ping")), R"({"area":"downloads","version":"0.1.0"})");
+  EXPECT_EQ(json_of(call("queue")), "starting: the launcher is still starting");
+  EXPECT_EQ(json_of(call("pause", R"({"id":1})")), "starting: the launcher is still starting");
+  EXPECT_EQ(json_of(call("list_libraries")),
+            "text: state not managed for field `state` on command `list_libraries`");
+  cmd::on_event(fixture.app.handle(), host::RunEvent::ready);  // dropped quietly
+  cmd::on_event(fixture.app.handle(), host::RunEvent::exit);   // nothing was opened
+  EXPECT_FALSE(fixture.app.handle().try_state<Downloads>()->queue.get());
+}
+
+TEST_F(DownloadsCommandsTest, LibraryAndChannelOfANewInstall) {
+  place_state();
+  // The job waits for the server until the test ends, so it stays unfinished.
+  auto held = std::make_shared<HeldSource>();
+  download::set_chunk_source(fixture.app.handle().try_state<Downloads>()->chunk_source, held);
+  release = [held] { held->release(); };
+  install_state(library, records::GameChannel::Beta);
+  const auto job = nlohmann::json::parse(json_of(call("enqueue_install", R"({"gameSlug":"demo"})")));
+  EXPECT_EQ(job.at("channel"), "stable");
+  EXPECT_EQ(job.at("library"), library.string());
+  EXPECT_EQ(job.at("status"), "queued");
+  EXPECT_EQ(job.at("platform"), "linux-x64");
+  EXPECT_EQ(json_of(call("enqueue_install", R"({"gameSlug":"demo"})")),
+            "already-queued: a job for this game is already queued");
+  EXPECT_EQ(json_of(call("enqueue_install", R"({"gameSlug":"other","library":"/not/listed"})")),
+            "library: /not/listed is not a library");
+  EXPECT_EQ(json_of(call("enqueue_install", R"({"gameSlug":"Bad","library":null})")),
+            "library: not a game slug: Bad");
+  EXPECT_EQ(json_of(call("enqueue_update", R"({"gameSlug":"demo","channel":"beta"})")),
+            "already-queued: a job for this game is already queued");
+  EXPECT_EQ(json_of(call("enqueue_repair", R"({"gameSlug":"nothing"})")),
+            "not-installed: game is not installed");
+  EXPECT_EQ(json_of(call("pause", R"({"id":77})")), "job-not-found: job not found");
+  EXPECT_EQ(json_of(call("pause", R"({"id":-1})")).substr(0, 13), "text: invalid");
+}
+
+TEST_F(DownloadsCommandsTest, AnEmptyLibraryDirIsNoDefault) {
+  place_state([](settings::Settings& s) { s.library_dir = fs::path(""); });
+  EXPECT_EQ(json_of(call("enqueue_install", R"({"gameSlug":"demo"})")),
+            "library: no library folder; add one first");
+  const auto libraries = nlohmann::json::parse(json_of(call("list_libraries")));
+  EXPECT_TRUE(libraries.empty()) << libraries;
+}
+
+TEST_F(DownloadsCommandsTest, BandwidthLimitAppliesAtOnceAndIsKeptOnlyWhenItChanges) {
+  place_state();
+  const auto file = fixture.folder.path() / "settings.json";
+  EXPECT_EQ(json_of(call("set_bandwidth_limit", R"({"kibPerSecond":1})")), "null");
+  const auto queue = *fixture.app.handle().try_state<Downloads>()->queue.get();
+  EXPECT_EQ(queue->limiter().rate(), 1024U);
+  EXPECT_EQ(settings::load_settings(file).download_limit_kib, 1U);
+  EXPECT_EQ(settings_events(*fixture.sink), 1U);
+
+  fs::remove(file);
+  EXPECT_EQ(json_of(call("set_bandwidth_limit", R"({"kibPerSecond":1})")), "null");
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_EQ(settings_events(*fixture.sink), 1U);
+
+  EXPECT_EQ(json_of(call("set_bandwidth_limit", R"({"kibPerSecond":0})")), "null");
+  EXPECT_EQ(queue->limiter().rate(), 0U);
+  EXPECT_FALSE(settings::load_settings(file).download_limit_kib);
+  EXPECT_EQ(settings_events(*fixture.sink), 2U);
+  EXPECT_EQ(json_of(call("set_bandwidth_limit", R"({"kibPerSecond":4294967296})")).substr(0, 13),
+            "text: invalid");
+}
+
+TEST_F(DownloadsCommandsTest, AnInstallThroughTheStoreApiHoldsAtMost32RequestsOpen) {
+  place_state([](settings::Settings& s) { s.download_connections = 4294967295U; });
+  publish(40);
+  storage.set_throttle(50000);  // every chunk takes a while, so the fetches overlap
+  const auto job = nlohmann::json::parse(json_of(call("enqueue_install", R"({"gameSlug":"demo"})")));
+  const auto done = wait_finished(job.at("id").get<std::uint64_t>());
+  ASSERT_EQ(done.at("status"), "done") << done;
+  EXPECT_EQ(done.at("report").at("chunksDownloaded"), 40);
+  EXPECT_LE(storage.max_open(), 32U);
+  EXPECT_GT(storage.max_open(), 1U);
+  const auto current = api.build_requests().at(0);
+  EXPECT_EQ(current.header("Authorization"), "Bearer tok");
+  EXPECT_EQ(fixture.app.handle().try_state<Activity>()->active_downloads.load(), 0U);
+  const auto games = nlohmann::json::parse(json_of(call("installed_games")));
+  ASSERT_EQ(games.size(), 1U);
+  EXPECT_EQ(games.at(0).at("gameSlug"), "demo");
+}
+
+TEST_F(DownloadsCommandsTest, AJobLeftQueuedStartsAtReadyAndIsQueuedAgainAtExit) {
+  place_state();
+  publish(40);
+  storage.set_throttle(1000);  // slow enough to be running at exit
+  download::QueueFile file;
+  frontend::Job job;
+  job.id = 5;
+  job.game_slug = "demo";
+  job.library = library;
+  job.status = frontend::JobStatus::Queued;
+  file.jobs.push_back(job);
+  file.next_id = 6;
+  fs::create_directories(fixture.folder.path() / "downloads");
+  {
+    std::ofstream out(fixture.folder.path() / "downloads" / "queue.json");
+    out << download::queue_text(file);
+  }
+  cmd::on_event(fixture.app.handle(), host::RunEvent::ready);
+  while (api.build_requests().empty()) std::this_thread::yield();
+  const auto before = fixture.sink->events().size();
+  cmd::on_event(fixture.app.handle(), host::RunEvent::exit);
+  const auto text = folders::read_file(fixture.folder.path() / "downloads" / "queue.json").value();
+  EXPECT_EQ(download::read_queue_text(text)->jobs.at(0).status, frontend::JobStatus::Queued);
+  for (std::size_t i = before; i < fixture.sink->events().size(); ++i) {
+    EXPECT_FALSE(std::holds_alternative<frontend::DownloadStateEvent>(fixture.sink->events()[i]) &&
+                 std::get<frontend::DownloadStateEvent>(fixture.sink->events()[i]).state ==
+                     frontend::DownloadState::Queued);
+  }
+}
+
+}  // namespace
+}  // namespace tarvel::app

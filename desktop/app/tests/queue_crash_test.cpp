@@ -1,0 +1,172 @@
+// A launcher killed in the middle of a download or of a swap: the queue process is killed with SIGKILL
+// and started again over the same folders, while the store API and the storage live on in this process.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tarvel/contracts/build_manifest.hpp"
+#include "tarvel/download/queue_file.hpp"
+#include "tarvel/folders/read_file.hpp"
+#include "tarvel/testing/build_maker.hpp"
+#include "tarvel/testing/fake_storage.hpp"
+#include "tarvel/testing/fake_store_api.hpp"
+#include "tarvel/testing/process.hpp"
+#include "tarvel/testing/temp_dir.hpp"
+
+namespace tarvel::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::uint64_t size_of(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+}
+
+std::string content(std::size_t size, char seed) {
+  std::string out(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<char>(seed + static_cast<char>(i % 251));
+  return out;
+}
+
+struct QueueCrashTest : ::testing::Test {
+  testing::TempDir dir;
+  fs::path data = dir / "data";
+  fs::path library = dir / "games";
+  fs::path game = library / "demo";
+  testing::FakeStorage storage;
+  testing::FakeStoreApi api{storage};
+  testing::Ed25519KeyPair key = testing::generate_ed25519_key_pair();
+
+  testing::MadeBuild publish(const std::string& build_id, std::vector<testing::BuildFile> files,
+                             std::uint64_t chunk_size) {
+    testing::BuildRecipe recipe;
+    recipe.build_id = build_id;
+    recipe.chunk_size = chunk_size;
+    recipe.files = std::move(files);
+    auto made = testing::make_build(recipe, key, "k");
+    for (const auto& [sha, bytes] : made.chunks) storage.add_chunk(sha, bytes);
+    api.set_current_build("demo", "stable", "linux-x64", build_id, recipe.version, made.envelope);
+    return made;
+  }
+
+  testing::ChildProcess start(std::vector<std::string> extra = {}) {
+    testing::ProcessSpec spec;
+    spec.program = TARVEL_QUEUE_CRASH_CHILD;
+    spec.args = {data.string(), library.string(), api.base_url(), key.public_base64()};
+    spec.args.insert(spec.args.end(), extra.begin(), extra.end());
+    spec.stdin_text = "";
+    auto child = testing::ChildProcess::start(spec);
+    if (!child) std::abort();
+    return std::move(*child);
+  }
+
+  // Lines until the "end ..." line (or the output ends).
+  static std::vector<std::string> read_to_end(testing::ChildProcess& child) {
+    std::vector<std::string> lines;
+    while (auto line = child.read_line(std::chrono::minutes(2))) {
+      lines.push_back(*line);
+      if (line->starts_with("end ") || line->starts_with("error ")) break;
+    }
+    return lines;
+  }
+
+  download::Job stored_job() {
+    const auto text = folders::read_file(data / "downloads" / "queue.json");
+    return download::read_queue_text(text.value()).value().jobs.back();
+  }
+
+  void expect_files(const std::vector<testing::BuildFile>& files) {
+    for (const auto& file : files) {
+      EXPECT_EQ(testing::read_file(game / file.path), file.content) << file.path;
+    }
+  }
+};
+
+TEST_F(QueueCrashTest, AKillInTheMiddleOfAChunkResumesFromItsPartFile) {
+  constexpr std::uint64_t kMiB = 1048576;
+  const std::vector<testing::BuildFile> files = {{"a.pak", content(24 * kMiB, 'a'), true},
+                                                 {"b.pak", content(16 * kMiB, 'q'), false}};
+  const auto made = publish("11111111-1111-4111-8111-111111111111", files, kMiB);
+  ASSERT_EQ(made.chunks.size(), 40U);
+  storage.set_throttle(2 * kMiB);
+  // Chunk C: the eleventh of the first file, so earlier chunks are complete at the kill. Its first
+  // answer stops after 600,000 bytes.
+  const auto manifest = contracts::BuildManifest::parse(made.manifest).value();
+  const auto victim = manifest.files.at(0).chunks.at(10).sha256;
+  testing::StorageFault hold;
+  hold.hold_after = 600000;
+  storage.script(victim, {hold});
+
+  auto first = start({"--enqueue", "install"});
+  const auto chunks = game / ".tarvel" / "staging" / "chunks";
+  const auto part = chunks / (victim + ".part");
+  while (size_of(part) < 600000) std::this_thread::yield();
+  const auto killed = first.kill(SIGKILL);
+  EXPECT_EQ(killed.signal, SIGKILL);
+  storage.release();
+  EXPECT_EQ(stored_job().status, download::JobStatus::Running);
+
+  std::map<std::string, std::size_t> before;
+  std::vector<std::string> complete;
+  for (const auto& [sha, bytes] : made.chunks) {
+    before[sha] = storage.requests_for(sha).size();
+    if (fs::is_regular_file(chunks / sha) && !fs::exists(chunks / (sha + ".part"))) complete.push_back(sha);
+  }
+  ASSERT_FALSE(complete.empty());
+  const auto resume_from = size_of(part);
+  ASSERT_GE(resume_from, 600000U);
+
+  auto second = start();
+  const auto lines = read_to_end(second);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(lines.back().starts_with("end done ")) << lines.back();
+  // The job went back to queued without telling the page; its first report is its run.
+  EXPECT_EQ(lines.front(), "state downloading");
+  const auto again = storage.requests_for(victim);
+  ASSERT_GT(again.size(), before[victim]);
+  EXPECT_EQ(again.at(before[victim]).header("Range"), "bytes=" + std::to_string(resume_from) + "-");
+  for (const auto& sha : complete) EXPECT_EQ(storage.requests_for(sha).size(), before[sha]) << sha;
+  expect_files(files);
+  EXPECT_FALSE(fs::exists(game / ".tarvel" / "staging"));
+}
+
+TEST_F(QueueCrashTest, AKillInTheMiddleOfTheSwapIsRecoveredBeforeTheJobRunsAgain) {
+  const std::vector<testing::BuildFile> old_files = {
+      {"a", "old a", true}, {"b", "old b", false}, {"c", "old c", false}};
+  publish("11111111-1111-4111-8111-111111111111", old_files, 1000);
+  auto setup = start({"--enqueue", "install"});
+  const auto installed = read_to_end(setup);
+  ASSERT_TRUE(installed.back().starts_with("end done ")) << installed.back();
+  (void)setup.wait();
+
+  const std::vector<testing::BuildFile> new_files = {
+      {"a", "new a", true}, {"b", "new b", false}, {"d", "new d", false}};
+  publish("22222222-2222-4222-8222-222222222222", new_files, 1000);
+  auto first = start({"--enqueue", "update", "--stop-in-swap", "4"});
+  while (auto line = first.read_line(std::chrono::minutes(2))) {
+    if (*line == "swap-stopped") break;
+  }
+  ASSERT_TRUE(fs::exists(game / ".tarvel" / "journal.json"));
+  first.kill(SIGKILL);
+  EXPECT_EQ(stored_job().status, download::JobStatus::Running);
+
+  auto second = start();
+  const auto lines = read_to_end(second);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(lines.back().starts_with("end done ")) << lines.back();
+  expect_files(new_files);
+  EXPECT_FALSE(fs::exists(game / "c"));
+  EXPECT_FALSE(fs::exists(game / ".tarvel" / "journal.json"));
+  EXPECT_FALSE(fs::exists(game / ".tarvel" / "backup"));
+}
+
+}  // namespace
+}  // namespace tarvel::app

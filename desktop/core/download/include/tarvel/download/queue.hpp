@@ -1,0 +1,178 @@
+#pragma once
+// The persistent, ordered list of download jobs and the machinery that runs them: one thread per running
+// job ("download-<id>"), "queue.json" saved after every change, "download:state" events, and recovery of
+// jobs a stopped launcher left running. The work of a job is handed in (`QueueHooks`), so the queue does
+// not depend on the install code that sits above it.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tarvel/download/bandwidth.hpp"
+#include "tarvel/download/chunk_source.hpp"
+#include "tarvel/download/progress.hpp"
+#include "tarvel/download/queue_file.hpp"
+#include "tarvel/errors/core_error.hpp"
+#include "tarvel/frontend/activity.hpp"
+#include "tarvel/frontend/event_sink.hpp"
+#include "tarvel/records/enumerations.hpp"
+
+namespace tarvel::download {
+
+/// What one run of a job works with; every reference outlives the run.
+struct JobRun {
+  const ChunkSourceSlot& chunk_source;
+  BandwidthLimiter& limiter;
+  const Job& job;
+  const JobConfig& config;
+  const JobControl& control;
+  ProgressTracker& tracker;
+  /// Takes a helper thread the run no longer waits for (a server call still in flight after a stop);
+  /// the queue joins it when it is destroyed, so the job's own thread ends at once.
+  std::function<void(std::jthread)> park;
+};
+
+/// The job's report, or the error it ended with (paused and cancelled included).
+using JobResult = std::expected<nlohmann::json, errors::CoreError>;
+
+/// The install side of the queue. All four are called without the queue's lock except where noted.
+struct QueueHooks {
+  /// The job's work, on the job's own thread.
+  std::function<JobResult(const JobRun&)> run_job;
+  /// The build id installed in a game folder, "" when none can be read (under the lock, at enqueue).
+  std::function<std::string(const std::filesystem::path& game_dir)> installed_build_id;
+  /// Settles the swap of a cancelled job's game folder and deletes its staging (under the lock).
+  std::function<void(const Job&)> discard_staging;
+  /// Settles every interrupted swap in the library folders (at start, before the lock is taken).
+  std::function<void(std::span<const std::filesystem::path>)> recover_library;
+};
+
+/// How the queue is opened.
+struct QueueOptions {
+  std::filesystem::path downloads_dir;  ///< holds "queue.json"
+  std::shared_ptr<const ChunkSourceSlot> chunk_source;
+  std::shared_ptr<frontend::EventSink> events;
+  JobConfig config;
+  std::uint64_t rate = 0;  ///< bytes per second, 0 = unlimited
+  QueueHooks hooks;
+  /// Its `active_downloads` counts the job threads between start and final step; none counts nothing.
+  std::shared_ptr<frontend::Activity> activity;
+  MonotonicNow now = steady_now();
+};
+
+class DownloadQueue;
+
+namespace queue {
+
+/// Reads "<downloads_dir>/queue.json" (missing or invalid: an empty queue); running jobs become queued
+/// without an event or a save; the next id is the greatest of the stored one, the highest id + 1 and 1.
+std::shared_ptr<DownloadQueue> load_queue(QueueOptions options);
+/// Recovers every library folder's interrupted swap (without the lock), then schedules.
+void start_queue(DownloadQueue& queue, std::span<const std::filesystem::path> libraries);
+/// A new queued job at the end of the list. library "not a game slug: ..." (before anything else),
+/// unsupported-platform, already-queued. The answer says queued even when the job has just started.
+std::expected<Job, errors::CoreError> enqueue_job(DownloadQueue& queue, JobKind kind,
+                                                  std::string_view game_slug,
+                                                  const std::filesystem::path& library,
+                                                  records::GameChannel channel);
+/// A queued job becomes paused; a running one is asked to pause. job-not-found.
+std::expected<void, errors::CoreError> pause_job(DownloadQueue& queue, std::uint64_t id);
+/// A paused or failed job becomes queued with its error cleared. job-not-found, already-queued.
+std::expected<void, errors::CoreError> resume_job(DownloadQueue& queue, std::uint64_t id);
+/// A queued, paused or failed job becomes cancelled (staging discarded); a running one is asked to
+/// cancel. job-not-found.
+std::expected<void, errors::CoreError> cancel_job(DownloadQueue& queue, std::uint64_t id);
+/// Moves a job to min(position, jobs left); saves, sends nothing. job-not-found.
+std::expected<void, errors::CoreError> move_job(DownloadQueue& queue, std::uint64_t id, std::size_t position);
+/// Copies in queue order; a running job's copy carries its tracker's live progress and build id.
+std::vector<Job> list_jobs(DownloadQueue& queue);
+/// Connections of jobs started from now on: 0 gives 1, above 32 gives 32.
+void set_connections(DownloadQueue& queue, std::size_t count);
+/// A queued, running or paused job names this library (compared component by component).
+bool library_has_jobs(DownloadQueue& queue, const std::filesystem::path& library);
+/// Stops scheduling, asks every running job to pause and waits for their threads; each goes back to
+/// queued without an event unless the user paused or cancelled it. Later operations start no thread.
+void shutdown_queue(DownloadQueue& queue);
+
+/// 1 for 0, at most 32.
+std::uint32_t clamp_connections(std::uint64_t count);
+/// "download-<id>" cut to the 15 bytes a thread name may have.
+std::string job_thread_name(std::uint64_t id);
+
+}  // namespace queue
+
+/// One per process; shared by the plugin's commands. Every operation takes the one state mutex for its
+/// whole work (sends its events and saves under it); a job's thread takes it only for its final step.
+/// Job threads hold no share of the queue: the destructor shuts it down and joins every thread it started.
+class DownloadQueue {
+ public:
+  explicit DownloadQueue(QueueOptions options);
+  ~DownloadQueue();
+  DownloadQueue(const DownloadQueue&) = delete;
+  DownloadQueue& operator=(const DownloadQueue&) = delete;
+
+  BandwidthLimiter& limiter() { return limiter_; }
+  const std::filesystem::path& queue_file() const { return queue_file_; }
+
+ private:
+  struct RunningJob {
+    std::shared_ptr<JobControl> control;
+    std::shared_ptr<ProgressTracker> tracker;
+    std::jthread thread;
+    bool pause_requested = false;
+  };
+
+  friend void queue::start_queue(DownloadQueue&, std::span<const std::filesystem::path>);
+  friend std::expected<Job, errors::CoreError> queue::enqueue_job(DownloadQueue&, JobKind, std::string_view,
+                                                                  const std::filesystem::path&,
+                                                                  records::GameChannel);
+  friend std::expected<void, errors::CoreError> queue::pause_job(DownloadQueue&, std::uint64_t);
+  friend std::expected<void, errors::CoreError> queue::resume_job(DownloadQueue&, std::uint64_t);
+  friend std::expected<void, errors::CoreError> queue::cancel_job(DownloadQueue&, std::uint64_t);
+  friend std::expected<void, errors::CoreError> queue::move_job(DownloadQueue&, std::uint64_t, std::size_t);
+  friend std::vector<Job> queue::list_jobs(DownloadQueue&);
+  friend void queue::set_connections(DownloadQueue&, std::size_t);
+  friend bool queue::library_has_jobs(DownloadQueue&, const std::filesystem::path&);
+  friend void queue::shutdown_queue(DownloadQueue&);
+
+  Job* find_locked(std::uint64_t id);
+  bool game_busy_locked(std::string_view slug, std::uint64_t except_id) const;
+  void emit_job_state(const Job& job);
+  void save_queue();
+  void prune();
+  void schedule_jobs();
+  void run_job(Job job, JobConfig config, std::shared_ptr<JobControl> control,
+               std::shared_ptr<ProgressTracker> tracker);
+  void job_final_step(const Job& job, std::shared_ptr<ProgressTracker> tracker, JobResult result);
+
+  std::filesystem::path queue_file_;
+  std::shared_ptr<const ChunkSourceSlot> chunk_source_;
+  std::shared_ptr<frontend::EventSink> events_;
+  QueueHooks hooks_;
+  std::shared_ptr<frontend::Activity> activity_;
+  MonotonicNow now_;
+  BandwidthLimiter limiter_;
+
+  std::mutex mutex_;
+  JobConfig config_;                             // guarded by mutex_
+  std::vector<Job> jobs_;                        // guarded by mutex_
+  std::uint64_t next_id_ = 1;                    // guarded by mutex_
+  std::map<std::uint64_t, RunningJob> running_;  // guarded by mutex_
+  bool stopping_ = false;                        // guarded by mutex_
+  std::vector<std::jthread> finished_;           // guarded by mutex_: threads past their final step
+  std::vector<std::jthread> parked_;             // guarded by mutex_: helper threads, joined at destruction
+};
+
+}  // namespace tarvel::download

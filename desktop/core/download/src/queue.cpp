@@ -1,0 +1,430 @@
+#include "tarvel/download/queue.hpp"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <exception>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include "tarvel/contracts/encoding.hpp"
+#include "tarvel/folders/atomic_file.hpp"
+
+namespace tarvel::download {
+namespace {
+
+namespace fs = std::filesystem;
+using errors::CoreError;
+
+bool is_unfinished(JobStatus status) {
+  return status == JobStatus::Queued || status == JobStatus::Running || status == JobStatus::Paused;
+}
+
+bool is_finished(JobStatus status) {
+  return !is_unfinished(status);
+}
+
+frontend::DownloadState state_of(JobStatus status) {
+  switch (status) {
+    case JobStatus::Queued:
+      return frontend::DownloadState::Queued;
+    case JobStatus::Running:
+      return frontend::DownloadState::Downloading;
+    case JobStatus::Paused:
+      return frontend::DownloadState::Paused;
+    case JobStatus::Done:
+      return frontend::DownloadState::Done;
+    case JobStatus::Failed:
+      return frontend::DownloadState::Failed;
+    case JobStatus::Cancelled:
+      return frontend::DownloadState::Cancelled;
+  }
+  return frontend::DownloadState::Queued;
+}
+
+// "/" and "\" both separate; empty components (doubled or trailing separators) do not count.
+std::vector<std::string> components(const fs::path& path) {
+  std::vector<std::string> out;
+  std::string current;
+  for (const char c : path.native()) {
+    if (c == '/' || c == '\\') {
+      if (!current.empty()) out.push_back(std::move(current));
+      current.clear();
+    } else {
+      current.push_back(c);
+    }
+  }
+  if (!current.empty()) out.push_back(std::move(current));
+  return out;
+}
+
+std::optional<std::string> read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return std::move(text).str();
+}
+
+void join_all(std::vector<std::jthread>& threads) {
+  for (auto& thread : threads) {
+    if (thread.joinable()) thread.join();
+  }
+  threads.clear();
+}
+
+// Joins the threads it was handed when it goes out of scope, after the caller's lock is released.
+struct Joiner {
+  std::vector<std::jthread> threads;
+  ~Joiner() { join_all(threads); }
+};
+
+}  // namespace
+
+namespace queue {
+
+std::uint32_t clamp_connections(std::uint64_t count) {
+  return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(count, 1, 32));
+}
+
+std::string job_thread_name(std::uint64_t id) {
+  return ("download-" + std::to_string(id)).substr(0, 15);
+}
+
+}  // namespace queue
+
+DownloadQueue::DownloadQueue(QueueOptions options)
+    : queue_file_(options.downloads_dir / "queue.json"),
+      chunk_source_(options.chunk_source ? std::move(options.chunk_source)
+                                         : std::make_shared<const ChunkSourceSlot>()),
+      events_(std::move(options.events)),
+      hooks_(std::move(options.hooks)),
+      activity_(std::move(options.activity)),
+      now_(std::move(options.now)),
+      limiter_(options.rate, now_),
+      config_(std::move(options.config)) {
+  config_.connections = queue::clamp_connections(config_.connections);
+  std::optional<QueueFile> file;
+  if (const auto text = read_text(queue_file_)) file = read_queue_text(*text);
+  std::uint64_t stored_next = 0;
+  if (file) {
+    jobs_ = std::move(file->jobs);
+    stored_next = file->next_id;
+  }
+  std::uint64_t next = std::max<std::uint64_t>(stored_next, 1);
+  for (auto& job : jobs_) {
+    if (job.status == JobStatus::Running) job.status = JobStatus::Queued;
+    if (job.id != UINT64_MAX) next = std::max(next, job.id + 1);
+  }
+  next_id_ = next;
+}
+
+DownloadQueue::~DownloadQueue() {
+  queue::shutdown_queue(*this);
+  std::vector<std::jthread> rest;
+  {
+    const std::lock_guard lock(mutex_);
+    rest = std::move(parked_);
+    for (auto& thread : finished_) rest.push_back(std::move(thread));
+    finished_.clear();
+  }
+  join_all(rest);
+}
+
+Job* DownloadQueue::find_locked(std::uint64_t id) {
+  const auto it = std::find_if(jobs_.begin(), jobs_.end(), [id](const Job& job) { return job.id == id; });
+  return it == jobs_.end() ? nullptr : &*it;
+}
+
+bool DownloadQueue::game_busy_locked(std::string_view slug, std::uint64_t except_id) const {
+  return std::any_of(jobs_.begin(), jobs_.end(), [&](const Job& job) {
+    return job.id != except_id && job.game_slug == slug && is_unfinished(job.status);
+  });
+}
+
+void DownloadQueue::emit_job_state(const Job& job) {
+  if (!events_) return;
+  frontend::DownloadStateEvent event;
+  event.game_slug = job.game_slug;
+  event.build_id = job.build_id;
+  event.state = state_of(job.status);
+  if (job.error) event.error = job.error->message;
+  events_->emit(std::move(event));
+}
+
+void DownloadQueue::save_queue() {
+  std::error_code ignored;
+  fs::create_directories(queue_file_.parent_path(), ignored);
+  // A failed write leaves the list in memory authoritative; the next save writes it whole again.
+  (void)folders::write_file_atomic(queue_file_, queue_text(QueueFile{jobs_, next_id_}));
+}
+
+void DownloadQueue::prune() {
+  const auto finished = static_cast<std::size_t>(
+      std::count_if(jobs_.begin(), jobs_.end(), [](const Job& job) { return is_finished(job.status); }));
+  if (finished <= 20) return;
+  std::size_t drop = finished - 20;
+  std::erase_if(jobs_, [&drop](const Job& job) {
+    if (drop == 0 || !is_finished(job.status)) return false;
+    --drop;
+    return true;
+  });
+}
+
+void DownloadQueue::schedule_jobs() {
+  if (stopping_) return;
+  while (running_.size() < config_.max_running_jobs) {
+    const auto it = std::find_if(jobs_.begin(), jobs_.end(),
+                                 [](const Job& job) { return job.status == JobStatus::Queued; });
+    if (it == jobs_.end()) break;
+    Job& job = *it;
+    job.status = JobStatus::Running;
+    job.error.reset();
+    auto control = std::make_shared<JobControl>();
+    auto tracker = std::make_shared<ProgressTracker>(events_, job.game_slug, job.build_id, now_);
+    JobConfig config = config_;
+    config_.crash_after.reset();
+    if (activity_) activity_->active_downloads.fetch_add(1);
+    RunningJob& entry = running_[job.id];
+    entry.control = control;
+    entry.tracker = tracker;
+    try {
+      entry.thread = std::jthread([this, copy = job, config = std::move(config), control, tracker]() mutable {
+        const auto name = queue::job_thread_name(copy.id);
+        ::pthread_setname_np(::pthread_self(), name.c_str());
+        run_job(std::move(copy), std::move(config), std::move(control), std::move(tracker));
+      });
+    } catch (const std::system_error& error) {
+      // No thread could be made (out of threads or memory): the job fails instead of hanging as running.
+      running_.erase(job.id);
+      if (activity_) activity_->active_downloads.fetch_sub(1);
+      job.status = JobStatus::Failed;
+      job.error = JobError::from_error(CoreError::io(error.code()));
+      emit_job_state(job);
+    }
+  }
+  save_queue();
+}
+
+void DownloadQueue::run_job(Job job, JobConfig config, std::shared_ptr<JobControl> control,
+                            std::shared_ptr<ProgressTracker> tracker) {
+  JobResult result = std::unexpected(CoreError::io("no job runner"));
+  try {
+    const JobRun run{*chunk_source_, limiter_, job, config, *control, *tracker, [this](std::jthread helper) {
+                       const std::lock_guard lock(mutex_);
+                       parked_.push_back(std::move(helper));
+                     }};
+    if (hooks_.run_job) result = hooks_.run_job(run);
+  } catch (const std::exception& error) {
+    result = std::unexpected(CoreError::io(error.what()));
+  } catch (...) {
+    result = std::unexpected(CoreError::io("the job stopped unexpectedly"));
+  }
+  job_final_step(job, std::move(tracker), std::move(result));
+}
+
+void DownloadQueue::job_final_step(const Job& job, std::shared_ptr<ProgressTracker> tracker,
+                                   JobResult result) {
+  const std::lock_guard lock(mutex_);
+  // Whatever the end below, the job no longer counts as running.
+  struct Lower {
+    frontend::Activity* activity;
+    ~Lower() {
+      if (activity) activity->active_downloads.fetch_sub(1);
+    }
+  } lower{activity_.get()};
+  bool pause_requested = false;
+  if (const auto it = running_.find(job.id); it != running_.end()) {
+    pause_requested = it->second.pause_requested;
+    // This thread cannot join itself; a command thread or the shutdown joins it after it has returned.
+    if (it->second.thread.joinable()) finished_.push_back(std::move(it->second.thread));
+    running_.erase(it);
+  }
+  const bool requeue = stopping_ && !pause_requested;
+  Job* stored = find_locked(job.id);
+  if (!stored) return;
+  stored->progress = tracker->current();
+  stored->build_id = tracker->build_id();
+  if (result) {
+    stored->report = std::move(*result);
+    stored->status = JobStatus::Done;
+  } else if (result.error().kind() == errors::CoreErrorKind::Paused) {
+    stored->status = requeue ? JobStatus::Queued : JobStatus::Paused;
+  } else if (result.error().kind() == errors::CoreErrorKind::Cancelled) {
+    stored->status = JobStatus::Cancelled;
+  } else {
+    stored->error = JobError::from_error(result.error());
+    stored->status = JobStatus::Failed;
+  }
+  if (stored->status == JobStatus::Cancelled) {
+    if (hooks_.discard_staging) hooks_.discard_staging(*stored);
+    emit_job_state(*stored);
+  } else if (!(stored->status == JobStatus::Queued && requeue)) {
+    emit_job_state(*stored);
+  }
+  prune();
+  save_queue();
+  schedule_jobs();
+}
+
+namespace queue {
+
+std::shared_ptr<DownloadQueue> load_queue(QueueOptions options) {
+  return std::make_shared<DownloadQueue>(std::move(options));
+}
+
+void start_queue(DownloadQueue& queue, std::span<const fs::path> libraries) {
+  if (queue.hooks_.recover_library) queue.hooks_.recover_library(libraries);
+  const std::lock_guard lock(queue.mutex_);
+  queue.schedule_jobs();
+}
+
+std::expected<Job, CoreError> enqueue_job(DownloadQueue& queue, JobKind kind, std::string_view game_slug,
+                                          const fs::path& library, records::GameChannel channel) {
+  if (!contracts::encoding::is_slug(game_slug)) {
+    return std::unexpected(CoreError::library("not a game slug: " + std::string(game_slug)));
+  }
+  const fs::path game_dir = library / std::string(game_slug);
+  Joiner ended;
+  const std::lock_guard lock(queue.mutex_);
+  ended.threads = std::move(queue.finished_);
+  queue.finished_.clear();
+  if (!queue.config_.platform) return std::unexpected(CoreError::unsupported_platform());
+  if (queue.game_busy_locked(game_slug, 0)) return std::unexpected(CoreError::already_queued());
+  std::string build_id;
+  if (queue.hooks_.installed_build_id) build_id = queue.hooks_.installed_build_id(game_dir);
+  Job job;
+  job.id = queue.next_id_++;
+  job.kind = kind;
+  job.game_slug = std::string(game_slug);
+  job.library = library;
+  job.channel = channel;
+  job.platform = *queue.config_.platform;
+  job.status = JobStatus::Queued;
+  job.build_id = std::move(build_id);
+  queue.jobs_.push_back(job);
+  queue.emit_job_state(job);
+  queue.save_queue();
+  queue.schedule_jobs();
+  return job;
+}
+
+std::expected<void, CoreError> pause_job(DownloadQueue& queue, std::uint64_t id) {
+  const std::lock_guard lock(queue.mutex_);
+  Job* job = queue.find_locked(id);
+  if (!job) return std::unexpected(CoreError::job_not_found());
+  if (job->status == JobStatus::Queued) {
+    job->status = JobStatus::Paused;
+    queue.emit_job_state(*job);
+    queue.save_queue();
+  } else if (job->status == JobStatus::Running) {
+    if (const auto it = queue.running_.find(id); it != queue.running_.end()) {
+      it->second.pause_requested = true;
+      it->second.control->request_pause();
+    }
+  }
+  return {};
+}
+
+std::expected<void, CoreError> resume_job(DownloadQueue& queue, std::uint64_t id) {
+  Joiner ended;
+  const std::lock_guard lock(queue.mutex_);
+  ended.threads = std::move(queue.finished_);
+  queue.finished_.clear();
+  Job* job = queue.find_locked(id);
+  if (!job) return std::unexpected(CoreError::job_not_found());
+  if (queue.game_busy_locked(job->game_slug, id)) return std::unexpected(CoreError::already_queued());
+  if (job->status == JobStatus::Paused || job->status == JobStatus::Failed) {
+    job->status = JobStatus::Queued;
+    job->error.reset();
+    queue.emit_job_state(*job);
+    queue.save_queue();
+    queue.schedule_jobs();
+  }
+  return {};
+}
+
+std::expected<void, CoreError> cancel_job(DownloadQueue& queue, std::uint64_t id) {
+  const std::lock_guard lock(queue.mutex_);
+  Job* job = queue.find_locked(id);
+  if (!job) return std::unexpected(CoreError::job_not_found());
+  switch (job->status) {
+    case JobStatus::Queued:
+    case JobStatus::Paused:
+    case JobStatus::Failed:
+      job->status = JobStatus::Cancelled;
+      if (queue.hooks_.discard_staging) queue.hooks_.discard_staging(*job);
+      queue.emit_job_state(*job);
+      queue.prune();
+      queue.save_queue();
+      queue.schedule_jobs();
+      break;
+    case JobStatus::Running:
+      if (const auto it = queue.running_.find(id); it != queue.running_.end()) {
+        it->second.control->request_cancel();
+      }
+      break;
+    case JobStatus::Done:
+    case JobStatus::Cancelled:
+      break;
+  }
+  return {};
+}
+
+std::expected<void, CoreError> move_job(DownloadQueue& queue, std::uint64_t id, std::size_t position) {
+  const std::lock_guard lock(queue.mutex_);
+  const auto it =
+      std::find_if(queue.jobs_.begin(), queue.jobs_.end(), [id](const Job& job) { return job.id == id; });
+  if (it == queue.jobs_.end()) return std::unexpected(CoreError::job_not_found());
+  Job job = std::move(*it);
+  queue.jobs_.erase(it);
+  const auto at = std::min(position, queue.jobs_.size());
+  queue.jobs_.insert(queue.jobs_.begin() + static_cast<std::ptrdiff_t>(at), std::move(job));
+  queue.save_queue();
+  return {};
+}
+
+std::vector<Job> list_jobs(DownloadQueue& queue) {
+  const std::lock_guard lock(queue.mutex_);
+  std::vector<Job> out = queue.jobs_;
+  for (auto& job : out) {
+    if (const auto it = queue.running_.find(job.id); it != queue.running_.end()) {
+      job.progress = it->second.tracker->current();
+      job.build_id = it->second.tracker->build_id();
+    }
+  }
+  return out;
+}
+
+void set_connections(DownloadQueue& queue, std::size_t count) {
+  const std::lock_guard lock(queue.mutex_);
+  queue.config_.connections = clamp_connections(count);
+}
+
+bool library_has_jobs(DownloadQueue& queue, const fs::path& library) {
+  const auto wanted = components(library);
+  const std::lock_guard lock(queue.mutex_);
+  return std::any_of(queue.jobs_.begin(), queue.jobs_.end(), [&](const Job& job) {
+    return is_unfinished(job.status) && components(job.library) == wanted;
+  });
+}
+
+void shutdown_queue(DownloadQueue& queue) {
+  std::vector<std::jthread> threads;
+  {
+    const std::lock_guard lock(queue.mutex_);
+    queue.stopping_ = true;
+    for (auto& [id, entry] : queue.running_) {
+      entry.control->request_pause();
+      if (entry.thread.joinable()) threads.push_back(std::move(entry.thread));
+    }
+    for (auto& thread : queue.finished_) threads.push_back(std::move(thread));
+    queue.finished_.clear();
+  }
+  join_all(threads);
+}
+
+}  // namespace queue
+}  // namespace tarvel::download

@@ -1,0 +1,400 @@
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tarvel/download/queue.hpp"
+#include "tarvel/testing/recording_sink.hpp"
+#include "tarvel/testing/temp_dir.hpp"
+
+namespace tarvel::download {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using errors::CoreError;
+
+// The work of a job as the test scripts it: a job runs until the test finishes it or its control byte
+// asks it to stop, the way the install job behaves at its check points.
+class ScriptedJobs {
+ public:
+  JobResult run(const JobRun& run) {
+    std::unique_lock lock(mutex_);
+    started_.push_back(run.job.id);
+    connections_.push_back(run.config.connections);
+    char name[16] = {};
+    ::pthread_getname_np(::pthread_self(), name, sizeof name);
+    names_.emplace_back(name);
+    changed_.notify_all();
+    for (;;) {
+      if (auto it = results_.find(run.job.id); it != results_.end()) {
+        auto result = it->second;
+        results_.erase(it);
+        return result;
+      }
+      if (auto stop = run.control.stop_error()) return std::unexpected(*stop);
+      changed_.wait_for(lock, 2ms);
+    }
+  }
+  void finish(std::uint64_t id, JobResult result) {
+    const std::lock_guard lock(mutex_);
+    results_[id] = std::move(result);
+    changed_.notify_all();
+  }
+  // Blocks until the job has started (a job thread runs on its own; nothing here measures time).
+  void wait_started(std::uint64_t id) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return std::find(started_.begin(), started_.end(), id) != started_.end(); });
+  }
+  std::vector<std::uint64_t> started() {
+    const std::lock_guard lock(mutex_);
+    return started_;
+  }
+  std::vector<std::uint32_t> connections() {
+    const std::lock_guard lock(mutex_);
+    return connections_;
+  }
+  std::vector<std::string> names() {
+    const std::lock_guard lock(mutex_);
+    return names_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::map<std::uint64_t, JobResult> results_;
+  std::vector<std::uint64_t> started_;
+  std::vector<std::uint32_t> connections_;
+  std::vector<std::string> names_;
+};
+
+struct QueueTest : ::testing::Test {
+  testing::TempDir dir;
+  fs::path downloads = dir / "downloads";
+  fs::path library = dir / "lib";
+  std::shared_ptr<testing::RecordingSink> sink = std::make_shared<testing::RecordingSink>();
+  std::shared_ptr<frontend::Activity> activity = std::make_shared<frontend::Activity>();
+  ScriptedJobs jobs;
+  std::mutex log_mutex;
+  std::vector<std::string> log;  // hook calls in order
+  std::shared_ptr<DownloadQueue> queue;
+
+  void note(std::string line) {
+    const std::lock_guard lock(log_mutex);
+    log.push_back(std::move(line));
+  }
+  std::vector<std::string> notes() {
+    const std::lock_guard lock(log_mutex);
+    return log;
+  }
+
+  QueueOptions options() {
+    QueueOptions o;
+    o.downloads_dir = downloads;
+    o.events = sink;
+    o.config.platform = contracts::Platform::LinuxX64;
+    o.activity = activity;
+    o.hooks.run_job = [this](const JobRun& run) { return jobs.run(run); };
+    o.hooks.installed_build_id = [](const fs::path& game) {
+      return game.filename() == "old" ? std::string("b0") : std::string();
+    };
+    o.hooks.discard_staging = [this](const Job& job) { note("discard " + std::to_string(job.id)); };
+    o.hooks.recover_library = [this](std::span<const fs::path> libs) {
+      note("recover " + std::to_string(libs.size()));
+    };
+    return o;
+  }
+  void open(QueueOptions o) {
+    queue = queue::load_queue(std::move(o));
+    const std::vector<fs::path> libs{library};
+    queue::start_queue(*queue, libs);
+  }
+  void open() { open(options()); }
+
+  Job enqueue(const std::string& slug) {
+    auto job = queue::enqueue_job(*queue, JobKind::Install, slug, library, records::GameChannel::Stable);
+    EXPECT_TRUE(job) << (job ? "" : job.error().display());
+    return job.value_or(Job{});
+  }
+  std::optional<Job> job(std::uint64_t id) {
+    for (auto& j : queue::list_jobs(*queue)) {
+      if (j.id == id) return j;
+    }
+    return std::nullopt;
+  }
+  // The job's final step has run once its status is no longer running.
+  void wait_settled(std::uint64_t id) {
+    while (job(id) && job(id)->status == JobStatus::Running) std::this_thread::yield();
+  }
+  std::vector<frontend::DownloadStateEvent> states() {
+    std::vector<frontend::DownloadStateEvent> out;
+    for (const auto& event : sink->events()) {
+      if (auto state = std::get_if<frontend::DownloadStateEvent>(&event)) out.push_back(*state);
+    }
+    return out;
+  }
+  std::optional<QueueFile> saved() {
+    auto text = testing::read_file(downloads / "queue.json");
+    if (!text) return std::nullopt;
+    return read_queue_text(*text);
+  }
+  void write_file(const QueueFile& file) { dir.write("downloads/queue.json", queue_text(file)); }
+  static Job stored(std::uint64_t id, const std::string& slug, JobStatus status) {
+    Job job;
+    job.id = id;
+    job.game_slug = slug;
+    job.library = "/games";
+    job.status = status;
+    return job;
+  }
+};
+
+TEST_F(QueueTest, NextIdComesFromTheFileAndItsJobs) {
+  struct Case {
+    std::optional<QueueFile> file;
+    std::uint64_t next;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, 1},
+      {QueueFile{{stored(7, "a", JobStatus::Done), stored(9, "b", JobStatus::Failed)}, 3}, 10},
+      {QueueFile{{}, 12}, 12},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(downloads);
+    if (c.file) write_file(*c.file);
+    open();
+    EXPECT_EQ(enqueue("demo").id, c.next);
+    jobs.finish(c.next, nlohmann::json::object());
+    wait_settled(c.next);
+    EXPECT_EQ(saved()->next_id, c.next + 1);
+    queue.reset();
+  }
+  // A broken file counts as empty and is replaced at the next save.
+  fs::remove_all(downloads);
+  dir.write("downloads/queue.json", R"({"nextId":5,"jobs":[{"id":1}]})");
+  open();
+  EXPECT_TRUE(queue::list_jobs(*queue).empty());
+  EXPECT_EQ(enqueue("demo").id, 1U);
+}
+
+TEST_F(QueueTest, ABadSlugIsRefusedFirstAndUsesNoId) {
+  open();
+  const auto refused =
+      queue::enqueue_job(*queue, JobKind::Install, "Bad", library, records::GameChannel::Stable);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), CoreError::library("not a game slug: Bad"));
+  EXPECT_EQ(saved()->next_id, 1U);
+  EXPECT_EQ(enqueue("demo").id, 1U);
+
+  auto o = options();
+  o.config.platform.reset();
+  queue.reset();
+  open(std::move(o));
+  EXPECT_EQ(
+      queue::enqueue_job(*queue, JobKind::Install, "other", library, records::GameChannel::Stable).error(),
+      CoreError::unsupported_platform());
+}
+
+TEST_F(QueueTest, AJobLeftRunningIsQueuedSilentlyAndStartsAfterRecovery) {
+  write_file(QueueFile{{stored(4, "demo", JobStatus::Running)}, 5});
+  auto o = options();
+  auto run = o.hooks.run_job;
+  o.hooks.run_job = [this, run](const JobRun& r) {
+    note("run " + std::to_string(r.job.id));
+    return run(r);
+  };
+  queue = queue::load_queue(std::move(o));
+  EXPECT_EQ(queue::list_jobs(*queue).at(0).status, JobStatus::Queued);
+  EXPECT_EQ(saved()->jobs.at(0).status, JobStatus::Running);  // nothing saved at opening
+  const std::vector<fs::path> libs{library, dir / "lib2"};
+  queue::start_queue(*queue, libs);
+  jobs.wait_started(4);
+  EXPECT_EQ(notes(), (std::vector<std::string>{"recover 2", "run 4"}));
+  EXPECT_TRUE(states().empty());
+}
+
+TEST_F(QueueTest, PauseAndCancelOfARunningJobInEitherOrderEndCancelled) {
+  open();
+  for (const bool pause_first : {true, false}) {
+    const auto id = enqueue("demo").id;
+    jobs.wait_started(id);
+    if (pause_first) {
+      ASSERT_TRUE(queue::pause_job(*queue, id));
+      ASSERT_TRUE(queue::cancel_job(*queue, id));
+    } else {
+      ASSERT_TRUE(queue::cancel_job(*queue, id));
+      ASSERT_TRUE(queue::pause_job(*queue, id));
+    }
+    wait_settled(id);
+    EXPECT_EQ(job(id)->status, JobStatus::Cancelled);
+    EXPECT_EQ(notes().back(), "discard " + std::to_string(id));
+    EXPECT_EQ(states().back().state, frontend::DownloadState::Cancelled);
+    EXPECT_EQ(activity->active_downloads.load(), 0U);
+  }
+}
+
+TEST_F(QueueTest, OneUnfinishedJobPerGame) {
+  open();
+  const auto first = enqueue("demo").id;
+  jobs.wait_started(first);
+  ASSERT_TRUE(queue::pause_job(*queue, first));
+  wait_settled(first);
+  ASSERT_EQ(job(first)->status, JobStatus::Paused);
+  const auto again =
+      queue::enqueue_job(*queue, JobKind::Install, "demo", library, records::GameChannel::Stable);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().display(), "a job for this game is already queued");
+
+  ASSERT_TRUE(queue::cancel_job(*queue, first));
+  const auto second = enqueue("demo").id;  // a cancelled job no longer counts
+  jobs.wait_started(second);
+  jobs.finish(second, nlohmann::json::object());
+  wait_settled(second);
+  const auto third = enqueue("demo").id;
+  // Resuming the done job while another of its game is queued is refused; the unknown id is not found.
+  EXPECT_EQ(queue::resume_job(*queue, second).error(), CoreError::already_queued());
+  EXPECT_EQ(queue::resume_job(*queue, 999).error(), CoreError::job_not_found());
+  EXPECT_EQ(queue::pause_job(*queue, 999).error(), CoreError::job_not_found());
+  EXPECT_EQ(queue::cancel_job(*queue, 999).error(), CoreError::job_not_found());
+  EXPECT_EQ(queue::move_job(*queue, 999, 0).error(), CoreError::job_not_found());
+  jobs.finish(third, nlohmann::json::object());
+  wait_settled(third);
+}
+
+TEST_F(QueueTest, ExitPutsARunningJobBackToQueuedWithoutAnEvent) {
+  open();
+  const auto a = enqueue("a").id;
+  jobs.wait_started(a);
+  const auto before = states().size();
+  queue::shutdown_queue(*queue);
+  EXPECT_EQ(job(a)->status, JobStatus::Queued);
+  EXPECT_EQ(saved()->jobs.at(0).status, JobStatus::Queued);
+  EXPECT_EQ(states().size(), before);
+  EXPECT_EQ(activity->active_downloads.load(), 0U);
+  // After the shutdown nothing starts; the next opening runs the job again.
+  enqueue("b");
+  queue.reset();
+  EXPECT_EQ(jobs.started(), std::vector<std::uint64_t>{a});
+  open();
+  jobs.wait_started(a);
+  jobs.finish(a, nlohmann::json::object());
+  wait_settled(a);
+  jobs.wait_started(a + 1);
+  // A job the user paused just before exit ends paused.
+  ASSERT_TRUE(queue::pause_job(*queue, a + 1));
+  queue::shutdown_queue(*queue);
+  EXPECT_EQ(job(a + 1)->status, JobStatus::Paused);
+}
+
+TEST_F(QueueTest, ActiveDownloadsCountsEveryKindOfEnd) {
+  open();
+  struct End {
+    std::string name;
+    std::function<void(std::uint64_t)> end;
+    JobStatus status;
+  };
+  const std::vector<End> ends = {
+      {"done",
+       [&](std::uint64_t id) {
+         jobs.finish(id, nlohmann::json{{"ok", true}});
+       },
+       JobStatus::Done},
+      {"failed", [&](std::uint64_t id) { jobs.finish(id, std::unexpected(CoreError::not_found())); },
+       JobStatus::Failed},
+      {"paused", [&](std::uint64_t id) { (void)queue::pause_job(*queue, id); }, JobStatus::Paused},
+      {"cancelled", [&](std::uint64_t id) { (void)queue::cancel_job(*queue, id); }, JobStatus::Cancelled},
+  };
+  std::uint64_t id = 0;
+  for (const auto& e : ends) {
+    id = enqueue("g-" + e.name).id;
+    jobs.wait_started(id);
+    EXPECT_EQ(activity->active_downloads.load(), 1U) << e.name;
+    e.end(id);
+    wait_settled(id);
+    EXPECT_EQ(job(id)->status, e.status) << e.name;
+    EXPECT_EQ(activity->active_downloads.load(), 0U) << e.name;
+  }
+  EXPECT_EQ(job(id - 2)->error->message, "not found or not allowed");
+
+  // A job whose work throws fails instead of taking the process down, and stops counting too.
+  auto o = options();
+  o.hooks.run_job = [](const JobRun&) -> JobResult { throw std::runtime_error("boom"); };
+  queue.reset();
+  open(std::move(o));
+  const auto thrown = enqueue("thrower").id;
+  wait_settled(thrown);
+  while (activity->active_downloads.load() != 0) std::this_thread::yield();
+  EXPECT_EQ(job(thrown)->error->message, "io: boom");
+}
+
+TEST_F(QueueTest, TheTwentyFirstFinishedJobDropsTheEarliest) {
+  QueueFile file;
+  for (std::uint64_t id = 1; id <= 20; ++id)
+    file.jobs.push_back(stored(id, "g" + std::to_string(id), JobStatus::Done));
+  file.jobs.insert(file.jobs.begin() + 1, stored(50, "waiting", JobStatus::Paused));
+  write_file(file);
+  open();
+  const auto id = enqueue("fresh").id;
+  jobs.wait_started(id);
+  jobs.finish(id, nlohmann::json::object());
+  wait_settled(id);
+  const auto left = saved()->jobs;
+  ASSERT_EQ(left.size(), 21U);
+  EXPECT_EQ(left.at(0).id, 50U);
+  EXPECT_EQ(left.at(1).id, 2U);
+  EXPECT_EQ(left.back().id, id);
+}
+
+TEST_F(QueueTest, MovingChangesOnlyTheOrder) {
+  open();
+  const auto a = enqueue("a").id;
+  jobs.wait_started(a);
+  const auto b = enqueue("b").id;
+  const auto c = enqueue("c").id;
+  const auto events = states().size();
+  ASSERT_TRUE(queue::move_job(*queue, a, 99));
+  ASSERT_TRUE(queue::move_job(*queue, c, 0));
+  std::vector<std::uint64_t> order;
+  const auto file = saved();
+  for (const auto& j : file->jobs) order.push_back(j.id);
+  EXPECT_EQ(order, (std::vector<std::uint64_t>{c, b, a}));
+  EXPECT_EQ(states().size(), events);
+  // The new order decides which queued job starts next.
+  jobs.finish(a, nlohmann::json::object());
+  jobs.wait_started(c);
+  EXPECT_EQ(jobs.started(), (std::vector<std::uint64_t>{a, c}));
+  queue::shutdown_queue(*queue);
+}
+
+TEST_F(QueueTest, ConnectionsAreClampedAndThreadsNamed) {
+  auto o = options();
+  o.config.connections = 4294967295U;
+  write_file(QueueFile{{}, 123456789});
+  open(std::move(o));
+  const auto first = enqueue("a").id;
+  jobs.wait_started(first);
+  jobs.finish(first, nlohmann::json::object());
+  wait_settled(first);
+  queue::set_connections(*queue, 0);
+  const auto second = enqueue("b").id;
+  jobs.wait_started(second);
+  EXPECT_EQ(jobs.connections(), (std::vector<std::uint32_t>{32, 1}));
+  EXPECT_EQ(jobs.names().at(0), "download-123456");
+  EXPECT_EQ(queue::job_thread_name(7), "download-7");
+  EXPECT_TRUE(queue::library_has_jobs(*queue, library.string() + "/"));
+  EXPECT_FALSE(queue::library_has_jobs(*queue, dir / "other"));
+  queue::shutdown_queue(*queue);
+}
+
+}  // namespace
+}  // namespace tarvel::download

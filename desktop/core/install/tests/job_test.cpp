@@ -1,0 +1,301 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tarvel/contracts/trusted_keys.hpp"
+#include "tarvel/install/apply.hpp"
+#include "tarvel/install/installed_state.hpp"
+#include "tarvel/install/job.hpp"
+#include "tarvel/testing/build_maker.hpp"
+#include "tarvel/testing/fake_storage.hpp"
+#include "tarvel/testing/recording_sink.hpp"
+#include "tarvel/testing/temp_dir.hpp"
+
+namespace tarvel::install::apply {
+namespace {
+
+namespace fs = std::filesystem;
+using errors::CoreError;
+
+// The server side of a job: the current build the test sets, and links minted by the fake storage. A
+// held source answers the current build only once released.
+class BuildSource final : public download::ChunkSource {
+ public:
+  explicit BuildSource(testing::FakeStorage& storage) : storage_(storage) {}
+
+  std::expected<records::CurrentBuildResponse, CoreError> current_build(std::string_view, contracts::Platform,
+                                                                        records::GameChannel) override {
+    std::unique_lock lock(mutex_);
+    ++build_calls;
+    released_.wait(lock, [&] { return !held_; });
+    if (!current) return std::unexpected(CoreError::not_found());
+    return *current;
+  }
+  std::expected<records::ChunkUrlsResponse, CoreError> chunk_urls(
+      std::string_view, std::span<const std::string> shas) override {
+    const std::lock_guard lock(mutex_);
+    ++link_calls;
+    records::ChunkUrlsResponse answer;
+    answer.expires_at = "2099-01-01T00:00:00Z";
+    for (const auto& sha : shas) answer.urls[sha] = storage_.sign_url(sha, 4102444800);
+    return answer;
+  }
+  void hold() {
+    const std::lock_guard lock(mutex_);
+    held_ = true;
+  }
+  void release() {
+    {
+      const std::lock_guard lock(mutex_);
+      held_ = false;
+    }
+    released_.notify_all();
+  }
+
+  std::optional<records::CurrentBuildResponse> current;
+  std::atomic<int> build_calls = 0;
+  std::atomic<int> link_calls = 0;
+
+ private:
+  testing::FakeStorage& storage_;
+  std::mutex mutex_;
+  std::condition_variable released_;
+  bool held_ = false;
+};
+
+std::string text(std::size_t n, char seed) {
+  std::string out(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<char>(seed + static_cast<char>(i * 7 % 233));
+  return out;
+}
+
+struct JobTest : ::testing::Test {
+  testing::TempDir dir;
+  testing::FakeStorage storage;
+  std::shared_ptr<BuildSource> source = std::make_shared<BuildSource>(storage);
+  download::ChunkSourceSlot slot;
+  testing::Ed25519KeyPair key = testing::generate_ed25519_key_pair();
+  JobEnvironment env;
+  download::BandwidthLimiter limiter{0};
+  download::JobControl control;
+  std::shared_ptr<testing::RecordingSink> sink = std::make_shared<testing::RecordingSink>();
+  download::JobConfig config;
+  fs::path game = dir / "lib" / "demo";
+  std::vector<std::jthread> parked;
+
+  void SetUp() override {
+    download::set_chunk_source(slot, source);
+    env.keys = testing::trust(key, "k");
+    config.platform = contracts::Platform::LinuxX64;
+    config.connections = 3;
+  }
+
+  testing::MadeBuild publish(const std::string& build_id, std::vector<testing::BuildFile> files,
+                             std::vector<std::string> empty_dirs = {}) {
+    testing::BuildRecipe recipe;
+    recipe.build_id = build_id;
+    recipe.version = "v-" + build_id.substr(0, 4);
+    recipe.chunk_size = 1000;
+    recipe.files = std::move(files);
+    recipe.empty_dirs = std::move(empty_dirs);
+    auto made = testing::make_build(recipe, key, "k");
+    for (const auto& [sha, bytes] : made.chunks) storage.add_chunk(sha, bytes);
+    source->current = records::CurrentBuildResponse{recipe.build_id, recipe.version, made.envelope};
+    return made;
+  }
+
+  download::JobResult run(frontend::JobKind kind, records::GameChannel channel = records::GameChannel::Stable,
+                          std::string slug = "demo") {
+    frontend::Job job;
+    job.id = 1;
+    job.kind = kind;
+    job.game_slug = std::move(slug);
+    job.library = dir / "lib";
+    job.channel = channel;
+    download::ProgressTracker tracker(sink, job.game_slug, "");
+    const download::JobRun job_run{slot,
+                                   limiter,
+                                   job,
+                                   config,
+                                   control,
+                                   tracker,
+                                   [this](std::jthread t) { parked.push_back(std::move(t)); }};
+    return install_job(job_run, env);
+  }
+
+  static std::string error_of(const download::JobResult& result) {
+    return result ? "ok" : result.error().display();
+  }
+  std::uint64_t distinct_chunks(const testing::MadeBuild& made) const { return made.chunks.size(); }
+};
+
+const std::vector<testing::BuildFile> kFirst = {
+    {"bin/run", text(2500, 'r'), true}, {"data/a.pak", text(3100, 'a'), false}, {"readme", "hello", false}};
+
+TEST_F(JobTest, FreshInstallThenAlreadyCurrent) {
+  const auto made = publish("11111111-1111-4111-8111-111111111111", kFirst, {"saves"});
+  const auto first = run(frontend::JobKind::Install);
+  ASSERT_TRUE(first) << error_of(first);
+  EXPECT_EQ(first->at("chunksDownloaded"), distinct_chunks(made));
+  EXPECT_EQ(first->at("filesWritten"), 3);
+  EXPECT_EQ(first->at("alreadyCurrent"), false);
+  EXPECT_EQ(first->dump().substr(0, 12), R"({"alreadyCur)");  // keys in byte order
+  EXPECT_TRUE(fs::exists(game / ".tarvel" / "installed.json"));
+  EXPECT_FALSE(fs::exists(game / ".tarvel" / "staging"));
+  EXPECT_EQ(testing::read_file(game / "readme"), "hello");
+  EXPECT_TRUE(fs::is_directory(game / "saves"));
+  struct stat st {};
+  ASSERT_EQ(::stat((game / "bin" / "run").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755U);
+
+  // Already current: nothing asked of the storage; a leftover staging folder and a missing empty
+  // folder are settled as well.
+  const int links = source->link_calls;
+  const auto requests = storage.log().size();
+  dir.write("lib/demo/.tarvel/staging/chunks/leftover", "x");
+  fs::remove(game / "saves");
+  const auto state_before = testing::read_file(game / ".tarvel" / "installed.json");
+  const auto second = run(frontend::JobKind::Install);
+  ASSERT_TRUE(second) << error_of(second);
+  EXPECT_EQ(second->at("alreadyCurrent"), true);
+  EXPECT_EQ(second->at("filesKept"), 3);
+  EXPECT_EQ(second->at("chunksDownloaded"), 0);
+  EXPECT_EQ(source->link_calls, links);
+  EXPECT_EQ(storage.log().size(), requests);
+  EXPECT_FALSE(fs::exists(game / ".tarvel" / "staging"));
+  EXPECT_TRUE(fs::is_directory(game / "saves"));
+  EXPECT_EQ(testing::read_file(game / ".tarvel" / "installed.json"), state_before);
+
+  // The same build from another channel only relabels the state, keeping its swap id.
+  const auto before = read_installed_state(game, env.keys).value().state;
+  const auto relabelled = run(frontend::JobKind::Update, records::GameChannel::Beta);
+  ASSERT_TRUE(relabelled) << error_of(relabelled);
+  const auto after = read_installed_state(game, env.keys).value().state;
+  EXPECT_EQ(after.channel, records::GameChannel::Beta);
+  EXPECT_EQ(after.swap_id, before.swap_id);
+}
+
+TEST_F(JobTest, UpdateWritesOnlyWhatChangedAndReusesInstalledChunks) {
+  publish("11111111-1111-4111-8111-111111111111", kFirst);
+  ASSERT_TRUE(run(frontend::JobKind::Install));
+  auto next = kFirst;
+  next[1].content = text(1000, 'a') + text(2100, 'z');  // first chunk unchanged
+  next.pop_back();
+  next.push_back({"new.txt", "new", false});
+  publish("22222222-2222-4222-8222-222222222222", next);
+  dir.write("lib/demo/user.cfg", "mine");
+  const auto report = run(frontend::JobKind::Update);
+  ASSERT_TRUE(report) << error_of(report);
+  EXPECT_EQ(report->at("filesKept"), 1);
+  EXPECT_EQ(report->at("filesWritten"), 2);
+  EXPECT_EQ(report->at("filesRemoved"), 1);
+  EXPECT_EQ(report->at("chunksReused"), 1);
+  EXPECT_FALSE(fs::exists(game / "readme"));
+  EXPECT_EQ(testing::read_file(game / "data" / "a.pak"), next[1].content);
+  EXPECT_EQ(testing::read_file(game / "user.cfg"), "mine");
+  EXPECT_EQ(read_installed_state(game, env.keys).value().state.build_id,
+            "22222222-2222-4222-8222-222222222222");
+}
+
+TEST_F(JobTest, StartStatesThatRefuse) {
+  publish("11111111-1111-4111-8111-111111111111", kFirst);
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    frontend::JobKind kind;
+    std::string slug;
+    std::string error;
+  };
+  const auto game_text = game.string();
+  const std::vector<Case> cases = {
+      {"not empty", [&] { dir.write("lib/demo/stray", "x"); }, frontend::JobKind::Install, "demo",
+       "folder is not empty: " + game_text},
+      {"update without state", [] {}, frontend::JobKind::Update, "demo", "game is not installed"},
+      {"repair without state", [] {}, frontend::JobKind::Repair, "demo", "game is not installed"},
+      {"damaged slug", [] {}, frontend::JobKind::Install, "..", "not a game slug: .."},
+      {"link",
+       [&] {
+         dir.make_dir("elsewhere");
+         dir.write("elsewhere/.tarvel/journal.json", "{}");
+         fs::create_directories(game.parent_path());
+         fs::create_directory_symlink(dir / "elsewhere", game);
+       },
+       frontend::JobKind::Install, "demo", "unsafe path: " + game_text + " is a symlink"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(dir / "lib");
+    c.arrange();
+    const auto result = run(c.kind, records::GameChannel::Stable, c.slug);
+    EXPECT_EQ(error_of(result), c.error) << c.name;
+    EXPECT_EQ(source->link_calls, 0) << c.name;
+    if (c.name == "not empty") {
+      EXPECT_EQ(testing::read_file(game / "stray"), "x");
+    }
+  }
+  // Recovery never ran through the link: the journal behind it is still there.
+  EXPECT_TRUE(fs::exists(dir / "elsewhere" / ".tarvel" / "journal.json"));
+
+  // The same install succeeds once the folder is empty; no chunk source at all is not-signed-in.
+  fs::remove_all(dir / "lib");
+  download::set_chunk_source(slot, nullptr);
+  EXPECT_EQ(error_of(run(frontend::JobKind::Install)), "not signed in");
+  EXPECT_EQ(error_of(run(frontend::JobKind::Repair)), "not signed in");
+}
+
+TEST_F(JobTest, RepairRebuildsOnlyTheDamagedFile) {
+  publish("11111111-1111-4111-8111-111111111111", kFirst, {"saves"});
+  ASSERT_TRUE(run(frontend::JobKind::Install));
+  const auto before = read_installed_state(game, env.keys).value().state;
+
+  fs::remove(game / "saves");
+  const auto intact = run(frontend::JobKind::Repair);
+  ASSERT_TRUE(intact) << error_of(intact);
+  EXPECT_EQ(intact->at("filesRepaired"), nlohmann::json::array());
+  EXPECT_EQ(intact->at("dirsRestored"), 1);
+  EXPECT_EQ(intact->at("filesChecked"), 3);
+  EXPECT_EQ(read_installed_state(game, env.keys).value().state, before);
+
+  auto damaged = text(3100, 'a');
+  damaged[2500] ^= 1;
+  dir.write("lib/demo/data/a.pak", damaged);
+  const int calls = source->build_calls;
+  const auto requests = storage.log().size();
+  const auto report = run(frontend::JobKind::Repair);
+  ASSERT_TRUE(report) << error_of(report);
+  EXPECT_EQ(report->at("filesRepaired"), nlohmann::json::array({"data/a.pak"}));
+  EXPECT_EQ(report->at("chunksDownloaded"), 1);
+  EXPECT_EQ(storage.log().size(), requests + 1);  // only the bad chunk; the intact ones come from disk
+  EXPECT_EQ(source->build_calls, calls);          // never asks for a newer build
+  EXPECT_EQ(testing::read_file(game / "data" / "a.pak"), text(3100, 'a'));
+  const auto after = read_installed_state(game, env.keys).value().state;
+  EXPECT_NE(after.swap_id, before.swap_id);
+  EXPECT_EQ(after.installed_at, before.installed_at);
+}
+
+TEST_F(JobTest, APauseWhileTheServerIsSlowEndsTheJobWithoutWaitingForIt) {
+  publish("11111111-1111-4111-8111-111111111111", kFirst);
+  source->hold();
+  std::jthread pauser([&] {
+    // The job is inside its wait for the server once the source has been called.
+    while (source->build_calls.load() == 0) std::this_thread::yield();
+    control.request_pause();
+  });
+  const auto result = run(frontend::JobKind::Install);
+  EXPECT_EQ(error_of(result), "paused");
+  ASSERT_EQ(parked.size(), 1U);  // the call still in flight went to the queue, not joined here
+  source->release();
+  parked.clear();
+  EXPECT_FALSE(fs::exists(game / ".tarvel" / "installed.json"));
+}
+
+}  // namespace
+}  // namespace tarvel::install::apply

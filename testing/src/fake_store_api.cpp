@@ -1,0 +1,94 @@
+#include "tarvel/testing/fake_store_api.hpp"
+
+#include <nlohmann/json.hpp>
+
+namespace tarvel::testing {
+namespace {
+
+std::map<std::string, std::string> query_fields(const std::string& query) {
+  std::map<std::string, std::string> out;
+  std::size_t at = 0;
+  while (at <= query.size()) {
+    const auto end = std::min(query.find('&', at), query.size());
+    const auto part = query.substr(at, end - at);
+    const auto eq = part.find('=');
+    if (eq != std::string::npos) out[part.substr(0, eq)] = part.substr(eq + 1);
+    at = end + 1;
+  }
+  return out;
+}
+
+constexpr std::string_view kGames = "/api/v1/games/";
+constexpr std::string_view kCurrent = "/builds/current";
+constexpr std::string_view kBuilds = "/api/v1/builds/";
+constexpr std::string_view kLinks = "/chunk-urls";
+
+}  // namespace
+
+FakeStoreApi::FakeStoreApi(FakeStorage& storage, std::string token)
+    : storage_(storage), token_(std::move(token)) {
+  server_.set_responder([this](const Request& request) { return respond(request); });
+}
+
+void FakeStoreApi::set_current_build(const std::string& slug, const std::string& channel,
+                                     const std::string& platform, const std::string& build_id,
+                                     const std::string& version, const contracts::Envelope& envelope) {
+  const nlohmann::json body = {
+      {"buildId", build_id}, {"version", version}, {"manifest", envelope.to_json_value()}};
+  const std::lock_guard lock(mutex_);
+  builds_[slug + "|" + channel + "|" + platform] = body.dump();
+}
+
+void FakeStoreApi::clear_builds() {
+  const std::lock_guard lock(mutex_);
+  builds_.clear();
+}
+
+std::vector<Request> FakeStoreApi::build_requests() const {
+  std::vector<Request> out;
+  for (auto& request : server_.requests()) {
+    const auto path = request.path();
+    if (path.starts_with(kGames) && path.ends_with(kCurrent)) out.push_back(std::move(request));
+  }
+  return out;
+}
+
+std::vector<Request> FakeStoreApi::link_requests() const {
+  std::vector<Request> out;
+  for (auto& request : server_.requests()) {
+    const auto path = request.path();
+    if (path.starts_with(kBuilds) && path.ends_with(kLinks)) out.push_back(std::move(request));
+  }
+  return out;
+}
+
+std::optional<Answer> FakeStoreApi::respond(const Request& request) {
+  const auto path = request.path();
+  const bool current = request.method == "GET" && path.starts_with(kGames) && path.ends_with(kCurrent);
+  const bool links = request.method == "POST" && path.starts_with(kBuilds) && path.ends_with(kLinks);
+  if (!current && !links) return std::nullopt;
+  if (request.header("Authorization") != "Bearer " + token_) {
+    return Answer::json(R"({"error":{"code":"unauthorized","message":"sign in"}})", 401);
+  }
+  if (current) {
+    const auto slug = path.substr(kGames.size(), path.size() - kGames.size() - kCurrent.size());
+    auto fields = query_fields(request.query());
+    const std::lock_guard lock(mutex_);
+    const auto it = builds_.find(slug + "|" + fields["channel"] + "|" + fields["platform"]);
+    if (it == builds_.end())
+      return Answer::json(R"({"error":{"code":"not-found","message":"no build"}})", 404);
+    return Answer::json(it->second);
+  }
+  const auto body = nlohmann::json::parse(request.body, nullptr, false);
+  if (!body.is_object() || !body.contains("sha256s") || !body["sha256s"].is_array()) {
+    return Answer::json(R"({"error":{"code":"bad-request","message":"sha256s"}})", 400);
+  }
+  nlohmann::json urls = nlohmann::json::object();
+  for (const auto& sha : body["sha256s"]) {
+    if (sha.is_string()) urls[sha.get<std::string>()] = storage_.sign_url(sha.get<std::string>(), 4102444800);
+  }
+  const nlohmann::json answer = {{"urls", urls}, {"expiresAt", "2099-01-01T00:00:00Z"}};
+  return Answer::json(answer.dump());
+}
+
+}  // namespace tarvel::testing
