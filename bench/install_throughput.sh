@@ -4,8 +4,9 @@
 # Usage: bench/install_throughput.sh [size in MiB, default 2048] [bench binary]
 set -euo pipefail
 size=${1:-2048}
-bin=${2:-build/dev/bench/tarvel-install-bench}
-[[ -x $bin ]] || bin=build/asan/bench/tarvel-install-bench
+bin=${2:-}
+source "$(dirname "$0")/lib.sh"
+bin=${bin:-$bench_build/bench/tarvel-install-bench}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 

@@ -60,7 +60,7 @@ TEST(LaunchOptionsLimits, LengthCountAndNames) {
   EXPECT_EQ(validate_launch_options(ok).error().message, "The extra arguments are too long.");
 
   LaunchOptions many;
-  for (int i = 0; i < 64; ++i) many.env["V" + std::to_string(i)] = "";
+  for (int i = 0; i < 64; ++i) many.env[std::string("V").append(std::to_string(i))] = "";
   EXPECT_TRUE(validate_launch_options(many));
   many.env["V64"] = "x";
   EXPECT_EQ(validate_launch_options(many).error().message, "Too many environment variables.");

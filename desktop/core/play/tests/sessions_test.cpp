@@ -146,7 +146,7 @@ TEST_F(SessionsTest, MarkingKeepsAtMostAThousandReportedPiecesDroppingTheEarlies
   StoreFile file;
   file.sessions.push_back(piece("early-unreported", "demo", 0, 1));
   for (int i = 0; i < 1000; ++i)
-    file.sessions.push_back(piece("r" + std::to_string(i), "demo", 1000 + i, 2000 + i, 1));
+    file.sessions.push_back(piece(std::string("r").append(std::to_string(i)), "demo", 1000 + i, 2000 + i, 1));
   file.sessions.push_back(piece("new", "demo", 500, 600));
   ASSERT_TRUE(store.save_store(file));
   ASSERT_TRUE(store.mark_reported({"new", "absent"}, 9));

@@ -28,8 +28,12 @@ void slot_name_chars(std::string_view text, std::string& out) {
 std::string backup_slot_name(std::string_view slot, std::string_view computer, std::string_view date,
                              std::uint32_t n) {
   std::string name;
-  slot_name_chars(std::string(slot) + "-" + std::string(computer) + "-" + std::string(date), name);
-  const std::string suffix = n <= 1 ? std::string() : "-" + std::to_string(n);
+  // Appended piece by piece: GCC 12 at -O3 warns falsely (-Wrestrict) where a sum inserts at the front.
+  std::string joined(slot);
+  joined.append("-").append(computer).append("-").append(date);
+  slot_name_chars(joined, name);
+  std::string suffix;
+  if (n > 1) suffix.append("-").append(std::to_string(n));
   if (name.size() > 64 - suffix.size()) name.resize(64 - suffix.size());
   return name + suffix;
 }

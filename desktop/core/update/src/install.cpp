@@ -86,8 +86,10 @@ std::expected<void, UpdateError> write_all(int fd, std::string_view bytes) {
 }
 
 std::string hidden_name(const std::filesystem::path& installed, std::string_view what, std::uint32_t pid) {
-  return "." + contracts::utf8_lossy(installed.filename().native()) + "." + std::string(what) + "-" +
-         std::to_string(pid);
+  // Appended piece by piece: GCC 12 at -O3 warns falsely (-Wrestrict) where a sum inserts at the front.
+  std::string name(".");
+  name.append(contracts::utf8_lossy(installed.filename().native())).append(".").append(what).append("-");
+  return name.append(std::to_string(pid));
 }
 
 std::expected<RelaunchPlan, UpdateError> swap_appimage(const DownloadedUpdate& downloaded,

@@ -43,7 +43,7 @@ class RecordingSink final : public frontend::EventSink {
 inline std::string state_json(std::string_view state, std::string_view version = {},
                               std::string_view error = {}) {
   auto text = [](std::string_view v) {
-    return v.empty() ? std::string("null") : "\"" + std::string(v) + "\"";
+    return v.empty() ? std::string("null") : std::string("\"").append(v).append("\"");
   };
   return R"({"type":"update-state","state":")" + std::string(state) + R"(","version":)" + text(version) +
          R"(,"error":)" + text(error) + "}";
