@@ -3,6 +3,7 @@
 #include "tarvel/app/app_play_event_sink.hpp"
 #include "tarvel/app/app_state.hpp"
 #include "tarvel/app/cells.hpp"
+#include "tarvel/app/commands/account.hpp"
 #include "tarvel/app/commands/play_news.hpp"
 #include "tarvel/app/plugin_reply.hpp"
 #include "tarvel/contracts/encoding.hpp"
@@ -30,11 +31,13 @@ host::Reply error_reply(const CommandError& error) {
   return host::ErrorReply{error.code, error.message};
 }
 
-// The account side as the play service sees it, until the account service can hand itself in.
+// The account side: a managed PlayBackendSource when a set-up placed one (tests), else the account service.
 std::expected<std::shared_ptr<core::PlayBackend>, CommandError> account_backend(const host::AppHandle& app) {
   if (const auto source = app.try_state<PlayBackendSource>(); source && source->get) return source->get(app);
-  return std::unexpected(
-      CommandError::from_texts("account-unavailable", "The account service isn't available yet; try again."));
+  auto account = account::account_service(app);
+  if (!account)
+    return std::unexpected(CommandError{std::move(account.error().code), std::move(account.error().message)});
+  return std::shared_ptr<core::PlayBackend>(std::move(*account));
 }
 
 // --- Bodies --------------------------------------------------------------------------------------------
@@ -234,9 +237,9 @@ std::expected<void, std::string> manage_play_cell(const host::AppHandle& app) {
 tarvel::play::chunks::ClientGetter client_getter(const host::AppHandle& app) {
   return [app]() -> std::shared_ptr<const api::ApiClient> {
     if (!app.try_state<AccountCell>() || !app.try_state<AppState>()) return nullptr;
-    // The account service whose API client this hands out is not part of the launcher yet: until it
-    // is, the cell holds none and nobody counts as signed in.
-    return nullptr;
+    auto account = account::account_service(app);
+    if (!account) return nullptr;
+    return (*account)->api();
   };
 }
 

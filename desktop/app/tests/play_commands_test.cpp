@@ -7,12 +7,15 @@
 #include <thread>
 
 #include "app_fixture.hpp"
+#include "fake_secret_backend.hpp"
 #include "tarvel/app/cells.hpp"
+#include "tarvel/app/commands/account.hpp"
 #include "tarvel/app/commands/play.hpp"
 #include "tarvel/folders/atomic_file.hpp"
 #include "tarvel/folders/read_file.hpp"
 #include "tarvel/play/play_backend.hpp"
 #include "tarvel/play/service.hpp"
+#include "tarvel/testing/temp_dir.hpp"
 
 namespace tarvel::app {
 namespace {
@@ -196,6 +199,33 @@ TEST_F(PlayCommandsTest, ExitAbortsWatchersAndLeavesTheirSessionsRunning) {
   while (built->live_watchers() != 0) ::usleep(1000);  // waiting for the abort to land
   EXPECT_EQ(built->sessions().running_sessions()->size(), 1U);
   ASSERT_TRUE(core::terminate_process(pid, session.process_start));
+}
+
+// Without a backend source the play service and the chunk source take the account service itself.
+TEST(PlayAccountSide, ThePlayServiceAndTheChunkSourceUseTheOneAccountService) {
+  test::AppFixture fixture;
+  testing::TempDir outside;
+  fixture.place_state();
+  auto account_plugin = commands::account::init().value();
+  auto play_plugin = commands::play::init().value();
+  ASSERT_TRUE(account_plugin.setup(fixture.app.handle()));
+  ASSERT_TRUE(play_plugin.setup(fixture.app.handle()));
+  auto seams = std::make_shared<commands::account::AccountSeams>();
+  seams->seams.secret_backend = std::make_shared<auth::FakeBackend>(auth::FakeBackend::Mode::Failing);
+  seams->seams.machine_id_path = outside.write("machine-id", "0123456789abcdef");
+  fixture.app.handle().manage(seams);
+
+  const auto getter = commands::play::client_getter(fixture.app.handle());
+  const auto client = getter();  // the first call builds the account service
+  auto service = commands::play::play_cell(fixture.app.handle());
+  ASSERT_TRUE(service) << service.error().message;
+  auto account = commands::account::account_service(fixture.app.handle());
+  ASSERT_TRUE(account);
+  EXPECT_EQ((*service)->backend().get(), static_cast<core::PlayBackend*>(account->get()));
+  ASSERT_NE(client, nullptr);
+  EXPECT_EQ(client, (*account)->api());
+  EXPECT_EQ(getter(), client);
+  (*service)->shutdown();
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "tarvel/play/background.hpp"
 
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 
@@ -25,10 +26,14 @@ class BackgroundTask : public std::enable_shared_from_this<BackgroundTask> {
 
  private:
   void pass() {
-    background_pass(*service_);
-    timer_.expires_after(service_->config().background_pause);
-    timer_.async_wait([self = shared_from_this()](const std::error_code& ec) {
-      if (!ec) self->pass();
+    // The pause counts from the end of the pass, which may come later on another pool thread.
+    background_pass(*service_, [self = shared_from_this()] {
+      asio::post(self->timer_.get_executor(), [self] {
+        self->timer_.expires_after(self->service_->config().background_pause);
+        self->timer_.async_wait([self](const std::error_code& ec) {
+          if (!ec) self->pass();
+        });
+      });
     });
   }
 
@@ -51,14 +56,22 @@ void take_over_sessions(PlayService& service) {
   }
 }
 
-void background_pass(PlayService& service) {
-  const auto client = service.backend()->online_client();
-  if (!client) return;
-  // Every queued game has run before the first of their events goes out.
-  for (const auto& [slug, result] : saves::sync::retry_queued(*service.saves(), client)) {
-    service.emit_saves(slug, frontend::SyncPhase::Queue, result);
+void background_pass(PlayService& service, std::function<void()> then) {
+  auto client = service.backend()->online_client();
+  if (!client) {
+    if (then) then();
+    return;
   }
-  (void)report_playtime(service);
+  // Waiting for the sync lock queues the pass instead of holding a pool thread.
+  saves::sync::retry_queued_async(
+      service.saves(), std::move(client),
+      [](std::function<void()> resume) { asio::post(task_pool(), std::move(resume)); },
+      [self = service.shared_from_this(), then = std::move(then)](saves::sync::QueuedResults results) {
+        // Every queued game has run before the first of their events goes out.
+        for (const auto& [slug, result] : results) self->emit_saves(slug, frontend::SyncPhase::Queue, result);
+        (void)report_playtime(*self);
+        if (then) then();
+      });
 }
 
 void start_background_task(const std::shared_ptr<PlayService>& service) {

@@ -169,6 +169,45 @@ std::vector<std::pair<std::string, SyncResult>> retry_queued(const SaveSync& syn
   return results;
 }
 
+namespace {
+
+// One queue pass under way: the slugs, the next one to run and what the earlier runs gave.
+struct QueuePass : std::enable_shared_from_this<QueuePass> {
+  std::shared_ptr<const SaveSync> sync;
+  OnlineClient client;
+  SyncLock::Resume resume;
+  std::function<void(QueuedResults)> done;
+  std::vector<std::string> slugs;
+  std::size_t next = 0;
+  QueuedResults results;
+
+  void step() {
+    if (next == slugs.size()) return done(std::move(results));
+    sync->sync_lock().async_lock(
+        [self = shared_from_this()](SyncLock::Guard guard) {
+          std::string slug = self->slugs[self->next++];
+          SyncResult result = sync_after_exit_held(*self->sync, slug, self->client);
+          guard.release();
+          self->results.emplace_back(std::move(slug), std::move(result));
+          self->step();
+        },
+        resume);
+  }
+};
+
+}  // namespace
+
+void retry_queued_async(std::shared_ptr<const SaveSync> sync, OnlineClient client, SyncLock::Resume resume,
+                        std::function<void(QueuedResults)> done) {
+  auto pass = std::make_shared<QueuePass>();
+  pass->slugs = queued_games(*sync);
+  pass->sync = std::move(sync);
+  pass->client = std::move(client);
+  pass->resume = std::move(resume);
+  pass->done = std::move(done);
+  pass->step();
+}
+
 }  // namespace sync
 
 void emit_saves_event(frontend::PlayEventSink& sink, std::string_view game_slug, SyncPhase phase,

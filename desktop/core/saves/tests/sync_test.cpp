@@ -1,4 +1,5 @@
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -190,6 +191,37 @@ TEST_F(SyncTest, AQueuedUploadKeepsItsFirstTimeUntilTheQueuePassSendsIt) {
   EXPECT_TRUE(std::holds_alternative<Uploaded>(*results[0].second));
   EXPECT_EQ(alice.state().queued_at, std::nullopt);
   EXPECT_EQ(alice.state().last_error, std::nullopt);
+  EXPECT_TRUE(sync::queued_games(alice.sync).empty());
+}
+
+TEST_F(SyncTest, AQueuePassWaitingForTheLockHoldsNoThreadAndRunsTheGamesInOrder) {
+  Computer alice("Alice-PC", clock_);
+  for (const char* slug : {"b", "a"}) {
+    SyncState state = alice.state();
+    state.rules->platforms["linux-x64"].root = std::string("{home}/") + slug;
+    ASSERT_TRUE(sync::store_sync_state(alice.sync, slug, state));
+    alice.home.write(std::string(slug) + "/x.sav", slug);
+    ASSERT_EQ(sync::sync_after_exit(alice.sync, slug, nullptr), SyncResult(Queued{}));
+  }
+  auto shared = std::shared_ptr<const SaveSync>(&alice.sync, [](const SaveSync*) {});
+  std::vector<std::function<void()>> parked;
+  std::optional<sync::QueuedResults> done;
+  auto held = alice.sync.sync_lock().try_lock();
+  ASSERT_TRUE(held);
+  sync::retry_queued_async(
+      shared, client_, [&](std::function<void()> resume) { parked.push_back(std::move(resume)); },
+      [&](sync::QueuedResults results) { done = std::move(results); });
+  EXPECT_TRUE(parked.empty());  // waiting, on no thread
+  EXPECT_EQ(store_.server().request_count(), 0U);
+  held->release();
+  ASSERT_EQ(parked.size(), 1U);
+  EXPECT_FALSE(done);
+  parked[0]();  // the first run; the lock is free again, so the second follows at once
+  ASSERT_TRUE(done);
+  ASSERT_EQ(done->size(), 2U);
+  EXPECT_EQ((*done)[0].first, "a");
+  EXPECT_EQ((*done)[1].first, "b");
+  EXPECT_TRUE(std::holds_alternative<Uploaded>(*(*done)[1].second));
   EXPECT_TRUE(sync::queued_games(alice.sync).empty());
 }
 

@@ -28,8 +28,8 @@ struct AppState;
 
 namespace tarvel::app::commands::play {
 
-/// Where `play_cell` gets the account side from. Managed by the application's set-up; without one the
-/// account service of `AccountCell` is asked.
+/// Where `play_cell` gets the account side from, placed only by tests; without one the account service
+/// (`account::account_service`) is asked.
 struct PlayBackendSource {
   std::function<std::expected<std::shared_ptr<tarvel::play::PlayBackend>, errors::CommandError>(
       const host::AppHandle&)>
@@ -79,8 +79,8 @@ host::CommandHandler task_command(ArgCheck check, TaskBody body);
 /// the watchers.
 void on_event(const host::AppHandle& app, host::RunEvent event);
 
-/// The signed-in account's API client, read through the `AccountCell` each time it is called; none while
-/// no account service is built (so every chunk-source call is then not-signed-in).
+/// The account service's API client, asked for anew at each call (building the service on first use);
+/// none when the service can't be had (every chunk-source call is then not-signed-in).
 tarvel::play::chunks::ClientGetter client_getter(const host::AppHandle& app);
 
 /// The application's chunk source for the download queue: `client_getter` in a `ClientChunkSource`.

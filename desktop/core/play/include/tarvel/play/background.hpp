@@ -2,6 +2,7 @@
 // The play service's background task: it takes over the sessions an earlier run left running, then
 // retries queued cloud saves and reports playtime, pausing between passes.
 
+#include <functional>
 #include <memory>
 
 namespace tarvel::play {
@@ -12,8 +13,10 @@ class PlayService;
 /// the others (ended at their last heartbeat). Sessions of games already in the map are left alone.
 void take_over_sessions(PlayService& service);
 
-/// One pass: nothing without an online client; else the queued saves, then the playtime report.
-void background_pass(PlayService& service);
+/// One pass: nothing without an online client; else the queued saves (their events once the last has
+/// run), then the playtime report; `then` runs at its end. While the sync lock is free the whole pass,
+/// `then` included, runs before this returns; otherwise it goes on as queued tasks on the play pool.
+void background_pass(PlayService& service, std::function<void()> then = {});
 
 /// Starts the task on the play pool: the take-over, then passes with the configured pause between them.
 /// It runs until the pool ends; the service's shutdown does not stop it.

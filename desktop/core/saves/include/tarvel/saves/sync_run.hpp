@@ -7,6 +7,7 @@
 // a caller that already holds it (taken through `SyncLock::async_lock`, so that no pool thread waits).
 
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -56,6 +57,13 @@ SyncResult sync_after_exit_held(const SaveSync& sync, std::string_view game_slug
 /// After-exit runs of every queued game in queue order, each taking the lock itself.
 std::vector<std::pair<std::string, SyncResult>> retry_queued(const SaveSync& sync,
                                                              const OnlineClient& client);
+
+/// The same without blocking: each run waits for the lock as a queued task (started through `resume`),
+/// and `done` gets the results after the last run. While the lock is free everything, `done` included,
+/// runs on the calling thread before this returns.
+using QueuedResults = std::vector<std::pair<std::string, SyncResult>>;
+void retry_queued_async(std::shared_ptr<const SaveSync> sync, OnlineClient client, SyncLock::Resume resume,
+                        std::function<void(QueuedResults)> done);
 
 /// The upload step shared by the phases: uploads the scan to the state's slot on its base revision and
 /// records the result in the state (lock held by the caller).
