@@ -21,7 +21,8 @@ class PlayService;
 }
 namespace tarvel::update {
 class UpdateManager;
-}
+class UpdateCheckThread;
+}  // namespace tarvel::update
 
 namespace tarvel::app {
 
@@ -43,9 +44,12 @@ struct PlayCell {
   OnceCell<std::shared_ptr<play::PlayService>> service;
 };
 
-/// The update manager, built by the first update command or the first check of the update-check thread.
+/// The update manager, built by the first update command or the first check of the update-check thread,
+/// and that thread, started at the ready event and joined at exit. `mu` guards `checks`.
 struct Hub {
   OnceCell<std::shared_ptr<update::UpdateManager>> manager;
+  std::mutex mu;
+  std::shared_ptr<update::UpdateCheckThread> checks;
 };
 
 /// Managed behind a shared pointer, so the services it is handed to share the one record.
