@@ -4,8 +4,12 @@
 #include "tarvel/app/cells.hpp"
 #include "tarvel/app/commands/settings.hpp"
 #include "tarvel/app/plugin_reply.hpp"
+#include "tarvel/contracts/encoding.hpp"
 #include "tarvel/contracts/json_value.hpp"
 #include "tarvel/host/opener.hpp"
+#include "tarvel/json/codec.hpp"
+#include "tarvel/offline/cached.hpp"
+#include "tarvel/offline/errors.hpp"
 #include "tarvel/offline/status.hpp"
 #include "tarvel/settings/account_settings.hpp"
 
@@ -74,6 +78,12 @@ host::CommandHandler with_service(Body body) {
   };
 }
 
+template <class T>
+host::Reply cached_reply(std::expected<offline::Cached<T>, api::ErrorParts> answer) {
+  if (!answer) return error_reply(std::move(answer.error()));
+  return host::JsonReply{offline::cached_json(*answer)};
+}
+
 host::Reply status(const host::Invocation&, OfflineAccount& service) {
   return host::JsonReply{offline::account::status_json(service)};
 }
@@ -94,6 +104,30 @@ host::Reply sign_out(const host::Invocation&, OfflineAccount& service) {
   offline::account::publish_status(service);
   if (!signed_out) return error_reply(signed_out.error().into_parts());
   return host::JsonReply{"null"};
+}
+
+// Only the offline-mode switch stops a sign-in: a server marked unreachable is tried all the same.
+host::Reply sign_in(const host::Invocation& call, OfflineAccount& service) {
+  if (service.offline_mode()) return error_reply(offline::offline_mode_error());
+  const auto& client = service.auth();
+  if (!client) return error_reply(api::RequestError::not_signed_in().into_parts());
+  const host::AppHandle app = call.app;
+  auto person = client->run_sign_in([app](std::string_view url) { return open_sign_in_page(app, url); });
+  if (!person) return error_reply(person.error().into_parts());
+  offline::account::note_server_reachable(service, true);
+  offline::account::publish_status(service);
+  (void)offline::account::me(service);  // refreshes the cached profile; its outcome is not the answer
+  return host::JsonReply{json::to_compact_text(*person)};
+}
+
+// Never retried and never answered from the cache; the library copy is renewed after a success.
+host::Reply claim(OfflineAccount& service, const std::string& slug) {
+  if (!contracts::encoding::is_slug(slug)) return error_reply(api::RequestError::not_found().into_parts());
+  auto owned = api::send_through_gate<records::OwnershipResponse>(
+      service, [&] { return api::claim_game(service.api(), slug); });
+  if (!owned) return error_reply(std::move(owned.error()));
+  offline::account::refresh_library_after_claim(service);
+  return host::JsonReply{json::to_compact_text(*owned)};
 }
 
 // The settings lock is held from reading the live copy until the flag is set, so no other writer's
@@ -149,6 +183,48 @@ host::Result<host::Plugin> init() {
       .task("status", with_service(status))
       .task("cancel_sign_in", with_service(cancel_sign_in))
       .task("sign_out", with_service(sign_out))
+      .task("sign_in", with_service(sign_in))
+      .task("me", with_service([](const host::Invocation&, OfflineAccount& service) {
+              return cached_reply(offline::account::me(service));
+            }))
+      .task("library", with_service([](const host::Invocation&, OfflineAccount& service) {
+              return cached_reply(offline::account::library(service));
+            }))
+      .task("store_games",
+            [](const host::Invocation& call) -> host::Reply {
+              const auto cursor = Args(call).optional_string("cursor");
+              if (!cursor) return cursor.error();
+              return with_service([&](const host::Invocation&, OfflineAccount& service) {
+                return cached_reply(offline::account::store_games(service, *cursor));
+              })(call);
+            })
+      .task("game",
+            [](const host::Invocation& call) -> host::Reply {
+              const auto slug = Args(call).string("slug");
+              if (!slug) return slug.error();
+              return with_service([&](const host::Invocation&, OfflineAccount& service) {
+                return cached_reply(offline::account::game(service, *slug));
+              })(call);
+            })
+      .task("news",
+            [](const host::Invocation& call) -> host::Reply {
+              const Args args(call);
+              const auto slug = args.string("slug");
+              if (!slug) return slug.error();
+              const auto cursor = args.optional_string("cursor");
+              if (!cursor) return cursor.error();
+              return with_service([&](const host::Invocation&, OfflineAccount& service) {
+                return cached_reply(offline::account::news_page(service, *slug, *cursor));
+              })(call);
+            })
+      .task("claim",
+            [](const host::Invocation& call) -> host::Reply {
+              const auto slug = Args(call).string("slug");
+              if (!slug) return slug.error();
+              return with_service([&](const host::Invocation&, OfflineAccount& service) {
+                return claim(service, *slug);
+              })(call);
+            })
       .task("set_offline_mode",
             [](const host::Invocation& call) -> host::Reply {
               const Args args(call);

@@ -9,7 +9,9 @@
 #include <atomic>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app_fixture.hpp"
@@ -17,6 +19,7 @@
 #include "tarvel/app/cells.hpp"
 #include "tarvel/app/commands/account.hpp"
 #include "tarvel/auth/session.hpp"
+#include "tarvel/host/opener.hpp"
 #include "tarvel/testing/fake_clock.hpp"
 #include "tarvel/testing/fake_openid_provider.hpp"
 #include "tarvel/testing/http_server.hpp"
@@ -43,6 +46,48 @@ class NoWait final : public api::Sleeper {
   void sleep_for(std::chrono::nanoseconds) override {}
 };
 
+// The user's browser: records every address and, while `follow` is on, follows the sign-in page's
+// redirect to the loopback listener on a thread of its own.
+class Browser final : public host::LinkOpener {
+ public:
+  std::expected<void, std::string> open_url(std::string_view url) override {
+    {
+      const std::lock_guard lock(mu_);
+      opened_.emplace_back(url);
+    }
+    count_ += 1;
+    count_.notify_all();
+    if (!follow) return {};
+    const std::lock_guard lock(mu_);
+    threads_.emplace_back([target = std::string(url)] {
+      const auto http = api::build_http_client(std::chrono::seconds(10), true);
+      net::HttpRequest first;
+      first.url = target;
+      const auto redirect = http->send(first);
+      if (!redirect || !redirect->header("location")) return;
+      net::HttpRequest second;
+      second.url = std::string(*redirect->header("location"));
+      (void)http->send(second);
+    });
+    return {};
+  }
+  std::vector<std::string> opened() const {
+    const std::lock_guard lock(mu_);
+    return opened_;
+  }
+  /// Waits until `n` addresses were handed over.
+  void wait_for(int n) const {
+    for (int seen = count_.load(); seen < n; seen = count_.load()) count_.wait(seen);
+  }
+  std::atomic<bool> follow{true};
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> opened_;
+  std::atomic<int> count_{0};
+  std::vector<std::jthread> threads_;
+};
+
 struct AccountPluginFixture : ::testing::Test {
   testing::FakeOpenIdProvider provider{testing::TestAuthority::shared(), "cid"};
   testing::HttpServer api{testing::TestAuthority::shared()};
@@ -53,8 +98,10 @@ struct AccountPluginFixture : ::testing::Test {
       std::make_shared<auth::FakeBackend>(auth::FakeBackend::Mode::Usable);
   std::shared_ptr<SetClock> clock = std::make_shared<SetClock>();
   host::Plugin plugin = commands::account::init().value();
+  std::shared_ptr<Browser> browser = std::make_shared<Browser>();
 
   void SetUp() override {
+    fx.app.handle().manage<host::LinkOpener>(browser);
     ::setenv("SSL_CERT_FILE", testing::TestAuthority::shared().ca_file().c_str(), 1);
     provider.set_token_time(clock->ms.load() / 1000);
     write_settings(R"({"account":{"issuer":")" + provider.issuer() + R"(","clientId":"cid","apiUrl":")" +

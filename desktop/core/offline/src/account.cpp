@@ -147,6 +147,19 @@ std::expected<Cached<records::GameDetail>, api::ErrorParts> game(OfflineAccount&
   return fetch_or_cache<records::GameDetail>(account, key, request);
 }
 
+std::expected<Cached<records::Page<records::GameSummary>>, api::ErrorParts> store_games(
+    OfflineAccount& account, const std::optional<std::string>& cursor) {
+  const std::string key = cache::public_key(cursor ? "games-" + *cursor : std::string("games"));
+  api::ApiRequest request{.client = account.api(),
+                          .method = "GET",
+                          .url = api::api_endpoint_url(*account.api(), {"games"}),
+                          .retry = true,
+                          .token = api::TokenUse::IfAvailable};
+  request.url.append_query_pairs(
+      api::query_pairs(json::to_json_value(records::PageQuery{cursor, std::nullopt})));
+  return fetch_or_cache<records::Page<records::GameSummary>>(account, key, request);
+}
+
 std::expected<Cached<records::Page<records::NewsPost>>, api::ErrorParts> news_page(
     OfflineAccount& account, std::string_view slug, const std::optional<std::string>& cursor) {
   if (!contracts::encoding::is_slug(slug))

@@ -202,6 +202,10 @@ void prefetch_images(OfflineAccount& account, const nlohmann::json& value);
 /// under "game-" + slug with GET games/{slug}, the token sent when there is one. Blocks its thread.
 std::expected<Cached<records::GameDetail>, api::ErrorParts> game(OfflineAccount& account,
                                                                  std::string_view slug);
+/// A page of the store under "games" (first page) or "games-" + cursor (an empty cursor is a cursor),
+/// GET games[?cursor=…], the token sent when there is one. Blocks its thread.
+std::expected<Cached<records::Page<records::GameSummary>>, api::ErrorParts> store_games(
+    OfflineAccount& account, const std::optional<std::string>& cursor);
 /// A page of a game's news under `cache::news_page_key`, GET games/{slug}/news[?cursor=…].
 std::expected<Cached<records::Page<records::NewsPost>>, api::ErrorParts> news_page(
     OfflineAccount& account, std::string_view slug, const std::optional<std::string>& cursor);
