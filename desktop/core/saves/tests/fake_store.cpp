@@ -79,7 +79,7 @@ records::SaveRevision FakeStore::seed(const std::string& game, const std::string
                                       const std::string& archive, const std::string& device_name) {
   std::lock_guard hold(mutex_);
   auto& head = slots_[game][slot];
-  records::SaveRevision revision{"rev-" + std::to_string(next_id_++),
+  records::SaveRevision revision{"r" + std::to_string(next_id_++),
                                  slot,
                                  head ? std::optional<std::string>(head->id) : std::nullopt,
                                  sha256_hex(archive),
@@ -90,6 +90,11 @@ records::SaveRevision FakeStore::seed(const std::string& game, const std::string
   committed_.push_back(revision);
   head = revision;
   return revision;
+}
+
+std::vector<records::ReportedSession> FakeStore::reported() const {
+  std::lock_guard hold(mutex_);
+  return reported_;
 }
 
 void FakeStore::add_slot(const std::string& game, const std::string& slot) {
@@ -107,6 +112,8 @@ std::optional<testing::Answer> FakeStore::respond(const testing::Request& reques
   if (api && p.size() == 9 && p[8] == "commit" && request.method == "POST") route = Route::Commit;
   if (api && p.size() == 9 && p[8] == "url" && request.method == "GET") route = Route::Link;
   if (p.size() == 2 && p[0] == "storage") route = request.method == "PUT" ? Route::Put : Route::Fetch;
+  if (p.size() == 3 && p[0] == "api" && p[1] == "v1" && p[2] == "playtime" && request.method == "POST")
+    route = Route::Playtime;
   if (!route) return std::nullopt;
 
   std::lock_guard hold(mutex_);
@@ -124,7 +131,7 @@ std::optional<testing::Answer> FakeStore::respond(const testing::Request& reques
     case Route::Announce: {
       auto body = json::from_json_text<records::SaveUploadRequest>(request.body);
       if (!body) return testing::Answer::json(R"({"error":{"code":"bad-request","message":"Bad."}})", 400);
-      const std::string id = "rev-" + std::to_string(next_id_++);
+      const std::string id = "r" + std::to_string(next_id_++);
       pending_[id] =
           Pending{p[3], p[5], body->base_revision_id, body->sha256, body->device_name, body->size, {}};
       return testing::Answer::json(json::to_compact_text(
@@ -166,6 +173,12 @@ std::optional<testing::Answer> FakeStore::respond(const testing::Request& reques
       if (!archives_.contains(p[7])) return testing::Answer::text("", 404);
       return testing::Answer::json(json::to_compact_text(
           records::SaveRevisionUrlResponse{server_.url("/storage/" + p[7]), "2099-01-01T00:00:00.000Z"}));
+    case Route::Playtime: {
+      auto report = json::from_json_text<records::PlaytimeReport>(request.body);
+      if (!report) return testing::Answer::json(R"({"error":{"code":"bad-request","message":"Bad."}})", 400);
+      for (auto& session : report->sessions) reported_.push_back(std::move(session));
+      return testing::Answer::json(R"({"accepted":)" + std::to_string(report->sessions.size()) + "}");
+    }
     case Route::Fetch: {
       const auto found = archives_.find(p[1]);
       if (found == archives_.end()) return testing::Answer::text("", 404);

@@ -1,7 +1,8 @@
 #pragma once
 // A store for the cloud-save tests on the loopback server: the save calls of the API and the storage
 // links, keeping every revision of every slot and refusing a commit on a stale base with the server's
-// 409 save-conflict answer. Faults are queued per route kind and answered before the store's logic.
+// 409 save-conflict answer, and the playtime report, keeping every reported session. Faults are queued
+// per route kind and answered before the store's logic. Other routes fall through to the server's own.
 
 #include <deque>
 #include <map>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "tarvel/api/client.hpp"
+#include "tarvel/records/playtime.hpp"
 #include "tarvel/records/saves.hpp"
 #include "tarvel/testing/http_server.hpp"
 
@@ -20,7 +22,7 @@ namespace tarvel::saves::test {
 class FakeStore {
  public:
   /// The route kinds faults are queued for.
-  enum class Route { Slots, Announce, Put, Commit, Link, Fetch };
+  enum class Route { Slots, Announce, Put, Commit, Link, Fetch, Playtime };
 
   FakeStore();
 
@@ -39,6 +41,8 @@ class FakeStore {
   /// Adds a committed revision made elsewhere, as the new head of its slot.
   records::SaveRevision seed(const std::string& game, const std::string& slot, const std::string& archive,
                              const std::string& device_name);
+  /// Every session the playtime reports carried, in the order received.
+  std::vector<records::ReportedSession> reported() const;
   /// Adds an empty slot (no head).
   void add_slot(const std::string& game, const std::string& slot);
 
@@ -62,6 +66,7 @@ class FakeStore {
   std::map<std::string, std::string> archives_;  // committed, by revision id
   std::map<std::string, std::map<std::string, std::optional<records::SaveRevision>>> slots_;  // game -> slot
   std::vector<records::SaveRevision> committed_;
+  std::vector<records::ReportedSession> reported_;
   int next_id_ = 1;
   testing::HttpServer server_;
 };
