@@ -30,8 +30,13 @@ Answer api_error(int status, std::string code, std::string message) {
 
 }  // namespace
 
-SaveStore::SaveStore(std::function<std::string(std::string_view)> archive_url)
-    : archive_url_(std::move(archive_url)) {}
+SaveStore::SaveStore(std::function<std::string(std::string_view)> archive_url,
+                     std::function<std::string()> now_text)
+    : archive_url_(std::move(archive_url)), now_text_(std::move(now_text)) {}
+
+std::string SaveStore::created_at() const {
+  return now_text_ ? now_text_() : "2024-03-05T09:00:00.000Z";
+}
 
 void SaveStore::fail_next(Route route, Answer answer) {
   std::lock_guard hold(mutex_);
@@ -67,7 +72,7 @@ records::SaveRevision SaveStore::seed(const std::string& game, const std::string
                                  digest(archive),
                                  archive.size(),
                                  device_name,
-                                 created_at_};
+                                 created_at()};
   archives_[revision.id] = archive;
   committed_.push_back(revision);
   head = revision;
@@ -77,11 +82,6 @@ records::SaveRevision SaveStore::seed(const std::string& game, const std::string
 void SaveStore::add_slot(const std::string& game, const std::string& slot) {
   std::lock_guard hold(mutex_);
   slots_[game].try_emplace(slot);
-}
-
-void SaveStore::set_created_at(std::string text) {
-  std::lock_guard hold(mutex_);
-  created_at_ = std::move(text);
 }
 
 std::optional<Answer> SaveStore::respond(const Request& request) {
@@ -140,7 +140,7 @@ std::optional<Answer> SaveStore::respond(const Request& request) {
       }
       pending_.erase(found);
       records::SaveRevision revision{p[7],         pending.slot,        pending.base, pending.sha256,
-                                     pending.size, pending.device_name, created_at_};
+                                     pending.size, pending.device_name, created_at()};
       archives_[revision.id] = *pending.bytes;
       committed_.push_back(revision);
       head = revision;

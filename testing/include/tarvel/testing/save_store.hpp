@@ -24,8 +24,10 @@ class SaveStore {
   enum class Route { Slots, Announce, Put, Commit, Link, Fetch };
 
   /// `archive_url(revision_id)` is the address (on the mounting server, path "/storage/{id}") where an
-  /// archive is PUT and fetched.
-  explicit SaveStore(std::function<std::string(std::string_view revision_id)> archive_url);
+  /// archive is PUT and fetched; `now_text()`, when given, the "createdAt" of each new revision (else a
+  /// fixed time).
+  explicit SaveStore(std::function<std::string(std::string_view revision_id)> archive_url,
+                     std::function<std::string()> now_text = {});
 
   /// The answer for a save route ("/api/v1/games/{game}/saves..." or "/storage/{id}"); none for any
   /// other request. Thread-safe.
@@ -45,8 +47,6 @@ class SaveStore {
                              const std::string& device_name);
   /// Adds an empty slot (no head).
   void add_slot(const std::string& game, const std::string& slot);
-  /// The "createdAt" text of revisions committed from now on.
-  void set_created_at(std::string text);
 
  private:
   struct Pending {
@@ -57,9 +57,11 @@ class SaveStore {
     std::optional<std::string> bytes;
   };
 
+  std::string created_at() const;
+
   std::function<std::string(std::string_view)> archive_url_;
+  std::function<std::string()> now_text_;
   mutable std::mutex mutex_;
-  std::string created_at_ = "2024-03-05T09:00:00.000Z";
   std::map<Route, std::deque<Answer>> faults_;
   std::map<std::string, Pending> pending_;       // by revision id
   std::map<std::string, std::string> archives_;  // committed, by revision id
