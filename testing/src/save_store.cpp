@@ -66,7 +66,7 @@ records::SaveRevision SaveStore::seed(const std::string& game, const std::string
                                       const std::string& archive, const std::string& device_name) {
   std::lock_guard hold(mutex_);
   auto& head = slots_[game][slot];
-  records::SaveRevision revision{"rev-" + std::to_string(next_id_++),
+  records::SaveRevision revision{"r" + std::to_string(next_id_++),
                                  slot,
                                  head ? std::optional<std::string>(head->id) : std::nullopt,
                                  digest(archive),
@@ -111,7 +111,7 @@ std::optional<Answer> SaveStore::respond(const Request& request) {
     case Route::Announce: {
       auto body = json::from_json_text<records::SaveUploadRequest>(request.body);
       if (!body) return api_error(400, "bad-request", "Bad.");
-      const std::string id = "rev-" + std::to_string(next_id_++);
+      const std::string id = "r" + std::to_string(next_id_++);
       pending_[id] =
           Pending{p[3], p[5], body->base_revision_id, body->sha256, body->device_name, body->size, {}};
       return Answer::json(json::to_compact_text(

@@ -3,6 +3,7 @@
 #include "tarvel/app/app_play_event_sink.hpp"
 #include "tarvel/app/app_state.hpp"
 #include "tarvel/app/cells.hpp"
+#include "tarvel/app/commands/play_news.hpp"
 #include "tarvel/app/plugin_reply.hpp"
 #include "tarvel/contracts/encoding.hpp"
 #include "tarvel/contracts/json_value.hpp"
@@ -16,6 +17,7 @@
 #include "tarvel/play/launch.hpp"
 #include "tarvel/play/options.hpp"
 #include "tarvel/play/playtime.hpp"
+#include "tarvel/play/save_commands.hpp"
 #include "tarvel/play/service.hpp"
 #include "tarvel/trust/launcher_keys.hpp"
 
@@ -88,6 +90,64 @@ BodyResult force_stop(const host::Invocation&, const Args& args, core::PlayServi
   auto stopped = service.stop_game(*args.string("gameSlug"), *args.boolean("confirm"));
   if (!stopped) return std::unexpected(std::move(stopped.error()));
   return std::string("null");
+}
+
+BodyResult saves_status(const host::Invocation&, const Args& args, core::PlayService& service) {
+  auto status = core::status_for_game(service, *args.string("gameSlug"));
+  if (!status) return std::unexpected(std::move(status.error()));
+  return json::to_compact_text(*status);
+}
+
+BodyResult save_backups(const host::Invocation&, const Args& args, core::PlayService& service) {
+  auto backups = core::backups_for_game(service, *args.string("gameSlug"));
+  if (!backups) return std::unexpected(std::move(backups.error()));
+  return json::to_compact_text(*backups);
+}
+
+BodyResult restore_backup(const host::Invocation&, const Args& args, core::PlayService& service) {
+  auto made = core::restore_save_backup(service, *args.string("gameSlug"), *args.string("backupId"));
+  if (!made) return std::unexpected(std::move(made.error()));
+  return json::to_compact_text(*made);
+}
+
+std::expected<frontend::Resolution, host::Reply> resolution_argument(const Args& args) {
+  auto value = args.value("resolution");
+  if (!value) return std::unexpected(std::move(value.error()));
+  auto resolution = json::from_json_text<frontend::Resolution>(json::value_to_text(*value));
+  if (!resolution)
+    return std::unexpected(invalid_argument("resolve_conflict", "resolution", resolution.error().text()));
+  return *resolution;
+}
+
+BodyResult resolve_conflict(const host::Invocation&, const Args& args, core::PlayService& service) {
+  auto result = core::resolve_save_conflict(service, *args.string("gameSlug"), *resolution_argument(args));
+  if (!result) return std::unexpected(std::move(result.error()));
+  std::string out;
+  json::TextWriter w(out, json::TextWriter::Layout::Compact);
+  frontend::write_sync_outcome(w, *result);
+  return out;
+}
+
+BodyResult news(const host::Invocation&, const Args& args, core::PlayService& service) {
+  return game_news(service.news(), *service.clock(), *service.backend(), *args.string("gameSlug"));
+}
+
+// "ids" absent or null marks every stored post.
+std::expected<std::optional<std::vector<std::string>>, host::Reply> news_ids(const Args& args) {
+  auto value = args.value("ids");
+  if (!value || value->is_null()) return std::nullopt;
+  const auto refused = invalid_argument("mark_news_read", "ids", "expected an array of strings");
+  if (!value->is_array()) return std::unexpected(refused);
+  std::vector<std::string> ids;
+  for (const auto& id : *value) {
+    if (!id.is_string()) return std::unexpected(refused);
+    ids.push_back(id.get<std::string>());
+  }
+  return ids;
+}
+
+BodyResult mark_read(const host::Invocation&, const Args& args, core::PlayService& service) {
+  return mark_news_read(service.news(), *args.string("gameSlug"), *news_ids(args));
 }
 
 host::Reply get_launch_options(const host::Invocation& call) {
@@ -196,9 +256,12 @@ std::expected<std::shared_ptr<core::PlayService>, CommandError> play_cell(const 
       [&]() -> std::expected<std::shared_ptr<core::PlayService>, CommandError> {
         auto backend = account_backend(app);
         if (!backend) return std::unexpected(std::move(backend.error()));
-        core::PlayConfig config;
-        config.device_name = device::device_name();
-        config.root_folders = saves::roots::documents_folder();
+        // A managed PlayConfig (set-ups and tests) gives the intervals and the storage rule; the computer's
+        // name and the save roots come from this computer unless it names them.
+        const auto given = app.try_state<core::PlayConfig>();
+        core::PlayConfig config = given ? *given : core::PlayConfig{};
+        if (config.device_name.empty()) config.device_name = device::device_name();
+        if (!config.root_folders) config.root_folders = saves::roots::documents_folder();
         auto service = core::PlayService::create(
             {state->data_dir, std::move(*backend), std::make_shared<AppPlayEventSink>(app, state->events),
              clock::system_clock(), std::move(config), app.try_state<Activity>()});
@@ -252,6 +315,30 @@ host::Result<host::Plugin> init() {
                                    return std::nullopt;
                                  },
                                  force_stop));
+  builder.task("saves_status", task_command(slug_only, saves_status));
+  builder.task("save_backups", task_command(slug_only, save_backups));
+  builder.task("restore_backup", task_command(
+                                     [](const Args& args) -> std::optional<host::Reply> {
+                                       if (auto slug = args.string("gameSlug"); !slug) return slug.error();
+                                       if (auto id = args.string("backupId"); !id) return id.error();
+                                       return std::nullopt;
+                                     },
+                                     restore_backup));
+  builder.task("resolve_conflict", task_command(
+                                       [](const Args& args) -> std::optional<host::Reply> {
+                                         if (auto slug = args.string("gameSlug"); !slug) return slug.error();
+                                         if (auto r = resolution_argument(args); !r) return r.error();
+                                         return std::nullopt;
+                                       },
+                                       resolve_conflict));
+  builder.task("news", task_command(slug_only, news));
+  builder.task("mark_news_read", task_command(
+                                     [](const Args& args) -> std::optional<host::Reply> {
+                                       if (auto slug = args.string("gameSlug"); !slug) return slug.error();
+                                       if (auto ids = news_ids(args); !ids) return ids.error();
+                                       return std::nullopt;
+                                     },
+                                     mark_read));
   builder.sync("get_launch_options", get_launch_options);
   builder.sync("set_launch_options", set_launch_options);
   return builder.build();

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -41,23 +42,32 @@ std::string_view trim(std::string_view text) {
   return text;
 }
 
+using SteadyTime = std::chrono::steady_clock::time_point;
+
 struct Exchange {
   const HttpRequest* request = nullptr;
   CURL* easy = nullptr;
   bool follows_redirects = false;
   HttpResponse response;
   bool aborted = false;
+  // The head time-out runs from `hop_start` until the final answer's head has arrived.
+  SteadyTime hop_start{};
+  bool final_head_seen = false;
 };
 
-// The blank line after an answer's headers: hands the final answer's head to the caller.
+// The blank line after an answer's headers. An interim 1xx head is skipped; a redirect the library will
+// follow starts the next hop's head time-out; the final head ends it and goes to the caller.
 bool head_complete(Exchange& exchange) {
-  if (!exchange.request->on_head) return true;
   long status = 0;
   curl_easy_getinfo(exchange.easy, CURLINFO_RESPONSE_CODE, &status);
   if (status < 200) return true;
   if (status >= 300 && status < 400 && exchange.follows_redirects &&
-      find_header(exchange.response.headers, "location").has_value())
+      find_header(exchange.response.headers, "location").has_value()) {
+    exchange.hop_start = std::chrono::steady_clock::now();
     return true;
+  }
+  exchange.final_head_seen = true;
+  if (!exchange.request->on_head) return true;
   return exchange.request->on_head(static_cast<std::uint16_t>(status), exchange.response.headers);
 }
 
@@ -108,12 +118,80 @@ TransportFailure failure_kind(CURLcode code) {
   }
 }
 
+struct MultiDeleter {
+  void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+};
 struct SlistDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
 struct EasyDeleter {
   void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
 };
+
+bool starts_with_ignore_case(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && equals_ignore_case(text.substr(0, prefix.size()), prefix);
+}
+
+std::optional<std::string> plain_env(std::string_view name) {
+  const char* value = std::getenv(std::string(name).c_str());
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+struct Performed {
+  CURLcode code = CURLE_OK;
+  bool stopped = false;    // the request's stop token ended it
+  bool head_late = false;  // the head time-out ended it
+};
+
+// One exchange through a private multi handle, so that a stop request wakes the wait at once and the
+// head time-out is checked between waits.
+Performed perform(CURL* h, Exchange& exchange, std::optional<std::chrono::milliseconds> head_timeout,
+                  const std::stop_token& stop) {
+  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  if (!multi || curl_multi_add_handle(multi.get(), h) != CURLM_OK) return {CURLE_OUT_OF_MEMORY};
+  Performed result;
+  exchange.hop_start = std::chrono::steady_clock::now();
+  {
+    const std::stop_callback wake(stop, [m = multi.get()] { curl_multi_wakeup(m); });
+    int running = 1;
+    while (true) {
+      if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
+        result.code = CURLE_FAILED_INIT;
+        break;
+      }
+      if (running == 0) break;
+      if (stop.stop_requested()) {
+        result.stopped = true;
+        break;
+      }
+      int wait_ms = 1000;
+      if (head_timeout && !exchange.final_head_seen) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            exchange.hop_start + *head_timeout - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+          result.head_late = true;
+          break;
+        }
+        wait_ms = static_cast<int>(std::min<std::int64_t>(wait_ms, left.count()));
+      }
+      if (curl_multi_poll(multi.get(), nullptr, 0, wait_ms, nullptr) != CURLM_OK) {
+        result.code = CURLE_FAILED_INIT;
+        break;
+      }
+    }
+    if (result.stopped || result.head_late) {
+      result.code = result.stopped ? CURLE_ABORTED_BY_CALLBACK : CURLE_OPERATION_TIMEDOUT;
+    } else if (result.code == CURLE_OK) {
+      int left = 0;
+      while (CURLMsg* message = curl_multi_info_read(multi.get(), &left)) {
+        if (message->msg == CURLMSG_DONE && message->easy_handle == h) result.code = message->data.result;
+      }
+    }
+  }
+  curl_multi_remove_handle(multi.get(), h);
+  return result;
+}
 
 }  // namespace
 
@@ -182,7 +260,8 @@ std::expected<HttpResponse, TransportError> HttpClient::send(const HttpRequest& 
 
   // Each protocol the client may speak is named; everything else (file, ftp, ...) is refused by the
   // library before anything is sent, for the first address and every redirect alike.
-  const char* protocols = options.allow_http_loopback ? "http,https" : "https";
+  const bool http_allowed = options.allow_http_loopback || options.allow_http;
+  const char* protocols = http_allowed ? "http,https" : "https";
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, protocols);
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
@@ -196,14 +275,32 @@ std::expected<HttpResponse, TransportError> HttpClient::send(const HttpRequest& 
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, static_cast<long>(options.max_redirects));
   }
+  std::string env_proxy;
+  std::string env_no_proxy;
   if (options.allow_http_loopback) {
     // An empty proxy switches off the proxy environment variables too.
     curl_easy_setopt(h, CURLOPT_PROXY, "");
     curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+  } else if (options.allow_http && starts_with_ignore_case(request.url, "http://")) {
+    // The library reads only the lower-case http_proxy (a CGI program cannot tell a "Proxy:" request
+    // header from it); a desktop program has no such confusion, so the capitals count too.
+    auto env = [&](std::string_view name) -> std::string {
+      auto value = options.env ? options.env(name) : plain_env(name);
+      return value ? *value : std::string();
+    };
+    if (env("http_proxy").empty() && !(env_proxy = env("HTTP_PROXY")).empty()) {
+      curl_easy_setopt(h, CURLOPT_PROXY, env_proxy.c_str());
+      env_no_proxy = env("no_proxy");
+      if (env_no_proxy.empty()) env_no_proxy = env("NO_PROXY");
+      if (!env_no_proxy.empty()) curl_easy_setopt(h, CURLOPT_NOPROXY, env_no_proxy.c_str());
+    }
   }
   if (options.ca_file) curl_easy_setopt(h, CURLOPT_CAINFO, options.ca_file->c_str());
   if (options.ca_dir) curl_easy_setopt(h, CURLOPT_CAPATH, options.ca_dir->c_str());
 
+  // A proxy's answer to CONNECT is not the server's: it must neither count as the final head nor end
+  // the head time-out.
+  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &exchange);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
@@ -244,13 +341,20 @@ std::expected<HttpResponse, TransportError> HttpClient::send(const HttpRequest& 
     if (request.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
 
-  CURLcode code = curl_easy_perform(h);
+  auto [code, stopped, head_late] = perform(h, exchange, options.head_timeout, request.stop);
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   if (code != CURLE_OK) {
     std::string description =
         error_buffer[0] != '\0' ? std::string(error_buffer.data()) : std::string(curl_easy_strerror(code));
     TransportFailure kind = exchange.aborted ? TransportFailure::Aborted : failure_kind(code);
+    if (stopped) {
+      kind = TransportFailure::Aborted;
+      description = "the request was stopped";
+    } else if (head_late) {
+      kind = TransportFailure::TimedOut;
+      description = "no answer within " + std::to_string(options.head_timeout->count()) + " ms";
+    }
     if (kind == TransportFailure::NotAllowed) {
       description = options.allow_http_loopback ? "only http and https addresses are allowed"
                                                 : "only https addresses are allowed";

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <map>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tarvel/testing/http_server.hpp"
@@ -251,6 +254,99 @@ TEST(HttpClient, UsesEnvironmentProxiesOnlyWhenLoopbackIsNotAllowed) {
   ASSERT_TRUE(answer.has_value()) << answer.error().description;
   EXPECT_EQ(answer->body, "direct");
   EXPECT_EQ(proxy.request_count(), proxy_requests);
+}
+
+TEST(HttpClient, HeadTimeOutEndsAWaitForTheAnswerButNotASlowBody) {
+  HttpServer server;
+  server.enqueue("GET", "/silent", Answer{.body = "late", .delay = testing::kForever});
+  server.enqueue(
+      "GET", "/slow-body",
+      Answer{.body = "first|second", .stall_after_bytes = 6, .stall = std::chrono::milliseconds(600)});
+  auto options = loopback_options();
+  options.timeout = std::chrono::milliseconds(0);
+  options.head_timeout = std::chrono::milliseconds(200);
+  HttpClient client(options);
+
+  auto silent = client.send(HttpRequest{.url = server.url("/silent")});
+  ASSERT_FALSE(silent.has_value());
+  EXPECT_EQ(silent.error().kind, TransportFailure::TimedOut);
+  EXPECT_EQ(silent.error().description, "no answer within 200 ms");
+
+  auto slow = client.send(HttpRequest{.url = server.url("/slow-body")});
+  ASSERT_TRUE(slow.has_value()) << slow.error().description;
+  EXPECT_EQ(slow->body, "first|second");
+}
+
+TEST(HttpClient, AStopRequestEndsAnExchangeThatWaitsForever) {
+  HttpServer server;
+  server.enqueue("GET", "/stall", Answer{.body = "never", .delay = testing::kForever});
+  HttpClient client(loopback_options());
+  std::stop_source stop;
+  std::jthread stopper([&] {
+    ASSERT_TRUE(server.wait_for_requests(1));
+    stop.request_stop();
+  });
+  auto answer = client.send(HttpRequest{.url = server.url("/stall"), .stop = stop.get_token()});
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_EQ(answer.error().kind, TransportFailure::Aborted);
+}
+
+TEST(HttpClient, TheHeadHookSeesTheStatusBeforeAnyBodyAndCanRefuseIt) {
+  HttpServer server;
+  server.enqueue("GET", "/missing", Answer{.status = 404, .body = "not here"});
+  server.enqueue("GET", "/file", Answer{.headers = {{"X-Kind", "bin"}}, .body = "bytes"});
+  HttpClient client(loopback_options());
+  std::string body;
+  std::vector<std::uint16_t> heads;
+  auto request = [&](std::string path) {
+    return HttpRequest{.url = server.url(path),
+                       .on_body =
+                           [&](std::string_view piece) {
+                             body.append(piece);
+                             return true;
+                           },
+                       .on_head =
+                           [&](std::uint16_t status, std::span<const HttpHeader> headers) {
+                             heads.push_back(status);
+                             EXPECT_TRUE(status != 200 || find_header(headers, "x-kind") == "bin");
+                             return status == 200;
+                           }};
+  };
+  auto refused = client.send(request("/missing"));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind, TransportFailure::Aborted);
+  EXPECT_EQ(body, "");
+  auto taken = client.send(request("/file"));
+  ASSERT_TRUE(taken.has_value());
+  EXPECT_EQ(body, "bytes");
+  EXPECT_EQ(heads, (std::vector<std::uint16_t>{404, 200}));
+}
+
+TEST(HttpClient, PlainHttpGoesThroughTheCapitalisedProxyVariable) {
+  HttpServer proxy;
+  proxy.set_fallback(Answer::text("via proxy"));
+  std::map<std::string, std::string, std::less<>> env{{"HTTP_PROXY", proxy.base_url()}};
+  HttpClientOptions options;
+  options.allow_http = true;
+  options.env = [&env](std::string_view name) -> std::optional<std::string> {
+    const auto it = env.find(name);
+    if (it == env.end()) return std::nullopt;
+    return it->second;
+  };
+  HttpClient client(options);
+
+  auto answer = client.send(HttpRequest{.url = "http://updates.tarvel.invalid/launcher?x=1"});
+  ASSERT_TRUE(answer.has_value()) << answer.error().description;
+  EXPECT_EQ(answer->body, "via proxy");
+  ASSERT_EQ(proxy.request_count(), 1u);
+  EXPECT_EQ(proxy.requests().front().target, "http://updates.tarvel.invalid/launcher?x=1");
+
+  // A host named by NO_PROXY is reached directly, so this one fails to resolve instead.
+  env["NO_PROXY"] = "updates.tarvel.invalid";
+  auto direct = client.send(HttpRequest{.url = "http://updates.tarvel.invalid/launcher"});
+  ASSERT_FALSE(direct.has_value());
+  EXPECT_EQ(direct.error().kind, TransportFailure::CantConnect);
+  EXPECT_EQ(proxy.request_count(), 1u);
 }
 
 }  // namespace

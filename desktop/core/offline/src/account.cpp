@@ -27,6 +27,8 @@ OfflineAccount::OfflineAccount(OfflineAccountParts parts)
       clock_(std::move(parts.clock)),
       workers_(std::move(parts.workers)),
       device_id_(std::move(parts.device_id)),
+      auth_(std::move(parts.auth)),
+      settings_path_(std::move(parts.settings_path)),
       offline_mode_(parts.offline_mode) {}
 
 // Image tasks hold no reference to the account, but their owner waits for them all the same so none

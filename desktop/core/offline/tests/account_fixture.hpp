@@ -101,7 +101,9 @@ class AccountTest : public ::testing::Test {
                                                                 .clock = clock,
                                                                 .workers = workers,
                                                                 .device_id = "device-1",
-                                                                .offline_mode = offline_mode});
+                                                                .offline_mode = offline_mode,
+                                                                .auth = nullptr,
+                                                                .settings_path = dir / "settings.json"});
   }
 
   void sign_in(std::string sub, std::optional<std::string> name = "Ada") {

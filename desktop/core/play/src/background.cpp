@@ -54,6 +54,10 @@ void take_over_sessions(PlayService& service) {
 void background_pass(PlayService& service) {
   const auto client = service.backend()->online_client();
   if (!client) return;
+  // Every queued game has run before the first of their events goes out.
+  for (const auto& [slug, result] : saves::sync::retry_queued(*service.saves(), client)) {
+    service.emit_saves(slug, frontend::SyncPhase::Queue, result);
+  }
   (void)report_playtime(service);
 }
 

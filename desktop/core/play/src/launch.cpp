@@ -21,11 +21,21 @@ struct BeforeLaunch {
 // reported with the result.
 std::expected<BeforeLaunch, CommandError> before_launch_saves(PlayService& service, std::string_view slug,
                                                               std::string_view platform, bool online) {
-  (void)platform;
-  (void)service.backend()->game(slug);
+  const saves::SaveSync& sync = *service.saves();
+  if (auto game = service.backend()->game(slug)) {
+    saves::sync::update_rules(sync, slug, game->data.cloud_saves, platform);
+  }
   const auto client = online ? service.backend()->online_client() : nullptr;
-  (void)client;
-  return BeforeLaunch{};
+  const saves::SyncResult result = saves::sync::sync_before_launch(sync, slug, client);
+  service.emit_saves(slug, frontend::SyncPhase::BeforeLaunch, result);
+  if (!result) return BeforeLaunch{std::nullopt, result.error()};
+  if (std::holds_alternative<frontend::outcome::Conflict>(*result)) {
+    return std::unexpected(CommandError::from_texts(
+        "save-conflict",
+        "The cloud save and the save on this computer both changed. Choose which to keep first, or launch "
+        "with cloud saves skipped."));
+  }
+  return BeforeLaunch{*result, std::nullopt};
 }
 
 }  // namespace

@@ -113,12 +113,12 @@ class Watcher : public std::enable_shared_from_this<Watcher> {
 PlayService::PlayService(Parts parts)
     : config_(std::move(parts.config)),
       play_folder_(parts.data_dir / "play"),
-      news_folder_(parts.data_dir / "news"),
       backend_(std::move(parts.backend)),
       events_(std::move(parts.events)),
       clock_(std::move(parts.clock)),
       activity_(std::move(parts.activity)),
-      sessions_(play_folder_, clock_) {}
+      sessions_(play_folder_, clock_),
+      news_(parts.data_dir / "news") {}
 
 std::shared_ptr<PlayService> PlayService::create(Parts parts) {
   return std::make_shared<PlayService>(std::move(parts));
@@ -139,6 +139,11 @@ void PlayService::emit(frontend::PlayEvent event) const {
 void PlayService::emit_state(std::string_view slug, frontend::PlayState state,
                              std::optional<std::string> error) const {
   emit(frontend::PlayStateEvent{std::string(slug), state, std::move(error)});
+}
+
+void PlayService::emit_saves(std::string_view slug, frontend::SyncPhase phase,
+                             const saves::SyncResult& result) const {
+  if (events_) saves::emit_saves_event(*events_, slug, phase, result);
 }
 
 bool PlayService::try_reserve(std::string_view slug) {
@@ -251,7 +256,23 @@ void after_play(PlayService& service, const sessions::RunningSession& session,
       service.emit(frontend::SessionEvent{session.game_slug, sessions::session_record(piece)});
     }
   }
-  (void)report_playtime(service);
+  if (session.skip_cloud_saves) {
+    (void)report_playtime(service);
+    return;
+  }
+  // The sync lock may be held across another game's long upload: waiting for it queues the rest of
+  // this sequence instead of holding a pool thread. Uncontended, it all runs here and now.
+  auto self = service.shared_from_this();
+  const std::shared_ptr<saves::SaveSync> sync = service.saves();
+  sync->sync_lock().async_lock(
+      [self, sync, slug = session.game_slug](saves::SyncLock::Guard guard) {
+        const auto client = self->backend()->online_client();
+        const saves::SyncResult result = saves::sync::sync_after_exit_held(*sync, slug, client);
+        guard.release();
+        self->emit_saves(slug, frontend::SyncPhase::AfterExit, result);
+        (void)report_playtime(*self);
+      },
+      [](std::function<void()> resume) { asio::post(task_pool(), std::move(resume)); });
 }
 
 bool any_game_running(const std::filesystem::path& data_dir) {

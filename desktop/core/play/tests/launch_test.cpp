@@ -9,9 +9,14 @@
 #include <thread>
 
 #include "fake_backend.hpp"
+#include "fake_store.hpp"
 #include "recording_sink.hpp"
+#include "tarvel/json/codec.hpp"
+#include "tarvel/play/background.hpp"
 #include "tarvel/play/launch.hpp"
 #include "tarvel/play/service.hpp"
+#include "tarvel/saves/archive.hpp"
+#include "tarvel/saves/sync_run.hpp"
 #include "tarvel/testing/temp_dir.hpp"
 #include "test_clock.hpp"
 
@@ -21,7 +26,10 @@ namespace {
 using namespace std::chrono_literals;
 using frontend::PlayState;
 using frontend::PlayStateEvent;
+using frontend::SaveConflictEvent;
+using frontend::SavesEvent;
 using frontend::SessionEvent;
+using frontend::SyncPhase;
 namespace fs = std::filesystem;
 
 records::LibraryEntry owned(std::string id, std::string slug,
@@ -44,8 +52,27 @@ std::vector<std::string> lines(const std::string& text, const std::string& key) 
   return out;
 }
 
+// The page's names of the events, in order.
+std::vector<std::string> names(const std::vector<frontend::PlayEvent>& events) {
+  std::vector<std::string> out;
+  for (const auto& e : events) {
+    std::string name(frontend::play_event_name(e));
+    if (const auto* state = std::get_if<PlayStateEvent>(&e)) {
+      name += std::string(" ") + std::string(json::to_compact_text(state->state)).substr(1);
+      name.pop_back();
+    }
+    if (const auto* saves = std::get_if<SavesEvent>(&e)) {
+      name += std::string(" ") + std::string(json::to_compact_text(saves->phase)).substr(1);
+      name.pop_back();
+    }
+    out.push_back(std::move(name));
+  }
+  return out;
+}
+
 struct LaunchTest : ::testing::Test {
   testing::TempDir dir;
+  saves::test::FakeStore store;
   std::shared_ptr<test::SharedFakeClock> clock = std::make_shared<test::SharedFakeClock>();
   std::shared_ptr<test::RecordingSink> sink = std::make_shared<test::RecordingSink>();
   std::shared_ptr<test::FakeBackend> backend = std::make_shared<test::FakeBackend>();
@@ -61,7 +88,11 @@ struct LaunchTest : ::testing::Test {
     backend = std::make_shared<test::FakeBackend>();
     PlayConfig config;
     config.poll_interval = 10ms;
+    config.device_name = "Alice-PC";
+    config.root_folders = saves::SaveRootFolders{dir / name / "home", dir / name / "home/Documents"};
+    config.allow_http_loopback = true;
     service = PlayService::create({dir / name / "data", backend, sink, clock, config, activity});
+    backend->client = store.client();
     const fs::path game = dir.make_dir(name + "/lib/demo");
     dir.make_dir(name + "/lib/demo/run");
     fs::create_directories(game / "bin");
@@ -77,6 +108,20 @@ struct LaunchTest : ::testing::Test {
   }
   void TearDown() override { service->shutdown(); }
 
+  // The game keeps its saves under the temp home for this platform.
+  void with_cloud_saves() {
+    records::GameDetail detail;
+    detail.slug = "demo";
+    detail.cloud_saves.enabled = true;
+    detail.cloud_saves.platforms["linux-x64"] = {"{home}/Saves", {"**/*.sav"}, {}};
+    backend->game_answer = records::Cached<records::GameDetail>{detail, false, {}};
+  }
+  fs::path saves_dir(const std::string& name = "main") const { return dir / name / "home/Saves"; }
+  void write_save(const std::string& file, const std::string& content) const {
+    fs::create_directories(saves_dir());
+    std::ofstream(saves_dir() / file) << content;
+  }
+
   std::expected<LaunchResult, errors::CommandError> run(const options::LaunchOptions& options = {},
                                                         std::string_view slug = "demo") {
     return launch(
@@ -85,6 +130,9 @@ struct LaunchTest : ::testing::Test {
 };
 
 TEST_F(LaunchTest, StartsTheProgramWithItsArgumentsFolderAndEnvironmentAndRecordsTheSession) {
+  with_cloud_saves();
+  write_save("slot.sav", "L1");
+  store.add_slot("demo", "default");
   ::setenv("TARVEL_LAUNCH_SHARED", "launcher", 1);
   const auto record = dir / "record.txt";
   options::LaunchOptions options;
@@ -93,12 +141,14 @@ TEST_F(LaunchTest, StartsTheProgramWithItsArgumentsFolderAndEnvironmentAndRecord
   auto result = run(options);
   ::unsetenv("TARVEL_LAUNCH_SHARED");
   ASSERT_TRUE(result) << result.error().message;
-  EXPECT_EQ(launch_result_json(*result), R"({"sessionId":")" + result->session_id +
-                                             R"(","offline":false,"saves":null,"savesError":null})");
-
-  const auto states = sink->wait_count<PlayStateEvent>(2);
-  EXPECT_EQ(std::get<PlayStateEvent>(states.at(0)).state, PlayState::Launching);
-  EXPECT_EQ(std::get<PlayStateEvent>(states.at(1)).state, PlayState::Running);
+  EXPECT_EQ(launch_result_json(*result),
+            R"({"sessionId":")" + result->session_id +
+                R"(","offline":false,"saves":{"kind":"uploaded","revisionId":"r1"},"savesError":null})");
+  EXPECT_EQ(
+      names(sink->wait_count<PlayStateEvent>(2)),
+      (std::vector<std::string>{"play:state launching", "play:saves before-launch", "play:state running"}));
+  EXPECT_EQ(saves::unpack_saves(store.archive("r1"), {}, {})->at(0),
+            (saves::UnpackedSaveFile{"slot.sav", "L1"}));
 
   const auto running = service->sessions().running_sessions().value();
   ASSERT_EQ(running.size(), 1U);
@@ -176,11 +226,55 @@ TEST_F(LaunchTest, RefusalsLeaveNothingRunning) {
     if (c.code == "not-found") {
       EXPECT_EQ(events.size(), before);
     } else {
-      ASSERT_EQ(events.size(), before + 2);
+      // Only a launch that got as far as the process start ran the cloud-save step.
+      ASSERT_EQ(events.size(), before + (c.code == "spawn-failed" ? 3 : 2));
       EXPECT_EQ(std::get<PlayStateEvent>(events.back()),
                 (PlayStateEvent{"demo", PlayState::Failed, c.message}));
     }
   }
+}
+
+TEST_F(LaunchTest, ASaveConflictRefusesTheLaunchBeforeTheGameStarts) {
+  with_cloud_saves();
+  write_save("slot.sav", "L1");
+  const auto head = store.seed("demo", "default", *saves::pack_saves({}), "Other-PC");
+  const auto record = dir / "record.txt";
+  auto result = run({"--record=" + record.string(), {}, false});
+  const std::string refusal =
+      "The cloud save and the save on this computer both changed. Choose which to keep first, or launch "
+      "with cloud saves skipped.";
+  EXPECT_EQ(result.error(), errors::CommandError::from_texts("save-conflict", refusal));
+  const auto events = sink->events();
+  EXPECT_EQ(names(events), (std::vector<std::string>{"play:state launching", "play:save-conflict",
+                                                     "play:saves before-launch", "play:state failed"}));
+  EXPECT_EQ(std::get<SaveConflictEvent>(events[1]).conflict.cloud_head, head);
+  EXPECT_EQ(std::get<PlayStateEvent>(events[3]).error, refusal);
+  EXPECT_FALSE(service->is_running("demo"));
+  EXPECT_TRUE(service->sessions().running_sessions()->empty());
+  EXPECT_FALSE(fs::exists(record));
+
+  // Skipping cloud saves launches without looking at them.
+  auto skipped = run({"--exit=0", {}, true});
+  ASSERT_TRUE(skipped) << skipped.error().message;
+  EXPECT_EQ(launch_result_json(*skipped), R"({"sessionId":")" + skipped->session_id +
+                                              R"(","offline":false,"saves":null,"savesError":null})");
+  sink->wait_count<SessionEvent>(1);
+  EXPECT_EQ(std::ranges::count_if(sink->events(),
+                                  [](const auto& e) { return std::holds_alternative<SavesEvent>(e); }),
+            1);
+}
+
+TEST_F(LaunchTest, AFailingSaveStepIsReportedAndTheGameStillStarts) {
+  with_cloud_saves();
+  write_save("slot.sav", "L1");
+  store.fail_next(saves::test::FakeStore::Route::Slots, testing::Answer::text("", 404));
+  auto result = run({"--exit=0", {}, false});
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_EQ(
+      launch_result_json(*result),
+      R"({"sessionId":")" + result->session_id +
+          R"(","offline":false,"saves":null,"savesError":{"code":"not-found","message":"Not found."}})");
+  sink->wait_count<SessionEvent>(1);
 }
 
 TEST_F(LaunchTest, TwoLaunchesAtOnceStartOneGame) {
@@ -194,8 +288,10 @@ TEST_F(LaunchTest, TwoLaunchesAtOnceStartOneGame) {
   ASSERT_NE(results[0].has_value(), results[1].has_value());
   const auto& loser = results[0] ? results[1] : results[0];
   EXPECT_EQ(loser.error().code, "already-running");
-  const auto events = sink->wait_count<PlayStateEvent>(2);
-  EXPECT_EQ(events.size(), 2U);  // the loser sent nothing
+  // The loser sent nothing.
+  EXPECT_EQ(
+      names(sink->wait_count<PlayStateEvent>(2)),
+      (std::vector<std::string>{"play:state launching", "play:saves before-launch", "play:state running"}));
   ASSERT_TRUE(service->stop_game("demo", true));
   sink->wait_count<SessionEvent>(1);
 }
@@ -219,15 +315,51 @@ TEST_F(LaunchTest, OfflineLibrariesSkipTheOwnershipCheckAndSkippedSavesSkipTheGa
   sink->wait_count<SessionEvent>(2);
 }
 
-TEST_F(LaunchTest, AnEndedGameIsReportedThenItsPiecesInOrder) {
-  auto result = run({"--exit=3 --after-ms=200", {}, false});
-  ASSERT_TRUE(result);
-  const auto events = sink->wait_count<SessionEvent>(1);
-  ASSERT_EQ(events.size(), 4U);
-  EXPECT_EQ(std::get<PlayStateEvent>(events[2]),
+TEST_F(LaunchTest, AnEndedGameIsReportedThenItsPiecesThenItsSavesGoUp) {
+  with_cloud_saves();
+  write_save("slot.sav", "L1");
+  const auto made = saves_dir() / "made.sav";
+  auto result = run({"--exit=3 --after-ms=200 --save=" + made.string(), {}, false});
+  ASSERT_TRUE(result) << result.error().message;
+  const auto events = sink->wait_count<SavesEvent>(2);
+  EXPECT_EQ(names(events), (std::vector<std::string>{"play:state launching", "play:saves before-launch",
+                                                     "play:state running", "play:state exited",
+                                                     "play:session", "play:saves after-exit"}));
+  EXPECT_EQ(std::get<PlayStateEvent>(events[3]),
             (PlayStateEvent{"demo", PlayState::Exited, "The game exited with code 3."}));
-  EXPECT_EQ(std::get<SessionEvent>(events[3]).session.id, result->session_id);
+  EXPECT_EQ(std::get<SessionEvent>(events[4]).session.id, result->session_id);
+  const auto& after = std::get<SavesEvent>(events[5]);
+  ASSERT_TRUE(after.outcome);
+  const std::string revision = std::get<frontend::outcome::Uploaded>(*after.outcome).revision_id;
+  EXPECT_EQ(saves::unpack_saves(store.archive(revision), {}, {})->size(), 2U);  // the game's new save too
   EXPECT_EQ(activity->running_games.load(), 0U);
+}
+
+TEST_F(LaunchTest, TheBackgroundPassSendsQueuedSavesAndPlaytimeOnlyWithAClient) {
+  with_cloud_saves();
+  write_save("slot.sav", "L1");
+  ASSERT_TRUE(service->saves());
+  saves::sync::update_rules(*service->saves(), "demo", backend->game_answer->data.cloud_saves, "linux-x64");
+  ASSERT_EQ(saves::sync::sync_after_exit(*service->saves(), "demo", nullptr),
+            saves::SyncResult(frontend::outcome::Queued{}));
+  sessions::StoreFile file;
+  file.sessions.push_back({"p1", "demo", "g-demo", "device-1", 0, 5000, std::nullopt});
+  ASSERT_TRUE(service->sessions().save_store(file));
+
+  backend->client = nullptr;
+  background_pass(*service);
+  EXPECT_EQ(store.server().request_count(), 0U);
+  EXPECT_TRUE(sink->events().empty());
+
+  backend->client = store.client();
+  background_pass(*service);
+  const auto events = sink->events();
+  ASSERT_EQ(names(events), std::vector<std::string>{"play:saves queue"});
+  EXPECT_TRUE(std::holds_alternative<frontend::outcome::Uploaded>(*std::get<SavesEvent>(events[0]).outcome));
+  ASSERT_EQ(store.reported().size(), 1U);
+  EXPECT_EQ(store.reported()[0].id, "p1");
+  EXPECT_TRUE(service->sessions().unsynced_sessions()->empty());
+  EXPECT_TRUE(saves::sync::queued_games(*service->saves()).empty());
 }
 
 TEST_F(LaunchTest, ALongSessionIsReportedInDayPieces) {

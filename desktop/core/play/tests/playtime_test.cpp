@@ -142,5 +142,28 @@ TEST_F(PlaytimeTest, TakeOverEndsGoneSessionsAtTheirLastHeartbeatAndLeavesWatche
   EXPECT_EQ(after.sessions[0].ended_ms, 5000);
 }
 
+TEST_F(PlaytimeTest, TakeOverEndsASessionWhosePidNowBelongsToAnotherProcessWithoutTouchingIt) {
+  backend->client = nullptr;
+  auto other = spawn_process({"/bin/sleep", {"600"}, "/", {}}).value();
+  const auto pid = static_cast<std::uint32_t>(other.pid());
+  ASSERT_NE(process_start_time(pid), 12345U);
+  sessions::StoreFile file;
+  file.running.push_back({"old", "demo", "g-1", "dev", pid, 12345, 1000, 7000, false});
+  ASSERT_TRUE(service->sessions().save_store(file));
+  auto sink = std::make_shared<test::RecordingSink>();
+  service = PlayService::create({dir.path(), backend, sink, clock, {}, nullptr});
+  take_over_sessions(*service);
+
+  const auto events = sink->events();
+  ASSERT_GE(events.size(), 2U);
+  EXPECT_EQ(std::get<frontend::PlayStateEvent>(events[0]),
+            (frontend::PlayStateEvent{"demo", frontend::PlayState::Exited, std::nullopt}));
+  EXPECT_EQ(std::get<frontend::SessionEvent>(events[1]).session.id, "old");
+  EXPECT_FALSE(service->is_running("demo"));
+  EXPECT_TRUE(service->sessions().running_sessions()->empty());
+  EXPECT_FALSE(other.poll());  // never signalled
+  ASSERT_TRUE(terminate_process(pid, *process_start_time(pid)));
+}
+
 }  // namespace
 }  // namespace tarvel::play

@@ -80,6 +80,9 @@ struct ServiceTest : ::testing::Test {
     config.poll_interval = 10ms;
     config.heartbeat_interval = 30s;
     service = PlayService::create({dir.path(), backend, sink, clock, config, activity});
+    // The HTTP library's one-time set-up keeps state on the thread that runs it: run it here, not on a
+    // pool thread of after play.
+    service->saves();
   }
   void TearDown() override { service->shutdown(); }
 

@@ -1,5 +1,7 @@
 #include "tarvel/saves/sync_run.hpp"
 
+#include <variant>
+
 #include "tarvel/api/endpoints.hpp"
 #include "tarvel/clock/time_text.hpp"
 #include "tarvel/saves/transfer.hpp"
@@ -20,6 +22,28 @@ SyncResult stored(const SaveSync& sync, std::string_view game_slug, const SyncSt
 
 std::string now_text(const SaveSync& sync) {
   return clock::format_timestamp(sync.clock().now_ms());
+}
+
+/// What the before-launch and after-exit runs have once their shared opening steps passed.
+struct Opened {
+  SyncState state;
+  LocalSaveLocation location;
+  LocalSaveScan scan;
+};
+
+/// The opening both phases share: load the state, find its location (an error, or "disabled"), stop on a
+/// stored conflict without touching the network, scan. Either the run's early result or what it goes on
+/// with.
+std::variant<SyncResult, Opened> open_run(const SaveSync& sync, std::string_view game_slug) {
+  SyncState state = load_sync_state(sync, game_slug);
+  SaveLocationResult where = location_of(sync, state);
+  if (auto* error = std::get_if<errors::CommandError>(&where)) return SyncResult(std::unexpected(*error));
+  if (std::holds_alternative<SavesOff>(where)) return SyncResult(Disabled{});
+  if (state.conflict) return SyncResult(Conflict{*state.conflict});
+  auto& location = std::get<LocalSaveLocation>(where);
+  auto scan = scan_save_folder(location.root, location.include, location.exclude);
+  if (!scan) return SyncResult(std::unexpected(std::move(scan.error())));
+  return Opened{std::move(state), std::move(location), std::move(*scan)};
 }
 
 }  // namespace
@@ -73,14 +97,9 @@ SyncResult upload_local(const SaveSync& sync, std::string_view game_slug, const 
 
 SyncResult sync_before_launch_held(const SaveSync& sync, std::string_view game_slug,
                                    const OnlineClient& client) {
-  SyncState state = load_sync_state(sync, game_slug);
-  const SaveLocationResult where = location_of(sync, state);
-  if (const auto* error = std::get_if<errors::CommandError>(&where)) return std::unexpected(*error);
-  if (std::holds_alternative<SavesOff>(where)) return Disabled{};
-  const auto& location = std::get<LocalSaveLocation>(where);
-  if (state.conflict) return Conflict{*state.conflict};
-  auto scan = scan_save_folder(location.root, location.include, location.exclude);
-  if (!scan) return std::unexpected(scan.error());
+  auto opened = open_run(sync, game_slug);
+  if (auto* early = std::get_if<SyncResult>(&opened)) return std::move(*early);
+  auto& [state, location, scan] = std::get<Opened>(opened);
   if (!client) return Offline{};
 
   auto slots = api::list_save_slots(client, game_slug);
@@ -96,20 +115,20 @@ SyncResult sync_before_launch_held(const SaveSync& sync, std::string_view game_s
     }
   }
   const bool cloud_changed = head && (!state.base_revision_id || head->id != *state.base_revision_id);
-  const bool local = local_changed(state, *scan);
+  const bool local = local_changed(state, scan);
 
   if (cloud_changed && !local) {
-    auto downloaded = download_save_revision(sync, client, game_slug, location, state, *scan, *head,
+    auto downloaded = download_save_revision(sync, client, game_slug, location, state, scan, *head,
                                              BackupReason::BeforeDownload);
     if (!downloaded) return std::unexpected(std::move(downloaded.error()));
     return Downloaded{downloaded->revision_id, downloaded->backup};
   }
   if (cloud_changed) {
-    state.conflict = conflict_info(sync, state.slot, *scan, *head);
+    state.conflict = conflict_info(sync, state.slot, scan, *head);
     state.queued_at.reset();
     return stored(sync, game_slug, state, Conflict{*state.conflict});
   }
-  if (local) return upload_local(sync, game_slug, client, state, *scan);
+  if (local) return upload_local(sync, game_slug, client, state, scan);
   if (state.queued_at) {
     state.queued_at.reset();
     return stored(sync, game_slug, state, UpToDate{});
@@ -124,20 +143,15 @@ SyncResult sync_before_launch(const SaveSync& sync, std::string_view game_slug, 
 
 SyncResult sync_after_exit_held(const SaveSync& sync, std::string_view game_slug,
                                 const OnlineClient& client) {
-  SyncState state = load_sync_state(sync, game_slug);
-  const SaveLocationResult where = location_of(sync, state);
-  if (const auto* error = std::get_if<errors::CommandError>(&where)) return std::unexpected(*error);
-  if (std::holds_alternative<SavesOff>(where)) return Disabled{};
-  const auto& location = std::get<LocalSaveLocation>(where);
-  if (state.conflict) return Conflict{*state.conflict};
-  auto scan = scan_save_folder(location.root, location.include, location.exclude);
-  if (!scan) return std::unexpected(scan.error());
-  if (!local_changed(state, *scan)) return UpToDate{};
+  auto opened = open_run(sync, game_slug);
+  if (auto* early = std::get_if<SyncResult>(&opened)) return std::move(*early);
+  auto& [state, location, scan] = std::get<Opened>(opened);
+  if (!local_changed(state, scan)) return UpToDate{};
   if (!client) {
     if (!state.queued_at) state.queued_at = now_text(sync);
     return stored(sync, game_slug, state, Queued{});
   }
-  return upload_local(sync, game_slug, client, state, *scan);
+  return upload_local(sync, game_slug, client, state, scan);
 }
 
 SyncResult sync_after_exit(const SaveSync& sync, std::string_view game_slug, const OnlineClient& client) {

@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "tarvel/json/codec.hpp"
+
 namespace tarvel::saves::test {
 namespace {
 
@@ -24,7 +26,7 @@ class NoSleep final : public api::Sleeper {
 
 FakeStore::FakeStore()
     : store_([this](std::string_view id) { return server_.url("/storage/" + std::string(id)); }) {
-  server_.set_responder([this](const testing::Request& request) { return store_.respond(request); });
+  server_.set_responder([this](const testing::Request& request) { return respond(request); });
 }
 
 std::shared_ptr<const api::ApiClient> FakeStore::client() const {
@@ -34,6 +36,49 @@ std::shared_ptr<const api::ApiClient> FakeStore::client() const {
   auto client = api::build_api_client(config, std::make_shared<Token>(), std::make_shared<NoSleep>());
   if (!client) std::abort();
   return *client;
+}
+
+void FakeStore::fail_next(Route route, testing::Answer answer) {
+  using Save = testing::SaveStore::Route;
+  switch (route) {
+    case Route::Playtime: {
+      std::lock_guard hold(mutex_);
+      playtime_faults_.push_back(std::move(answer));
+      return;
+    }
+    case Route::Slots:
+      return store_.fail_next(Save::Slots, std::move(answer));
+    case Route::Announce:
+      return store_.fail_next(Save::Announce, std::move(answer));
+    case Route::Put:
+      return store_.fail_next(Save::Put, std::move(answer));
+    case Route::Commit:
+      return store_.fail_next(Save::Commit, std::move(answer));
+    case Route::Link:
+      return store_.fail_next(Save::Link, std::move(answer));
+    case Route::Fetch:
+      return store_.fail_next(Save::Fetch, std::move(answer));
+  }
+}
+
+std::vector<records::ReportedSession> FakeStore::reported() const {
+  std::lock_guard hold(mutex_);
+  return reported_;
+}
+
+std::optional<testing::Answer> FakeStore::respond(const testing::Request& request) {
+  if (request.method != "POST" || request.path() != "/api/v1/playtime") return store_.respond(request);
+  std::lock_guard hold(mutex_);
+  if (!playtime_faults_.empty()) {
+    testing::Answer answer = std::move(playtime_faults_.front());
+    playtime_faults_.pop_front();
+    return answer;
+  }
+  auto report = json::from_json_text<records::PlaytimeReport>(request.body);
+  if (!report) return testing::Answer::json(R"({"error":{"code":"bad-request","message":"Bad."}})", 400);
+  const std::uint64_t accepted = report->sessions.size();
+  for (auto& session : report->sessions) reported_.push_back(std::move(session));
+  return testing::Answer::json(json::to_compact_text(records::PlaytimeResponse{accepted}));
 }
 
 }  // namespace tarvel::saves::test

@@ -1,13 +1,18 @@
 #pragma once
-// A store for the cloud-save tests on the loopback server: the kit's save store mounted on a plain
-// server, and an API client for it.
+// A store for the cloud-save tests on the loopback server: the kit's save store (every revision of every
+// slot, a commit on a stale base refused with the server's 409 save-conflict answer) and the playtime
+// report, keeping every reported session, on a plain server. Faults are queued per route kind and
+// answered before the store's logic. Other routes fall through to the server's own.
 
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "tarvel/api/client.hpp"
+#include "tarvel/records/playtime.hpp"
 #include "tarvel/records/saves.hpp"
 #include "tarvel/testing/http_server.hpp"
 #include "tarvel/testing/save_store.hpp"
@@ -16,7 +21,8 @@ namespace tarvel::saves::test {
 
 class FakeStore {
  public:
-  using Route = testing::SaveStore::Route;
+  /// The route kinds faults are queued for.
+  enum class Route { Slots, Announce, Put, Commit, Link, Fetch, Playtime };
 
   FakeStore();
 
@@ -24,23 +30,35 @@ class FakeStore {
   std::shared_ptr<const api::ApiClient> client() const;
 
   /// Answers the next request of `route` with `answer` instead of the store's own.
-  void fail_next(Route route, testing::Answer answer) { store_.fail_next(route, std::move(answer)); }
+  void fail_next(Route route, testing::Answer answer);
 
+  /// The head of `slot` of `game`, if any.
   std::optional<records::SaveRevision> head(const std::string& game, const std::string& slot) const {
     return store_.head(game, slot);
   }
+  /// The archive bytes of a committed revision.
   std::string archive(const std::string& revision_id) const { return store_.archive(revision_id); }
+  /// Every committed revision, oldest first.
   std::vector<records::SaveRevision> revisions() const { return store_.revisions(); }
+  /// Adds a committed revision made elsewhere, as the new head of its slot.
   records::SaveRevision seed(const std::string& game, const std::string& slot, const std::string& archive,
                              const std::string& device_name) {
     return store_.seed(game, slot, archive, device_name);
   }
+  /// Every session the playtime reports carried, in the order received.
+  std::vector<records::ReportedSession> reported() const;
+  /// Adds an empty slot (no head).
   void add_slot(const std::string& game, const std::string& slot) { store_.add_slot(game, slot); }
 
   testing::HttpServer& server() { return server_; }
 
  private:
+  std::optional<testing::Answer> respond(const testing::Request& request);
+
   testing::SaveStore store_;
+  mutable std::mutex mutex_;
+  std::deque<testing::Answer> playtime_faults_;
+  std::vector<records::ReportedSession> reported_;
   testing::HttpServer server_;
 };
 

@@ -10,8 +10,8 @@
 #include "tarvel/download/chunk_source.hpp"
 #include "tarvel/frontend/activity.hpp"
 
-namespace tarvel::auth {
-class AccountService;
+namespace tarvel::offline {
+class OfflineAccount;
 }
 namespace tarvel::download {
 class DownloadQueue;
@@ -21,7 +21,8 @@ class PlayService;
 }
 namespace tarvel::update {
 class UpdateManager;
-}
+class UpdateCheckThread;
+}  // namespace tarvel::update
 
 namespace tarvel::app {
 
@@ -34,7 +35,7 @@ struct Downloads {
 
 /// The account service, built by the first command that needs it (or the first use of PlayCell).
 struct AccountCell {
-  OnceCell<std::shared_ptr<auth::AccountService>> service;
+  OnceCell<std::shared_ptr<offline::OfflineAccount>> service;
 };
 
 /// The play service, built by the first command that needs it, or at the ready event when a session is
@@ -43,9 +44,12 @@ struct PlayCell {
   OnceCell<std::shared_ptr<play::PlayService>> service;
 };
 
-/// The update manager, built by the first update command or the first check of the update-check thread.
+/// The update manager, built by the first update command or the first check of the update-check thread,
+/// and that thread, started at the ready event and joined at exit. `mu` guards `checks`.
 struct Hub {
   OnceCell<std::shared_ptr<update::UpdateManager>> manager;
+  std::mutex mu;
+  std::shared_ptr<update::UpdateCheckThread> checks;
 };
 
 /// Managed behind a shared pointer, so the services it is handed to share the one record.

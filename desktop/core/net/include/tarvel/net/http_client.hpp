@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +36,8 @@ struct HttpRequest {
   /// (not for interim 1xx answers, nor for redirects the client follows); returning false stops the
   /// exchange with TransportFailure::Aborted, and the error carries that status and those headers.
   std::function<bool(std::uint16_t status, std::span<const HttpHeader> headers)> on_head{};
+  /// A stop request ends the exchange at once with TransportFailure::Aborted, whatever it waits for.
+  std::stop_token stop{};
 };
 
 struct HttpResponse {
@@ -48,10 +51,10 @@ struct HttpResponse {
 };
 
 enum class TransportFailure : std::uint8_t {
-  TimedOut,     // the connect or the whole-request time-out ran out
+  TimedOut,     // the connect, answer-head or whole-request time-out ran out
   CantConnect,  // no connection: name not resolved, refused, unreachable
   NotAllowed,   // the address's scheme is not allowed by this client; nothing was sent
-  Aborted,      // the body receiver asked to stop
+  Aborted,      // the body or head receiver, or the request's stop token, asked to stop
   Other,        // TLS failure, broken answer, too many redirects, ...
 };
 
@@ -71,12 +74,20 @@ struct TransportError {
 struct HttpClientOptions {
   std::string user_agent{};
   std::chrono::milliseconds connect_timeout{10'000};
-  /// From the start of connecting until the last byte of the body.
+  /// From the start of connecting until the last byte of the body; 0: no limit.
   std::chrono::milliseconds timeout{30'000};
+  /// From the start of the exchange (or of the next hop after a redirect) until the answer's status
+  /// line and headers have arrived; none: no such limit.
+  std::optional<std::chrono::milliseconds> head_timeout{};
   /// 0: a 3xx answer is returned as it is. N: up to N redirects are followed, one more fails.
   std::uint32_t max_redirects = 0;
   /// false: https only, proxies from the environment. true: http too, and never a proxy.
   bool allow_http_loopback = false;
+  /// http and https, both through the environment's proxies (ignored with `allow_http_loopback`).
+  /// HTTP_PROXY in capitals is honoured for http addresses, which the HTTP library alone refuses.
+  bool allow_http = false;
+  /// Where the proxy variables are read; empty: the process environment.
+  std::function<std::optional<std::string>(std::string_view)> env{};
   /// Certificate authorities to trust instead of the system's bundle (file) and folder (dir).
   std::optional<std::string> ca_file{};
   std::optional<std::string> ca_dir{};

@@ -4,16 +4,16 @@
 // event. The fetches of a game page, a news page and the library answer from the cache when the
 // server cannot be used (cached_read.hpp has the one road they all take).
 //
-// Set-up: the account set-up fills `OfflineAccountParts` and builds one `OfflineAccount` per process,
-// shared by every task as `std::shared_ptr<OfflineAccount>`. The sign-in side adds the named
-// constructors (`OfflineAccount::open`, `open_with`) that read the settings and make the `AuthClient`;
-// the client reaches this class as `people` (it answers who is signed in) and, when the set-up wants it
-// kept here too, as another member beside the parts. Nothing in this module depends on the sign-in.
+// Set-up: `OfflineAccount::open` reads the settings, chooses the token store, makes the `AuthClient`
+// and the API client and builds one `OfflineAccount` per process, shared by every task as
+// `std::shared_ptr<OfflineAccount>`. The client reaches this class as `auth` and, through a small
+// adapter, as `people` (who is signed in). Tests may also build one from `OfflineAccountParts` alone.
 //
 // Threads: any. The offline-mode flag, the reachable flag and the unreachable time are atomics read and
 // written without a lock; `image_tasks_mu_` guards only the list of background image tasks.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -29,6 +29,8 @@
 #include "tarvel/api/client.hpp"
 #include "tarvel/api/endpoints.hpp"
 #include "tarvel/api/request_error.hpp"
+#include "tarvel/auth/auth_client.hpp"
+#include "tarvel/auth/token_store.hpp"
 #include "tarvel/clock/clock.hpp"
 #include "tarvel/frontend/event_sink.hpp"
 #include "tarvel/net/worker_pool.hpp"
@@ -74,6 +76,28 @@ struct OfflineAccountParts {
   std::string device_id;
   /// The account setting offlineMode at start.
   bool offline_mode = false;
+  /// The OpenID client holding the session; none in tests that need no sign-in.
+  std::shared_ptr<auth::AuthClient> auth;
+  /// "settings.json" of the data folder.
+  std::filesystem::path settings_path;
+};
+
+/// What only tests change in `OfflineAccount::open_with`; the defaults are the launcher's own, and no
+/// setting ever reaches them.
+struct OpenSeams {
+  /// None: the system clock.
+  std::shared_ptr<const clock::Clock> clock;
+  /// None: the desktop keyring on the session bus.
+  std::shared_ptr<const auth::SecretBackend> secret_backend;
+  /// None: the system's machine-id files.
+  std::optional<std::filesystem::path> machine_id_path;
+  /// Plain http to 127.0.0.1 for the identity service and the API server.
+  bool allow_http_loopback = false;
+  std::chrono::milliseconds sign_in_wait{300'000};
+  /// How long the keyring may take to answer its first probe.
+  std::chrono::milliseconds probe_limit{5'000};
+  /// The API sender's back-off waits; none: the thread sleeps.
+  std::shared_ptr<api::Sleeper> sleeper;
 };
 
 /// How long after a network-class failure requests are held back, in wall-clock milliseconds.
@@ -87,6 +111,19 @@ class OfflineAccount final : public api::ServerReachability, public play::PlayBa
  public:
   explicit OfflineAccount(OfflineAccountParts parts);
   ~OfflineAccount() override;
+
+  /// The account service over the data folder: the "account" settings of its "settings.json" (read
+  /// now; a missing or broken file gives the defaults), the keyring or else the encrypted file pair, the
+  /// device id, the OpenID client with its stored session, the API client and the caches. Fails with
+  /// "device-id" when no device id can be kept, or "network" when the API address is not an allowed
+  /// https address. Writes only the device id (and moves a file-kept session into the keyring); sends
+  /// nothing. Blocks its thread (keyring probe, files).
+  static std::expected<std::shared_ptr<OfflineAccount>, api::ErrorParts> open(
+      const std::filesystem::path& data_folder, std::shared_ptr<frontend::EventSink> events);
+  /// `open` with test seams.
+  static std::expected<std::shared_ptr<OfflineAccount>, api::ErrorParts> open_with(
+      const std::filesystem::path& data_folder, std::shared_ptr<frontend::EventSink> events,
+      const OpenSeams& seams);
   OfflineAccount(const OfflineAccount&) = delete;
   OfflineAccount& operator=(const OfflineAccount&) = delete;
 
@@ -97,6 +134,9 @@ class OfflineAccount final : public api::ServerReachability, public play::PlayBa
   const std::shared_ptr<frontend::EventSink>& events() const { return events_; }
   const std::shared_ptr<PersonSource>& people() const { return people_; }
   const std::shared_ptr<net::WorkerPool>& workers() const { return workers_; }
+  /// The OpenID client; null only for accounts built from parts without one.
+  const std::shared_ptr<auth::AuthClient>& auth() const { return auth_; }
+  const std::filesystem::path& settings_path() const { return settings_path_; }
 
   bool offline_mode() const { return offline_mode_.load(); }
   /// Sets the live flag; switching it off also marks the server reachable, without publishing.
@@ -137,6 +177,8 @@ class OfflineAccount final : public api::ServerReachability, public play::PlayBa
   std::shared_ptr<const clock::Clock> clock_;
   std::shared_ptr<net::WorkerPool> workers_;
   std::string device_id_;
+  std::shared_ptr<auth::AuthClient> auth_;
+  std::filesystem::path settings_path_;
   std::atomic<std::int64_t> unreachable_since_ms_{0};
   std::atomic<bool> offline_mode_;
   std::atomic<bool> server_reachable_{true};

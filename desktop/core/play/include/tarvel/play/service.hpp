@@ -20,11 +20,13 @@
 #include "tarvel/frontend/activity.hpp"
 #include "tarvel/frontend/play_event.hpp"
 #include "tarvel/frontend/running_game.hpp"
+#include "tarvel/news/news_store.hpp"
 #include "tarvel/play/play_backend.hpp"
 #include "tarvel/play/process.hpp"
 #include "tarvel/play/sessions.hpp"
 #include "tarvel/saves/roots.hpp"
 #include "tarvel/saves/sync.hpp"
+#include "tarvel/saves/sync_run.hpp"
 
 namespace tarvel::play {
 
@@ -73,13 +75,15 @@ class PlayService : public std::enable_shared_from_this<PlayService> {
   const std::shared_ptr<PlayBackend>& backend() const { return backend_; }
   const std::shared_ptr<const clock::Clock>& clock() const { return clock_; }
   const std::filesystem::path& play_folder() const { return play_folder_; }
-  /// The news store: its folder and the lock guarding its files.
-  const std::filesystem::path& news_folder() const { return news_folder_; }
-  std::mutex& news_lock() { return news_lock_; }
+  /// The news store: the data folder's "news" folder and the lock guarding its files.
+  const news::NewsStore& news() const { return news_; }
   frontend::Activity* activity() const { return activity_.get(); }
   /// Hands `event` to the page; never fails.
   void emit(frontend::PlayEvent event) const;
   void emit_state(std::string_view slug, frontend::PlayState state, std::optional<std::string> error) const;
+  /// Announces a sync's result (save-conflict first for a conflict, then saves); call it after the run
+  /// let go of the sync lock.
+  void emit_saves(std::string_view slug, frontend::SyncPhase phase, const saves::SyncResult& result) const;
 
   /// Takes the slug for a launch when nothing holds it; false when a launch or a game holds it.
   bool try_reserve(std::string_view slug);
@@ -105,7 +109,6 @@ class PlayService : public std::enable_shared_from_this<PlayService> {
  private:
   PlayConfig config_;
   std::filesystem::path play_folder_;
-  std::filesystem::path news_folder_;
   std::shared_ptr<PlayBackend> backend_;
   std::shared_ptr<frontend::PlayEventSink> events_;
   std::shared_ptr<const clock::Clock> clock_;
@@ -113,7 +116,7 @@ class PlayService : public std::enable_shared_from_this<PlayService> {
   sessions::SessionStore sessions_;
   std::once_flag saves_once_;
   std::shared_ptr<saves::SaveSync> saves_;
-  std::mutex news_lock_;
+  news::NewsStore news_;
 
   mutable std::mutex running_mu_;
   std::map<std::string, RunningSlot, std::less<>> running_;
@@ -123,7 +126,9 @@ class PlayService : public std::enable_shared_from_this<PlayService> {
 };
 
 /// Closes a play once its game ended: the session ended, the entry removed, "exited", one "session" event
-/// per recorded piece, then the playtime report. No step's failure stops the next; nothing is returned.
+/// per recorded piece, the after-exit sync with its events (unless the session skipped cloud saves), then
+/// the playtime report. No step's failure stops the next; nothing is returned. While another sync holds
+/// the sync lock, the sync and the report run later on the play pool.
 void after_play(PlayService& service, const sessions::RunningSession& session,
                 std::optional<std::string> exit_message, std::int64_t ended_ms);
 

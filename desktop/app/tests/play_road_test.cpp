@@ -1,0 +1,258 @@
+// The play plugin end to end against a loopback store: a signed install launched through the command,
+// the save and news commands' answers, and a game left running by a killed launcher picked up at the
+// next start.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "app_fixture.hpp"
+#include "fake_store.hpp"
+#include "tarvel/app/cells.hpp"
+#include "tarvel/app/commands/play.hpp"
+#include "tarvel/install/installed_state.hpp"
+#include "tarvel/play/play_backend.hpp"
+#include "tarvel/play/process.hpp"
+#include "tarvel/play/service.hpp"
+#include "tarvel/saves/sync_run.hpp"
+#include "tarvel/testing/build_maker.hpp"
+#include "tarvel/testing/process.hpp"
+#include "tarvel/testing/temp_dir.hpp"
+
+namespace tarvel::app {
+namespace {
+
+namespace core = tarvel::play;
+namespace fs = std::filesystem;
+using commands::play::PlayBackendSource;
+
+const records::CloudSaves kRules{true, std::nullopt, {{"linux-x64", {"{home}/Saves", {"**/*.sav"}, {}}}}};
+
+// The account side over the fake store: online, owning "demo", whose details carry cloud saves.
+class StoreBackend final : public core::PlayBackend {
+ public:
+  StoreBackend(std::shared_ptr<const api::ApiClient> client, std::string game_id)
+      : client_(std::move(client)), game_id_(std::move(game_id)) {}
+  std::string device_id() const override { return "device-1"; }
+  std::shared_ptr<const api::ApiClient> online_client() const override { return client_; }
+  core::BackendAnswer<records::LibraryResponse> library() override {
+    records::LibraryEntry entry;
+    entry.game.id = game_id_;
+    entry.game.slug = "demo";
+    return records::Cached<records::LibraryResponse>{{{entry}}, false, {}};
+  }
+  core::BackendAnswer<records::GameDetail> game(std::string_view) override {
+    records::GameDetail detail;
+    detail.cloud_saves = kRules;
+    return records::Cached<records::GameDetail>{detail, false, {}};
+  }
+  core::BackendAnswer<records::Page<records::NewsPost>> news_page(std::string_view) override {
+    return std::unexpected(core::BackendError{"network", "No connection.", true});
+  }
+
+ private:
+  std::shared_ptr<const api::ApiClient> client_;
+  std::string game_id_;
+};
+
+std::string json_of(const host::Reply& reply) {
+  if (const auto* json = std::get_if<host::JsonReply>(&reply)) return json->text;
+  if (const auto* error = std::get_if<host::ErrorReply>(&reply))
+    return "error " + error->code + ": " + error->message;
+  return "text " + std::get<host::TextReply>(reply).text;
+}
+
+struct PlayRoadTest : ::testing::Test {
+  testing::TempDir dir;
+  saves::test::FakeStore store;
+  test::AppFixture fixture;
+  host::Plugin plugin = commands::play::init().value();
+  testing::Ed25519KeyPair key = testing::generate_ed25519_key_pair();
+  testing::BuildRecipe recipe;
+
+  void SetUp() override {
+    // Save roots follow the home folder; this process's own home is never touched.
+    ::setenv("HOME", (dir / "home").c_str(), 1);
+    recipe.files = {{"bin/game", "replaced by the fake game", true}};
+    recipe.exe = "bin/game";
+  }
+  void TearDown() override {
+    if (auto cell = fixture.app.handle().try_state<PlayCell>()) {
+      if (auto service = cell->service.get()) (*service)->shutdown();
+    }
+  }
+
+  // The application over `data_dir` with the store's account side and the test key for installs.
+  void start(const fs::path& data_dir) {
+    fixture.place_state(data_dir);
+    ASSERT_TRUE(plugin.setup(fixture.app.handle()));
+    fixture.app.handle().emplace<Activity>();
+    fixture.app.handle().manage(std::make_shared<contracts::TrustedKeyMap>(testing::trust(key, "test-1")));
+    auto source = std::make_shared<PlayBackendSource>();
+    source->get = [this](const host::AppHandle&)
+        -> std::expected<std::shared_ptr<core::PlayBackend>, errors::CommandError> {
+      return std::make_shared<StoreBackend>(store.client(), recipe.game_id);
+    };
+    fixture.app.handle().manage(source);
+    auto config = std::make_shared<core::PlayConfig>();
+    config->allow_http_loopback = true;  // the fake store's storage links are plain http
+    fixture.app.handle().manage(config);
+  }
+
+  // "demo" installed in a library folder named in the settings: a signed state and the fake game.
+  void install() {
+    const fs::path library = dir.make_dir("library");
+    const auto build = testing::make_build(recipe, key, "test-1");
+    const install::InstalledState state{1,
+                                        "demo",
+                                        recipe.game_id,
+                                        recipe.build_id,
+                                        "1.0.0",
+                                        records::GameChannel::Stable,
+                                        contracts::Platform::LinuxX64,
+                                        build.envelope,
+                                        1,
+                                        "s"};
+    ASSERT_TRUE(install::write_installed_state(library / "demo", state));
+    fs::create_directories(library / "demo/bin");
+    fs::copy_file(TARVEL_FAKE_GAME_PATH, library / "demo/bin/game");
+    auto settings = fixture.app.handle().try_state<AppState>()->settings;
+    auto guard = settings->lock();
+    auto next = guard.live();
+    next.library_dir = library;
+    ASSERT_TRUE(guard.save(next));
+  }
+
+  host::Reply invoke(const std::string& command, const std::string& args) {
+    for (const auto& c : plugin.commands) {
+      if (c.name == command) return c.handler(fixture.call("play", command, args));
+    }
+    ADD_FAILURE() << "no command " << command;
+    return host::TextReply{};
+  }
+
+  std::shared_ptr<core::PlayService> service() {
+    auto cell = fixture.app.handle().try_state<PlayCell>()->service.get();
+    return cell ? *cell : nullptr;
+  }
+};
+
+TEST_F(PlayRoadTest, ASignedInstallLaunchesThroughTheCommandAfterItsSavesWentUp) {
+  start(dir / "data");
+  install();
+  dir.write("home/Saves/slot.sav", "L1");
+  store.add_slot("demo", "default");
+  const fs::path record = dir / "record.txt";
+  EXPECT_EQ(json_of(invoke("set_launch_options",
+                           R"({"gameSlug":"demo","options":{"extraArgs":"--forever --record=)" +
+                               record.string() + R"("}})"))
+                .find("error"),
+            std::string::npos);
+
+  const std::string answer = json_of(invoke("launch", R"({"gameSlug":"demo"})"));
+  const auto session = service()->sessions().running_sessions().value();
+  ASSERT_EQ(session.size(), 1U) << answer;
+  EXPECT_EQ(answer,
+            R"({"sessionId":")" + session[0].id +
+                R"(","offline":false,"saves":{"kind":"uploaded","revisionId":"r1"},"savesError":null})");
+  EXPECT_EQ(json_of(invoke("running", "{}")).find(R"([{"gameSlug":"demo","sessionId":")" + session[0].id),
+            0U);
+  while (!fs::exists(record)) ::usleep(1000);  // waiting for the game to write, not for time to pass
+  std::ifstream in(record);
+  std::string first;
+  std::getline(in, first);
+  EXPECT_EQ(first, "argv\t" + fs::canonical(dir / "library/demo/bin/game").string());
+
+  EXPECT_EQ(json_of(invoke("launch", R"({"gameSlug":"demo"})")),
+            "error already-running: This game is already running.");
+  EXPECT_EQ(json_of(invoke("force_stop", R"({"gameSlug":"demo","confirm":true})")), "null");
+  while (!service()->sessions().running_sessions()->empty()) ::usleep(1000);  // the watcher's end
+}
+
+TEST_F(PlayRoadTest, SaveAndNewsCommandsAnswerThePagesRecords) {
+  start(dir / "data");
+  EXPECT_EQ(json_of(invoke("save_backups", R"({"gameSlug":"demo"})")), "[]");
+  EXPECT_EQ(json_of(invoke("saves_status", R"({"gameSlug":"Demo"})")),
+            "error not-found: There is no such game.");
+  saves::sync::update_rules(*service()->saves(), "demo", kRules, "linux-x64");
+  dir.write("home/Saves/slot.sav", "L1");
+  const std::string status = json_of(invoke("saves_status", R"({"gameSlug":"demo"})"));
+  EXPECT_EQ(status.find(R"({"enabled":true,"root":")" + (dir / "home/Saves").string() +
+                        R"(","slot":"default","baseRevisionId":null,"syncedAt":null,"localChanged":true,)"
+                        R"("localFiles":1,"localSize":2,"localModifiedAt":")"),
+            0U)
+      << status;
+  EXPECT_NE(status.find(R"(,"queuedAt":null,"conflict":null,"lastError":null,"backups":0})"),
+            std::string::npos)
+      << status;
+
+  EXPECT_EQ(json_of(invoke("restore_backup", R"({"gameSlug":"demo","backupId":"../x.zip"})")),
+            "error not-found: There is no such backup.");
+  EXPECT_EQ(json_of(invoke("restore_backup", R"({"gameSlug":"demo"})")),
+            "text invalid args `backupId` for command `restore_backup`: missing required key backupId");
+
+  EXPECT_EQ(json_of(invoke("resolve_conflict", R"({"gameSlug":"demo","resolution":{"keep_local":null}})")),
+            "error no-conflict: There is no save conflict to resolve for this game.");
+  EXPECT_EQ(json_of(invoke("resolve_conflict", R"({"gameSlug":"demo","resolution":"keepLocal"})"))
+                .rfind("text invalid args `resolution` for command `resolve_conflict`", 0),
+            0U);
+
+  // The news bodies are reachable through the plugin.
+  EXPECT_EQ(json_of(invoke("news", R"({"gameSlug":"demo"})")),
+            "error not-cached: The news can't be loaded offline because it was never fetched.");
+  EXPECT_EQ(json_of(invoke("mark_news_read", R"({"gameSlug":"demo"})")), "0");
+  EXPECT_EQ(json_of(invoke("mark_news_read", R"({"gameSlug":"demo","ids":["a"]})")), "0");
+  EXPECT_EQ(json_of(invoke("mark_news_read", R"({"gameSlug":"demo","ids":[1]})")),
+            "text invalid args `ids` for command `mark_news_read`: expected an array of strings");
+  EXPECT_TRUE(fs::exists(dir / "data/news/read.json"));
+}
+
+TEST_F(PlayRoadTest, AGameLeftRunningByAKilledLauncherIsPickedUpAndReportedOnce) {
+  const fs::path data = dir.make_dir("data");
+  const fs::path game = dir.make_dir("install/bin").parent_path();
+  fs::copy_file(TARVEL_FAKE_GAME_PATH, game / "bin/game");
+  auto harness = testing::ChildProcess::start(
+      {TARVEL_RESTART_HARNESS_PATH, {"--data=" + data.string(), "--install=" + game.string()}});
+  ASSERT_TRUE(harness) << harness.error();
+  const auto launched = harness->read_line();
+  ASSERT_TRUE(launched && launched->starts_with("launched "));
+  const std::string session_id = launched->substr(9, 36);
+  const auto pid = static_cast<std::uint32_t>(std::stoul(launched->substr(46)));
+  ASSERT_EQ(harness->read_line(), "heartbeat");
+  harness->kill(SIGKILL);
+  const auto game_start = core::process_start_time(pid);
+  ASSERT_TRUE(game_start);  // the game outlived its launcher
+
+  start(data);
+  plugin.on_event(fixture.app.handle(), host::RunEvent::ready);
+  while (!service() || !service()->is_running("demo")) ::usleep(1000);  // the start-up task's take-over
+  EXPECT_EQ(json_of(invoke("running", "{}")), R"([{"gameSlug":"demo","sessionId":")" + session_id +
+                                                  R"(","pid":)" + std::to_string(pid) + R"(,"startedAt":")" +
+                                                  service()->running_games()[0].started_at + R"("}])");
+  EXPECT_TRUE(service()->sessions().unsynced_sessions()->empty());
+
+  ASSERT_TRUE(core::terminate_process(pid, *game_start));
+  // Until after play has ended the session and its report has been marked.
+  while (!service()->sessions().running_sessions()->empty() || store.reported().empty() ||
+         !service()->sessions().unsynced_sessions()->empty())
+    ::usleep(1000);
+  const auto events = fixture.sink->events();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(frontend::core_event_json(events.back()),
+            R"({"type":"play-state","gameSlug":"demo","state":"exited","error":null})");
+  const auto pieces = service()->sessions().load_store()->sessions;
+  ASSERT_EQ(pieces.size(), 1U);
+  EXPECT_EQ(pieces[0].id, session_id);
+
+  // Reported once: the next report (as the playtime command makes it) sends nothing again.
+  EXPECT_EQ(json_of(invoke("playtime", R"({"gameSlug":"demo"})")).find("error"), std::string::npos);
+  ASSERT_EQ(store.reported().size(), 1U);
+  EXPECT_EQ(store.reported()[0].id, session_id);
+}
+
+}  // namespace
+}  // namespace tarvel::app

@@ -1,0 +1,44 @@
+#pragma once
+// The play service's cloud-save operations behind the page's save commands: the status, the backup
+// list, a restore and the resolution of a conflict. Each blocks its thread; the restore and the
+// resolution hold the save sync's lock across their file and network work.
+
+#include <expected>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "tarvel/errors/command_error.hpp"
+#include "tarvel/frontend/resolution.hpp"
+#include "tarvel/frontend/save_sync.hpp"
+#include "tarvel/saves/sync.hpp"
+#include "tarvel/saves/sync_run.hpp"
+
+namespace tarvel::play {
+
+class PlayService;
+
+/// "game-running" while the game runs or a launch of it is under way; nothing is locked.
+std::expected<void, errors::CommandError> ensure_game_closed(const PlayService& service,
+                                                             std::string_view game_slug);
+
+/// The game's local backups, newest first; "not-found" for a text that is no slug.
+std::expected<std::vector<frontend::SaveBackup>, errors::CommandError> backups_for_game(
+    PlayService& service, std::string_view game_slug);
+
+/// The game's save status; "not-found" for a text that is no slug, else the status's own errors.
+std::expected<saves::SavesStatus, errors::CommandError> status_for_game(PlayService& service,
+                                                                        std::string_view game_slug);
+
+/// Puts backup `backup_id` back in place of the game's saves (slug, closed game, then under the lock).
+/// The "before-restore" backup made of the replaced files, or none when there were none. Sends nothing.
+std::expected<std::optional<frontend::SaveBackup>, errors::CommandError> restore_save_backup(
+    PlayService& service, std::string_view game_slug, std::string_view backup_id);
+
+/// Settles the game's stored conflict: slug, closed game and an online client are checked first (their
+/// failures send nothing); every later result, failures included, is announced with phase "resolve"
+/// once the lock is released.
+saves::SyncResult resolve_save_conflict(PlayService& service, std::string_view game_slug,
+                                        frontend::Resolution resolution);
+
+}  // namespace tarvel::play
