@@ -108,6 +108,7 @@ struct FakeOpenIdProvider::State {
   std::string issuer;
   std::string client_id;
   IdTokenMinter minter;
+  JwsAlg signing_alg = JwsAlg::RS256;
   std::string discovery;  // served as it is, so a test may serve broken JSON
   std::string jwks;
   std::optional<std::pair<std::string, std::optional<std::string>>> authorize_error;
@@ -141,7 +142,7 @@ struct FakeOpenIdProvider::State {
     if (user.name) claims["name"] = *user.name;
     if (user.email) claims["email"] = *user.email;
     if (context.nonce) claims["nonce"] = *context.nonce;
-    return minter.mint(JwsAlg::RS256, claims.dump());
+    return minter.mint(signing_alg, claims.dump());
   }
 
   Answer authorize(const Request& request) {
@@ -156,6 +157,7 @@ struct FakeOpenIdProvider::State {
     }
     if (form_field(q, "response_type") != "code") return Answer::text("response_type must be code\n", 400);
     const std::string state = form_field(q, "state").value_or("");
+    if (state.empty()) return Answer::text("state required\n", 400);
     std::string location = *redirect + "?";
     if (authorize_error) {
       location += "error=" + encode(authorize_error->first);
@@ -304,6 +306,14 @@ void FakeOpenIdProvider::set_discovery_member(const std::string& name,
 void FakeOpenIdProvider::set_jwks(std::string document) {
   std::lock_guard lock(state_->mu);
   state_->jwks = std::move(document);
+}
+
+void FakeOpenIdProvider::use_only_key(JwsAlg alg) {
+  std::lock_guard lock(state_->mu);
+  state_->signing_alg = alg;
+  state_->jwks =
+      "{\"keys\":[" +
+      state_->minter.key(alg).public_jwk(IdTokenMinter::kid(alg), "sig", IdTokenMinter::alg_name(alg)) + "]}";
 }
 
 void FakeOpenIdProvider::script_authorize_error(std::string error, std::optional<std::string> description) {

@@ -20,6 +20,7 @@
 #include "stream.hpp"
 #include "tarvel/contracts/encoding.hpp"
 #include "tarvel/contracts/sha256.hpp"
+#include "tarvel/testing/test_authority.hpp"
 
 namespace tarvel::testing {
 
@@ -60,6 +61,8 @@ std::string query_value(std::string_view query, std::string_view name) {
 }  // namespace
 
 struct FakeStorage::Impl {
+  std::unique_ptr<detail::TlsContext> tls;
+  std::function<void(const StorageRequest&)> observer;
   int listener = -1;
   std::uint16_t port = 0;
   std::string secret;
@@ -106,7 +109,8 @@ struct FakeStorage::Impl {
   }
 
   void serve(int fd) {
-    auto stream = detail::make_plain_stream(fd);
+    auto stream = tls ? tls->wrap(fd) : detail::make_plain_stream(fd);
+    if (!stream->start()) return;
     std::string buffer;
     for (;;) {
       std::size_t end = std::string::npos;
@@ -205,7 +209,10 @@ struct FakeStorage::Impl {
       return false;
     }
     const Source source = status == 200 || status == 206 ? chunk->second : Source{};
+    const auto watch = observer;
+    const StorageRequest logged = log[index];
     lock.unlock();
+    if (watch) watch(logged);
 
     const std::uint64_t body_size = (status == 200 || status == 206) ? size - from + fault.extra_bytes : 0;
     bool still_open = true;
@@ -290,39 +297,48 @@ struct FakeStorage::Impl {
     if (still_open) --open;
     return alive && sent == body_size;
   }
+
+  void start() {
+    detail::ignore_sigpipe();
+    secret = std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) + "-storage";
+    listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listener < 0) detail::fatal("fake storage: no socket");
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener, 64) != 0 ||
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      detail::fatal("fake storage: cannot listen");
+    }
+    port = ntohs(address.sin_port);
+    acceptor = std::jthread([impl = this] {
+      for (;;) {
+        pollfd p{impl->listener, POLLIN, 0};
+        if (::poll(&p, 1, 50) < 0) return;
+        {
+          std::lock_guard lock(impl->mutex);
+          if (impl->stopping) return;
+        }
+        if ((p.revents & POLLIN) == 0) continue;
+        const int fd = ::accept4(impl->listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) continue;
+        std::lock_guard lock(impl->mutex);
+        impl->sockets.push_back(fd);
+        impl->threads.emplace_back([impl, fd] { impl->serve(fd); });
+      }
+    });
+  }
 };
 
 FakeStorage::FakeStorage() : impl_(std::make_unique<Impl>()) {
-  detail::ignore_sigpipe();
-  impl_->secret = std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) + "-storage";
-  impl_->listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (impl_->listener < 0) detail::fatal("fake storage: no socket");
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (::bind(impl_->listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(impl_->listener, 64) != 0 ||
-      ::getsockname(impl_->listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    detail::fatal("fake storage: cannot listen");
-  }
-  impl_->port = ntohs(address.sin_port);
-  impl_->acceptor = std::jthread([impl = impl_.get()] {
-    for (;;) {
-      pollfd p{impl->listener, POLLIN, 0};
-      if (::poll(&p, 1, 50) < 0) return;
-      {
-        std::lock_guard lock(impl->mutex);
-        if (impl->stopping) return;
-      }
-      if ((p.revents & POLLIN) == 0) continue;
-      const int fd = ::accept4(impl->listener, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) continue;
-      std::lock_guard lock(impl->mutex);
-      impl->sockets.push_back(fd);
-      impl->threads.emplace_back([impl, fd] { impl->serve(fd); });
-    }
-  });
+  impl_->start();
+}
+
+FakeStorage::FakeStorage(const TestAuthority& authority) : impl_(std::make_unique<Impl>()) {
+  impl_->tls = detail::make_tls_context(authority);
+  impl_->start();
 }
 
 FakeStorage::~FakeStorage() {
@@ -349,7 +365,7 @@ void FakeStorage::stop() {
 }
 
 std::string FakeStorage::base_url() const {
-  return "http://127.0.0.1:" + std::to_string(impl_->port);
+  return std::string(impl_->tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(impl_->port);
 }
 
 void FakeStorage::add_chunk(const std::string& sha256, std::string bytes) {
@@ -390,6 +406,11 @@ void FakeStorage::release() {
     ++impl_->release_generation;
   }
   impl_->changed.notify_all();
+}
+
+void FakeStorage::set_observer(std::function<void(const StorageRequest&)> observer) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->observer = std::move(observer);
 }
 
 std::vector<StorageRequest> FakeStorage::log() const {

@@ -472,6 +472,7 @@ struct HttpServer::Impl {
   std::map<RouteKey, Route> routes;
   Answer fallback = not_found();
   std::function<std::optional<Answer>(const Request&)> responder;
+  std::function<void(const Request&, int)> observer;
   std::vector<Request> requests;
   int connections_accepted = 0;
 
@@ -581,6 +582,12 @@ struct HttpServer::Impl {
       request->connection = connection.id;
       if (!read_body(reader, *stream, *request)) break;
       const Answer answer = record_and_pick(*request);
+      std::function<void(const Request&, int)> watch;
+      {
+        std::lock_guard lock(mutex);
+        watch = observer;
+      }
+      if (watch) watch(*request, prepare(answer, *request).status);
       if (answer.delay.count() > 0 && !wait_unless_stopped(stop, answer.delay)) break;
       if (answer.close_without_answer) {
         orderly = false;
@@ -699,6 +706,11 @@ void HttpServer::set_handler(std::string method, std::string path,
 void HttpServer::set_responder(std::function<std::optional<Answer>(const Request&)> responder) {
   std::lock_guard lock(impl_->mutex);
   impl_->responder = std::move(responder);
+}
+
+void HttpServer::set_observer(std::function<void(const Request&, int status)> observer) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->observer = std::move(observer);
 }
 
 void HttpServer::set_fallback(Answer answer) {

@@ -20,6 +20,7 @@
 #include "tarvel/play/playtime.hpp"
 #include "tarvel/play/save_commands.hpp"
 #include "tarvel/play/service.hpp"
+#include "tarvel/trust/launcher_keys.hpp"
 
 namespace tarvel::app::commands::play {
 namespace {
@@ -46,10 +47,10 @@ BodyResult running(const host::Invocation&, const Args&, core::PlayService& serv
   return json::to_compact_text(service.running_games());
 }
 
-// The keys installed manifests are verified with: the shipped build keys unless the set-up handed others.
+// The keys installed manifests are verified with: the launcher's build keys unless the set-up handed others.
 contracts::TrustedKeyMap build_keys(const host::AppHandle& app) {
   if (const auto keys = app.try_state<contracts::TrustedKeyMap>()) return *keys;
-  return contracts::trusted_keys_for(contracts::Purpose::BuildManifest);
+  return trust::launcher_keys(contracts::Purpose::BuildManifest);
 }
 
 // The install lookup and the options come before the service, so a game that isn't there is answered

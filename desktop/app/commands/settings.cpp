@@ -10,6 +10,7 @@
 #include "tarvel/library_dirs/library_dirs.hpp"
 #include "tarvel/net/url.hpp"
 #include "tarvel/settings/settings_file.hpp"
+#include "tarvel/trust/launcher_keys.hpp"
 
 namespace tarvel::app::commands::settings {
 namespace {
@@ -41,7 +42,7 @@ void keep_old_default(const AppState& state, const std::optional<std::filesystem
   if (!old_default) return;
   const library_dirs::LibraryDirs dirs(state.data_dir / "downloads",
                                        library_dirs::default_library(new_dir, env),
-                                       contracts::trusted_keys_for(contracts::Purpose::BuildManifest));
+                                       trust::launcher_keys(contracts::Purpose::BuildManifest));
   (void)dirs.keep_folder(*old_default);
 }
 

@@ -10,6 +10,7 @@
 #include "tarvel/contracts/json_value.hpp"
 #include "tarvel/json/codec.hpp"
 #include "tarvel/settings/settings_store.hpp"
+#include "tarvel/trust/launcher_keys.hpp"
 
 namespace tarvel::app::commands::update {
 namespace {
@@ -31,7 +32,7 @@ UpdateSeams seams(const host::AppHandle& app) {
   UpdateSeams s;
   if (auto placed = app.try_state<UpdateSeams>()) s = *placed;
   if (!s.env) s.env = core::process_env();
-  if (!s.keys) s.keys = contracts::trusted_keys_for(contracts::Purpose::LauncherUpdate);
+  if (!s.keys) s.keys = trust::launcher_keys(contracts::Purpose::LauncherUpdate, s.env);
   if (!s.install_method) {
     s.install_method = [env = s.env] {
       std::error_code ec;

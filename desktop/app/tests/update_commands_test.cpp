@@ -11,6 +11,7 @@
 #include "tarvel/testing/ed25519.hpp"
 #include "tarvel/testing/fake_clock.hpp"
 #include "tarvel/testing/http_server.hpp"
+#include "tarvel/trust/launcher_keys.hpp"
 
 namespace tarvel::app {
 namespace {
@@ -64,7 +65,7 @@ class UpdateCommandsTest : public ::testing::Test {
     return cmd::set_update_settings(invocation);
   }
 
-  void offer(const std::string& version, const std::string& bytes) {
+  void offer(const std::string& version, const std::string& bytes, std::string_view kid = "update-2026-1") {
     const nlohmann::json payload{{"format", "tarvel-launcher-update/1"},
                                  {"version", version},
                                  {"platform", "linux"},
@@ -75,7 +76,7 @@ class UpdateCommandsTest : public ::testing::Test {
                                  {"size", bytes.size()},
                                  {"notes", "n"},
                                  {"pubDate", "2026-12-01T10:00:00.000Z"}};
-    const auto envelope = testing::sign_envelope(key_, "update-2026-1", "launcher-update", payload.dump());
+    const auto envelope = testing::sign_envelope(key_, kid, "launcher-update", payload.dump());
     server_.set_default("GET", "/api/v1/launcher/update", Answer::json(envelope.to_json_value().dump()));
     server_.set_default("GET", "/dl", Answer{.body = bytes});
   }
@@ -110,6 +111,27 @@ TEST_F(UpdateCommandsTest, CommandsBeforeTheStateIsPlacedAreNotReadyAndALaterOne
             R"({"currentVersion":"0.1.0","method":"appimage","available":null})");
   server_.set_default("GET", "/api/v1/launcher/update", Answer{.status = 204});
   EXPECT_EQ(json_of(call("check_update")), "null");
+}
+
+TEST_F(UpdateCommandsTest, WithoutPlacedKeysTheUpdateKeysTheEnvironmentNamesAreTrusted) {
+  const auto keys_file = fixture_.folder.path() / "keys.json";
+  std::ofstream(keys_file) << R"([{"kid":"local-update","key":")" << key_.public_base64()
+                           << R"(","purposes":["launcher-update"]}])";
+  const auto seams = fixture_.app.handle().try_state<cmd::UpdateSeams>();
+  seams->keys.reset();
+  seams->env = [this, keys_file](std::string_view name) -> std::optional<std::string> {
+    if (name == "TARVEL_LAUNCHER_API") return server_.base_url() + "/api/v1";
+    if (name == "TARVEL_TEST_TRUSTED_KEYS") return keys_file.string();
+    return std::nullopt;
+  };
+  fixture_.place_state();
+  offer("1.2.0", "installer", "local-update");
+  const std::string answer = json_of(call("check_update"));
+  if (trust::test_keys_honoured()) {
+    EXPECT_NE(answer.find(R"("version":"1.2.0")"), std::string::npos) << answer;
+  } else {
+    EXPECT_TRUE(answer.starts_with("untrusted")) << answer;
+  }
 }
 
 TEST_F(UpdateCommandsTest, InstallReadsForceBeforeAskingAndRestartsThroughTheSpawner) {

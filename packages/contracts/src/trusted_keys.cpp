@@ -4,6 +4,7 @@
 
 #include "ed25519_verify.hpp"
 #include "tarvel/contracts/encoding.hpp"
+#include "tarvel/contracts/json_value.hpp"
 
 namespace tarvel::contracts {
 
@@ -39,6 +40,36 @@ TrustedKeyMap keys_for_purpose(std::span<const TrustedKey> keys, Purpose purpose
 
 TrustedKeyMap trusted_keys_for(Purpose purpose) {
   return keys_for_purpose(builtin_trusted_keys(), purpose);
+}
+
+std::optional<std::vector<TrustedKey>> read_trusted_keys_json(std::string_view text) {
+  const auto value = parse_json_value(text);
+  if (!value || !value->is_array()) return std::nullopt;
+  std::vector<TrustedKey> keys;
+  for (const auto& entry : *value) {
+    if (!entry.is_object()) return std::nullopt;
+    const auto kid = entry.find("kid");
+    const auto key = entry.find("key");
+    const auto purposes = entry.find("purposes");
+    if (kid == entry.end() || !kid->is_string() || key == entry.end() || !key->is_string() ||
+        purposes == entry.end() || !purposes->is_array()) {
+      return std::nullopt;
+    }
+    TrustedKey trusted{kid->get<std::string>(), key->get<std::string>(), {}};
+    for (const auto& purpose : *purposes) {
+      std::string_view name;
+      if (purpose.is_string()) name = purpose.get_ref<const std::string&>();
+      if (name == purpose_text(Purpose::BuildManifest)) {
+        trusted.purposes.push_back(Purpose::BuildManifest);
+      } else if (name == purpose_text(Purpose::LauncherUpdate)) {
+        trusted.purposes.push_back(Purpose::LauncherUpdate);
+      } else {
+        return std::nullopt;
+      }
+    }
+    keys.push_back(std::move(trusted));
+  }
+  return keys;
 }
 
 std::optional<Ed25519PublicKey> decode_public_key(std::string_view text) {

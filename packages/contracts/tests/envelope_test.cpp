@@ -287,5 +287,23 @@ TEST(EnvelopeText, RefusalsCarryTheReaderTexts) {
   EXPECT_EQ(Envelope::from_json_text("{\n}").error().line, 2u);
 }
 
+TEST(TrustedKeysJson, ReadsKeyListsAndRefusesAnythingElse) {
+  const auto keys =
+      read_trusted_keys_json(R"([{"kid":"b","key":"k1","purposes":["build-manifest"]},)"
+                             R"( {"kid":"u","key":"k2","purposes":["launcher-update","build-manifest"]}])");
+  ASSERT_TRUE(keys);
+  ASSERT_EQ(keys->size(), 2u);
+  EXPECT_EQ(keys->at(1).kid, "u");
+  EXPECT_EQ(keys->at(1).key, "k2");
+  EXPECT_EQ(keys->at(1).purposes, (std::vector<Purpose>{Purpose::LauncherUpdate, Purpose::BuildManifest}));
+  EXPECT_TRUE(read_trusted_keys_json("[]").has_value());
+
+  for (const char* broken :
+       {"", "{}", "[1]", R"([{"kid":"b","key":"k"}])", R"([{"kid":"b","key":"k","purposes":["anything"]}])",
+        R"([{"kid":"b","key":7,"purposes":[]}])", R"([{"kid":"b","key":"k","purposes":[1]}])"}) {
+    EXPECT_FALSE(read_trusted_keys_json(broken).has_value()) << broken;
+  }
+}
+
 }  // namespace
 }  // namespace tarvel::contracts

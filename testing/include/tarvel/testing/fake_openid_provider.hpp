@@ -49,7 +49,8 @@ struct TokenContext {
   std::string client_id{};
 };
 
-/// Routes: GET /.well-known/openid-configuration, GET /authorize, POST /token, GET /jwks, POST /revoke.
+/// Routes: GET /.well-known/openid-configuration, GET /authorize (client id, loopback redirect, S256 and
+/// a state required), POST /token, GET /jwks, POST /revoke.
 /// Thread-safe; handlers run on the server's connection threads.
 class FakeOpenIdProvider {
  public:
@@ -71,6 +72,9 @@ class FakeOpenIdProvider {
 
   /// The key set served at /jwks; starts as the minter's three keys.
   void set_jwks(std::string document);
+  /// ID tokens are signed by the minter's key of `alg` (RS256 until set), and the key set holds only
+  /// that key.
+  void use_only_key(JwsAlg alg);
 
   /// The next authorize requests redirect with this error (and description) instead of a code.
   void script_authorize_error(std::string error, std::optional<std::string> description);

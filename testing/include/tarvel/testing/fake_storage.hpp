@@ -1,11 +1,12 @@
 #pragma once
 // A storage server for chunk downloads on 127.0.0.1: chunks by SHA-256 from memory or from files, signed
 // links with an expiry checked against its own settable clock, per-chunk fault scripts, and a log of
-// every request. Plain HTTP/1.1 with keep-alive. Never used by product code.
+// every request. HTTP/1.1 with keep-alive, plain or TLS. Never used by product code.
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,9 +41,14 @@ struct StorageRequest {
   std::optional<std::string> header(std::string_view name) const;
 };
 
+class TestAuthority;
+
 class FakeStorage {
  public:
+  /// Plain HTTP.
   FakeStorage();
+  /// HTTPS with a server certificate signed by `authority`.
+  explicit FakeStorage(const TestAuthority& authority);
   ~FakeStorage();
   FakeStorage(const FakeStorage&) = delete;
   FakeStorage& operator=(const FakeStorage&) = delete;
@@ -62,6 +68,9 @@ class FakeStorage {
   void set_throttle(std::uint64_t bytes_per_second);
   /// Lets every held answer go on.
   void release();
+  /// Called with each request once its status is decided (before the body goes out), on the
+  /// connection's thread and without the storage's lock.
+  void set_observer(std::function<void(const StorageRequest&)> observer);
 
   std::vector<StorageRequest> log() const;
   std::vector<StorageRequest> requests_for(std::string_view sha256) const;

@@ -131,6 +131,9 @@ class HttpServer {
   /// Asked first for every request (on the connection's thread, under the server's lock, so it must not
   /// call the server back); its answer wins, none falls through to the scripts. For stateful fakes.
   void set_responder(std::function<std::optional<Answer>(const Request&)> responder);
+  /// Called with each request and the status of its answer (after ranges are applied), once the answer
+  /// is chosen and before it is sent; on the connection's thread, without the server's lock.
+  void set_observer(std::function<void(const Request&, int status)> observer);
   /// Script a chain: each of `hops` redirects to the next, the last to `final_location`.
   void chain_redirects(const std::vector<std::string>& hops, std::string final_location, int status = 302);
 

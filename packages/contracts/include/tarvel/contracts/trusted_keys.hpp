@@ -47,6 +47,11 @@ TrustedKeyMap keys_for_purpose(std::span<const TrustedKey> keys, Purpose purpose
 /// `keys_for_purpose` over the built-in anchors.
 TrustedKeyMap trusted_keys_for(Purpose purpose);
 
+/// The keys of a JSON array of {"kid": text, "key": base64 text, "purposes": ["build-manifest" |
+/// "launcher-update", ...]}; none when the text is anything else (an unknown purpose included). The key
+/// texts are not decoded here: `keys_for_purpose` leaves out those that do not decode.
+std::optional<std::vector<TrustedKey>> read_trusted_keys_json(std::string_view text);
+
 /// The key named by strict padded base64 `text`; none unless it is 32 bytes that decode to a point of the
 /// curve (y below the field prime, x recoverable with the given sign). Points of small order are accepted.
 std::optional<Ed25519PublicKey> decode_public_key(std::string_view text);

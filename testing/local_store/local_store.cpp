@@ -1,0 +1,444 @@
+#include "local_store.hpp"
+
+#include <ctime>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "catalogue.hpp"
+#include "tarvel/contracts/encoding.hpp"
+#include "tarvel/json/codec.hpp"
+#include "tarvel/records/answers.hpp"
+#include "tarvel/testing/ed25519.hpp"
+#include "tarvel/testing/fake_openid_provider.hpp"
+#include "tarvel/testing/fake_storage.hpp"
+#include "tarvel/testing/http_server.hpp"
+#include "tarvel/testing/save_store.hpp"
+#include "tarvel/testing/test_authority.hpp"
+
+namespace tarvel::local_store {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Answer;
+using testing::Request;
+
+constexpr std::string_view kUpdateKid = "local-update-1";
+constexpr std::size_t kPageSize = 2;
+constexpr std::int64_t kChunkLinkSeconds = 600;
+constexpr std::size_t kMaxChunkLinks = 256;
+
+std::int64_t unix_now() {
+  return static_cast<std::int64_t>(std::time(nullptr));
+}
+
+std::string time_text(std::int64_t unix_secs) {
+  const std::time_t t = static_cast<std::time_t>(unix_secs);
+  std::tm parts{};
+  ::gmtime_r(&t, &parts);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
+  return text;
+}
+
+// "YYYY-MM-DDTHH:MM:SS", optional fraction, "Z": the launcher's and the server's time texts.
+std::optional<std::int64_t> parse_time(const std::string& text) {
+  std::tm parts{};
+  int consumed = 0;
+  if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &parts.tm_year, &parts.tm_mon, &parts.tm_mday,
+                  &parts.tm_hour, &parts.tm_min, &parts.tm_sec, &consumed) != 6) {
+    return std::nullopt;
+  }
+  std::string_view rest = std::string_view(text).substr(static_cast<std::size_t>(consumed));
+  if (rest.starts_with('.'))
+    rest.remove_prefix(rest.find_first_not_of("0123456789", 1) == std::string_view::npos
+                           ? rest.size()
+                           : rest.find_first_not_of("0123456789", 1));
+  if (rest != "Z") return std::nullopt;
+  parts.tm_year -= 1900;
+  parts.tm_mon -= 1;
+  return static_cast<std::int64_t>(::timegm(&parts));
+}
+
+std::vector<std::string> segments(std::string_view path) {
+  std::vector<std::string> out;
+  while (!path.empty()) {
+    if (path.front() == '/') {
+      path.remove_prefix(1);
+      continue;
+    }
+    const auto cut = path.find('/');
+    out.emplace_back(path.substr(0, cut));
+    path = cut == std::string_view::npos ? std::string_view{} : path.substr(cut);
+  }
+  return out;
+}
+
+Answer api_error(int status, std::string code, std::string message) {
+  return Answer::json(json::to_compact_text(records::ApiError{{std::move(code), std::move(message)}}),
+                      status);
+}
+
+Answer not_found() {
+  return api_error(404, "not-found", "Not found.");
+}
+
+template <class Record>
+Answer record(const Record& value, int status = 200) {
+  return Answer::json(json::to_compact_text(value), status);
+}
+
+// One page of `items` from the decimal index `cursor` names; none for a cursor this store never gave.
+template <class T>
+std::optional<records::Page<T>> page_of(const std::vector<T>& items,
+                                        const std::optional<std::string>& cursor) {
+  std::size_t from = 0;
+  if (cursor) {
+    if (cursor->empty() || cursor->size() > 6 || cursor->find_first_not_of("0123456789") != std::string::npos)
+      return std::nullopt;
+    from = std::stoul(*cursor);
+    if (from == 0 || from >= items.size()) return std::nullopt;
+  }
+  records::Page<T> page;
+  for (std::size_t i = from; i < items.size() && i < from + kPageSize; ++i) page.items.push_back(items[i]);
+  if (from + kPageSize < items.size()) page.next_cursor = std::to_string(from + kPageSize);
+  return page;
+}
+
+bool write_text(const fs::path& path, std::string_view text) {
+  std::ofstream file(path, std::ios::binary | std::ios::trunc);
+  file << text;
+  return static_cast<bool>(file.flush());
+}
+
+}  // namespace
+
+struct LocalStore::Impl {
+  Options options;
+  testing::TestAuthority authority;
+  testing::Ed25519KeyPair build_key = testing::generate_ed25519_key_pair();
+  testing::Ed25519KeyPair update_key = testing::generate_ed25519_key_pair();
+  testing::FakeOpenIdProvider id{authority, kClientId};
+  testing::FakeStorage storage{authority};
+  testing::HttpServer api{authority};
+  testing::SaveStore saves{[this](std::string_view id) { return api.url("/storage/" + std::string(id)); },
+                           [] { return time_text(unix_now()); }};
+  Catalogue catalogue;
+  std::optional<std::string> update_envelope;
+
+  std::mutex mutex;                                   // guards everything below
+  std::map<std::string, records::Ownership> owned;    // by slug
+  std::map<std::string, records::Playtime> playtime;  // by game id
+  std::set<std::string> reported_sessions;
+  std::ofstream log;
+
+  void note(std::string_view server, const std::string& method, const std::string& path,
+            const std::string& query, std::optional<std::string> range, bool bearer, int status) {
+    nlohmann::json line = {{"at", time_text(unix_now())},
+                           {"server", server},
+                           {"method", method},
+                           {"path", path},
+                           {"query", query},
+                           {"status", status},
+                           {"bearer", bearer}};
+    line["range"] = range ? nlohmann::json(*range) : nlohmann::json(nullptr);
+    std::lock_guard hold(mutex);
+    log << line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
+    log.flush();
+  }
+
+  void watch(testing::HttpServer& server, std::string_view name) {
+    server.set_observer([this, name](const Request& request, int status) {
+      const auto auth = request.header("Authorization");
+      note(name, request.method, request.path(), request.query(), request.header("Range"),
+           auth && auth->starts_with("Bearer "), status);
+    });
+  }
+
+  // The person the bearer token was handed to; the identity service has one person.
+  bool signed_in(const Request& request) const {
+    const auto auth = request.header("Authorization");
+    if (!auth || !auth->starts_with("Bearer ")) return false;
+    const std::string token = auth->substr(7);
+    for (const auto& issued : id.issued_access_tokens()) {
+      if (issued == token) return true;
+    }
+    return false;
+  }
+
+  records::Me me() const {
+    const testing::FakeUser user;
+    return {user.sub, user.name.value_or(""), user.email.value_or(""), {}};
+  }
+
+  records::LibraryResponse library() {
+    records::LibraryResponse answer;
+    std::lock_guard hold(mutex);
+    for (const auto& game : catalogue.games) {
+      const auto ownership = owned.find(game.detail.slug);
+      if (ownership == owned.end()) continue;
+      const auto summary = catalogue.summary(game);
+      records::LibraryEntry entry;
+      entry.game = {summary.id, summary.slug, summary.title, summary.icon_url, summary.capsule_url};
+      entry.ownership = ownership->second;
+      entry.channels["linux-x64"] = {{records::GameChannel::Stable, game.build_id, game.version}};
+      if (const auto played = playtime.find(game.detail.id); played != playtime.end())
+        entry.playtime = played->second;
+      entry.cloud_saves = game.detail.cloud_saves.enabled;
+      answer.items.push_back(std::move(entry));
+    }
+    return answer;
+  }
+
+  bool owns(const std::string& slug) {
+    std::lock_guard hold(mutex);
+    return owned.contains(slug);
+  }
+
+  Answer claim(const Game& game) {
+    if (game.detail.price.model != records::PriceModel::Free)
+      return api_error(403, "not-claimable", "This game can't be claimed; it isn't free.");
+    std::lock_guard hold(mutex);
+    auto [it, added] = owned.try_emplace(game.detail.slug);
+    if (added) it->second = {records::OwnershipSource::Claim, time_text(unix_now()), false};
+    return record(records::OwnershipResponse{
+        {game.detail.id, game.detail.slug, game.detail.title}, it->second.source, it->second.acquired_at});
+  }
+
+  Answer current_build(const Game& game, const Request& request) {
+    if (!owns(game.detail.slug)) return api_error(403, "not-owned", "This game isn't in your library.");
+    const auto query = testing::form_fields(request.query());
+    if (testing::form_field(query, "platform") != "linux-x64" ||
+        testing::form_field(query, "channel") != "stable")
+      return api_error(404, "no-build", "There's no build for this platform and channel.");
+    return record(records::CurrentBuildResponse{game.build_id, game.version, game.build.envelope});
+  }
+
+  Answer chunk_links(const Game& game, const Request& request) {
+    if (!owns(game.detail.slug)) return api_error(403, "not-owned", "This game isn't in your library.");
+    const auto body = json::from_json_text<records::ChunkUrlsRequest>(request.body);
+    if (!body) return api_error(400, "bad-request", "The request is unreadable.");
+    if (body->sha256s.size() > kMaxChunkLinks)
+      return api_error(400, "too-many-chunks", "Ask for at most 256 chunks at once.");
+    const std::int64_t expires = unix_now() + kChunkLinkSeconds;
+    records::ChunkUrlsResponse answer;
+    answer.expires_at = time_text(expires);
+    for (const auto& sha : body->sha256s) {
+      if (game.build.chunks.contains(sha)) answer.urls[sha] = storage.sign_url(sha, expires);
+    }
+    return record(answer);
+  }
+
+  Answer report_playtime(const Request& request) {
+    const auto body = json::from_json_text<records::PlaytimeReport>(request.body);
+    if (!body) return api_error(400, "bad-request", "The report is unreadable.");
+    std::uint64_t accepted = 0;
+    std::lock_guard hold(mutex);
+    for (const auto& session : body->sessions) {
+      const auto started = parse_time(session.started_at);
+      const auto ended = parse_time(session.ended_at);
+      if (!started || !ended || *ended < *started) continue;
+      // A session reported again (a retry after a lost answer) counts once.
+      if (!reported_sessions.insert(session.id).second) continue;
+      auto& total = playtime[session.game_id];
+      total.total_seconds += static_cast<std::uint64_t>(*ended - *started);
+      if (!total.last_played_at || parse_time(*total.last_played_at).value_or(0) < *ended)
+        total.last_played_at = time_text(*ended);
+      ++accepted;
+    }
+    return record(records::PlaytimeResponse{accepted});
+  }
+
+  Answer launcher_update(const Request& request) const {
+    const auto query = testing::form_fields(request.query());
+    if (!update_envelope || testing::form_field(query, "platform") != "linux" ||
+        testing::form_field(query, "arch") != "x64" ||
+        testing::form_field(query, "current") == options.update_version) {
+      return Answer{.status = 204};
+    }
+    return Answer::json(*update_envelope);
+  }
+
+  std::optional<Answer> respond(const Request& request) {
+    const std::string path = request.path();
+    const std::vector<std::string> p = segments(path);
+    const bool get = request.method == "GET";
+    if (path == "/auth/desktop" && get) {
+      return Answer::json(nlohmann::json{
+          {"issuer", id.issuer()}, {"clientId", kClientId}, {"scopes", "openid profile email offline_access"}}
+                              .dump());
+    }
+    if (p.size() == 2 && p[0] == "media" && get) {
+      const auto picture = catalogue.pictures.find(p[1]);
+      if (picture == catalogue.pictures.end()) return not_found();
+      return Answer::text(picture->second, 200, "image/png");
+    }
+    if (p.size() == 2 && p[0] == "storage") {
+      if (auto answer = saves.respond(request)) return answer;
+      return not_found();
+    }
+    if (p.size() < 3 || p[0] != "api" || p[1] != "v1") return not_found();
+    const std::vector<std::string> r(p.begin() + 2, p.end());
+    const auto query = testing::form_fields(request.query());
+
+    // Public routes.
+    if (get && r == std::vector<std::string>{"games"}) {
+      std::vector<records::GameSummary> all;
+      for (const auto& game : catalogue.games) all.push_back(catalogue.summary(game));
+      const auto page = page_of(all, testing::form_field(query, "cursor"));
+      return page ? record(*page) : api_error(400, "bad-cursor", "That page doesn't exist.");
+    }
+    if (get && r.size() == 2 && r[0] == "launcher" && r[1] == "update") return launcher_update(request);
+    const Game* game = r.size() >= 2 && r[0] == "games" ? catalogue.find(r[1]) : nullptr;
+    if (get && r.size() == 2 && r[0] == "games") return game ? record(game->detail) : not_found();
+    if (get && r.size() == 3 && r[0] == "games" && r[2] == "news") {
+      if (!game) return not_found();
+      const auto page = page_of(game->news, testing::form_field(query, "cursor"));
+      return page ? record(*page) : api_error(400, "bad-cursor", "That page doesn't exist.");
+    }
+
+    // The rest belongs to the signed-in person.
+    if (!signed_in(request)) return api_error(401, "unauthorized", "Sign in to Tarvel ID again.");
+    if (get && r == std::vector<std::string>{"me"}) return record(me());
+    if (get && r == std::vector<std::string>{"library"}) return record(library());
+    if (request.method == "POST" && r == std::vector<std::string>{"playtime"})
+      return report_playtime(request);
+    if (request.method == "POST" && r.size() == 3 && r[0] == "builds" && r[2] == "chunk-urls") {
+      const Game* built = catalogue.find_build(r[1]);
+      return built ? chunk_links(*built, request) : not_found();
+    }
+    if (!game) return not_found();
+    if (request.method == "POST" && r.size() == 3 && r[2] == "claim") return claim(*game);
+    if (get && r.size() == 4 && r[2] == "builds" && r[3] == "current") return current_build(*game, request);
+    if (r.size() >= 3 && r[2] == "saves") {
+      if (!owns(game->detail.slug)) return api_error(403, "not-owned", "This game isn't in your library.");
+      if (auto answer = saves.respond(request)) return answer;
+    }
+    return not_found();
+  }
+
+  std::string settings_text() const {
+    const nlohmann::json settings = {
+        {"schemaVersion", 1},
+        {"theme", "system"},
+        {"libraryDir", nullptr},
+        {"updateChannel", "stable"},
+        {"checkForUpdates", true},
+        {"downloadLimitKib", nullptr},
+        {"downloadConnections", 4},
+        {"closeToTray", false},
+        // No client id: the launcher asks the store's "/auth/desktop" for it, as a fresh install does.
+        {"account",
+         {{"issuer", id.issuer()},
+          {"clientId", nullptr},
+          {"scopes", nullptr},
+          {"apiUrl", api.base_url()},
+          {"offlineMode", false},
+          {"imageCacheMib", 200}}},
+    };
+    return settings.dump(2) + "\n";
+  }
+
+  std::string trusted_keys_text() const {
+    const nlohmann::json keys = nlohmann::json::array({
+        {{"kid", kBuildKid}, {"key", build_key.public_base64()}, {"purposes", {"build-manifest"}}},
+        {{"kid", kUpdateKid}, {"key", update_key.public_base64()}, {"purposes", {"launcher-update"}}},
+    });
+    return keys.dump(2) + "\n";
+  }
+
+  void make_update() {
+    const std::string installer = "#!/bin/sh\n# A stand-in launcher update " + options.update_version +
+                                  " from the local store.\nexit 0\n";
+    const std::string sha = contracts::encoding::sha256_hex(installer);
+    storage.add_chunk(sha, installer);
+    const nlohmann::json payload = {
+        {"format", "tarvel-launcher-update/1"},
+        {"version", options.update_version},
+        {"platform", "linux"},
+        {"arch", "x64"},
+        {"channel", "stable"},
+        {"url", storage.sign_url(sha, unix_now() + 7 * 24 * 3600)},
+        {"sha256", sha},
+        {"size", installer.size()},
+        {"notes", "A launcher update from the local store."},
+        {"pubDate", time_text(unix_now()).insert(19, ".000")},  // manifests carry milliseconds
+    };
+    update_envelope = json::to_compact_text(
+        testing::sign_envelope(update_key, kUpdateKid, "launcher-update", payload.dump()));
+  }
+};
+
+LocalStore::LocalStore(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+LocalStore::~LocalStore() {
+  stop();
+}
+
+std::unique_ptr<LocalStore> LocalStore::start(const Options& options, std::string& error) {
+  std::error_code failed;
+  fs::create_directories(options.folder, failed);
+  if (failed) {
+    error = "cannot make the folder " + options.folder.string() + ": " + failed.message();
+    return nullptr;
+  }
+  auto impl = std::make_unique<Impl>();
+  impl->options = options;
+  impl->id.use_only_key(testing::JwsAlg::ES256);
+  impl->id.set_rotate_refresh_tokens(true);
+  impl->catalogue = make_catalogue(
+      {[api = &impl->api](std::string_view file) { return api->url("/media/" + std::string(file)); },
+       options.game_seconds},
+      impl->build_key);
+  for (const auto& game : impl->catalogue.games) {
+    for (const auto& [sha, bytes] : game.build.chunks) impl->storage.add_chunk(sha, bytes);
+    if (game.owned_at_start) {
+      impl->owned[game.detail.slug] = {records::OwnershipSource::Grant, "2026-03-01T00:00:00Z", false};
+    }
+  }
+  if (options.offer_update) impl->make_update();
+
+  const fs::path& folder = options.folder;
+  impl->log.open(folder / kLogFile, std::ios::app);
+  if (!impl->log || !write_text(folder / kCaFile, impl->authority.ca_pem()) ||
+      !write_text(folder / kTrustedKeysFile, impl->trusted_keys_text()) ||
+      !write_text(folder / kSettingsFile, impl->settings_text())) {
+    error = "cannot write into " + folder.string();
+    return nullptr;
+  }
+  Impl* raw = impl.get();
+  raw->watch(raw->api, "api");
+  raw->watch(raw->id.server(), "id");
+  raw->storage.set_observer([raw](const testing::StorageRequest& request) {
+    raw->note("storage", "GET", request.path, request.query, request.header("Range"),
+              request.header("Authorization").has_value(), request.status);
+  });
+  raw->api.set_responder([raw](const Request& request) { return raw->respond(request); });
+  return std::unique_ptr<LocalStore>(new LocalStore(std::move(impl)));
+}
+
+std::string LocalStore::api_url() const {
+  return impl_->api.base_url();
+}
+std::string LocalStore::issuer() const {
+  return impl_->id.issuer();
+}
+std::string LocalStore::storage_url() const {
+  return impl_->storage.base_url();
+}
+const std::filesystem::path& LocalStore::folder() const {
+  return impl_->options.folder;
+}
+
+void LocalStore::stop() {
+  impl_->api.stop();
+  impl_->id.server().stop();
+  impl_->storage.stop();
+}
+
+}  // namespace tarvel::local_store

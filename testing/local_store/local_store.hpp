@@ -1,0 +1,55 @@
+#pragma once
+// A whole store on 127.0.0.1 for trying the launcher without a server: the store API, storage and an
+// identity service, all over TLS with a test authority made at start, answering from a catalogue made
+// at start. Its public keys, the authority's certificate, a ready "settings.json" and a log of every
+// request go into one folder; nothing is written anywhere else.
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+namespace tarvel::local_store {
+
+struct Options {
+  /// Where the public files and the request log go; made when absent.
+  std::filesystem::path folder;
+  /// Whether "/launcher/update" offers a launcher update for linux x64.
+  bool offer_update = false;
+  std::string update_version = "0.2.0";
+  int game_seconds = 3;
+};
+
+/// Names of the files written into the folder.
+inline constexpr const char* kCaFile = "ca.pem";
+inline constexpr const char* kTrustedKeysFile = "trusted-keys.json";
+inline constexpr const char* kSettingsFile = "settings.json";
+inline constexpr const char* kLogFile = "requests.log";
+/// The client id the identity service knows the launcher by.
+inline constexpr const char* kClientId = "tarvel-local";
+
+/// Threads: those of its three servers (see the test kit). Every member may be called from any thread.
+class LocalStore {
+ public:
+  /// Makes keys, catalogue and servers and writes the folder's files. Fails (with a sentence) only when
+  /// the folder cannot be written.
+  static std::unique_ptr<LocalStore> start(const Options& options, std::string& error);
+  ~LocalStore();
+  LocalStore(const LocalStore&) = delete;
+  LocalStore& operator=(const LocalStore&) = delete;
+
+  /// The API server's address ("https://127.0.0.1:PORT"); the API lives below "/api/v1".
+  [[nodiscard]] std::string api_url() const;
+  [[nodiscard]] std::string issuer() const;
+  [[nodiscard]] std::string storage_url() const;
+  [[nodiscard]] const std::filesystem::path& folder() const;
+
+  /// Stops every server. Idempotent.
+  void stop();
+
+ private:
+  struct Impl;
+  explicit LocalStore(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tarvel::local_store

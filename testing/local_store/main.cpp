@@ -1,0 +1,93 @@
+// tarvel-local-store: a store on 127.0.0.1 to try the launcher against. Options:
+//   --folder=DIR          where the public files and the request log go (default: a new folder under
+//                         the temporary folder)
+//   --offer-update[=V]    offer a launcher update, version V (default 0.2.0)
+//   --game-seconds=N      how long each game runs (default 3)
+// Prints "name=value" lines (folder, api, issuer, storage and the files), then "ready"; runs until
+// SIGINT or SIGTERM.
+
+#include <signal.h>
+#include <stdlib.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "local_store.hpp"
+
+namespace {
+
+std::optional<std::string> option(std::string_view arg, std::string_view name) {
+  if (arg == name) return std::string();
+  if (arg.starts_with(name) && arg.size() > name.size() && arg[name.size()] == '=')
+    return std::string(arg.substr(name.size() + 1));
+  return std::nullopt;
+}
+
+int usage(std::string_view why) {
+  std::cerr << "tarvel-local-store: " << why
+            << "\nusage: tarvel-local-store [--folder=DIR] [--offer-update[=VERSION]] [--game-seconds=N]\n";
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  namespace fs = std::filesystem;
+  tarvel::local_store::Options options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg(argv[i]);
+    if (const auto folder = option(arg, "--folder"); folder && !folder->empty()) {
+      options.folder = fs::absolute(*folder);
+    } else if (const auto version = option(arg, "--offer-update")) {
+      options.offer_update = true;
+      if (!version->empty()) options.update_version = *version;
+    } else if (const auto seconds = option(arg, "--game-seconds");
+               seconds && !seconds->empty() && seconds->size() < 4 &&
+               seconds->find_first_not_of("0123456789") == std::string::npos) {
+      options.game_seconds = std::stoi(*seconds);
+    } else {
+      return usage("unknown option " + std::string(arg));
+    }
+  }
+  if (options.folder.empty()) {
+    std::error_code error;
+    std::string pattern = (fs::temp_directory_path(error) / "tarvel-local-store-XXXXXX").string();
+    if (error || ::mkdtemp(pattern.data()) == nullptr)
+      return usage("cannot make a folder under the temporary folder");
+    options.folder = pattern;
+  }
+  // The test authority keeps its certificate file in a temporary folder: inside ours, like everything.
+  const fs::path scratch = options.folder / "tmp";
+  std::error_code error;
+  fs::create_directories(scratch, error);
+  ::setenv("TMPDIR", scratch.c_str(), 1);
+
+  // Blocked before any server thread starts, so every thread inherits the mask and sigwait sees them.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  std::string failure;
+  auto store = tarvel::local_store::LocalStore::start(options, failure);
+  if (!store) return usage(failure);
+  const fs::path& folder = store->folder();
+  std::cout << "folder=" << folder.string() << "\n"
+            << "api=" << store->api_url() << "\n"
+            << "issuer=" << store->issuer() << "\n"
+            << "storage=" << store->storage_url() << "\n"
+            << "settings=" << (folder / tarvel::local_store::kSettingsFile).string() << "\n"
+            << "ca=" << (folder / tarvel::local_store::kCaFile).string() << "\n"
+            << "trusted-keys=" << (folder / tarvel::local_store::kTrustedKeysFile).string() << "\n"
+            << "log=" << (folder / tarvel::local_store::kLogFile).string() << "\n"
+            << "ready" << std::endl;
+  int signal = 0;
+  sigwait(&stop_signals, &signal);
+  store->stop();
+  return 0;
+}

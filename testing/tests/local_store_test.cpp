@@ -1,0 +1,380 @@
+// The local store program as the launcher meets it: its answers over TLS on 127.0.0.1, checked with
+// libcurl against the files it writes (authority, public keys) and with the launcher's own readers.
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <map>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "tarvel/auth/id_token.hpp"
+#include "tarvel/auth/records.hpp"
+#include "tarvel/contracts/build_manifest.hpp"
+#include "tarvel/contracts/encoding.hpp"
+#include "tarvel/contracts/launcher_update.hpp"
+#include "tarvel/json/codec.hpp"
+#include "tarvel/records/answers.hpp"
+#include "tarvel/testing/fake_openid_provider.hpp"
+#include "tarvel/testing/process.hpp"
+#include "tarvel/testing/temp_dir.hpp"
+
+namespace tarvel::testing {
+namespace {
+
+using contracts::Purpose;
+
+struct Reply {
+  long status = 0;
+  std::string body{};
+  std::string location{};
+};
+
+std::size_t append(char* data, std::size_t size, std::size_t count, void* sink) {
+  static_cast<std::string*>(sink)->append(data, size * count);
+  return size * count;
+}
+
+constexpr std::string_view kVerifier = "dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk";
+constexpr std::string_view kChallenge = "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM";
+constexpr std::string_view kRedirect = "http%3A%2F%2F127.0.0.1%3A5000%2Fcallback";
+
+/// One running store program and a client that trusts its authority.
+class Store {
+ public:
+  explicit Store(std::vector<std::string> args = {}) {
+    args.push_back("--folder=" + (folder_.path() / "store").string());
+    auto child = ChildProcess::start({.program = TARVEL_LOCAL_STORE_PATH, .args = args});
+    if (!child) ADD_FAILURE() << child.error();
+    child_.emplace(std::move(*child));
+    while (auto line = child_->read_line(std::chrono::seconds(60))) {
+      if (*line == "ready") break;
+      const auto eq = line->find('=');
+      if (eq != std::string::npos) printed_[line->substr(0, eq)] = line->substr(eq + 1);
+    }
+  }
+  ~Store() {
+    if (child_) {
+      EXPECT_EQ(child_->kill(SIGTERM).exit_code, 0);  // SIGTERM is a clean stop
+    }
+  }
+
+  std::string at(const std::string& name) const { return printed_.count(name) ? printed_.at(name) : ""; }
+  std::string api(std::string_view path) const { return at("api") + std::string(path); }
+  std::optional<std::string> file(const std::string& name) const { return read_file(at(name)); }
+
+  Reply call(const std::string& url, const std::optional<std::string>& body = std::nullopt,
+             const std::vector<std::string>& headers = {}) const {
+    CURL* handle = curl_easy_init();
+    Reply reply;
+    curl_slist* list = nullptr;
+    for (const auto& h : headers) list = curl_slist_append(list, h.c_str());
+    const std::string ca = at("ca");
+    curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(handle, CURLOPT_CAINFO, ca.c_str());
+    curl_easy_setopt(handle, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, 20000L);
+    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, list);
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, append);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &reply.body);
+    if (body) curl_easy_setopt(handle, CURLOPT_COPYPOSTFIELDS, body->c_str());
+    EXPECT_EQ(curl_easy_perform(handle), CURLE_OK) << url;
+    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &reply.status);
+    char* location = nullptr;
+    curl_easy_getinfo(handle, CURLINFO_REDIRECT_URL, &location);
+    if (location) reply.location = location;
+    curl_slist_free_all(list);
+    curl_easy_cleanup(handle);
+    return reply;
+  }
+
+  Reply authorize(std::string_view client, std::string_view state, std::string_view method = "S256") const {
+    return call(at("issuer") + "/authorize?response_type=code&client_id=" + std::string(client) +
+                "&redirect_uri=" + std::string(kRedirect) + "&state=" + std::string(state) +
+                "&nonce=N1&code_challenge=" + std::string(kChallenge) +
+                "&code_challenge_method=" + std::string(method));
+  }
+
+  /// Signs in as a launcher does (the client id from "/auth/desktop"); the token answer.
+  auth::TokenResponse sign_in() const {
+    const auto desktop = nlohmann::json::parse(call(at("api") + "/auth/desktop").body);
+    EXPECT_EQ(desktop.at("issuer"), at("issuer"));
+    const std::string client = desktop.at("clientId");
+    const auto approved = authorize(client, "S1");
+    EXPECT_EQ(approved.status, 302) << approved.body;
+    const auto fields = form_fields(approved.location.substr(approved.location.find('?') + 1));
+    EXPECT_EQ(form_field(fields, "state"), "S1");
+    const auto reply = call(at("issuer") + "/token",
+                            "grant_type=authorization_code&code=" + form_field(fields, "code").value_or("") +
+                                "&redirect_uri=" + std::string(kRedirect) + "&client_id=" + client +
+                                "&code_verifier=" + std::string(kVerifier));
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    auto tokens = auth::read_token_response(reply.body);
+    EXPECT_TRUE(tokens) << reply.body;
+    return tokens ? *tokens : auth::TokenResponse{};
+  }
+
+  contracts::TrustedKeyMap keys(Purpose purpose) const {
+    const auto listed = contracts::read_trusted_keys_json(file("trusted-keys").value_or(""));
+    EXPECT_TRUE(listed);
+    return contracts::keys_for_purpose(listed.value_or(std::vector<contracts::TrustedKey>{}), purpose);
+  }
+
+  std::vector<nlohmann::json> log() const {
+    std::vector<nlohmann::json> lines;
+    const std::string text = file("log").value_or("");
+    std::size_t at = 0;
+    while (at < text.size()) {
+      const auto end = text.find('\n', at);
+      lines.push_back(nlohmann::json::parse(text.substr(at, end - at)));
+      at = end + 1;
+    }
+    return lines;
+  }
+
+ private:
+  TempDir folder_;
+  std::optional<ChildProcess> child_;
+  std::map<std::string, std::string> printed_;
+};
+
+std::string bearer(const auth::TokenResponse& tokens) {
+  return "Authorization: Bearer " + tokens.access_token;
+}
+
+TEST(LocalStore, SignsInOnlyWhatACarefulServiceWould) {
+  Store store;
+  // Refused before any code is handed out: another client, no state, a plain challenge.
+  EXPECT_EQ(store.authorize("someone-else", "S").status, 400);
+  EXPECT_EQ(store.authorize("tarvel-local", "").status, 400);
+  EXPECT_EQ(store.authorize("tarvel-local", "S", "plain").status, 400);
+
+  const auto tokens = store.sign_in();
+  ASSERT_TRUE(tokens.id_token && tokens.refresh_token);
+  // The ID token verifies against the key set, which holds the one key made at start.
+  const auto jwks = auth::read_jwks(store.call(store.at("issuer") + "/jwks").body);
+  ASSERT_TRUE(jwks);
+  EXPECT_EQ(jwks->keys.size(), 1u);
+  auto parsed = auth::parse_id_token(*tokens.id_token);
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->alg, auth::IdTokenAlgorithm::ES256);
+  const auto claims = auth::verify_id_token_signature(std::move(*parsed), *jwks);
+  ASSERT_TRUE(claims);
+  EXPECT_EQ(claims->string_claim("nonce"), "N1");
+
+  // Refresh tokens rotate: the old one is spent.
+  const std::string refresh =
+      "grant_type=refresh_token&client_id=tarvel-local&refresh_token=" + *tokens.refresh_token;
+  const auto renewed = store.call(store.at("issuer") + "/token", refresh);
+  EXPECT_EQ(renewed.status, 200);
+  EXPECT_EQ(store.call(store.at("issuer") + "/token", refresh).status, 400);
+
+  // The person's routes want a token the service handed out.
+  EXPECT_EQ(store.call(store.api("/api/v1/me")).status, 401);
+  EXPECT_EQ(store.call(store.api("/api/v1/me"), std::nullopt, {"Authorization: Bearer forged"}).status, 401);
+  const auto me = json::from_json_text<records::Me>(
+      store.call(store.api("/api/v1/me"), std::nullopt, {bearer(tokens)}).body);
+  ASSERT_TRUE(me);
+  EXPECT_EQ(me->sub, claims->string_claim("sub"));
+}
+
+TEST(LocalStore, ClaimInstallAndPlaytimeFollowTheLibrary) {
+  Store store;
+  const auto tokens = store.sign_in();
+  const auto auth = std::vector<std::string>{bearer(tokens)};
+  const auto library = [&] {
+    auto answer = json::from_json_text<records::LibraryResponse>(
+        store.call(store.api("/api/v1/library"), std::nullopt, auth).body);
+    EXPECT_TRUE(answer);
+    std::map<std::string, records::LibraryEntry> by_slug;
+    for (auto& entry : answer.value_or(records::LibraryResponse{}).items) by_slug[entry.game.slug] = entry;
+    return by_slug;
+  };
+  EXPECT_EQ(library().size(), 1u);  // the gift
+
+  // Not in the library yet: no build for it.
+  const std::string current = "/api/v1/games/lantern-keep/builds/current?channel=stable&platform=linux-x64";
+  EXPECT_EQ(store.call(store.api(current), std::nullopt, auth).status, 403);
+  EXPECT_EQ(store.call(store.api("/api/v1/games/northwind-rally/claim"), "", auth).status, 403);  // not free
+  const auto claimed = store.call(store.api("/api/v1/games/lantern-keep/claim"), "", auth);
+  ASSERT_EQ(claimed.status, 200) << claimed.body;
+  EXPECT_TRUE(json::from_json_text<records::OwnershipResponse>(claimed.body));
+  const auto entries = library();
+  ASSERT_TRUE(entries.contains("lantern-keep"));
+  ASSERT_EQ(entries.at("lantern-keep").channels.at("linux-x64").size(), 1u);
+
+  // The build is signed by the key the store wrote out, and by no built-in one.
+  const auto build = json::from_json_text<records::CurrentBuildResponse>(
+      store.call(store.api(current), std::nullopt, auth).body);
+  ASSERT_TRUE(build);
+  EXPECT_EQ(build->build_id, entries.at("lantern-keep").channels.at("linux-x64")[0].build_id);
+  const auto envelope = build->manifest.to_json_value();
+  EXPECT_FALSE(
+      contracts::BuildManifest::verify_signed(contracts::trusted_keys_for(Purpose::BuildManifest), envelope));
+  const auto manifest = contracts::BuildManifest::verify_signed(store.keys(Purpose::BuildManifest), envelope);
+  ASSERT_TRUE(manifest) << manifest.error().fmt();
+  EXPECT_GT(manifest->chunk_count, 2u);
+
+  // Chunk links: short-lived, signed, ranged; none for a chunk of another build.
+  std::vector<std::string> shas;
+  for (const auto& f : manifest->files) {
+    for (const auto& c : f.chunks) shas.push_back(c.sha256);
+  }
+  nlohmann::json ask = {{"sha256s", shas}};
+  ask["sha256s"].push_back(std::string(64, 'a'));
+  const auto links = json::from_json_text<records::ChunkUrlsResponse>(
+      store
+          .call(store.api("/api/v1/builds/" + build->build_id + "/chunk-urls"), ask.dump(),
+                {bearer(tokens), "Content-Type: application/json"})
+          .body);
+  ASSERT_TRUE(links);
+  EXPECT_EQ(links->urls.size(), shas.size());
+  std::string sha;  // the first chunk of the biggest file
+  std::uint64_t biggest = 0;
+  for (const auto& f : manifest->files) {
+    if (f.size > biggest) {
+      biggest = f.size;
+      sha = f.chunks.front().sha256;
+    }
+  }
+  const auto whole = store.call(links->urls.at(sha));
+  EXPECT_EQ(contracts::encoding::sha256_hex(whole.body), sha);
+  const auto tail = store.call(links->urls.at(sha), std::nullopt, {"Range: bytes=1000-"});
+  EXPECT_EQ(tail.status, 206);
+  EXPECT_EQ(tail.body, whole.body.substr(1000));
+  std::string forged = links->urls.at(sha);
+  forged.back() = forged.back() == '0' ? '1' : '0';
+  EXPECT_EQ(store.call(forged).status, 403);
+
+  // A session reported twice counts once.
+  const nlohmann::json report = {{"sessions",
+                                  {{{"id", "s-1"},
+                                    {"gameId", manifest->game_id},
+                                    {"startedAt", "2026-03-05T10:00:00.000Z"},
+                                    {"endedAt", "2026-03-05T10:01:30.500Z"},
+                                    {"deviceId", "d-1"}}}}};
+  for (const std::uint64_t accepted : {1u, 0u}) {
+    const auto answer = store.call(store.api("/api/v1/playtime"), report.dump(),
+                                   {bearer(tokens), "Content-Type: application/json"});
+    EXPECT_EQ(json::from_json_text<records::PlaytimeResponse>(answer.body)
+                  .value_or(records::PlaytimeResponse{})
+                  .accepted,
+              accepted);
+  }
+  EXPECT_EQ(library().at("lantern-keep").playtime.total_seconds, 90u);
+  EXPECT_EQ(library().at("lantern-keep").playtime.last_played_at, "2026-03-05T10:01:30Z");
+
+  // The log shows the ranged storage request, sent without a token, and the API calls with one.
+  bool ranged = false;
+  bool library_with_token = false;
+  for (const auto& line : store.log()) {
+    if (line["server"] == "storage" && line["range"] == "bytes=1000-")
+      ranged = line["status"] == 206 && line["bearer"] == false;
+    if (line["server"] == "api" && line["path"] == "/api/v1/library" && line["bearer"] == true)
+      library_with_token = true;
+  }
+  EXPECT_TRUE(ranged);
+  EXPECT_TRUE(library_with_token);
+}
+
+TEST(LocalStore, TheGameRunsAndSavesWhereItsRulesLook) {
+  Store store({"--game-seconds=1"});
+  const auto tokens = store.sign_in();
+  const auto auth = std::vector<std::string>{bearer(tokens)};
+  const auto detail =
+      json::from_json_text<records::GameDetail>(store.call(store.api("/api/v1/games/tidepool")).body);
+  ASSERT_TRUE(detail);
+  const std::string root = detail->cloud_saves.platforms.at("linux-x64").root;
+  ASSERT_TRUE(root.starts_with("{home}/"));
+
+  const auto build = json::from_json_text<records::CurrentBuildResponse>(
+      store
+          .call(store.api("/api/v1/games/tidepool/builds/current?channel=stable&platform=linux-x64"),
+                std::nullopt, auth)
+          .body);
+  ASSERT_TRUE(build);
+  const auto manifest = contracts::BuildManifest::verify_signed(store.keys(Purpose::BuildManifest),
+                                                                build->manifest.to_json_value());
+  ASSERT_TRUE(manifest);
+  const std::string exe = manifest->launch.exe;
+  std::string script;
+  for (const auto& f : manifest->files) {
+    if (f.path != exe) continue;
+    EXPECT_TRUE(f.executable);
+    std::vector<std::string> shas;
+    for (const auto& c : f.chunks) shas.push_back(c.sha256);
+    const auto links = json::from_json_text<records::ChunkUrlsResponse>(
+        store
+            .call(store.api("/api/v1/builds/" + build->build_id + "/chunk-urls"),
+                  nlohmann::json{{"sha256s", shas}}.dump(), auth)
+            .body);
+    ASSERT_TRUE(links);
+    for (const auto& sha : shas) script += store.call(links->urls.at(sha)).body;
+  }
+  ASSERT_FALSE(script.empty());
+
+  TempDir home;
+  const auto game = home.write("game.sh", script);
+  ::chmod(game.c_str(), 0755);
+  const auto ran = run_process({.program = game.string(), .env = {{"HOME", home.path().string()}}});
+  ASSERT_TRUE(ran);
+  EXPECT_TRUE(ran->exited_ok()) << ran->err;
+  const auto save = read_file(home / root.substr(7) / "progress.sav");
+  ASSERT_TRUE(save);
+  EXPECT_TRUE(save->starts_with("played ")) << *save;
+}
+
+TEST(LocalStore, ListsPageAndTheUpdateIsOfferedOnlyWhenAsked) {
+  Store plain;
+  const struct {
+    std::string path;
+    long status;
+    std::size_t items;
+    std::optional<std::string> next;
+  } pages[] = {
+      {"/api/v1/games", 200, 2, "2"},
+      {"/api/v1/games?cursor=2", 200, 1, std::nullopt},
+      {"/api/v1/games?cursor=9", 400, 0, std::nullopt},
+      {"/api/v1/games/lantern-keep/news", 200, 2, "2"},
+      {"/api/v1/games/lantern-keep/news?cursor=4", 200, 1, std::nullopt},
+      {"/api/v1/games/nowhere/news", 404, 0, std::nullopt},
+  };
+  for (const auto& page : pages) {
+    const auto reply = plain.call(plain.api(page.path));
+    EXPECT_EQ(reply.status, page.status) << page.path;
+    if (reply.status != 200) continue;
+    const auto value = nlohmann::json::parse(reply.body);
+    EXPECT_EQ(value["items"].size(), page.items) << page.path;
+    EXPECT_EQ(value["nextCursor"].is_null() ? std::nullopt : std::optional<std::string>(value["nextCursor"]),
+              page.next);
+  }
+  const std::string check = "/api/v1/launcher/update?platform=linux&arch=x64&current=0.1.0&channel=stable";
+  EXPECT_EQ(plain.call(plain.api(check)).status, 204);
+
+  Store offering({"--offer-update=0.3.0"});
+  const auto offered = offering.call(offering.api(check));
+  ASSERT_EQ(offered.status, 200);
+  const auto update = contracts::LauncherUpdate::verify_signed(offering.keys(Purpose::LauncherUpdate),
+                                                               nlohmann::json::parse(offered.body));
+  ASSERT_TRUE(update) << update.error().fmt();
+  EXPECT_EQ(update->version, "0.3.0");
+  const auto installer = offering.call(update->url);
+  EXPECT_EQ(installer.body.size(), update->size);
+  EXPECT_EQ(contracts::encoding::sha256_hex(installer.body), update->sha256);
+  EXPECT_EQ(offering
+                .call(offering.api(
+                    "/api/v1/launcher/update?platform=windows&arch=x64&current=0.1.0&channel=stable"))
+                .status,
+            204);
+  EXPECT_EQ(
+      offering
+          .call(offering.api("/api/v1/launcher/update?platform=linux&arch=x64&current=0.3.0&channel=stable"))
+          .status,
+      204);
+}
+
+}  // namespace
+}  // namespace tarvel::testing
