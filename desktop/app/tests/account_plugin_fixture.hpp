@@ -137,11 +137,13 @@ struct AccountPluginFixture : ::testing::Test {
 
   /// Signed in by an earlier run as user-1 (keyring), with refresh token R and access token A1.
   void stored_sign_in(std::optional<std::int64_t> expires_at = std::nullopt) {
-    const auth::Session session{{"user-1", "Ada", std::nullopt},
-                                "cid",
-                                "R",
-                                "A1",
-                                expires_at.value_or(clock->ms.load() / 1000 + 3600)};
+    auth::Session session;
+    session.person.sub = "user-1";
+    session.person.name = "Ada";
+    session.client_id = "cid";
+    session.refresh_token = "R";
+    session.access_token = "A1";
+    session.access_expires_at = expires_at.value_or(clock->ms.load() / 1000 + 3600);
     keyring->set_value(session.stored_text());
     provider.add_refresh_token("R");
   }
