@@ -27,14 +27,6 @@ endfunction()
 # Our own code builds warning-free; third-party headers are included as SYSTEM.
 function(tarvel_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Werror)
-  # GCC 12's optimiser reports overlapping copies that cannot happen inside `"text" + std::string&&`, and
-  # members of braced std::string/std::optional aggregates as maybe uninitialised, in optimised builds
-  # only. Later compilers no longer do, so only 12's optimised builds are quieted; the sanitizer build
-  # keeps both checks.
-  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13
-     AND CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo|MinSizeRel)$")
-    target_compile_options(${target} PRIVATE -Wno-restrict -Wno-maybe-uninitialized)
-  endif()
 endfunction()
 
 # tarvel_module(<name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])

@@ -28,6 +28,13 @@ Answer api_error(int status, std::string code, std::string message) {
                       status);
 }
 
+// Revision ids "r1", "r2", ... (appended: GCC 12 misreads `"r" + std::string&&` at -O2 as an overlap).
+std::string numbered_revision(int n) {
+  std::string id = "r";
+  id += std::to_string(n);
+  return id;
+}
+
 }  // namespace
 
 SaveStore::SaveStore(std::function<std::string(std::string_view)> archive_url,
@@ -66,7 +73,7 @@ records::SaveRevision SaveStore::seed(const std::string& game, const std::string
                                       const std::string& archive, const std::string& device_name) {
   std::lock_guard hold(mutex_);
   auto& head = slots_[game][slot];
-  records::SaveRevision revision{"r" + std::to_string(next_id_++),
+  records::SaveRevision revision{numbered_revision(next_id_++),
                                  slot,
                                  head ? std::optional<std::string>(head->id) : std::nullopt,
                                  digest(archive),
@@ -111,7 +118,7 @@ std::optional<Answer> SaveStore::respond(const Request& request) {
     case Route::Announce: {
       auto body = json::from_json_text<records::SaveUploadRequest>(request.body);
       if (!body) return api_error(400, "bad-request", "Bad.");
-      const std::string id = "r" + std::to_string(next_id_++);
+      const std::string id = numbered_revision(next_id_++);
       pending_[id] =
           Pending{p[3], p[5], body->base_revision_id, body->sha256, body->device_name, body->size, {}};
       return Answer::json(json::to_compact_text(

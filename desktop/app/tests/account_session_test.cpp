@@ -52,8 +52,9 @@ TEST_F(AccountSession, SignOutEndsTheSessionEverywhereWithinTheRevocationLimit) 
 TEST_F(AccountSession, AFailedClearIsReportedAfterTheSignOut) {
   keyring = std::make_shared<auth::FakeBackend>(auth::FakeBackend::Mode::Failing);
   fx.app.handle().try_state<commands::account::AccountSeams>()->seams.secret_backend = keyring;
-  const auth::Session session{
-      {"user-1", std::nullopt, std::nullopt}, "cid", std::nullopt, std::nullopt, std::nullopt};
+  auth::Session session;
+  session.person.sub = "user-1";
+  session.client_id = "cid";
   ASSERT_TRUE(auth::EncryptedFileStore::make(fx.folder.path(), {machine_id})->save(session.stored_text()));
   ASSERT_TRUE(json_of(invoke("status")).starts_with(R"({"signedIn":true,)"));
   // A folder where the sealed file was cannot be deleted as a file.

@@ -339,8 +339,11 @@ TEST_F(QueueTest, ActiveDownloadsCountsEveryKindOfEnd) {
 
 TEST_F(QueueTest, TheTwentyFirstFinishedJobDropsTheEarliest) {
   QueueFile file;
-  for (std::uint64_t id = 1; id <= 20; ++id)
-    file.jobs.push_back(stored(id, "g" + std::to_string(id), JobStatus::Done));
+  for (std::uint64_t id = 1; id <= 20; ++id) {
+    std::string slug = "g";
+    slug += std::to_string(id);
+    file.jobs.push_back(stored(id, slug, JobStatus::Done));
+  }
   file.jobs.insert(file.jobs.begin() + 1, stored(50, "waiting", JobStatus::Paused));
   write_file(file);
   open();

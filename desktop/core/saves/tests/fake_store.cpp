@@ -25,7 +25,7 @@ class NoSleep final : public api::Sleeper {
 }  // namespace
 
 FakeStore::FakeStore()
-    : store_([this](std::string_view id) { return server_.url("/storage/" + std::string(id)); }) {
+    : store_([this](std::string_view id) { return server_.url(std::string("/storage/").append(id)); }) {
   server_.set_responder([this](const testing::Request& request) { return respond(request); });
 }
 
