@@ -47,7 +47,7 @@ struct Pipe {
   }
 };
 
-std::vector<std::string> environment_for(const ProcessSpec& request) {
+std::vector<std::string> environment_for(const ProcessRequest& request) {
   std::vector<std::string> out;
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
     const std::string_view line(*entry);
@@ -63,7 +63,7 @@ std::vector<std::string> environment_for(const ProcessSpec& request) {
 
 // Starts the program in its own process group with the given descriptors as its standard input (-1:
 // /dev/null), output and error (-1: this process's own).
-std::expected<pid_t, std::string> spawn(const ProcessSpec& request, int in_fd, int out_fd, int err_fd) {
+std::expected<pid_t, std::string> spawn(const ProcessRequest& request, int in_fd, int out_fd, int err_fd) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   if (in_fd >= 0) {
@@ -110,7 +110,7 @@ std::expected<pid_t, std::string> spawn(const ProcessSpec& request, int in_fd, i
 
 }  // namespace
 
-std::expected<ProcessResult, std::string> run_process(const ProcessSpec& request) {
+std::expected<ProcessResult, std::string> run_process(const ProcessRequest& request) {
   // Writing to a child that already exited must be an error, not a fatal signal.
   detail::ignore_sigpipe();
 
@@ -206,7 +206,7 @@ std::expected<ProcessResult, std::string> run_process(const ProcessSpec& request
 
 namespace tarvel::testing {
 
-std::expected<ChildProcess, std::string> ChildProcess::start(const ProcessSpec& request) {
+std::expected<ChildProcess, std::string> ChildProcess::start(const ProcessRequest& request) {
   detail::ignore_sigpipe();
   Pipe in;
   Pipe out;

@@ -58,12 +58,12 @@ struct QueueCrashTest : ::testing::Test {
   }
 
   testing::ChildProcess start(std::vector<std::string> extra = {}) {
-    testing::ProcessSpec spec;
-    spec.program = TARVEL_QUEUE_CRASH_CHILD;
-    spec.args = {data.string(), library.string(), api.base_url(), key.public_base64()};
-    spec.args.insert(spec.args.end(), extra.begin(), extra.end());
-    spec.stdin_text = "";
-    auto child = testing::ChildProcess::start(spec);
+    testing::ProcessRequest request;
+    request.program = TARVEL_QUEUE_CRASH_CHILD;
+    request.args = {data.string(), library.string(), api.base_url(), key.public_base64()};
+    request.args.insert(request.args.end(), extra.begin(), extra.end());
+    request.stdin_text = "";
+    auto child = testing::ChildProcess::start(request);
     if (!child) std::abort();
     return std::move(*child);
   }

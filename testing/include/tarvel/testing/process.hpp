@@ -14,7 +14,7 @@
 
 namespace tarvel::testing {
 
-struct ProcessSpec {
+struct ProcessRequest {
   std::string program{};  ///< a path, or a bare name looked up in PATH
   std::vector<std::string> args{};
   std::optional<std::string> stdin_text{};   ///< nullopt: standard input is /dev/null
@@ -37,7 +37,7 @@ struct ProcessResult {
 /// Starts `request.program` in its own process group, feeds it the standard input text, and collects
 /// standard output and error until it ends. When the time-out passes, the whole group is killed and
 /// `timed_out` is set. Fails (with a sentence) only when the program cannot be started.
-std::expected<ProcessResult, std::string> run_process(const ProcessSpec& request);
+std::expected<ProcessResult, std::string> run_process(const ProcessRequest& request);
 
 /// A program left running while the test talks to it: its output is read line by line, its standard
 /// input written, and it can be killed at a chosen moment. Standard error goes to the test's own.
@@ -46,7 +46,7 @@ class ChildProcess {
  public:
   /// Starts `request.program` in its own process group with a pipe on standard input (`stdin_text`, when
   /// given, is written first) and one on standard output. `timeout` is not used.
-  static std::expected<ChildProcess, std::string> start(const ProcessSpec& request);
+  static std::expected<ChildProcess, std::string> start(const ProcessRequest& request);
   ChildProcess(ChildProcess&& other) noexcept;
   ChildProcess& operator=(ChildProcess&&) = delete;
   ChildProcess(const ChildProcess&) = delete;
