@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "tarvel/contracts/sha256.hpp"
+#include "tarvel/folders/unique_fd.hpp"
 #include "tarvel/install/safe_path.hpp"
 
 namespace tarvel::install::apply {
@@ -20,21 +21,7 @@ std::error_code last_error() {
   return {errno, std::system_category()};
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  bool ok() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
+using Fd = folders::UniqueFd;
 
 // Creates one folder of the staging area, refusing to go through a link that stands there.
 Result<void> real_dir(const fs::path& path) {

@@ -1,4 +1,5 @@
 #include "posix_fs.hpp"
+#include "tarvel/folders/unique_fd.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -11,24 +12,7 @@
 namespace tarvel::install::posix {
 namespace {
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
+using Fd = folders::UniqueFd;
 
 // Empties the folder open as `dir_fd` (owned here), depth first. Sub-folders are opened with O_NOFOLLOW
 // relative to their parent, so a link swapped in for a folder is unlinked rather than entered.

@@ -12,6 +12,7 @@
 #include "tarvel/contracts/encoding.hpp"
 #include "tarvel/contracts/sha256.hpp"
 #include "tarvel/contracts/utf8.hpp"
+#include "tarvel/folders/unique_fd.hpp"
 
 extern char** environ;
 
@@ -24,25 +25,7 @@ std::string system_text(int error) {
   return std::system_category().message(error);
 }
 
-// Closes a descriptor on every path.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
+using Fd = folders::UniqueFd;
 
 std::string changed_since(const DownloadedUpdate& downloaded) {
   return contracts::utf8_lossy(downloaded.path.native()) + " changed since it was downloaded";
