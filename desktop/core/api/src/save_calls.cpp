@@ -1,7 +1,5 @@
 #include "tarvel/api/save_calls.hpp"
 
-#include <charconv>
-
 #include "tarvel/api/endpoints.hpp"
 #include "tarvel/api/request.hpp"
 #include "tarvel/json/codec.hpp"
@@ -11,16 +9,6 @@ namespace {
 
 bool is_success(std::uint16_t status) {
   return status >= 200 && status <= 299;
-}
-
-/// The stated Content-Length when it is a plain decimal number.
-std::optional<std::uint64_t> stated_length(std::span<const net::HttpHeader> headers) {
-  const auto value = net::find_header(headers, "content-length");
-  if (!value || value->empty()) return std::nullopt;
-  std::uint64_t length = 0;
-  const auto [end, error] = std::from_chars(value->data(), value->data() + value->size(), length);
-  if (error != std::errc() || end != value->data() + value->size()) return std::nullopt;
-  return length;
 }
 
 }  // namespace
@@ -77,7 +65,7 @@ std::expected<std::string, RequestError> download_with_limit(const ApiClient& cl
       stopped_status = status;
       return false;
     }
-    if (const auto length = stated_length(headers); length && *length > limit) {
+    if (const auto length = net::content_length(headers); length && *length > limit) {
       stop = Stop::TooLarge;
       return false;
     }

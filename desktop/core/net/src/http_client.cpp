@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <array>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -200,6 +201,15 @@ std::optional<std::string_view> find_header(std::span<const HttpHeader> headers,
     if (equals_ignore_case(h.name, name)) return std::string_view(h.value);
   }
   return std::nullopt;
+}
+
+std::optional<std::uint64_t> content_length(std::span<const HttpHeader> headers) {
+  const auto value = find_header(headers, "content-length");
+  if (!value) return std::nullopt;
+  std::uint64_t length = 0;
+  const auto [end, error] = std::from_chars(value->data(), value->data() + value->size(), length);
+  if (error != std::errc() || end != value->data() + value->size()) return std::nullopt;
+  return length;
 }
 
 std::optional<std::string_view> HttpResponse::header(std::string_view name) const {

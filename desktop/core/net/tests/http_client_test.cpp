@@ -37,6 +37,25 @@ class ScopedEnv {
   const char* name_;
 };
 
+TEST(HttpClient, ContentLengthIsOnlyAPlainDecimalNumber) {
+  const std::vector<std::pair<std::string, std::optional<std::uint64_t>>> cases = {
+      {"0", 0},
+      {"1234", 1234},
+      {"18446744073709551615", UINT64_MAX},
+      {"18446744073709551616", std::nullopt},
+      {"", std::nullopt},
+      {"+5", std::nullopt},
+      {"-1", std::nullopt},
+      {" 5", std::nullopt},
+      {"5 ", std::nullopt},
+      {"0x10", std::nullopt},
+  };
+  for (const auto& [text, expected] : cases) {
+    EXPECT_EQ(content_length(std::vector<HttpHeader>{{"Content-Length", text}}), expected) << text;
+  }
+  EXPECT_EQ(content_length(std::vector<HttpHeader>{{"Content-Type", "5"}}), std::nullopt);
+}
+
 TEST(HttpClient, SendsTheRequestAsGivenAndReadsTheWholeAnswer) {
   HttpServer server;
   server.enqueue("POST", "/things", Answer{.status = 201, .headers = {{"X-Reply", " yes "}}, .body = "made"});

@@ -1,4 +1,3 @@
-#include <charconv>
 #include <optional>
 
 #include "tarvel/offline/account.hpp"
@@ -16,15 +15,6 @@ std::string printable_content_type(std::span<const net::HttpHeader> headers) {
   return std::string(*value);
 }
 
-std::optional<std::uint64_t> announced_length(std::span<const net::HttpHeader> headers) {
-  const auto value = net::find_header(headers, "content-length");
-  if (!value) return std::nullopt;
-  std::uint64_t length = 0;
-  const auto [end, error] = std::from_chars(value->data(), value->data() + value->size(), length);
-  if (error != std::errc() || end != value->data() + value->size()) return std::nullopt;
-  return length;
-}
-
 }  // namespace
 
 std::expected<FetchedImage, api::RequestError> fetch_image(const api::ApiClient& client,
@@ -39,7 +29,7 @@ std::expected<FetchedImage, api::RequestError> fetch_image(const api::ApiClient&
   request.on_head = [&](std::uint16_t answer_status, std::span<const net::HttpHeader> headers) {
     status = answer_status;
     if (status < 200 || status > 299) return true;
-    const auto length = announced_length(headers);
+    const auto length = net::content_length(headers);
     too_large = length && *length > limit;
     return !too_large;
   };

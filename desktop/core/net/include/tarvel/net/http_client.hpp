@@ -23,6 +23,8 @@ struct HttpHeader {
 
 /// The value of the first header of that name (compared without regard to case), or none.
 std::optional<std::string_view> find_header(std::span<const HttpHeader> headers, std::string_view name);
+/// The Content-Length header's value when it is a plain decimal number, or none.
+std::optional<std::uint64_t> content_length(std::span<const HttpHeader> headers);
 
 struct HttpRequest {
   std::string method = "GET";
