@@ -25,6 +25,7 @@
 #include "tarvel/testing/http_server.hpp"
 #include "tarvel/testing/temp_dir.hpp"
 #include "tarvel/testing/test_authority.hpp"
+#include "tarvel/testing/test_clocks.hpp"
 
 namespace tarvel::app::test {
 
@@ -35,11 +36,7 @@ inline std::string json_of(const host::Reply& reply) {
   return "text " + std::get<host::TextReply>(reply).text;
 }
 
-class SetClock final : public clock::Clock {
- public:
-  std::atomic<std::int64_t> ms{testing::FakeClock::kDefaultStartMs};
-  std::int64_t now_ms() const override { return ms.load(); }
-};
+using SetClock = testing::SetClock;
 
 class NoWait final : public api::Sleeper {
  public:

@@ -12,17 +12,14 @@
 #include "tarvel/testing/fake_clock.hpp"
 #include "tarvel/testing/http_server.hpp"
 #include "tarvel/testing/temp_dir.hpp"
+#include "tarvel/testing/test_clocks.hpp"
 
 namespace tarvel::app::commands::play {
 namespace {
 
 using testing::Answer;
 
-class SetClock final : public clock::Clock {
- public:
-  std::atomic<std::int64_t> ms{testing::FakeClock::kDefaultStartMs};
-  std::int64_t now_ms() const override { return ms.load(); }
-};
+using SetClock = testing::SetClock;
 
 class NoWait final : public api::Sleeper {
  public:

@@ -19,14 +19,11 @@
 #include "tarvel/testing/http_server.hpp"
 #include "tarvel/testing/recording_sink.hpp"
 #include "tarvel/testing/temp_dir.hpp"
+#include "tarvel/testing/test_clocks.hpp"
 
 namespace tarvel::offline::test {
 
-class SetClock final : public clock::Clock {
- public:
-  std::atomic<std::int64_t> ms{testing::FakeClock::kDefaultStartMs};
-  std::int64_t now_ms() const override { return ms.load(); }
-};
+using SetClock = testing::SetClock;
 
 class TestPeople final : public PersonSource {
  public:

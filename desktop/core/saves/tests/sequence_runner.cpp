@@ -20,6 +20,7 @@
 #include "tarvel/saves/sync_run.hpp"
 #include "tarvel/testing/fake_clock.hpp"
 #include "tarvel/testing/temp_dir.hpp"
+#include "tarvel/testing/test_clocks.hpp"
 
 namespace tarvel::saves {
 namespace {
@@ -30,20 +31,11 @@ int g_steps = 300;
 constexpr const char* kGame = "game";
 using Files = std::map<std::string, std::string>;
 
-class TestClock final : public clock::Clock {
- public:
-  explicit TestClock(testing::FakeClock& clock) : clock_(clock) {}
-  std::int64_t now_ms() const override { return clock_.now_ms(); }
-
- private:
-  testing::FakeClock& clock_;
-};
-
 struct Computer {
   Computer(std::string name, testing::FakeClock& clock)
       : name(name),
         sync(play.path(), SaveRootFolders{home.path(), home / "Documents", RootStyle::Linux}, std::move(name),
-             std::make_shared<TestClock>(clock), true) {
+             std::make_shared<testing::FakeClockView>(clock), true) {
     sync::update_rules(
         sync, kGame,
         records::CloudSaves{true, std::nullopt, {{"linux-x64", {"{home}/Saves", {"*.sav"}, {}}}}},

@@ -8,18 +8,10 @@
 #include "tarvel/saves/sync.hpp"
 #include "tarvel/testing/fake_clock.hpp"
 #include "tarvel/testing/temp_dir.hpp"
+#include "tarvel/testing/test_clocks.hpp"
 
 namespace tarvel::saves {
 namespace {
-
-class TestClock final : public clock::Clock {
- public:
-  explicit TestClock(testing::FakeClock& clock) : clock_(clock) {}
-  std::int64_t now_ms() const override { return clock_.now_ms(); }
-
- private:
-  testing::FakeClock& clock_;
-};
 
 records::SaveRevision head() {
   return {"rev-2", "default", "rev-1", std::string(64, 'a'), 42, "Alice-PC", "2024-03-01T08:00:00.000Z"};
@@ -29,7 +21,7 @@ class SyncStateTest : public ::testing::Test {
  protected:
   SyncStateTest()
       : sync_(play_.path(), SaveRootFolders{home_.path(), home_ / "Documents", RootStyle::Linux}, "Bob's PC",
-              std::make_shared<TestClock>(clock_), true) {}
+              std::make_shared<testing::FakeClockView>(clock_), true) {}
 
   SyncState with_rules() {
     SyncState state;

@@ -16,6 +16,7 @@
 #include "tarvel/saves/transfer.hpp"
 #include "tarvel/testing/fake_clock.hpp"
 #include "tarvel/testing/temp_dir.hpp"
+#include "tarvel/testing/test_clocks.hpp"
 
 namespace tarvel::saves {
 namespace {
@@ -26,15 +27,6 @@ using testing::Answer;
 
 constexpr const char* kGame = "game";
 constexpr std::int64_t kMarch5 = 1709632800000;  // 2024-03-05T10:00:00.000Z
-
-class TestClock final : public clock::Clock {
- public:
-  explicit TestClock(testing::FakeClock& clock) : clock_(clock) {}
-  std::int64_t now_ms() const override { return clock_.now_ms(); }
-
- private:
-  testing::FakeClock& clock_;
-};
 
 class RecordingSink final : public frontend::PlayEventSink {
  public:
@@ -51,7 +43,7 @@ class RecordingSink final : public frontend::PlayEventSink {
 struct Computer {
   Computer(std::string name, testing::FakeClock& clock)
       : sync(play.path(), SaveRootFolders{home.path(), home / "Documents", RootStyle::Linux}, std::move(name),
-             std::make_shared<TestClock>(clock), true) {
+             std::make_shared<testing::FakeClockView>(clock), true) {
     SyncState state;
     state.rules =
         records::CloudSaves{true, std::nullopt, {{"linux-x64", {"{home}/Saves", {"**/*.sav"}, {}}}}};

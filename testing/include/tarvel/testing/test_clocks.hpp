@@ -1,0 +1,30 @@
+#pragma once
+// Clocks a test sets, seen through the launcher's clock interface. Header-only: only test binaries that
+// link the clock module include it.
+
+#include <atomic>
+#include <cstdint>
+
+#include "tarvel/clock/clock.hpp"
+#include "tarvel/testing/fake_clock.hpp"
+
+namespace tarvel::testing {
+
+/// Reads a FakeClock that the test owns and moves from its own thread.
+class FakeClockView final : public clock::Clock {
+ public:
+  explicit FakeClockView(FakeClock& clock) : clock_(clock) {}
+  std::int64_t now_ms() const override { return clock_.now_ms(); }
+
+ private:
+  FakeClock& clock_;
+};
+
+/// A wall time the test writes to `ms`, also while service threads read it.
+class SetClock final : public clock::Clock {
+ public:
+  std::atomic<std::int64_t> ms{FakeClock::kDefaultStartMs};
+  std::int64_t now_ms() const override { return ms.load(); }
+};
+
+}  // namespace tarvel::testing
