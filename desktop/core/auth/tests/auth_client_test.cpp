@@ -1,7 +1,4 @@
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,6 +11,7 @@
 #include "tarvel/api/request.hpp"
 #include "tarvel/auth/auth_client.hpp"
 #include "tarvel/testing/fake_openid_provider.hpp"
+#include "tarvel/testing/http_server.hpp"
 #include "tarvel/testing/temp_dir.hpp"
 #include "tarvel/testing/test_authority.hpp"
 
@@ -21,6 +19,7 @@ namespace tarvel::auth {
 namespace {
 
 using testing::Answer;
+using testing::connect_refused;
 
 class TestClock final : public clock::Clock {
  public:
@@ -172,17 +171,6 @@ TEST_F(SignIn, KeySetIsFetchedAgainOnceForAnUnknownKey) {
     return std::optional<std::string>(provider_.default_id_token(other));
   });
   EXPECT_EQ(client()->run_sign_in(browser_.opener()).error().code(), "nonce-mismatch");
-}
-
-bool connect_refused(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool refused = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0;
-  ::close(fd);
-  return refused;
 }
 
 std::uint16_t redirect_port(const std::string& authorization_url) {

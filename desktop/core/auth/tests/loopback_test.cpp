@@ -8,9 +8,12 @@
 #include <string>
 
 #include "tarvel/auth/loopback.hpp"
+#include "tarvel/testing/http_server.hpp"
 
 namespace tarvel::auth::loopback {
 namespace {
+
+using testing::connect_refused;
 
 // A raw client: connect, send `pieces` one write each, read the answer to its end.
 std::string send_raw(std::uint16_t port, const std::vector<std::string>& pieces) {
@@ -131,17 +134,6 @@ TEST_F(LoopbackListener, RefusedCallbacks) {
     EXPECT_EQ(page_of(answer).body_size, c.body_size);
     EXPECT_EQ(outcome_.get(), Outcome(std::unexpected(c.error))) << c.query;
   }
-}
-
-bool connect_refused(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool refused = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0;
-  ::close(fd);
-  return refused;
 }
 
 TEST(LoopbackWait, EndsByTimeOrCancelAndClosesThePort) {

@@ -156,4 +156,7 @@ class HttpServer {
   std::unique_ptr<Impl> impl_{};
 };
 
+/// True when a connection to 127.0.0.1:`port` is refused (nothing listens there).
+bool connect_refused(std::uint16_t port);
+
 }  // namespace tarvel::testing
