@@ -21,10 +21,6 @@ constexpr std::size_t kMaxAnswerBytes = 65'536;
 constexpr std::uint64_t kMaxInstallerBytes = 2'147'483'648ULL;
 constexpr std::uint32_t kMaxRedirects = 10;
 
-std::string system_text(int error) {
-  return std::system_category().message(error);
-}
-
 std::string strip_trailing_slashes(std::string_view text) {
   while (!text.empty() && text.back() == '/') text.remove_suffix(1);
   return std::string(text);
@@ -43,7 +39,7 @@ class PartialFile {
 
   std::expected<void, UpdateError> open() {
     fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd_ < 0) return std::unexpected(UpdateError::io(system_text(errno)));
+    if (fd_ < 0) return std::unexpected(UpdateError::io_errno(errno));
     return {};
   }
   bool is_open() const { return fd_ >= 0; }
@@ -53,7 +49,7 @@ class PartialFile {
     return {};
   }
   std::expected<void, UpdateError> sync() {
-    if (::fsync(fd_) != 0) return std::unexpected(UpdateError::io(system_text(errno)));
+    if (::fsync(fd_) != 0) return std::unexpected(UpdateError::io_errno(errno));
     return {};
   }
   void close() {
@@ -284,7 +280,7 @@ std::expected<DownloadedUpdate, UpdateError> download(const UpdateClient& client
   partial.close();
   if (::rename((updates_dir / partial_file_name(update)).c_str(), final_path.c_str()) != 0) {
     partial.keep();  // left for the next start's clean-up
-    return std::unexpected(UpdateError::io(system_text(errno)));
+    return std::unexpected(UpdateError::io_errno(errno));
   }
   partial.keep();
   return DownloadedUpdate{update, final_path};

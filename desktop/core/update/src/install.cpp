@@ -22,10 +22,6 @@ namespace {
 
 constexpr std::size_t kBufferBytes = 65'536;
 
-std::string system_text(int error) {
-  return std::system_category().message(error);
-}
-
 using Fd = folders::UniqueFd;
 
 std::string changed_since(const DownloadedUpdate& downloaded) {
@@ -43,7 +39,7 @@ std::expected<void, UpdateError> read_checked(int fd, const DownloadedUpdate& do
     const auto got = ::read(fd, buffer.data(), buffer.size());
     if (got < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(UpdateError::io(system_text(errno)));
+      return std::unexpected(UpdateError::io_errno(errno));
     }
     if (got == 0) break;
     const std::string_view piece(buffer.data(), static_cast<std::size_t>(got));
@@ -78,10 +74,10 @@ std::expected<RelaunchPlan, UpdateError> swap_appimage(const DownloadedUpdate& d
   const auto next = folder / hidden_name(image, "update", process.pid);
 
   Fd source(::open(downloaded.path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (source.get() < 0) return std::unexpected(UpdateError::io(system_text(errno)));
+  if (source.get() < 0) return std::unexpected(UpdateError::io_errno(errno));
   ::unlink(next.c_str());
   Fd target(::open(next.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (target.get() < 0) return std::unexpected(UpdateError::io(system_text(errno)));
+  if (target.get() < 0) return std::unexpected(UpdateError::io_errno(errno));
   auto fail = [&](UpdateError error) -> std::expected<RelaunchPlan, UpdateError> {
     ::close(target.release());
     ::unlink(next.c_str());
@@ -93,18 +89,18 @@ std::expected<RelaunchPlan, UpdateError> swap_appimage(const DownloadedUpdate& d
       !copied) {
     return fail(copied.error());
   }
-  if (::fsync(target.get()) != 0) return fail(UpdateError::io(system_text(errno)));
+  if (::fsync(target.get()) != 0) return fail(UpdateError::io_errno(errno));
   struct stat old {};
   const mode_t mode = ::stat(image.c_str(), &old) == 0 ? (old.st_mode & 07777) : 0755;
-  if (::fchmod(target.get(), mode) != 0) return fail(UpdateError::io(system_text(errno)));
+  if (::fchmod(target.get(), mode) != 0) return fail(UpdateError::io_errno(errno));
   if (::close(target.release()) != 0) {
     ::unlink(next.c_str());
-    return std::unexpected(UpdateError::io(system_text(errno)));
+    return std::unexpected(UpdateError::io_errno(errno));
   }
   if (::rename(next.c_str(), image.c_str()) != 0) {
     const int error = errno;
     ::unlink(next.c_str());
-    return std::unexpected(UpdateError::io(system_text(error)));
+    return std::unexpected(UpdateError::io_errno(error));
   }
   ::unlink(downloaded.path.c_str());
   auto plan = shell_relaunch(process.pid, image, false);
@@ -121,18 +117,18 @@ std::expected<RelaunchPlan, UpdateError> swap_bundle(const DownloadedUpdate& dow
   const auto old = folder / hidden_name(app, "old", process.pid);
   std::error_code ignored;
   std::filesystem::remove_all(staging, ignored);
-  if (::mkdir(staging.c_str(), 0700) != 0) return std::unexpected(UpdateError::io(system_text(errno)));
+  if (::mkdir(staging.c_str(), 0700) != 0) return std::unexpected(UpdateError::io_errno(errno));
 
   auto result = [&]() -> std::expected<RelaunchPlan, UpdateError> {
     Fd archive(::open(downloaded.path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (archive.get() < 0) return std::unexpected(UpdateError::io(system_text(errno)));
+    if (archive.get() < 0) return std::unexpected(UpdateError::io_errno(errno));
     // Checked through the descriptor that is then unpacked, so the bytes unpacked are the ones checked.
     if (auto checked = read_checked(archive.get(), downloaded,
                                     [](std::string_view) { return std::expected<void, UpdateError>{}; });
         !checked) {
       return std::unexpected(checked.error());
     }
-    if (::lseek(archive.get(), 0, SEEK_SET) != 0) return std::unexpected(UpdateError::io(system_text(errno)));
+    if (::lseek(archive.get(), 0, SEEK_SET) != 0) return std::unexpected(UpdateError::io_errno(errno));
     if (auto unpacked = detail::unpack_tar_gz(archive.get(), staging); !unpacked) {
       return std::unexpected(UpdateError::invalid("the update archive didn't unpack: " + unpacked.error()));
     }
@@ -146,11 +142,11 @@ std::expected<RelaunchPlan, UpdateError> swap_bundle(const DownloadedUpdate& dow
                          !entries.front().is_symlink(ec) && entries.front().path().extension() == ".app";
     if (!one_app)
       return std::unexpected(UpdateError::invalid("the update archive must hold exactly one .app"));
-    if (::rename(app.c_str(), old.c_str()) != 0) return std::unexpected(UpdateError::io(system_text(errno)));
+    if (::rename(app.c_str(), old.c_str()) != 0) return std::unexpected(UpdateError::io_errno(errno));
     if (::rename(entries.front().path().c_str(), app.c_str()) != 0) {
       const int error = errno;
       (void)::rename(old.c_str(), app.c_str());
-      return std::unexpected(UpdateError::io(system_text(error)));
+      return std::unexpected(UpdateError::io_errno(error));
     }
     return shell_relaunch(process.pid, app, true);
   }();
@@ -209,7 +205,7 @@ ProcessFacts own_process() {
 
 std::expected<void, UpdateError> verify_download(const DownloadedUpdate& downloaded) {
   Fd file(::open(downloaded.path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.get() < 0) return std::unexpected(UpdateError::io(system_text(errno)));
+  if (file.get() < 0) return std::unexpected(UpdateError::io_errno(errno));
   return read_checked(file.get(), downloaded,
                       [](std::string_view) { return std::expected<void, UpdateError>{}; });
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace tarvel::update {
 
@@ -48,6 +49,8 @@ struct UpdateError {
   static UpdateError server(std::uint16_t status) { return {UpdateErrorKind::Server, {}, {}, status}; }
   /// The system's error text alone.
   static UpdateError io(std::string system_text) { return {UpdateErrorKind::Io, std::move(system_text)}; }
+  /// The system's text for the error number `error` (errno).
+  static UpdateError io_errno(int error) { return io(std::system_category().message(error)); }
   static UpdateError busy(std::string reason) { return {UpdateErrorKind::Busy, std::move(reason)}; }
   static UpdateError package_managed() { return {UpdateErrorKind::PackageManaged}; }
   static UpdateError unsupported(std::string reason) {
