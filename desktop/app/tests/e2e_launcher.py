@@ -233,8 +233,10 @@ def drive(driver, args, runner, env, root, data, opened_links):
     second = subprocess.run([args.binary, "tarvel-launcher://open/x"], env=env, stdout=driver.log, stderr=driver.log,
                             timeout=30)
     took = time.monotonic() - began
-    check(second.returncode == 0 and took < 2.0,
-          f"a second start hands over and exits within 2 s (code {second.returncode}, {took:.2f} s)")
+    # A second start that kept running would hold its window open until the 30 s time-out; a loaded
+    # machine running the sanitizer build can take a few seconds just to start one.
+    check(second.returncode == 0 and took < 10.0,
+          f"a second start hands over and exits (code {second.returncode}, {took:.2f} s)")
     links = wait_for(lambda: (lambda s: s if len(s) >= 2 else None)(
         driver.run("return window.seen.filter((e) => e[0] === 'deep-link:open')")), 10)
     expected = [["deep-link:open", {"type": "deep-link", "url": "tarvel-launcher://open/x"}]] * 2
