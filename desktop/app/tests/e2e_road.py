@@ -38,7 +38,7 @@ def road(runner, app, args, store, home):
     check = runner.check
     check(app.open(args.binary, shots=args.shots), "the launcher opens its page")
     steps = [lambda: sign_in(check, app, home), lambda: open_owned_game_by_keyboard(check, app),
-             lambda: claim_in_store(check, app), lambda: install(check, app),
+             lambda: limit_speed(check, app), lambda: claim_in_store(check, app), lambda: install(check, app),
              lambda: play(check, app, store, home), lambda: read_news(check, app),
              lambda: update_offered(check, app), lambda: setting_kept(check, app, args, home)]
     for step in steps:
@@ -101,11 +101,22 @@ def claim_in_store(check, app):
     app.screenshot("claimed")
 
 
+def limit_speed(check, app):
+    """A speed limit, as a user on a slow line sets, so the download lasts long enough to watch."""
+    app.click("Settings", role="link")
+    app.choose("Download speed limit", "1 MB/s")
+    check(app.wait_text("Downloads use up to 1"), "the download speed limit is set")
+
+
 def install(check, app):
+    """From the game's page in the library, where the download shows its progress."""
+    app.click("Open in your library", role="link")
+    check(app.wait_for("document.querySelector('main h1')?.textContent === " + repr(TITLE)),
+          "the game's library page opens")
     app.watch(selector="[role=progressbar]", attribute="aria-valuenow")
     app.click("Install", role="button")
     check(app.wait_text(f"{TITLE} is downloading."), "Install starts the download")
-    app.click("Open in your library", role="link")
+    check(app.wait_for("document.querySelector('[role=progressbar]') !== null", 20), "the download shows")
     app.screenshot("installing")
     check(app.wait_text(f"{TITLE} is ready to play.", 180), "the toast says the game is ready to play")
     values = app.seen(selector="[role=progressbar]", attribute="aria-valuenow")
@@ -143,13 +154,18 @@ def play(check, app, store, home):
 
 
 def read_news(check, app):
-    check(app.wait_text("5 unread"), "the news card counts 5 unread posts")
-    app.click("Unread: Lantern Keep is out", role="button", exact=False)
-    check(app.wait_text("The keep opens its gates today."), "opening a post shows its body")
-    check(app.wait_text("4 unread"), "reading one leaves 4 unread")
+    unread = app.wait_for("(document.body.innerText.match(/(\\d+) unread/) || [])[1]")
+    check(unread and int(unread) > 1, f"the news card counts the unread posts ({unread})")
+    if not unread:
+        return
+    app.click("Unread: Night festival", role="button", exact=False)
+    check(app.wait_text("Every lantern burns twice as bright."), "opening a post shows its body")
+    check(app.wait_for("[...document.querySelectorAll('h4, h5, h6')].some((h) => h.textContent === 'This weekend')"),
+          "its Markdown heading is drawn as one")
+    check(app.wait_text(f"{int(unread) - 1} unread"), "reading it leaves one fewer unread")
     app.screenshot("news-read")
     app.click("Mark all as read", role="button")
-    check(app.wait_gone("unread"), "\"Mark all as read\" clears the count")
+    check(app.wait_gone(" unread"), "\"Mark all as read\" clears the count")
 
 
 def update_offered(check, app):

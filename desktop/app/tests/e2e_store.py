@@ -30,7 +30,7 @@ Typical use in a test script (run inside `dbus-run-session -- xvfb-run ...`)::
   or a dict), its output and the launcher's standard error into `log`, yielding a `Launcher`.
 - `Launcher`: `open(binary, shots=None, args=("--automation",))` starts the launcher and waits for its page;
   `stop()` ends the session (the launcher quits); `kill()` sends SIGKILL to the launcher and drops the
-  session; `pid`; `click(name, role=None, exact=True)`, `press(keys)` (WebDriver key actions on the focused
+  session; `pid`; `click(name, role=None, exact=True)`, `choose(select_name, option_text)`, `press(keys)` (WebDriver key actions on the focused
   element, with `KEYS` names), `type_into(name, text, role="textbox")`, `wait_text(text)`,
   `wait_gone(text)`, `wait_for(js_expression)`, `toasts()`, `focused()` (tag, text, name of the focused element),
   `watch(*texts, selector=, attribute=)` then `seen(text)` / `seen(selector=, attribute=)` for states
@@ -395,20 +395,35 @@ class Launcher:
 
     # --- acting ------------------------------------------------------------------------------------
     def click(self, name, role=None, exact=True, seconds=20):
-        """Clicks the element named `name` (see `find`) with a real pointer click; False when absent."""
-        element = self.find(name, role, exact, seconds)
-        if element is None:
-            self.runner.check(False, f"{role or 'element'} {name!r} shows, to be clicked")
+        """Clicks the element named `name` (see `find`) with a real pointer click; False when absent. An
+        element under something else (a toast) or re-drawn meanwhile is tried again, as a user would."""
+        deadline = time.monotonic() + seconds
+        while True:
+            element = self.find(name, role, exact, max(1, deadline - time.monotonic()))
+            if element is None:
+                self.runner.check(False, f"{role or 'element'} {name!r} shows, to be clicked")
+                return False
+            answer = self.driver.request("POST", f"/session/{self.driver.session}/element/{element}/click", {})
+            value = answer.get("value", "x")
+            if value is None:
+                return True
+            retry = isinstance(value, dict) and value.get("error") in ("element click intercepted",
+                                                                        "stale element reference")
+            if not retry or time.monotonic() > deadline:
+                self.runner.check(False, f"{role or 'element'} {name!r} takes the click ({answer})")
+                return False
+            time.sleep(0.1)
+
+    def choose(self, select_name, option_text):
+        """Picks an option of the select named `select_name`, as a user does from its list."""
+        select = self.find(select_name, "combobox")
+        option = self._quiet("return [...arguments[0].options].find((o) => o.textContent.trim() === arguments[1])"
+                             " || null", {ELEMENT: select}, option_text) if select else None
+        if not isinstance(option, dict) or ELEMENT not in option:
+            self.runner.check(False, f"{select_name!r} offers {option_text!r}")
             return False
-        # Something on top (a toast) takes the click: a user waits until it has gone.
-        answer = wait_for(lambda: (lambda a: a if (a.get("value") or {}).get("error") != "element click intercepted"
-                                   else None)(self.driver.request(
-                                       "POST", f"/session/{self.driver.session}/element/{element}/click", {})),
-                          seconds) or {"value": {"error": "element click intercepted"}}
-        if answer.get("value", "x") is not None:
-            self.runner.check(False, f"{role or 'element'} {name!r} takes the click ({answer})")
-            return False
-        return True
+        answer = self.driver.request("POST", f"/session/{self.driver.session}/element/{option[ELEMENT]}/click", {})
+        return answer.get("value", "x") is None
 
     def press(self, *keys):
         """Presses keys (names of KEYS or single characters) on whatever has the focus; names joined by
