@@ -24,7 +24,7 @@ def main():
 
     root = pathlib.Path(tempfile.mkdtemp(prefix="tarvel-e2e-road-"))
     print(f"files of this run: {root}", flush=True)
-    with es.LocalStore(args.store, root / "store", ["--offer-update", "--game-seconds=3"]) as store:
+    with es.LocalStore(args.store, root / "store", ["--offer-update", "--game-seconds=8"]) as store:
         home = es.LauncherHome(root / "launcher", store)
         with es.launcher_session(runner, args.log, home) as app:
             road(runner, app, args, store, home)
@@ -130,8 +130,13 @@ def play(check, app, store, home):
     app.click("Play", role="button")
     running = app.wait_text("Stop game", 30)
     check(running and app.enabled("Playing", role="button") is False,
-          "while the game runs the page shows \"Playing\" and \"Stop game\"")
+          "while the game runs its page shows \"Playing\" and \"Stop game\"")
     app.screenshot("playing")
+    app.click("Library", role="link")
+    listed = app.wait_for("document.querySelector('ul[aria-label=\"Your games\"]')?.innerText")
+    check(listed and "Playing now" in listed, f"the library lists the game as playing now ({listed!r})")
+    app.screenshot("playing-in-library")
+    app.click(TITLE, role="link", exact=False)
     check(app.wait_gone("Stop game", 60), "the game ends by itself")
     check(app.wait_text("Less than a minute", 30), "the play time card shows the session")
     check(app.wait_text("Last played"), "and when it was last played")
@@ -139,16 +144,18 @@ def play(check, app, store, home):
     check(saves.exists(), f"the game wrote its save ({saves})")
 
     def committed():
+        """Revisions whose archive was stored and which were then committed to the game's slot."""
         log = store.requests()
-        commits = [r for r in log if r["method"] == "POST" and r["path"].endswith("/commit") and
-                   "/saves/" in r["path"] and r["status"] < 300]
-        puts = [r for r in log if r["method"] == "PUT" and r["path"].startswith("/storage/") and r["status"] < 300]
-        return (commits, puts) if commits and puts else None
+        stored = {r["path"].rsplit("/", 1)[1] for r in log
+                  if r["method"] == "PUT" and r["path"].startswith("/storage/") and r["status"] < 300}
+        return [r["path"] for r in log if r["method"] == "POST" and r["status"] < 300 and
+                r["path"].startswith(f"/api/v1/games/{GAME}/saves/") and r["path"].endswith("/commit") and
+                r["path"].split("/")[-2] in stored]
 
     uploaded = es.wait_for(committed, 60)
-    check(uploaded is not None, f"the store holds the save's new revision (upload and commit: {uploaded})")
+    check(uploaded, f"the store holds the save's new revision, its archive put and then committed ({uploaded})")
     reports = [r for r in store.requests() if r["method"] == "POST" and r["path"] == "/api/v1/playtime"]
-    check(reports and reports[-1]["status"] == 200, f"the play time reached the store ({reports})")
+    check(reports and all(r["status"] == 200 for r in reports), f"the play time reached the store ({reports})")
     check(app.wait_text("Synced ", 30), "the cloud saves card reads synced")
     app.screenshot("played")
 
