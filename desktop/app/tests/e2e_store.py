@@ -28,14 +28,16 @@ Typical use in a test script (run inside `dbus-run-session -- xvfb-run ...`)::
   keyring in the current session bus, kept under `root`.
 - `launcher_session(runner, log, home)`: a WebKitWebDriver with the environment of `home` (a LauncherHome,
   or a dict), its output and the launcher's standard error into `log`, yielding a `Launcher`.
-- `Launcher`: `open(binary, shots=None, args=("--automation",))` starts the launcher and waits for its page;
-  `stop()` ends the session (the launcher quits); `kill()` sends SIGKILL to the launcher and drops the
-  session; `pid`; `click(name, role=None, exact=True)`, `choose(select_name, option_text)`, `press(keys)` (WebDriver key actions on the focused
-  element, with `KEYS` names), `type_into(name, text, role="textbox")`, `wait_text(text)`,
-  `wait_gone(text)`, `wait_for(js_expression)`, `toasts()`, `focused()` (tag, text, name of the focused element),
-  `watch(*texts, selector=, attribute=)` then `seen(text)` / `seen(selector=, attribute=)` for states
-  quicker than a poll (recorded in the page at each change),
-  `screenshot(name)` into `shots` (the whole X screen, numbered in order).
+- `Launcher`: `open(binary, shots=None, args=("--automation",))` starts the launcher and waits for its
+  page; `stop()` ends the session (the launcher quits); `kill()` sends SIGKILL to the launcher and drops
+  the session; `pid`, `running()`. Acting: `click(name, role=None, exact=True)`, `choose(select_name,
+  option_text)`, `press(*keys)` (on the focused element; `KEYS` names, "Alt+3"), `type_into(name, text)`.
+  Looking: `find(name, role)`, `enabled(name, role="button")`, `wait_text(text)`, `wait_gone(text)`,
+  `wait_for(js_expression)`, `toasts()`, `focused()` ([tag, text, aria-label]); `watch(*texts,
+  selector=, attribute=)` then `seen(text)` / `seen(selector=, attribute=)` for states quicker than a poll
+  (recorded in the page at each change); `screenshot(name)` into `shots` (the whole X screen, numbered).
+  Names are accessible names: aria-label, else the label, else the text; an open dialog is searched first.
+- One launcher per session bus: a second one on the same bus hands over to the first (single instance).
 - `wait_for(predicate, seconds)`: polls an outside effect until it shows or time runs out.
 
 As a program, `e2e_store.py home --store-folder DIR --root DIR` prepares a `LauncherHome` for a store that
