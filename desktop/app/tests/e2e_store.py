@@ -36,7 +36,7 @@ Typical use in a test script (run inside `dbus-run-session -- xvfb-run ...`)::
   `wait_for(js_expression)`, `toasts()`, `focused()` ([tag, text, aria-label]); `watch(*texts,
   selector=, attribute=)` then `seen(text)` / `seen(selector=, attribute=)` for states quicker than a poll
   (recorded in the page at each change); `screenshot(name)` into `shots` (the whole X screen, numbered).
-  Names are accessible names: aria-label, else the label, else the text; an open dialog is searched first.
+  Names are accessible names: aria-label, else the label, else the text; while a dialog is open, only it is searched.
 - One launcher per session bus: a second one on the same bus hands over to the first (single instance).
 - `wait_for(predicate, seconds)`: polls an outside effect until it shows or time runs out.
 
