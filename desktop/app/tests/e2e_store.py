@@ -242,7 +242,7 @@ const labelOf = (e) => {
   return clean(e.textContent || e.value);
 };
 const shown = (e) => { const r = e.getBoundingClientRect(); return r.width > 0 && r.height > 0; };
-const open = [...document.querySelectorAll('dialog[open]')];
+const open = [...document.querySelectorAll('dialog[open], [role=dialog][aria-modal=true]')];
 const scope = open.length ? open[open.length - 1] : document;
 const all = [...scope.querySelectorAll(role ? roles[role] : any)].filter(shown);
 return all.find((e) => exact ? labelOf(e) === name : labelOf(e).includes(name)) || null;
