@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -23,6 +24,7 @@
 #include "tarvel/testing/build_maker.hpp"
 #include "tarvel/testing/fake_storage.hpp"
 #include "tarvel/testing/fake_store_api.hpp"
+#include "tarvel/trust/launcher_keys.hpp"
 
 namespace tarvel::app {
 namespace {
@@ -79,7 +81,8 @@ class DownloadsCommandsTest : public ::testing::Test {
     fs::create_directories(library);
     plugin = cmd::init().value();
     ASSERT_TRUE(cmd::manage_downloads(fixture.app.handle()));
-    fixture.app.handle().manage(std::make_shared<contracts::TrustedKeyMap>(testing::trust(key, "k")));
+    if (hand_keys)
+      fixture.app.handle().manage(std::make_shared<contracts::TrustedKeyMap>(testing::trust(key, "k")));
     fixture.app.handle().emplace<Activity>();
     tokens->current = "tok";
     const auto client = api::test::loopback_client(api.base_url(), tokens, sleeper);
@@ -159,6 +162,7 @@ class DownloadsCommandsTest : public ::testing::Test {
   host::Plugin plugin;
   fs::path library;
   std::function<void()> release;
+  bool hand_keys = true;
 };
 
 TEST_F(DownloadsCommandsTest, BeforeTheStateOnlyPingAndTheStartingAnswer) {
@@ -244,6 +248,30 @@ TEST_F(DownloadsCommandsTest, AnInstallThroughTheStoreApiHoldsAtMost32RequestsOp
   const auto games = nlohmann::json::parse(json_of(call("installed_games")));
   ASSERT_EQ(games.size(), 1U);
   EXPECT_EQ(games.at(0).at("gameSlug"), "demo");
+}
+
+// Nothing handed in: the launcher's own build keys, which in a test build take in those its variable names.
+class DownloadsWithLauncherKeysTest : public DownloadsCommandsTest {
+ protected:
+  DownloadsWithLauncherKeysTest() { hand_keys = false; }
+  void TearDown() override {
+    DownloadsCommandsTest::TearDown();
+    ::unsetenv(std::string(trust::kTestKeysVariable).c_str());
+  }
+};
+
+TEST_F(DownloadsWithLauncherKeysTest, AnInstallVerifiesWithTheKeysTheTestVariableNames) {
+  ASSERT_TRUE(trust::test_keys_honoured());
+  place_state();
+  publish(2);
+  const auto keys = fixture.folder.path() / "trusted-keys.json";
+  std::ofstream(keys) << nlohmann::json::array(
+                             {{{"kid", "k"}, {"key", key.public_base64()}, {"purposes", {"build-manifest"}}}})
+                             .dump();
+  ::setenv(std::string(trust::kTestKeysVariable).c_str(), keys.c_str(), 1);
+  const auto job = nlohmann::json::parse(json_of(call("enqueue_install", R"({"gameSlug":"demo"})")));
+  const auto done = wait_finished(job.at("id").get<std::uint64_t>());
+  EXPECT_EQ(done.at("status"), "done") << done;
 }
 
 TEST_F(DownloadsCommandsTest, AJobLeftQueuedStartsAtReadyAndIsQueuedAgainAtExit) {

@@ -1,35 +1,17 @@
 #!/usr/bin/python3
-"""Runs the real launcher as a new user would (fresh data folder, no session bus) against a TLS fake of the
-store API, with WebKitWebDriver under Xvfb (run by CTest): the page asks for the store's first page, then
-asks again once the server has gone and gets the copy kept the first time."""
+"""Runs the real launcher as a new user would (fresh data folder, no session bus) against the local store,
+with WebKitWebDriver under Xvfb (run by CTest): the page asks for the store's first page, then asks again
+once the store has gone and gets the copy kept the first time."""
 
 import argparse
-import importlib.util
 import json
-import os
 import pathlib
-import subprocess
+import ssl
 import sys
 import tempfile
-import time
+import urllib.request
 
-
-def load_runner(path):
-    found = importlib.util.spec_from_file_location("window_layer_e2e", path)
-    module = importlib.util.module_from_spec(found)
-    found.loader.exec_module(module)
-    return module
-
-
-def wait_for(predicate, seconds=20):
-    """Polls an outside effect (another process, the window system) until it shows or time runs out."""
-    deadline = time.monotonic() + seconds
-    while True:
-        value = predicate()
-        if value or time.monotonic() > deadline:
-            return value
-        time.sleep(0.05)
-
+import e2e_store as es
 
 STORE_GAMES = ("try { return await T.invoke('plugin:account|store_games', {cursor: null}); }"
                " catch (e) { return {rejected: e}; }")
@@ -40,61 +22,54 @@ def main():
     parser.add_argument("--binary", required=True)
     parser.add_argument("--runner", required=True, help="the window layer's end-to-end runner (Driver, check)")
     parser.add_argument("--log", required=True)
-    parser.add_argument("--fake-store", required=True, help="the store API stand-in program")
+    parser.add_argument("--store", required=True, help="tarvel-local-store")
     args = parser.parse_args()
-    runner = load_runner(args.runner)
-    check = runner.check
+    runner = es.load_runner(args.runner)
 
     root = pathlib.Path(tempfile.mkdtemp(prefix="tarvel-e2e-account-"))
-    data = root / "xdg" / "com.tarvel.launcher"
-    data.mkdir(parents=True)
-    (root / "home").mkdir()
-    (root / "config").mkdir()
-    store = subprocess.Popen([args.fake_store], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-    try:
-        base, authority = store.stdout.readline().split()
-        (data / "settings.json").write_text(json.dumps({"account": {"apiUrl": base}}))
-        env = {k: v for k, v in os.environ.items() if k != "DBUS_SESSION_BUS_ADDRESS"}
-        env.update(HOME=str(root / "home"), XDG_DATA_HOME=str(root / "xdg"), XDG_CONFIG_HOME=str(root / "config"),
-                   SSL_CERT_FILE=authority)
-        with runner.webdriver_session(args.log, env) as driver:
-            drive(driver, args, check, data, store)
-    finally:
-        if store.poll() is None:
-            store.stdin.close()
-            store.wait(timeout=30)
-    reports = runner.sanitizer_reports(args.log)
-    check(not reports, f"no sanitizer reports from the launcher ({reports[:3]})")
-    print(f"{len(runner.PASSES)} passed, {len(runner.FAILURES)} failed", flush=True)
-    return 1 if runner.FAILURES else 0
+    with es.LocalStore(args.store, root / "store") as store:
+        home = es.LauncherHome(root / "launcher", store, keyring=False)
+        with es.launcher_session(runner, args.log, home) as app:
+            drive(runner.check, app, args, store, home)
+    return es.finish(runner, args.log)
 
 
-def drive(driver, args, check, data, store):
-    if not driver.wait_ready(time.monotonic() + 30):
-        check(False, "the driver answers")
-        return
-    driver.open(args.binary, ["--automation"])
-    check(wait_for(lambda: driver.run("return typeof window.__TARVEL__") == "object"), "the launcher opens its page")
+def drive(check, app, args, store, home):
+    check(app.open(args.binary), "the launcher opens its page")
+    # The store's own first page, as any client gets it.
+    context = ssl.create_default_context(cafile=store.ca)
+    with urllib.request.urlopen(store.api + "/api/v1/games", context=context, timeout=30) as answer:
+        page = json.loads(answer.read())
+    check(len(page["items"]) > 0 and page.get("nextCursor"), f"the store has a first page and more ({page})")
 
-    page = {"items": [{"id": "g1", "slug": "alpha", "title": "Alpha", "short": "A game.", "capsuleUrl": None,
-                       "iconUrl": None, "platforms": ["linux-x64"], "price": {"model": "free", "display": "Free"},
-                       "releasedAt": None}], "nextCursor": None}
-    fresh = driver.call(STORE_GAMES)
+    fresh = app.driver.call(STORE_GAMES)
     check(fresh == {"data": page, "offline": False, "cachedAt": None}, f"the first page comes fresh ({fresh})")
-    kept_file = data / "cache" / "public" / "games.json"
+    kept_file = home.data / "cache" / "public" / "games.json"
     kept = json.loads(kept_file.read_text()) if kept_file.exists() else {}
     check(kept.get("data") == page and isinstance(kept.get("cachedAt"), str),
           f"the page is kept in cache/public/games.json ({kept})")
-    status = driver.call("return await T.invoke('plugin:account|status');")
+    status = app.driver.call("return await T.invoke('plugin:account|status');")
     check(isinstance(status, dict) and status.get("tokenStore") == "encrypted-file" and status.get("signedIn") is False,
           f"without a session bus the sign-in would be kept in the encrypted file pair ({status})")
 
-    store.stdin.close()
-    store.wait(timeout=30)
-    offline = driver.call(STORE_GAMES)
-    check(offline == {"data": page, "offline": True, "cachedAt": kept.get("cachedAt")},
-          f"with the server gone the kept copy answers, dated ({offline})")
+    store.stop()
+    offline = app.driver.call(STORE_GAMES)
+    check(isinstance(offline, dict) and offline.get("offline") is True and
+          offline.get("cachedAt") == kept.get("cachedAt"), f"with the store gone the kept copy answers, dated ({offline})")
+    data = offline.get("data") if isinstance(offline, dict) else None
+    check(without_pictures(data) == without_pictures(page), "it is the page the store gave")
+    # Offline, a picture the launcher has kept comes along as itself; one it has not keeps its address.
+    pictures = [(item.get(k), fresh_item.get(k)) for item, fresh_item in zip((data or {}).get("items", []), page["items"])
+                for k in ("capsuleUrl", "iconUrl")]
+    check(all(now == before or (now or "").startswith("data:image/png;base64,") for now, before in pictures),
+          f"each picture is its address or the kept picture ({[p[0][:40] for p in pictures if p[0]]})")
 
+
+def without_pictures(page):
+    if not isinstance(page, dict):
+        return page
+    return {**page, "items": [{k: v for k, v in item.items() if k not in ("capsuleUrl", "iconUrl")}
+                              for item in page.get("items", [])]}
 
 if __name__ == "__main__":
     sys.exit(main())
