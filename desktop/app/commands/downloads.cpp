@@ -13,6 +13,7 @@
 #include "tarvel/json/codec.hpp"
 #include "tarvel/json/enumeration.hpp"
 #include "tarvel/library_dirs/library_dirs.hpp"
+#include "tarvel/trust/launcher_keys.hpp"
 
 namespace tarvel::app {
 
@@ -107,10 +108,11 @@ host::Reply core_reply(const CoreError& error) {
   return error_reply(core_error_to_command_error(error));
 }
 
-// The keys installed manifests are verified with: the shipped build keys unless the set-up handed others.
+// The keys installed manifests are verified with: the launcher's build keys (in the test build also those
+// its environment names, as for play) unless the set-up handed others.
 contracts::TrustedKeyMap build_keys(const host::AppHandle& app) {
   if (const auto keys = app.try_state<contracts::TrustedKeyMap>()) return *keys;
-  return contracts::trusted_keys_for(contracts::Purpose::BuildManifest);
+  return trust::launcher_keys(contracts::Purpose::BuildManifest);
 }
 
 template <class T>

@@ -23,6 +23,7 @@
 #include "tarvel/testing/build_maker.hpp"
 #include "tarvel/testing/fake_storage.hpp"
 #include "tarvel/testing/fake_store_api.hpp"
+#include "tarvel/trust/launcher_keys.hpp"
 
 namespace tarvel::app {
 namespace {
@@ -79,7 +80,8 @@ class DownloadsCommandsTest : public ::testing::Test {
     fs::create_directories(library);
     plugin = cmd::init().value();
     ASSERT_TRUE(cmd::manage_downloads(fixture.app.handle()));
-    fixture.app.handle().manage(std::make_shared<contracts::TrustedKeyMap>(testing::trust(key, "k")));
+    if (hand_keys)
+      fixture.app.handle().manage(std::make_shared<contracts::TrustedKeyMap>(testing::trust(key, "k")));
     fixture.app.handle().emplace<Activity>();
     tokens->current = "tok";
     const auto client = api::test::loopback_client(api.base_url(), tokens, sleeper);
@@ -159,6 +161,24 @@ class DownloadsCommandsTest : public ::testing::Test {
   host::Plugin plugin;
   fs::path library;
   std::function<void()> release;
+  bool hand_keys = true;  // false: the plugin finds the launcher's own keys
+};
+
+// No keys handed in, as in the running launcher: the build's key is named only by the environment.
+class DownloadsLauncherKeysTest : public DownloadsCommandsTest {
+ protected:
+  void SetUp() override {
+    hand_keys = false;
+    const auto listed = fixture.folder.path() / "keys.json";
+    std::ofstream(listed) << R"([{"kid":"k","key":")" << key.public_base64()
+                          << R"(","purposes":["build-manifest"]}])";
+    ::setenv(std::string(trust::kTestKeysVariable).c_str(), listed.c_str(), 1);
+    DownloadsCommandsTest::SetUp();
+  }
+  void TearDown() override {
+    DownloadsCommandsTest::TearDown();
+    ::unsetenv(std::string(trust::kTestKeysVariable).c_str());
+  }
 };
 
 TEST_F(DownloadsCommandsTest, BeforeTheStateOnlyPingAndTheStartingAnswer) {
@@ -274,6 +294,15 @@ TEST_F(DownloadsCommandsTest, AJobLeftQueuedStartsAtReadyAndIsQueuedAgainAtExit)
                  std::get<frontend::DownloadStateEvent>(fixture.sink->events()[i]).state ==
                      frontend::DownloadState::Queued);
   }
+}
+
+TEST_F(DownloadsLauncherKeysTest, TheTestBuildInstallsWhatTheEnvironmentsKeysSign) {
+  place_state();
+  publish(2);
+  const auto job = nlohmann::json::parse(json_of(call("enqueue_install", R"({"gameSlug":"demo"})")));
+  const auto done = wait_finished(job.at("id").get<std::uint64_t>());
+  // The shipped build trusts its built-in keys only, so there the same build is refused.
+  EXPECT_EQ(done.at("status"), trust::test_keys_honoured() ? "done" : "failed") << done;
 }
 
 }  // namespace
