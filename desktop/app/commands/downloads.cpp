@@ -108,8 +108,8 @@ host::Reply core_reply(const CoreError& error) {
   return error_reply(core_error_to_command_error(error));
 }
 
-// The keys installed manifests are verified with: the launcher's build keys (in the test build also those
-// its environment names, as for play) unless the set-up handed others.
+// The keys installed manifests are verified with: the launcher's build keys (those play verifies with
+// too) unless the set-up handed others.
 contracts::TrustedKeyMap build_keys(const host::AppHandle& app) {
   if (const auto keys = app.try_state<contracts::TrustedKeyMap>()) return *keys;
   return trust::launcher_keys(contracts::Purpose::BuildManifest);

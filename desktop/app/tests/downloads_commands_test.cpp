@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -161,24 +162,7 @@ class DownloadsCommandsTest : public ::testing::Test {
   host::Plugin plugin;
   fs::path library;
   std::function<void()> release;
-  bool hand_keys = true;  // false: the plugin finds the launcher's own keys
-};
-
-// No keys handed in, as in the running launcher: the build's key is named only by the environment.
-class DownloadsLauncherKeysTest : public DownloadsCommandsTest {
- protected:
-  void SetUp() override {
-    hand_keys = false;
-    const auto listed = fixture.folder.path() / "keys.json";
-    std::ofstream(listed) << R"([{"kid":"k","key":")" << key.public_base64()
-                          << R"(","purposes":["build-manifest"]}])";
-    ::setenv(std::string(trust::kTestKeysVariable).c_str(), listed.c_str(), 1);
-    DownloadsCommandsTest::SetUp();
-  }
-  void TearDown() override {
-    DownloadsCommandsTest::TearDown();
-    ::unsetenv(std::string(trust::kTestKeysVariable).c_str());
-  }
+  bool hand_keys = true;
 };
 
 TEST_F(DownloadsCommandsTest, BeforeTheStateOnlyPingAndTheStartingAnswer) {
@@ -266,6 +250,30 @@ TEST_F(DownloadsCommandsTest, AnInstallThroughTheStoreApiHoldsAtMost32RequestsOp
   EXPECT_EQ(games.at(0).at("gameSlug"), "demo");
 }
 
+// Nothing handed in: the launcher's own build keys, which in a test build take in those its variable names.
+class DownloadsWithLauncherKeysTest : public DownloadsCommandsTest {
+ protected:
+  DownloadsWithLauncherKeysTest() { hand_keys = false; }
+  void TearDown() override {
+    DownloadsCommandsTest::TearDown();
+    ::unsetenv(std::string(trust::kTestKeysVariable).c_str());
+  }
+};
+
+TEST_F(DownloadsWithLauncherKeysTest, AnInstallVerifiesWithTheKeysTheTestVariableNames) {
+  ASSERT_TRUE(trust::test_keys_honoured());
+  place_state();
+  publish(2);
+  const auto keys = fixture.folder.path() / "trusted-keys.json";
+  std::ofstream(keys) << nlohmann::json::array(
+                             {{{"kid", "k"}, {"key", key.public_base64()}, {"purposes", {"build-manifest"}}}})
+                             .dump();
+  ::setenv(std::string(trust::kTestKeysVariable).c_str(), keys.c_str(), 1);
+  const auto job = nlohmann::json::parse(json_of(call("enqueue_install", R"({"gameSlug":"demo"})")));
+  const auto done = wait_finished(job.at("id").get<std::uint64_t>());
+  EXPECT_EQ(done.at("status"), "done") << done;
+}
+
 TEST_F(DownloadsCommandsTest, AJobLeftQueuedStartsAtReadyAndIsQueuedAgainAtExit) {
   place_state();
   publish(40);
@@ -294,15 +302,6 @@ TEST_F(DownloadsCommandsTest, AJobLeftQueuedStartsAtReadyAndIsQueuedAgainAtExit)
                  std::get<frontend::DownloadStateEvent>(fixture.sink->events()[i]).state ==
                      frontend::DownloadState::Queued);
   }
-}
-
-TEST_F(DownloadsLauncherKeysTest, TheTestBuildInstallsWhatTheEnvironmentsKeysSign) {
-  place_state();
-  publish(2);
-  const auto job = nlohmann::json::parse(json_of(call("enqueue_install", R"({"gameSlug":"demo"})")));
-  const auto done = wait_finished(job.at("id").get<std::uint64_t>());
-  // The shipped build trusts its built-in keys only, so there the same build is refused.
-  EXPECT_EQ(done.at("status"), trust::test_keys_honoured() ? "done" : "failed") << done;
 }
 
 }  // namespace

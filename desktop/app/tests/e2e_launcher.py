@@ -6,7 +6,6 @@ page."""
 
 import argparse
 import ctypes
-import importlib.util
 import json
 import os
 import pathlib
@@ -15,22 +14,7 @@ import sys
 import tempfile
 import time
 
-
-def load_runner(path):
-    found = importlib.util.spec_from_file_location("window_layer_e2e", path)
-    module = importlib.util.module_from_spec(found)
-    found.loader.exec_module(module)
-    return module
-
-
-def wait_for(predicate, seconds=20):
-    """Polls an outside effect (another process, the window system) until it shows or time runs out."""
-    deadline = time.monotonic() + seconds
-    while True:
-        value = predicate()
-        if value or time.monotonic() > deadline:
-            return value
-        time.sleep(0.05)
+from e2e_store import load_runner, wait_for
 
 
 def launcher_window():

@@ -101,7 +101,8 @@ class Driver:
 @contextlib.contextmanager
 def webdriver_session(log_path, env=None):
     """Starts WebKitWebDriver (its output and the application's standard error go to `log_path`, open as
-    the Driver's `log` for other processes of the test) and yields its Driver. Whatever happens inside,
+    the Driver's `log` for other processes of the test; its process is the Driver's `process`) and yields
+    its Driver. Whatever happens inside,
     the session is closed, the driver stopped and the log closed on the way out."""
     log = open(log_path, "wb")
     port = free_port()
@@ -109,6 +110,7 @@ def webdriver_session(log_path, env=None):
                                env=env)
     driver = Driver(port)
     driver.log = log
+    driver.process = process
     try:
         yield driver
     finally:

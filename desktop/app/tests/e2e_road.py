@@ -1,0 +1,178 @@
+#!/usr/bin/python3
+"""The main road in the real window, as a new user with the mouse and keyboard only (run by CTest under a
+private session bus and Xvfb): the library signed out, sign-in through the browser, the store, a game's
+page, claim, install, play, the play time and the saves uploaded, the news, the launcher update on offer,
+and a setting kept across a restart. Every step leaves a screenshot in the shots folder."""
+
+import argparse
+import pathlib
+import sys
+import tempfile
+
+import e2e_store as es
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--binary", required=True)
+    parser.add_argument("--runner", required=True, help="the window layer's end-to-end runner (Driver, check)")
+    parser.add_argument("--store", required=True, help="tarvel-local-store")
+    parser.add_argument("--log", required=True)
+    parser.add_argument("--shots", required=True, help="where the screenshots go")
+    args = parser.parse_args()
+    runner = es.load_runner(args.runner)
+
+    root = pathlib.Path(tempfile.mkdtemp(prefix="tarvel-e2e-road-"))
+    print(f"files of this run: {root}", flush=True)
+    with es.LocalStore(args.store, root / "store", ["--offer-update", "--game-seconds=3"]) as store:
+        home = es.LauncherHome(root / "launcher", store)
+        with es.launcher_session(runner, args.log, home) as app:
+            road(runner, app, args, store, home)
+    return es.finish(runner, args.log)
+
+
+GAME, TITLE = "lantern-keep", "Lantern Keep"
+
+
+def road(runner, app, args, store, home):
+    check = runner.check
+    check(app.open(args.binary, shots=args.shots), "the launcher opens its page")
+    steps = [lambda: sign_in(check, app, home), lambda: open_owned_game_by_keyboard(check, app),
+             lambda: claim_in_store(check, app), lambda: install(check, app),
+             lambda: play(check, app, store, home), lambda: read_news(check, app),
+             lambda: update_offered(check, app), lambda: setting_kept(check, app, args, home)]
+    for step in steps:
+        failed = len(runner.FAILURES)
+        step()
+        # A step that failed leaves the next one nothing to stand on.
+        if len(runner.FAILURES) > failed:
+            check(app.running(), "the launcher is still running")
+            return
+
+
+def sign_in(check, app, home):
+    check(app.wait_text("Sign in with Tarvel ID"), "signed out, the library offers the sign-in")
+    app.screenshot("signed-out")
+    app.watch("Finish signing in in your browser…")
+    app.click("Sign in with Tarvel ID", role="button")
+    app.screenshot("signing-in")
+    signed = app.wait_text("Signed in as ", 60)
+    check(signed, f"the browser's approval signs in (browser was handed {home.browser_opened()})")
+    toasts = app.toasts()
+    check(any(t.startswith("Signed in as ") and t.endswith(".") and len(t) > len("Signed in as .")
+              for t in toasts), f"the toast names the person ({toasts})")
+    check(app.seen("Finish signing in in your browser…"),
+          "\"Finish signing in in your browser…\" shows while the browser is out")
+    shown = app.wait_for("document.querySelector('ul[aria-label=\"Your games\"]')?.innerText")
+    check(shown and "Tidepool" in shown and "Not installed" in shown,
+          f"the owned game shows in the library, not installed ({shown!r})")
+    app.screenshot("signed-in")
+    return signed
+
+
+def open_owned_game_by_keyboard(check, app):
+    """From the search field, Tab reaches the first card; Enter opens its page with focus on its title."""
+    app.click("Search your games", role="textbox")
+    for _ in range(8):
+        app.press("Tab")
+        focus = app.focused()
+        if focus and focus[0] == "A" and "Tidepool" in focus[1]:
+            break
+    check(focus and focus[0] == "A" and "Tidepool" in focus[1], f"Tab reaches the game's card ({focus})")
+    app.press("Enter")
+    title = es.wait_for(lambda: (lambda f: f if f and f[:2] == ["H1", "Tidepool"] else None)(app.focused()), 10)
+    check(title, f"Enter on the card opens its page with focus on its title ({app.focused()})")
+    check(app.enabled("Install", role="button") is True, "the game's page offers Install, enabled")
+    app.screenshot("owned-game-page")
+
+
+def claim_in_store(check, app):
+    app.click("Store", role="link")
+    check(app.wait_text(TITLE), "the store lists the free game")
+    app.screenshot("store")
+    app.click(TITLE, role="link", exact=False)
+    heading = app.wait_for("document.querySelector('main h1')?.textContent === " + repr(TITLE), 20)
+    check(heading and app.wait_text("Free"), "the game's store page opens with its price")
+    check(app.wait_text("Keep the lights burning through a long night."), "the page shows the game's text")
+    app.screenshot("store-game-page")
+    app.click("Claim free game", role="button")
+    check(app.wait_text(f"{TITLE} is in your library."), "claiming says the game is in the library")
+    check(app.wait_text("In your library"), "the store page now reads \"In your library\"")
+    app.screenshot("claimed")
+
+
+def install(check, app):
+    app.watch(selector="[role=progressbar]", attribute="aria-valuenow")
+    app.click("Install", role="button")
+    check(app.wait_text(f"{TITLE} is downloading."), "Install starts the download")
+    app.click("Open in your library", role="link")
+    app.screenshot("installing")
+    check(app.wait_text(f"{TITLE} is ready to play.", 180), "the toast says the game is ready to play")
+    values = app.seen(selector="[role=progressbar]", attribute="aria-valuenow")
+    check(any(0 < float(v) < 100 for v in values), f"the download's progress showed on the way ({values})")
+    check(app.enabled("Play", role="button") is True, "the game's page offers Play")
+    app.screenshot("installed")
+
+
+def play(check, app, store, home):
+    check(app.wait_text("Not played yet"), "before playing, the play time reads \"Not played yet\"")
+    app.click("Play", role="button")
+    running = app.wait_text("Stop game", 30)
+    check(running and app.enabled("Playing", role="button") is False,
+          "while the game runs the page shows \"Playing\" and \"Stop game\"")
+    app.screenshot("playing")
+    check(app.wait_gone("Stop game", 60), "the game ends by itself")
+    check(app.wait_text("Less than a minute", 30), "the play time card shows the session")
+    check(app.wait_text("Last played"), "and when it was last played")
+    saves = home.home / ".local/share/tarvel-local-games" / GAME / "progress.sav"
+    check(saves.exists(), f"the game wrote its save ({saves})")
+
+    def committed():
+        log = store.requests()
+        commits = [r for r in log if r["method"] == "POST" and r["path"].endswith("/commit") and
+                   "/saves/" in r["path"] and r["status"] < 300]
+        puts = [r for r in log if r["method"] == "PUT" and r["path"].startswith("/storage/") and r["status"] < 300]
+        return (commits, puts) if commits and puts else None
+
+    uploaded = es.wait_for(committed, 60)
+    check(uploaded is not None, f"the store holds the save's new revision (upload and commit: {uploaded})")
+    reports = [r for r in store.requests() if r["method"] == "POST" and r["path"] == "/api/v1/playtime"]
+    check(reports and reports[-1]["status"] == 200, f"the play time reached the store ({reports})")
+    check(app.wait_text("Synced ", 30), "the cloud saves card reads synced")
+    app.screenshot("played")
+
+
+def read_news(check, app):
+    check(app.wait_text("5 unread"), "the news card counts 5 unread posts")
+    app.click("Unread: Lantern Keep is out", role="button", exact=False)
+    check(app.wait_text("The keep opens its gates today."), "opening a post shows its body")
+    check(app.wait_text("4 unread"), "reading one leaves 4 unread")
+    app.screenshot("news-read")
+    app.click("Mark all as read", role="button")
+    check(app.wait_gone("unread"), "\"Mark all as read\" clears the count")
+
+
+def update_offered(check, app):
+    check(app.wait_text("Launcher update: version 0.2.0", 60), "the launcher update is offered in a banner")
+    app.screenshot("update-offered")
+
+
+def setting_kept(check, app, args, home):
+    app.click("Settings", role="link")
+    app.click("Dark", role="radio")
+    check(app.wait_for("document.documentElement.dataset.theme === 'dark'", 10), "the page turns dark")
+    app.screenshot("settings-dark")
+    check(app.stop(), "the launcher ends with its session")
+    check(app.open(args.binary), "the launcher starts again")
+    check(app.wait_for("document.documentElement.dataset.theme === 'dark'", 10), "it starts dark")
+    app.click("Settings", role="link")
+    dark = app.wait_for("(() => { const r = [...document.querySelectorAll('input[type=radio]')]"
+                        ".find((e) => e.labels[0]?.textContent.trim() === 'Dark'); return r && r.checked; })()")
+    check(dark, "the settings page still has \"Dark\" chosen")
+    app.click("Library", role="link")
+    check(app.wait_text("Installed · 1.0.0"), "signed in still, with the game installed")
+    app.screenshot("restarted")
+
+
+if __name__ == "__main__":
+    sys.exit(main())

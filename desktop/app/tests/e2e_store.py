@@ -1,0 +1,484 @@
+#!/usr/bin/python3
+"""The real launcher against the local store: shared pieces of the real-window runs (CTest, under Xvfb)
+and of `scripts/run --local-store`.
+
+Typical use in a test script (run inside `dbus-run-session -- xvfb-run ...`)::
+
+    import e2e_store as es
+    runner = es.load_runner(args.runner)          # the window layer's runner: Driver, check, ...
+    with es.LocalStore(args.store, root / "store", ["--offer-update"]) as store:
+        home = es.LauncherHome(root / "launcher", store)
+        with es.launcher_session(runner, args.log, home) as app:
+            app.open(args.binary, shots=build_folder)
+            app.click("Sign in with Tarvel ID", role="button")
+            app.wait_text("Signed in as")
+            app.screenshot("01-signed-in")
+            app.stop()           # or app.kill() for a SIGKILL, then app.open(...) again
+    es.finish(runner, args.log)  # sanitizer reports + the pass/fail count as the exit code
+
+- `LocalStore(binary, folder, options)`: starts `tarvel-local-store --folder=FOLDER OPTIONS...`, reads its
+  `name=value` lines into `.values` (also `.api`, `.issuer`, `.ca`, `.trusted_keys`, `.settings`, `.log`,
+  `.folder`); `.requests()` reads its request log (one dict per request: server, method, path, query,
+  range, status, bearer); `.stop()` (also on leaving the `with`) ends it with SIGTERM.
+- `LauncherHome(root, store, keyring=True)`: a new user's folders below `root`: HOME, the XDG folders, the
+  data folder `.data` with the store's settings.json, and the browser stand-in for http/https (a desktop
+  entry and mimeapps.list) that fetches the address it is handed, following redirects, and logs to
+  `.browser_log`. `.env` is the environment to start the launcher with (store authority, trusted keys,
+  update API). With `keyring`, `.start_keyring()` (called by `launcher_session`) unlocks a throwaway
+  keyring in the current session bus, kept under `root`.
+- `launcher_session(runner, log, home)`: a WebKitWebDriver with the environment of `home` (a LauncherHome,
+  or a dict), its output and the launcher's standard error into `log`, yielding a `Launcher`.
+- `Launcher`: `open(binary, shots=None, args=("--automation",))` starts the launcher and waits for its page;
+  `stop()` ends the session (the launcher quits); `kill()` sends SIGKILL to the launcher and drops the
+  session; `pid`; `click(name, role=None, exact=True)`, `press(keys)` (WebDriver key actions on the focused
+  element, with `KEYS` names), `type_into(name, text, role="textbox")`, `wait_text(text)`,
+  `wait_gone(text)`, `wait_for(js_expression)`, `toasts()`, `focused()` (tag, text, name of the focused element),
+  `watch(*texts, selector=, attribute=)` then `seen(text)` / `seen(selector=, attribute=)` for states
+  quicker than a poll (recorded in the page at each change),
+  `screenshot(name)` into `shots` (the whole X screen, numbered in order).
+- `wait_for(predicate, seconds)`: polls an outside effect until it shows or time runs out.
+
+As a program, `e2e_store.py home --store-folder DIR --root DIR` prepares a `LauncherHome` for a store that
+already runs and prints its environment as `NAME=value` lines, then `data=` (the launcher's data folder)
+and `browser-log=` (used by `scripts/local-store-trial`).
+"""
+
+import argparse
+import contextlib
+import importlib.util
+import json
+import os
+import pathlib
+import shlex
+import signal
+import subprocess
+import sys
+import time
+
+DATA_FOLDER_NAME = "com.tarvel.launcher"
+
+# WebDriver key codes for `Launcher.press`.
+KEYS = {"Enter": "\ue007", "Tab": "\ue004", "Escape": "\ue00c", "Space": "\ue00d", "Alt": "\ue00a",
+        "Shift": "\ue008", "Control": "\ue009", "ArrowDown": "\ue015", "ArrowUp": "\ue013",
+        "ArrowLeft": "\ue012", "ArrowRight": "\ue014", "Home": "\ue011", "End": "\ue010"}
+ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
+
+
+def load_runner(path):
+    """The window layer's runner (desktop/app/config/tests/e2e.py) as a module."""
+    found = importlib.util.spec_from_file_location("window_layer_e2e", path)
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
+    return module
+
+
+def wait_for(predicate, seconds=20):
+    """Polls an outside effect (another process, the window system) until it shows or time runs out."""
+    deadline = time.monotonic() + seconds
+    while True:
+        value = predicate()
+        if value or time.monotonic() > deadline:
+            return value
+        time.sleep(0.05)
+
+
+def finish(runner, log_path):
+    """The last check of every run (no sanitizer report in the launcher's output) and the exit code."""
+    reports = runner.sanitizer_reports(log_path)
+    runner.check(not reports, f"no sanitizer reports from the launcher ({reports[:3]})")
+    print(f"{len(runner.PASSES)} passed, {len(runner.FAILURES)} failed", flush=True)
+    return 1 if runner.FAILURES else 0
+
+
+class LocalStore:
+    """`tarvel-local-store` running with its files in `folder`."""
+
+    def __init__(self, binary, folder, options=(), start_seconds=60):
+        self.folder = pathlib.Path(folder)
+        self.folder.mkdir(parents=True, exist_ok=True)
+        self._err = open(self.folder.parent / (self.folder.name + ".err"), "wb")
+        self.process = subprocess.Popen([str(binary), f"--folder={self.folder}", *options],
+                                        stdout=subprocess.PIPE, stderr=self._err, text=True)
+        self.values = {}
+        deadline = time.monotonic() + start_seconds
+        for line in self.process.stdout:
+            line = line.strip()
+            if line == "ready":
+                break
+            name, _, value = line.partition("=")
+            self.values[name] = value
+            if time.monotonic() > deadline:
+                break
+        if "api" not in self.values or self.process.poll() is not None:
+            self.stop()
+            raise RuntimeError(f"the local store did not start ({self.values})")
+        self.api = self.values["api"]
+        self.issuer = self.values["issuer"]
+        self.ca = self.values["ca"]
+        self.trusted_keys = self.values["trusted-keys"]
+        self.settings = self.values["settings"]
+        self.log = self.values["log"]
+
+    def requests(self):
+        """Every request the store has answered so far, oldest first."""
+        try:
+            lines = pathlib.Path(self.log).read_text().splitlines()
+        except OSError:
+            return []
+        return [json.loads(line) for line in lines if line.strip()]
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        self.process.stdout.close()
+        self._err.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *_):
+        self.stop()
+
+
+BROWSER_ENTRY = "tarvel-test-browser.desktop"
+
+
+class LauncherHome:
+    """A new user's folders for the launcher, pointed at `store` (a LocalStore or any object with `ca`,
+    `settings`, `trusted_keys` and `api`)."""
+
+    def __init__(self, root, store, keyring=True):
+        self.root = pathlib.Path(root)
+        self.home = self.root / "home"
+        self.data_home = self.home / ".local" / "share"
+        self.config_home = self.home / ".config"
+        self.cache_home = self.home / ".cache"
+        self.data = self.data_home / DATA_FOLDER_NAME
+        self.browser_log = self.root / "browser.log"
+        self.keyring = keyring
+        for folder in (self.data, self.data_home / "applications", self.config_home, self.cache_home):
+            folder.mkdir(parents=True, exist_ok=True)
+        settings = self.data / "settings.json"
+        if not settings.exists():
+            settings.write_text(pathlib.Path(store.settings).read_text())
+
+        # The "system browser": fetches the authorize address and follows its redirect back to the
+        # launcher's loopback page, as a browser whose user approves at once would. Its output goes to
+        # its log, never to the launcher's (the launcher would wait on a shared pipe).
+        stand_in = self.root / "browser-stand-in.sh"
+        stand_in.write_text("#!/bin/sh\n"
+                            f"exec >>{shlex.quote(str(self.browser_log))} 2>&1\n"
+                            'echo "open $1"\n'
+                            f"curl -sS -L --max-time 30 --cacert {shlex.quote(str(store.ca))} -o /dev/null "
+                            "-w '%{http_code} %{url_effective}\\n' \"$1\"\n")
+        stand_in.chmod(0o755)
+        (self.data_home / "applications" / BROWSER_ENTRY).write_text(
+            "[Desktop Entry]\nType=Application\nName=Test Browser\n"
+            f'Exec="{stand_in}" %u\nNoDisplay=true\n'
+            "MimeType=x-scheme-handler/http;x-scheme-handler/https;\n")
+        (self.config_home / "mimeapps.list").write_text(
+            f"[Default Applications]\nx-scheme-handler/http={BROWSER_ENTRY}\n"
+            f"x-scheme-handler/https={BROWSER_ENTRY}\n")
+
+        self.env = dict(os.environ, HOME=str(self.home), XDG_DATA_HOME=str(self.data_home),
+                        XDG_CONFIG_HOME=str(self.config_home), XDG_CACHE_HOME=str(self.cache_home),
+                        SSL_CERT_FILE=str(store.ca), TARVEL_TEST_TRUSTED_KEYS=str(store.trusted_keys),
+                        TARVEL_LAUNCHER_API=f"{store.api}/api/v1")
+
+    def own_environment(self):
+        """The variables this home sets, for a shell."""
+        names = ("HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "SSL_CERT_FILE",
+                 "TARVEL_TEST_TRUSTED_KEYS", "TARVEL_LAUNCHER_API")
+        return {name: self.env[name] for name in names}
+
+    def start_keyring(self):
+        """Unlocks a throwaway keyring (kept in this home) in the current session bus; the daemon ends
+        with the bus. Without a bus the launcher keeps its sign-in in its encrypted file instead."""
+        if not self.keyring or not os.environ.get("DBUS_SESSION_BUS_ADDRESS"):
+            return False
+        # Without DISPLAY nothing can ever prompt on the screen.
+        env = {k: v for k, v in self.env.items() if k != "DISPLAY"}
+        started = subprocess.run(["gnome-keyring-daemon", "--unlock", "--components=secrets", "--daemonize"],
+                                 input=b"test-password", env=env, capture_output=True, timeout=30)
+        for line in started.stdout.decode().splitlines():
+            name, _, value = line.partition("=")
+            if name == "GNOME_KEYRING_CONTROL":
+                self.env[name] = value
+        return started.returncode == 0
+
+    def browser_opened(self):
+        """The addresses the browser stand-in was handed, in order."""
+        try:
+            lines = self.browser_log.read_text().splitlines()
+        except OSError:
+            return []
+        return [line[5:] for line in lines if line.startswith("open ")]
+
+
+# Finds the element `arguments[0]` names (its aria-label, else its text, spaces collapsed) among those of
+# the role `arguments[1]` (or any clickable one), shown on screen, in document order. A dialog that is
+# open takes precedence over the page behind it.
+FIND = """
+const [name, role, exact] = arguments;
+const roles = {button: 'button, [role=button], input[type=button], input[type=submit]', link: 'a[href]',
+  heading: 'h1, h2, h3, h4, h5, h6, [role=heading]', checkbox: 'input[type=checkbox], [role=switch]',
+  radio: 'input[type=radio]', textbox: 'input:not([type]), input[type=text], input[type=search], input[type=number], textarea',
+  combobox: 'select', tab: '[role=tab]', option: 'option', dialog: 'dialog, [role=dialog]'};
+const any = 'button, [role=button], a[href], input, select, textarea, summary, [role=tab], h1, h2, h3, [tabindex]';
+const clean = (s) => (s || '').replace(/\\s+/g, ' ').trim();
+const labelOf = (e) => {
+  if (e.getAttribute('aria-label')) return clean(e.getAttribute('aria-label'));
+  const by = e.getAttribute('aria-labelledby');
+  if (by) return clean(by.split(' ').map((id) => document.getElementById(id)?.textContent).join(' '));
+  if (e.id && e.labels && e.labels.length) return clean(e.labels[0].textContent);
+  if (e.labels && e.labels.length) return clean(e.labels[0].textContent);
+  return clean(e.textContent || e.value);
+};
+const shown = (e) => { const r = e.getBoundingClientRect(); return r.width > 0 && r.height > 0; };
+const open = [...document.querySelectorAll('dialog[open]')];
+const scope = open.length ? open[open.length - 1] : document;
+const all = [...scope.querySelectorAll(role ? roles[role] : any)].filter(shown);
+return all.find((e) => exact ? labelOf(e) === name : labelOf(e).includes(name)) || null;
+"""
+
+
+class Launcher:
+    """The launcher under one WebKitWebDriver; every action goes through the page as a user's would."""
+
+    def __init__(self, driver, runner):
+        self.driver = driver
+        self.runner = runner
+        self.shots = None
+        self.shot_count = 0
+        self.pid = None
+
+    # --- life --------------------------------------------------------------------------------------
+    def open(self, binary, shots=None, args=("--automation",), seconds=60):
+        """Starts the launcher and waits for its page's navigation; True when it shows."""
+        if shots is not None:
+            self.shots = pathlib.Path(shots)
+            self.shots.mkdir(parents=True, exist_ok=True)
+        self.driver.open(str(binary), list(args))
+        self.pid = self._launcher_pid(binary)
+        return bool(self.wait_for("document.querySelector('nav[aria-label=Main]') !== null", seconds))
+
+    def _launcher_pid(self, binary):
+        """The launcher is the driver's child running `binary`."""
+        real = os.path.realpath(binary)
+        driver_pid = self.driver.process.pid
+
+        def find():
+            for entry in pathlib.Path("/proc").iterdir():
+                if not entry.name.isdigit():
+                    continue
+                try:
+                    ppid = int((entry / "stat").read_text().rsplit(")", 1)[1].split()[1])
+                    if ppid == driver_pid and os.path.realpath(entry / "exe") == real:
+                        return int(entry.name)
+                except (OSError, ValueError, IndexError):
+                    continue
+            return None
+
+        return wait_for(find, 10)
+
+    def running(self):
+        if self.pid is None:
+            return False
+        try:
+            state = pathlib.Path(f"/proc/{self.pid}/stat").read_text().rsplit(")", 1)[1].split()[0]
+            return state != "Z"
+        except OSError:
+            return False
+
+    def stop(self, seconds=30):
+        """Ends the session the way the driver does (the launcher quits); True when its process ended."""
+        self.driver.close()
+        ended = wait_for(lambda: not self.running(), seconds)
+        self.pid = None
+        return ended
+
+    def kill(self):
+        """SIGKILL to the launcher, as a crash would; the driver's session is dropped with it."""
+        if self.pid is not None:
+            os.kill(self.pid, signal.SIGKILL)
+            wait_for(lambda: not self.running(), 10)
+        with contextlib.suppress(Exception):
+            self.driver.request("DELETE", f"/session/{self.driver.session}", timeout=10)
+        self.driver.session = None
+        self.pid = None
+
+    # --- looking -----------------------------------------------------------------------------------
+    def run(self, script, *args):
+        return self.driver.run(script, *args)
+
+    def wait_for(self, expression, seconds=20):
+        """Polls a JavaScript expression in the page until it is truthy; its last value."""
+        return wait_for(lambda: self._quiet("return (" + expression + ")"), seconds)
+
+    def _quiet(self, script, *args):
+        """The script's value; None when it failed or the launcher has gone."""
+        try:
+            value = self.driver.run(script, *args)
+        except (OSError, KeyError, TypeError):
+            return None
+        if isinstance(value, dict) and "error" in value and "message" in value:
+            return None
+        return value
+
+    def toasts(self):
+        """The texts of the toasts on screen, oldest first."""
+        return self._quiet("return [...document.querySelectorAll('.toast > span')].map((t) => t.textContent)") or []
+
+    def text(self):
+        return self._quiet("return document.body.innerText") or ""
+
+    def wait_text(self, text, seconds=20):
+        """True once `text` shows anywhere in the page (toasts included)."""
+        return bool(wait_for(lambda: text in self.text(), seconds))
+
+    def wait_gone(self, text, seconds=20):
+        return bool(wait_for(lambda: text not in self.text(), seconds))
+
+    def find(self, name, role=None, exact=True, seconds=20):
+        """The WebDriver reference of the element named `name`, waiting for it; None when it never shows."""
+        found = wait_for(lambda: self._quiet(FIND, name, role, exact), seconds)
+        return found[ELEMENT] if isinstance(found, dict) and ELEMENT in found else None
+
+    def enabled(self, name, role="button", seconds=20):
+        element = self.find(name, role, seconds=seconds)
+        if element is None:
+            return None
+        answer = self.driver.request("GET", f"/session/{self.driver.session}/element/{element}/enabled")
+        return answer.get("value")
+
+    def focused(self):
+        """The focused element: [tag, text, accessible name]."""
+        return self._quiet("const e = document.activeElement; return e ? [e.tagName, "
+                           "(e.textContent || '').replace(/\\s+/g, ' ').trim(), e.getAttribute('aria-label')] : null")
+
+    def watch(self, *texts, selector=None, attribute=None):
+        """From now on records, at every change of the page, which of `texts` showed and each value of
+        `attribute` on the element `selector` finds: for states that may pass quicker than a poll."""
+        return self._quiet("""
+            const [texts, selector, attribute] = arguments;
+            const w = window.__e2eWatch || (window.__e2eWatch = {texts: {}, values: {}, observer: null});
+            for (const t of texts) w.texts[t] = w.texts[t] || false;
+            if (selector) w.values[selector + '|' + attribute] = w.values[selector + '|' + attribute] || [];
+            const look = () => {
+              const body = document.body.innerText;
+              for (const t of Object.keys(w.texts)) if (!w.texts[t] && body.includes(t)) w.texts[t] = true;
+              for (const key of Object.keys(w.values)) {
+                const [sel, attr] = key.split('|');
+                const v = document.querySelector(sel)?.getAttribute(attr);
+                const seen = w.values[key];
+                if (v !== undefined && v !== null && seen[seen.length - 1] !== v) seen.push(v);
+              }
+            };
+            if (!w.observer) {
+              w.observer = new MutationObserver(look);
+              w.observer.observe(document.body, {subtree: true, childList: true, characterData: true,
+                                                 attributes: true});
+            }
+            look();
+            return true;""", list(texts), selector, attribute)
+
+    def seen(self, text=None, selector=None, attribute=None):
+        """Whether a watched text showed, or the values a watched attribute took."""
+        if text is not None:
+            return bool(self._quiet("return window.__e2eWatch?.texts[arguments[0]] === true", text))
+        return self._quiet("return window.__e2eWatch?.values[arguments[0]] || []", f"{selector}|{attribute}") or []
+
+    # --- acting ------------------------------------------------------------------------------------
+    def click(self, name, role=None, exact=True, seconds=20):
+        """Clicks the element named `name` (see `find`) with a real pointer click; False when absent."""
+        element = self.find(name, role, exact, seconds)
+        if element is None:
+            self.runner.check(False, f"{role or 'element'} {name!r} shows, to be clicked")
+            return False
+        # Something on top (a toast) takes the click: a user waits until it has gone.
+        answer = wait_for(lambda: (lambda a: a if (a.get("value") or {}).get("error") != "element click intercepted"
+                                   else None)(self.driver.request(
+                                       "POST", f"/session/{self.driver.session}/element/{element}/click", {})),
+                          seconds) or {"value": {"error": "element click intercepted"}}
+        if answer.get("value", "x") is not None:
+            self.runner.check(False, f"{role or 'element'} {name!r} takes the click ({answer})")
+            return False
+        return True
+
+    def press(self, *keys):
+        """Presses keys (names of KEYS or single characters) on whatever has the focus; names joined by
+        '+' are held together ("Alt+3")."""
+        actions = []
+        for key in keys:
+            parts = [KEYS.get(part, part) for part in key.split("+")] if key != "+" else ["+"]
+            actions += [{"type": "keyDown", "value": p} for p in parts]
+            actions += [{"type": "keyUp", "value": p} for p in reversed(parts)]
+        self.driver.request("POST", f"/session/{self.driver.session}/actions",
+                            {"actions": [{"type": "key", "id": "keys", "actions": actions}]})
+        self.driver.request("DELETE", f"/session/{self.driver.session}/actions")
+
+    def type_into(self, name, text, role="textbox"):
+        element = self.find(name, role)
+        if element is None:
+            self.runner.check(False, f"{role} {name!r} shows, to be typed into")
+            return False
+        self.driver.request("POST", f"/session/{self.driver.session}/element/{element}/clear", {})
+        self.driver.request("POST", f"/session/{self.driver.session}/element/{element}/value", {"text": text})
+        return True
+
+    def screenshot(self, name):
+        """The whole X screen into the shots folder as NN-name.png; its path."""
+        if self.shots is None:
+            return None
+        self.shot_count += 1
+        path = self.shots / f"{self.shot_count:02d}-{name}.png"
+        subprocess.run(["import", "-window", "root", str(path)], check=False, capture_output=True)
+        return path
+
+
+@contextlib.contextmanager
+def launcher_session(runner, log_path, home):
+    """A WebKitWebDriver started with the environment of `home` (a LauncherHome, whose keyring is unlocked
+    first, or a plain dict), yielding a Launcher; the session and driver end on the way out."""
+    if isinstance(home, LauncherHome):
+        home.start_keyring()
+        env = home.env
+    else:
+        env = home
+    with runner.webdriver_session(str(log_path), env) as driver:
+        if not driver.wait_ready(time.monotonic() + 30):
+            raise RuntimeError("WebKitWebDriver did not answer")
+        yield Launcher(driver, runner)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    sub = parser.add_subparsers(dest="command", required=True)
+    home = sub.add_parser("home", help="prepare a launcher home for a running store; prints its environment")
+    home.add_argument("--store-folder", required=True, help="the folder the store was started with")
+    home.add_argument("--root", required=True)
+    args = parser.parse_args()
+    folder = pathlib.Path(args.store_folder)
+
+    class Running:
+        ca = folder / "ca.pem"
+        settings = folder / "settings.json"
+        trusted_keys = folder / "trusted-keys.json"
+        api = json.loads(settings.read_text())["account"]["apiUrl"]
+
+    made = LauncherHome(args.root, Running)
+    # Unquoted, one a line (no value holds a line break): a shell reads them with `mapfile`.
+    for name, value in made.own_environment().items():
+        print(f"{name}={value}")
+    print(f"data={made.data}")
+    print(f"browser-log={made.browser_log}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
