@@ -189,7 +189,8 @@ def two_computers(run, store):
         played = second_save.read_bytes()
         check(played.startswith(first_save.read_bytes()) and len(played) > first_save.stat().st_size,
               "second: the first computer's save came down before the game ran and the game added to it")
-        check(second_revision["parentId"] == first_revision["id"] and second_revision["slot"] == first_revision["slot"],
+        check(second_revision["parentId"] == first_revision["id"]
+              and second_revision["slot"] == first_revision["slot"],
               f"second: its revision follows the first one's in the same slot ({second_revision})")
         shot(run, app, "second-computer-played")
         check(app.stop(), "second: the launcher ends")
@@ -244,7 +245,8 @@ def two_computers(run, store):
             check(state is not None and state["revisions"][3]["parentId"] == second_revision["id"],
                   "after keep both, the next save follows the second computer's revision")
         shot(run, app, "played-after-keep-both")
-        counts = es.wait_for(lambda: (lambda c: c if len(c) == 3 else None)(store_state(store)["sessionReports"]), 60)
+        counts = es.wait_for(
+            lambda: (lambda c: c if len(c) == 3 else None)(store_state(store)["sessionReports"]), 60)
         check(counts and all(n == 1 for n in counts.values()),
               f"each of the three sessions reached the store in exactly one report ({counts})")
         app.stop()
@@ -341,7 +343,8 @@ def swap(run, store):
     mark = run.root / "held-rename"
     held_env = dict(home.env, LD_PRELOAD=run.args.hold_rename, TARVEL_HOLD_RENAME_FROM="/.tarvel/staging/files/",
                     TARVEL_HOLD_RENAME_NOT_TO="/.tarvel/", TARVEL_HOLD_RENAME_MARK=str(mark),
-                    ASAN_OPTIONS=":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "verify_asan_link_order=0"])))
+                    ASAN_OPTIONS=":".join(filter(None, [os.environ.get("ASAN_OPTIONS"),
+                                                        "verify_asan_link_order=0"])))
     with run.launcher(held_env) as app:
         if not (run.open(app) and sign_in(run, app, "swap") and open_game(run, app, "swap")):
             return
@@ -369,7 +372,8 @@ def swap(run, store):
         installed = json.loads((game / ".tarvel" / "installed.json").read_text())
         check(installed.get("gameSlug") == GAME, f"the installed state names the game ({installed.get('gameSlug')})")
         files = sorted(str(p.relative_to(game)) for p in game.rglob("*") if p.is_file() and ".tarvel" not in p.parts)
-        check(files == ["README.txt", f"bin/{GAME}.sh", "data/world.dat"], f"every file of the build is in place ({files})")
+        check(files == ["README.txt", f"bin/{GAME}.sh", "data/world.dat"],
+              f"every file of the build is in place ({files})")
         again = storage_gets(store.requests()[before:])
         check(not again, f"no chunk is fetched again after the restart ({[r['path'] for r in again]})")
         shot(run, app, "installed-after-swap-kill")
