@@ -257,6 +257,14 @@ def part_files(home):
     return {p.name[:-len(".part")]: p.stat().st_size for p in home.home.rglob("*.part")}
 
 
+def process_ended(pid):
+    """Gone, or a zombie nobody reaped yet."""
+    try:
+        return pathlib.Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0] == "Z"
+    except OSError:
+        return True
+
+
 def chunk_files(home):
     return {p.name for p in home.home.rglob("staging/chunks/*") if not p.name.endswith(".part")}
 
@@ -316,7 +324,7 @@ def download_then_play(run, store, stall):
         shot(run, app, "playing-before-kill")
         app.kill()
         check(not app.running(), "the launcher is killed while the game runs")
-    check(es.wait_for(lambda: not pathlib.Path(f"/proc/{pid}").exists(), 60), "the game runs to its end on its own")
+    check(es.wait_for(lambda: process_ended(pid), 60), "the game runs to its end on its own")
     check(not any(session in r.get("sessions", []) for r in playtime_reports(store)),
           "the killed launcher never reported the session")
 
