@@ -6,11 +6,9 @@
 
 #include <chrono>
 #include <cstdint>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -19,30 +17,12 @@
 #include "tarvel/install/apply.hpp"
 #include "tarvel/testing/fake_storage.hpp"
 
+#include "bench_kit.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
 using namespace tarvel;
-
-class NullSink final : public frontend::EventSink {
- public:
-  void emit(frontend::CoreEvent) override {}
-};
-
-class Links final : public download::ChunkSource {
- public:
-  std::map<std::string, std::string> urls;
-  std::expected<records::CurrentBuildResponse, errors::CoreError> current_build(
-      std::string_view, contracts::Platform, records::GameChannel) override {
-    return std::unexpected(errors::CoreError::not_found());
-  }
-  std::expected<records::ChunkUrlsResponse, errors::CoreError> chunk_urls(
-      std::string_view, std::span<const std::string> shas) override {
-    records::ChunkUrlsResponse answer{{}, "2099-01-01T00:00:00Z"};
-    for (const auto& sha : shas) answer.urls[sha] = urls.at(sha);
-    return answer;
-  }
-};
 
 std::uint64_t peak_kib() {
   std::ifstream status("/proc/self/status");
@@ -80,10 +60,7 @@ int main(int argc, char** argv) {
     }
     const std::uint64_t size = std::min<std::uint64_t>(total - made, (1 << 20) + random() % (3 << 20));
     bytes.resize(size);
-    for (std::uint64_t i = 0; i + 8 <= size; i += 8) {
-      const std::uint64_t v = random();
-      std::memcpy(bytes.data() + i, &v, 8);
-    }
+    bench::fill_random(random, bytes, size);
     contracts::Sha256Hasher h;
     h.update(bytes);
     const auto sha = h.finish_hex();
@@ -101,7 +78,7 @@ int main(int argc, char** argv) {
   groups.close();
 
   testing::FakeStorage storage;
-  auto links = std::make_shared<Links>();
+  auto links = std::make_shared<bench::Links>();
   {
     std::ofstream out(work / "links.txt");
     for (const auto& [sha, size] : chunks) {
@@ -125,7 +102,7 @@ int main(int argc, char** argv) {
   auto storage_client = download::fetch::storage_client();
   download::BandwidthLimiter limiter(0);
   download::JobControl control;
-  download::ProgressTracker tracker(std::make_shared<NullSink>(), "bench", "b");
+  download::ProgressTracker tracker(std::make_shared<bench::NullSink>(), "bench", "b");
   install::apply::JobContext job{work / "game",
                                  links,
                                  *storage_client,

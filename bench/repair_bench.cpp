@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -20,28 +19,12 @@
 #include "tarvel/install/job.hpp"
 #include "tarvel/testing/build_maker.hpp"
 
+#include "bench_kit.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
 using namespace tarvel;
-
-class NullSink final : public frontend::EventSink {
- public:
-  void emit(frontend::CoreEvent) override {}
-};
-
-// A repair never asks the server; the job only needs a source to be there.
-class NoServer final : public download::ChunkSource {
- public:
-  std::expected<records::CurrentBuildResponse, errors::CoreError> current_build(
-      std::string_view, contracts::Platform, records::GameChannel) override {
-    return std::unexpected(errors::CoreError::not_found());
-  }
-  std::expected<records::ChunkUrlsResponse, errors::CoreError> chunk_urls(
-      std::string_view, std::span<const std::string>) override {
-    return std::unexpected(errors::CoreError::not_found());
-  }
-};
 
 }  // namespace
 
@@ -71,10 +54,7 @@ int main(int argc, char** argv) {
     std::uint64_t size = 0;
     for (int c = 0; c < 16 && made < total; ++c) {
       const std::uint64_t n = std::min(kChunk, total - made);
-      for (std::uint64_t i = 0; i + 8 <= n; i += 8) {
-        const std::uint64_t v = random();
-        std::memcpy(bytes.data() + i, &v, 8);
-      }
+      bench::fill_random(random, bytes, n);
       const std::string_view piece(bytes.data(), n);
       contracts::Sha256Hasher h;
       h.update(piece);
@@ -133,10 +113,11 @@ int main(int argc, char** argv) {
   if (!std::getline(std::cin, go)) return 0;
 
   download::ChunkSourceSlot slot;
-  download::set_chunk_source(slot, std::make_shared<NoServer>());
+  // A repair never asks the server; the job only needs a source to be there.
+  download::set_chunk_source(slot, std::make_shared<bench::Links>());
   download::BandwidthLimiter limiter(0);
   download::JobControl control;
-  download::ProgressTracker tracker(std::make_shared<NullSink>(), "demo", "");
+  download::ProgressTracker tracker(std::make_shared<bench::NullSink>(), "demo", "");
   download::JobConfig config;
   frontend::Job job;
   job.kind = frontend::JobKind::Repair;

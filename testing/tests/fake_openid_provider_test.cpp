@@ -1,5 +1,4 @@
 // The fake identity service is what every sign-in test trusts, so it is checked here with libcurl.
-#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -9,42 +8,14 @@
 #include "tarvel/testing/fake_openid_provider.hpp"
 #include "tarvel/testing/test_authority.hpp"
 
+#include "curl_call.hpp"
+
 namespace tarvel::testing {
 namespace {
 
-struct Reply {
-  long status = 0;
-  std::string body{};
-  std::string location{};
-};
-
-std::size_t append(char* data, std::size_t size, std::size_t count, void* sink) {
-  static_cast<std::string*>(sink)->append(data, size * count);
-  return size * count;
-}
-
 Reply call(const std::string& url, const std::optional<std::string>& form = std::nullopt) {
-  CURL* handle = curl_easy_init();
-  Reply reply;
-  curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(handle, CURLOPT_CAINFO, TestAuthority::shared().ca_file().c_str());
-  curl_easy_setopt(handle, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, 10000L);
-  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, append);
-  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &reply.body);
-  if (form) curl_easy_setopt(handle, CURLOPT_COPYPOSTFIELDS, form->c_str());
-  EXPECT_EQ(curl_easy_perform(handle), CURLE_OK) << url;
-  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &reply.status);
-  char* location = nullptr;
-  curl_easy_getinfo(handle, CURLINFO_REDIRECT_URL, &location);
-  if (location) reply.location = location;
-  curl_easy_cleanup(handle);
-  return reply;
+  return curl_call(url, TestAuthority::shared().ca_file().string(), form, {}, 10000L);
 }
-
-constexpr std::string_view kVerifier = "dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk";
-constexpr std::string_view kChallenge = "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM";
 
 class FakeProvider : public ::testing::Test {
  protected:

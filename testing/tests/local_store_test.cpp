@@ -1,6 +1,5 @@
 // The local store program as the launcher meets it: its answers over TLS on 127.0.0.1, checked with
 // libcurl against the files it writes (authority, public keys) and with the launcher's own readers.
-#include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -21,24 +20,13 @@
 #include "tarvel/testing/process.hpp"
 #include "tarvel/testing/temp_dir.hpp"
 
+#include "curl_call.hpp"
+
 namespace tarvel::testing {
 namespace {
 
 using contracts::Purpose;
 
-struct Reply {
-  long status = 0;
-  std::string body{};
-  std::string location{};
-};
-
-std::size_t append(char* data, std::size_t size, std::size_t count, void* sink) {
-  static_cast<std::string*>(sink)->append(data, size * count);
-  return size * count;
-}
-
-constexpr std::string_view kVerifier = "dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk";
-constexpr std::string_view kChallenge = "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM";
 constexpr std::string_view kRedirect = "http%3A%2F%2F127.0.0.1%3A5000%2Fcallback";
 
 /// One running store program and a client that trusts its authority.
@@ -67,32 +55,7 @@ class Store {
 
   Reply call(const std::string& url, const std::optional<std::string>& body = std::nullopt,
              const std::vector<std::string>& headers = {}, const char* method = nullptr) const {
-    CURL* handle = curl_easy_init();
-    Reply reply;
-    curl_slist* list = nullptr;
-    for (const auto& h : headers) list = curl_slist_append(list, h.c_str());
-    const std::string ca = at("ca");
-    curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(handle, CURLOPT_CAINFO, ca.c_str());
-    curl_easy_setopt(handle, CURLOPT_NOPROXY, "*");
-    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, 20000L);
-    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, list);
-    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, append);
-    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &reply.body);
-    if (body) {
-      curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE, static_cast<long>(body->size()));
-      curl_easy_setopt(handle, CURLOPT_COPYPOSTFIELDS, body->data());
-    }
-    if (method) curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, method);
-    EXPECT_EQ(curl_easy_perform(handle), CURLE_OK) << url;
-    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &reply.status);
-    char* location = nullptr;
-    curl_easy_getinfo(handle, CURLINFO_REDIRECT_URL, &location);
-    if (location) reply.location = location;
-    curl_slist_free_all(list);
-    curl_easy_cleanup(handle);
-    return reply;
+    return curl_call(url, at("ca"), body, headers, 20000L, method);
   }
 
   Reply authorize(std::string_view client, std::string_view state, std::string_view method = "S256") const {

@@ -2,11 +2,8 @@
 // A built (not running) application with the application state placed over a temporary data folder, an
 // event sink that records, and a link opener that records.
 
-#include <stdlib.h>
-
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -14,24 +11,12 @@
 #include "tarvel/host/app.hpp"
 #include "tarvel/host/command.hpp"
 #include "tarvel/host/opener.hpp"
+#include "tarvel/testing/recording_sink.hpp"
+#include "tarvel/testing/temp_dir.hpp"
 
 namespace tarvel::app::test {
 
-class RecordingSink final : public frontend::EventSink {
- public:
-  void emit(frontend::CoreEvent event) override {
-    const std::lock_guard lock(mu_);
-    events_.push_back(std::move(event));
-  }
-  std::vector<frontend::CoreEvent> events() const {
-    const std::lock_guard lock(mu_);
-    return events_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<frontend::CoreEvent> events_;
-};
+using RecordingSink = testing::RecordingSink;
 
 class RecordingOpener final : public host::LinkOpener {
  public:
@@ -42,24 +27,6 @@ class RecordingOpener final : public host::LinkOpener {
   std::vector<std::string> opened;
 };
 
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tarvel-app-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempFolder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
 /// An application built from `plugins` (never run).
 inline host::App build_app(std::vector<host::Plugin> plugins = {}) {
   host::AppBuilder builder;
@@ -68,7 +35,7 @@ inline host::App build_app(std::vector<host::Plugin> plugins = {}) {
 }
 
 struct AppFixture {
-  TempFolder folder;
+  testing::TempDir folder;
   host::App app = build_app();
   std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
   std::shared_ptr<RecordingOpener> opener = std::make_shared<RecordingOpener>();

@@ -144,24 +144,26 @@ bool TextReader::ident(std::string_view rest) {
   return true;
 }
 
+bool TextReader::take_literal(int first) {
+  take();
+  return ident(first == 'n' ? "ull" : first == 't' ? "rue" : "alse");
+}
+
 bool TextReader::fail_invalid_type(std::string_view expected) {
   std::string found;
   switch (peek()) {
     case -1:
       return fail_next("EOF while parsing a value");
     case 'n':
-      take();
-      if (!ident("ull")) return false;
+      if (!take_literal('n')) return false;
       found = "null";
       break;
     case 't':
-      take();
-      if (!ident("rue")) return false;
+      if (!take_literal('t')) return false;
       found = "boolean `true`";
       break;
     case 'f':
-      take();
-      if (!ident("alse")) return false;
+      if (!take_literal('f')) return false;
       found = "boolean `false`";
       break;
     case '"': {
@@ -386,22 +388,17 @@ bool TextReader::read_name(std::string_view& name) {
 bool TextReader::take_null(bool& was_null) {
   was_null = peek() == 'n';
   if (!was_null) return true;
-  take();
-  return ident("ull");
+  return take_literal('n');
 }
 
 bool TextReader::read_bool(bool& out) {
-  switch (peek()) {
+  switch (const int c = peek()) {
     case -1:
       return fail_next("EOF while parsing a value");
     case 't':
-      take();
-      out = true;
-      return ident("rue");
     case 'f':
-      take();
-      out = false;
-      return ident("alse");
+      out = c == 't';
+      return take_literal(c);
     default:
       return fail_invalid_type("a boolean");
   }
@@ -562,28 +559,30 @@ bool TextReader::open_bracket() {
   return true;
 }
 
-bool TextReader::next_element(bool& first, bool& more) {
-  const int c = peek();
-  if (c == -1) return fail_next("EOF while parsing a list");
-  if (c == ']') {
+// Lists and objects part their items alike; an object's items open with a name.
+bool TextReader::next_item(char closing, bool& first, bool& more) {
+  const bool object = closing == '}';
+  int c = peek();
+  if (c == -1) return fail_next(object ? "EOF while parsing an object" : "EOF while parsing a list");
+  if (c == closing) {
     more = false;
     return true;
   }
   more = true;
   if (first) {
     first = false;
-    return true;
+  } else {
+    if (c != ',') return fail_next(object ? "expected `,` or `}`" : "expected `,` or `]`");
+    take();
+    c = peek();
+    if (c == closing) return fail_next("trailing comma");
+    if (c == -1) return fail_next("EOF while parsing a value");
   }
-  if (c != ',') return fail_next("expected `,` or `]`");
-  take();
-  switch (peek()) {
-    case ']':
-      return fail_next("trailing comma");
-    case -1:
-      return fail_next("EOF while parsing a value");
-    default:
-      return true;
-  }
+  return !object || c == '"' ? true : fail_next("key must be a string");
+}
+
+bool TextReader::next_element(bool& first, bool& more) {
+  return next_item(']', first, more);
 }
 
 bool TextReader::end_array() {
@@ -603,29 +602,7 @@ bool TextReader::end_array() {
 }
 
 bool TextReader::next_member(bool& first, bool& more) {
-  const int c = peek();
-  if (c == -1) return fail_next("EOF while parsing an object");
-  if (c == '}') {
-    more = false;
-    return true;
-  }
-  more = true;
-  if (first) {
-    first = false;
-    return c == '"' ? true : fail_next("key must be a string");
-  }
-  if (c != ',') return fail_next("expected `,` or `}`");
-  take();
-  switch (peek()) {
-    case '"':
-      return true;
-    case '}':
-      return fail_next("trailing comma");
-    case -1:
-      return fail_next("EOF while parsing a value");
-    default:
-      return fail_next("key must be a string");
-  }
+  return next_item('}', first, more);
 }
 
 bool TextReader::colon() {
@@ -644,58 +621,24 @@ bool TextReader::skip_value() {
   BracketStack open;
   for (;;) {
     // A value is due.
-    bool closed = true;
+    bool opened = false;
     switch (const int c = peek()) {
       case -1:
         return fail_next("EOF while parsing a value");
       case 'n':
-        take();
-        if (!ident("ull")) return false;
-        break;
       case 't':
-        take();
-        if (!ident("rue")) return false;
-        break;
       case 'f':
-        take();
-        if (!ident("alse")) return false;
+        if (!take_literal(c)) return false;
         break;
       case '"':
         take();
         if (!skip_string()) return false;
         break;
       case '[':
-        take();
-        open.push(false);
-        switch (peek()) {
-          case -1:
-            return fail_next("EOF while parsing a list");
-          case ']':
-            take();
-            open.pop();
-            break;
-          default:
-            closed = false;
-        }
-        break;
       case '{':
         take();
-        open.push(true);
-        switch (peek()) {
-          case -1:
-            return fail_next("EOF while parsing an object");
-          case '}':
-            take();
-            open.pop();
-            break;
-          case '"':
-            take();
-            if (!skip_string() || !colon()) return false;
-            closed = false;
-            break;
-          default:
-            return fail_next("key must be a string");
-        }
+        open.push(c == '{');
+        opened = true;
         break;
       default: {
         if (c != '-' && !is_digit(c)) return fail_next("expected value");
@@ -703,27 +646,27 @@ bool TextReader::skip_value() {
         if (!read_number(ignored)) return false;
       }
     }
-    if (!closed) continue;
-    // A value ended: close brackets until one wants another value.
+    // Step to the next value due: the first item of the bracket just opened, or the item after the value
+    // that ended, closing brackets until one wants another value.
     bool want_value = false;
     while (!open.empty() && !want_value) {
-      bool first = false;
       bool more = false;
       if (open.top_is_object()) {
-        if (!next_member(first, more)) return false;
+        if (!next_member(opened, more)) return false;
         if (more) {
           take();
           if (!skip_string() || !colon()) return false;
           want_value = true;
         }
       } else {
-        if (!next_element(first, more)) return false;
+        if (!next_element(opened, more)) return false;
         want_value = more;
       }
       if (!more) {
         take();
         open.pop();
       }
+      opened = false;
     }
     if (!want_value) return true;
   }

@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "tarvel/api/client.hpp"
-#include "tarvel/frontend/event_sink.hpp"
 #include "tarvel/net/worker_pool.hpp"
 #include "tarvel/offline/account.hpp"
 #include "tarvel/testing/fake_clock.hpp"
 #include "tarvel/testing/http_server.hpp"
+#include "tarvel/testing/recording_sink.hpp"
 #include "tarvel/testing/temp_dir.hpp"
 
 namespace tarvel::offline::test {
@@ -26,22 +26,6 @@ class SetClock final : public clock::Clock {
  public:
   std::atomic<std::int64_t> ms{testing::FakeClock::kDefaultStartMs};
   std::int64_t now_ms() const override { return ms.load(); }
-};
-
-class RecordingSink final : public frontend::EventSink {
- public:
-  void emit(frontend::CoreEvent event) override {
-    const std::lock_guard lock(mu_);
-    events_.push_back(std::move(event));
-  }
-  std::vector<frontend::CoreEvent> events() const {
-    const std::lock_guard lock(mu_);
-    return events_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<frontend::CoreEvent> events_;
 };
 
 class TestPeople final : public PersonSource {
@@ -81,7 +65,7 @@ class AccountTest : public ::testing::Test {
   testing::TempDir dir;
   testing::HttpServer server;
   std::shared_ptr<SetClock> clock = std::make_shared<SetClock>();
-  std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
+  std::shared_ptr<testing::RecordingSink> sink = std::make_shared<testing::RecordingSink>();
   std::shared_ptr<TestPeople> people = std::make_shared<TestPeople>();
   std::shared_ptr<TestTokens> tokens = std::make_shared<TestTokens>();
   std::shared_ptr<net::WorkerPool> workers = std::make_shared<net::WorkerPool>(2);
@@ -112,11 +96,7 @@ class AccountTest : public ::testing::Test {
   }
 
   std::vector<frontend::AccountStateEvent> account_events() const {
-    std::vector<frontend::AccountStateEvent> out;
-    for (const auto& event : sink->events()) {
-      if (const auto* state = std::get_if<frontend::AccountStateEvent>(&event)) out.push_back(*state);
-    }
-    return out;
+    return sink->of<frontend::AccountStateEvent>();
   }
 };
 

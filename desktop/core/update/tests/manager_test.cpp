@@ -114,7 +114,7 @@ TEST_F(UpdateManagerTest, TamperedOrForeignAnswersAreRefusedWithTheirExactTextAn
       ASSERT_FALSE(checked.has_value()) << kind << "/" << round;
       EXPECT_EQ(checked.error().message(), message) << kind << "/" << round;
       const std::string code(checked.error().code());
-      EXPECT_EQ(sink->payloads(),
+      EXPECT_EQ(test::payloads(*sink),
                 (std::vector<std::string>{state_json("checking"), state_json("failed", {}, code)}));
       EXPECT_FALSE(manager->status().has_value());
     }
@@ -144,7 +144,7 @@ TEST_F(UpdateManagerTest, CheckThenDownloadRecordsTheVerifiedInstaller) {
   EXPECT_EQ(progress.back(), std::make_pair(std::uint64_t{1000}, std::uint64_t{1000}));
   EXPECT_EQ(updates(), std::vector<std::string>{"tarvel-launcher-1.2.0.AppImage"});
   EXPECT_TRUE(manager->status()->ready);
-  EXPECT_EQ(sink->payloads(),
+  EXPECT_EQ(test::payloads(*sink),
             (std::vector<std::string>{state_json("checking"), state_json("available", "1.2.0"),
                                       state_json("downloading", "1.2.0"),
                                       state_json("ready-to-install", "1.2.0")}));
@@ -152,7 +152,7 @@ TEST_F(UpdateManagerTest, CheckThenDownloadRecordsTheVerifiedInstaller) {
   sink->clear();
   EXPECT_TRUE(manager->download({})->ready);
   EXPECT_EQ(s.server.requests_to("/dl/1.2.0").size(), 1U);
-  EXPECT_TRUE(sink->payloads().empty());
+  EXPECT_TRUE(test::payloads(*sink).empty());
 }
 
 TEST_F(UpdateManagerTest, ALaterCheckKeepsTheInstallerOnlyForTheSameVersion) {
@@ -179,7 +179,7 @@ TEST_F(UpdateManagerTest, ALaterCheckKeepsTheInstallerOnlyForTheSameVersion) {
   EXPECT_FALSE(none->has_value());
   EXPECT_TRUE(updates().empty());
   EXPECT_FALSE(manager->status().has_value());
-  EXPECT_EQ(sink->payloads().back(),
+  EXPECT_EQ(test::payloads(*sink).back(),
             R"({"type":"update-state","state":"up-to-date","version":null,"error":null})");
 }
 
@@ -194,7 +194,7 @@ TEST_F(UpdateManagerTest, AFailedCheckKeepsWhatWasOfferedAndDownloadChecksFirst)
   sink->clear();
   auto failed = manager->check();
   EXPECT_EQ(failed.error().kind, UpdateErrorKind::Network);
-  EXPECT_EQ(sink->payloads(),
+  EXPECT_EQ(test::payloads(*sink),
             (std::vector<std::string>{state_json("checking"), state_json("failed", {}, "network")}));
   EXPECT_EQ(manager->status()->version, "1.2.0");
 }
@@ -236,13 +236,13 @@ TEST_F(UpdateManagerTest, OneDownloadAtATimeAndAnOfferChangedMeanwhileIsNotInsta
 
   sink->clear();
   EXPECT_EQ(manager->download({}).error(), UpdateError::already_downloading());
-  EXPECT_TRUE(sink->payloads().empty());
+  EXPECT_TRUE(test::payloads(*sink).empty());
 
   manager->set_channel(settings::Channel::Beta);
   held.release.release();
   first.join();
   EXPECT_EQ(slow.error(), UpdateError::nothing_to_install());
-  EXPECT_EQ(sink->payloads(), std::vector<std::string>{state_json("failed", {}, "nothing-to-install")});
+  EXPECT_EQ(test::payloads(*sink), std::vector<std::string>{state_json("failed", {}, "nothing-to-install")});
   EXPECT_TRUE(updates().empty());
   EXPECT_EQ(manager->install(true).error(), UpdateError::nothing_to_install());
 }
@@ -262,7 +262,7 @@ TEST_F(UpdateManagerTest, InstallWaitsForGamesAndDownloadsUnlessForced) {
   {
     const frontend::ActivityCount job(activity, &Activity::active_downloads);
     EXPECT_EQ(manager->install(false).error().message(), "not now: a download is active");
-    EXPECT_TRUE(sink->payloads().empty());
+    EXPECT_TRUE(test::payloads(*sink).empty());
     auto plan = manager->install(true);
     ASSERT_TRUE(plan.has_value()) << plan.error().message();
     EXPECT_EQ(plan->args[3], "4242");
@@ -367,7 +367,7 @@ TEST_F(UpdateManagerTest, StoppingTheCheckThreadEndsACheckTheServerNeverAnswers)
       make(), kUpdateCheckInterval, [] { return true; }, steady_sleeper());
   ASSERT_TRUE(s.server.wait_for_requests(1));
   thread.stop();  // returns only once the thread has ended
-  EXPECT_EQ(sink->payloads().back(), state_json("failed", {}, "network"));
+  EXPECT_EQ(test::payloads(*sink).back(), state_json("failed", {}, "network"));
 }
 
 }  // namespace

@@ -2,43 +2,28 @@
 // A signed update server on 127.0.0.1 for the self-update's tests: a test key trusted as "update-2026-1",
 // manifests signed over any installer bytes, and a sink that records the update states sent.
 
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "tarvel/contracts/encoding.hpp"
-#include "tarvel/frontend/event_sink.hpp"
 #include "tarvel/testing/ed25519.hpp"
 #include "tarvel/testing/http_server.hpp"
+#include "tarvel/testing/recording_sink.hpp"
 #include "tarvel/testing/temp_dir.hpp"
 #include "tarvel/update/manager.hpp"
 
 namespace tarvel::update::test {
 
-class RecordingSink final : public frontend::EventSink {
- public:
-  void emit(frontend::CoreEvent event) override {
-    const std::lock_guard lock(mu_);
-    events_.push_back(std::move(event));
-  }
-  /// The update states as their payload texts.
-  std::vector<std::string> payloads() const {
-    const std::lock_guard lock(mu_);
-    std::vector<std::string> out;
-    for (const auto& e : events_) out.push_back(frontend::core_event_json(e));
-    return out;
-  }
-  void clear() {
-    const std::lock_guard lock(mu_);
-    events_.clear();
-  }
+using RecordingSink = testing::RecordingSink;
 
- private:
-  mutable std::mutex mu_;
-  std::vector<frontend::CoreEvent> events_;
-};
+/// The events `sink` recorded (the update states) as their payload texts.
+inline std::vector<std::string> payloads(const RecordingSink& sink) {
+  std::vector<std::string> out;
+  for (const auto& e : sink.events()) out.push_back(frontend::core_event_json(e));
+  return out;
+}
 
 inline std::string state_json(std::string_view state, std::string_view version = {},
                               std::string_view error = {}) {

@@ -1,4 +1,4 @@
-// What counts as focusable inside a dialog, and the focus trap's choice for Tab.
+// What counts as focusable inside a dialog, and the focus trap for Tab.
 
 const focusableSelector = [
   'a[href]',
@@ -22,4 +22,14 @@ export function trapTarget(panel: HTMLElement, active: Element | null, shift: bo
   if (shift && (active === first || active === panel)) return last;
   if (!shift && active === last) return first;
   return null;
+}
+
+/** Keeps Tab and Shift+Tab inside `panel` (other keys pass). */
+export function trapTab(panel: HTMLElement, event: KeyboardEvent): void {
+  if (event.key !== 'Tab') return;
+  const target = trapTarget(panel, document.activeElement, event.shiftKey);
+  if (target) {
+    event.preventDefault();
+    target.focus();
+  }
 }

@@ -126,6 +126,8 @@ class TextReader {
   int peek_after_blanks();
   std::size_t plain_run(std::size_t from, std::uint64_t& high) const;
   bool ident(std::string_view rest);
+  bool take_literal(int first);
+  bool next_item(char closing, bool& first, bool& more);
   bool parse_string(std::string* out, std::string_view* view);
   bool parse_escape(std::string* out);
   bool parse_unicode_escape(std::string& out);

@@ -1,0 +1,49 @@
+#pragma once
+// What the install and repair benchmarks share: a sink that drops the progress, a chunk source that
+// answers from a table of links, and the random bytes their synthetic builds are made of.
+
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <random>
+#include <string>
+
+#include "tarvel/download/chunk_source.hpp"
+#include "tarvel/frontend/event_sink.hpp"
+
+namespace tarvel::bench {
+
+class NullSink final : public frontend::EventSink {
+ public:
+  void emit(frontend::CoreEvent) override {}
+};
+
+/// Hands out the link of each chunk in `urls`; a chunk missing there, and the current build, are not found.
+class Links final : public download::ChunkSource {
+ public:
+  std::map<std::string, std::string> urls;
+  std::expected<records::CurrentBuildResponse, errors::CoreError> current_build(
+      std::string_view, contracts::Platform, records::GameChannel) override {
+    return std::unexpected(errors::CoreError::not_found());
+  }
+  std::expected<records::ChunkUrlsResponse, errors::CoreError> chunk_urls(
+      std::string_view, std::span<const std::string> shas) override {
+    records::ChunkUrlsResponse answer{{}, "2099-01-01T00:00:00Z"};
+    for (const auto& sha : shas) {
+      const auto link = urls.find(sha);
+      if (link == urls.end()) return std::unexpected(errors::CoreError::not_found());
+      answer.urls[sha] = link->second;
+    }
+    return answer;
+  }
+};
+
+/// Overwrites the first `n` bytes of `bytes` (whole 8-byte words) with the next numbers of `random`.
+inline void fill_random(std::mt19937_64& random, std::string& bytes, std::uint64_t n) {
+  for (std::uint64_t i = 0; i + 8 <= n; i += 8) {
+    const std::uint64_t v = random();
+    std::memcpy(bytes.data() + i, &v, 8);
+  }
+}
+
+}  // namespace tarvel::bench
