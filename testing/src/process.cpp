@@ -108,6 +108,35 @@ std::expected<pid_t, std::string> spawn(const ProcessRequest& request, int in_fd
   return pid;
 }
 
+// Appends what one read of `fd` gives to `into`; false at the end of the stream or on an error (the
+// caller closes `fd` then), true also when a signal cut the read short.
+bool read_some(int fd, std::string& into) {
+  char buffer[16 * 1024];
+  const auto got = ::read(fd, buffer, sizeof buffer);
+  if (got > 0) into.append(buffer, static_cast<std::size_t>(got));
+  return got > 0 || (got < 0 && errno == EINTR);
+}
+
+// Waits for `pid` to end and keeps its exit code or the signal that ended it.
+void reap_into(pid_t pid, ProcessResult& result) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status)) {
+    result.exit_code = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    result.signal = WTERMSIG(status);
+  }
+}
+
+// The time to the deadline, and a poll's wait in it (at most a minute).
+std::chrono::milliseconds time_left(std::chrono::steady_clock::time_point deadline) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+}
+int poll_wait(std::chrono::milliseconds left) {
+  return static_cast<int>(std::min<long long>(left.count(), 1000 * 60));
+}
+
 }  // namespace
 
 std::expected<ProcessResult, std::string> run_process(const ProcessRequest& request) {
@@ -138,28 +167,20 @@ std::expected<ProcessResult, std::string> run_process(const ProcessRequest& requ
 
   const auto deadline = std::chrono::steady_clock::now() + request.timeout;
   while (out.read >= 0 || err.read >= 0) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left = time_left(deadline);
     if (left.count() <= 0) {
       result.timed_out = true;
       ::kill(-pid, SIGKILL);
       break;
     }
     pollfd fds[3] = {{out.read, POLLIN, 0}, {err.read, POLLIN, 0}, {in.write, POLLOUT, 0}};
-    const int ready = ::poll(fds, 3, static_cast<int>(std::min<long long>(left.count(), 1000 * 60)));
+    const int ready = ::poll(fds, 3, poll_wait(left));
     if (ready < 0 && errno != EINTR) break;
     if (ready <= 0) continue;
-    char buffer[16 * 1024];
     Pipe* sources[2] = {&out, &err};
     std::string* sinks[2] = {&result.out, &result.err};
     for (int i = 0; i < 2; ++i) {
-      if (fds[i].revents == 0) continue;
-      const auto got = ::read(fds[i].fd, buffer, sizeof buffer);
-      if (got > 0) {
-        sinks[i]->append(buffer, static_cast<std::size_t>(got));
-      } else if (got == 0 || errno != EINTR) {
-        sources[i]->close_read();
-      }
+      if (fds[i].revents != 0 && !read_some(fds[i].fd, *sinks[i])) sources[i]->close_read();
     }
     if (fds[2].revents != 0) {
       const auto sent = ::write(in.write, to_send.data(), to_send.size());
@@ -173,11 +194,10 @@ std::expected<ProcessResult, std::string> run_process(const ProcessRequest& requ
   if (!result.timed_out) {
     const int pid_fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
     for (;;) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left = time_left(deadline);
       if (pid_fd < 0 || left.count() <= 0) break;
       pollfd pfd{pid_fd, POLLIN, 0};
-      const int ready = ::poll(&pfd, 1, static_cast<int>(std::min<long long>(left.count(), 1000 * 60)));
+      const int ready = ::poll(&pfd, 1, poll_wait(left));
       if (ready > 0 || (ready < 0 && errno != EINTR)) break;
     }
     if (pid_fd >= 0) ::close(pid_fd);
@@ -191,14 +211,7 @@ std::expected<ProcessResult, std::string> run_process(const ProcessRequest& requ
     }
   }
 
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (WIFEXITED(status)) {
-    result.exit_code = WEXITSTATUS(status);
-  } else if (WIFSIGNALED(status)) {
-    result.signal = WTERMSIG(status);
-  }
+  reap_into(pid, result);
   return result;
 }
 
@@ -242,18 +255,13 @@ std::optional<std::string> ChildProcess::read_line(std::chrono::milliseconds tim
       return line;
     }
     if (out_ < 0) return std::nullopt;
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left = time_left(deadline);
     if (left.count() <= 0) return std::nullopt;
     pollfd pfd{out_, POLLIN, 0};
-    const int ready = ::poll(&pfd, 1, static_cast<int>(std::min<long long>(left.count(), 1000 * 60)));
+    const int ready = ::poll(&pfd, 1, poll_wait(left));
     if (ready < 0 && errno != EINTR) return std::nullopt;
     if (ready <= 0) continue;
-    char buffer[4096];
-    const auto got = ::read(out_, buffer, sizeof buffer);
-    if (got > 0) {
-      pending_.append(buffer, static_cast<std::size_t>(got));
-    } else if (got == 0 || errno != EINTR) {
+    if (!read_some(out_, pending_)) {
       ::close(out_);
       out_ = -1;
     }
@@ -285,23 +293,12 @@ ProcessResult ChildProcess::reap() {
   if (in_ >= 0) ::close(in_);
   in_ = -1;
   if (pid_ > 0) {
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (WIFEXITED(status)) {
-      result.exit_code = WEXITSTATUS(status);
-    } else if (WIFSIGNALED(status)) {
-      result.signal = WTERMSIG(status);
-    }
+    reap_into(pid_, result);
     pid_ = -1;
   }
   // What it wrote before it ended and the test did not read.
   while (out_ >= 0) {
-    char buffer[4096];
-    const auto got = ::read(out_, buffer, sizeof buffer);
-    if (got > 0) {
-      pending_.append(buffer, static_cast<std::size_t>(got));
-    } else if (got == 0 || errno != EINTR) {
+    if (!read_some(out_, pending_)) {
       ::close(out_);
       out_ = -1;
     }

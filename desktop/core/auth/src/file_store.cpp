@@ -15,6 +15,7 @@
 
 #include "tarvel/auth/token_store.hpp"
 #include "tarvel/contracts/utf8.hpp"
+#include "tarvel/folders/write_all.hpp"
 
 namespace tarvel::auth {
 namespace {
@@ -160,16 +161,9 @@ std::expected<void, std::string> write_file_replacing(const std::filesystem::pat
   ::unlink(temporary.c_str());  // a leftover from an interrupted write; failures show up below
   const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(errno_text(errno));
-  std::size_t written = 0;
-  while (written < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int error = errno;
-      ::close(fd);
-      return std::unexpected(errno_text(error));
-    }
-    written += static_cast<std::size_t>(n);
+  if (auto wrote = folders::write_all(fd, bytes); !wrote) {
+    ::close(fd);
+    return std::unexpected(wrote.error().message());
   }
   if (::fsync(fd) != 0) {
     const int error = errno;

@@ -15,6 +15,7 @@
 
 #include "tarvel/clock/time_text.hpp"
 #include "tarvel/contracts/sha256.hpp"
+#include "tarvel/folders/write_all.hpp"
 
 namespace tarvel::download {
 
@@ -22,11 +23,7 @@ Sleeper real_sleeper() {
   return [](std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); };
 }
 
-namespace {
-std::error_code last_error() {
-  return {errno, std::system_category()};
-}
-}  // namespace
+using folders::last_error;
 
 namespace fetch {
 namespace {
@@ -288,8 +285,8 @@ class ChunkFetch final : public net::TransferHandler {
         return net::BodyAction::Pause;
       }
     }
-    if (auto wrote = write_all(piece); !wrote) {
-      end_attempt(Outcome::Fatal, std::move(wrote.error()));
+    if (auto wrote = folders::write_all(fd_, piece); !wrote) {
+      end_attempt(Outcome::Fatal, CoreError::io(wrote.error()));
       return net::BodyAction::Stop;
     }
     prepaid_ -= n;
@@ -369,18 +366,6 @@ class ChunkFetch final : public net::TransferHandler {
     }
     if (::lseek(fd_, static_cast<off_t>(written_), SEEK_SET) < 0)
       return std::unexpected(CoreError::io(last_error()));
-    return {};
-  }
-
-  std::expected<void, CoreError> write_all(std::string_view piece) {
-    while (!piece.empty()) {
-      const ssize_t n = ::write(fd_, piece.data(), piece.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return std::unexpected(CoreError::io(last_error()));
-      }
-      piece.remove_prefix(static_cast<std::size_t>(n));
-    }
     return {};
   }
 

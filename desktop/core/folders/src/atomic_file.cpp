@@ -9,16 +9,12 @@
 #include <string>
 
 #include "tarvel/contracts/utf8.hpp"
-#include "tarvel/errors/io_error.hpp"
+#include "tarvel/folders/write_all.hpp"
 
 namespace tarvel::folders {
 namespace {
 
 std::atomic<std::uint64_t> g_temporary_counter{0};
-
-std::error_code last_error() {
-  return {errno, std::system_category()};
-}
 
 std::filesystem::path folder_of(const std::filesystem::path& target) {
   auto parent = target.parent_path();
@@ -34,19 +30,6 @@ bool is_folder(const std::filesystem::path& path) {
 void discard(int fd, const std::filesystem::path& temporary) {
   if (fd >= 0) ::close(fd);
   ::unlink(temporary.c_str());
-}
-
-std::expected<void, std::error_code> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(last_error());
-    }
-    if (written == 0) return std::unexpected(make_error_code(errors::IoFailure::WriteZero));
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return {};
 }
 
 }  // namespace

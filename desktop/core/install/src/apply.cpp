@@ -9,6 +9,7 @@
 
 #include "tarvel/contracts/sha256.hpp"
 #include "tarvel/folders/unique_fd.hpp"
+#include "tarvel/folders/write_all.hpp"
 #include "tarvel/install/safe_path.hpp"
 
 namespace tarvel::install::apply {
@@ -17,9 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using errors::CoreError;
 
-std::error_code last_error() {
-  return {errno, std::system_category()};
-}
+using folders::last_error;
 
 using Fd = folders::UniqueFd;
 
@@ -44,18 +43,6 @@ Result<void> staging_dirs(const fs::path& game_dir, std::initializer_list<const 
   for (const char* name : below_staging) {
     at /= name;
     if (auto ok = real_dir(at); !ok) return ok;
-  }
-  return {};
-}
-
-Result<void> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(CoreError::io(last_error()));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
 }
@@ -113,7 +100,8 @@ Result<void> build_file(StageContext& stage, const fs::path& launcher_dir, const
       if (!bytes) return std::unexpected(CoreError::chunk_corrupt(chunk.sha256));
     }
     hasher.update(*bytes);
-    if (auto wrote = write_all(fd.get(), *bytes); !wrote) return wrote;
+    if (auto wrote = folders::write_all(fd.get(), *bytes); !wrote)
+      return std::unexpected(CoreError::io(wrote.error()));
     job.tracker.add_done(chunk.size);
     job.tracker.emit();
   }

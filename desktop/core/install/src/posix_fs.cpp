@@ -63,10 +63,6 @@ std::expected<void, std::error_code> empty_dir(int dir_fd) {
 
 }  // namespace
 
-std::error_code last_error() {
-  return {errno, std::system_category()};
-}
-
 std::expected<EntryKind, std::error_code> entry_kind(const fs::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {

@@ -8,6 +8,8 @@
 #include <system_error>
 #include <vector>
 
+#include "tarvel/folders/write_all.hpp"
+
 namespace tarvel::install::posix {
 
 namespace fs = std::filesystem;
@@ -39,7 +41,6 @@ std::expected<void, std::error_code> sync_dir(const fs::path& dir);
 /// The names in a folder in the order the system lists them ("." and ".." left out).
 std::expected<std::vector<std::string>, std::error_code> list_names(const fs::path& dir);
 
-/// The last system error as an error code.
-std::error_code last_error();
+using folders::last_error;
 
 }  // namespace tarvel::install::posix

@@ -13,6 +13,7 @@
 #include "tarvel/device/device_identity.hpp"
 #include "tarvel/folders/atomic_file.hpp"
 #include "tarvel/folders/read_file.hpp"
+#include "tarvel/folders/write_all.hpp"
 #include "tarvel/json/codec.hpp"
 
 namespace tarvel::play::sessions {
@@ -20,9 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::error_code last_error() {
-  return {errno, std::system_category()};
-}
+using folders::last_error;
 
 }  // namespace
 

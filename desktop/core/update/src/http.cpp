@@ -11,6 +11,7 @@
 #include "tarvel/contracts/json_value.hpp"
 #include "tarvel/contracts/sha256.hpp"
 #include "tarvel/contracts/utf8.hpp"
+#include "tarvel/folders/write_all.hpp"
 #include "tarvel/net/url.hpp"
 
 namespace tarvel::update {
@@ -47,14 +48,8 @@ class PartialFile {
   }
   bool is_open() const { return fd_ >= 0; }
   std::expected<void, UpdateError> write(std::string_view bytes) {
-    while (!bytes.empty()) {
-      const auto written = ::write(fd_, bytes.data(), bytes.size());
-      if (written < 0) {
-        if (errno == EINTR) continue;
-        return std::unexpected(UpdateError::io(system_text(errno)));
-      }
-      bytes.remove_prefix(static_cast<std::size_t>(written));
-    }
+    if (auto wrote = folders::write_all(fd_, bytes); !wrote)
+      return std::unexpected(UpdateError::io(wrote.error().message()));
     return {};
   }
   std::expected<void, UpdateError> sync() {

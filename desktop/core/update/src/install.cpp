@@ -13,6 +13,7 @@
 #include "tarvel/contracts/sha256.hpp"
 #include "tarvel/contracts/utf8.hpp"
 #include "tarvel/folders/unique_fd.hpp"
+#include "tarvel/folders/write_all.hpp"
 
 extern char** environ;
 
@@ -57,14 +58,8 @@ std::expected<void, UpdateError> read_checked(int fd, const DownloadedUpdate& do
 }
 
 std::expected<void, UpdateError> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const auto written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(UpdateError::io(system_text(errno)));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
+  if (auto wrote = folders::write_all(fd, bytes); !wrote)
+    return std::unexpected(UpdateError::io(wrote.error().message()));
   return {};
 }
 

@@ -1,0 +1,28 @@
+#include "tarvel/folders/write_all.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "tarvel/errors/io_error.hpp"
+
+namespace tarvel::folders {
+
+std::error_code last_error() {
+  return {errno, std::system_category()};
+}
+
+std::expected<void, std::error_code> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_error());
+    }
+    if (written == 0) return std::unexpected(make_error_code(errors::IoFailure::WriteZero));
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return {};
+}
+
+}  // namespace tarvel::folders
