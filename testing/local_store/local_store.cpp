@@ -116,6 +116,14 @@ bool write_text(const fs::path& path, std::string_view text) {
   return static_cast<bool>(file.flush());
 }
 
+// A reader of the folder sees the old file or the new one, never half of one.
+void replace_text(const fs::path& path, std::string_view text) {
+  fs::path temporary = path;
+  temporary += ".tmp";
+  std::error_code ignored;
+  if (write_text(temporary, text)) fs::rename(temporary, path, ignored);
+}
+
 }  // namespace
 
 struct LocalStore::Impl {
@@ -135,10 +143,13 @@ struct LocalStore::Impl {
   std::map<std::string, records::Ownership> owned;    // by slug
   std::map<std::string, records::Playtime> playtime;  // by game id
   std::set<std::string> reported_sessions;
+  std::map<std::string, int> session_reports;        // session id -> reports that named it
+  std::map<std::string, std::string> revision_game;  // committed revision id -> game slug
   std::ofstream log;
 
   void note(std::string_view server, const std::string& method, const std::string& path,
-            const std::string& query, std::optional<std::string> range, bool bearer, int status) {
+            const std::string& query, std::optional<std::string> range, bool bearer, int status,
+            const nlohmann::json& extra = nlohmann::json::object()) {
     nlohmann::json line = {{"at", time_text(unix_now())},
                            {"server", server},
                            {"method", method},
@@ -147,6 +158,7 @@ struct LocalStore::Impl {
                            {"status", status},
                            {"bearer", bearer}};
     line["range"] = range ? nlohmann::json(*range) : nlohmann::json(nullptr);
+    line.update(extra);
     std::lock_guard hold(mutex);
     log << line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
     log.flush();
@@ -155,8 +167,16 @@ struct LocalStore::Impl {
   void watch(testing::HttpServer& server, std::string_view name) {
     server.set_observer([this, name](const Request& request, int status) {
       const auto auth = request.header("Authorization");
+      // Which sessions a play-time report named, so a log shows a session reported twice.
+      nlohmann::json extra = nlohmann::json::object();
+      if (request.method == "POST" && request.path() == "/api/v1/playtime") {
+        extra["sessions"] = nlohmann::json::array();
+        if (const auto report = json::from_json_text<records::PlaytimeReport>(request.body)) {
+          for (const auto& session : report->sessions) extra["sessions"].push_back(session.id);
+        }
+      }
       note(name, request.method, request.path(), request.query(), request.header("Range"),
-           auth && auth->starts_with("Bearer "), status);
+           auth && auth->starts_with("Bearer "), status, extra);
     });
   }
 
@@ -240,6 +260,7 @@ struct LocalStore::Impl {
     std::uint64_t accepted = 0;
     std::lock_guard hold(mutex);
     for (const auto& session : body->sessions) {
+      ++session_reports[session.id];
       const auto started = parse_time(session.started_at);
       const auto ended = parse_time(session.ended_at);
       if (!started || !ended || *ended < *started) continue;
@@ -251,6 +272,7 @@ struct LocalStore::Impl {
         total.last_played_at = time_text(*ended);
       ++accepted;
     }
+    write_state();
     return record(records::PlaytimeResponse{accepted});
   }
 
@@ -317,9 +339,41 @@ struct LocalStore::Impl {
     if (get && r.size() == 4 && r[2] == "builds" && r[3] == "current") return current_build(*game, request);
     if (r.size() >= 3 && r[2] == "saves") {
       if (!owns(game->detail.slug)) return api_error(403, "not-owned", "This game isn't in your library.");
-      if (auto answer = saves.respond(request)) return answer;
+      auto answer = saves.respond(request);
+      // ".../saves/{slot}/revisions/{id}/commit"
+      if (answer && answer->status == 200 && r.size() == 7 && r[6] == "commit") keep_commit(r[1], r[5]);
+      if (answer) return answer;
     }
     return not_found();
+  }
+
+  void keep_commit(const std::string& game, const std::string& revision_id) {
+    std::lock_guard hold(mutex);
+    revision_game[revision_id] = game;
+    const fs::path dir = options.folder / kSavesDir;
+    std::error_code ignored;
+    fs::create_directories(dir, ignored);
+    replace_text(dir / (revision_id + ".zip"), saves.archive(revision_id));
+    write_state();
+  }
+
+  // With `mutex` held.
+  void write_state() {
+    nlohmann::json state = {{"revisions", nlohmann::json::array()},
+                            {"heads", nlohmann::json::object()},
+                            {"playtime", nlohmann::json::object()},
+                            {"sessionReports", session_reports}};
+    for (const auto& revision : saves.revisions()) {
+      auto entry = nlohmann::json::parse(json::to_compact_text(revision));
+      const auto game = revision_game.find(revision.id);
+      entry["game"] = game == revision_game.end() ? "" : game->second;
+      state["revisions"].push_back(entry);
+      if (const auto head = saves.head(entry["game"], revision.slot))
+        state["heads"][entry["game"].get<std::string>()][revision.slot] = head->id;
+    }
+    for (const auto& [game_id, total] : playtime)
+      state["playtime"][game_id] = nlohmann::json::parse(json::to_compact_text(total));
+    replace_text(options.folder / kStateFile, state.dump(2) + "\n");
   }
 
   std::string settings_text() const {
@@ -396,7 +450,11 @@ std::unique_ptr<LocalStore> LocalStore::start(const Options& options, std::strin
        options.game_seconds},
       impl->build_key);
   for (const auto& game : impl->catalogue.games) {
-    for (const auto& [sha, bytes] : game.build.chunks) impl->storage.add_chunk(sha, bytes);
+    for (const auto& [sha, bytes] : game.build.chunks) {
+      if (options.stall_chunks_after && bytes.size() > *options.stall_chunks_after)
+        impl->storage.script(sha, {testing::StorageFault{.hold_after = options.stall_chunks_after}});
+      impl->storage.add_chunk(sha, bytes);
+    }
     if (game.owned_at_start) {
       impl->owned[game.detail.slug] = {records::OwnershipSource::Grant, "2026-03-01T00:00:00Z", false};
     }
@@ -412,6 +470,10 @@ std::unique_ptr<LocalStore> LocalStore::start(const Options& options, std::strin
     return nullptr;
   }
   Impl* raw = impl.get();
+  {
+    std::lock_guard hold(raw->mutex);
+    raw->write_state();
+  }
   raw->watch(raw->api, "api");
   raw->watch(raw->id.server(), "id");
   raw->storage.set_observer([raw](const testing::StorageRequest& request) {

@@ -4,8 +4,10 @@
 // at start. Its public keys, the authority's certificate, a ready "settings.json" and a log of every
 // request go into one folder; nothing is written anywhere else.
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace tarvel::local_store {
@@ -17,6 +19,9 @@ struct Options {
   bool offer_update = false;
   std::string update_version = "0.2.0";
   int game_seconds = 3;
+  /// When set, the first request of every chunk longer than this sends only this many bytes of its
+  /// body and then holds until the store stops: a download that is cut off stops at a known place.
+  std::optional<std::uint64_t> stall_chunks_after;
 };
 
 /// Names of the files written into the folder.
@@ -24,6 +29,10 @@ inline constexpr const char* kCaFile = "ca.pem";
 inline constexpr const char* kTrustedKeysFile = "trusted-keys.json";
 inline constexpr const char* kSettingsFile = "settings.json";
 inline constexpr const char* kLogFile = "requests.log";
+/// The store's cloud saves and play time as they stand, rewritten after every change.
+inline constexpr const char* kStateFile = "state.json";
+/// Where each committed save archive is kept, as "<revision id>.zip".
+inline constexpr const char* kSavesDir = "saves";
 /// The client id the identity service knows the launcher by.
 inline constexpr const char* kClientId = "tarvel-local";
 

@@ -3,6 +3,8 @@
 //                         the temporary folder)
 //   --offer-update[=V]    offer a launcher update, version V (default 0.2.0)
 //   --game-seconds=N      how long each game runs (default 3)
+//   --stall-chunks=BYTES  the first request of each longer chunk sends BYTES and then holds until the
+//                         store stops (to cut a download off at a known place)
 // Prints "name=value" lines (folder, api, issuer, storage and the files), then "ready"; runs until
 // SIGINT or SIGTERM.
 
@@ -29,7 +31,8 @@ std::optional<std::string> option(std::string_view arg, std::string_view name) {
 
 int usage(std::string_view why) {
   std::cerr << "tarvel-local-store: " << why
-            << "\nusage: tarvel-local-store [--folder=DIR] [--offer-update[=VERSION]] [--game-seconds=N]\n";
+            << "\nusage: tarvel-local-store [--folder=DIR] [--offer-update[=VERSION]] [--game-seconds=N]\n"
+               "       [--stall-chunks=BYTES]\n";
   return 2;
 }
 
@@ -49,6 +52,10 @@ int main(int argc, char** argv) {
                seconds && !seconds->empty() && seconds->size() < 4 &&
                seconds->find_first_not_of("0123456789") == std::string::npos) {
       options.game_seconds = std::stoi(*seconds);
+    } else if (const auto stall = option(arg, "--stall-chunks");
+               stall && !stall->empty() && stall->size() < 10 &&
+               stall->find_first_not_of("0123456789") == std::string::npos) {
+      options.stall_chunks_after = std::stoull(*stall);
     } else {
       return usage("unknown option " + std::string(arg));
     }
@@ -85,6 +92,8 @@ int main(int argc, char** argv) {
             << "ca=" << (folder / tarvel::local_store::kCaFile).string() << "\n"
             << "trusted-keys=" << (folder / tarvel::local_store::kTrustedKeysFile).string() << "\n"
             << "log=" << (folder / tarvel::local_store::kLogFile).string() << "\n"
+            << "state=" << (folder / tarvel::local_store::kStateFile).string() << "\n"
+            << "saves=" << (folder / tarvel::local_store::kSavesDir).string() << "\n"
             << "ready" << std::endl;
   int signal = 0;
   sigwait(&stop_signals, &signal);

@@ -22,10 +22,11 @@ inline std::size_t append_to_string(char* data, std::size_t size, std::size_t co
   return size * count;
 }
 
-/// A GET, or a POST of `form` when it is set; the redirect target is not followed but kept.
+/// A GET, or a POST of `form` (any bytes) when it is set, or `method` instead; the redirect target is not
+/// followed but kept.
 inline Reply curl_call(const std::string& url, const std::string& ca_file,
                        const std::optional<std::string>& form, const std::vector<std::string>& headers,
-                       long timeout_ms) {
+                       long timeout_ms, const char* method = nullptr) {
   CURL* handle = curl_easy_init();
   Reply reply;
   curl_slist* list = nullptr;
@@ -38,7 +39,11 @@ inline Reply curl_call(const std::string& url, const std::string& ca_file,
   curl_easy_setopt(handle, CURLOPT_HTTPHEADER, list);
   curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, append_to_string);
   curl_easy_setopt(handle, CURLOPT_WRITEDATA, &reply.body);
-  if (form) curl_easy_setopt(handle, CURLOPT_COPYPOSTFIELDS, form->c_str());
+  if (form) {
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE, static_cast<long>(form->size()));
+    curl_easy_setopt(handle, CURLOPT_COPYPOSTFIELDS, form->data());
+  }
+  if (method) curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, method);
   EXPECT_EQ(curl_easy_perform(handle), CURLE_OK) << url;
   curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &reply.status);
   char* location = nullptr;

@@ -54,8 +54,8 @@ class Store {
   std::optional<std::string> file(const std::string& name) const { return read_file(at(name)); }
 
   Reply call(const std::string& url, const std::optional<std::string>& body = std::nullopt,
-             const std::vector<std::string>& headers = {}) const {
-    return curl_call(url, at("ca"), body, headers, 20000L);
+             const std::vector<std::string>& headers = {}, const char* method = nullptr) const {
+    return curl_call(url, at("ca"), body, headers, 20000L, method);
   }
 
   Reply authorize(std::string_view client, std::string_view state, std::string_view method = "S256") const {
@@ -89,6 +89,34 @@ class Store {
     EXPECT_TRUE(listed);
     return contracts::keys_for_purpose(listed.value_or(std::vector<contracts::TrustedKey>{}), purpose);
   }
+
+  /// The first `limit` bytes of a download, taken without waiting for more.
+  std::string fetch_prefix(const std::string& url, std::size_t limit) const {
+    struct Sink {
+      std::string bytes;
+      std::size_t limit;
+    } sink{{}, limit};
+    CURL* handle = curl_easy_init();
+    const std::string ca = at("ca");
+    curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(handle, CURLOPT_CAINFO, ca.c_str());
+    curl_easy_setopt(handle, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, 20000L);
+    curl_easy_setopt(
+        handle, CURLOPT_WRITEFUNCTION,
+        +[](char* data, std::size_t size, std::size_t count, void* to) -> std::size_t {
+          auto& into = *static_cast<Sink*>(to);
+          into.bytes.append(data, size * count);
+          return into.bytes.size() >= into.limit ? 0 : size * count;  // 0 ends the transfer
+        });
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &sink);
+    EXPECT_EQ(curl_easy_perform(handle), CURLE_WRITE_ERROR) << url;
+    curl_easy_cleanup(handle);
+    return sink.bytes;
+  }
+
+  nlohmann::json state() const { return nlohmann::json::parse(file("state").value_or("null")); }
 
   std::vector<nlohmann::json> log() const {
     std::vector<nlohmann::json> lines;
@@ -233,11 +261,16 @@ TEST(LocalStore, ClaimInstallAndPlaytimeFollowTheLibrary) {
   }
   EXPECT_EQ(library().at("lantern-keep").playtime.total_seconds, 90u);
   EXPECT_EQ(library().at("lantern-keep").playtime.last_played_at, "2026-03-05T10:01:30Z");
+  // ... and the folder shows that it was reported twice.
+  EXPECT_EQ(store.state()["sessionReports"], (nlohmann::json{{"s-1", 2}}));
+  EXPECT_EQ(store.state()["playtime"][manifest->game_id]["totalSeconds"], 90);
 
   // The log shows the ranged storage request, sent without a token, and the API calls with one.
   bool ranged = false;
   bool library_with_token = false;
+  int reports_naming_s1 = 0;
   for (const auto& line : store.log()) {
+    if (line["path"] == "/api/v1/playtime") reports_naming_s1 += line["sessions"] == nlohmann::json{"s-1"};
     if (line["server"] == "storage" && line["range"] == "bytes=1000-")
       ranged = line["status"] == 206 && line["bearer"] == false;
     if (line["server"] == "api" && line["path"] == "/api/v1/library" && line["bearer"] == true)
@@ -245,6 +278,86 @@ TEST(LocalStore, ClaimInstallAndPlaytimeFollowTheLibrary) {
   }
   EXPECT_TRUE(ranged);
   EXPECT_TRUE(library_with_token);
+  EXPECT_EQ(reports_naming_s1, 2);
+}
+
+TEST(LocalStore, KeepsEveryCommittedSaveInItsFolder) {
+  Store store;
+  const auto tokens = store.sign_in();
+  const std::vector<std::string> auth = {bearer(tokens), "Content-Type: application/json"};
+  const std::string saves = store.api("/api/v1/games/tidepool/saves/default");
+  // Announce, PUT and commit one archive; the commit's status.
+  const auto upload = [&](const std::string& archive, const std::optional<std::string>& base) {
+    const auto announced = json::from_json_text<records::SaveUploadResponse>(
+        store
+            .call(saves + "/uploads",
+                  json::to_compact_text(records::SaveUploadRequest{
+                      base, contracts::encoding::sha256_hex(archive), archive.size(), "desk"}),
+                  auth)
+            .body);
+    EXPECT_TRUE(announced);
+    if (!announced) return std::pair<long, std::string>{0, ""};
+    EXPECT_EQ(store.call(announced->put_url, archive, {}, "PUT").status, 200);
+    return std::pair{store.call(saves + "/revisions/" + announced->revision_id + "/commit", "", auth).status,
+                     announced->revision_id};
+  };
+  EXPECT_EQ(store.state()["revisions"], nlohmann::json::array());  // written at start already
+  const auto [first_status, first] = upload(std::string("PK\x03\x04one", 7), std::nullopt);
+  const auto [second_status, second] = upload("PK two", first);
+  const auto [stale_status, stale] = upload("PK stale", first);
+  EXPECT_EQ(first_status, 200);
+  EXPECT_EQ(second_status, 200);
+  EXPECT_EQ(stale_status, 409);
+
+  const auto state = store.state();
+  ASSERT_EQ(state["revisions"].size(), 2u) << state.dump();
+  EXPECT_EQ(state["revisions"][0]["id"], first);
+  EXPECT_EQ(state["revisions"][0]["game"], "tidepool");
+  EXPECT_EQ(state["revisions"][1]["parentId"], first);
+  EXPECT_EQ(state["revisions"][1]["deviceName"], "desk");
+  EXPECT_EQ(state["heads"], (nlohmann::json{{"tidepool", {{"default", second}}}}));
+  EXPECT_EQ(read_file(std::filesystem::path(store.at("saves")) / (first + ".zip")),
+            std::string("PK\x03\x04one", 7));
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(store.at("saves")) / (stale + ".zip")));
+}
+
+TEST(LocalStore, AStalledChunkIsResumedFromWhereItStopped) {
+  constexpr std::size_t kStall = 50000;  // off the TLS record size, so a missing stall shows
+  Store store({"--stall-chunks=" + std::to_string(kStall)});
+  const auto tokens = store.sign_in();
+  const auto build = json::from_json_text<records::CurrentBuildResponse>(
+      store
+          .call(store.api("/api/v1/games/tidepool/builds/current?channel=stable&platform=linux-x64"),
+                std::nullopt, {bearer(tokens)})
+          .body);
+  ASSERT_TRUE(build);
+  const auto manifest = contracts::BuildManifest::verify_signed(store.keys(Purpose::BuildManifest),
+                                                                build->manifest.to_json_value());
+  ASSERT_TRUE(manifest);
+  std::map<std::uint64_t, std::string> by_size;  // chunk size -> sha
+  for (const auto& f : manifest->files) {
+    for (const auto& c : f.chunks) by_size[c.size] = c.sha256;
+  }
+  ASSERT_GT(by_size.rbegin()->first, kStall);
+  ASSERT_LT(by_size.begin()->first, kStall);
+  const std::string big = by_size.rbegin()->second;
+  const std::string small = by_size.begin()->second;
+  const auto links = json::from_json_text<records::ChunkUrlsResponse>(
+      store
+          .call(store.api("/api/v1/builds/" + build->build_id + "/chunk-urls"),
+                nlohmann::json{{"sha256s", {big, small}}}.dump(), {bearer(tokens)})
+          .body);
+  ASSERT_TRUE(links);
+
+  // The first request of the long chunk stops after the stall's bytes; the next one, ranged from
+  // there, brings the rest. The short chunk comes whole at once.
+  const std::string head = store.fetch_prefix(links->urls.at(big), kStall);
+  EXPECT_EQ(head.size(), kStall);
+  const auto rest =
+      store.call(links->urls.at(big), std::nullopt, {"Range: bytes=" + std::to_string(kStall) + "-"});
+  EXPECT_EQ(rest.status, 206);
+  EXPECT_EQ(contracts::encoding::sha256_hex(head + rest.body), big);
+  EXPECT_EQ(contracts::encoding::sha256_hex(store.call(links->urls.at(small)).body), small);
 }
 
 TEST(LocalStore, TheGameRunsAndSavesWhereItsRulesLook) {

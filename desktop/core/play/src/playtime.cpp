@@ -9,6 +9,7 @@ namespace tarvel::play {
 std::expected<std::uint64_t, errors::CommandError> report_playtime(PlayService& service) {
   const auto client = service.backend()->online_client();
   if (!client) return 0;
+  const std::lock_guard one_report(service.report_lock());
   const std::int64_t now = service.clock()->now_ms();
   auto unsynced = service.sessions().unsynced_sessions();
   if (!unsynced) return std::unexpected(std::move(unsynced.error()));

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <optional>
+#include <thread>
+
 #include "fake_backend.hpp"
 #include "recording_sink.hpp"
 #include "tarvel/api/client.hpp"
@@ -97,6 +101,43 @@ TEST_F(PlaytimeTest, StopsAtTheFirstFailureKeepingEarlierMarks) {
   server.enqueue("POST", "/api/v1/playtime", testing::Answer::json(R"({"accepted":1} x)"));
   EXPECT_FALSE(report_playtime(*service));
   EXPECT_EQ(service->sessions().unsynced_sessions()->size(), 150U);
+}
+
+TEST_F(PlaytimeTest, ReportsThatOverlapSendEachSessionOnce) {
+  add_pieces(3);
+  std::mutex mu;
+  std::optional<std::jthread> second;
+  std::optional<std::expected<std::uint64_t, errors::CommandError>> second_sent;
+  bool held_during_request = false;
+  // While the first report waits for its answer, a second one starts (as after play and the page's
+  // play-time refresh do).
+  server.set_handler("POST", "/api/v1/playtime", [&](const testing::Request&) {
+    const std::lock_guard hold(mu);
+    if (!second) {
+      held_during_request = !service->report_lock().try_lock();
+      if (!held_during_request) service->report_lock().unlock();
+      second.emplace([&] {
+        auto sent = report_playtime(*service);
+        const std::lock_guard done(mu);
+        second_sent = std::move(sent);
+      });
+    }
+    return testing::Answer::json(R"({"accepted":3})");
+  });
+  const auto first_sent = report_playtime(*service);
+  {
+    std::optional<std::jthread> joined;
+    {
+      const std::lock_guard hold(mu);
+      joined = std::move(second);
+    }
+  }
+  EXPECT_TRUE(held_during_request);
+  ASSERT_TRUE(first_sent);
+  EXPECT_EQ(*first_sent, 3U);
+  ASSERT_TRUE(second_sent && *second_sent);
+  EXPECT_EQ(**second_sent, 0U);  // it found every session marked
+  EXPECT_EQ(server.requests_to("/api/v1/playtime").size(), 1U);
 }
 
 TEST_F(PlaytimeTest, OfflineSendsNothingAndTheCommandStoresFreshTotalsAfterTheReport) {

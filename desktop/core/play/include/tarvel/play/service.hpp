@@ -55,6 +55,8 @@ using RunningSlot = std::variant<Reservation, RunningEntry>;
 class Watcher;
 
 /// Any thread. `running` and `watchers` each have their own lock, never held together nor across a wait.
+/// The report lock spans one playtime report, its requests included, and is taken before the sessions
+/// store's own locks.
 class PlayService : public std::enable_shared_from_this<PlayService> {
  public:
   struct Parts {
@@ -78,6 +80,9 @@ class PlayService : public std::enable_shared_from_this<PlayService> {
   /// The news store: the data folder's "news" folder and the lock guarding its files.
   const news::NewsStore& news() const { return news_; }
   frontend::Activity* activity() const { return activity_.get(); }
+  /// Held by a playtime report from reading the unsent sessions to marking them sent, so reports that
+  /// overlap (after play, the background pass, the page asking) never send a session twice.
+  std::mutex& report_lock() { return report_mu_; }
   /// Hands `event` to the page; never fails.
   void emit(frontend::PlayEvent event) const;
   void emit_state(std::string_view slug, frontend::PlayState state, std::optional<std::string> error) const;
@@ -120,6 +125,8 @@ class PlayService : public std::enable_shared_from_this<PlayService> {
 
   mutable std::mutex running_mu_;
   std::map<std::string, RunningSlot, std::less<>> running_;
+
+  std::mutex report_mu_;
 
   std::mutex watchers_mu_;
   std::vector<std::shared_ptr<Watcher>> watchers_;
