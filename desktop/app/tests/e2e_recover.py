@@ -209,6 +209,9 @@ def two_computers(run, store):
         shot(run, app, "conflict-dialog")
         if not asked:
             return
+        # The refused launch also ends in the error toast "… couldn't start.", which stays over the
+        # dialog's buttons until dismissed; it may come a moment after the dialog.
+        app.wait_text("couldn't start", 10)
         dismiss_toasts(app)
         check(app.click("Keep both", role="button"), "first again: \"Keep both\" is clicked")
         kept = app.wait_text("Kept both. This computer's saves are in the cloud as “", 60)

@@ -243,9 +243,13 @@ const labelOf = (e) => {
 };
 const shown = (e) => { const r = e.getBoundingClientRect(); return r.width > 0 && r.height > 0; };
 const open = [...document.querySelectorAll('dialog[open], [role=dialog][aria-modal=true]')];
-const scope = open.length ? open[open.length - 1] : document;
-const all = [...scope.querySelectorAll(role ? roles[role] : any)].filter(shown);
-return all.find((e) => exact ? labelOf(e) === name : labelOf(e).includes(name)) || null;
+// The open dialog first; toasts sit outside it and stay reachable.
+for (const scope of open.length ? [open[open.length - 1], document] : [document]) {
+  const hit = [...scope.querySelectorAll(role ? roles[role] : any)].filter(shown)
+    .find((e) => exact ? labelOf(e) === name : labelOf(e).includes(name));
+  if (hit) return hit;
+}
+return null;
 """
 
 
