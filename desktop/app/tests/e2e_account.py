@@ -3,7 +3,6 @@
 with WebKitWebDriver under Xvfb (run by CTest): the page asks for the store's first page, then asks again
 once the store has gone and gets the copy kept the first time."""
 
-import argparse
 import json
 import pathlib
 import ssl
@@ -18,12 +17,7 @@ STORE_GAMES = ("try { return await T.invoke('plugin:account|store_games', {curso
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--binary", required=True)
-    parser.add_argument("--runner", required=True, help="the window layer's end-to-end runner (Driver, check)")
-    parser.add_argument("--log", required=True)
-    parser.add_argument("--store", required=True, help="tarvel-local-store")
-    args = parser.parse_args()
+    args = es.argument_parser(shots=False).parse_args()
     runner = es.load_runner(args.runner)
 
     root = pathlib.Path(tempfile.mkdtemp(prefix="tarvel-e2e-account-"))

@@ -14,7 +14,6 @@
 
 Every step leaves a screenshot in the shots folder; the store's log and state are asserted."""
 
-import argparse
 import contextlib
 import json
 import os
@@ -396,14 +395,9 @@ def swap(run, store):
 
 
 def main():
-    parser = argparse.ArgumentParser()
+    parser = es.argument_parser()
     parser.add_argument("scenario", choices=["two-computers", "download", "swap"])
-    parser.add_argument("--binary", required=True)
-    parser.add_argument("--runner", required=True, help="the window layer's end-to-end runner (Driver, check)")
-    parser.add_argument("--store", required=True, help="tarvel-local-store")
     parser.add_argument("--hold-rename", help="the rename hook to preload (swap)")
-    parser.add_argument("--log", required=True)
-    parser.add_argument("--shots", required=True, help="where the screenshots go")
     args = parser.parse_args()
     runner = es.load_runner(args.runner)
     root = pathlib.Path(tempfile.mkdtemp(prefix=f"tarvel-e2e-{args.scenario}-"))

@@ -4,7 +4,6 @@ private session bus and Xvfb): the library signed out, sign-in through the brows
 page, claim, install, play, the play time and the saves uploaded, the news, the launcher update on offer,
 and a setting kept across a restart. Every step leaves a screenshot in the shots folder."""
 
-import argparse
 import pathlib
 import sys
 import tempfile
@@ -13,13 +12,7 @@ import e2e_store as es
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--binary", required=True)
-    parser.add_argument("--runner", required=True, help="the window layer's end-to-end runner (Driver, check)")
-    parser.add_argument("--store", required=True, help="tarvel-local-store")
-    parser.add_argument("--log", required=True)
-    parser.add_argument("--shots", required=True, help="where the screenshots go")
-    args = parser.parse_args()
+    args = es.argument_parser().parse_args()
     runner = es.load_runner(args.runner)
 
     root = pathlib.Path(tempfile.mkdtemp(prefix="tarvel-e2e-road-"))

@@ -84,6 +84,18 @@ def wait_for(predicate, seconds=20):
         time.sleep(0.05)
 
 
+def argument_parser(shots=True):
+    """The arguments every real-window run against the local store takes; a run adds its own."""
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--binary", required=True)
+    parser.add_argument("--runner", required=True, help="the window layer's end-to-end runner (Driver, check)")
+    parser.add_argument("--store", required=True, help="tarvel-local-store")
+    parser.add_argument("--log", required=True)
+    if shots:
+        parser.add_argument("--shots", required=True, help="where the screenshots go")
+    return parser
+
+
 def finish(runner, log_path):
     """The last check of every run (no sanitizer report in the launcher's output) and the exit code."""
     reports = runner.sanitizer_reports(log_path)
