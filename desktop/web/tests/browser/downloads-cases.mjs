@@ -4,7 +4,7 @@ import { base, online } from './frame-cases.mjs';
 
 const cmd = (plugin, name) => `plugin:${plugin}|${name}`;
 
-const job = (id, gameSlug, status, over = {}) => ({
+export const job = (id, gameSlug, status, over = {}) => ({
   id,
   kind: 'install',
   gameSlug,
@@ -19,7 +19,7 @@ const job = (id, gameSlug, status, over = {}) => ({
   ...over,
 });
 
-const withSettings = (downloadLimitKib, theme = 'light') => ({
+export const withSettings = (downloadLimitKib, theme = 'light') => ({
   [cmd('settings', 'get_settings')]: { value: { schemaVersion: 1, theme, libraryDir: null, downloadLimitKib } },
 });
 

@@ -7,7 +7,7 @@ const hour = 3_600_000;
 const ago = (ms) => new Date(Date.now() - ms).toISOString();
 const text = (locator) => locator.evaluate((e) => e.textContent.replace(/\s+/g, ' ').trim());
 
-const entry = (over = {}) => ({
+export const entry = (over = {}) => ({
   game: { id: 'g1', slug: 'hollow-pines', title: 'Hollow Pines', capsuleUrl: null },
   channels: { 'linux-x64': [{ channel: 'stable', buildId: 'b13', version: '1.3.0' }] },
   playtime: { totalSeconds: 5400, lastPlayedAt: ago(26 * hour) },
@@ -15,7 +15,7 @@ const entry = (over = {}) => ({
   ...over,
 });
 
-const installed = (over = {}) => ({
+export const installed = (over = {}) => ({
   gameSlug: 'hollow-pines',
   library: '/home/u/Games',
   dir: '/home/u/Games/hollow-pines',
@@ -55,13 +55,13 @@ const saves = (over = {}) => ({
   ...over,
 });
 
-const post = (id, title, read = false) => ({ id, gameId: 'g1', title, bodyMd: `About ${title}.`, publishedAt: ago(48 * hour), read });
-const news = (items) => ({ items, unread: items.filter((i) => !i.read).length, offline: false, cachedAt: null });
+export const post = (id, title, read = false) => ({ id, gameId: 'g1', title, bodyMd: `About ${title}.`, publishedAt: ago(48 * hour), read });
+export const news = (items) => ({ items, unread: items.filter((i) => !i.read).length, offline: false, cachedAt: null });
 
 const folder = (path, isDefault, availableBytes) => ({ path, isDefault, availableBytes, totalBytes: null, games: 0 });
 
 /** A signed-in person whose library holds Hollow Pines, on its page. */
-const gamePage = (extra = {}, item = entry()) => ({
+export const gamePage = (extra = {}, item = entry()) => ({
   path: '#/library/hollow-pines',
   answers: {
     ...base,

@@ -5,14 +5,14 @@ import { base, online } from './frame-cases.mjs';
 const cmd = (plugin, name) => `plugin:${plugin}|${name}`;
 const day = 86_400_000;
 
-const entry = (slug, title, lastPlayedAt = null, totalSeconds = 0) => ({
+export const entry = (slug, title, lastPlayedAt = null, totalSeconds = 0) => ({
   game: { id: slug, slug, title, capsuleUrl: null },
   channels: { 'linux-x64': [{ channel: 'stable', buildId: slug === 'alder' ? 'b2' : 'b1', version: '1.1' }] },
   playtime: { totalSeconds, lastPlayedAt },
   cloudSaves: false,
 });
 
-const installed = (gameSlug) => ({
+export const installed = (gameSlug) => ({
   gameSlug,
   library: '/home/u/Games',
   dir: `/home/u/Games/${gameSlug}`,
@@ -25,7 +25,7 @@ const installed = (gameSlug) => ({
   launchExe: 'run',
 });
 
-const libraryAnswers = (items, extra = {}) => ({
+export const libraryAnswers = (items, extra = {}) => ({
   ...base,
   [cmd('account', 'status')]: { value: online },
   [cmd('account', 'library')]: { value: { data: { items }, offline: false, cachedAt: null } },

@@ -19,6 +19,7 @@ import { registerDownloadsCases } from './downloads-cases.mjs';
 import { registerSettingsCases } from './settings-cases.mjs';
 import { registerLibraryCases } from './library-cases.mjs';
 import { registerGameCases } from './game-cases.mjs';
+import { registerLayoutCases } from './layout-cases.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const dist = path.resolve(here, '../../dist');
@@ -185,6 +186,7 @@ registerDownloadsCases(test);
 registerSettingsCases(test);
 registerLibraryCases(test);
 registerGameCases(test);
+registerLayoutCases(test);
 
 // ---- the runner ----
 
@@ -265,11 +267,19 @@ function harness(context, server) {
     },
     waitForTheme: (theme, page = last) =>
       page.waitForFunction((want) => document.documentElement.dataset.theme === want, theme),
-    /** Keeps a screenshot for a person to look at (TARVEL_WEB_SHOTS, else a temporary folder). */
+    /**
+     * Keeps a screenshot for a person to look at (TARVEL_WEB_SHOTS, else a temporary folder), and
+     * fails when the window itself could scroll: whatever the view, only the main element scrolls.
+     */
     async shot(name, page = last) {
       await mkdir(shots, { recursive: true });
       await page.evaluate(() => document.fonts.ready);
       await page.screenshot({ path: path.join(shots, `${name}.png`) });
+      const size = await page.evaluate(() => {
+        const d = document.scrollingElement;
+        return [d.scrollWidth, d.scrollHeight, innerWidth, innerHeight];
+      });
+      assert.deepEqual(size.slice(0, 2), size.slice(2), `the document of ${name} fits the window`);
     },
     /** Switches the page's saved theme the way the launcher does: a new answer and the change event. */
     async switchTheme(theme, page = last) {

@@ -23,7 +23,7 @@ const folders = [
   { path: '/mnt/big', isDefault: false, availableBytes: null, totalBytes: null, games: 1 },
 ];
 
-const answers = (theme = 'light', extra = {}) => ({
+export const answers = (theme = 'light', extra = {}) => ({
   ...base,
   [cmd('settings', 'get_settings')]: { value: record(theme) },
   [cmd('settings', 'ping')]: { value: { area: 'settings', version: '0.1.0' } },

@@ -7,7 +7,7 @@ const picture = (fill) =>
   `data:image/svg+xml,${encodeURIComponent(`<svg xmlns="http://www.w3.org/2000/svg" width="460" height="215"><rect width="460" height="215" fill="${fill}"/></svg>`)}`;
 const broken = 'data:image/png;base64,AAAA';
 
-const summary = (n, over = {}) => ({
+export const summary = (n, over = {}) => ({
   id: `g${n}`,
   slug: `game-${n}`,
   title: `Game ${n}`,
@@ -20,7 +20,7 @@ const summary = (n, over = {}) => ({
   ...over,
 });
 
-const page = (items, nextCursor = null, offline = false, cachedAt = null) => ({
+export const page = (items, nextCursor = null, offline = false, cachedAt = null) => ({
   value: { data: { items, nextCursor }, offline, cachedAt },
 });
 
@@ -57,7 +57,7 @@ const detail = (over = {}) => ({
   ...over,
 });
 
-const gameAnswers = (over = {}, extra = {}) => ({
+export const gameAnswers = (over = {}, extra = {}) => ({
   ...base,
   [cmd('account', 'status')]: { value: online },
   [cmd('account', 'game')]: { value: { data: detail(over), offline: false, cachedAt: null } },
