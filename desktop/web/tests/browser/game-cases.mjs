@@ -79,6 +79,7 @@ export const gamePage = (extra = {}, item = entry()) => ({
   },
 });
 
+const colours = (locator) => locator.evaluate((e) => [getComputedStyle(e).backgroundColor, getComputedStyle(e).color]);
 const named = (calls, name) => calls.filter(([n]) => n === name);
 
 /** Screenshots in light and dark, wide and narrow, each checked for accessibility; leaves light and wide. */
@@ -116,6 +117,8 @@ export function registerGameCases(test) {
     const local = dialog.locator('.side').first();
     assert.equal(await text(local), `This computer Newer Saved ${await p.evaluate((s) => { const d = new Date(s); return `${d.getDate()} Jan 2026, ${String(d.getHours()).padStart(2, '0')}:${String(d.getMinutes()).padStart(2, '0')}`; }, same)} Device Desk Size 1.2 MB`);
     assert.match(await text(dialog.locator('.side').nth(1)), /^Cloud Saved .* Device Unknown device Size 1.2 MB$/);
+    // The newer side's tag is an accent pill: yellow with navy text.
+    assert.deepEqual(await colours(dialog.locator('.tag')), ['rgb(255, 204, 51)', 'rgb(31, 36, 56)']);
     assert.equal(await play.isDisabled(), true);
     await p.getByRole('alert').filter({ hasText: 'Your saves need a decision.' }).waitFor();
     await looks(t, 'game-conflict', p);
@@ -271,6 +274,9 @@ export function registerGameCases(test) {
     );
     const newsCard = p.getByRole('region', { name: /^News/ });
     await newsCard.getByText('3 unread').waitFor();
+    assert.deepEqual(await colours(newsCard.locator('.card-head .unread')), ['rgb(38, 107, 217)', 'rgb(255, 255, 255)']);
+    // The hero's shade under the white title.
+    assert.match(await p.locator('.hero-text').evaluate((e) => getComputedStyle(e).backgroundImage), /rgba\(16, 19, 34, 0\.92\)/);
     await newsCard.getByRole('button', { name: /Winter event/ }).click();
     await newsCard.getByText('2 unread').waitFor();
     assert.deepEqual(named(await t.calls(), cmd('play', 'mark_news_read')).map(([, a]) => a), [{ gameSlug: 'hollow-pines', ids: ['n2'] }]);

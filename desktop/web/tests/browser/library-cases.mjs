@@ -126,6 +126,17 @@ export function registerLibraryCases(test) {
     const card = p.getByRole('list', { name: 'Your games' }).getByRole('listitem');
     await card.locator('.status', { hasText: 'Update available' }).waitFor();
     assert.equal(await p.locator('.chips .count').textContent(), '1');
+    // The filters keep their places whether or not the "Updates" chip carries a count.
+    const places = async () => {
+      const at = {};
+      for (const width of [1100, 900, 600]) {
+        await p.setViewportSize({ width, height: 720 });
+        at[width] = await p.locator('.filters > *').evaluateAll((es) => es.map((e) => [e.offsetLeft, e.offsetTop]));
+      }
+      await p.setViewportSize({ width: 1100, height: 720 });
+      return at;
+    };
+    const withCount = await places();
     await card.getByRole('button', { name: 'Update Hollow Pines to 1.3.0' }).click();
     await p.waitForFunction(() => window.__fakeHost.calls.some(([n]) => n === 'plugin:downloads|enqueue_update'));
     assert.deepEqual((await t.calls()).filter(([n]) => n === cmd('downloads', 'enqueue_update')), [
@@ -153,6 +164,7 @@ export function registerLibraryCases(test) {
     await card.locator('.status', { hasText: 'Installed · 1.3.0' }).waitFor();
     await p.getByText('Hollow Pines is ready to play.').waitFor();
     assert.equal(await p.locator('.chips .count').count(), 0);
+    assert.deepEqual(await places(), withCount);
 
     await p.getByLabel('Search your games').fill('zzz');
     await p.getByText('0 games shown').waitFor();

@@ -277,7 +277,8 @@ export function registerStoreCases(test) {
     const tabs = p.getByRole('tablist', { name: 'Platforms' });
     const linux = tabs.getByRole('tab', { name: /^Linux/ });
     assert.equal(await linux.getAttribute('aria-selected'), 'true');
-    assert.match(await linux.textContent(), /This computer/);
+    assert.equal(await linux.textContent(), 'Linux This computer');
+    await tabs.getByRole('tab', { name: 'Linux This computer', exact: true }).waitFor();
     await linux.focus();
     await p.keyboard.press('ArrowRight');
     const windows = tabs.getByRole('tab', { name: 'Windows' });
