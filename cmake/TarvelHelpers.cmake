@@ -27,6 +27,26 @@ endfunction()
 # Our own code builds warning-free; third-party headers are included as SYSTEM.
 function(tarvel_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Werror)
+  if(TARVEL_UNITY)
+    # A combined unit includes the sources, and g++ then flags a class that holds file-local types.
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
+endfunction()
+
+# tarvel_compile_alone(<source> ...)
+# Sources that keep file-local helpers under the same names as their neighbours' are compiled on their
+# own instead of in the target's combined units.
+function(tarvel_compile_alone)
+  set_source_files_properties(${ARGN} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+endfunction()
+
+# A program only the tests run (a crash child, a harness, the probe): warnings as for our own code, and
+# left out of a build without the test programs.
+function(tarvel_test_program target)
+  tarvel_warnings(${target})
+  if(NOT TARVEL_TEST_PROGRAMS)
+    set_target_properties(${target} PROPERTIES EXCLUDE_FROM_ALL TRUE)
+  endif()
 endfunction()
 
 # tarvel_module(<name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
@@ -54,6 +74,11 @@ function(tarvel_test name)
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main)
   tarvel_warnings(${name})
+  if(NOT TARVEL_TEST_PROGRAMS)
+    # Still a target (others may name it), but built only when asked for and never listed.
+    set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL TRUE)
+    return()
+  endif()
   gtest_discover_tests(${name}
     PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT}
     DISCOVERY_TIMEOUT 120)
