@@ -24,12 +24,13 @@ bool match_segment(std::string_view pattern, std::string_view text) {
   std::size_t star = std::string_view::npos;  // pattern position just after the remembered "*"
   std::size_t star_text = 0;
   while (t < text.size()) {
-    if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == text[t])) {
-      ++p;
-      ++t;
-    } else if (p < pattern.size() && pattern[p] == '*') {
+    // The star is looked at first: a "*" in the text is no reason to take the pattern's "*" literally.
+    if (p < pattern.size() && pattern[p] == '*') {
       star = ++p;
       star_text = t;
+    } else if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == text[t])) {
+      ++p;
+      ++t;
     } else if (star != std::string_view::npos) {
       p = star;
       t = ++star_text;
@@ -41,16 +42,29 @@ bool match_segment(std::string_view pattern, std::string_view text) {
   return p == pattern.size();
 }
 
+// The same walk as within a segment, one level up: "**" plays "*" and a whole segment plays a byte. Going
+// back only to the latest "**" is enough, so a path costs at most pattern segments times path segments.
 bool match_segments(std::span<const std::string_view> pattern, std::span<const std::string_view> path) {
-  if (pattern.empty()) return path.empty();
-  if (pattern.front() == "**") {
-    for (std::size_t k = 0; k <= path.size(); ++k) {
-      if (match_segments(pattern.subspan(1), path.subspan(k))) return true;
+  std::size_t p = 0;
+  std::size_t s = 0;
+  std::size_t star = std::string_view::npos;  // pattern position just after the remembered "**"
+  std::size_t star_path = 0;
+  while (s < path.size()) {
+    if (p < pattern.size() && pattern[p] == "**") {
+      star = ++p;
+      star_path = s;
+    } else if (p < pattern.size() && match_segment(pattern[p], path[s])) {
+      ++p;
+      ++s;
+    } else if (star != std::string_view::npos) {
+      p = star;
+      s = ++star_path;
+    } else {
+      return false;
     }
-    return false;
   }
-  if (path.empty() || !match_segment(pattern.front(), path.front())) return false;
-  return match_segments(pattern.subspan(1), path.subspan(1));
+  while (p < pattern.size() && pattern[p] == "**") ++p;
+  return p == pattern.size();
 }
 
 bool matches(std::string_view pattern, std::string_view path) {
