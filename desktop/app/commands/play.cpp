@@ -150,7 +150,7 @@ std::expected<std::optional<std::vector<std::string>>, host::Reply> news_ids(con
 }
 
 BodyResult mark_read(const host::Invocation&, const Args& args, core::PlayService& service) {
-  return mark_news_read(service.news(), *args.string("gameSlug"), *news_ids(args));
+  return mark_news_read(service.news(), *service.clock(), *args.string("gameSlug"), *news_ids(args));
 }
 
 host::Reply get_launch_options(const host::Invocation& call) {

@@ -53,9 +53,10 @@ std::expected<std::string, errors::CommandError> game_news(const news::NewsStore
 }
 
 std::expected<std::string, errors::CommandError> mark_news_read(const news::NewsStore& store,
+                                                                const clock::Clock& clock,
                                                                 std::string_view game_slug,
                                                                 std::optional<std::vector<std::string>> ids) {
-  auto unread = news::mark_read(store, game_slug, std::move(ids));
+  auto unread = news::mark_read(store, game_slug, std::move(ids), clock.now_ms());
   if (!unread) return std::unexpected(std::move(unread.error()));
   return std::to_string(*unread);
 }

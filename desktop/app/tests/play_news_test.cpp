@@ -57,7 +57,7 @@ class PlayNews : public ::testing::Test {
 
 TEST_F(PlayNews, FreshPostsAreStoredAndAnsweredWithReadMarks) {
   server.set_default("GET", "/api/v1/games/alpha/news", Answer::json(page("p1")));
-  ASSERT_EQ(mark_news_read(store, "alpha", std::vector<std::string>{"p1"}), "0");
+  ASSERT_EQ(mark_news_read(store, clock, "alpha", std::vector<std::string>{"p1"}), "0");
   EXPECT_EQ(news("alpha"),
             R"({"items":[{"id":"p1","gameId":"g","title":"t","bodyMd":"b","publishedAt":null,"read":true}],)"
             R"("unread":0,"offline":false,"cachedAt":null})");
@@ -100,19 +100,31 @@ TEST_F(PlayNews, OfflineTheStoredCopyWinsThenTheAccountCacheThenNothing) {
 
 TEST_F(PlayNews, RefusalsAndServerErrorsPassThrough) {
   EXPECT_EQ(news("Alpha"), "not-found: There is no such game.");
-  EXPECT_EQ(mark_news_read(store, "Alpha", std::nullopt).error(),
+  EXPECT_EQ(mark_news_read(store, clock, "Alpha", std::nullopt).error(),
             (errors::CommandError{"not-found", "There is no such game."}));
-  EXPECT_EQ(mark_news_read(store, "never", std::nullopt), "0");
+  EXPECT_EQ(mark_news_read(store, clock, "never", std::nullopt), "0");
   EXPECT_EQ(server.request_count(), 0u);
 
   server.set_default("GET", "/api/v1/games/alpha/news", Answer{.status = 404});
   EXPECT_EQ(news("alpha"), "not-found: Not found.");
   EXPECT_FALSE(dir.exists("news/alpha.json"));
+}
 
+TEST_F(PlayNews, DamagedReadMarksShowEverythingUnreadUntilTheNextMarkStartsAFreshFile) {
   dir.write("news/read.json", "x");
   server.set_default("GET", "/api/v1/games/alpha/news", Answer::json(page("p")));
-  EXPECT_EQ(news("alpha").substr(0, 4), "io: ");
+  const std::string unread =
+      R"({"items":[{"id":"p","gameId":"g","title":"t","bodyMd":"b","publishedAt":null,"read":false}],)"
+      R"("unread":1,"offline":)";
+  EXPECT_EQ(news("alpha"), unread + R"(false,"cachedAt":null})");
+  account->set_offline_mode(true);
+  EXPECT_EQ(news("alpha"), unread + R"(true,"cachedAt":"2026-01-01T00:00:00.000Z"})");
   EXPECT_EQ(dir.read("news/read.json"), "x");
+
+  EXPECT_EQ(mark_news_read(store, clock, "alpha", std::nullopt), "0");
+  EXPECT_EQ(dir.read("news/read.json.bad-" + std::to_string(clock.ms.load())), "x");
+  EXPECT_EQ(dir.read("news/read.json"), R"({"alpha":["p"]})");
+  EXPECT_NE(news("alpha").find(R"("read":true)"), std::string::npos);
 }
 
 }  // namespace

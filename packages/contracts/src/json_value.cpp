@@ -187,8 +187,12 @@ std::expected<nlohmann::json, JsonParseError> parse_json_value(std::string_view 
       Builder builder(text, options);
       const bool ok = json::sax_parse(text.begin(), text.end(), &builder, json::input_format_t::json,
                                       /*strict=*/true, /*ignore_comments=*/false);
-      if (ok && !builder.error()) return std::move(builder.root());
+      // The library ends its input at a NUL byte, so whatever follows one would go unread. No JSON
+      // text holds a raw NUL (not even in a string), so the first one is the fault.
+      const std::size_t nul = text.find('\0');
+      if (ok && !builder.error() && nul == text.npos) return std::move(builder.root());
       error = builder.error().value_or(JsonParseError{"invalid JSON text", text.size(), 1, 1});
+      if (nul != text.npos && (ok || error.offset >= nul)) error = {"a NUL byte is not JSON", nul, 1, 1};
     }
   } catch (const std::exception& ex) {
     error = {ex.what(), 0, 1, 1};

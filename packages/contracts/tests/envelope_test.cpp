@@ -114,6 +114,8 @@ TEST_F(EnvelopeTest, OpensAGoodEnvelopeAndRefusesInTheFixedOrder) {
       {"payload not UTF-8", good("{\"a\":\"\xff\"}").to_json_value(), bad_payload},
       {"two objects", good("{}{}").to_json_value(), bad_payload},
       {"repeated member", good(R"({"a":1,"a":2})").to_json_value(), bad_payload},
+      {"NUL then more", good(std::string_view("{\"a\":1}\0garbage{", 16)).to_json_value(), bad_payload},
+      {"NUL then an object", good(std::string_view("{}\0{}", 5)).to_json_value(), bad_payload},
       {"blank around", good("\n{\"a\":1}  ").to_json_value(), R"(ok {"a":1})"},
   };
   for (const auto& c : cases) EXPECT_EQ(open_build(c.value), c.result) << c.name;

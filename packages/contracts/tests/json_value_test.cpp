@@ -37,8 +37,24 @@ TEST(JsonValue, AcceptsOnlyTheFourBlankBytesAroundOneValue) {
     std::size_t offset;
   };
   const Case refused[] = {
-      {"", 0},           {"\f{}", 0}, {"\xEF\xBB\xBF{}", 0}, {"{} x", 3},        {"{}{}", 2},
-      {"/* c */ {}", 0}, {"[1,]", 3}, {"\"\xC3\x28\"", 2},   {R"("\ud800")", 7}, {"1e400", 4},
+      {"", 0},
+      {"\f{}", 0},
+      {"\xEF\xBB\xBF{}", 0},
+      {"{} x", 3},
+      {"{}{}", 2},
+      {"/* c */ {}", 0},
+      {"[1,]", 3},
+      {"\"\xC3\x28\"", 2},
+      {R"("\ud800")", 7},
+      {"1e400", 4},
+      // The library stops reading at a NUL byte; here it is a byte like any other that no JSON holds.
+      {std::string("{}\0", 3), 2},
+      {std::string("{}\0garbage{", 12), 2},
+      {std::string("{} \0{}", 6), 3},
+      {std::string("1\0", 2), 1},
+      {std::string("[1\0]", 5), 2},
+      {std::string("\"a\0\"", 4), 2},
+      {std::string("\0{}", 3), 0},
   };
   for (const auto& c : refused) {
     const auto value = parse_json_value(c.text);

@@ -155,9 +155,8 @@ void DownloadQueue::emit_job_state(const Job& job) {
 }
 
 void DownloadQueue::save_queue() {
-  std::error_code ignored;
-  fs::create_directories(queue_file_.parent_path(), ignored);
-  // A failed write leaves the list in memory authoritative; the next save writes it whole again.
+  // The atomic writer makes the folder, private like the rest of the data folder. A failed write leaves the
+  // list in memory authoritative; the next save writes it whole again.
   (void)folders::write_file_atomic(queue_file_, queue_text(QueueFile{jobs_, next_id_}));
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -203,6 +204,14 @@ TEST_F(QueueTest, ABadSlugIsRefusedFirstAndUsesNoId) {
   EXPECT_EQ(
       queue::enqueue_job(*queue, JobKind::Install, "other", library, records::GameChannel::Stable).error(),
       CoreError::unsupported_platform());
+}
+
+TEST_F(QueueTest, TheDownloadsFolderIsMadeForTheOwnerAlone) {
+  open();
+  enqueue("demo");
+  struct stat st {};
+  ASSERT_EQ(::stat(downloads.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700U);
 }
 
 TEST_F(QueueTest, AJobLeftRunningIsQueuedSilentlyAndStartsAfterRecovery) {

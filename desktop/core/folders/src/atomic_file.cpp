@@ -1,6 +1,7 @@
 #include "tarvel/folders/atomic_file.hpp"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -48,6 +49,17 @@ std::expected<void, std::error_code> create_private_folders(const std::filesyste
     return std::unexpected(std::error_code(ENOTDIR, std::system_category()));
   }
   return std::unexpected(error);
+}
+
+std::expected<void, std::error_code> set_aside(const std::filesystem::path& path, std::int64_t now_ms) {
+  const std::string base = path.string() + ".bad-" + std::to_string(now_ms);
+  for (int n = 0;; ++n) {
+    const std::string target = n == 0 ? base : base + "-" + std::to_string(n);
+    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return {};
+    if (errno == EEXIST) continue;
+    if (errno == ENOENT) return {};
+    return std::unexpected(last_error());
+  }
 }
 
 std::filesystem::path atomic_temporary_path(const std::filesystem::path& target, long pid,

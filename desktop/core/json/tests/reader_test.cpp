@@ -67,6 +67,11 @@ TEST(Reader, SyntaxErrorsCarryTheirTextsAndPlaces) {
       {"{\n  \"display\": \"x\"\n}", "missing field `model` at line 3 column 1"},
   };
   expect_cases(cases, outcome<Price>);
+  // A NUL byte after the value is one more byte of text, never its end.
+  EXPECT_EQ(outcome<Price>(std::string("{\"display\":\"x\",\"model\":\"free\"}\0", 31)),
+            "trailing characters at line 1 column 31");
+  EXPECT_EQ(outcome<Price>(std::string("[\"free\",\"x\"]\0[]", 15)),
+            "trailing characters at line 1 column 13");
 }
 
 TEST(Reader, StringsDecodeEscapesAndRefuseBrokenOnes) {

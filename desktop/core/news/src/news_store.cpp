@@ -71,10 +71,10 @@ std::expected<void, errors::CommandError> store(const NewsStore& store, std::str
 std::expected<GameNews, errors::CommandError> build_view(const NewsStore& store, std::string_view slug,
                                                          std::vector<records::NewsPost> posts, bool offline,
                                                          std::optional<std::string> cached_at) {
-  auto marks = read_marks(store);
-  if (!marks) return std::unexpected(std::move(marks.error()));
+  // Marks that do not read hide nothing: every post shows unread until the next mark replaces them.
+  const NewsReadMarks marks = read_marks(store).value_or(NewsReadMarks{});
   std::set<std::string, std::less<>> read;
-  if (const auto it = marks->find(std::string(slug)); it != marks->end())
+  if (const auto it = marks.find(std::string(slug)); it != marks.end())
     read.insert(it->second.begin(), it->second.end());
   GameNews view{{}, 0, offline, std::move(cached_at)};
   view.items.reserve(posts.size());
@@ -88,7 +88,8 @@ std::expected<GameNews, errors::CommandError> build_view(const NewsStore& store,
 }
 
 std::expected<std::uint64_t, errors::CommandError> mark_read(const NewsStore& store, std::string_view slug,
-                                                             std::optional<std::vector<std::string>> ids) {
+                                                             std::optional<std::vector<std::string>> ids,
+                                                             std::int64_t now_ms) {
   if (!contracts::encoding::is_slug(slug)) return std::unexpected(no_such_game());
   const std::lock_guard lock(store.mutex());
   std::vector<std::string> stored;
@@ -104,7 +105,12 @@ std::expected<std::uint64_t, errors::CommandError> mark_read(const NewsStore& st
     to_add = stored;
   }
   auto marks = read_marks(store);
-  if (!marks) return std::unexpected(std::move(marks.error()));
+  if (!marks) {
+    // The damaged file keeps the other games' marks for whoever wants them back; a fresh one starts.
+    if (auto kept = folders::set_aside(store.folder() / kReadMarksFile, now_ms); !kept)
+      return std::unexpected(errors::io_error(kept.error()));
+    marks = NewsReadMarks{};
+  }
   std::vector<std::string>& list = (*marks)[std::string(slug)];
   for (std::string& id : to_add) {
     if (std::find(list.begin(), list.end(), id) == list.end()) list.push_back(std::move(id));

@@ -18,13 +18,15 @@ NewsPost post(std::string id) {
   return {std::move(id), "g", "title", "body", std::nullopt};
 }
 
+constexpr std::int64_t kNow = 1'767'225'600'000;
+
 class News : public ::testing::Test {
  protected:
   testing::TempDir dir;
   NewsStore folder{dir / "news"};
 
   std::uint64_t mark(std::string_view slug, std::optional<std::vector<std::string>> ids) {
-    auto unread = mark_read(folder, slug, std::move(ids));
+    auto unread = mark_read(folder, slug, std::move(ids), kNow);
     EXPECT_TRUE(unread.has_value()) << (unread ? "" : unread.error().message);
     return unread.value_or(999);
   }
@@ -58,7 +60,7 @@ TEST_F(News, NamesThatAreNotSlugsNeverReachTheFileSystem) {
   auto refused = store(folder, "../secret", {}, "T");
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), no_such_game());
-  EXPECT_EQ(mark_read(folder, "Alpha", std::nullopt).error(),
+  EXPECT_EQ(mark_read(folder, "Alpha", std::nullopt, kNow).error(),
             (errors::CommandError{"not-found", "There is no such game."}));
   EXPECT_FALSE(dir.exists("news"));
 }
@@ -100,21 +102,29 @@ TEST_F(News, AfterFiveHundredAndOneIdsTheFirstIsUnreadAgain) {
   EXPECT_EQ(view({post("id0"), post("id500")}).unread, 1u);
 }
 
-TEST_F(News, DamagedReadMarksAreAnErrorAndNeverRewritten) {
-  dir.write("news/read.json", "x");
-  auto marked = mark_read(folder, "alpha", std::vector<std::string>{"a"});
-  ASSERT_FALSE(marked.has_value());
-  EXPECT_EQ(marked.error().code, "io");
-  EXPECT_TRUE(marked.error().message.starts_with("read.json can't be read: ")) << marked.error().message;
-  EXPECT_EQ(dir.read("news/read.json"), "x");
-  auto shown = build_view(folder, "alpha", {post("a")}, false, std::nullopt);
-  ASSERT_FALSE(shown.has_value());
-  EXPECT_EQ(shown.error().code, "io");
+TEST_F(News, DamagedReadMarksReadAsNoneAndTheNextMarkSetsThemAside) {
+  ASSERT_TRUE(store(folder, "alpha", {post("a"), post("b")}, "T").has_value());
+  dir.write("news/read.json", R"({"beta":["q"],"alpha":)");
+  EXPECT_EQ(view({post("a"), post("b")}).unread, 2U);
+  EXPECT_EQ(dir.read("news/read.json"), R"({"beta":["q"],"alpha":)");
 
-  // A folder where the file should be is a read failure, not "no marks".
+  EXPECT_EQ(mark("alpha", std::vector<std::string>{"a"}), 1U);
+  EXPECT_EQ(dir.read("news/read.json"), R"({"alpha":["a"]})");
+  EXPECT_EQ(dir.read("news/read.json.bad-" + std::to_string(kNow)), R"({"beta":["q"],"alpha":)");
+  EXPECT_EQ(view({post("a"), post("b")}).unread, 1U);
+
+  // A second damaged file at the same moment keeps the first one's copy.
+  dir.write("news/read.json", "x");
+  EXPECT_EQ(mark("alpha", std::nullopt), 0U);
+  EXPECT_EQ(dir.read("news/read.json.bad-" + std::to_string(kNow) + "-1"), "x");
+  EXPECT_EQ(dir.read("news/read.json"), R"({"alpha":["a","b"]})");
+
+  // A folder where the file should be goes aside the same way.
   std::filesystem::remove(dir / "news/read.json");
   dir.make_dir("news/read.json");
-  EXPECT_EQ(mark_read(folder, "alpha", std::nullopt).error().code, "io");
+  EXPECT_EQ(view({post("a")}).unread, 1U);
+  EXPECT_EQ(mark("alpha", std::nullopt), 0U);
+  EXPECT_TRUE(dir.exists("news/read.json.bad-" + std::to_string(kNow) + "-2"));
 }
 
 TEST_F(News, WriteFailuresAreIoErrorsAndKeepTheOldCopy) {

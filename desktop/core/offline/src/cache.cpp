@@ -35,9 +35,12 @@ std::filesystem::path OfflineCache::path_of(std::string_view key) const {
 std::optional<Entry> OfflineCache::read(std::string_view key) const {
   auto bytes = folders::read_file(path_of(key));
   if (!bytes) return std::nullopt;
-  auto entry = json::from_json_text<Entry>(*bytes);
-  if (!entry) return std::nullopt;
-  return std::move(*entry);
+  // The reader's budget is one more than the brackets it lets open, and the entry's own bracket counts:
+  // an entry 128 levels deep in all reads.
+  json::TextReader reader(*bytes, json::kNestingBudget + 1);
+  Entry entry;
+  if (!json::read_value(reader, entry) || reader.peek() != -1) return std::nullopt;
+  return entry;
 }
 
 std::expected<void, std::error_code> OfflineCache::write(std::string_view key, const nlohmann::json& data,

@@ -77,9 +77,14 @@ TEST_F(Cache, EntriesReadInEitherFormAndNothingElse) {
   ASSERT_TRUE(cache.read("public/k").has_value());
   EXPECT_TRUE(cache.read("public/k")->data.is_number_float());
 
-  std::string deep = R"({"cachedAt":"t","data":)" + std::string(200, '[') + std::string(200, ']') + "}";
-  dir.write("cache/public/k.json", deep);
-  EXPECT_FALSE(cache.read("public/k").has_value());
+  // Levels count the entry itself: 128 in all read, one more does not, in either form.
+  const auto nested = [](std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+  for (const std::size_t levels : {127U, 128U, 129U, 200U}) {
+    dir.write("cache/public/k.json", R"({"cachedAt":"t","data":)" + nested(levels - 1) + "}");
+    EXPECT_EQ(cache.read("public/k").has_value(), levels <= 128) << levels << " levels";
+    dir.write("cache/public/k.json", R"(["t",)" + nested(levels - 1) + "]");
+    EXPECT_EQ(cache.read("public/k").has_value(), levels <= 128) << levels << " levels, positional";
+  }
   EXPECT_FALSE(cache.read("public/never").has_value());
   EXPECT_FALSE(cache.read("people/x/never").has_value());
 }

@@ -49,18 +49,6 @@ std::expected<StoreLock, std::error_code> SessionStore::lock_store() const {
 
 namespace {
 
-// Keeps a damaged file aside under a name no earlier copy holds, so the next write does not lose it.
-std::expected<void, std::error_code> set_aside(const fs::path& path, std::int64_t now_ms) {
-  const std::string base = path.string() + ".bad-" + std::to_string(now_ms);
-  for (int n = 0;; ++n) {
-    const std::string target = n == 0 ? base : base + "-" + std::to_string(n);
-    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return {};
-    if (errno == EEXIST) continue;
-    if (errno == ENOENT) return {};
-    return std::unexpected(last_error());
-  }
-}
-
 errors::CommandError read_failure(const LoadError& error) {
   return errors::CommandError::make("io", error.io ? "sessions file: " + error.io.message() : error.text);
 }
@@ -106,7 +94,7 @@ std::expected<void, std::error_code> SessionStore::change(Change&& apply) {
     file = std::move(*loaded);
   } else if (loaded.error().io) {
     return std::unexpected(loaded.error().io);
-  } else if (auto kept = set_aside(path_, clock_->now_ms()); !kept) {
+  } else if (auto kept = folders::set_aside(path_, clock_->now_ms()); !kept) {
     return std::unexpected(kept.error());
   }
   apply(file);

@@ -15,7 +15,6 @@
 namespace tarvel::saves {
 namespace {
 
-constexpr std::uint64_t kMaxEntryRead = kMaxUnpackedBytes + 1;
 constexpr std::size_t kMaxFirstBuffer = 67'108'864;
 
 errors::CommandError too_large() {
@@ -150,7 +149,9 @@ std::expected<std::vector<UnpackedSaveFile>, errors::CommandError> unpack_saves(
     total += entry.size;
     if (total > kMaxUnpackedBytes) return std::unexpected(invalid("it unpacks to too much"));
     const auto reserve = static_cast<std::size_t>(std::min<std::uint64_t>(entry.size, kMaxFirstBuffer));
-    auto bytes = zip::read_entry(archive, entry, kMaxEntryRead, reserve);
+    // One byte past the declared size is enough to call the entry wrong, so a small archive that
+    // inflates without end costs no more than it claims.
+    auto bytes = zip::read_entry(archive, entry, entry.size + 1, reserve);
     if (!bytes) return std::unexpected(invalid(bytes.error()));
     if (bytes->size() != entry.size) {
       return std::unexpected(invalid("entry " + contracts::debug_quoted(name) + " has the wrong size"));

@@ -1,5 +1,6 @@
 #include "tarvel/saves/archive.hpp"
 
+#include <sys/resource.h>
 #include <zlib.h>
 
 #include <cstdint>
@@ -57,6 +58,7 @@ struct Crafted {
   std::uint32_t attributes = 0;
   std::optional<std::uint32_t> declared{};
   std::optional<std::uint32_t> crc{};
+  std::uint32_t method = 0;  ///< 8 when `data` is raw deflate
 };
 
 std::string craft(const std::vector<Crafted>& entries) {
@@ -70,7 +72,7 @@ std::string craft(const std::vector<Crafted>& entries) {
     put32(zip, 0x04034b50);
     put16(zip, 20);
     put16(zip, e.flags);
-    put16(zip, 0);
+    put16(zip, e.method);
     put32(zip, 0x00210000);
     put32(zip, crc);
     put32(zip, static_cast<std::uint32_t>(e.data.size()));
@@ -83,7 +85,7 @@ std::string craft(const std::vector<Crafted>& entries) {
     put16(central, e.made_by);
     put16(central, 20);
     put16(central, e.flags);
-    put16(central, 0);
+    put16(central, e.method);
     put32(central, 0x00210000);
     put32(central, crc);
     put32(central, static_cast<std::uint32_t>(e.data.size()));
@@ -105,6 +107,34 @@ std::string craft(const std::vector<Crafted>& entries) {
   put32(zip, directory);
   put16(zip, 0);
   return zip;
+}
+
+/// Raw deflate of `mib` MiB of zeros: one flushed MiB repeated, then an empty last block, so gibibytes
+/// of content take milliseconds to make.
+std::string deflated_zeros(std::size_t mib) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, 9, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string zeros(std::size_t{1} << 20, '\0');
+  std::string piece(std::size_t{1} << 16, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(zeros.data());
+  z.avail_in = static_cast<uInt>(zeros.size());
+  z.next_out = reinterpret_cast<Bytef*>(piece.data());
+  z.avail_out = static_cast<uInt>(piece.size());
+  EXPECT_EQ(deflate(&z, Z_FULL_FLUSH), Z_OK);
+  EXPECT_EQ(z.avail_in, 0U);
+  piece.resize(piece.size() - z.avail_out);
+  deflateEnd(&z);
+  std::string out;
+  out.reserve(piece.size() * mib + 2);
+  for (std::size_t i = 0; i < mib; ++i) out += piece;
+  return out + std::string("\x03\x00", 2);
+}
+
+/// The most memory this process has held so far, in KiB.
+long peak_kib() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
 }
 
 std::string unpack_error(const std::string& zip, const std::vector<std::string>& include = kAll) {
@@ -282,6 +312,26 @@ TEST(UnpackTest, ContentLongerThanDeclaredIsTheWrongSizeNotACrcError) {
 
   EXPECT_EQ(unpack_error(craft({{"x.sav", "twelve bytes", 0, 20, 0, 10}})),
             with_reason("entry \"x.sav\" has the wrong size"));
+}
+
+TEST(UnpackTest, AnEntryInflatingFarPastItsDeclaredSizeStopsOneBytePastIt) {
+  const std::string two_mib(2U << 20, '\0');
+  Crafted honest{"small.sav", deflated_zeros(2)};
+  honest.method = 8;
+  honest.declared = static_cast<std::uint32_t>(two_mib.size());
+  honest.crc = static_cast<std::uint32_t>(
+      crc32(0, reinterpret_cast<const Bytef*>(two_mib.data()), static_cast<uInt>(two_mib.size())));
+  auto files = unpack_saves(craft({honest}), kAll, kAll);
+  ASSERT_TRUE(files) << files.error().message;
+  EXPECT_EQ(files->at(0).bytes, two_mib);
+
+  // About 3 MB that inflate to 3 GiB while declaring 10 bytes.
+  Crafted bomb{"bomb.sav", deflated_zeros(3072)};
+  bomb.method = 8;
+  bomb.declared = 10;
+  const long before = peak_kib();
+  EXPECT_EQ(unpack_error(craft({bomb})), with_reason("entry \"bomb.sav\" has the wrong size"));
+  EXPECT_LT(peak_kib() - before, 64L * 1024) << "KiB held while refusing it";
 }
 
 TEST(UnpackTest, DamagedEncryptedOrForeignArchivesAreInvalid) {

@@ -190,12 +190,104 @@ TEST(GlobTest, MatchesByteSegmentsExactlyAsWritten) {
       {"*x*y", "axbxc", false},
       {"a*", "*", false},
       {"*", "*", true},
+      {"a*", "a*b", true},
       {"", "a", false},
       {"/", "a", false},
       {"", "", false},
   };
   for (const Case& c : cases)
     EXPECT_EQ(glob::matches(c.pattern, c.path), c.matches) << c.pattern << " on " << c.path;
+}
+
+// The definition written out plainly (every way a star can end); exponential, so small inputs only.
+bool plain_segment(std::string_view p, std::string_view t) {
+  if (p.empty()) return t.empty();
+  if (p[0] == '*') {
+    for (std::size_t k = 0; k <= t.size(); ++k)
+      if (plain_segment(p.substr(1), t.substr(k))) return true;
+    return false;
+  }
+  return !t.empty() && (p[0] == '?' || p[0] == t[0]) && plain_segment(p.substr(1), t.substr(1));
+}
+bool plain_segments(std::span<const std::string_view> p, std::span<const std::string_view> t) {
+  if (p.empty()) return t.empty();
+  if (p[0] == "**") {
+    for (std::size_t k = 0; k <= t.size(); ++k)
+      if (plain_segments(p.subspan(1), t.subspan(k))) return true;
+    return false;
+  }
+  return !t.empty() && plain_segment(p[0], t[0]) && plain_segments(p.subspan(1), t.subspan(1));
+}
+
+TEST(GlobTest, AgreesWithThePlainDefinitionOnEverySmallPatternAndPath) {
+  const std::vector<std::string_view> pattern_parts = {"**", "*", "a", "?", "a*", "*b"};
+  const std::vector<std::string_view> path_parts = {"a", "ab", ""};
+  // Every sequence of up to `most` parts, as segment lists.
+  const auto sequences = [](const std::vector<std::string_view>& parts, std::size_t most) {
+    std::vector<std::vector<std::string_view>> out{{}};
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      if (out[i].size() == most) continue;
+      for (const auto part : parts) {
+        auto longer = out[i];
+        longer.push_back(part);
+        out.push_back(std::move(longer));
+      }
+    }
+    return out;
+  };
+  std::size_t matched = 0;
+  for (const auto& p : sequences(pattern_parts, 4)) {
+    for (const auto& t : sequences(path_parts, 4)) {
+      const bool expected = plain_segments(p, t);
+      matched += expected ? 1 : 0;
+      ASSERT_EQ(glob::match_segments(p, t), expected)
+          << ::testing::PrintToString(p) << " on " << ::testing::PrintToString(t);
+    }
+  }
+  EXPECT_GT(matched, 0U);
+  for (const char* p : {"", "*", "?", "a*", "*a", "*a*", "a?b*", "**", "*?*", "??*a"}) {
+    for (const char* t : {"", "a", "b", "ab", "ba", "aab", "abab", "a*b"}) {
+      EXPECT_EQ(glob::match_segment(p, t), plain_segment(p, t)) << p << " on " << t;
+    }
+  }
+}
+
+// Patterns come from the store: shapes that once took seconds to minutes must answer at once (the ctest
+// time-out is the bound here; bench/save_patterns.sh has the figures).
+TEST(GlobTest, WorstShapesAnswerAtOnce) {
+  const auto joined = [](std::size_t n, std::string_view part, std::string_view last) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out.append(part).append("/");
+    return out.append(last);
+  };
+  const std::string star_a_b = [] {
+    std::string out;
+    while (out.size() < 1022) out += "*a";
+    return out + "*b";
+  }();
+  const std::string long_a(1024, 'a');
+  struct Case {
+    std::string pattern;
+    std::string path;
+    bool matches;
+  };
+  const Case cases[] = {
+      {"a/" + joined(7, "**", "b"), "a/" + joined(98, "x", "y"), false},
+      {"a/" + joined(7, "**", "b"), "a/" + joined(98, "x", "b"), true},
+      {joined(12, "**", "z"), joined(32, "x", "y"), false},
+      {joined(12, "**", "z"), joined(32, "x", "z"), true},
+      {joined(6, "**/a", "b"), joined(32, "a", "a"), false},
+      {joined(16, "**/*", "**"), joined(32, "x", "y"), true},
+      {joined(17, "**/*", "**/q"), joined(32, "x", "y"), false},
+      {star_a_b, long_a, false},
+      {"*" + std::string(512, 'a') + "b", long_a, false},
+      {star_a_b, long_a + "b", true},
+      {"**/" + star_a_b + "/**/" + star_a_b, joined(32, long_a, long_a), false},
+      {joined(8, "**/" + star_a_b, "**"), joined(16, long_a, long_a + "b"), false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(glob::matches(c.pattern, c.path), c.matches) << c.pattern.substr(0, 40) << "…";
+  }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "tarvel/contracts/json_value.hpp"
 #include "tarvel/contracts/sha256.hpp"
 #include "tarvel/contracts/utf8.hpp"
+#include "tarvel/folders/atomic_file.hpp"
 #include "tarvel/folders/write_all.hpp"
 #include "tarvel/net/url.hpp"
 
@@ -37,8 +38,11 @@ class PartialFile {
   PartialFile(const PartialFile&) = delete;
   PartialFile& operator=(const PartialFile&) = delete;
 
+  // Whatever stands at the name goes first and the file is made new, so a link planted there is never
+  // written through.
   std::expected<void, UpdateError> open() {
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (::unlink(path_.c_str()) != 0 && errno != ENOENT) return std::unexpected(UpdateError::io_errno(errno));
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd_ < 0) return std::unexpected(UpdateError::io_errno(errno));
     return {};
   }
@@ -150,7 +154,8 @@ std::expected<std::optional<nlohmann::json>, UpdateError> fetch_update(const Upd
   }
   if (answer->status == 204) return std::optional<nlohmann::json>{};
   if (answer->status != 200) return std::unexpected(UpdateError::server(answer->status));
-  auto value = contracts::parse_json_value(body);
+  // The answer is the envelope itself: a member given twice would let two readers see different ones.
+  auto value = contracts::parse_json_value(body, {.reject_duplicate_members = true});
   if (!value) return std::unexpected(UpdateError::untrusted("not JSON: " + value.error().message));
   return std::optional<nlohmann::json>(std::move(*value));
 }
@@ -221,9 +226,8 @@ std::expected<DownloadedUpdate, UpdateError> download(const UpdateClient& client
                                                       const contracts::LauncherUpdate& update,
                                                       const std::filesystem::path& updates_dir,
                                                       const ProgressFn& progress, std::stop_token stop) {
-  std::error_code ec;
-  std::filesystem::create_directories(updates_dir, ec);
-  if (ec) return std::unexpected(UpdateError::io(ec.message()));
+  if (auto made = folders::create_private_folders(updates_dir); !made)
+    return std::unexpected(UpdateError::io(made.error().message()));
   const auto final_path = updates_dir / installer_file_name(update);
   PartialFile partial(updates_dir / partial_file_name(update));
 

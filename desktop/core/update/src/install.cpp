@@ -204,8 +204,15 @@ ProcessFacts own_process() {
 }
 
 std::expected<void, UpdateError> verify_download(const DownloadedUpdate& downloaded) {
-  Fd file(::open(downloaded.path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Only the file the download made counts: no link followed, and no pipe or device waited on.
+  Fd file(::open(downloaded.path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (file.get() < 0) return std::unexpected(UpdateError::io_errno(errno));
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0) return std::unexpected(UpdateError::io_errno(errno));
+  if (!S_ISREG(info.st_mode)) {
+    return std::unexpected(
+        UpdateError::io(contracts::utf8_lossy(downloaded.path.native()) + " isn't a regular file"));
+  }
   return read_checked(file.get(), downloaded,
                       [](std::string_view) { return std::expected<void, UpdateError>{}; });
 }

@@ -80,6 +80,28 @@ TEST(UpdateCheck, AnAnswerThatNeverComesIsANetworkFailureAfterTheHeadTimeOut) {
   EXPECT_EQ(error.kind, UpdateErrorKind::Network);
 }
 
+TEST(UpdateCheck, AnEnvelopeMemberGivenTwiceIsRefusedWhicheverComesLast) {
+  UpdateServer s;
+  const std::string good = s.signed_text(s.manifest("1.2.0", installer_bytes(10)));
+  ASSERT_TRUE(good.starts_with(R"({"kid")"));
+  // A reader that keeps the first member sees a bad signature, one that keeps the last a good one.
+  const std::string bad_sig = R"("sig":")" + std::string(86, 'A') + R"(",)";
+  const std::string twice = "{" + bad_sig + good.substr(1);
+  const std::string kid_twice = R"({"kid":"build-2026-1",)" + good.substr(1);
+  for (const std::string& body : {good, twice, kid_twice}) {
+    s.server.enqueue("GET", "/api/v1/launcher/update", Answer::json(body));
+  }
+  const auto fetched = fetch_update(s.client(), linux_config());
+  ASSERT_TRUE(fetched.has_value() && fetched->has_value());
+  EXPECT_TRUE(accept_update(s.keys, **fetched, linux_config()).has_value());
+  for (const char* member : {"sig", "kid"}) {
+    const auto refused = fetch_update(s.client(), linux_config());
+    ASSERT_FALSE(refused.has_value()) << member;
+    EXPECT_EQ(refused.error(),
+              UpdateError::untrusted("not JSON: duplicate field `" + std::string(member) + "`"));
+  }
+}
+
 TEST(UpdateAcceptance, AppliesTheRulesInOrder) {
   UpdateServer s;
   const std::string bytes = installer_bytes(10);
@@ -208,6 +230,34 @@ TEST_F(InstallerDownload, ABodyThatDiffersFromTheSignedOneLeavesNothing) {
     EXPECT_LE(largest_file, 1000U);
     EXPECT_TRUE(folder().empty()) << c.message;
   }
+}
+
+TEST_F(InstallerDownload, LinksPlantedAtThePartialOrFinalNameAreReplacedNotWrittenThrough) {
+  const std::string bytes = installer_bytes(1000);
+  s.server.set_default("GET", "/dl/1.2.0", Answer{.body = bytes});
+  const auto victim = dir.write("victim", "precious");
+  const auto partial = dir / "updates" / "tarvel-launcher-1.2.0.part";
+  const auto installer = dir / "updates" / "tarvel-launcher-1.2.0.AppImage";
+  for (const auto& planted : {partial, installer}) {
+    std::filesystem::create_directories(dir / "updates");
+    std::filesystem::create_symlink(victim, planted);
+    auto done = download(s.client(), signed_for(bytes), dir / "updates", {});
+    ASSERT_TRUE(done.has_value()) << done.error().message();
+    EXPECT_EQ(testing::read_file(victim), "precious") << planted;
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(installer))) << planted;
+    EXPECT_EQ(testing::read_file(installer), bytes);
+    EXPECT_EQ(folder(), std::vector<std::string>{"tarvel-launcher-1.2.0.AppImage"});
+    std::filesystem::remove_all(dir / "updates");
+  }
+}
+
+TEST_F(InstallerDownload, TheUpdatesFolderIsTheOwnersAlone) {
+  const std::string bytes = installer_bytes(10);
+  s.server.set_default("GET", "/dl/1.2.0", Answer{.body = bytes});
+  ASSERT_TRUE(download(s.client(), signed_for(bytes), dir / "updates", {}).has_value());
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "updates").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700U);
 }
 
 TEST_F(InstallerDownload, ARedirectIsFollowedAndABodyCutShortIsANetworkFailure) {

@@ -92,6 +92,27 @@ TEST(InstallPreparation, TheSecondCheckRefusesAFileChangedSinceItsDownload) {
   EXPECT_EQ(verify_download(d).error().kind, UpdateErrorKind::Io);
 }
 
+TEST(InstallPreparation, TheSecondCheckTakesOnlyARegularFileAtTheName) {
+  testing::TempDir dir;
+  const std::string bytes(5000, 'q');
+  // The link's target holds exactly the signed bytes, so only the link itself can be refused.
+  auto d = downloaded_file(dir / "elsewhere", bytes);
+  d.path = dir / "i.AppImage";
+  std::filesystem::create_symlink(dir / "elsewhere", d.path);
+  const auto through_link = verify_download(d);
+  ASSERT_FALSE(through_link.has_value());
+  EXPECT_EQ(through_link.error().kind, UpdateErrorKind::Io);
+
+  std::filesystem::remove(d.path);
+  ASSERT_EQ(::mkfifo(d.path.c_str(), 0600), 0);
+  const auto pipe = verify_download(d);  // opening a pipe to read would wait for a writer
+  ASSERT_FALSE(pipe.has_value());
+  EXPECT_EQ(pipe.error(), UpdateError::io(d.path.string() + " isn't a regular file"));
+  std::filesystem::remove(d.path);
+  std::filesystem::create_directory(d.path);
+  EXPECT_EQ(verify_download(d).error().kind, UpdateErrorKind::Io);
+}
+
 TEST(AppImageSwap, TheNewImageTakesThePlaceAndModeOfTheOld) {
   for (mode_t old_mode : {mode_t{0755}, mode_t{0750}}) {
     testing::TempDir dir;

@@ -33,7 +33,8 @@ struct JsonParseOptions {
 /// Numbers: an integer that fits 0..2^64-1 is held unsigned, a negative one that fits int64 signed, and
 /// every other number as a double, including the text "-0", which becomes the double -0.0. Strings must be
 /// valid UTF-8 (escaped surrogates must pair up). A number outside the range of a double, a byte-order
-/// mark, comments, trailing text, too deep nesting and (when asked) a repeated member name are refused.
+/// mark, comments, a NUL byte anywhere, trailing text, too deep nesting and (when asked) a repeated member
+/// name are refused.
 ///
 /// Never throws; every failure is a `JsonParseError`.
 std::expected<nlohmann::json, JsonParseError> parse_json_value(std::string_view text,

@@ -26,8 +26,9 @@ std::expected<std::string, errors::CommandError> game_news(const news::NewsStore
                                                            std::string_view game_slug);
 
 /// "mark_news_read" {gameSlug, ids?}: marks the ids (or every stored post) as read and answers the
-/// stored posts still unread as a bare number.
+/// stored posts still unread as a bare number. A damaged marks file is moved aside under the clock's time.
 std::expected<std::string, errors::CommandError> mark_news_read(const news::NewsStore& store,
+                                                                const clock::Clock& clock,
                                                                 std::string_view game_slug,
                                                                 std::optional<std::vector<std::string>> ids);
 

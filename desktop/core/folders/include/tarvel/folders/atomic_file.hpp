@@ -25,6 +25,11 @@ std::expected<void, std::error_code> write_file_atomic(const std::filesystem::pa
 /// with the system's error, for example when a file stands where a folder should be.
 std::expected<void, std::error_code> create_private_folders(const std::filesystem::path& folder);
 
+/// Moves a damaged file (or whatever stands at `path`) to `path` + ".bad-" + `now_ms`, adding "-1", "-2", …
+/// when that name is taken, so no earlier copy is lost. Nothing at `path` is success. Fails with the
+/// system's error of the rename.
+std::expected<void, std::error_code> set_aside(const std::filesystem::path& path, std::int64_t now_ms);
+
 /// The temporary file that `write_file_atomic` uses for `target` in process `pid` with counter value
 /// `counter`: the target's folder ("." when it has none) joined with "." + name + ".tmp-" + pid + "-" +
 /// counter, name being the target's final component ("file" when it has none).

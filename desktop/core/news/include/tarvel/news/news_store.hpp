@@ -104,17 +104,19 @@ std::expected<void, errors::CommandError> store(const NewsStore& store, std::str
                                                 const std::vector<records::NewsPost>& posts,
                                                 std::string_view fetched_at);
 
-/// The posts with their read marks, as given; writes nothing. Fails only as `read_marks` does. The
-/// caller holds the lock.
+/// The posts with their read marks, as given; writes nothing. Marks that do not read count as none, so
+/// this never fails. The caller holds the lock.
 std::expected<GameNews, errors::CommandError> build_view(const NewsStore& store, std::string_view slug,
                                                          std::vector<records::NewsPost> posts, bool offline,
                                                          std::optional<std::string> cached_at);
 
 /// Adds `ids` (ids over 64 bytes dropped), or every stored post's id when none, to the game's marks and
 /// writes "read.json"; gives the number of stored posts still unread. A bad slug is `no_such_game`
-/// before anything; marks that do not read fail as `read_marks` does and nothing is written. Takes the
-/// lock itself.
+/// before anything. Marks that do not read are moved aside ("read.json.bad-{now_ms}") and the file starts
+/// again from this game's marks; a failure to move them is the "io" error and nothing is written. Takes
+/// the lock itself.
 std::expected<std::uint64_t, errors::CommandError> mark_read(const NewsStore& store, std::string_view slug,
-                                                             std::optional<std::vector<std::string>> ids);
+                                                             std::optional<std::vector<std::string>> ids,
+                                                             std::int64_t now_ms);
 
 }  // namespace tarvel::news

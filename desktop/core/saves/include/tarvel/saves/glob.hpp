@@ -12,10 +12,10 @@ namespace tarvel::saves::glob {
 /// are dropped, so "/a//b/" is "a/b"; an empty pattern matches no path.
 bool matches(std::string_view pattern, std::string_view path);
 
-/// Pattern segments against path segments; the recursive worker of `matches`.
+/// Pattern segments against path segments, in time bounded by their product; the worker of `matches`.
 bool match_segments(std::span<const std::string_view> pattern, std::span<const std::string_view> path);
 
-/// Whether one pattern segment matches one path segment.
+/// Whether one pattern segment matches one path segment, in time bounded by the product of their sizes.
 bool match_segment(std::string_view pattern, std::string_view text);
 
 /// Whether a save file at `path` is picked: `include` empty or one include pattern matches, and no
