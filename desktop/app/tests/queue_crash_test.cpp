@@ -171,14 +171,6 @@ TEST_F(QueueCrashTest, AKillInTheMiddleOfTheSwapIsRecoveredBeforeTheJobRunsAgain
   EXPECT_FALSE(fs::exists(game / ".tarvel" / "backup"));
 }
 
-// Every entry under `root`, relative, "/" separators.
-std::set<std::string> entries_below(const fs::path& root) {
-  std::set<std::string> out;
-  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it)
-    out.insert(it->path().lexically_relative(root).generic_string());
-  return out;
-}
-
 // The launcher killed at seeded random instants of a first install and of an update (downloading,
 // checking, assembling or swapping), then started again: the job always ends on the new build, with
 // nothing of the cut run left in the game folder.
@@ -189,12 +181,7 @@ TEST_F(QueueCrashTest, KilledAtRandomInstantsTheResumedJobEndsOnTheNewBuild) {
                                                      {"data/maps/one.map", content(2500, 'm'), false},
                                                      {"data/maps/deep/two.map", content(1800, 't'), false},
                                                      {"readme", "new", false}};
-  std::set<std::string> expected = {".tarvel", ".tarvel/installed.json"};
-  for (const auto& file : new_files) {
-    for (auto slash = file.path.find('/'); slash != std::string::npos; slash = file.path.find('/', slash + 1))
-      expected.insert(file.path.substr(0, slash));
-    expected.insert(file.path);
-  }
+  const auto expected = testing::settled_game_entries(new_files);
   std::mt19937 random(41);
   std::chrono::microseconds whole{0};
   for (int round = 0; round < 6; ++round) {
@@ -236,7 +223,7 @@ TEST_F(QueueCrashTest, KilledAtRandomInstantsTheResumedJobEndsOnTheNewBuild) {
     EXPECT_TRUE(lines.back().starts_with("end done ")) << lines.back();
     (void)second.wait();
     expect_files(new_files);
-    EXPECT_EQ(entries_below(game), expected);
+    EXPECT_EQ(testing::entries_below(game), expected);
   }
 }
 

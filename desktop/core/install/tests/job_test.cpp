@@ -302,15 +302,6 @@ TEST_F(JobTest, RepairRebuildsOnlyTheDamagedFile) {
   EXPECT_EQ(after.installed_at, before.installed_at);
 }
 
-// Every file under `root`, with ".tarvel" listed by its own entries only.
-std::set<std::string> entries_below(const fs::path& root) {
-  std::set<std::string> out;
-  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-    out.insert(it->path().lexically_relative(root).generic_string());
-  }
-  return out;
-}
-
 // A swap stopped at each of its steps, for a first install and for an update, then the same job run
 // again: it ends on the new build, and nothing of the stopped try is left, not even an empty folder.
 TEST_F(JobTest, AJobRunAgainAfterItsSwapStoppedAtAnyStepEndsOnTheNewBuild) {
@@ -323,12 +314,7 @@ TEST_F(JobTest, AJobRunAgainAfterItsSwapStoppedAtAnyStepEndsOnTheNewBuild) {
                                                      {"data/maps/deep/two.map", text(900, 't'), false},
                                                      {"extra/new/file.bin", text(1500, 'e'), false},
                                                      {"readme", "hello", false}};
-  std::set<std::string> expected = {".tarvel", ".tarvel/installed.json"};
-  for (const auto& file : new_build) {
-    for (auto slash = file.path.find('/'); slash != std::string::npos; slash = file.path.find('/', slash + 1))
-      expected.insert(file.path.substr(0, slash));
-    expected.insert(file.path);
-  }
+  const auto expected = testing::settled_game_entries(new_build);
   for (const bool first : {true, false}) {
     for (std::uint32_t n = 0; n < 20; ++n) {
       SCOPED_TRACE((first ? "first install, stopped after " : "update, stopped after ") + std::to_string(n));
@@ -351,7 +337,7 @@ TEST_F(JobTest, AJobRunAgainAfterItsSwapStoppedAtAnyStepEndsOnTheNewBuild) {
       EXPECT_EQ(read_installed_state(game, env.keys).value().state.build_id,
                 "22222222-2222-4222-8222-222222222222");
       for (const auto& file : new_build) EXPECT_EQ(testing::read_file(game / file.path), file.content);
-      EXPECT_EQ(entries_below(game), expected);
+      EXPECT_EQ(testing::entries_below(game), expected);
     }
   }
 }
