@@ -78,4 +78,22 @@ MadeBuild make_build(const BuildRecipe& recipe, const Ed25519KeyPair& key, std::
   return build;
 }
 
+std::set<std::string> settled_game_entries(const std::vector<BuildFile>& files) {
+  std::set<std::string> entries = {".tarvel", ".tarvel/installed.json"};
+  for (const auto& file : files) {
+    for (auto slash = file.path.find('/'); slash != std::string::npos; slash = file.path.find('/', slash + 1))
+      entries.insert(file.path.substr(0, slash));
+    entries.insert(file.path);
+  }
+  return entries;
+}
+
+std::set<std::string> entries_below(const std::filesystem::path& root) {
+  std::set<std::string> entries;
+  for (auto it = std::filesystem::recursive_directory_iterator(root);
+       it != std::filesystem::recursive_directory_iterator(); ++it)
+    entries.insert(it->path().lexically_relative(root).generic_string());
+  return entries;
+}
+
 }  // namespace tarvel::testing

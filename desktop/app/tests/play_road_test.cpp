@@ -8,7 +8,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
+#include <functional>
+#include <random>
+#include <set>
+#include <thread>
 
 #include "app_fixture.hpp"
 #include "fake_store.hpp"
@@ -18,6 +23,7 @@
 #include "tarvel/play/play_backend.hpp"
 #include "tarvel/play/process.hpp"
 #include "tarvel/play/service.hpp"
+#include "tarvel/play/sessions.hpp"
 #include "tarvel/saves/sync_run.hpp"
 #include "tarvel/testing/build_maker.hpp"
 #include "tarvel/testing/process.hpp"
@@ -252,6 +258,100 @@ TEST_F(PlayRoadTest, AGameLeftRunningByAKilledLauncherIsPickedUpAndReportedOnce)
   EXPECT_EQ(json_of(invoke("playtime", R"({"gameSlug":"demo"})")).find("error"), std::string::npos);
   ASSERT_EQ(store.reported().size(), 1U);
   EXPECT_EQ(store.reported()[0].id, session_id);
+}
+
+// The pid the fake game wrote into its record; none while the record is not complete.
+std::optional<std::uint32_t> recorded_pid(const fs::path& record) {
+  std::ifstream in(record);
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("pid\t")) return static_cast<std::uint32_t>(std::stoul(line.substr(4)));
+  }
+  return std::nullopt;
+}
+
+// Launchers killed at seeded random instants of a launch, each launching its own game: after the next
+// start every game that started is reported exactly once, and no game that never started is reported.
+TEST_F(PlayRoadTest, ALauncherKilledAtAnyInstantOfALaunchLosesNoPlayAndInventsNone) {
+  const fs::path data = dir.make_dir("data");
+  const fs::path game = dir.make_dir("install/bin").parent_path();
+  const fs::path records = dir.make_dir("records");
+  fs::copy_file(TARVEL_FAKE_GAME_PATH, game / "bin/game");
+  constexpr int kLaunches = 16;
+  std::mt19937 random(41);
+  std::chrono::microseconds whole{0};
+  for (int i = 0; i < kLaunches; ++i) {
+    const auto slug = "demo-" + std::to_string(i);
+    auto harness =
+        testing::ChildProcess::start({TARVEL_RESTART_HARNESS_PATH,
+                                      {"--data=" + data.string(), "--install=" + game.string(),
+                                       "--slug=" + slug, "--record=" + (records / slug).string()}});
+    ASSERT_TRUE(harness) << harness.error();
+    ASSERT_EQ(harness->read_line(), "ready");
+    const auto ready = std::chrono::steady_clock::now();
+    if (i == 0) {
+      // One whole launch gives the span the kills are spread over; it is not checked.
+      const auto launched = harness->read_line();
+      ASSERT_TRUE(launched && launched->starts_with("launched "));
+      whole = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - ready);
+    } else {
+      std::this_thread::sleep_until(
+          ready +
+          std::chrono::microseconds(std::uniform_int_distribution<std::int64_t>(0, whole.count())(random)));
+    }
+    harness->kill(SIGKILL);
+  }
+
+  // A launcher's waiting child ends once its launcher is gone; a game that was let run writes its record.
+  std::set<std::string> started;
+  std::vector<std::pair<std::uint32_t, std::uint64_t>> games;
+  const auto stored =
+      core::sessions::SessionStore(data / "play", tarvel::clock::system_clock()).running_sessions().value();
+  for (const auto& session : stored) {
+    const auto record = records / session.game_slug;
+    for (int tries = 0; tries < 10000; ++tries) {
+      if (!core::process_start_time(session.pid) || recorded_pid(record)) break;
+      ::usleep(1000);  // a guard against a child that never settles, not a measured wait
+    }
+  }
+  for (const auto& entry : fs::directory_iterator(records)) {
+    const auto pid = recorded_pid(entry.path());
+    ASSERT_TRUE(pid) << entry.path();
+    started.insert(entry.path().filename().string());
+    games.emplace_back(*pid, core::process_start_time(*pid).value_or(0));
+  }
+  ASSERT_FALSE(started.empty());
+
+  // Guards against waiting for ever on a fault, not measured waits.
+  const auto settle = [](const std::function<bool()>& done) {
+    for (int tries = 0; tries < 20000 && !done(); ++tries) ::usleep(1000);
+  };
+  start(data);
+  plugin.on_event(fixture.app.handle(), host::RunEvent::ready);
+  settle([&] { return service() != nullptr; });
+  ASSERT_TRUE(service());
+  settle([&] {  // the start-up task's take-over
+    return std::ranges::all_of(started, [&](const std::string& slug) { return service()->is_running(slug); });
+  });
+  for (const auto& [pid, start_time] : games) ASSERT_TRUE(core::terminate_process(pid, start_time));
+  settle([&] {
+    return service()->sessions().running_sessions()->empty() &&
+           service()->sessions().unsynced_sessions()->empty();
+  });
+  EXPECT_TRUE(service()->sessions().running_sessions()->empty());
+
+  std::multiset<std::string> reported_slugs;
+  std::multiset<std::string> reported_ids;
+  const auto finished = service()->sessions().load_store().value().sessions;
+  for (const auto& piece : finished) reported_slugs.insert(piece.game_slug);
+  for (const auto& session : store.reported()) reported_ids.insert(session.id);
+  EXPECT_EQ(reported_slugs, std::multiset<std::string>(started.begin(), started.end()));
+  EXPECT_EQ(reported_ids.size(), started.size());
+  EXPECT_EQ(std::set<std::string>(reported_ids.begin(), reported_ids.end()).size(), reported_ids.size());
+  // Nothing of the cut launches stays in the play folder: no marker, no temporary file.
+  for (const auto& entry : fs::directory_iterator(data / "play")) {
+    const auto name = entry.path().filename().string();
+    EXPECT_TRUE(name == "sessions.json" || name == "sessions.json.lock" || !name.starts_with(".")) << name;
+  }
 }
 
 }  // namespace

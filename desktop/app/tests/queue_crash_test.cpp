@@ -5,8 +5,11 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
+#include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -166,6 +169,62 @@ TEST_F(QueueCrashTest, AKillInTheMiddleOfTheSwapIsRecoveredBeforeTheJobRunsAgain
   EXPECT_FALSE(fs::exists(game / "c"));
   EXPECT_FALSE(fs::exists(game / ".tarvel" / "journal.json"));
   EXPECT_FALSE(fs::exists(game / ".tarvel" / "backup"));
+}
+
+// The launcher killed at seeded random instants of a first install and of an update (downloading,
+// checking, assembling or swapping), then started again: the job always ends on the new build, with
+// nothing of the cut run left in the game folder.
+TEST_F(QueueCrashTest, KilledAtRandomInstantsTheResumedJobEndsOnTheNewBuild) {
+  const std::vector<testing::BuildFile> old_files = {
+      {"bin/run", content(3000, 'r'), true}, {"old/only.txt", "old", false}, {"readme", "old", false}};
+  const std::vector<testing::BuildFile> new_files = {{"bin/run", content(3200, 's'), true},
+                                                     {"data/maps/one.map", content(2500, 'm'), false},
+                                                     {"data/maps/deep/two.map", content(1800, 't'), false},
+                                                     {"readme", "new", false}};
+  const auto expected = testing::settled_game_entries(new_files);
+  std::mt19937 random(41);
+  std::chrono::microseconds whole{0};
+  for (int round = 0; round < 6; ++round) {
+    const bool first_install = round % 2 == 0;
+    SCOPED_TRACE((first_install ? "first install, round " : "update, round ") + std::to_string(round));
+    fs::remove_all(data);
+    fs::remove_all(library);
+    if (!first_install) {
+      publish("11111111-1111-4111-8111-111111111111", old_files, 1000);
+      auto setup = start({"--enqueue", "install"});
+      ASSERT_TRUE(read_to_end(setup).back().starts_with("end done "));
+      (void)setup.wait();
+    }
+    publish("22222222-2222-4222-8222-222222222222", new_files, 1000);
+    auto first = start({"--enqueue", first_install ? "install" : "update"});
+    const auto began = std::chrono::steady_clock::now();
+    if (round == 0) {
+      // One whole run gives the span the kills are spread over; it is not checked.
+      ASSERT_TRUE(read_to_end(first).back().starts_with("end done "));
+      whole = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - began);
+      (void)first.wait();
+      continue;
+    }
+    std::this_thread::sleep_until(
+        began +
+        std::chrono::microseconds(std::uniform_int_distribution<std::int64_t>(0, whole.count())(random)));
+    first.kill(SIGKILL);
+
+    // A kill before the job was stored leaves nothing to resume: it is enqueued again, as the user would.
+    const auto kind = first_install ? frontend::JobKind::Install : frontend::JobKind::Update;
+    const auto text = folders::read_file(data / "downloads" / "queue.json");
+    const auto stored = text ? download::read_queue_text(*text) : std::nullopt;
+    const bool resumes = stored && !stored->jobs.empty() && stored->jobs.back().kind == kind;
+    auto second =
+        start(resumes ? std::vector<std::string>{}
+                      : std::vector<std::string>{"--enqueue", first_install ? "install" : "update"});
+    const auto lines = read_to_end(second);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_TRUE(lines.back().starts_with("end done ")) << lines.back();
+    (void)second.wait();
+    expect_files(new_files);
+    EXPECT_EQ(testing::entries_below(game), expected);
+  }
 }
 
 }  // namespace

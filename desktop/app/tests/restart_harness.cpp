@@ -1,7 +1,9 @@
-// A launcher cut down to one launch, for the restart pick-up test: it launches the game in
+// A launcher cut down to one launch, for the restart pick-up tests: it launches the game in
 // `--install=DIR` (its program "bin/game", kept running) over the data folder `--data=DIR`, prints
 // "launched <session id> <pid>", then "heartbeat" once the session's last-seen time has moved, and
-// then waits to be killed.
+// then waits to be killed. With `--slug=S` the game is S instead of "demo"; with `--record=FILE` the game
+// writes FILE as it starts, and the harness says "ready" just before the launch and waits for no
+// heartbeat.
 
 #include <unistd.h>
 
@@ -50,6 +52,9 @@ std::string option(int argc, char** argv, std::string_view name) {
 int main(int argc, char** argv) {
   const std::filesystem::path data = option(argc, argv, "--data");
   const std::filesystem::path install = option(argc, argv, "--install");
+  const std::string record = option(argc, argv, "--record");
+  const std::string given_slug = option(argc, argv, "--slug");
+  const std::string slug = given_slug.empty() ? "demo" : given_slug;
   play::PlayConfig config;
   config.device_name = "Harness";
   config.poll_interval = 10ms;
@@ -57,19 +62,27 @@ int main(int argc, char** argv) {
   auto service = play::PlayService::create(
       {data, std::make_shared<Unreachable>(), nullptr, tarvel::clock::system_clock(), config, nullptr});
   const play::InstalledLaunch installed{install,
-                                        "demo",
+                                        slug,
                                         "g-demo",
                                         tarvel::records::GameChannel::Stable,
                                         tarvel::contracts::Platform::LinuxX64,
                                         {"bin/game", {}, ""}};
+  std::string extra_args = "--forever";
+  if (!record.empty()) {
+    extra_args += " '--record=" + record + "'";
+    std::cout << "ready" << std::endl;
+  }
   auto launched = play::launch(
-      *service, "demo", [&] { return installed; }, play::options::LaunchOptions{"--forever", {}, true});
+      *service, slug, [&] { return installed; }, play::options::LaunchOptions{extra_args, {}, true});
   if (!launched) {
     std::cerr << "launch failed: " << launched.error().message << "\n";
     return 1;
   }
-  const auto entry = service->running_entry("demo");
+  const auto entry = service->running_entry(slug);
   std::cout << "launched " << launched->session_id << " " << entry->game.pid << std::endl;
+  if (!record.empty()) {
+    for (;;) ::pause();
+  }
   for (;;) {
     const auto running = service->sessions().running_sessions();
     if (running && !running->empty() && running->front().last_seen_ms > running->front().started_ms) break;

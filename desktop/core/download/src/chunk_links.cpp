@@ -21,8 +21,11 @@ ChunkLinks::ChunkLinks(std::string build_id, std::shared_ptr<ChunkSource> source
       clock_(std::move(clock)),
       wanted_(std::move(wanted)) {}
 
-// The request thread holds only copies; joining it here waits for a request in flight to end.
-ChunkLinks::~ChunkLinks() = default;
+// The request thread holds only copies, so it can outlive this object once parked; otherwise joining it
+// here waits for a request in flight to end.
+ChunkLinks::~ChunkLinks() {
+  if (request_ && park_ && request_->worker.joinable()) park_(std::move(request_->worker));
+}
 
 std::optional<std::string> ChunkLinks::get_locked(const std::string& sha256, std::int64_t now_secs) const {
   const auto it = links_.find(sha256);

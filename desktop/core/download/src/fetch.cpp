@@ -199,6 +199,8 @@ class ChunkFetch final : public net::TransferHandler {
           if (state_ == State::Start) continue;
           return;
         case State::WaitLink:
+          // A link request may hang for minutes; the stop does not wait for it.
+          if (auto stop = ctx_.control.stop_error()) return fail(std::move(*stop));
           if (!requesting_ && !ctx_.links.request_in_flight()) {
             state_ = State::Start;
             continue;

@@ -70,6 +70,25 @@ std::filesystem::path atomic_temporary_path(const std::filesystem::path& target,
   return folder_of(target) / ("." + name + ".tmp-" + std::to_string(pid) + "-" + std::to_string(counter));
 }
 
+std::optional<long> atomic_temporary_writer(std::string_view file_name) {
+  const auto marker = file_name.rfind(".tmp-");
+  if (!file_name.starts_with('.') || marker == std::string_view::npos || marker == 0) return std::nullopt;
+  const auto numbers = file_name.substr(marker + 5);
+  const auto dash = numbers.find('-');
+  if (dash == std::string_view::npos || dash == 0 || dash + 1 == numbers.size()) return std::nullopt;
+  long pid = 0;
+  for (std::size_t i = 0; i < numbers.size(); ++i) {
+    const char c = numbers[i];
+    if (i == dash) continue;
+    if (c < '0' || c > '9') return std::nullopt;
+    if (i < dash) {
+      if (pid > 99'999'999) return std::nullopt;
+      pid = pid * 10 + (c - '0');
+    }
+  }
+  return pid;
+}
+
 std::uint64_t peek_atomic_counter() {
   return g_temporary_counter.load();
 }

@@ -129,6 +129,7 @@ StageContext stage_context(JobContext& job, std::string build_id, std::vector<st
   stage.chunks_dir = job.game_dir / ".tarvel" / "staging" / "chunks";
   stage.links = std::make_unique<download::ChunkLinks>(std::move(build_id), job.source, std::move(fetch_shas),
                                                        job.clock);
+  stage.links->park_with(job.park);
   stage.job = &job;
   return stage;
 }

@@ -11,6 +11,7 @@
 
 #include "tarvel/contracts/encoding.hpp"
 #include "tarvel/install/apply.hpp"
+#include "tarvel/install/game_lock.hpp"
 #include "tarvel/install/installed_state.hpp"
 #include "tarvel/install/plan.hpp"
 #include "tarvel/install/safe_path.hpp"
@@ -251,6 +252,9 @@ download::JobResult install_job(const JobRun& run, const JobEnvironment& env) {
     return std::unexpected(CoreError::library("not a game slug: " + job.game_slug));
   }
   const fs::path game_dir = job.library / job.game_slug;
+  // Held for the whole run: recovery, staging and the swap of this folder belong to this process alone.
+  const auto lock = lock_game_folder(game_dir, job.kind == frontend::JobKind::Install);
+  if (!lock) return std::unexpected(lock.error());
   if (job.kind == frontend::JobKind::Uninstall) {
     auto report = uninstall_game(game_dir, env.keys, run.control, run.tracker);
     if (!report) return std::unexpected(report.error());
@@ -269,6 +273,7 @@ download::JobResult install_job(const JobRun& run, const JobEnvironment& env) {
                  run.config.free_space,
                  run.config.connections};
   ctx.clock = env.clock;
+  ctx.park = run.park;
   if (job.kind == frontend::JobKind::Repair) return repair_road(ctx, run, env);
   return install_road(ctx, run, env, job.kind == frontend::JobKind::Update);
 }

@@ -8,6 +8,7 @@
 #include "tarvel/contracts/encoding.hpp"
 #include "tarvel/folders/atomic_file.hpp"
 #include "tarvel/folders/read_file.hpp"
+#include "tarvel/install/game_lock.hpp"
 #include "tarvel/install/safe_path.hpp"
 #include "tarvel/json/codec.hpp"
 
@@ -73,7 +74,10 @@ class Swap {
   Result<void> run() {
     if (auto checked = check_targets(); !checked) return checked;
     if (auto prepared = prepare_backup(); !prepared) return prepared;
-    if (auto written = folders::write_file_atomic(journal_path(game_), journal_text(journal_)); !written) {
+    Journal written_journal = journal_;
+    written_journal.new_dirs = missing_parents();
+    if (auto written = folders::write_file_atomic(journal_path(game_), journal_text(written_journal));
+        !written) {
       return std::unexpected(CoreError::io(written.error()));
     }
     if (auto synced = posix::sync_dir(game_ / kTarvelDir); !synced)
@@ -131,6 +135,21 @@ class Swap {
       if (auto target = checked_target(game_, op.path); !target) return std::unexpected(target.error());
     }
     return {};
+  }
+
+  // The parents of op targets that nothing stands at yet: the folders this swap is going to create.
+  std::vector<std::string> missing_parents() const {
+    std::vector<std::string> missing;
+    std::set<std::string, std::less<>> seen;
+    for (const auto& op : journal_.ops) {
+      for (auto slash = op.path.find('/'); slash != std::string::npos; slash = op.path.find('/', slash + 1)) {
+        auto parent = op.path.substr(0, slash);
+        if (seen.contains(parent)) continue;
+        if (!posix::something_at(game_ / parent)) missing.push_back(parent);
+        seen.insert(std::move(parent));
+      }
+    }
+    return missing;
   }
 
   // A stale backup folder could otherwise be renamed over a file this swap never reached.
@@ -245,6 +264,12 @@ Result<RecoveryOutcome> recover_swap(const fs::path& game_dir) {
     if (auto moved = posix::rename_over(backup, *target); !moved)
       return std::unexpected(CoreError::io(moved.error()));
   }
+  // Folders made for a target the swap never moved a file into are pruned by nothing above; a first
+  // install would then find its game folder not empty.
+  for (auto dir = journal->new_dirs.rbegin(); dir != journal->new_dirs.rend(); ++dir) {
+    const auto path = checked_target(game_dir, *dir);
+    if (path && is_real_dir(*path)) (void)posix::remove_empty_dir(*path);
+  }
   finish_swap(game_dir);
   return RecoveryOutcome::RolledBack;
 }
@@ -275,6 +300,9 @@ void discard_staging(const frontend::Job& job) {
   if (!contracts::encoding::is_slug(job.game_slug)) return;
   const auto game_dir = job.library / job.game_slug;
   if (!safe_path::check_real_dir(game_dir)) return;
+  // Another process working on the folder owns its staging and its swap.
+  const auto lock = lock_game_folder(game_dir, false);
+  if (!lock && is_game_folder_busy(lock.error())) return;
   (void)swap::recover_swap(game_dir);
   const auto tarvel = game_dir / kTarvelDir;
   const auto kind = posix::entry_kind(tarvel);
@@ -296,6 +324,9 @@ void recover_library(std::span<const std::filesystem::path> libraries) {
       const auto kind = posix::entry_kind(game_dir);
       if (!kind || *kind != posix::EntryKind::Dir) continue;
       if (!posix::something_at(swap::journal_path(game_dir))) continue;
+      // A swap that another launcher process is running is not interrupted; it is not ours to settle.
+      const auto lock = lock_game_folder(game_dir, false);
+      if (!lock && is_game_folder_busy(lock.error())) continue;
       (void)swap::recover_swap(game_dir);
     }
   }

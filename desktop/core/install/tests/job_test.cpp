@@ -7,12 +7,14 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "tarvel/contracts/trusted_keys.hpp"
 #include "tarvel/install/apply.hpp"
+#include "tarvel/install/game_lock.hpp"
 #include "tarvel/install/installed_state.hpp"
 #include "tarvel/install/job.hpp"
 #include "tarvel/testing/build_maker.hpp"
@@ -42,8 +44,11 @@ class BuildSource final : public download::ChunkSource {
   }
   std::expected<records::ChunkUrlsResponse, CoreError> chunk_urls(
       std::string_view, std::span<const std::string> shas) override {
-    const std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     ++link_calls;
+    // A guard, so a job that waits for the held request fails on its error instead of hanging the test.
+    if (!released_.wait_for(lock, std::chrono::seconds(10), [&] { return !links_held_; }))
+      return std::unexpected(CoreError::network("the held link request gave up"));
     records::ChunkUrlsResponse answer;
     answer.expires_at = "2099-01-01T00:00:00Z";
     for (const auto& sha : shas) answer.urls[sha] = storage_.sign_url(sha, 4102444800);
@@ -53,10 +58,15 @@ class BuildSource final : public download::ChunkSource {
     const std::lock_guard lock(mutex_);
     held_ = true;
   }
+  void hold_links() {
+    const std::lock_guard lock(mutex_);
+    links_held_ = true;
+  }
   void release() {
     {
       const std::lock_guard lock(mutex_);
       held_ = false;
+      links_held_ = false;
     }
     released_.notify_all();
   }
@@ -70,6 +80,7 @@ class BuildSource final : public download::ChunkSource {
   std::mutex mutex_;
   std::condition_variable released_;
   bool held_ = false;
+  bool links_held_ = false;
 };
 
 std::string text(std::size_t n, char seed) {
@@ -244,6 +255,16 @@ TEST_F(JobTest, StartStatesThatRefuse) {
   // Recovery never ran through the link: the journal behind it is still there.
   EXPECT_TRUE(fs::exists(dir / "elsewhere" / ".tarvel" / "journal.json"));
 
+  // A folder that another launcher process is working on is refused before anything is looked at.
+  fs::remove_all(dir / "lib");
+  {
+    const auto other = lock_game_folder(game, true);
+    ASSERT_TRUE(other);
+    EXPECT_EQ(error_of(run(frontend::JobKind::Install)),
+              "game folder is in use by another launcher: " + game_text);
+    EXPECT_FALSE(fs::exists(game));
+  }
+
   // The same install succeeds once the folder is empty; no chunk source at all is not-signed-in.
   fs::remove_all(dir / "lib");
   download::set_chunk_source(slot, nullptr);
@@ -281,6 +302,46 @@ TEST_F(JobTest, RepairRebuildsOnlyTheDamagedFile) {
   EXPECT_EQ(after.installed_at, before.installed_at);
 }
 
+// A swap stopped at each of its steps, for a first install and for an update, then the same job run
+// again: it ends on the new build, and nothing of the stopped try is left, not even an empty folder.
+TEST_F(JobTest, AJobRunAgainAfterItsSwapStoppedAtAnyStepEndsOnTheNewBuild) {
+  const std::vector<testing::BuildFile> old_build = {{"bin/run", text(2500, 'r'), true},
+                                                     {"data/maps/one.map", text(1200, 'o'), false},
+                                                     {"gone/old.txt", "old", false},
+                                                     {"readme", "hello", false}};
+  const std::vector<testing::BuildFile> new_build = {{"bin/run", text(2600, 's'), true},
+                                                     {"data/maps/one.map", text(1200, 'o'), false},
+                                                     {"data/maps/deep/two.map", text(900, 't'), false},
+                                                     {"extra/new/file.bin", text(1500, 'e'), false},
+                                                     {"readme", "hello", false}};
+  const auto expected = testing::settled_game_entries(new_build);
+  for (const bool first : {true, false}) {
+    for (std::uint32_t n = 0; n < 20; ++n) {
+      SCOPED_TRACE((first ? "first install, stopped after " : "update, stopped after ") + std::to_string(n));
+      fs::remove_all(dir / "lib");
+      config.crash_after.reset();
+      if (!first) {
+        publish("11111111-1111-4111-8111-111111111111", old_build);
+        ASSERT_TRUE(run(frontend::JobKind::Install));
+      }
+      publish("22222222-2222-4222-8222-222222222222", new_build);
+      const auto kind = first ? frontend::JobKind::Install : frontend::JobKind::Update;
+      config.crash_after = n;
+      const auto stopped = run(kind);
+      config.crash_after.reset();
+      if (stopped) break;  // n covers every step of the swap
+      ASSERT_EQ(stopped.error().kind(), errors::CoreErrorKind::SimulatedCrash);
+
+      const auto again = run(kind);
+      ASSERT_TRUE(again) << error_of(again);
+      EXPECT_EQ(read_installed_state(game, env.keys).value().state.build_id,
+                "22222222-2222-4222-8222-222222222222");
+      for (const auto& file : new_build) EXPECT_EQ(testing::read_file(game / file.path), file.content);
+      EXPECT_EQ(testing::entries_below(game), expected);
+    }
+  }
+}
+
 TEST_F(JobTest, APauseWhileTheServerIsSlowEndsTheJobWithoutWaitingForIt) {
   publish("11111111-1111-4111-8111-111111111111", kFirst);
   source->hold();
@@ -295,6 +356,35 @@ TEST_F(JobTest, APauseWhileTheServerIsSlowEndsTheJobWithoutWaitingForIt) {
   source->release();
   parked.clear();
   EXPECT_FALSE(fs::exists(game / ".tarvel" / "installed.json"));
+}
+
+// The link request is a server call like the one for the build: a stop while it hangs ends the job at
+// the next check, as "paused" or "cancelled", and the call still in flight is handed to the queue.
+void stop_while_links_hang(JobTest& t, bool cancel) {
+  t.publish("11111111-1111-4111-8111-111111111111", kFirst);
+  t.source->hold_links();
+  std::jthread stopper([&] {
+    while (t.source->link_calls.load() == 0) std::this_thread::yield();
+    if (cancel) {
+      t.control.request_cancel();
+    } else {
+      t.control.request_pause();
+    }
+  });
+  const auto result = t.run(frontend::JobKind::Install);
+  EXPECT_EQ(JobTest::error_of(result), cancel ? "cancelled" : "paused");
+  EXPECT_EQ(t.parked.size(), 1U);
+  t.source->release();
+  t.parked.clear();
+  EXPECT_FALSE(fs::exists(t.game / ".tarvel" / "installed.json"));
+}
+
+TEST_F(JobTest, APauseWhileTheChunkLinksHangEndsPausedWithoutWaitingForThem) {
+  stop_while_links_hang(*this, false);
+}
+
+TEST_F(JobTest, ACancelWhileTheChunkLinksHangEndsCancelledWithoutWaitingForThem) {
+  stop_while_links_hang(*this, true);
 }
 
 }  // namespace

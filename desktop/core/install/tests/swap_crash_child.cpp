@@ -1,14 +1,17 @@
-// Runs one swap for the crash tests: `swap_crash_child <game folder> <journal file> <step>` commits the
-// journal and, when `step` steps are done, says "step <n>" and waits on its input, where the test kills
-// it. Without a kill it ends with "done" or "error <text>".
+// Runs one swap for the crash tests: `swap_crash_child <game folder> <journal file> <step> [lock]`
+// commits the journal and, when `step` steps are done, says "step <n>" and waits on its input, where the
+// test kills it, or sends "c" to let the swap go on. Without a kill it ends with "done" or "error <text>".
+// With "lock" it holds the game folder's lock from before the swap to its end, as a job does.
 
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "tarvel/folders/read_file.hpp"
+#include "tarvel/install/game_lock.hpp"
 #include "tarvel/install/swap.hpp"
 
 namespace {
@@ -21,7 +24,7 @@ void say(const std::string& line) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
+  if (argc != 4 && !(argc == 5 && std::string(argv[4]) == "lock")) {
     say("error usage");
     return 2;
   }
@@ -42,10 +45,20 @@ int main(int argc, char** argv) {
     say("step " + std::to_string(steps));
     char byte = 0;
     while (::read(STDIN_FILENO, &byte, 1) > 0) {
+      if (byte == 'c') return;
     }
     // The test went away without killing us: end without finishing the swap.
     ::_exit(3);
   };
+  std::optional<tarvel::install::GameLock> lock;
+  if (argc == 5) {
+    auto taken = tarvel::install::lock_game_folder(game, false);
+    if (!taken) {
+      say("error " + taken.error().display());
+      return 1;
+    }
+    lock.emplace(std::move(*taken));
+  }
   const auto committed = tarvel::install::swap::commit_swap(game, *journal, std::nullopt, observer);
   say(committed ? std::string("done") : "error " + committed.error().display());
   return committed ? 0 : 1;

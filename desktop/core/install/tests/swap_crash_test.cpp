@@ -8,6 +8,8 @@
 #include <random>
 
 #include "swap_fixture.hpp"
+#include "tarvel/install/game_lock.hpp"
+#include "tarvel/install/safe_path.hpp"
 #include "tarvel/install/swap.hpp"
 #include "tarvel/testing/process.hpp"
 #include "tarvel/testing/temp_dir.hpp"
@@ -72,6 +74,7 @@ TEST(SwapCrash, LargeSwapKilledAtRandomStepsEndsOnOneBuild) {
     const testing::TempDir dir;
     const auto game = dir / "game";
     const auto prepared = test::prepare_swap(game, old_tree, new_tree);
+    const auto old_folders = test::read_folders(game);
     const auto total = swap::swap_step_count(prepared.journal);
     const auto commit_step = total - 1;  // the steps before it and the commit itself
     // Half the rounds kill before the commit, half at or after it.
@@ -87,7 +90,73 @@ TEST(SwapCrash, LargeSwapKilledAtRandomStepsEndsOnOneBuild) {
     EXPECT_EQ(*recovered, committed ? RecoveryOutcome::Committed : RecoveryOutcome::RolledBack);
     const auto tree = test::read_tree(game);
     EXPECT_TRUE(tree == (committed ? new_tree : old_tree)) << tree.size() << " files";
+    if (!committed) {
+      EXPECT_EQ(test::read_folders(game), old_folders);
+    }
   }
+}
+
+// A first install has nothing to go back to: a roll back at any step must leave the game folder with
+// only ".tarvel" in it, or the job run again refuses the folder as not empty.
+TEST(SwapCrash, FirstInstallKilledAtEveryStepLeavesNoFolderBehind) {
+  const Tree new_tree = {{"bin/game", {"run me", true}},
+                         {"data/maps/one/a.map", {"first map", false}},
+                         {"data/maps/two/b.map", {"second map", false}},
+                         {"data/base.pak", {"base", false}},
+                         {"readme", {"hello", false}}};
+  const testing::TempDir dir;
+  const auto game = dir / "game";
+  const auto prepared = test::prepare_swap(game, {}, new_tree);
+  const auto total = swap::swap_step_count(prepared.journal);
+  for (std::uint64_t steps = 0; steps + 1 < total; ++steps) {
+    SCOPED_TRACE("killed after " + std::to_string(steps) + " steps");
+    kill_after(dir, game, prepared.journal, steps);
+    const auto recovered = swap::recover_swap(game);
+    ASSERT_TRUE(recovered);
+    EXPECT_EQ(*recovered, RecoveryOutcome::RolledBack);
+    EXPECT_TRUE(test::read_tree(game).empty());
+    EXPECT_TRUE(test::read_folders(game).empty());
+    EXPECT_TRUE(folder_is_empty(game).value());
+  }
+}
+
+// Two launcher processes on one library folder: while one of them swaps a game folder, the other one's
+// start-up recovery and cancel leave the folder alone and its jobs are refused, so the swap ends whole.
+TEST(SwapCrash, AnotherProcessNeverSettlesASwapThatIsStillRunning) {
+  const testing::TempDir dir;
+  const auto library = dir / "library";
+  const auto game = library / "demo";
+  const Tree old_tree = {{"a", {"old a bytes", false}}, {"b", {"bbbb", true}}, {"d/x", {"kept", false}}};
+  const Tree new_tree = {
+      {"a", {"new a, longer than before", true}}, {"c/y", {"brand new", false}}, {"d/x", {"kept", false}}};
+  const auto prepared = test::prepare_swap(game, old_tree, new_tree);
+  const auto journal_file = dir.write("journal-for-child.json", swap::journal_text(prepared.journal));
+  auto child = testing::ChildProcess::start(
+      {.program = TARVEL_SWAP_CRASH_CHILD, .args = {game.string(), journal_file.string(), "3", "lock"}});
+  ASSERT_TRUE(child) << child.error();
+  ASSERT_EQ(child->read_line(), "step 3");
+
+  const std::vector<fs::path> libraries = {library};
+  recover_library(libraries);
+  frontend::Job job;
+  job.kind = frontend::JobKind::Install;
+  job.game_slug = "demo";
+  job.library = library;
+  discard_staging(job);
+  EXPECT_TRUE(fs::exists(swap::journal_path(game)));
+  const auto refused = lock_game_folder(game, false);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(), "game folder is in use by another launcher: " + game.string());
+
+  ASSERT_TRUE(child->write("c"));
+  EXPECT_EQ(child->read_line(), "done");
+  EXPECT_TRUE(child->wait().exited_ok());
+  EXPECT_EQ(test::read_tree(game), new_tree);
+  EXPECT_EQ(swap::read_state_swap_id(game), prepared.journal.swap_id);
+  EXPECT_FALSE(fs::exists(swap::journal_path(game)));
+  // Let go with the process: the next one takes the lock, and no lock file stays in the library.
+  EXPECT_TRUE(lock_game_folder(game, false));
+  EXPECT_FALSE(fs::exists(game_lock_path(game)));
 }
 
 }  // namespace

@@ -53,6 +53,19 @@ Tree read_tree(const fs::path& root) {
   return read_files(root, {});
 }
 
+std::set<std::string> read_folders(const fs::path& root) {
+  std::set<std::string> folders;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    const auto relative = it->path().lexically_relative(root).generic_string();
+    if (relative == ".tarvel") {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (it->symlink_status().type() == fs::file_type::directory) folders.insert(relative);
+  }
+  return folders;
+}
+
 Tree staged_files(const fs::path& game_dir) {
   return read_files(game_dir / ".tarvel", "staging");
 }

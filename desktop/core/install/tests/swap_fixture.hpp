@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 
 #include "tarvel/contracts/build_manifest.hpp"
@@ -31,6 +32,9 @@ void write_tree(const fs::path& root, const Tree& tree);
 /// Every file under `root` outside ".tarvel", with its bytes and owner-execute bit; a link is recorded
 /// as "link to <target>" and not followed. A mode other than 0755/0644 or a special file fails the test.
 Tree read_tree(const fs::path& root);
+
+/// Every folder under `root` outside ".tarvel" (relative, "/" separators), links not followed.
+std::set<std::string> read_folders(const fs::path& root);
 
 /// A manifest file for `entry`, cut into chunks of `chunk_size` bytes (the last one shorter).
 contracts::ManifestFile manifest_file(const std::string& path, const Entry& entry, std::uint64_t chunk_size);

@@ -53,6 +53,7 @@ TEST(Swap, CrashAfterEachStepRecoversToOneBuild) {
     ASSERT_EQ(swap::swap_step_count(prepared.journal), 7u);
     const auto staged = test::staged_files(game);
     ASSERT_EQ(staged.size(), 2u);
+    const auto old_folders = test::read_folders(game);
 
     const auto committed = swap::commit_swap(game, prepared.journal, n);
     if (n < 7) {
@@ -68,6 +69,8 @@ TEST(Swap, CrashAfterEachStepRecoversToOneBuild) {
     if (n <= 5) {
       EXPECT_EQ(*recovered, RecoveryOutcome::RolledBack);
       EXPECT_EQ(test::read_tree(game), kOld);
+      // Nor does a folder made for "c/y" before its file was moved in (n = 3).
+      EXPECT_EQ(test::read_folders(game), old_folders);
       EXPECT_EQ(test::staged_files(game), staged);
       EXPECT_EQ(swap::read_state_swap_id(game), "old-swap");
     } else {

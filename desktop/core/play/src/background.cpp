@@ -44,16 +44,27 @@ class BackgroundTask : public std::enable_shared_from_this<BackgroundTask> {
 }  // namespace
 
 void take_over_sessions(PlayService& service) {
-  auto listed = service.sessions().running_sessions();
+  auto& store = service.sessions();
+  auto listed = store.running_sessions();
   if (!listed) return;
   for (const auto& session : *listed) {
     if (service.is_running(session.game_slug)) continue;
-    if (session.process_start != 0 && process_start_time(session.pid) == session.process_start) {
+    const bool alive = session.process_start != 0 && process_start_time(session.pid) == session.process_start;
+    // The launch stopped before it let its game run: the waiting child ends by itself, and a game that
+    // never ran is no play to report.
+    if (std::error_code ec;
+        std::filesystem::exists(std::filesystem::symlink_status(store.launch_marker(session.id), ec))) {
+      if (alive) continue;
+      (void)store.forget_session(session.id);
+      continue;
+    }
+    if (alive) {
       service.track_running_game(session, std::nullopt);
     } else {
       after_play(service, session, std::nullopt, std::max(session.started_ms, session.last_seen_ms));
     }
   }
+  store.remove_leftovers();
 }
 
 void background_pass(PlayService& service, std::function<void()> then) {

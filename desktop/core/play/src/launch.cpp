@@ -1,7 +1,10 @@
 #include "tarvel/play/launch.hpp"
 
+#include <unistd.h>
+
 #include "tarvel/contracts/encoding.hpp"
 #include "tarvel/device/device_identity.hpp"
+#include "tarvel/folders/atomic_file.hpp"
 #include "tarvel/json/codec.hpp"
 #include "tarvel/json/text_writer.hpp"
 #include "tarvel/play/launch_plan.hpp"
@@ -118,14 +121,23 @@ std::expected<LaunchResult, CommandError> launch_game(PlayService& service, std:
     result.saves_error = std::move(saves->error);
   }
 
-  auto process = spawn_process({plan->program, plan->args, plan->working_dir, plan->env});
-  if (!process) {
-    return std::unexpected(
-        CommandError::make("spawn-failed", "The game couldn't be started: " + process.error()));
+  const auto spawn_failed = [](const std::string& why) {
+    return std::unexpected(CommandError::make("spawn-failed", "The game couldn't be started: " + why));
+  };
+  // The game waits until its session is stored, so a launcher that dies at any point of this never
+  // leaves a game running unrecorded; the marker, gone once the game is let run, tells a later start
+  // that a stored session's game never ran.
+  const std::string session_id = device::new_uuid_v4();
+  const auto marker = service.sessions().launch_marker(session_id);
+  (void)folders::write_file_atomic(marker, "");
+  auto held = spawn_held({plan->program, plan->args, plan->working_dir, plan->env}, marker);
+  if (!held) {
+    (void)::unlink(marker.c_str());
+    return spawn_failed(held.error());
   }
-  const auto pid = static_cast<std::uint32_t>(process->pid());
+  const auto pid = static_cast<std::uint32_t>(held->pid());
   const std::int64_t started = service.clock()->now_ms();
-  sessions::RunningSession session{device::new_uuid_v4(),
+  sessions::RunningSession session{session_id,
                                    std::string(slug),
                                    installed.game_id,
                                    service.backend()->device_id(),
@@ -135,6 +147,12 @@ std::expected<LaunchResult, CommandError> launch_game(PlayService& service, std:
                                    started,
                                    options.skip_cloud_saves};
   (void)service.sessions().start_session(session);
+  auto process = std::move(*held).release();
+  if (!process) {
+    (void)service.sessions().forget_session(session.id);
+    (void)::unlink(marker.c_str());
+    return spawn_failed(process.error());
+  }
   service.track_running_game(session, std::move(*process));
   result.session_id = session.id;
   return result;

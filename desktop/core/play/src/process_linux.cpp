@@ -1,10 +1,11 @@
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -119,7 +120,112 @@ std::optional<ProcessEnd> OwnedProcess::poll() {
   return ProcessEnd{};
 }
 
-std::expected<OwnedProcess, std::string> spawn_process(const SpawnRequest& request) {
+namespace {
+
+// One errno the child wrote on the status pipe (0: it is ready and waits); none when the pipe ended.
+std::optional<int> read_status(int fd) {
+  int value = 0;
+  std::size_t got = 0;
+  while (got < sizeof value) {
+    const ssize_t n = ::read(fd, reinterpret_cast<char*>(&value) + got, sizeof value - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    got += static_cast<std::size_t>(n);
+  }
+  return value;
+}
+
+void reap(pid_t pid) {
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
+// From here to the exec the child of a threaded process may only make async-signal-safe calls.
+[[noreturn]] void child_fails(int status) {
+  const int error = errno;
+  (void)!::write(status, &error, sizeof error);
+  ::_exit(127);
+}
+
+// Keeps a pipe end clear of the standard streams about to be replaced.
+int above_stdio(int fd, int status) {
+  if (fd > 2) return fd;
+  const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  if (moved < 0) child_fails(status);
+  return moved;
+}
+
+struct ChildPlan {
+  const char* program;
+  char* const* argv;
+  char* const* envp;
+  const char* dir;
+  const char* marker;  // null: none
+};
+
+[[noreturn]] void run_child(int go, int status, const ChildPlan& plan) {
+  status = above_stdio(status, status);
+  go = above_stdio(go, status);
+  if (::setsid() < 0 || ::chdir(plan.dir) != 0) child_fails(status);
+  const int null_in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  const int null_out = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (null_in < 0 || null_out < 0 || ::dup2(null_in, 0) < 0 || ::dup2(null_out, 1) < 0 ||
+      ::dup2(null_out, 2) < 0) {
+    child_fails(status);
+  }
+  // No launcher descriptor stays: not even the go end of another launch's waiting child, whose drop
+  // would otherwise wait for this one. The two ends kept here close when the program runs.
+  const auto low = static_cast<unsigned>(std::min(go, status));
+  const auto high = static_cast<unsigned>(std::max(go, status));
+  if ((low > 3 && ::close_range(3, low - 1, 0) != 0) ||
+      (high > low + 1 && ::close_range(low + 1, high - 1, 0) != 0) || ::close_range(high + 1, ~0U, 0) != 0) {
+    child_fails(status);
+  }
+  const int ready = 0;
+  if (::write(status, &ready, sizeof ready) != sizeof ready) ::_exit(127);
+  char byte = 0;
+  ssize_t n = 0;
+  while ((n = ::read(go, &byte, 1)) < 0 && errno == EINTR) {
+  }
+  // No go: the launcher dropped this child or died before the game was recorded.
+  if (n != 1) ::_exit(0);
+  if (plan.marker != nullptr) ::unlink(plan.marker);
+  ::execve(plan.program, plan.argv, plan.envp);
+  child_fails(status);
+}
+
+}  // namespace
+
+HeldProcess::HeldProcess(HeldProcess&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      go_(std::exchange(other.go_, -1)),
+      status_(std::exchange(other.status_, -1)) {}
+
+HeldProcess::~HeldProcess() {
+  if (go_ >= 0) ::close(go_);
+  if (status_ >= 0) ::close(status_);
+  if (pid_ > 0) reap(pid_);
+}
+
+std::expected<OwnedProcess, std::string> HeldProcess::release() && {
+  const char go = 1;
+  ssize_t sent = 0;
+  while ((sent = ::send(go_, &go, 1, MSG_NOSIGNAL)) < 0 && errno == EINTR) {
+  }
+  const int send_error = errno;
+  ::close(std::exchange(go_, -1));
+  if (sent != 1) return std::unexpected(os_error_text(send_error));
+  // A successful exec closes the status pipe; a failed one sends its errno first.
+  const auto failed = read_status(status_);
+  ::close(std::exchange(status_, -1));
+  if (failed) return std::unexpected(os_error_text(*failed));
+  // Our own unreaped child: the pid can't be reused before we wait for it.
+  const pid_t pid = std::exchange(pid_, -1);
+  return OwnedProcess(pid, pidfd_open(pid));
+}
+
+std::expected<HeldProcess, std::string> spawn_held(const SpawnRequest& request,
+                                                   const std::filesystem::path& release_marker) {
   std::vector<std::string> argv_text{request.program.string()};
   argv_text.insert(argv_text.end(), request.args.begin(), request.args.end());
   std::vector<char*> argv;
@@ -129,26 +235,47 @@ std::expected<OwnedProcess, std::string> spawn_process(const SpawnRequest& reque
   std::vector<char*> envp;
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
+  const std::string program = request.program.string();
+  const std::string dir = request.working_dir.string();
+  const std::string marker = release_marker.string();
+  const ChildPlan plan{program.c_str(), argv.data(), envp.data(), dir.c_str(),
+                       marker.empty() ? nullptr : marker.c_str()};
 
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  ::posix_spawn_file_actions_init(&actions);
-  ::posix_spawnattr_init(&attr);
-  int rc = 0;
-  for (int fd = 0; fd < 3 && rc == 0; ++fd) {
-    rc = ::posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+  // A socket for the go, so a child that has died meanwhile can't raise SIGPIPE in the launcher.
+  int go[2] = {-1, -1};
+  int status[2] = {-1, -1};
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, go) != 0)
+    return std::unexpected(os_error_text(errno));
+  if (::pipe2(status, O_CLOEXEC) != 0) {
+    const int error = errno;
+    ::close(go[0]);
+    ::close(go[1]);
+    return std::unexpected(os_error_text(error));
   }
-  if (rc == 0) rc = ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  if (rc == 0) rc = ::posix_spawn_file_actions_addchdir_np(&actions, request.working_dir.c_str());
-  if (rc == 0) rc = ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-  pid_t pid = -1;
-  if (rc == 0) rc = ::posix_spawn(&pid, request.program.c_str(), &actions, &attr, argv.data(), envp.data());
-  ::posix_spawn_file_actions_destroy(&actions);
-  ::posix_spawnattr_destroy(&attr);
-  if (rc != 0) return std::unexpected(os_error_text(rc));
-  // Our own unreaped child: the pid can't be reused before we wait for it.
-  const int pidfd = pidfd_open(pid);
-  return OwnedProcess(pid, pidfd);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(go[1]);
+    ::close(status[0]);
+    run_child(go[0], status[1], plan);
+  }
+  const int fork_error = errno;
+  ::close(go[0]);
+  ::close(status[1]);
+  if (pid < 0) {
+    ::close(go[1]);
+    ::close(status[0]);
+    return std::unexpected(os_error_text(fork_error));
+  }
+  HeldProcess held(pid, go[1], status[0]);
+  const auto ready = read_status(status[0]);
+  if (!ready || *ready != 0) return std::unexpected(os_error_text(ready ? *ready : ECHILD));
+  return held;
+}
+
+std::expected<OwnedProcess, std::string> spawn_process(const SpawnRequest& request) {
+  auto held = spawn_held(request);
+  if (!held) return std::unexpected(std::move(held.error()));
+  return std::move(*held).release();
 }
 
 std::optional<std::uint64_t> process_start_time(std::uint32_t pid) {

@@ -1,6 +1,7 @@
 #include "tarvel/play/sessions.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -22,6 +23,8 @@ namespace {
 namespace fs = std::filesystem;
 
 using folders::last_error;
+
+constexpr std::string_view kLaunchMarkerPrefix = ".launch-";
 
 }  // namespace
 
@@ -157,6 +160,11 @@ std::expected<std::vector<LocalSession>, std::error_code> SessionStore::end_sess
   return pieces;
 }
 
+std::expected<void, std::error_code> SessionStore::forget_session(std::string_view id) {
+  return change(
+      [&](StoreFile& file) { std::erase_if(file.running, [&](const auto& r) { return r.id == id; }); });
+}
+
 std::expected<void, std::error_code> SessionStore::mark_reported(const std::vector<std::string>& ids,
                                                                  std::int64_t now_ms) {
   return change([&](StoreFile& file) {
@@ -183,6 +191,27 @@ std::expected<void, std::error_code> SessionStore::record_server_totals(
       file.server[entry.game.slug] = {entry.playtime.total_seconds, entry.playtime.last_played_at, now_ms};
     }
   });
+}
+
+fs::path SessionStore::launch_marker(std::string_view id) const {
+  return path_.parent_path() / (std::string(kLaunchMarkerPrefix) + std::string(id));
+}
+
+void SessionStore::remove_leftovers() const {
+  const auto running = running_sessions();
+  if (!running) return;
+  std::error_code ec;
+  for (fs::directory_iterator it(path_.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    const auto name = it->path().filename().string();
+    bool stale = false;
+    if (const auto writer = folders::atomic_temporary_writer(name)) {
+      stale = ::kill(static_cast<pid_t>(*writer), 0) != 0 && errno == ESRCH;
+    } else if (name.starts_with(kLaunchMarkerPrefix)) {
+      const auto id = std::string_view(name).substr(kLaunchMarkerPrefix.size());
+      stale = std::ranges::find(*running, id, &RunningSession::id) == running->end();
+    }
+    if (stale) ::unlink(it->path().c_str());
+  }
 }
 
 std::expected<std::vector<RunningSession>, errors::CommandError> SessionStore::running_sessions() const {

@@ -1,6 +1,9 @@
 // Reporting finished sessions to a loopback store and the playtime view that follows.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 #include <mutex>
 #include <optional>
@@ -9,6 +12,7 @@
 #include "fake_backend.hpp"
 #include "recording_sink.hpp"
 #include "tarvel/api/client.hpp"
+#include "tarvel/folders/atomic_file.hpp"
 #include "tarvel/json/codec.hpp"
 #include "tarvel/play/background.hpp"
 #include "tarvel/play/playtime.hpp"
@@ -181,6 +185,35 @@ TEST_F(PlaytimeTest, TakeOverEndsGoneSessionsAtTheirLastHeartbeatAndLeavesWatche
   EXPECT_EQ(after.running[0].id, "watched");
   ASSERT_EQ(after.sessions.size(), 1U);
   EXPECT_EQ(after.sessions[0].ended_ms, 5000);
+}
+
+// A launcher that died after storing a session but before letting its game run leaves the session and
+// its marker: the game never ran, so nothing is reported. Leftovers of dead writers and cut launches go.
+TEST_F(PlaytimeTest, TakeOverForgetsASessionWhoseGameNeverRanAndClearsLeftovers) {
+  namespace fs = std::filesystem;
+  backend->client = nullptr;
+  sessions::StoreFile file;
+  file.running.push_back({"never-ran", "a", "g-a", "dev", 1, 0, 1000, 1000, false});
+  file.running.push_back({"ran", "b", "g-b", "dev", 1, 0, 1000, 5000, false});
+  ASSERT_TRUE(service->sessions().save_store(file));
+  const auto play = service->sessions().path().parent_path();
+  ASSERT_TRUE(folders::write_file_atomic(service->sessions().launch_marker("never-ran"), ""));
+  ASSERT_TRUE(folders::write_file_atomic(service->sessions().launch_marker("cut-before-storing"), ""));
+  // pid 99999999 is above any pid limit, so never a live process; this process is.
+  const auto dead_writer = folders::atomic_temporary_path(play / "sessions.json", 99999999, 3);
+  const auto live_writer = folders::atomic_temporary_path(play / "sessions.json", ::getpid(), 999);
+  ASSERT_TRUE(folders::write_file_atomic(dead_writer, "half"));
+  ASSERT_TRUE(folders::write_file_atomic(live_writer, "being written"));
+
+  take_over_sessions(*service);
+  const auto after = service->sessions().load_store().value();
+  EXPECT_TRUE(after.running.empty());
+  ASSERT_EQ(after.sessions.size(), 1U);
+  EXPECT_EQ(after.sessions[0].id, "ran");
+  EXPECT_FALSE(fs::exists(service->sessions().launch_marker("never-ran")));
+  EXPECT_FALSE(fs::exists(service->sessions().launch_marker("cut-before-storing")));
+  EXPECT_FALSE(fs::exists(dead_writer));
+  EXPECT_TRUE(fs::exists(live_writer));
 }
 
 TEST_F(PlaytimeTest, TakeOverEndsASessionWhosePidNowBelongsToAnotherProcessWithoutTouchingIt) {

@@ -50,6 +50,35 @@ TEST(ProcessLayer, ExitCodesSignalsAndStartErrors) {
   EXPECT_EQ(no_dir.error(), "No such file or directory (os error 2)");
 }
 
+// The launch records a game before it runs: the waiting child already has the pid and start time the
+// game will have, runs nothing when dropped, and deletes its marker only when let run.
+TEST(ProcessLayer, AHeldChildRunsItsProgramOnlyOnceReleased) {
+  testing::TempDir dir;
+  const auto marker = dir.write("marker", "");
+  const auto ran = dir / "ran";
+  const SpawnRequest request{"/bin/sh", {"-c", "echo $$ > '" + ran.string() + "'"}, "/", {}};
+  {
+    auto dropped = spawn_held(request, marker);
+    ASSERT_TRUE(dropped) << dropped.error();
+    EXPECT_TRUE(process_start_time(static_cast<std::uint32_t>(dropped->pid())));
+  }
+  EXPECT_FALSE(std::filesystem::exists(ran));
+  EXPECT_TRUE(std::filesystem::exists(marker));
+
+  auto held = spawn_held(request, marker);
+  ASSERT_TRUE(held) << held.error();
+  const auto pid = held->pid();
+  const auto start_time = process_start_time(static_cast<std::uint32_t>(pid));
+  ASSERT_TRUE(start_time);
+  auto running = std::move(*held).release();
+  ASSERT_TRUE(running) << running.error();
+  EXPECT_EQ(running->pid(), pid);
+  EXPECT_EQ(process_start_time(static_cast<std::uint32_t>(pid)).value_or(0), *start_time);
+  EXPECT_EQ(wait_end(*running).code, 0);
+  EXPECT_EQ(testing::read_file(ran), std::to_string(pid) + "\n");
+  EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
 TEST(ProcessLayer, StartTimesIdentifyAProcessAndOnlyTheRightOneIsStopped) {
   auto sleeper = start({"-c", "exec sleep 600"});
   const auto pid = static_cast<std::uint32_t>(sleeper.pid());

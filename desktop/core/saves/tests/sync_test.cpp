@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -5,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../src/zip.hpp"
 #include "fake_store.hpp"
 #include "tarvel/api/save_calls.hpp"
 #include "tarvel/clock/time_text.hpp"
@@ -549,6 +552,47 @@ TEST_F(SyncTest, ARestorePutsTheBackupBackAndKeepsIt) {
   off.rules->enabled = false;
   ASSERT_TRUE(sync::store_sync_state(alice.sync, kGame, off));
   EXPECT_EQ(restore_backup_held(alice.sync, kGame, oldest).error().code, "saves-disabled");
+}
+
+// A backup whose entries unpack but cannot be written (a name longer than a file name may be; a file
+// "a.sav" beside "a.sav/b.sav") fails the restore after the saves there were taken away: every one of
+// them is in the "before-restore" backup the restore made first.
+TEST_F(SyncTest, ARestoreThatCannotWriteLeavesTheTakenSavesInItsOwnBackup) {
+  const std::vector<std::vector<std::pair<std::string, std::string>>> unwritable = {
+      {{"ok.sav", "fine"}, {std::string(1020, 'n') + ".sav", "too long"}},
+      {{"a.sav", "file"}, {"a.sav/b.sav", "below a file"}},
+  };
+  for (std::size_t i = 0; i < unwritable.size(); ++i) {
+    SCOPED_TRACE(unwritable[i].back().first.substr(0, 20));
+    Computer alice("Alice-PC", clock_);
+    alice.write("mine");
+    alice.write("other", "second.sav");
+    zip::Writer writer;
+    for (const auto& [name, bytes] : unwritable[i]) {
+      ASSERT_TRUE(writer.begin_entry(name));
+      ASSERT_TRUE(writer.write(bytes));
+      ASSERT_TRUE(writer.end_entry());
+    }
+    ASSERT_TRUE(writer.finish());
+    const auto folder = backups_folder(alice.play.path(), kGame);
+    const std::string id = "0000000001000-before-download.zip";
+    std::filesystem::create_directories(folder);
+    alice.play.write(std::filesystem::path(folder / id).lexically_relative(alice.play.path()), writer.take());
+    ASSERT_TRUE(unpack_saves(*alice.play.read(folder.lexically_relative(alice.play.path()) / id),
+                             std::vector<std::string>{"**/*.sav"}, {}));
+
+    clock_.set_now_ms(kMarch5 + 1000 * static_cast<std::int64_t>(i + 1));
+    const auto restored = restore_backup_held(alice.sync, kGame, id);
+    ASSERT_FALSE(restored);
+    EXPECT_EQ(restored.error().code, "io");
+    const auto listed = alice.backups();
+    const auto own = std::ranges::find(listed, std::string("before-restore"), &SaveBackup::reason);
+    ASSERT_NE(own, listed.end());
+    const auto kept = unpack_saves(*alice.play.read(folder.lexically_relative(alice.play.path()) / own->id),
+                                   std::vector<std::string>{"**/*.sav"}, {});
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(*kept, (std::vector<UnpackedSaveFile>{{"second.sav", "other"}, {"slot.sav", "mine"}}));
+  }
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 // envelope signed by a test key, and every chunk's bytes by digest, as a storage server would hold them.
 
 #include <cstdint>
+#include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -48,5 +50,12 @@ MadeBuild make_build(const BuildRecipe& recipe, const Ed25519KeyPair& key, std::
 /// The envelope of an arbitrary payload object (for manifests a test has changed on purpose).
 contracts::Envelope sign_manifest(const nlohmann::json& manifest, const Ed25519KeyPair& key,
                                   std::string_view kid);
+
+/// What a game folder holding exactly `files`, with nothing of the launcher's left but the installed
+/// state, lists: every file, every folder on the way, ".tarvel" and ".tarvel/installed.json".
+std::set<std::string> settled_game_entries(const std::vector<BuildFile>& files);
+
+/// Every entry under `root` (links not followed), relative with "/" separators.
+std::set<std::string> entries_below(const std::filesystem::path& root);
 
 }  // namespace tarvel::testing

@@ -41,7 +41,8 @@ struct ChunkLink {
 /// One job's signed links, fetched in batches of at most 256 starting with the chunk that asks and going
 /// on along the job's download order, with at most one link request in flight. `done`, `wanted` and
 /// `links` have a mutex each, nested only in that order while a batch is built. Used from the job's
-/// thread; the link request itself runs on a thread of its own that this object owns and joins.
+/// thread; the link request itself runs on a thread of its own that this object owns and joins, or hands
+/// to `park_with`'s taker when it is still in flight as this object goes.
 class ChunkLinks {
  public:
   ChunkLinks(std::string build_id, std::shared_ptr<ChunkSource> source, std::vector<std::string> wanted,
@@ -68,6 +69,9 @@ class ChunkLinks {
 
   const std::string& build_id() const { return build_id_; }
 
+  /// A request still in flight at destruction goes to `park` instead of being waited for.
+  void park_with(std::function<void(std::jthread)> park) { park_ = std::move(park); }
+
  private:
   std::vector<std::string> batch_for(const std::string& requester) const;
   std::optional<std::string> get_locked(const std::string& sha256, std::int64_t now_secs) const;
@@ -84,6 +88,7 @@ class ChunkLinks {
 
   struct Request;
   std::unique_ptr<Request> request_;  // the job's thread only
+  std::function<void(std::jthread)> park_;
 };
 
 /// What every fetch of a job uses; all references outlive the fetches.

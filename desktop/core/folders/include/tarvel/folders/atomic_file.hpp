@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <system_error>
@@ -35,6 +36,10 @@ std::expected<void, std::error_code> set_aside(const std::filesystem::path& path
 /// counter, name being the target's final component ("file" when it has none).
 std::filesystem::path atomic_temporary_path(const std::filesystem::path& target, long pid,
                                             std::uint64_t counter);
+
+/// The process id in the name of one of `write_file_atomic`'s temporary files (a final component of the
+/// form above); none for any other name.
+std::optional<long> atomic_temporary_writer(std::string_view file_name);
 
 /// The counter value the next `write_file_atomic` that gets past folder creation will use. The counter
 /// is process-wide, starts at 0 and is used up by failed calls too.

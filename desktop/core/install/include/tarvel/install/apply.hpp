@@ -7,10 +7,12 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
 #include <unordered_set>
 #include <vector>
 
@@ -43,6 +45,8 @@ struct JobContext {
   download::MonotonicNow now = download::steady_now();
   download::Sleeper sleep = download::real_sleeper();
   std::shared_ptr<const clock::Clock> clock = clock::system_clock();
+  /// Takes a server call the run stops waiting for (`download::JobRun::park`); none joins it.
+  std::function<void(std::jthread)> park = {};
 };
 
 /// Shared by the fetches and the assembly of one job run.

@@ -35,6 +35,9 @@ struct Journal {
   std::vector<SwapOp> ops;           ///< in order of application; op i backs up to "backup/o<i>"
   std::vector<std::string> removes;  ///< old files to delete; remove j backs up to "backup/r<j>"
   InstalledState new_state;          ///< becomes "installed.json" at the commit point
+  /// Folders the ops' targets need that did not exist when the journal was written, parents first; a
+  /// roll back removes them again when they are empty. Filled in by the swap itself.
+  std::vector<std::string> new_dirs = {};
   bool operator==(const Journal&) const = default;
 };
 
@@ -42,7 +45,8 @@ constexpr auto describe(json::Tag<Journal>) {
   using json::field;
   using R = Journal;
   return json::record<R>("Journal", field<&R::swap_id>("swapId"), field<&R::ops>("ops"),
-                         field<&R::removes>("removes"), field<&R::new_state>("newState"));
+                         field<&R::removes>("removes"), field<&R::new_state>("newState"),
+                         field<&R::new_dirs>("newDirs", json::kDefaulted | json::kMayBeLeftOff));
 }
 
 /// <game folder>/.tarvel/journal.json
@@ -53,8 +57,9 @@ std::filesystem::path backup_dir(const std::filesystem::path& game_dir);
 /// Indented by two spaces, keys in declaration order, no final line break.
 std::string journal_text(const Journal& journal);
 
-/// Every key required, none twice, unknown keys ignored, the array form accepted; the reader's error
-/// text ("missing field `ops` at line 1 column 20") otherwise.
+/// Every key but "newDirs" (absent from journals of earlier versions) required, none twice, unknown keys
+/// ignored, the array form accepted; the reader's error text ("missing field `ops` at line 1 column 20")
+/// otherwise.
 std::expected<Journal, std::string> parse_journal(std::string_view text);
 
 /// R + 2·O + 2: a move aside per remove, a move aside and a move in per op, the commit and the clean-up.

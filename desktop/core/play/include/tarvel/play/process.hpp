@@ -49,6 +49,39 @@ class OwnedProcess {
   bool ended_ = false;
 };
 
+/// A child made for a program that has not started yet: it waits in its own session, with its working
+/// folder and standard streams set, until `release`. Dropped unreleased, or left by a launcher that dies,
+/// it ends without running anything; so the launcher can record a game before the game exists. Move-only.
+class HeldProcess {
+ public:
+  HeldProcess(HeldProcess&& other) noexcept;
+  HeldProcess& operator=(HeldProcess&&) = delete;
+  HeldProcess(const HeldProcess&) = delete;
+  HeldProcess& operator=(const HeldProcess&) = delete;
+  /// Unreleased: lets the child end and reaps it.
+  ~HeldProcess();
+
+  pid_t pid() const { return pid_; }
+  /// Runs the program in the waiting child. Fails with the system's error when it cannot be run; the
+  /// child has then ended and been reaped.
+  std::expected<OwnedProcess, std::string> release() &&;
+
+ private:
+  friend std::expected<HeldProcess, std::string> spawn_held(const SpawnRequest& request,
+                                                            const std::filesystem::path& release_marker);
+  HeldProcess(pid_t pid, int go, int status) : pid_(pid), go_(go), status_(status) {}
+
+  pid_t pid_ = -1;
+  int go_ = -1;      // writing end the child waits on
+  int status_ = -1;  // reading end the child reports a failure on; closed by a successful exec
+};
+
+/// Makes the waiting child for `request`. A failure to set its folder or streams is the system's error.
+/// When `release_marker` is not empty, the child deletes that file once released, just before the
+/// program starts, so a later start can tell a child that never ran from a game that did.
+std::expected<HeldProcess, std::string> spawn_held(const SpawnRequest& request,
+                                                   const std::filesystem::path& release_marker = {});
+
 /// Starts the program without a shell in its own session, standard streams on the null device and no
 /// descriptor of the launcher. The error is the system's ("Permission denied (os error 13)").
 std::expected<OwnedProcess, std::string> spawn_process(const SpawnRequest& request);

@@ -165,12 +165,21 @@ class SessionStore {
   /// none for an id that is not running.
   std::expected<std::vector<LocalSession>, std::error_code> end_session(std::string_view id,
                                                                         std::int64_t end_ms);
+  /// Takes the session out of "running" without making a piece: its game never ran.
+  std::expected<void, std::error_code> forget_session(std::string_view id);
   /// Sets syncedMs of the named pieces, then keeps at most 1000 reported pieces (earliest start dropped).
   std::expected<void, std::error_code> mark_reported(const std::vector<std::string>& ids,
                                                      std::int64_t now_ms);
   /// Stores each entry's playtime as the server's total for its game, fetched at `now_ms`.
   std::expected<void, std::error_code> record_server_totals(const std::vector<records::LibraryEntry>& entries,
                                                             std::int64_t now_ms);
+
+  /// "<play folder>/.launch-<id>": kept from before a launch stores its session until the game is let
+  /// run, so a later start knows a session whose game never ran.
+  std::filesystem::path launch_marker(std::string_view id) const;
+  /// At start-up: deletes what no running launch needs any more, the temporary files of writers that
+  /// have ended and the launch markers of sessions that are not running. Failures are ignored.
+  void remove_leftovers() const;
 
   std::expected<std::vector<RunningSession>, errors::CommandError> running_sessions() const;
   std::expected<std::vector<LocalSession>, errors::CommandError> unsynced_sessions() const;
