@@ -1,5 +1,6 @@
 #include "local_store.hpp"
 
+#include <atomic>
 #include <ctime>
 #include <fstream>
 #include <map>
@@ -139,6 +140,7 @@ struct LocalStore::Impl {
   Catalogue catalogue;
   std::optional<std::string> update_envelope;
 
+  std::atomic<bool> api_hangs{false};
   std::mutex mutex;                                   // guards everything below
   std::map<std::string, records::Ownership> owned;    // by slug
   std::map<std::string, records::Playtime> playtime;  // by game id
@@ -287,6 +289,8 @@ struct LocalStore::Impl {
   }
 
   std::optional<Answer> respond(const Request& request) {
+    // Logged with status 0: nothing is ever sent.
+    if (api_hangs) return Answer{.status = 0, .delay = testing::kForever};
     const std::string path = request.path();
     const std::vector<std::string> p = segments(path);
     const bool get = request.method == "GET";
@@ -495,6 +499,10 @@ std::string LocalStore::storage_url() const {
 }
 const std::filesystem::path& LocalStore::folder() const {
   return impl_->options.folder;
+}
+
+void LocalStore::hang_api() {
+  impl_->api_hangs = true;
 }
 
 void LocalStore::stop() {

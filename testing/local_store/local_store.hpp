@@ -52,6 +52,10 @@ class LocalStore {
   [[nodiscard]] std::string storage_url() const;
   [[nodiscard]] const std::filesystem::path& folder() const;
 
+  /// From now on the API server (API and media) reads every request and never answers it, as a frozen
+  /// server behind a live connection would; the identity service and storage go on. Stays so until stop.
+  void hang_api();
+
   /// Stops every server. Idempotent.
   void stop();
 

@@ -6,7 +6,7 @@
 //   --stall-chunks=BYTES  the first request of each longer chunk sends BYTES and then holds until the
 //                         store stops (to cut a download off at a known place)
 // Prints "name=value" lines (folder, api, issuer, storage and the files), then "ready"; runs until
-// SIGINT or SIGTERM.
+// SIGINT or SIGTERM. On SIGUSR1 the API stops answering: it reads each request and holds it unanswered.
 
 #include <signal.h>
 #include <stdlib.h>
@@ -78,6 +78,7 @@ int main(int argc, char** argv) {
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGINT);
   sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
   std::string failure;
@@ -96,7 +97,7 @@ int main(int argc, char** argv) {
             << "saves=" << (folder / tarvel::local_store::kSavesDir).string() << "\n"
             << "ready" << std::endl;
   int signal = 0;
-  sigwait(&stop_signals, &signal);
+  while (sigwait(&stop_signals, &signal) == 0 && signal == SIGUSR1) store->hang_api();
   store->stop();
   return 0;
 }

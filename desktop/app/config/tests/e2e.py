@@ -243,6 +243,37 @@ def drive(driver, args, foreign_url, requests_seen):
     check(threads == [{"windowThread": True}, {"windowThread": False}],
           f"sync commands run on the window thread, task commands elsewhere ({threads})")
 
+    # Task calls answered while the page goes on working: the window thread may be done with a call
+    # before the pool thread has let go of its job. Then a call left open across a reload, answered when
+    # its page has gone.
+    late = driver.call("""
+        const garbage = [];
+        for (let i = 0; i < 150; i++) {
+          const held = T.invoke('plugin:test|held');
+          await T.invoke('plugin:test|release');
+          if (await held !== 'held') return i;
+          garbage.push(new Array(1000).fill(String(i)));
+          await T.invoke(i % 2 ? 'plugin:test|where_task' : 'plugin:test|where_sync');
+        }
+        return 'held';
+    """)
+    check(late == "held", f"150 calls held and released resolve with their answers ({late})")
+    marker = driver.run("return window.pageMarker")
+    driver.run("window.__TARVEL__.invoke('plugin:test|held'); location.reload(); return true;")
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline:
+        state = driver.run("return [document.readyState, window.bundleRan === true, window.pageMarker]")
+        if isinstance(state, list) and state[:2] == ["complete", True] and state[2] != marker:
+            break
+        time.sleep(0.05)
+    after = driver.call("""
+        await T.invoke('plugin:test|release');
+        await new Promise((ok) => setTimeout(ok, 500));
+        return await T.invoke('plugin:test|answer', {n: 1});
+    """)
+    check(isinstance(after, dict) and after.get("args") == {"n": 1},
+          f"after a reload with a call open, the new page's calls are answered ({after})")
+
     events = driver.call("""
         const got = [];
         let resolveB;

@@ -1,6 +1,9 @@
 // A small application on the window layer for the end-to-end test: the real configuration and access
 // list, the fixture page, and a "test" plugin granted to the window "main" beside the own plugins.
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -24,6 +27,14 @@ const std::thread::id kMainThread = std::this_thread::get_id();
 struct RefusedNavigations {
   std::mutex mu;
   std::vector<std::string> urls;  // guarded by mu
+};
+
+// Calls the page keeps open: each "held" call answers once the page has called "release" for it (or
+// after 30 s).
+struct Held {
+  std::mutex mu;
+  std::condition_variable released;
+  int releases = 0;  // guarded by mu
 };
 
 std::string json_list(const std::vector<std::string>& items) {
@@ -64,8 +75,8 @@ int main(int argc, char** argv) {
     std::fputs("e2e_app: generated context failed\n", stderr);
     return 101;
   }
-  const std::vector<std::string> commands = {"answer",     "fail",       "emit_from_worker",
-                                             "where_sync", "where_task", "refused_navigations"};
+  const std::vector<std::string> commands = {"answer",     "fail", "emit_from_worker", "where_sync",
+                                             "where_task", "held", "release",          "refused_navigations"};
   auto manifests = context->access.manifests;
   manifests.push_back(test_manifest(commands));
   auto capability = app_config::default_capability();
@@ -73,6 +84,7 @@ int main(int argc, char** argv) {
   const host::Capability capabilities[] = {capability};
   context->access.list = host::resolve_access(manifests, capabilities).value();
 
+  const auto held = std::make_shared<Held>();
   auto plugin =
       host::PluginBuilder("test")
           .setup([](const host::AppHandle& app) -> std::expected<void, std::string> {
@@ -99,6 +111,20 @@ int main(int argc, char** argv) {
                   worker.join();
                   return sent ? host::Reply{host::JsonReply{"null"}}
                               : host::Reply{host::TextReply{"emit failed"}};
+                })
+          .task("held",
+                [held](const host::Invocation&) {
+                  std::unique_lock lock(held->mu);
+                  held->released.wait_for(lock, std::chrono::seconds(30), [&] { return held->releases > 0; });
+                  if (held->releases > 0) --held->releases;
+                  return host::Reply{host::JsonReply{R"("held")"}};
+                })
+          .sync("release",
+                [held](const host::Invocation&) {
+                  std::lock_guard lock(held->mu);
+                  ++held->releases;
+                  held->released.notify_all();
+                  return host::Reply{host::JsonReply{"null"}};
                 })
           .sync("where_sync", where)
           .task("where_task", where)

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <map>
 #include <thread>
+#include <unordered_map>
 
 #include "../core.hpp"
 #include "../json_text.hpp"
@@ -29,10 +30,11 @@ struct View {
   std::weak_ptr<Core> core;
 };
 
-// Keeps what a late answer needs; released on the thread that answers.
+// What a late answer needs. WebKit's objects are not thread-safe: a PendingReply lives in the window
+// thread's table of open calls and only a number naming it travels with the call to other threads.
 struct PendingReply {
-  PendingReply(WebKitScriptMessageReply* r, JSCContext* c)
-      : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
+  PendingReply(WebKitScriptMessageReply* r, JSCContext* c, std::uint64_t v)
+      : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))), view(v) {}
   ~PendingReply() {
     webkit_script_message_reply_unref(reply);
     g_object_unref(context);
@@ -41,6 +43,7 @@ struct PendingReply {
   PendingReply& operator=(const PendingReply&) = delete;
   WebKitScriptMessageReply* reply;
   JSCContext* context;
+  std::uint64_t view;
 };
 
 using Closure = std::function<void()>;
@@ -63,6 +66,9 @@ struct GtkState {
   WebKitWebContext* web_context = nullptr;
   std::map<std::string, std::unique_ptr<View>, std::less<>> views;
   std::uint64_t next_view = 1;
+  // The page calls not answered yet, by call number: window thread only.
+  std::unordered_map<std::uint64_t, std::unique_ptr<PendingReply>> open_calls;
+  std::uint64_t next_call = 1;
   int exit_code = 0;
   bool closing = false;
   bool automation = false;
@@ -80,6 +86,29 @@ struct GtkState {
     }
     return nullptr;
   }
+  static GtkState& of(Core& core) { return *core.gtk_; }
+
+  std::uint64_t open_call(std::unique_ptr<PendingReply> pending) {
+    assert(on_window_thread());
+    const std::uint64_t number = next_call++;
+    open_calls.emplace(number, std::move(pending));
+    return number;
+  }
+  // The one answer a call gets; null when it was answered already or its page has gone.
+  std::unique_ptr<PendingReply> close_call(std::uint64_t number) {
+    assert(on_window_thread());
+    const auto it = open_calls.find(number);
+    if (it == open_calls.end()) return nullptr;
+    auto pending = std::move(it->second);
+    open_calls.erase(it);
+    return pending;
+  }
+  // Unanswered calls of a page that is gone: releasing their replies settles them in WebKit.
+  void drop_calls(std::uint64_t view) {
+    assert(on_window_thread());
+    std::erase_if(open_calls, [view](const auto& entry) { return entry.second->view == view; });
+  }
+
   void quit(int code) {
     exit_code = code;
     if (loop != nullptr) g_main_loop_quit(loop);
@@ -158,30 +187,36 @@ std::uint64_t id_member(JSCValue* object) {
   return id;
 }
 
-void deliver(const std::shared_ptr<PendingReply>& pending, const Reply& reply) {
+void deliver(const PendingReply& pending, const Reply& reply) {
   const std::string text = encode_reply(reply);
-  JSCValue* value = jsc_value_new_string(pending->context, text.c_str());
-  webkit_script_message_reply_return_value(pending->reply, value);
+  JSCValue* value = jsc_value_new_string(pending.context, text.c_str());
+  webkit_script_message_reply_return_value(pending.reply, value);
   g_object_unref(value);
 }
 
 gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
                     gpointer data) {
   auto* view = static_cast<View*>(data);
-  auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(message));
   const auto core = view->core.lock();
-  if (!core) return TRUE;  // the reply's last unref answers the page
+  if (!core) return TRUE;  // not keeping the reply answers the page
   const auto name = jsc_value_is_object(message) ? string_member(message, "cmd") : std::nullopt;
   const auto args = jsc_value_is_object(message) ? string_member(message, "args") : std::nullopt;
+  auto pending = std::make_unique<PendingReply>(reply, jsc_value_get_context(message), view->id);
   if (!name) {
-    deliver(pending, TextReply{"The message is not a command call"});
+    deliver(*pending, TextReply{"The message is not a command call"});
     return TRUE;
   }
   const char* uri = webkit_web_view_get_uri(view->web_view);
   Call call{*name,    args.value_or("{}"), view->label, uri != nullptr && is_own_origin(uri),
             view->id, id_member(message)};
   const std::weak_ptr<Core> weak = core;
-  const Answer answer = [pending](const Reply& r) { deliver(pending, r); };
+  const std::uint64_t number = GtkState::of(*core).open_call(std::move(pending));
+  // Copies of the answer end on whichever thread ran the call; they hold nothing of WebKit's.
+  const Answer answer = [weak, number](const Reply& r) {
+    const auto c = weak.lock();
+    if (!c) return;
+    if (const auto pending = GtkState::of(*c).close_call(number)) deliver(*pending, r);
+  };
   const Poster to_pool = [weak](Closure fn) {
     const auto c = weak.lock();
     return c && c->spawn(std::move(fn)).has_value();
@@ -222,8 +257,11 @@ GtkWidget* refuse_new_view(WebKitWebView*, WebKitNavigationAction*, gpointer) {
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   auto* view = static_cast<View*>(data);
   if (event != WEBKIT_LOAD_COMMITTED) return;
-  // A new document: the old page's listeners are gone with it.
-  if (const auto core = view->core.lock()) core->listeners.clear_view(view->id);
+  // A new document: the old page's listeners and calls are gone with it.
+  if (const auto core = view->core.lock()) {
+    core->listeners.clear_view(view->id);
+    GtkState::of(*core).drop_calls(view->id);
+  }
 }
 
 void on_window_destroyed(GtkWidget*, gpointer data);
@@ -386,6 +424,7 @@ void Core::forget_view(const std::string& label) {
   if (it == g.views.end()) return;
   View* view = it->second.get();
   listeners.clear_view(view->id);
+  g.drop_calls(view->id);
   g_signal_handlers_disconnect_by_data(view->content, view);
   g_signal_handlers_disconnect_by_data(view->web_view, view);
   g_object_unref(view->web_view);
