@@ -12,8 +12,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <iomanip>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <sstream>
@@ -246,14 +248,35 @@ int install_build(const fs::path& folder, const fs::path& library) {
     std::cerr << "install: " << job.error().display() << "\n";
     return 1;
   }
+  // Where the time goes, as the page would see it: when each phase began, and when the last file was
+  // written (the swap, the commit and the clean-up follow).
+  std::ostringstream steps;
+  std::optional<frontend::ProgressPhase> phase;
+  bool written = false;
+  const auto mark = [&](std::string_view what) {
+    const double at = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    steps << " " << what << "@" << std::fixed << std::setprecision(2) << at;
+  };
   for (;;) {
     const auto jobs = download::queue::list_jobs(*queue);
     const auto& now = jobs.front();
+    if (now.progress && now.progress->phase != phase) {
+      phase = now.progress->phase;
+      mark(*phase == frontend::ProgressPhase::Downloading  ? "downloading"
+           : *phase == frontend::ProgressPhase::Installing ? "installing"
+                                                           : "other");
+    }
+    if (!written && phase == frontend::ProgressPhase::Installing && now.progress->bytes_total > 0 &&
+        now.progress->bytes_done >= now.progress->bytes_total) {
+      written = true;
+      mark("written");
+    }
     if (now.status == frontend::JobStatus::Done) {
       const double seconds =
           std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
       std::cout << "install " << seconds << " s peak " << peak_kib() / 1024 << " MiB files "
                 << now.report->value("filesWritten", 0) << std::endl;
+      std::cerr << "steps:" << steps.str() << " done@" << seconds << "\n";
       return 0;
     }
     if (now.status != frontend::JobStatus::Queued && now.status != frontend::JobStatus::Running) {

@@ -11,7 +11,8 @@
 # page cache is dropped before every side (root only; it slows everything else on the machine a moment).
 # Everything is written inside one new temporary folder, removed at the end. Aims: small within 3 times
 # curl; large within 1.5 times dd and at most half the pipeline.
-# TARVEL_INSTALL_BENCH names another build of tarvel-install-bench (to compare two versions).
+# TARVEL_INSTALL_BENCH names another build of tarvel-install-bench to install with (to compare two
+# versions; the server is always this tree's).
 # Usage: bench/install_throughput.sh [--cold] [--runs N] [large|small ...]
 set -euo pipefail
 cold=0
@@ -29,7 +30,8 @@ done
 [[ ${#builds[@]} -gt 0 ]] || builds=(large small)
 bench_targets=tarvel-install-bench
 source "$(dirname "$0")/lib.sh"
-bin=${TARVEL_INSTALL_BENCH:-$bench_build/bench/tarvel-install-bench}
+server_bin="$bench_build/bench/tarvel-install-bench"
+bin=${TARVEL_INSTALL_BENCH:-$server_bin}
 work=$(mktemp -d "${TMPDIR:-/tmp}/tarvel-install-bench.XXXXXX")
 server_pid=
 cleanup() {
@@ -102,7 +104,7 @@ echo "machine: $cores cores, $(free -g | awk '/Mem:/ {print $2}') GiB, load $(ca
 for build in "${builds[@]}"; do
   folder="$work/$build"
   mkdir -p "$folder"
-  coproc server { exec "$bin" serve "$folder" "$build"; }
+  coproc server { exec "$server_bin" serve "$folder" "$build"; }
   server_pid=$server_PID
   read -r ready <&"${server[0]}"
   echo "== $build: $ready"
