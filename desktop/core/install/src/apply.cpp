@@ -189,8 +189,11 @@ std::optional<int> link_whole_chunk(Assembly& run, const FileToWrite& item, cons
                                          : !check_chunk_file(run.stage, chunk.sha256, chunk.size)) {
     return std::nullopt;
   }
-  ::unlink(tmp.c_str());
-  if (::link(path.c_str(), tmp.c_str()) != 0) return std::nullopt;
+  // A tmp left by an earlier run is replaced.
+  if (::link(path.c_str(), tmp.c_str()) != 0 &&
+      (errno != EEXIST || ::unlink(tmp.c_str()) != 0 || ::link(path.c_str(), tmp.c_str()) != 0)) {
+    return std::nullopt;
+  }
   const int fd = ::open(tmp.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) ::unlink(tmp.c_str());
   if (fd < 0) return std::nullopt;
@@ -376,14 +379,6 @@ std::vector<ChunkNeed> still_needed_chunks(std::span<const ChunkNeed> fetch,
   return out;
 }
 
-std::vector<ChunkNeed> missing_chunk_files(std::span<const ChunkNeed> chunks, const fs::path& chunks_dir) {
-  std::vector<ChunkNeed> out;
-  for (const auto& chunk : chunks) {
-    if (!download::fetch::has_chunk(chunks_dir, chunk.sha256)) out.push_back(chunk);
-  }
-  return out;
-}
-
 Result<ApplyOutcome> apply_build(StageContext& stage, std::span<const FileToWrite> files,
                                  std::span<const ChunkNeed> fetch) {
   JobContext& job = *stage.job;
@@ -395,11 +390,14 @@ Result<ApplyOutcome> apply_build(StageContext& stage, std::span<const FileToWrit
   }
   const auto candidates = still_needed_chunks(fetch, needed, stage.reused);
 
+  // Each candidate's files are looked at once: its ".part" length, and whether it is complete.
+  std::vector<std::uint64_t> parts;
+  parts.reserve(candidates.size());
   std::uint64_t need = 0;
   for (const auto& item : build) need += item.file->size;
   for (const auto& chunk : candidates) {
-    const auto part = download::fetch::part_len(stage.chunks_dir, chunk.sha256);
-    need += chunk.size > part ? chunk.size - part : 0;
+    parts.push_back(download::fetch::part_len(stage.chunks_dir, chunk.sha256));
+    need += chunk.size > parts.back() ? chunk.size - parts.back() : 0;
   }
   if (job.free_space) {
     if (const auto free = job.free_space(job.game_dir); free && *free < need) {
@@ -409,14 +407,18 @@ Result<ApplyOutcome> apply_build(StageContext& stage, std::span<const FileToWrit
 
   std::uint64_t total = 0;
   std::uint64_t done = 0;
-  for (const auto& chunk : candidates) {
+  std::vector<ChunkNeed> downloads;
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    const auto& chunk = candidates[i];
     total += chunk.size;
-    done += download::fetch::has_chunk(stage.chunks_dir, chunk.sha256)
-                ? chunk.size
-                : std::min(chunk.size, download::fetch::part_len(stage.chunks_dir, chunk.sha256));
+    if (download::fetch::has_chunk(stage.chunks_dir, chunk.sha256)) {
+      done += chunk.size;
+    } else {
+      done += std::min(chunk.size, parts[i]);
+      downloads.push_back(chunk);
+    }
   }
   job.tracker.set_phase(download::ProgressPhase::Downloading, done, total);
-  const auto downloads = missing_chunk_files(candidates, stage.chunks_dir);
   ApplyOutcome outcome{downloads.size(), 0};
   for (const auto& chunk : downloads) outcome.bytes_downloaded += chunk.size;
 
