@@ -51,7 +51,8 @@ now() { date +%s.%N; }
 load() { awk '{print $1}' /proc/loadavg; }
 
 side_launcher() {
-  "$bin" install "$folder" "$work/lib" >"$work/launcher.line" || exit 1
+  "$bin" install "$folder" "$work/lib" >"$work/launcher.line" 2>"$work/launcher.steps" ||
+    { cat "$work/launcher.steps" >&2; exit 1; }
   awk '{print $2}' "$work/launcher.line"
 }
 
@@ -121,6 +122,7 @@ for build in "${builds[@]}"; do
       rm -rf "$work/lib" "$work/curl" "$work/pipeline" "$work/dd.out"
     done
     launcher_peak=$(awk '{print $5}' "$work/launcher.line")
+    if [[ -s $work/launcher.steps ]]; then echo "  launcher $(cat "$work/launcher.steps")"; fi
     echo "run $run (load $(load)): launcher ${took[launcher]} s (peak $launcher_peak MiB)," \
       "curl ${took[curl]} s, pipeline ${took[pipeline]} s, dd ${took[dd]} s;" \
       "launcher/curl $(ratio "${took[launcher]}" "${took[curl]}")," \
