@@ -181,28 +181,6 @@ int serve(const fs::path& folder, std::string_view kind) {
   return 0;
 }
 
-// The store's two answers for one build, from the files the serving half wrote.
-class FolderSource final : public download::ChunkSource {
- public:
-  records::CurrentBuildResponse current;
-  std::map<std::string, std::string> urls;
-
-  std::expected<records::CurrentBuildResponse, errors::CoreError> current_build(
-      std::string_view, contracts::Platform, records::GameChannel) override {
-    return current;
-  }
-  std::expected<records::ChunkUrlsResponse, errors::CoreError> chunk_urls(
-      std::string_view, std::span<const std::string> shas) override {
-    records::ChunkUrlsResponse answer{{}, "2099-01-01T00:00:00Z"};
-    for (const auto& sha : shas) {
-      const auto link = urls.find(sha);
-      if (link == urls.end()) return std::unexpected(errors::CoreError::not_found());
-      answer.urls[sha] = link->second;
-    }
-    return answer;
-  }
-};
-
 std::string read_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream text;
@@ -211,7 +189,7 @@ std::string read_text(const fs::path& path) {
 }
 
 int install_build(const fs::path& folder, const fs::path& library) {
-  auto source = std::make_shared<FolderSource>();
+  auto source = std::make_shared<bench::Links>();
   auto envelope = contracts::Envelope::from_json_text(read_text(folder / "envelope.json"));
   const auto key = contracts::decode_public_key(read_text(folder / "key.txt"));
   if (!envelope || !key) {
