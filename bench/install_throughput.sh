@@ -119,7 +119,7 @@ for build in "${builds[@]}"; do
     for side in "${order[@]}"; do
       drop_caches
       took[$side]=$("side_$side")
-      rm -rf "$work/lib" "$work/curl" "$work/pipeline" "$work/dd.out"
+      rm -rf "$work/lib" "$folder/downloads" "$work/curl" "$work/pipeline" "$work/dd.out"
     done
     launcher_peak=$(awk '{print $5}' "$work/launcher.line")
     if [[ -s $work/launcher.steps ]]; then echo "  launcher $(cat "$work/launcher.steps")"; fi
