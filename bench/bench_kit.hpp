@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <random>
 #include <string>
 
@@ -18,13 +19,16 @@ class NullSink final : public frontend::EventSink {
   void emit(frontend::CoreEvent) override {}
 };
 
-/// Hands out the link of each chunk in `urls`; a chunk missing there, and the current build, are not found.
+/// Hands out the link of each chunk in `urls` (a chunk missing there is not found) and `current` as the
+/// current build (not found without one).
 class Links final : public download::ChunkSource {
  public:
   std::map<std::string, std::string> urls;
+  std::optional<records::CurrentBuildResponse> current;
   std::expected<records::CurrentBuildResponse, errors::CoreError> current_build(
       std::string_view, contracts::Platform, records::GameChannel) override {
-    return std::unexpected(errors::CoreError::not_found());
+    if (!current) return std::unexpected(errors::CoreError::not_found());
+    return *current;
   }
   std::expected<records::ChunkUrlsResponse, errors::CoreError> chunk_urls(
       std::string_view, std::span<const std::string> shas) override {

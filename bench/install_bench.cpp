@@ -1,20 +1,35 @@
-// Builds a synthetic build of chunk files, serves it from the fake storage on loopback, and on "go"
-// times apply_build with 4 connections over it. bench/install_throughput.sh runs the baseline beside it.
-
-#include <fcntl.h>
-#include <unistd.h>
+// Two halves of bench/install_throughput.sh, run as separate processes:
+//   tarvel-install-bench serve <folder> <large|small>
+//     makes a synthetic signed build in <folder> (its files under "source", the envelope, the public key,
+//     the chunk links and the file list for the baseline), serves its chunks over HTTP on 127.0.0.1 from
+//     those files, prints "ready ..." and serves until its standard input closes;
+//   tarvel-install-bench install <folder> <library>
+//     installs that build into <library> through the download queue (the whole install job, as the
+//     launcher runs it), the current build and the chunk links answered from <folder>'s files, and
+//     prints "install <seconds> s peak <MiB> MiB files <n>".
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <iomanip>
 #include <iostream>
+#include <map>
+#include <optional>
 #include <random>
+#include <set>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "tarvel/contracts/sha256.hpp"
-#include "tarvel/install/apply.hpp"
+#include "tarvel/contracts/trusted_keys.hpp"
+#include "tarvel/download/queue.hpp"
+#include "tarvel/install/job.hpp"
+#include "tarvel/testing/build_maker.hpp"
 #include "tarvel/testing/fake_storage.hpp"
 
 #include "bench_kit.hpp"
@@ -23,6 +38,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace tarvel;
+
+constexpr std::uint64_t kChunk = 4ULL << 20;
+constexpr const char* kBuildId = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
+constexpr const char* kVersion = "1.0.0";
 
 std::uint64_t peak_kib() {
   std::ifstream status("/proc/self/status");
@@ -33,97 +52,230 @@ std::uint64_t peak_kib() {
   return 0;
 }
 
+struct PlannedFile {
+  std::string path;
+  std::uint64_t size = 0;
+  std::optional<std::size_t> same_as;  ///< a file whose bytes this one repeats
+};
+
+// About 1,000 files and 2 GiB: mostly small and middling files, a tenth large ones taking the rest, a few
+// empty ones and some that repeat an earlier file (their chunks are shared).
+std::vector<PlannedFile> large_build(std::mt19937_64& random) {
+  std::vector<PlannedFile> files;
+  const auto name = [&](std::size_t i) {
+    return "data/d" + std::to_string(i % 23) + "/f" + std::to_string(i) + ".bin";
+  };
+  std::uint64_t used = 0;
+  for (std::size_t i = 0; i < 600; ++i) {
+    files.push_back({name(files.size()), 1024 + random() % (256 << 10), {}});
+    used += files.back().size;
+  }
+  for (std::size_t i = 0; i < 300; ++i) {
+    files.push_back({name(files.size()), (256 << 10) + random() % (4 << 20), {}});
+    used += files.back().size;
+  }
+  for (std::size_t i = 0; i < 40; ++i) {
+    const std::size_t of = 600 + random() % 300;
+    files.push_back({name(files.size()), files[of].size, of});
+    used += files.back().size;
+  }
+  for (std::size_t i = 0; i < 20; ++i) files.push_back({name(files.size()), 0, {}});
+  const std::uint64_t total = 2048ULL << 20;
+  const std::size_t large = 100;
+  for (std::size_t i = 0; i < large; ++i) {
+    const std::uint64_t left = total > used ? total - used : 0;
+    const std::uint64_t size =
+        i + 1 == large ? left : left / (large - i) / 2 + random() % (left / (large - i));
+    files.push_back({name(files.size()), std::min(size, left), {}});
+    used += files.back().size;
+  }
+  return files;
+}
+
+std::vector<PlannedFile> small_build() {
+  std::vector<PlannedFile> files;
+  for (std::size_t i = 0; i < 20000; ++i) {
+    files.push_back({"data/d" + std::to_string(i % 100) + "/f" + std::to_string(i), 16384, {}});
+  }
+  return files;
+}
+
+int serve(const fs::path& folder, std::string_view kind) {
+  std::mt19937_64 random(42);
+  const auto planned = kind == "large" ? large_build(random) : small_build();
+  const fs::path source = folder / "source";
+  testing::FakeStorage storage;
+  nlohmann::json list = nlohmann::json::array();
+  std::set<std::string> distinct;
+  std::ofstream links(folder / "links.txt");
+  std::ofstream groups(folder / "groups.txt");
+  std::vector<std::string> made;  // each planned file's source path, to repeat it
+  std::uint64_t total = 0;
+  std::string bytes;
+  for (const auto& file : planned) {
+    const fs::path path = source / file.path;
+    fs::create_directories(path.parent_path());
+    if (file.same_as) fs::copy_file(source / planned[*file.same_as].path, path);
+    std::ofstream out;
+    if (!file.same_as) out.open(path, std::ios::binary);
+    contracts::Sha256Hasher whole;
+    nlohmann::json chunks = nlohmann::json::array();
+    groups << file.path;
+    std::ifstream in;
+    if (file.same_as) in.open(path, std::ios::binary);
+    for (std::uint64_t offset = 0; offset < file.size; offset += kChunk) {
+      const std::uint64_t size = std::min(kChunk, file.size - offset);
+      bytes.resize(size);
+      if (file.same_as) {
+        in.read(bytes.data(), static_cast<std::streamsize>(size));
+      } else {
+        bench::fill_random(random, bytes, size);
+        out.write(bytes.data(), static_cast<std::streamsize>(size));
+      }
+      contracts::Sha256Hasher h;
+      h.update(bytes);
+      const auto sha = h.finish_hex();
+      whole.update(bytes);
+      chunks.push_back({{"sha256", sha}, {"offset", offset}, {"size", size}});
+      groups << " " << sha;
+      if (distinct.insert(sha).second) {
+        storage.add_chunk_file(sha, path, offset, size);
+        links << sha << " " << storage.sign_url(sha, 4102444800) << "\n";
+      }
+    }
+    groups << "\n";
+    total += file.size;
+    list.push_back({{"path", file.path},
+                    {"size", file.size},
+                    {"sha256", whole.finish_hex()},
+                    {"executable", &file == &planned.front()},
+                    {"chunks", std::move(chunks)}});
+  }
+  links.close();
+  groups.close();
+  std::sort(list.begin(), list.end(),
+            [](const auto& a, const auto& b) { return a["path"].template get<std::string>() < b["path"]; });
+  const nlohmann::json manifest = {
+      {"format", "tarvel-launcher-build/1"},
+      {"gameId", "0f8fad5b-d9cb-469f-a165-70867728950e"},
+      {"gameSlug", "bench"},
+      {"buildId", kBuildId},
+      {"version", kVersion},
+      {"platform", "linux-x64"},
+      {"createdAt", "2026-03-01T12:00:00.000Z"},
+      {"launch", {{"exe", planned.front().path}, {"args", nlohmann::json::array()}, {"workingDir", ""}}},
+      {"chunking", {{"algo", "fastcdc"}, {"min", 262144}, {"avg", 1048576}, {"max", 4194304}}},
+      {"files", std::move(list)},
+      {"emptyDirs", nlohmann::json::array()},
+      {"totalSize", total},
+      {"chunkCount", distinct.size()},
+  };
+  const auto key = testing::generate_ed25519_key_pair();
+  std::ofstream(folder / "envelope.json") << testing::sign_manifest(manifest, key, "bench").to_json_text();
+  std::ofstream(folder / "key.txt") << key.public_base64();
+  std::cout << "ready " << planned.size() << " files " << distinct.size() << " chunks " << (total >> 20)
+            << " MiB" << std::endl;
+  std::string line;
+  while (std::getline(std::cin, line)) {
+  }
+  return 0;
+}
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+int install_build(const fs::path& folder, const fs::path& library) {
+  auto source = std::make_shared<bench::Links>();
+  auto envelope = contracts::Envelope::from_json_text(read_text(folder / "envelope.json"));
+  const auto key = contracts::decode_public_key(read_text(folder / "key.txt"));
+  if (!envelope || !key) {
+    std::cerr << "install: no build in " << folder << "\n";
+    return 1;
+  }
+  source->current = records::CurrentBuildResponse{kBuildId, kVersion, *envelope};
+  {
+    std::ifstream links(folder / "links.txt");
+    std::string sha;
+    std::string url;
+    while (links >> sha >> url) source->urls[sha] = url;
+  }
+  install::apply::JobEnvironment env;
+  env.keys.emplace("bench", *key);
+  auto slot = std::make_shared<download::ChunkSourceSlot>();
+  download::set_chunk_source(*slot, source);
+  download::QueueOptions options;
+  options.downloads_dir = folder / "downloads";
+  fs::create_directories(options.downloads_dir);
+  options.chunk_source = slot;
+  options.events = std::make_shared<bench::NullSink>();
+  options.config.platform = contracts::Platform::LinuxX64;
+  options.hooks = install::queue_hooks(std::move(env));
+  auto queue = download::queue::load_queue(std::move(options));
+  const std::vector<fs::path> libraries{library};
+  download::queue::start_queue(*queue, libraries);
+
+  std::ofstream("/proc/self/clear_refs") << "5";
+  const auto started = std::chrono::steady_clock::now();
+  auto job = download::queue::enqueue_job(*queue, frontend::JobKind::Install, "bench", library,
+                                          records::GameChannel::Stable);
+  if (!job) {
+    std::cerr << "install: " << job.error().display() << "\n";
+    return 1;
+  }
+  // Where the time goes, as the page would see it: when each phase began, and when the last file was
+  // written (the swap, the commit and the clean-up follow).
+  std::ostringstream steps;
+  std::optional<frontend::ProgressPhase> phase;
+  bool written = false;
+  const auto mark = [&](std::string_view what) {
+    const double at = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    steps << " " << what << "@" << std::fixed << std::setprecision(2) << at;
+  };
+  for (;;) {
+    const auto jobs = download::queue::list_jobs(*queue);
+    const auto& now = jobs.front();
+    if (now.progress && now.progress->phase != phase) {
+      phase = now.progress->phase;
+      mark(*phase == frontend::ProgressPhase::Downloading  ? "downloading"
+           : *phase == frontend::ProgressPhase::Installing ? "installing"
+                                                           : "other");
+    }
+    if (!written && phase == frontend::ProgressPhase::Installing && now.progress->bytes_total > 0 &&
+        now.progress->bytes_done >= now.progress->bytes_total) {
+      written = true;
+      mark("written");
+    }
+    if (now.status == frontend::JobStatus::Done) {
+      const double seconds =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+      std::cout << "install " << seconds << " s peak " << peak_kib() / 1024 << " MiB files "
+                << now.report->value("filesWritten", 0) << std::endl;
+      std::cerr << "steps:" << steps.str() << " done@" << seconds << "\n";
+      return 0;
+    }
+    if (now.status != frontend::JobStatus::Queued && now.status != frontend::JobStatus::Running) {
+      std::cerr << "install: the job ended "
+                << (now.error ? now.error->message : std::string("without an error")) << "\n";
+      return 1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::cerr << "usage: tarvel-install-bench <work folder> <size in MiB>\n";
-    return 2;
+  const std::string_view mode = argc > 1 ? argv[1] : "";
+  if (argc == 4 && mode == "serve" &&
+      (std::string_view(argv[3]) == "large" || std::string_view(argv[3]) == "small")) {
+    return serve(argv[2], argv[3]);
   }
-  const fs::path work = argv[1];
-  const std::uint64_t total = std::stoull(argv[2]) << 20;
-  const fs::path source = work / "source";
-  fs::create_directories(source);
-
-  // Chunks of 1 to 4 MiB, sixteen to a file.
-  std::mt19937_64 random(42);
-  std::vector<contracts::ManifestFile> files;
-  std::vector<std::pair<std::string, std::uint64_t>> chunks;
-  std::string bytes;
-  contracts::Sha256Hasher file_hash;
-  std::ofstream groups(work / "groups.txt");
-  for (std::uint64_t made = 0; made < total;) {
-    if (files.empty() || files.back().chunks.size() == 16) {
-      if (!files.empty()) files.back().sha256 = file_hash.finish_hex();
-      files.push_back({"data/file" + std::to_string(1000 + files.size()), 0, "", false, {}});
-      groups << "\n" << files.back().path;
-    }
-    const std::uint64_t size = std::min<std::uint64_t>(total - made, (1 << 20) + random() % (3 << 20));
-    bytes.resize(size);
-    bench::fill_random(random, bytes, size);
-    contracts::Sha256Hasher h;
-    h.update(bytes);
-    const auto sha = h.finish_hex();
-    file_hash.update(bytes);
-    std::ofstream(source / sha, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(size));
-    auto& file = files.back();
-    file.chunks.push_back({sha, file.size, size});
-    file.size += size;
-    chunks.emplace_back(sha, size);
-    groups << " " << sha;
-    made += size;
-  }
-  files.back().sha256 = file_hash.finish_hex();
-  groups << "\n";
-  groups.close();
-
-  testing::FakeStorage storage;
-  auto links = std::make_shared<bench::Links>();
-  {
-    std::ofstream out(work / "links.txt");
-    for (const auto& [sha, size] : chunks) {
-      storage.add_chunk_file(sha, source / sha, 0, size);
-      links->urls[sha] = storage.sign_url(sha, 4102444800);
-      out << sha << " " << links->urls[sha] << "\n";
-    }
-  }
-  std::cout << "ready " << chunks.size() << " chunks " << files.size() << " files" << std::endl;
-  std::string go;
-  if (!std::getline(std::cin, go)) return 0;
-
-  std::vector<install::apply::FileToWrite> to_write;
-  for (std::size_t i = 0; i < files.size(); ++i) to_write.push_back({i, &files[i]});
-  std::vector<install::apply::ChunkNeed> needs;
-  std::vector<std::string> shas;
-  for (const auto& [sha, size] : chunks) {
-    needs.push_back({sha, size});
-    shas.push_back(sha);
-  }
-  auto storage_client = download::fetch::storage_client();
-  download::BandwidthLimiter limiter(0);
-  download::JobControl control;
-  download::ProgressTracker tracker(std::make_shared<bench::NullSink>(), "bench", "b");
-  install::apply::JobContext job{work / "game",
-                                 links,
-                                 *storage_client,
-                                 limiter,
-                                 control,
-                                 tracker,
-                                 {},
-                                 {},
-                                 4,
-                                 download::steady_now(),
-                                 download::real_sleeper(),
-                                 clock::system_clock()};
-  std::ofstream("/proc/self/clear_refs") << "5";
-  const auto started = std::chrono::steady_clock::now();
-  auto stage = install::apply::stage_context(job, "b", shas);
-  const auto outcome = install::apply::apply_build(stage, to_write, needs);
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  if (!outcome) {
-    std::cout << "apply_build failed: " << outcome.error().display() << std::endl;
-    return 1;
-  }
-  std::cout << "apply_build " << seconds << " s, peak " << peak_kib() / 1024 << " MiB" << std::endl;
-  return 0;
+  if (argc == 4 && mode == "install") return install_build(argv[2], argv[3]);
+  std::cerr << "usage: tarvel-install-bench serve <folder> <large|small>\n"
+               "       tarvel-install-bench install <folder> <library>\n";
+  return 2;
 }

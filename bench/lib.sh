@@ -1,6 +1,7 @@
 # Sourced by every benchmark script: builds the optimised launcher with the tests and the test kit
-# (the `bench` preset) and names its build folder. Run from anywhere; the build's output shows only when
-# it fails.
+# (the `bench` preset) and names its build folder. A script that needs only some targets names them in
+# `bench_targets` before sourcing this. Run from anywhere; the build's output shows only when it fails.
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
-bench_log=$( (cmake --preset bench && cmake --build --preset bench) 2>&1) || { echo "$bench_log" >&2; exit 1; }
+bench_log=$( (cmake --preset bench && cmake --build --preset bench ${bench_targets:+--target $bench_targets}) 2>&1) ||
+  { echo "$bench_log" >&2; exit 1; }
 bench_build="$PWD/build/bench"

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Repairs an intact synthetic install with the repair job and, over the same files in the same run, a
-# baseline: `openssl dgst -sha256` of every file. Warm page cache by default; with --cold the caches are
+# baseline: `openssl dgst -sha256` of every file, one process per core. Warm page cache by default; with --cold the caches are
 # dropped before each side (needs the right to write /proc/sys/vm/drop_caches; it slows everything else
 # on the machine for a moment). Goal: the repair at most 1.2 times the baseline.
 # Usage: bench/repair_throughput.sh [--cold] [size in MiB, default 2048]
@@ -28,10 +28,10 @@ echo "$ready ($size MiB, $([[ $cold == 1 ]] && echo cold || echo warm) cache)"
 xargs -a "$work/files.txt" cat >/dev/null
 drop_caches
 start=$(date +%s.%N)
-xargs -a "$work/files.txt" openssl dgst -sha256 >/dev/null
+xargs -a "$work/files.txt" -P "$(nproc)" -n 4 openssl dgst -sha256 >/dev/null
 end=$(date +%s.%N)
 base=$(echo "$end - $start" | bc)
-echo "baseline (openssl dgst -sha256 over the same files) $base s"
+echo "baseline (openssl dgst -sha256 over the same files, $(nproc) at once) $base s"
 
 drop_caches
 echo go >&"${bench[1]}"

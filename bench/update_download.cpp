@@ -13,6 +13,8 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "tarvel/contracts/sha256.hpp"
@@ -114,8 +116,19 @@ int main() {
   const pid_t server = serve_once(listener);
   close(listener);
 
-  char folder[] = "/tmp/tarvel-bench-XXXXXX";
-  if (mkdtemp(folder) == nullptr) return 1;
+  // Everything this run writes stays in its own new folder, under $TMPDIR when that is set.
+  const char* tmpdir = std::getenv("TMPDIR");
+  std::string pattern =
+      std::string(tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp") + "/tarvel-update-bench-XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) return 1;
+  const std::filesystem::path folder = pattern;
+  struct RemoveFolder {
+    std::filesystem::path path;
+    ~RemoveFolder() {
+      std::error_code ignored;
+      std::filesystem::remove_all(path, ignored);
+    }
+  } remove_folder{folder};
   tarvel::contracts::LauncherUpdate update;
   update.version = "9.9.9";
   update.url = base + "/installer";
@@ -139,8 +152,6 @@ int main() {
   const auto hash_start = std::chrono::steady_clock::now();
   const std::string baseline = run_sha256sum(done->path.string());
   const double hash_s = seconds_since(hash_start);
-  unlink(done->path.c_str());
-  rmdir(folder);
 
   const double mib = static_cast<double>(kSize) / (1024.0 * 1024.0);
   std::printf(

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -324,6 +325,10 @@ struct FakeStorage::Impl {
         if ((p.revents & POLLIN) == 0) continue;
         const int fd = ::accept4(impl->listener, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) continue;
+        // The head and the body go out in separate writes: without this each answer would wait for
+        // the client's delayed acknowledgement.
+        const int yes = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
         std::lock_guard lock(impl->mutex);
         impl->sockets.push_back(fd);
         impl->threads.emplace_back([impl, fd] { impl->serve(fd); });

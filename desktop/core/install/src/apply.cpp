@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <thread>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "tarvel/contracts/sha256.hpp"
@@ -71,18 +74,168 @@ Result<void> control_check(const download::JobControl& control) {
   return {};
 }
 
-// Assembles one file into its tmp name, flushed and verified, then gives it its staged name.
-Result<void> build_file(StageContext& stage, const fs::path& launcher_dir, const FileToWrite& item) {
+// Complete, verified files waiting under their tmp names. One flush for the whole batch, then each gets
+// its staged name, so a staged name still only ever stands for data on the disk.
+class StagedBatch {
+ public:
+  StagedBatch() = default;
+  StagedBatch(const StagedBatch&) = delete;
+  StagedBatch& operator=(const StagedBatch&) = delete;
+  ~StagedBatch() { close_all(); }
+
+  void add(int fd, fs::path tmp, fs::path staged, std::uint64_t size) {
+    // Starts the write-back now, so the batch's flush mostly finds it done.
+    ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    entries_.push_back({fd, std::move(tmp), std::move(staged)});
+    bytes_ += size;
+  }
+  bool full() const { return entries_.size() >= kMaxFiles || bytes_ >= kMaxBytes; }
+
+  Result<void> commit() {
+    if (entries_.empty()) return {};
+    auto flushed = flush_all();
+    close_all();
+    if (!flushed) return flushed;
+    for (const auto& entry : entries_) {
+      if (::rename(entry.tmp.c_str(), entry.staged.c_str()) != 0) {
+        entries_.clear();
+        return std::unexpected(CoreError::io(last_error()));
+      }
+    }
+    entries_.clear();
+    bytes_ = 0;
+    return {};
+  }
+
+ private:
+  static constexpr std::size_t kMaxFiles = 256;
+  static constexpr std::uint64_t kMaxBytes = 256ULL << 20;
+  static constexpr std::size_t kFlushThreads = 8;
+
+  struct Entry {
+    int fd;
+    fs::path tmp;
+    fs::path staged;
+  };
+
+  // Flushes issued side by side share the file system's journal commits instead of waiting for one each.
+  Result<void> flush_all() {
+    std::atomic<std::size_t> next = 0;
+    std::atomic<int> failed = 0;
+    const auto work = [&] {
+      for (std::size_t i = next++; i < entries_.size(); i = next++) {
+        if (::fsync(entries_[i].fd) != 0) {
+          int none = 0;
+          failed.compare_exchange_strong(none, errno);
+        }
+      }
+    };
+    {
+      std::vector<std::jthread> helpers;
+      const std::size_t count = std::min(kFlushThreads, entries_.size());
+      for (std::size_t i = 1; i < count; ++i) helpers.emplace_back(work);
+      work();
+    }
+    if (const int error = failed.load(); error != 0)
+      return std::unexpected(CoreError::io(std::error_code(error, std::system_category())));
+    return {};
+  }
+
+  void close_all() {
+    for (auto& entry : entries_) {
+      if (entry.fd >= 0) ::close(entry.fd);
+      entry.fd = -1;
+    }
+  }
+
+  std::vector<Entry> entries_;
+  std::uint64_t bytes_ = 0;
+};
+
+// What the assembly of one run keeps across files.
+struct Assembly {
+  StageContext& stage;
+  fs::path launcher_dir;
+  std::unordered_map<std::string, std::uint32_t> uses;  ///< files of the build list still to use a chunk
+  std::unordered_set<std::string> fetched;              ///< chunks this run downloaded and checked
+  StagedBatch batch;
+};
+
+// The chunk's bytes from the chunks folder: a chunk this run has just downloaded was checked on its way
+// in, so only its size is looked at; any other is checked again.
+std::optional<std::string> staged_chunk(const Assembly& run, const std::string& sha256, std::uint64_t size) {
+  if (!run.fetched.contains(sha256)) return check_chunk_file(run.stage, sha256, size);
+  const auto path = run.stage.chunks_dir / sha256;
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  struct stat st {};
+  if (!fd.ok() || ::fstat(fd.get(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) != size) {
+    return check_chunk_file(run.stage, sha256, size);
+  }
+  return read_exact(fd.get(), 0, size);
+}
+
+// A file that is one whole chunk no other file of the run needs takes the chunk file's data by a second
+// name instead of a copy. The installed file then never shares its data with another installed file.
+std::optional<int> link_whole_chunk(Assembly& run, const FileToWrite& item, const fs::path& tmp) {
+  const auto& file = *item.file;
+  if (file.chunks.size() != 1) return std::nullopt;
+  const auto& chunk = file.chunks.front();
+  if (chunk.offset != 0 || chunk.size != file.size || chunk.sha256 != file.sha256 ||
+      run.uses[chunk.sha256] != 1) {
+    return std::nullopt;
+  }
+  const auto path = run.stage.chunks_dir / chunk.sha256;
+  if (run.fetched.contains(chunk.sha256) ? !download::fetch::has_chunk(run.stage.chunks_dir, chunk.sha256)
+                                         : !check_chunk_file(run.stage, chunk.sha256, chunk.size)) {
+    return std::nullopt;
+  }
+  // A tmp left by an earlier run is replaced.
+  if (::link(path.c_str(), tmp.c_str()) != 0 &&
+      (errno != EEXIST || ::unlink(tmp.c_str()) != 0 || ::link(path.c_str(), tmp.c_str()) != 0)) {
+    return std::nullopt;
+  }
+  const int fd = ::open(tmp.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) ::unlink(tmp.c_str());
+  if (fd < 0) return std::nullopt;
+  return fd;
+}
+
+// Assembles one file into its tmp name and verifies it; the batch later flushes it and gives it its
+// staged name.
+Result<void> build_file(Assembly& run, const FileToWrite& item) {
+  StageContext& stage = run.stage;
   JobContext& job = *stage.job;
   const auto& file = *item.file;
-  const auto staged = staged_path(launcher_dir, item);
-  const fs::path tmp = fs::path(staged).concat(".tmp");
+  const auto staged = staged_path(run.launcher_dir, item);
+  fs::path tmp = fs::path(staged).concat(".tmp");
+  const mode_t mode = file.executable ? 0755 : 0644;
+  if (!file.chunks.empty()) {
+    if (auto ok = control_check(job.control); !ok) return ok;
+  }
+  if (const auto linked = link_whole_chunk(run, item, tmp)) {
+    if (::fchmod(*linked, mode) != 0) {
+      const auto error = last_error();
+      ::close(*linked);
+      return std::unexpected(CoreError::io(error));
+    }
+    run.uses[file.sha256] = 0;
+    job.tracker.add_done(file.size);
+    job.tracker.emit();
+    run.batch.add(*linked, std::move(tmp), staged, file.size);
+    return {};
+  }
+  // A tmp left by an earlier run may be a second name of a chunk file: never write through it.
+  ::unlink(tmp.c_str());
   Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (!fd.ok()) return std::unexpected(CoreError::io(last_error()));
   contracts::Sha256Hasher hasher;
+  bool first = true;
   for (const auto& chunk : file.chunks) {
-    if (auto ok = control_check(job.control); !ok) return ok;
-    auto bytes = check_chunk_file(stage, chunk.sha256, chunk.size);
+    if (!first) {
+      if (auto ok = control_check(job.control); !ok) return ok;
+    }
+    first = false;
+    auto bytes = staged_chunk(run, chunk.sha256, chunk.size);
     if (!bytes) {
       if (const auto it = stage.reused.find(chunk.sha256); it != stage.reused.end()) {
         bytes =
@@ -105,16 +258,33 @@ Result<void> build_file(StageContext& stage, const fs::path& launcher_dir, const
     job.tracker.add_done(chunk.size);
     job.tracker.emit();
   }
-  if (::fchmod(fd.get(), file.executable ? 0755 : 0644) != 0 || ::fsync(fd.get()) != 0) {
-    return std::unexpected(CoreError::io(last_error()));
-  }
-  if (::close(fd.release()) != 0) return std::unexpected(CoreError::io(last_error()));
+  if (::fchmod(fd.get(), mode) != 0) return std::unexpected(CoreError::io(last_error()));
   if (hasher.finish_hex() != file.sha256) {
     ::unlink(tmp.c_str());
     return std::unexpected(CoreError::chunk_corrupt(file.path));
   }
-  if (::rename(tmp.c_str(), staged.c_str()) != 0) return std::unexpected(CoreError::io(last_error()));
+  for (const auto& chunk : file.chunks) --run.uses[chunk.sha256];
+  run.batch.add(fd.release(), std::move(tmp), staged, file.size);
   return {};
+}
+
+// Builds every file of the list; whatever stops it, the files already complete still get their staged
+// names.
+Result<void> build_files(Assembly& run, std::span<const FileToWrite> build) {
+  for (const auto& item : build) {
+    for (const auto& chunk : item.file->chunks) ++run.uses[chunk.sha256];
+  }
+  for (const auto& item : build) {
+    auto built = build_file(run, item);
+    if (!built) {
+      (void)run.batch.commit();
+      return built;
+    }
+    if (run.batch.full()) {
+      if (auto committed = run.batch.commit(); !committed) return committed;
+    }
+  }
+  return run.batch.commit();
 }
 
 }  // namespace
@@ -210,14 +380,6 @@ std::vector<ChunkNeed> still_needed_chunks(std::span<const ChunkNeed> fetch,
   return out;
 }
 
-std::vector<ChunkNeed> missing_chunk_files(std::span<const ChunkNeed> chunks, const fs::path& chunks_dir) {
-  std::vector<ChunkNeed> out;
-  for (const auto& chunk : chunks) {
-    if (!download::fetch::has_chunk(chunks_dir, chunk.sha256)) out.push_back(chunk);
-  }
-  return out;
-}
-
 Result<ApplyOutcome> apply_build(StageContext& stage, std::span<const FileToWrite> files,
                                  std::span<const ChunkNeed> fetch) {
   JobContext& job = *stage.job;
@@ -229,11 +391,14 @@ Result<ApplyOutcome> apply_build(StageContext& stage, std::span<const FileToWrit
   }
   const auto candidates = still_needed_chunks(fetch, needed, stage.reused);
 
+  // Each candidate's files are looked at once: its ".part" length, and whether it is complete.
+  std::vector<std::uint64_t> parts;
+  parts.reserve(candidates.size());
   std::uint64_t need = 0;
   for (const auto& item : build) need += item.file->size;
   for (const auto& chunk : candidates) {
-    const auto part = download::fetch::part_len(stage.chunks_dir, chunk.sha256);
-    need += chunk.size > part ? chunk.size - part : 0;
+    parts.push_back(download::fetch::part_len(stage.chunks_dir, chunk.sha256));
+    need += chunk.size > parts.back() ? chunk.size - parts.back() : 0;
   }
   if (job.free_space) {
     if (const auto free = job.free_space(job.game_dir); free && *free < need) {
@@ -243,14 +408,18 @@ Result<ApplyOutcome> apply_build(StageContext& stage, std::span<const FileToWrit
 
   std::uint64_t total = 0;
   std::uint64_t done = 0;
-  for (const auto& chunk : candidates) {
+  std::vector<ChunkNeed> downloads;
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    const auto& chunk = candidates[i];
     total += chunk.size;
-    done += download::fetch::has_chunk(stage.chunks_dir, chunk.sha256)
-                ? chunk.size
-                : std::min(chunk.size, download::fetch::part_len(stage.chunks_dir, chunk.sha256));
+    if (download::fetch::has_chunk(stage.chunks_dir, chunk.sha256)) {
+      done += chunk.size;
+    } else {
+      done += std::min(chunk.size, parts[i]);
+      downloads.push_back(chunk);
+    }
   }
   job.tracker.set_phase(download::ProgressPhase::Downloading, done, total);
-  const auto downloads = missing_chunk_files(candidates, stage.chunks_dir);
   ApplyOutcome outcome{downloads.size(), 0};
   for (const auto& chunk : downloads) outcome.bytes_downloaded += chunk.size;
 
@@ -271,9 +440,9 @@ Result<ApplyOutcome> apply_build(StageContext& stage, std::span<const FileToWrit
   if (!build.empty()) {
     if (auto made = staging_dirs(job.game_dir, {"files"}); !made) return std::unexpected(made.error());
   }
-  for (const auto& item : build) {
-    if (auto built = build_file(stage, launcher_dir, item); !built) return std::unexpected(built.error());
-  }
+  Assembly run{stage, launcher_dir, {}, {}, {}};
+  for (const auto& chunk : downloads) run.fetched.insert(chunk.sha256);
+  if (auto built = build_files(run, build); !built) return std::unexpected(built.error());
   job.tracker.flush();
   return outcome;
 }

@@ -44,12 +44,13 @@ struct ApplyTest : ::testing::Test {
     testing::BuildRecipe recipe;
     recipe.chunk_size = 1000;
     const auto same = text(1500, 's');
-    // Sorted manifest order: a.bin(0) b/run(1) c.dat(2) d1(3) e(4) f(5) g(6) z1(7)
+    // Sorted manifest order: a.bin(0) b/run(1) c.dat(2) d1(3) e(4) e2(5) f(6) g(7) z1(8)
     recipe.files = {{"a.bin", text(2500, 'a'), false},
                     {"b/run", text(700, 'r'), true},
                     {"c.dat", "", false},
                     {"d1", same, false},
                     {"e", text(10, 'e'), false},
+                    {"e2", text(10, 'e'), true},
                     {"f", text(20, 'f'), false},
                     {"g", text(30, 'g'), false},
                     {"z1", same, false}};
@@ -85,6 +86,9 @@ struct ApplyTest : ::testing::Test {
     const auto files = all_files();
     return apply_build(stage, files, chunks);
   }
+  fs::path chunk_file(std::size_t file, std::size_t chunk = 0) const {
+    return game / ".tarvel" / "staging" / "chunks" / manifest.files[file].chunks[chunk].sha256;
+  }
   fs::path staged(std::size_t index) const {
     return game / ".tarvel" / "staging" / "files" /
            (manifest.files[index].sha256 + "-" + std::to_string(index));
@@ -98,7 +102,7 @@ TEST_F(ApplyTest, StagesEveryFileVerifiedWithItsMode) {
   for (std::size_t i = 0; i < manifest.files.size(); ++i) {
     EXPECT_TRUE(file_matches(staged(i), manifest.files[i])) << manifest.files[i].path;
   }
-  EXPECT_NE(staged(3), staged(7));
+  EXPECT_NE(staged(3), staged(8));
   struct stat st {};
   ASSERT_EQ(::stat(staged(1).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755U);
@@ -106,6 +110,74 @@ TEST_F(ApplyTest, StagesEveryFileVerifiedWithItsMode) {
   EXPECT_EQ(st.st_mode & 0777, 0644U);
   EXPECT_EQ(tracker.current().phase, download::ProgressPhase::Installing);
   EXPECT_EQ(tracker.done(), build.total_size);
+}
+
+std::uint64_t inode(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+TEST_F(ApplyTest, AFileThatIsOneWholeChunkIsStagedWithoutACopyOnlyWhenNoOtherFileNeedsIt) {
+  ASSERT_TRUE(run());
+  // b/run and g are each one chunk that only they use: their staged files are the chunk files' data.
+  for (const std::size_t i : {1U, 7U}) {
+    EXPECT_TRUE(file_matches(staged(i), manifest.files[i])) << i;
+    EXPECT_EQ(inode(staged(i)), inode(chunk_file(i))) << i;
+  }
+  // e and e2 hold the same chunk: e gets a copy and only e2, its last user, the chunk file's data, so
+  // the installed files never share theirs.
+  EXPECT_NE(inode(staged(4)), inode(staged(5)));
+  EXPECT_NE(inode(staged(4)), inode(chunk_file(4)));
+  EXPECT_EQ(inode(staged(5)), inode(chunk_file(4)));
+  struct stat st {};
+  ASSERT_EQ(::stat(staged(5).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755U);
+  ASSERT_EQ(::stat(staged(4).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644U);
+}
+
+TEST_F(ApplyTest, AStaleTmpThatNamesAChunkFileIsNeverWrittenThrough) {
+  ASSERT_TRUE(run());
+  fs::remove(staged(0));
+  const auto tmp = fs::path(staged(0)).concat(".tmp");
+  fs::create_hard_link(chunk_file(0, 1), tmp);
+  const auto before = storage.log().size();
+  const auto outcome = run();
+  ASSERT_TRUE(outcome) << outcome.error().display();
+  EXPECT_EQ(storage.log().size(), before);
+  EXPECT_TRUE(file_matches(staged(0), manifest.files[0]));
+  EXPECT_EQ(testing::read_file(chunk_file(0, 1)).value(),
+            build.chunks.at(manifest.files[0].chunks[1].sha256));
+}
+
+TEST_F(ApplyTest, ADamagedChunkOfAOneChunkFileIsFetchedAgainNotStaged) {
+  // Left by an earlier run: the chunk of g with its size right and one byte changed.
+  const auto& sha = manifest.files[7].chunks[0].sha256;
+  auto bytes = build.chunks.at(sha);
+  bytes[0] ^= 1;
+  dir.write(fs::relative(chunk_file(7), dir.path()), bytes);
+  const auto outcome = run();
+  ASSERT_TRUE(outcome) << outcome.error().display();
+  EXPECT_EQ(outcome->chunks_downloaded, all_chunks().size() - 1);
+  EXPECT_EQ(storage.requests_for(sha).size(), 1U);
+  EXPECT_TRUE(file_matches(staged(7), manifest.files[7]));
+}
+
+TEST_F(ApplyTest, APauseDuringAssemblyStillNamesTheFilesAlreadyComplete) {
+  // g's chunk lies damaged in staging, so the assembly fetches it late; the pause comes with that fetch.
+  const auto& sha = manifest.files[7].chunks[0].sha256;
+  auto bytes = build.chunks.at(sha);
+  bytes[0] ^= 1;
+  dir.write(fs::relative(chunk_file(7), dir.path()), bytes);
+  storage.set_observer([&](const testing::StorageRequest& request) {
+    if (request.path.find(sha) != std::string::npos) control.request_pause();
+  });
+  const auto outcome = run();
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().display(), "paused");
+  for (std::size_t i = 0; i < 7; ++i) EXPECT_TRUE(file_matches(staged(i), manifest.files[i])) << i;
+  EXPECT_FALSE(fs::exists(staged(7)));
+  EXPECT_FALSE(fs::exists(staged(8)));
 }
 
 TEST_F(ApplyTest, FreeSpaceExactlyTheNeedPasses) {

@@ -95,8 +95,5 @@ std::vector<FileToWrite> files_still_to_build(std::span<const FileToWrite> files
 std::vector<ChunkNeed> still_needed_chunks(std::span<const ChunkNeed> fetch,
                                            const std::unordered_set<std::string>& needed,
                                            const ChunkMap& reused);
-/// The chunks whose complete chunk file is not in the chunks folder yet; order kept.
-std::vector<ChunkNeed> missing_chunk_files(std::span<const ChunkNeed> chunks,
-                                           const std::filesystem::path& chunks_dir);
 
 }  // namespace tarvel::install::apply
