@@ -34,7 +34,11 @@ GameLock::~GameLock() {
 }
 
 fs::path game_lock_path(const fs::path& game_dir) {
-  return game_dir.parent_path() / ("." + game_dir.filename().string() + ".tarvel-lock");
+  // Built by appending: g++ 12 at -O3 warns (wrongly) about the overlap in `"." + std::string&&`.
+  std::string name = ".";
+  name += game_dir.filename().string();
+  name += ".tarvel-lock";
+  return game_dir.parent_path() / name;
 }
 
 Result<GameLock> lock_game_folder(const fs::path& game_dir, bool create_library) {
