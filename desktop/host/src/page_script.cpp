@@ -23,7 +23,9 @@ constexpr std::string_view kScript = R"JS((() => {
     } catch (error) {
       return Promise.reject(error);
     }
-    return post({ cmd: command, id: nextId++, args: text }).then((answer) => {
+    const sent = post({ cmd: command, id: nextId++, args: text });
+    // The native side answers every call through the rejection's message: no script value crosses.
+    return sent.then(undefined, (carrier) => carrier.message).then((answer) => {
       let envelope;
       try {
         envelope = JSON.parse(answer);

@@ -32,17 +32,14 @@ struct View {
 
 // What a late answer needs. WebKit's objects are not thread-safe: a PendingReply lives in the window
 // thread's table of open calls and only a number naming it travels with the call to other threads.
+// No script context is kept: see deliver.
 struct PendingReply {
-  PendingReply(WebKitScriptMessageReply* r, JSCContext* c, std::uint64_t v)
-      : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))), view(v) {}
-  ~PendingReply() {
-    webkit_script_message_reply_unref(reply);
-    g_object_unref(context);
-  }
+  PendingReply(WebKitScriptMessageReply* r, std::uint64_t v)
+      : reply(webkit_script_message_reply_ref(r)), view(v) {}
+  ~PendingReply() { webkit_script_message_reply_unref(reply); }
   PendingReply(const PendingReply&) = delete;
   PendingReply& operator=(const PendingReply&) = delete;
   WebKitScriptMessageReply* reply;
-  JSCContext* context;
   std::uint64_t view;
 };
 
@@ -187,11 +184,12 @@ std::uint64_t id_member(JSCValue* object) {
   return id;
 }
 
+// The envelope travels as the text of the reply's error, which the page script reads as the answer. A
+// script value made for a late answer (a call waiting out a request's time-out) corrupted the engine's
+// heap, the launcher dying in its allocator; the text form makes no script object on our side.
 void deliver(const PendingReply& pending, const Reply& reply) {
   const std::string text = encode_reply(reply);
-  JSCValue* value = jsc_value_new_string(pending.context, text.c_str());
-  webkit_script_message_reply_return_value(pending.reply, value);
-  g_object_unref(value);
+  webkit_script_message_reply_return_error_message(pending.reply, text.c_str());
 }
 
 gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
@@ -201,7 +199,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
   if (!core) return TRUE;  // not keeping the reply answers the page
   const auto name = jsc_value_is_object(message) ? string_member(message, "cmd") : std::nullopt;
   const auto args = jsc_value_is_object(message) ? string_member(message, "args") : std::nullopt;
-  auto pending = std::make_unique<PendingReply>(reply, jsc_value_get_context(message), view->id);
+  auto pending = std::make_unique<PendingReply>(reply, view->id);
   if (!name) {
     deliver(*pending, TextReply{"The message is not a command call"});
     return TRUE;
