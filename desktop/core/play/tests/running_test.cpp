@@ -56,7 +56,13 @@ TEST(ProcessLayer, AHeldChildRunsItsProgramOnlyOnceReleased) {
   testing::TempDir dir;
   const auto marker = dir.write("marker", "");
   const auto ran = dir / "ran";
-  const SpawnRequest request{"/bin/sh", {"-c", "echo $$ > '" + ran.string() + "'"}, "/", {}};
+  const auto done = dir / "done";
+  // The program stays until told, so its start time is read while it surely still runs.
+  const SpawnRequest request{
+      "/bin/sh",
+      {"-c", "echo $$ > '" + ran.string() + "'; while [ ! -e '" + done.string() + "' ]; do sleep 0.01; done"},
+      "/",
+      {}};
   {
     auto dropped = spawn_held(request, marker);
     ASSERT_TRUE(dropped) << dropped.error();
@@ -74,6 +80,7 @@ TEST(ProcessLayer, AHeldChildRunsItsProgramOnlyOnceReleased) {
   ASSERT_TRUE(running) << running.error();
   EXPECT_EQ(running->pid(), pid);
   EXPECT_EQ(process_start_time(static_cast<std::uint32_t>(pid)).value_or(0), *start_time);
+  dir.write("done", "");
   EXPECT_EQ(wait_end(*running).code, 0);
   EXPECT_EQ(testing::read_file(ran), std::to_string(pid) + "\n");
   EXPECT_FALSE(std::filesystem::exists(marker));
