@@ -41,7 +41,7 @@ fs::path game_lock_path(const fs::path& game_dir) {
   return game_dir.parent_path() / name;
 }
 
-Result<GameLock> lock_game_folder(const fs::path& game_dir, bool create_library) {
+Result<std::optional<GameLock>> try_lock_game_folder(const fs::path& game_dir, bool create_library) {
   const auto path = game_lock_path(game_dir);
   if (create_library) {
     std::error_code error;
@@ -51,7 +51,7 @@ Result<GameLock> lock_game_folder(const fs::path& game_dir, bool create_library)
   for (;;) {
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) {
-      if (errno == ENOENT && !create_library) return GameLock{};
+      if (errno == ENOENT && !create_library) return std::optional<GameLock>(GameLock{});
       return std::unexpected(last_io_error());
     }
     int locked = 0;
@@ -59,23 +59,27 @@ Result<GameLock> lock_game_folder(const fs::path& game_dir, bool create_library)
     }
     if (locked != 0) {
       const bool busy = errno == EWOULDBLOCK;
-      auto error = busy ? CoreError::library(std::string(kBusy) + game_dir.string()) : last_io_error();
+      auto error = last_io_error();
       ::close(fd);
+      if (busy) return std::nullopt;
       return std::unexpected(std::move(error));
     }
     struct stat held {};
     struct stat named {};
     if (::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
         held.st_ino == named.st_ino) {
-      return GameLock(fd, path);
+      return std::optional<GameLock>(GameLock(fd, path));
     }
     // The holder before us deleted this file as it let go; lock the one that stands there now.
     ::close(fd);
   }
 }
 
-bool is_game_folder_busy(const errors::CoreError& error) {
-  return error.kind() == errors::CoreErrorKind::Library && error.text().starts_with(kBusy);
+Result<GameLock> lock_game_folder(const fs::path& game_dir, bool create_library) {
+  auto lock = try_lock_game_folder(game_dir, create_library);
+  if (!lock) return std::unexpected(std::move(lock.error()));
+  if (!*lock) return std::unexpected(CoreError::library(std::string(kBusy) + game_dir.string()));
+  return std::move(**lock);
 }
 
 }  // namespace tarvel::install

@@ -301,8 +301,8 @@ void discard_staging(const frontend::Job& job) {
   const auto game_dir = job.library / job.game_slug;
   if (!safe_path::check_real_dir(game_dir)) return;
   // Another process working on the folder owns its staging and its swap.
-  const auto lock = lock_game_folder(game_dir, false);
-  if (!lock && is_game_folder_busy(lock.error())) return;
+  const auto lock = try_lock_game_folder(game_dir, false);
+  if (lock && !*lock) return;
   (void)swap::recover_swap(game_dir);
   const auto tarvel = game_dir / kTarvelDir;
   const auto kind = posix::entry_kind(tarvel);
@@ -325,8 +325,8 @@ void recover_library(std::span<const std::filesystem::path> libraries) {
       if (!kind || *kind != posix::EntryKind::Dir) continue;
       if (!posix::something_at(swap::journal_path(game_dir))) continue;
       // A swap that another launcher process is running is not interrupted; it is not ours to settle.
-      const auto lock = lock_game_folder(game_dir, false);
-      if (!lock && is_game_folder_busy(lock.error())) continue;
+      const auto lock = try_lock_game_folder(game_dir, false);
+      if (lock && !*lock) continue;
       (void)swap::recover_swap(game_dir);
     }
   }

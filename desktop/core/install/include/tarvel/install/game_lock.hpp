@@ -5,6 +5,7 @@
 // Any thread; the lock is an flock(2) on "<library>/.<slug>.tarvel-lock", which exists only while held.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "tarvel/install/installed_state.hpp"
@@ -26,7 +27,8 @@ class GameLock {
 
  private:
   GameLock(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
-  friend Result<GameLock> lock_game_folder(const std::filesystem::path& game_dir, bool create_library);
+  friend Result<std::optional<GameLock>> try_lock_game_folder(const std::filesystem::path& game_dir,
+                                                              bool create_library);
 
   int fd_ = -1;
   std::filesystem::path path_;
@@ -40,7 +42,9 @@ std::filesystem::path game_lock_path(const std::filesystem::path& game_dir);
 /// is set and otherwise gives an empty lock; any other failure is io.
 Result<GameLock> lock_game_folder(const std::filesystem::path& game_dir, bool create_library);
 
-/// True for the error `lock_game_folder` gives when another process holds the lock.
-bool is_game_folder_busy(const errors::CoreError& error);
+/// As `lock_game_folder`, but another process holding the lock is no error: nothing, for callers that
+/// pass over a busy folder.
+Result<std::optional<GameLock>> try_lock_game_folder(const std::filesystem::path& game_dir,
+                                                     bool create_library);
 
 }  // namespace tarvel::install
