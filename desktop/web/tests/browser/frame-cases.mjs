@@ -115,7 +115,7 @@ export function registerFrameCases(test) {
     await banner.getByText('48.2 MB download.').waitFor();
 
     await banner.getByRole('button', { name: "What's new" }).click();
-    await banner.getByRole('link', { name: /site/ }).click();
+    await banner.getByRole('link', { name: 'site (opens in your browser)', exact: true }).click();
     await page.waitForFunction(() => window.__fakeHost.calls.some(([n]) => n === 'plugin:settings|open_external'));
     assert.deepEqual((await t.calls()).filter(([n]) => n === cmd('settings', 'open_external')), [
       [cmd('settings', 'open_external'), { url: 'HTTPS://EXAMPLE.COM' }],

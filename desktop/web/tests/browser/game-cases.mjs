@@ -30,7 +30,7 @@ export const installed = (over = {}) => ({
 });
 
 const side = (time, deviceName) => ({ time, deviceName, size: 1_200_000, revisionId: null });
-const conflict = (localTime, cloudTime) => ({
+export const conflict = (localTime, cloudTime) => ({
   slot: 'default',
   local: side(localTime, 'Desk'),
   cloud: side(cloudTime, ''),
@@ -38,7 +38,7 @@ const conflict = (localTime, cloudTime) => ({
   cloudHead: null,
 });
 
-const saves = (over = {}) => ({
+export const saves = (over = {}) => ({
   enabled: true,
   root: '/home/u/.local/share/hollow',
   slot: 'default',
@@ -58,7 +58,7 @@ const saves = (over = {}) => ({
 export const post = (id, title, read = false) => ({ id, gameId: 'g1', title, bodyMd: `About ${title}.`, publishedAt: ago(48 * hour), read });
 export const news = (items) => ({ items, unread: items.filter((i) => !i.read).length, offline: false, cachedAt: null });
 
-const folder = (path, isDefault, availableBytes) => ({ path, isDefault, availableBytes, totalBytes: null, games: 0 });
+export const folder = (path, isDefault, availableBytes) => ({ path, isDefault, availableBytes, totalBytes: null, games: 0 });
 
 /** A signed-in person whose library holds Hollow Pines, on its page. */
 export const gamePage = (extra = {}, item = entry()) => ({

@@ -20,6 +20,7 @@ import { registerSettingsCases } from './settings-cases.mjs';
 import { registerLibraryCases } from './library-cases.mjs';
 import { registerGameCases } from './game-cases.mjs';
 import { registerLayoutCases } from './layout-cases.mjs';
+import { registerStyleCases } from './style-cases.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const dist = path.resolve(here, '../../dist');
@@ -187,6 +188,7 @@ registerSettingsCases(test);
 registerLibraryCases(test);
 registerGameCases(test);
 registerLayoutCases(test);
+registerStyleCases(test);
 
 // ---- the runner ----
 
@@ -244,6 +246,11 @@ function harness(context, server) {
   const problems = [];
   let last = null;
 
+  const collect = async (page) => {
+    const violations = await page.evaluate(() => window.__fakeHost.violations);
+    for (const v of violations) problems.push(`policy violation: ${v.directive} blocked ${v.blocked || v.sample}`);
+  };
+
   const t = {
     server,
     async open({ path: sub = '', answers = {}, colorScheme = 'light', viewport = { width: 1100, height: 720 } } = {}) {
@@ -300,11 +307,14 @@ function harness(context, server) {
     },
     calls: (page = last) => page.evaluate(() => window.__fakeHost.calls),
     takeViolations: (page = last) => page.evaluate(() => window.__fakeHost.violations.splice(0)),
+    /** Closes a page the case is done with, keeping what it saw for `finish`. */
+    async closePage(page) {
+      await collect(page);
+      pages.splice(pages.indexOf(page), 1);
+      await page.close();
+    },
     async finish() {
-      for (const page of pages) {
-        const violations = await page.evaluate(() => window.__fakeHost.violations);
-        for (const v of violations) problems.push(`policy violation: ${v.directive} blocked ${v.blocked || v.sample}`);
-      }
+      for (const page of pages) await collect(page);
       assert.deepEqual(problems, [], 'no policy violations, page errors or foreign requests');
     },
     async close() {

@@ -3,7 +3,7 @@ import assert from 'node:assert/strict';
 import { base, online } from './frame-cases.mjs';
 
 const cmd = (plugin, name) => `plugin:${plugin}|${name}`;
-const picture = (fill) =>
+export const picture = (fill) =>
   `data:image/svg+xml,${encodeURIComponent(`<svg xmlns="http://www.w3.org/2000/svg" width="460" height="215"><rect width="460" height="215" fill="${fill}"/></svg>`)}`;
 const broken = 'data:image/png;base64,AAAA';
 

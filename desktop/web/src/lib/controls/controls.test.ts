@@ -130,7 +130,10 @@ describe('Markdown', () => {
     });
     expect(container.querySelector('h2')?.textContent).toBe('Notes');
     expect(container.querySelector('img')).toBeNull();
-    const link = screen.getByRole('link', { name: 'site (opens in your browser)' });
+    // The spoken name ("site (opens in your browser)") is checked in the browser: without the style
+    // sheet the note is an inline element here, whose leading space the name computation drops.
+    const link = screen.getByRole('link');
+    expect(link.textContent).toBe('site (opens in your browser)');
     expect(link.getAttribute('href')).toBe('HTTPS://EXAMPLE.COM');
     const click = new MouseEvent('click', { bubbles: true, cancelable: true });
     link.dispatchEvent(click);
@@ -138,6 +141,14 @@ describe('Markdown', () => {
     await new Promise((r) => setTimeout(r, 0));
     expect(host.calls).toEqual([['plugin:settings|open_external', { url: 'HTTPS://EXAMPLE.COM' }]]);
     expect(toasts.items.map((t) => t.text)).toEqual(["Couldn't open the link. no browser"]);
+  });
+
+  it('underlines only the link text: the space before the spoken note is not part of it', () => {
+    const { container } = render(Markdown, { source: 'See [the site](https://example.com), then play.' });
+    const link = container.querySelector('a')!;
+    const shown = [...link.childNodes].filter((n) => !(n instanceof Element && n.matches('.visually-hidden')));
+    expect(shown.map((n) => n.textContent).join('')).toBe('the site');
+    expect(container.querySelector('p')?.textContent).toBe('See the site (opens in your browser), then play.');
   });
 
   it('renders nothing for a missing source', () => {
