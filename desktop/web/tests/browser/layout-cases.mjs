@@ -1,5 +1,7 @@
-// How every view lays out in the browser with long unbroken titles, paths and toast texts: they
-// wrap inside the window without running under a control, and only the main element scrolls.
+// How every view lays out in the browser with long texts (titles with and without spaces,
+// right-to-left and CJK titles, paths, errors, descriptions with long URLs, words and code) and
+// long toast texts: they wrap inside their boxes without running under a control or over other
+// text, pictures stay in their boxes, and only the main element scrolls.
 import assert from 'node:assert/strict';
 import { base, online } from './frame-cases.mjs';
 import { page as storePage, picture, summary, gameAnswers } from './store-cases.mjs';
@@ -209,8 +211,8 @@ export function registerLayoutCases(test) {
         '.chips .count',
       ],
       // With and without a picture: the stand-in's initials must stay clear of the title.
-      ['library-game-long', libraryGame(long, cover), '.unread'],
-      ['library-game-spaced', libraryGame(spaced, null), '.unread'],
+      ['library-game-long', libraryGame(long, null), '.unread'],
+      ['library-game-spaced', libraryGame(spaced, cover), '.unread'],
       ['library-game-rtl', libraryGame(rtl, cover), '.unread'],
       ['library-game-cjk', libraryGame(cjk, null), '.unread'],
       [

@@ -29,9 +29,11 @@ const axeSource = readFileSync(createRequire(import.meta.url).resolve('axe-core/
 const executablePath = process.env.TARVEL_CHROMIUM ?? '/usr/bin/chromium';
 
 const tests = [];
-// TARVEL_WEB_ONLY keeps the cases whose names contain it, for a quick run while working.
+// TARVEL_WEB_ONLY keeps the cases whose names contain it, for a quick run while working, and
+// TARVEL_WEB_SKIP leaves out those whose names contain it: the long cases run as a test of their own.
 const only = process.env.TARVEL_WEB_ONLY ?? '';
-const test = (name, fn) => name.includes(only) && tests.push({ name, fn });
+const skip = process.env.TARVEL_WEB_SKIP || null;
+const test = (name, fn) => name.includes(only) && !(skip && name.includes(skip)) && tests.push({ name, fn });
 
 const settings = (theme) => ({ value: { schemaVersion: 1, theme, libraryDir: null } });
 

@@ -3,7 +3,8 @@
 // stand side by side and should match.
 import assert from 'node:assert/strict';
 import { entry as libraryEntry, installed as installedGame, libraryAnswers } from './library-cases.mjs';
-import { conflict, folder, gamePage, installed, saves } from './game-cases.mjs';
+import { conflict, entry, folder, gamePage, installed, saves } from './game-cases.mjs';
+import { picture } from './store-cases.mjs';
 import { answers as settingsAnswers } from './settings-cases.mjs';
 
 const cmd = (plugin, name) => `plugin:${plugin}|${name}`;
@@ -31,12 +32,15 @@ export function registerStyleCases(test) {
 
     const backup = { id: 'k1', createdAt: '2026-02-01T09:30:00Z', reason: 'before-download', size: 800_000 };
     const { page: game } = await t.open(
-      gamePage({
-        [cmd('downloads', 'installed_games')]: { value: [installed({ version: '1.2.0', buildId: 'b12' })] },
-        [cmd('play', 'saves_status')]: { value: saves({ conflict: conflict('2026-01-05T10:00:00Z', '2026-01-06T10:00:00Z') }) },
-        [cmd('play', 'save_backups')]: { value: [backup] },
-        [cmd('play', 'get_launch_options')]: { value: { extraArgs: '', env: {}, skipCloudSaves: false } },
-      }),
+      gamePage(
+        {
+          [cmd('downloads', 'installed_games')]: { value: [installed({ version: '1.2.0', buildId: 'b12' })] },
+          [cmd('play', 'saves_status')]: { value: saves({ conflict: conflict('2026-01-05T10:00:00Z', '2026-01-06T10:00:00Z') }) },
+          [cmd('play', 'save_backups')]: { value: [backup] },
+          [cmd('play', 'get_launch_options')]: { value: { extraArgs: '', env: {}, skipCloudSaves: false } },
+        },
+        entry({ game: { id: 'g1', slug: 'hollow-pines', title: 'Hollow Pines', capsuleUrl: picture('#24553c') } }),
+      ),
     );
     await game.locator('.alert.info').waitFor();
     await game.locator('.why').waitFor();
@@ -45,8 +49,7 @@ export function registerStyleCases(test) {
       await game.setViewportSize({ width, height: 720 });
       const [w, h] = await size(game.locator('.hero'));
       expect(`hero ratio at ${width}`, Math.round((w / h) * 100) / 100, Math.round((16 / 7) * 100) / 100);
-      const [pw, ph] = await size(game.locator('.hero .art'));
-      expect(`hero picture at ${width}`, [pw, ph], [w, h]);
+      expect(`hero picture at ${width}`, await size(game.locator('.hero img')), [w, h]);
       const fontSize = await game.locator('.hero h1').evaluate((e) => parseFloat(getComputedStyle(e).fontSize));
       expect(`hero title size at ${width}`, Math.round(fontSize * 10) / 10, heading);
     }
