@@ -6,6 +6,7 @@ import ProgressBar from './ProgressBar.svelte';
 import TextField from './TextField.svelte';
 import ToastHost from './ToastHost.svelte';
 import Markdown from '../Markdown.svelte';
+import { markdownLimit } from '../markdown';
 import DialogHarness from '../../test/DialogHarness.svelte';
 import { toasts } from '../toasts.svelte';
 import { setTransport } from '../host/transport';
@@ -138,6 +139,14 @@ describe('Markdown', () => {
     await new Promise((r) => setTimeout(r, 0));
     expect(host.calls).toEqual([['plugin:settings|open_external', { url: 'HTTPS://EXAMPLE.COM' }]]);
     expect(toasts.items.map((t) => t.text)).toEqual(["Couldn't open the link. no browser"]);
+  });
+
+  it('shows only the start of a very long text, and says so', () => {
+    // 10 MB: the whole of it would hold the page for minutes.
+    const { container } = render(Markdown, { source: '# News\n\n' + 'A long day. '.repeat(900_000) });
+    expect(container.querySelector('h3')?.textContent).toBe('News');
+    expect(container.textContent!.length).toBeLessThan(markdownLimit + 100);
+    expect(container.querySelector('.md > :last-child')?.textContent).toBe('The rest of this text is too long to show here.');
   });
 
   it('renders nothing for a missing source', () => {
