@@ -2,22 +2,13 @@ import { render, screen, within } from '@testing-library/svelte';
 import userEvent from '@testing-library/user-event';
 import { afterEach, beforeEach, expect, it } from 'vitest';
 import { FakeTransport } from '../../test/fake-transport';
+import { signedIn } from '../../test/records';
 import { setTransport } from '../../lib/host/transport';
-import type { AccountStatus, InstalledGame, LibraryEntry } from '../../lib/host/records';
+import type { InstalledGame, LibraryEntry } from '../../lib/host/records';
 import { firstScreen } from '../../lib/grid-window';
 import { launcher } from '../../lib/state.svelte';
 import LibraryList from './LibraryList.svelte';
 
-const status: AccountStatus = {
-  signedIn: true,
-  person: null,
-  online: true,
-  offlineMode: false,
-  serverReachable: true,
-  tokenStore: 'memory',
-  issuer: 'https://id.example',
-  deviceId: 'd',
-};
 const entry = (i: number): LibraryEntry => ({
   game: { id: `g${i}`, slug: `g${i}`, title: `Game ${i}` },
   channels: { 'linux-x64': [{ channel: 'stable', buildId: 'b2', version: '1.1' }] },
@@ -45,7 +36,7 @@ afterEach(() => {
 
 it('builds a first screen of cards for a large library, yet counts, searches and filters every game', async () => {
   const n = 20_000;
-  launcher.status = status;
+  launcher.status = signedIn;
   launcher.library = { data: { items: Array.from({ length: n }, (_, i) => entry(i)) }, offline: false, cachedAt: null };
   launcher.installed = [installed('g19999', 'b1'), installed('g5', 'b2')];
   launcher.libraryLoaded = true;
