@@ -81,19 +81,24 @@ export function sortedEntries(entries: readonly LibraryEntry[], sort: LibrarySor
   return keyed.map((k) => k.entry);
 }
 
-/** The entries, in their order, that the search and the filter keep. The view of a game is asked
- *  only when the filter needs it. */
+/** The entries' titles in lower case, in their order: made once per list rather than at every key
+ *  typed into the search. */
+export const lowerTitles = (entries: readonly LibraryEntry[]): string[] =>
+  entries.map((e) => e.game.title.toLowerCase());
+
+/** The entries, in their order, that the search and the filter keep; `lower` is `lowerTitles` of the
+ *  entries. The view of a game is asked only when the filter needs it. */
 export function keptEntries(
   entries: readonly LibraryEntry[],
   filter: LibraryFilter,
   search: string,
   view: (slug: string) => Pick<GameView, 'installed' | 'update'>,
+  lower: readonly string[] = lowerTitles(entries),
 ): LibraryEntry[] {
   const q = search.trim().toLowerCase();
   if (q === '' && filter === 'all') return entries as LibraryEntry[];
   return entries.filter(
-    (e) =>
-      (q === '' || e.game.title.toLowerCase().includes(q)) &&
-      (filter === 'all' || keptByFilter(filter, view(e.game.slug))),
+    (e, i) =>
+      (q === '' || lower[i]!.includes(q)) && (filter === 'all' || keptByFilter(filter, view(e.game.slug))),
   );
 }
