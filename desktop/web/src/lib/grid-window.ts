@@ -31,9 +31,8 @@ export function gridSlice(count: number, shape: GridShape, top: number, bottom: 
   if (shape.stride <= 0) return { start: 0, end: Math.min(count, firstScreen), before: 0, after: 0 };
   const columns = Math.max(1, shape.columns);
   const rows = Math.ceil(count / columns);
-  const band = Math.max(0, bottom - top);
   const firstRow = Math.max(0, Math.min(rows - 1, Math.floor(Math.max(0, top) / shape.stride) - spareRows));
-  const lastRow = Math.max(firstRow, Math.min(rows - 1, Math.ceil((Math.max(0, top) + band) / shape.stride) + spareRows));
+  const lastRow = Math.max(firstRow, Math.min(rows - 1, Math.ceil(Math.max(0, bottom) / shape.stride) + spareRows));
   return {
     start: firstRow * columns,
     end: Math.min(count, (lastRow + 1) * columns),
