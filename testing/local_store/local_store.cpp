@@ -1,5 +1,6 @@
 #include "local_store.hpp"
 
+#include <array>
 #include <atomic>
 #include <ctime>
 #include <fstream>
@@ -139,6 +140,7 @@ struct LocalStore::Impl {
                            [] { return time_text(unix_now()); }};
   Catalogue catalogue;
   std::optional<std::string> update_envelope;
+  std::vector<records::LibraryEntry> extra_entries;  // made once at start
 
   std::atomic<bool> api_hangs{false};
   std::mutex mutex;                                   // guards everything below
@@ -214,7 +216,34 @@ struct LocalStore::Impl {
       entry.cloud_saves = game.detail.cloud_saves.enabled;
       answer.items.push_back(std::move(entry));
     }
+    answer.items.insert(answer.items.end(), extra_entries.begin(), extra_entries.end());
     return answer;
+  }
+
+  // Titles from a few words and a number, so a search narrows a large library step by step.
+  void make_extra_entries() {
+    static constexpr std::array<std::string_view, 8> kFirst = {"Amber", "Brass", "Cinder", "Drift",
+                                                               "Ember", "Frost", "Gale",   "Harbor"};
+    static constexpr std::array<std::string_view, 6> kSecond = {"Keep",  "Run",  "Tide",
+                                                                "Forge", "Vale", "Watch"};
+    const std::string capsule = api.url("/media/tidepool-capsule.png");
+    extra_entries.reserve(options.extra_owned);
+    for (std::size_t n = 1; n <= options.extra_owned; ++n) {
+      const std::string number = std::to_string(n);
+      records::LibraryEntry entry;
+      entry.game = {"extra-" + number, "extra-game-" + number,
+                    std::string(kFirst[n % kFirst.size()]) + " " +
+                        std::string(kSecond[n / 8 % kSecond.size()]) + " " + number,
+                    std::nullopt, n % 2 == 0 ? std::optional(capsule) : std::nullopt};
+      entry.ownership = records::Ownership{records::OwnershipSource::Grant, "2026-03-01T00:00:00Z", false};
+      entry.channels["linux-x64"] = {
+          {records::GameChannel::Stable, "extra-build-" + number, "1.0." + number}};
+      if (n % 10 == 0) {
+        entry.playtime.total_seconds = n * 60;
+        entry.playtime.last_played_at = time_text(1767225600 + static_cast<std::int64_t>(n) * 3600);
+      }
+      extra_entries.push_back(std::move(entry));
+    }
   }
 
   bool owns(const std::string& slug) {
@@ -464,6 +493,7 @@ std::unique_ptr<LocalStore> LocalStore::start(const Options& options, std::strin
     }
   }
   if (options.offer_update) impl->make_update();
+  impl->make_extra_entries();
 
   const fs::path& folder = options.folder;
   impl->log.open(folder / kLogFile, std::ios::app);

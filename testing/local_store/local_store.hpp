@@ -4,6 +4,7 @@
 // at start. Its public keys, the authority's certificate, a ready "settings.json" and a log of every
 // request go into one folder; nothing is written anywhere else.
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -22,6 +23,9 @@ struct Options {
   /// When set, the first request of every chunk longer than this sends only this many bytes of its
   /// body and then holds until the store stops: a download that is cut off stops at a known place.
   std::optional<std::uint64_t> stall_chunks_after;
+  /// Made-up games added to the person's library after the catalogue's, to try a large library. They
+  /// are not in the store and have no builds; every tenth has been played.
+  std::size_t extra_owned = 0;
 };
 
 /// Names of the files written into the folder.

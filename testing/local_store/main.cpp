@@ -5,6 +5,8 @@
 //   --game-seconds=N      how long each game runs (default 3)
 //   --stall-chunks=BYTES  the first request of each longer chunk sends BYTES and then holds until the
 //                         store stops (to cut a download off at a known place)
+//   --extra-owned=N       N made-up games in the person's library besides the catalogue's, to try a
+//                         large library
 // Prints "name=value" lines (folder, api, issuer, storage and the files), then "ready"; runs until
 // SIGINT or SIGTERM. On SIGUSR1 the API stops answering: it reads each request and holds it unanswered.
 
@@ -32,7 +34,7 @@ std::optional<std::string> option(std::string_view arg, std::string_view name) {
 int usage(std::string_view why) {
   std::cerr << "tarvel-local-store: " << why
             << "\nusage: tarvel-local-store [--folder=DIR] [--offer-update[=VERSION]] [--game-seconds=N]\n"
-               "       [--stall-chunks=BYTES]\n";
+               "       [--stall-chunks=BYTES] [--extra-owned=N]\n";
   return 2;
 }
 
@@ -56,6 +58,10 @@ int main(int argc, char** argv) {
                stall && !stall->empty() && stall->size() < 10 &&
                stall->find_first_not_of("0123456789") == std::string::npos) {
       options.stall_chunks_after = std::stoull(*stall);
+    } else if (const auto extra = option(arg, "--extra-owned");
+               extra && !extra->empty() && extra->size() < 8 &&
+               extra->find_first_not_of("0123456789") == std::string::npos) {
+      options.extra_owned = std::stoull(*extra);
     } else {
       return usage("unknown option " + std::string(arg));
     }

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { LibraryEntry } from './host/records';
-import { libraryAction, libraryStatus, shownEntries, type GameView } from './library';
+import { keptEntries, libraryAction, libraryStatus, sortedEntries, type GameView } from './library';
 
 const view = (over: Partial<GameView> = {}): GameView => ({
   running: false,
@@ -46,7 +46,7 @@ describe('library card', () => {
   });
 });
 
-describe('shownEntries', () => {
+describe('sortedEntries and keptEntries', () => {
   const day = 86_400_000;
   const now = Date.parse('2026-03-10T12:00:00Z');
   const entry = (title: string, lastPlayedAt?: string): LibraryEntry => ({
@@ -65,15 +65,23 @@ describe('shownEntries', () => {
   const titles = (list: LibraryEntry[]) => list.map((e) => e.game.title);
 
   it('orders recent play first, then never-played games by title', () => {
-    expect(titles(shownEntries(entries, 'all', '', 'recent', none))).toEqual(['Hollow Pines', 'Last Week', 'Alder', 'Zephyr']);
-    expect(titles(shownEntries(entries, 'all', '', 'name', none))).toEqual(['Alder', 'Hollow Pines', 'Last Week', 'Zephyr']);
+    expect(titles(sortedEntries(entries, 'recent'))).toEqual(['Hollow Pines', 'Last Week', 'Alder', 'Zephyr']);
+    expect(titles(sortedEntries(entries, 'name'))).toEqual(['Alder', 'Hollow Pines', 'Last Week', 'Zephyr']);
+    expect(titles(entries)).toEqual(['Zephyr', 'Last Week', 'Alder', 'Hollow Pines']);
   });
 
   it('searches titles and applies the filter', () => {
-    expect(titles(shownEntries(entries, 'all', '  PINES ', 'recent', none))).toEqual(['Hollow Pines']);
+    expect(titles(keptEntries(entries, 'all', '  PINES ', none))).toEqual(['Hollow Pines']);
     const installed = (slug: string) => ({ installed: slug === 'alder' ? { version: '1' } : undefined, update: null });
-    expect(titles(shownEntries(entries, 'installed', '', 'name', installed))).toEqual(['Alder']);
-    expect(titles(shownEntries(entries, 'not-installed', '', 'name', installed))).toHaveLength(3);
-    expect(shownEntries(entries, 'updates', '', 'name', installed)).toEqual([]);
+    expect(titles(keptEntries(entries, 'installed', '', installed))).toEqual(['Alder']);
+    expect(titles(keptEntries(entries, 'not-installed', '', installed))).toEqual(['Zephyr', 'Last Week', 'Hollow Pines']);
+    expect(keptEntries(entries, 'updates', '', installed)).toEqual([]);
+  });
+
+  it('asks no game for its view while the filter keeps every game', () => {
+    const asked: string[] = [];
+    const view = (slug: string) => (asked.push(slug), { installed: undefined, update: null });
+    expect(keptEntries(entries, 'all', 'e', view)).toHaveLength(4);
+    expect(asked).toEqual([]);
   });
 });

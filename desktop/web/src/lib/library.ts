@@ -62,23 +62,43 @@ export function keptByFilter(filter: LibraryFilter, g: Pick<GameView, 'installed
   return true;
 }
 
+// One collator for every comparison: asking the engine for a comparison by locale per pair costs
+// far more on a library of many thousands of games.
+const collator = new Intl.Collator();
+const byTitle = (a: LibraryEntry, b: LibraryEntry) => collator.compare(a.game.title, b.game.title);
+
 const lastPlayed = (e: LibraryEntry): number => {
   const at = e.playtime?.lastPlayedAt;
   const time = at ? new Date(at).getTime() : 0;
   return Number.isNaN(time) ? 0 : time;
 };
-const byTitle = (a: LibraryEntry, b: LibraryEntry) => a.game.title.localeCompare(b.game.title);
 
-export function shownEntries(
+/** The entries in the chosen order; a new list. Each date is read once, not once per comparison. */
+export function sortedEntries(entries: readonly LibraryEntry[], sort: LibrarySort): LibraryEntry[] {
+  if (sort === 'name') return [...entries].sort(byTitle);
+  const keyed = entries.map((entry) => ({ entry, time: lastPlayed(entry) }));
+  keyed.sort((a, b) => b.time - a.time || byTitle(a.entry, b.entry));
+  return keyed.map((k) => k.entry);
+}
+
+/** The entries' titles in lower case, in their order: made once per list rather than at every key
+ *  typed into the search. */
+export const lowerTitles = (entries: readonly LibraryEntry[]): string[] =>
+  entries.map((e) => e.game.title.toLowerCase());
+
+/** The entries, in their order, that the search and the filter keep; `lower` is `lowerTitles` of the
+ *  entries. The view of a game is asked only when the filter needs it. */
+export function keptEntries(
   entries: readonly LibraryEntry[],
   filter: LibraryFilter,
   search: string,
-  sort: LibrarySort,
   view: (slug: string) => Pick<GameView, 'installed' | 'update'>,
+  lower: readonly string[] = lowerTitles(entries),
 ): LibraryEntry[] {
   const q = search.trim().toLowerCase();
-  const kept = entries.filter(
-    (e) => (q === '' || e.game.title.toLowerCase().includes(q)) && keptByFilter(filter, view(e.game.slug)),
+  if (q === '' && filter === 'all') return entries as LibraryEntry[];
+  return entries.filter(
+    (e, i) =>
+      (q === '' || lower[i]!.includes(q)) && (filter === 'all' || keptByFilter(filter, view(e.game.slug))),
   );
-  return kept.sort(sort === 'name' ? byTitle : (a, b) => lastPlayed(b) - lastPlayed(a) || byTitle(a, b));
 }

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { parseInline, parseMarkdown, type Block, type Inline } from './markdown';
+import { clipMarkdown, markdownLimit, parseInline, parseMarkdown, type Block, type Inline } from './markdown';
 
 const t = (text: string): Inline => ({ type: 'text', text });
 
@@ -110,5 +110,24 @@ describe('parseInline', () => {
       for (let k = next() % 12; k >= 0; k--) text += marks[next() % marks.length];
       expect(show(parseInline(text)), text).toBe(slow(text));
     }
+  });
+});
+
+describe('clipMarkdown', () => {
+  const line = 'x'.repeat(99) + '\n';
+  it.each<[string, string, string]>([
+    ['a text at the limit stays whole', 'a'.repeat(1000), 'a'.repeat(1000)],
+    ['a longer one ends at its last line break near the limit', line.repeat(15), line.repeat(9) + 'x'.repeat(99)],
+    ['with no line break near the limit, at the limit', 'a'.repeat(800) + '\n' + 'b'.repeat(600), 'a'.repeat(800) + '\n' + 'b'.repeat(199)],
+    ['never between the halves of a pair', 'a'.repeat(999) + '😀'.repeat(5), 'a'.repeat(999)],
+  ])('%s', (_, source, want) => {
+    const { text, clipped } = clipMarkdown(source, 1000);
+    expect(text).toBe(want);
+    expect(clipped).toBe(source !== want);
+  });
+
+  it('limits what the page builds to some forty pages', () => {
+    expect(markdownLimit).toBe(100_000);
+    expect(clipMarkdown('# Title\n' + 'word '.repeat(1_000_000)).text.length).toBeLessThanOrEqual(markdownLimit);
   });
 });

@@ -123,6 +123,24 @@ export function parseInline(text: string): Inline[] {
   return parseRange(tables(text), 0, text.length);
 }
 
+/** The most of one Markdown text the page parses and shows, in UTF-16 units: some forty printed
+ *  pages, many times any real post or description. Building the whole of a far longer text froze the
+ *  page and took gigabytes (a 50 MB news post: 8 GB). */
+export const markdownLimit = 100_000;
+
+/** The part of `source` the page shows: all of it up to the limit; past it, up to the last line break
+ *  in the limit's final tenth when there is one (else the limit, never half a surrogate pair). */
+export function clipMarkdown(source: string, limit = markdownLimit): { text: string; clipped: boolean } {
+  if (source.length <= limit) return { text: source, clipped: false };
+  let end = source.lastIndexOf('\n', limit);
+  if (end < limit * 0.9) {
+    end = limit;
+    const last = source.charCodeAt(end - 1);
+    if (last >= 0xd800 && last <= 0xdbff) end -= 1;
+  }
+  return { text: source.slice(0, end), clipped: true };
+}
+
 const fence = /^\s*```/;
 const listItem = /^\s*(?:([-*+])|\d+[.)])\s+/;
 

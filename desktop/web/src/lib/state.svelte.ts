@@ -45,10 +45,21 @@ const freshUpdate = (): UpdateRecord => ({
 
 const blank = (text: string | null | undefined): boolean => !text || text.trim() === '';
 
+function firstBy<T>(items: readonly T[], key: (item: T) => string): Map<string, T> {
+  const map = new Map<string, T>();
+  for (const item of items) {
+    const k = key(item);
+    if (!map.has(k)) map.set(k, item);
+  }
+  return map;
+}
+
 export class LauncherState {
   status = $state<R.AccountStatus | null>(null);
   settings = $state<R.Settings | null>(null);
-  library = $state<R.Cached<R.LibraryResponse> | null>(null);
+  // Replaced whole by every answer and never changed in place, so it is not made deeply observable:
+  // a library of 100,000 games would otherwise get a watcher per member of every entry.
+  library = $state.raw<R.Cached<R.LibraryResponse> | null>(null);
   libraryError = $state<LibraryError | null>(null);
   libraryLoaded = $state(false);
   installed = $state<R.InstalledGame[]>([]);
@@ -73,22 +84,34 @@ export class LauncherState {
     return this.library?.data?.items ?? [];
   }
 
+  // The lookups below are asked once per game by lists of every game, so they go by key, not by
+  // search. The first element with a slug wins, as a search from the front would find it.
+  #entryBySlug = $derived(firstBy(this.entries, (e) => e.game.slug));
+  #installedBySlug = $derived(firstBy(this.installed, (g) => g.gameSlug));
+  #openJobBySlug = $derived(
+    firstBy(
+      this.queue.filter((j) => openJobStatuses.includes(j.status)),
+      (j) => j.gameSlug,
+    ),
+  );
+  #runningSlugs = $derived(new Set(this.running.map((g) => g.gameSlug)));
+
   // ---- lookups ----
 
   title(slug: string): string {
     return this.titles[slug] ?? this.entry(slug)?.game.title ?? titleFromSlug(slug);
   }
   entry(slug: string): R.LibraryEntry | undefined {
-    return this.entries.find((e) => e.game.slug === slug);
+    return this.#entryBySlug.get(slug);
   }
   installedOf(slug: string): R.InstalledGame | undefined {
-    return this.installed.find((g) => g.gameSlug === slug);
+    return this.#installedBySlug.get(slug);
   }
   openJob(slug: string): R.Job | undefined {
-    return this.queue.find((j) => j.gameSlug === slug && openJobStatuses.includes(j.status));
+    return this.#openJobBySlug.get(slug);
   }
   isRunning(slug: string): boolean {
-    return this.running.some((g) => g.gameSlug === slug);
+    return this.#runningSlugs.has(slug);
   }
   channelsOf(
     entry: R.LibraryEntry | undefined,
@@ -229,7 +252,12 @@ export class LauncherState {
       const answer = (await accountApi.library()) ?? null;
       this.library = answer;
       this.libraryError = null;
-      for (const item of answer?.data?.items ?? []) this.titles[item.game.slug] = item.game.title;
+      // One assignment, not one observed write per game; the old map is read only for the titles
+      // the answer doesn't name (a store page's, a game no longer owned).
+      const titles: Record<string, string> = {};
+      for (const item of answer?.data?.items ?? []) titles[item.game.slug] = item.game.title;
+      for (const slug of Object.keys(this.titles)) if (!(slug in titles)) titles[slug] = this.titles[slug]!;
+      this.titles = titles;
     } catch (error) {
       this.libraryError = { code: errorCode(error) ?? 'error', message: errorMessage(error) };
     }

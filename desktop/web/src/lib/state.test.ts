@@ -236,6 +236,51 @@ describe('lookups', () => {
     expect(store.updateFor('g')?.buildId ?? null).toBe(want);
   });
 
+  it('finds every game by key: asking about each of n games reads each list about once, not n times', () => {
+    // Each record counts the reads of its slug: a getter, which the store's observation never caches.
+    let reads = 0;
+    const counted = <T extends object>(record: T, field: string): T => {
+      const value = (record as Record<string, unknown>)[field];
+      Object.defineProperty(record, field, { get: () => (reads++, value), enumerable: true });
+      return record;
+    };
+    const n = 1500;
+    const slugs = Array.from({ length: n }, (_, i) => `g${i}`);
+    const items = slugs.map((slug) => {
+      const e = entry(slug, slug.toUpperCase(), channels);
+      return { ...e, game: counted(e.game, 'slug') };
+    });
+    store.library = { data: { items }, offline: false, cachedAt: null };
+    const some = (every: number) => slugs.filter((_, i) => i % every === 0);
+    store.installed = some(2).map((slug) => counted({ ...installed('stable', 'b1'), gameSlug: slug }, 'gameSlug'));
+    store.queue = some(3).map((slug) => counted(job({ gameSlug: slug, status: 'queued' }), 'gameSlug'));
+    store.running = some(5).map((slug) => counted({ gameSlug: slug, sessionId: slug, pid: 1, startedAt: '' }, 'gameSlug'));
+
+    const answers = slugs.map((slug) => [
+      store.entry(slug)?.game.title,
+      store.installedOf(slug)?.gameSlug,
+      store.updateFor(slug)?.buildId,
+      store.openJob(slug)?.gameSlug,
+      store.isRunning(slug),
+    ]);
+    expect(answers[0]).toEqual(['G0', 'g0', 'b2', 'g0', true]);
+    expect(answers[1]).toEqual(['G1', undefined, undefined, undefined, false]);
+    expect(answers[3]).toEqual(['G3', undefined, undefined, 'g3', false]);
+    // Four lists of at most n elements: a search per question would read about n * n / 2 of them.
+    expect(reads).toBeLessThan(8 * n);
+  });
+
+  it('answers the first of two elements with one slug, as a search from the front would', () => {
+    store.library = { data: { items: [entry('g', 'First'), entry('g', 'Second')] }, offline: false, cachedAt: null };
+    store.queue = [job({ id: 1, status: 'failed' }), job({ id: 2, status: 'paused' }), job({ id: 3, status: 'queued' })].map(
+      (j) => ({ ...j, gameSlug: 'g' }),
+    );
+    expect(store.entry('g')?.game.title).toBe('First');
+    expect(store.openJob('g')?.id).toBe(2);
+    store.library = { data: { items: [entry('g', 'Third')] }, offline: false, cachedAt: null };
+    expect(store.entry('g')?.game.title).toBe('Third');
+  });
+
   it('channelsOf picks this computer’s platform only', () => {
     expect(store.channelsOf(entry('g', 'G', channels))).toEqual({ platform: 'linux-x64', channels: channels['linux-x64'] });
     const windows = navigator.userAgent;

@@ -78,6 +78,52 @@ export function registerLibraryCases(test) {
     assert.equal(await p.getByRole('button', { name: 'Install', exact: true }).isEnabled(), true);
   });
 
+  test('a library of 100,000 games builds only the rows in view; scrolling, search and keys reach every game', async (t) => {
+    const { page: p } = await t.open({ answers: libraryAnswers([], { [cmd('account', 'library')]: { hold: true } }) });
+    await p.waitForFunction(() => window.__fakeHost.held('plugin:account|library'));
+    await p.evaluate(() => {
+      const items = Array.from({ length: 100_000 }, (_, i) => ({
+        game: { id: `g${i}`, slug: `g${i}`, title: `Game ${String(i).padStart(6, '0')}`, capsuleUrl: null },
+        channels: {},
+        playtime: { totalSeconds: 0, lastPlayedAt: null },
+        cloudSaves: false,
+      }));
+      window.__fakeHost.release('plugin:account|library', { value: { data: { items }, offline: false, cachedAt: null } });
+    });
+    await p.getByText('100000 games shown').waitFor();
+    const grid = p.getByRole('list', { name: 'Your games' });
+    const built = async () => {
+      const count = await grid.getByRole('listitem').count();
+      assert.ok(count > 0 && count < 200, `${count} cards built`);
+    };
+    await grid.getByRole('heading', { name: 'Game 000000' }).waitFor();
+    await built();
+
+    await p.evaluate(() => document.querySelector('main').scrollTo(0, 1e9));
+    await grid.getByRole('heading', { name: 'Game 099999' }).waitFor();
+    await built();
+    assert.equal(await grid.locator('[data-roving][tabindex="0"]').count(), 1, 'a built card holds the tab stop');
+    assert.equal(await p.evaluate(() => document.scrollingElement.scrollHeight <= innerHeight), true);
+
+    const focusedAt = () => p.evaluate(() => document.activeElement?.closest('li')?.getAttribute('aria-posinset'));
+    await grid.getByRole('link', { name: 'Game 099999' }).focus();
+    await p.keyboard.press('Control+Home');
+    await p.waitForFunction(() => document.activeElement?.closest('li')?.getAttribute('aria-posinset') === '1');
+    assert.equal(await p.evaluate(() => document.activeElement.querySelector('h2')?.textContent), 'Game 000000');
+    await p.keyboard.press('ArrowDown');
+    const columns = Number(await focusedAt()) - 1;
+    assert.ok(columns >= 2, `${columns} columns`);
+    await p.keyboard.press('Control+End');
+    await p.waitForFunction(() => document.activeElement?.closest('li')?.getAttribute('aria-posinset') === '100000');
+    await p.keyboard.press('ArrowLeft');
+    assert.equal(await focusedAt(), '99999');
+    await built();
+
+    await p.getByLabel('Search your games').fill('game 09999');
+    await p.getByText('10 games shown').waitFor();
+    assert.equal(await grid.getByRole('listitem').count(), 10);
+  });
+
   test('the library body: signed out, error, empty; the sign-in panel waits and cancels', async (t) => {
     const out = await t.open({
       answers: libraryAnswers([entry('alder', 'Alder')], {

@@ -6,6 +6,7 @@ import ProgressBar from './ProgressBar.svelte';
 import TextField from './TextField.svelte';
 import ToastHost from './ToastHost.svelte';
 import Markdown from '../Markdown.svelte';
+import { markdownLimit } from '../markdown';
 import DialogHarness from '../../test/DialogHarness.svelte';
 import { toasts } from '../toasts.svelte';
 import { setTransport } from '../host/transport';
@@ -149,6 +150,14 @@ describe('Markdown', () => {
     const shown = [...link.childNodes].filter((n) => !(n instanceof Element && n.matches('.visually-hidden')));
     expect(shown.map((n) => n.textContent).join('')).toBe('the site');
     expect(container.querySelector('p')?.textContent).toBe('See the site (opens in your browser), then play.');
+  });
+
+  it('shows only the start of a very long text, and says so', () => {
+    // 10 MB: the whole of it would hold the page for minutes.
+    const { container } = render(Markdown, { source: '# News\n\n' + 'A long day. '.repeat(900_000) });
+    expect(container.querySelector('h3')?.textContent).toBe('News');
+    expect(container.textContent!.length).toBeLessThan(markdownLimit + 100);
+    expect(container.querySelector('.md > :last-child')?.textContent).toBe('The rest of this text is too long to show here.');
   });
 
   it('renders nothing for a missing source', () => {

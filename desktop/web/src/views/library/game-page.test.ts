@@ -2,22 +2,12 @@ import { render, screen, waitFor, within } from '@testing-library/svelte';
 import userEvent from '@testing-library/user-event';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { FakeTransport } from '../../test/fake-transport';
+import { signedIn } from '../../test/records';
 import { setTransport } from '../../lib/host/transport';
-import type { AccountStatus, LibraryEntry } from '../../lib/host/records';
+import type { LibraryEntry } from '../../lib/host/records';
 import { launcher } from '../../lib/state.svelte';
 import { toasts } from '../../lib/toasts.svelte';
 import LibraryGamePage from './LibraryGamePage.svelte';
-
-const status: AccountStatus = {
-  signedIn: true,
-  person: null,
-  online: true,
-  offlineMode: false,
-  serverReachable: true,
-  tokenStore: 'memory',
-  issuer: 'https://id.example',
-  deviceId: 'd',
-};
 
 const entry = (channels: LibraryEntry['channels']): LibraryEntry => ({
   game: { id: 'g', slug: 'hollow-pines', title: 'Hollow Pines' },
@@ -40,7 +30,7 @@ afterEach(() => {
 });
 
 function show(item: LibraryEntry) {
-  launcher.status = status;
+  launcher.status = signedIn;
   launcher.library = { data: { items: [item] }, offline: false, cachedAt: null };
   launcher.libraryLoaded = true;
   return render(LibraryGamePage, { slug: 'hollow-pines' });
@@ -90,7 +80,7 @@ describe('LibraryGamePage', () => {
     show(entry({ 'windows-x64': [stable] }));
     expect(screen.getByRole('button', { name: 'Install' })).toHaveProperty('disabled', true);
     screen.getByText("There's no build of Hollow Pines for this computer yet.");
-    launcher.status = { ...status, online: false };
+    launcher.status = { ...signedIn, online: false };
     await screen.findByText('Installing needs a connection.');
   });
 });

@@ -1,0 +1,62 @@
+import { render, screen, within } from '@testing-library/svelte';
+import userEvent from '@testing-library/user-event';
+import { afterEach, beforeEach, expect, it } from 'vitest';
+import { FakeTransport } from '../../test/fake-transport';
+import { signedIn } from '../../test/records';
+import { setTransport } from '../../lib/host/transport';
+import type { InstalledGame, LibraryEntry } from '../../lib/host/records';
+import { firstScreen } from '../../lib/grid-window';
+import { launcher } from '../../lib/state.svelte';
+import LibraryList from './LibraryList.svelte';
+
+const entry = (i: number): LibraryEntry => ({
+  game: { id: `g${i}`, slug: `g${i}`, title: `Game ${i}` },
+  channels: { 'linux-x64': [{ channel: 'stable', buildId: 'b2', version: '1.1' }] },
+  playtime: { totalSeconds: 0, lastPlayedAt: null },
+  cloudSaves: false,
+});
+const installed = (gameSlug: string, buildId: string): InstalledGame => ({
+  gameSlug,
+  library: '/l',
+  dir: `/l/${gameSlug}`,
+  buildId,
+  version: '1.0',
+  channel: 'stable',
+  platform: 'linux-x64',
+  installedAt: 0,
+  sizeBytes: 1,
+  launchExe: 'run',
+});
+
+beforeEach(() => setTransport(new FakeTransport()));
+afterEach(() => {
+  launcher.reset();
+  setTransport(null);
+});
+
+it('builds a first screen of cards for a large library, yet counts, searches and filters every game', async () => {
+  const n = 20_000;
+  launcher.status = signedIn;
+  launcher.library = { data: { items: Array.from({ length: n }, (_, i) => entry(i)) }, offline: false, cachedAt: null };
+  launcher.installed = [installed('g19999', 'b1'), installed('g5', 'b2')];
+  launcher.libraryLoaded = true;
+  render(LibraryList);
+
+  screen.getByText(`${n} games shown`);
+  const grid = screen.getByRole('list', { name: 'Your games' });
+  const cards = within(grid).getAllByRole('listitem');
+  expect(cards.length).toBe(firstScreen);
+  expect(cards[0]!.getAttribute('aria-setsize')).toBe(String(n));
+  expect(within(cards[0]!).getByRole('heading').textContent).toBe('Game 0');
+  expect(document.querySelector('.chips .count')?.textContent).toBe('1');
+
+  const user = userEvent.setup();
+  await user.type(screen.getByLabelText('Search your games'), 'game 1999');
+  screen.getByText('11 games shown');
+  await user.click(screen.getByText('Updates'));
+  screen.getByText('1 game shown');
+  within(grid).getByRole('button', { name: 'Update Game 19999 to 1.1' });
+  await user.click(screen.getByText('Installed'));
+  await user.clear(screen.getByLabelText('Search your games'));
+  screen.getByText('2 games shown');
+});
