@@ -7,7 +7,8 @@
 
 namespace tarvel::host::detail {
 
-// Bounded: long commands queue behind each other instead of starting threads without limit.
+// Bounded: long commands queue behind each other instead of starting threads without limit. Each lane
+// (the task pool, the network lane) is one of these.
 struct Pool {
   explicit Pool(std::size_t threads) : pool(threads) {}
   asio::thread_pool pool;
@@ -51,16 +52,29 @@ Result<void> Core::spawn(std::function<void()> fn) {
   return {};
 }
 
+Result<void> Core::spawn_network(std::function<void()> fn) {
+  std::lock_guard lock(pool_mu_);
+  if (pool_closed_) return std::unexpected(Error{ErrorKind::not_running, "task pool stopped"});
+  if (!network_) network_.reset(new Pool(pool_threads()));
+  asio::post(network_->pool, std::move(fn));
+  return {};
+}
+
 void Core::stop_pool() {
   Pool* pool = nullptr;
+  Pool* network = nullptr;
   {
     std::lock_guard lock(pool_mu_);
     pool_closed_ = true;
-    if (!pool_) return;
     pool = pool_.get();
+    network = network_.get();
   }
   // Joined outside the lock: running tasks may still try to spawn (and are refused).
-  pool->pool.join();
+  if (network != nullptr) {
+    network->pool.stop();
+    network->pool.join();
+  }
+  if (pool != nullptr) pool->pool.join();
 }
 
 }  // namespace tarvel::host::detail

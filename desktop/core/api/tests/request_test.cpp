@@ -267,6 +267,37 @@ TEST_F(Sender, PicturesFollowThreeRedirectsButApiCallsNone) {
   EXPECT_EQ(api_call->status, 302);
 }
 
+// The launcher closing: a call held by a server that never answers and one waiting out a long
+// Retry-After both end at once with a network error, and a later call is never sent.
+TEST(SenderCancel, EndsCallsInFlightAndInBackOffAndSendsNoMore) {
+  HttpServer server;
+  server.set_default("GET", "/api/v1/held", Answer{.delay = testing::kForever});
+  server.set_default("GET", "/api/v1/busy", Answer{.status = 503, .headers = {{"Retry-After", "9"}}});
+  ApiConfig config;
+  config.base_url = server.base_url();
+  config.allow_http_loopback = true;
+  auto client = build_api_client(config, nullptr).value();  // the real sleeper
+  const auto call = [&](std::string_view path) {
+    return std::async(std::launch::async, [client, path] {
+      return send_api_request(ApiRequest{.client = client, .url = api_endpoint_url(*client, {path}), .retry = true});
+    });
+  };
+  auto held = call("held");
+  auto busy = call("busy");
+  ASSERT_TRUE(server.wait_for_requests(2));
+  const auto start = std::chrono::steady_clock::now();
+  cancel_requests(*client);
+  for (auto* pending : {&held, &busy}) {
+    auto answer = pending->get();
+    ASSERT_FALSE(answer.has_value());
+    EXPECT_EQ(answer.error().code(), "network");
+  }
+  // Either call left alone would take 9 s or more; a cancelled one ends at once.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
+  EXPECT_FALSE(call("held").get().has_value());
+  EXPECT_EQ(server.request_count(), 2u);
+}
+
 TEST(SenderBackOff, DoublesWithoutLimitForNoAnswerAndSaturatesTheFactor) {
   std::string closed;
   {

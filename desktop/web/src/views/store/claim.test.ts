@@ -61,7 +61,7 @@ async function claimUnanswered() {
   render(StoreGamePage, { slug: 'hollow-pines' });
   await userEvent.click(await screen.findByRole('button', { name: 'Claim free game' }));
   await waitFor(() => expect(toasts.items.length).toBe(1));
-  return toasts.items[0];
+  return toasts.items[0]!;
 }
 
 describe('a claim the store did not answer', () => {
