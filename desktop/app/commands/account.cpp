@@ -195,46 +195,46 @@ host::Result<host::Plugin> init() {
       .network("sign_out", with_service(sign_out))
       .network("sign_in", with_service(sign_in))
       .network("me", with_service([](const host::Invocation&, OfflineAccount& service) {
-              return cached_reply(offline::account::me(service));
-            }))
+                 return cached_reply(offline::account::me(service));
+               }))
       .network("library", with_service([](const host::Invocation&, OfflineAccount& service) {
-              return cached_reply(offline::account::library(service));
-            }))
+                 return cached_reply(offline::account::library(service));
+               }))
       .network("store_games",
-            [](const host::Invocation& call) -> host::Reply {
-              const auto cursor = Args(call).optional_string("cursor");
-              if (!cursor) return cursor.error();
-              return with_service([&](const host::Invocation&, OfflineAccount& service) {
-                return cached_reply(offline::account::store_games(service, *cursor));
-              })(call);
-            })
+               [](const host::Invocation& call) -> host::Reply {
+                 const auto cursor = Args(call).optional_string("cursor");
+                 if (!cursor) return cursor.error();
+                 return with_service([&](const host::Invocation&, OfflineAccount& service) {
+                   return cached_reply(offline::account::store_games(service, *cursor));
+                 })(call);
+               })
       .network("game",
-            [](const host::Invocation& call) -> host::Reply {
-              const auto slug = Args(call).string("slug");
-              if (!slug) return slug.error();
-              return with_service([&](const host::Invocation&, OfflineAccount& service) {
-                return cached_reply(offline::account::game(service, *slug));
-              })(call);
-            })
+               [](const host::Invocation& call) -> host::Reply {
+                 const auto slug = Args(call).string("slug");
+                 if (!slug) return slug.error();
+                 return with_service([&](const host::Invocation&, OfflineAccount& service) {
+                   return cached_reply(offline::account::game(service, *slug));
+                 })(call);
+               })
       .network("news",
-            [](const host::Invocation& call) -> host::Reply {
-              const Args args(call);
-              const auto slug = args.string("slug");
-              if (!slug) return slug.error();
-              const auto cursor = args.optional_string("cursor");
-              if (!cursor) return cursor.error();
-              return with_service([&](const host::Invocation&, OfflineAccount& service) {
-                return cached_reply(offline::account::news_page(service, *slug, *cursor));
-              })(call);
-            })
+               [](const host::Invocation& call) -> host::Reply {
+                 const Args args(call);
+                 const auto slug = args.string("slug");
+                 if (!slug) return slug.error();
+                 const auto cursor = args.optional_string("cursor");
+                 if (!cursor) return cursor.error();
+                 return with_service([&](const host::Invocation&, OfflineAccount& service) {
+                   return cached_reply(offline::account::news_page(service, *slug, *cursor));
+                 })(call);
+               })
       .network("claim",
-            [](const host::Invocation& call) -> host::Reply {
-              const auto slug = Args(call).string("slug");
-              if (!slug) return slug.error();
-              return with_service([&](const host::Invocation&, OfflineAccount& service) {
-                return claim(service, *slug);
-              })(call);
-            })
+               [](const host::Invocation& call) -> host::Reply {
+                 const auto slug = Args(call).string("slug");
+                 if (!slug) return slug.error();
+                 return with_service([&](const host::Invocation&, OfflineAccount& service) {
+                   return claim(service, *slug);
+                 })(call);
+               })
       .task("set_offline_mode",
             [](const host::Invocation& call) -> host::Reply {
               const Args args(call);

@@ -328,12 +328,13 @@ host::Result<host::Plugin> init() {
                                      },
                                      restore_backup));
   builder.network("resolve_conflict", task_command(
-                                       [](const Args& args) -> std::optional<host::Reply> {
-                                         if (auto slug = args.string("gameSlug"); !slug) return slug.error();
-                                         if (auto r = resolution_argument(args); !r) return r.error();
-                                         return std::nullopt;
-                                       },
-                                       resolve_conflict));
+                                          [](const Args& args) -> std::optional<host::Reply> {
+                                            if (auto slug = args.string("gameSlug"); !slug)
+                                              return slug.error();
+                                            if (auto r = resolution_argument(args); !r) return r.error();
+                                            return std::nullopt;
+                                          },
+                                          resolve_conflict));
   builder.network("news", task_command(slug_only, news));
   builder.task("mark_news_read", task_command(
                                      [](const Args& args) -> std::optional<host::Reply> {

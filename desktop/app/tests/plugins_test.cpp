@@ -37,16 +37,16 @@ TEST(PluginsTest, OnlyCommandsThatWaitOnTheStoreTakeTheNetworkLane) {
   for (const auto& plugin : plugins) {
     for (const auto& command : plugin.commands) lanes[plugin.name + "|" + command.name] = command.runs;
   }
-  for (const char* name : {"account|me", "account|library", "account|store_games", "account|game",
-                           "account|news", "account|claim", "account|sign_in", "account|sign_out",
-                           "play|news", "play|playtime", "play|resolve_conflict", "update|check_update",
-                           "update|download_update"}) {
+  for (const char* name :
+       {"account|me", "account|library", "account|store_games", "account|game", "account|news",
+        "account|claim", "account|sign_in", "account|sign_out", "play|news", "play|playtime",
+        "play|resolve_conflict", "update|check_update", "update|download_update"}) {
     EXPECT_EQ(lanes.at(name), host::Runs::network) << name;
   }
-  for (const char* name : {"play|launch", "play|force_stop", "play|running", "play|saves_status",
-                           "play|save_backups", "account|status", "account|cancel_sign_in",
-                           "account|set_offline_mode", "settings|get_settings", "downloads|queue",
-                           "downloads|installed_games"}) {
+  for (const char* name :
+       {"play|launch", "play|force_stop", "play|running", "play|saves_status", "play|save_backups",
+        "account|status", "account|cancel_sign_in", "account|set_offline_mode", "settings|get_settings",
+        "downloads|queue", "downloads|installed_games"}) {
     EXPECT_NE(lanes.at(name), host::Runs::network) << name;
   }
 }

@@ -124,10 +124,11 @@ TEST(App, ALocalCommandAnswersWhileEveryNetworkThreadWaitsOnAServer) {
   AccessList access;
   for (const char* name : {"plugin:t|fetch", "plugin:t|launch"})
     access.allowed[name] = {AccessRule{ExecutionContext::local, {"main"}, {}}};
-  const auto core =
-      std::make_shared<detail::Core>(Context{}, std::vector<Plugin>{plugin}, SetupHook{},
-                                     std::vector<std::string>{}, std::move(dispatcher));
-  const detail::Poster to_pool = [&](std::function<void()> fn) { return core->spawn(std::move(fn)).has_value(); };
+  const auto core = std::make_shared<detail::Core>(Context{}, std::vector<Plugin>{plugin}, SetupHook{},
+                                                   std::vector<std::string>{}, std::move(dispatcher));
+  const detail::Poster to_pool = [&](std::function<void()> fn) {
+    return core->spawn(std::move(fn)).has_value();
+  };
   const detail::Poster to_network = [&](std::function<void()> fn) {
     return core->spawn_network(std::move(fn)).has_value();
   };
@@ -137,8 +138,9 @@ TEST(App, ALocalCommandAnswersWhileEveryNetworkThreadWaitsOnAServer) {
   };
   detail::Listeners listeners;
   auto call = [&](const char* name, detail::Answer answer) {
-    core->dispatcher.dispatch(access, listeners, AppHandle(core), detail::Call{name, "{}", "main", true, 1, 1},
-                              answer, to_pool, to_network, inline_window);
+    core->dispatcher.dispatch(access, listeners, AppHandle(core),
+                              detail::Call{name, "{}", "main", true, 1, 1}, answer, to_pool, to_network,
+                              inline_window);
   };
   for (int i = 0; i < 20; ++i) call("plugin:t|fetch", [](const Reply&) {});
   std::promise<std::string> launched;

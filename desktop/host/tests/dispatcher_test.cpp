@@ -47,8 +47,8 @@ struct Channel : ::testing::Test {
             .build();
     dispatcher = Dispatcher::create({*plugin}).value();
     for (const std::string name :
-         {"plugin:test|echo", "plugin:test|who", "plugin:test|slow", "plugin:test|fetch", "plugin:test|throws",
-          "plugin:test|missing", "plugin:event|listen", "plugin:event|unlisten"}) {
+         {"plugin:test|echo", "plugin:test|who", "plugin:test|slow", "plugin:test|fetch",
+          "plugin:test|throws", "plugin:test|missing", "plugin:event|listen", "plugin:event|unlisten"}) {
       access.allowed[name] = {AccessRule{ExecutionContext::local, {"main"}, {}}};
     }
   }
@@ -107,7 +107,7 @@ TEST_F(Channel, TaskCommandsRunOnThePoolAndAnswerOnTheWindowThread) {
   dispatcher.dispatch(
       access, listeners, AppHandle(), Call{"plugin:test|slow", "{}", "main", true, 7, 1},
       [&](Reply r) { answers.push_back(std::move(r)); }, pool.poster(), network.poster(),
-        window_queue.poster());
+      window_queue.poster());
   EXPECT_TRUE(answers.empty());
   ASSERT_EQ(pool.jobs.size(), 1u);
   pool.drain();

@@ -279,7 +279,8 @@ TEST(SenderCancel, EndsCallsInFlightAndInBackOffAndSendsNoMore) {
   auto client = build_api_client(config, nullptr).value();  // the real sleeper
   const auto call = [&](std::string_view path) {
     return std::async(std::launch::async, [client, path] {
-      return send_api_request(ApiRequest{.client = client, .url = api_endpoint_url(*client, {path}), .retry = true});
+      return send_api_request(
+          ApiRequest{.client = client, .url = api_endpoint_url(*client, {path}), .retry = true});
     });
   };
   auto held = call("held");

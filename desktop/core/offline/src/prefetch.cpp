@@ -83,7 +83,7 @@ void prefetch_images(OfflineAccount& account, const nlohmann::json& value) {
   if (missing.empty()) return;
   // The ledger and clock outlive the task: the account waits for its image tasks before it goes away.
   auto finished = [ledger = &account.image_ledger(), clock = account.clock()](const std::string& address,
-                                                                               bool stored) {
+                                                                              bool stored) {
     ledger->done(address, stored, clock ? clock->now_ms() : 0);
   };
   account.keep_image_task(account.workers()->submit(

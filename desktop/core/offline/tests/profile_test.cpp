@@ -153,11 +153,12 @@ TEST_F(Profile, ThePlayServiceSeesTheClientOnlyWhileOnline) {
 // A picture server that fails while the store keeps answering: however many fresh answers name the
 // picture, it is asked for once, then again only after a pause that doubles with each failure.
 TEST_F(Profile, AFailingPictureIsAskedForOnceThenAfterAGrowingPause) {
-  const std::string game = R"({"id":"g","slug":"alpha","title":"A","short":"s","descriptionMd":"d","media":[)"
-                           R"({"id":"1","kind":"screenshot","url":")" +
-                           server.url("/down.png") +
-                           R"(","altText":""}],"ageRating":["PEGI",3,[]],"systemRequirements":{},)"
-                           R"("platforms":[],"price":["free","0"],"releasedAt":null,"cloudSaves":[false,null,{}]})";
+  const std::string game =
+      R"({"id":"g","slug":"alpha","title":"A","short":"s","descriptionMd":"d","media":[)"
+      R"({"id":"1","kind":"screenshot","url":")" +
+      server.url("/down.png") +
+      R"(","altText":""}],"ageRating":["PEGI",3,[]],"systemRequirements":{},)"
+      R"("platforms":[],"price":["free","0"],"releasedAt":null,"cloudSaves":[false,null,{}]})";
   server.set_default("GET", "/api/v1/games/alpha", Answer::json(game));
   server.set_default("GET", "/down.png", Answer::text("down", 503));
   const auto refreshes = [&](int count) {
