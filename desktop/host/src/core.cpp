@@ -45,18 +45,18 @@ void Core::clear_state() {
 }
 
 Result<void> Core::spawn(std::function<void()> fn) {
-  std::lock_guard lock(pool_mu_);
-  if (pool_closed_) return std::unexpected(Error{ErrorKind::not_running, "task pool stopped"});
-  if (!pool_) pool_.reset(new Pool(pool_threads()));
-  asio::post(pool_->pool, std::move(fn));
-  return {};
+  return post_to(pool_, std::move(fn));
 }
 
 Result<void> Core::spawn_network(std::function<void()> fn) {
+  return post_to(network_, std::move(fn));
+}
+
+Result<void> Core::post_to(std::unique_ptr<Pool, PoolDeleter>& lane, std::function<void()> fn) {
   std::lock_guard lock(pool_mu_);
   if (pool_closed_) return std::unexpected(Error{ErrorKind::not_running, "task pool stopped"});
-  if (!network_) network_.reset(new Pool(pool_threads()));
-  asio::post(network_->pool, std::move(fn));
+  if (!lane) lane.reset(new Pool(pool_threads()));
+  asio::post(lane->pool, std::move(fn));
   return {};
 }
 

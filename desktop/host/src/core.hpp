@@ -68,6 +68,8 @@ class Core : public std::enable_shared_from_this<Core> {
   Listeners listeners;  // window thread
 
  private:
+  Result<void> post_to(std::unique_ptr<Pool, PoolDeleter>& lane, std::function<void()> fn);
+
   std::mutex state_mu_;
   std::unordered_map<std::type_index, std::shared_ptr<void>> states_;
   std::mutex pool_mu_;
