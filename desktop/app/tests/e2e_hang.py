@@ -20,6 +20,7 @@ import tempfile
 import time
 
 import e2e_store as es
+from e2e_launcher import ask_to_close, launcher_window
 
 TITLE = "Lantern Keep"
 BANNER = "Can't reach Tarvel right now."
@@ -162,9 +163,14 @@ def play_and_close(runner, app, args, home):
     queue_path = data_file(home, "queue.json")
     queue_before = queue_path.read_bytes() if queue_path else None
 
+    # Closed as a window manager's close button does.
+    window = launcher_window()
+    check(window is not None, "the launcher's window is found")
     start = time.monotonic()
-    ended = app.stop(seconds=120)
+    ask_to_close(window)
+    ended = es.wait_for(lambda: not app.running(), 180)
     took = time.monotonic() - start
+    app.stop(seconds=30)
     check(ended and took <= args.close_within,
           f"closing the window ends the launcher in {took:.1f} s while the store hangs "
           f"(at most {args.close_within:.0f} s)")
@@ -217,7 +223,11 @@ def in_window(runner, app, args, store, home):
     check(app.wait_text("Sign in with Tarvel ID", 30), "signed out, the launcher offers the sign-in")
     app.click("Sign in with Tarvel ID", role="button")
     check(app.wait_text("Signed in as ", 60), "the browser's approval signs in")
+    if runner.FAILURES:
+        return False
     frozen_pictures(runner, app, store)
+    # The pictures' outcome is their own: the rest of the run goes on after it either way.
+    failures = len(runner.FAILURES)
     # Online first, so each page has a copy saved.
     app.click("Store", role="link")
     check(app.wait_text(TITLE, 30), "online, the store lists the games")
@@ -228,7 +238,7 @@ def in_window(runner, app, args, store, home):
                        30), "online, the library lists the owned game")
     install_owned(runner, app)
     app.screenshot("online")
-    if runner.FAILURES:
+    if len(runner.FAILURES) > failures:
         return False
 
     store.process.send_signal(signal.SIGUSR1)
