@@ -148,6 +148,10 @@ def play_and_close(runner, app, args, home):
     app.wait_for(LIBRARY_LIST, 30)
     app.click("Tidepool", role="link", exact=False)
     check(app.enabled("Play", role="button", seconds=30) is True, "the installed game offers Play")
+    # A user clicking about the store: more calls waiting on it than the command pool has threads (2 to 8),
+    # all sent before Play's.
+    for _ in range(4):
+        app.run(FIRE)
     app.watch("Stop game")
     start = time.monotonic()
     app.click("Play", role="button")
