@@ -140,7 +140,11 @@ def alive(pid):
         return False
 
 
-def play_and_close(runner, app, args, home):
+def hung_api_requests(store):
+    return [r for r in hung_requests(store) if r.get("path", "").startswith("/api/")]
+
+
+def play_and_close(runner, app, args, home, store):
     """The store hanging and the launcher saying so: Play starts the installed game within the bound,
     and closing the window ends the launcher within the bound, the game still running."""
     check = runner.check
@@ -148,10 +152,16 @@ def play_and_close(runner, app, args, home):
     app.wait_for(LIBRARY_LIST, 30)
     app.click("Tidepool", role="link", exact=False)
     check(app.enabled("Play", role="button", seconds=30) is True, "the installed game offers Play")
-    # A user clicking about the store: more calls waiting on it than the command pool has threads (2 to 8),
-    # all sent before Play's.
-    for _ in range(4):
+    # A user clicking about the store once the launcher tries it again: as many of its calls held by the
+    # store as the command pool has threads (2 to 8), all sent before Play's.
+    threads = min(max(os.cpu_count() or 2, 2), 8)
+    held = len(hung_api_requests(store))
+    deadline = time.monotonic() + 120
+    while len(hung_api_requests(store)) - held < threads and time.monotonic() < deadline:
         app.run(FIRE)
+        es.wait_for(lambda: len(hung_api_requests(store)) - held >= threads, 1)
+    check(len(hung_api_requests(store)) - held >= threads,
+          f"the store holds {len(hung_api_requests(store)) - held} new calls (the pool has {threads} threads)")
     app.watch("Stop game")
     start = time.monotonic()
     app.click("Play", role="button")
@@ -280,7 +290,7 @@ def in_window(runner, app, args, store, home):
     check(app.wait_text("this is the store as this computer saw it", 60) and app.wait_text(TITLE, 5),
           "the store shows its saved copy")
     app.screenshot("hanging")
-    play_and_close(runner, app, args, home)
+    play_and_close(runner, app, args, home, store)
     return not runner.FAILURES
 
 
