@@ -144,6 +144,19 @@ def hung_api_requests(store):
     return [r for r in hung_requests(store) if r.get("path", "").startswith("/api/")]
 
 
+def hold_pool(check, app, store, when):
+    """A user clicking about the store once the launcher tries it again: as many of its calls held by the
+    store as the command pool has threads (2 to 8), all sent before what follows."""
+    threads = min(max(os.cpu_count() or 2, 2), 8)
+    held = len(hung_api_requests(store))
+    deadline = time.monotonic() + 120
+    while len(hung_api_requests(store)) - held < threads and time.monotonic() < deadline:
+        app.run(FIRE)
+        es.wait_for(lambda: len(hung_api_requests(store)) - held >= threads, 1)
+    new = len(hung_api_requests(store)) - held
+    check(new >= threads, f"{when}, the store holds {new} new calls (the pool has {threads} threads)")
+
+
 def play_and_close(runner, app, args, home, store):
     """The store hanging and the launcher saying so: Play starts the installed game within the bound,
     and closing the window ends the launcher within the bound, the game still running."""
@@ -152,16 +165,7 @@ def play_and_close(runner, app, args, home, store):
     app.wait_for(LIBRARY_LIST, 30)
     app.click("Tidepool", role="link", exact=False)
     check(app.enabled("Play", role="button", seconds=30) is True, "the installed game offers Play")
-    # A user clicking about the store once the launcher tries it again: as many of its calls held by the
-    # store as the command pool has threads (2 to 8), all sent before Play's.
-    threads = min(max(os.cpu_count() or 2, 2), 8)
-    held = len(hung_api_requests(store))
-    deadline = time.monotonic() + 120
-    while len(hung_api_requests(store)) - held < threads and time.monotonic() < deadline:
-        app.run(FIRE)
-        es.wait_for(lambda: len(hung_api_requests(store)) - held >= threads, 1)
-    check(len(hung_api_requests(store)) - held >= threads,
-          f"the store holds {len(hung_api_requests(store)) - held} new calls (the pool has {threads} threads)")
+    hold_pool(check, app, store, "before Play")
     app.watch("Stop game")
     start = time.monotonic()
     app.click("Play", role="button")
@@ -177,6 +181,7 @@ def play_and_close(runner, app, args, home, store):
     queue_path = data_file(home, "queue.json")
     queue_before = queue_path.read_bytes() if queue_path else None
 
+    hold_pool(check, app, store, "before closing")
     # Closed as a window manager's close button does.
     window = launcher_window()
     check(window is not None, "the launcher's window is found")
