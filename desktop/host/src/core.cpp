@@ -61,20 +61,22 @@ Result<void> Core::post_to(std::unique_ptr<Pool, PoolDeleter>& lane, std::functi
 }
 
 void Core::stop_pool() {
-  Pool* pool = nullptr;
-  Pool* network = nullptr;
+  std::unique_ptr<Pool, PoolDeleter> pool;
+  std::unique_ptr<Pool, PoolDeleter> network;
   {
     std::lock_guard lock(pool_mu_);
     pool_closed_ = true;
-    pool = pool_.get();
-    network = network_.get();
+    pool = std::move(pool_);
+    network = std::move(network_);
   }
   // Joined outside the lock: running tasks may still try to spawn (and are refused).
-  if (network != nullptr) {
+  if (network) {
     network->pool.stop();
     network->pool.join();
   }
-  if (pool != nullptr) pool->pool.join();
+  if (pool) pool->pool.join();
+  // The lanes go here, and with them the work the network lane never ran: it may hold handles to this
+  // core, which would otherwise keep it alive.
 }
 
 }  // namespace tarvel::host::detail
