@@ -195,8 +195,12 @@ def play_and_close(runner, app, args, home, store):
           f"(at most {args.close_within:.0f} s)")
     check(any(alive(pid) for pid in pids), "the game runs on after the launcher closed")
     after = read_json(sessions_path)
-    check(after is not None and _running_sessions(after) == _running_sessions(sessions),
-          "the sessions file is whole and still holds the running game")
+    # The game's record is kept up to date while it runs; which session and process it names stays.
+    def ids(records):
+        return sorted((r.get("id"), r.get("pid")) for r in _running_sessions(records or {}))
+
+    check(after is not None and ids(after) == ids(sessions) and ids(after),
+          f"the sessions file is whole and still holds the running game ({ids(after)})")
     check(queue_path is not None and read_json(queue_path) is not None
           and queue_path.read_bytes() == queue_before, f"the queue file is whole and unchanged ({queue_path})")
     for pid in pids:
