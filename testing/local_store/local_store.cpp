@@ -2,6 +2,7 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <ctime>
 #include <fstream>
 #include <map>
@@ -143,6 +144,10 @@ struct LocalStore::Impl {
   std::vector<records::LibraryEntry> extra_entries;  // made once at start
 
   std::atomic<bool> api_hangs{false};
+  // While set, each picture request is held until the pictures come back, then answered.
+  std::mutex pictures_mu;
+  std::condition_variable pictures_back;
+  bool pictures_held = false;                         // guarded by pictures_mu
   std::mutex mutex;                                   // guards everything below
   std::map<std::string, records::Ownership> owned;    // by slug
   std::map<std::string, records::Playtime> playtime;  // by game id
@@ -179,6 +184,8 @@ struct LocalStore::Impl {
           for (const auto& session : report->sessions) extra["sessions"].push_back(session.id);
         }
       }
+      // Tells the launcher's own requests from its page's (the web view's) in the log.
+      extra["agent"] = request.header("User-Agent").value_or("");
       note(name, request.method, request.path(), request.query(), request.header("Range"),
            auth && auth->starts_with("Bearer "), status, extra);
     });
@@ -329,6 +336,11 @@ struct LocalStore::Impl {
                               .dump());
     }
     if (p.size() == 2 && p[0] == "media" && get) {
+      {
+        // Held off the server's lock: the picture's own handler waits.
+        std::lock_guard hold(pictures_mu);
+        if (pictures_held) return std::nullopt;
+      }
       const auto picture = catalogue.pictures.find(p[1]);
       if (picture == catalogue.pictures.end()) return not_found();
       return Answer::text(picture->second, 200, "image/png");
@@ -515,6 +527,13 @@ std::unique_ptr<LocalStore> LocalStore::start(const Options& options, std::strin
               request.header("Authorization").has_value(), request.status);
   });
   raw->api.set_responder([raw](const Request& request) { return raw->respond(request); });
+  for (const auto& [file, bytes] : raw->catalogue.pictures) {
+    raw->api.set_handler("GET", "/media/" + file, [raw, bytes = bytes](const Request&) {
+      std::unique_lock hold(raw->pictures_mu);
+      raw->pictures_back.wait(hold, [raw] { return !raw->pictures_held; });
+      return Answer::text(bytes, 200, "image/png");
+    });
+  }
   return std::unique_ptr<LocalStore>(new LocalStore(std::move(impl)));
 }
 
@@ -535,7 +554,20 @@ void LocalStore::hang_api() {
   impl_->api_hangs = true;
 }
 
+void LocalStore::toggle_pictures() {
+  {
+    std::lock_guard hold(impl_->pictures_mu);
+    impl_->pictures_held = !impl_->pictures_held;
+  }
+  impl_->pictures_back.notify_all();
+}
+
 void LocalStore::stop() {
+  {
+    std::lock_guard hold(impl_->pictures_mu);
+    impl_->pictures_held = false;
+  }
+  impl_->pictures_back.notify_all();
   impl_->api.stop();
   impl_->id.server().stop();
   impl_->storage.stop();

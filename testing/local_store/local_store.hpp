@@ -60,6 +60,10 @@ class LocalStore {
   /// server behind a live connection would; the identity service and storage go on. Stays so until stop.
   void hang_api();
 
+  /// Pictures stop answering (each request is read and held, as a frozen server's would be), or, when
+  /// they were held, come back: the held requests are answered then.
+  void toggle_pictures();
+
   /// Stops every server. Idempotent.
   void stop();
 

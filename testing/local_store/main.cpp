@@ -9,6 +9,7 @@
 //                         large library
 // Prints "name=value" lines (folder, api, issuer, storage and the files), then "ready"; runs until
 // SIGINT or SIGTERM. On SIGUSR1 the API stops answering: it reads each request and holds it unanswered.
+// SIGUSR2 holds every picture request until the next SIGUSR2, which answers them.
 
 #include <signal.h>
 #include <stdlib.h>
@@ -85,6 +86,7 @@ int main(int argc, char** argv) {
   sigaddset(&stop_signals, SIGINT);
   sigaddset(&stop_signals, SIGTERM);
   sigaddset(&stop_signals, SIGUSR1);
+  sigaddset(&stop_signals, SIGUSR2);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
   std::string failure;
@@ -103,7 +105,12 @@ int main(int argc, char** argv) {
             << "saves=" << (folder / tarvel::local_store::kSavesDir).string() << "\n"
             << "ready" << std::endl;
   int signal = 0;
-  while (sigwait(&stop_signals, &signal) == 0 && signal == SIGUSR1) store->hang_api();
+  while (sigwait(&stop_signals, &signal) == 0 && (signal == SIGUSR1 || signal == SIGUSR2)) {
+    if (signal == SIGUSR1)
+      store->hang_api();
+    else
+      store->toggle_pictures();
+  }
   store->stop();
   return 0;
 }

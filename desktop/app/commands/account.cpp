@@ -177,54 +177,64 @@ std::expected<void, std::string> open_sign_in_page(const host::AppHandle& app, s
   return opener->open_url(url);
 }
 
+// The window is closed: requests still out (and the tasks of the network lane waiting on them) end now,
+// so the process ends whatever the store does; the caches on disk are left as they are.
+void on_event(const host::AppHandle& app, host::RunEvent event) {
+  if (event != host::RunEvent::exit) return;
+  const auto cell = app.try_state<AccountCell>();
+  if (!cell) return;
+  if (auto service = cell->service.get()) (*service)->shutdown();
+}
+
 host::Result<host::Plugin> init() {
   return own_plugin("account")
       .setup(manage_account_cell)
+      .on_event(on_event)
       .task("status", with_service(status))
       .task("cancel_sign_in", with_service(cancel_sign_in))
-      .task("sign_out", with_service(sign_out))
-      .task("sign_in", with_service(sign_in))
-      .task("me", with_service([](const host::Invocation&, OfflineAccount& service) {
-              return cached_reply(offline::account::me(service));
-            }))
-      .task("library", with_service([](const host::Invocation&, OfflineAccount& service) {
-              return cached_reply(offline::account::library(service));
-            }))
-      .task("store_games",
-            [](const host::Invocation& call) -> host::Reply {
-              const auto cursor = Args(call).optional_string("cursor");
-              if (!cursor) return cursor.error();
-              return with_service([&](const host::Invocation&, OfflineAccount& service) {
-                return cached_reply(offline::account::store_games(service, *cursor));
-              })(call);
-            })
-      .task("game",
-            [](const host::Invocation& call) -> host::Reply {
-              const auto slug = Args(call).string("slug");
-              if (!slug) return slug.error();
-              return with_service([&](const host::Invocation&, OfflineAccount& service) {
-                return cached_reply(offline::account::game(service, *slug));
-              })(call);
-            })
-      .task("news",
-            [](const host::Invocation& call) -> host::Reply {
-              const Args args(call);
-              const auto slug = args.string("slug");
-              if (!slug) return slug.error();
-              const auto cursor = args.optional_string("cursor");
-              if (!cursor) return cursor.error();
-              return with_service([&](const host::Invocation&, OfflineAccount& service) {
-                return cached_reply(offline::account::news_page(service, *slug, *cursor));
-              })(call);
-            })
-      .task("claim",
-            [](const host::Invocation& call) -> host::Reply {
-              const auto slug = Args(call).string("slug");
-              if (!slug) return slug.error();
-              return with_service([&](const host::Invocation&, OfflineAccount& service) {
-                return claim(service, *slug);
-              })(call);
-            })
+      .network("sign_out", with_service(sign_out))
+      .network("sign_in", with_service(sign_in))
+      .network("me", with_service([](const host::Invocation&, OfflineAccount& service) {
+                 return cached_reply(offline::account::me(service));
+               }))
+      .network("library", with_service([](const host::Invocation&, OfflineAccount& service) {
+                 return cached_reply(offline::account::library(service));
+               }))
+      .network("store_games",
+               [](const host::Invocation& call) -> host::Reply {
+                 const auto cursor = Args(call).optional_string("cursor");
+                 if (!cursor) return cursor.error();
+                 return with_service([&](const host::Invocation&, OfflineAccount& service) {
+                   return cached_reply(offline::account::store_games(service, *cursor));
+                 })(call);
+               })
+      .network("game",
+               [](const host::Invocation& call) -> host::Reply {
+                 const auto slug = Args(call).string("slug");
+                 if (!slug) return slug.error();
+                 return with_service([&](const host::Invocation&, OfflineAccount& service) {
+                   return cached_reply(offline::account::game(service, *slug));
+                 })(call);
+               })
+      .network("news",
+               [](const host::Invocation& call) -> host::Reply {
+                 const Args args(call);
+                 const auto slug = args.string("slug");
+                 if (!slug) return slug.error();
+                 const auto cursor = args.optional_string("cursor");
+                 if (!cursor) return cursor.error();
+                 return with_service([&](const host::Invocation&, OfflineAccount& service) {
+                   return cached_reply(offline::account::news_page(service, *slug, *cursor));
+                 })(call);
+               })
+      .network("claim",
+               [](const host::Invocation& call) -> host::Reply {
+                 const auto slug = Args(call).string("slug");
+                 if (!slug) return slug.error();
+                 return with_service([&](const host::Invocation&, OfflineAccount& service) {
+                   return claim(service, *slug);
+                 })(call);
+               })
       .task("set_offline_mode",
             [](const host::Invocation& call) -> host::Reply {
               const Args args(call);

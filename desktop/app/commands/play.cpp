@@ -309,7 +309,7 @@ host::Result<host::Plugin> init() {
   };
   builder.task("launch", launch);
   builder.task("running", task_command({}, running));
-  builder.task("playtime", task_command(slug_only, playtime));
+  builder.network("playtime", task_command(slug_only, playtime));
   builder.task("force_stop", task_command(
                                  [](const Args& args) -> std::optional<host::Reply> {
                                    if (auto slug = args.string("gameSlug"); !slug) return slug.error();
@@ -327,14 +327,15 @@ host::Result<host::Plugin> init() {
                                        return std::nullopt;
                                      },
                                      restore_backup));
-  builder.task("resolve_conflict", task_command(
-                                       [](const Args& args) -> std::optional<host::Reply> {
-                                         if (auto slug = args.string("gameSlug"); !slug) return slug.error();
-                                         if (auto r = resolution_argument(args); !r) return r.error();
-                                         return std::nullopt;
-                                       },
-                                       resolve_conflict));
-  builder.task("news", task_command(slug_only, news));
+  builder.network("resolve_conflict", task_command(
+                                          [](const Args& args) -> std::optional<host::Reply> {
+                                            if (auto slug = args.string("gameSlug"); !slug)
+                                              return slug.error();
+                                            if (auto r = resolution_argument(args); !r) return r.error();
+                                            return std::nullopt;
+                                          },
+                                          resolve_conflict));
+  builder.network("news", task_command(slug_only, news));
   builder.task("mark_news_read", task_command(
                                      [](const Args& args) -> std::optional<host::Reply> {
                                        if (auto slug = args.string("gameSlug"); !slug) return slug.error();

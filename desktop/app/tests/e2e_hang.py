@@ -2,11 +2,15 @@
 """The real launcher, signed in, against a store whose API accepts connections and never answers (run by
 CTest under Xvfb, no session bus): after a tour online, the store's API hangs (SIGUSR1) and the tour goes
 on for minutes of unanswered requests that time out, with extra calls fired and a reload while calls
-are open. The launcher must stay up, say it can't reach the store and show the copies it saved.
+are open. The launcher must stay up, say it can't reach the store and show the copies it saved; Play must
+still start the installed game at once, and closing the window must end the launcher at once, the game
+left running and its queue and sessions files whole. Before all that, the picture server freezes while
+the store is first shown: each picture must be fetched once, not once per answer that names it.
 
 With --plain-binary (an optimised launcher without automation, as `scripts/run` builds) the signed-in
 data folder is then handed to it, the store still hanging, and it must still run after --plain-seconds."""
 
+import json
 import os
 import pathlib
 import signal
@@ -16,6 +20,7 @@ import tempfile
 import time
 
 import e2e_store as es
+from e2e_launcher import ask_to_close, launcher_window
 
 TITLE = "Lantern Keep"
 BANNER = "Can't reach Tarvel right now."
@@ -36,15 +41,19 @@ def main():
     parser.add_argument("--hang-seconds", type=float, default=180)
     parser.add_argument("--plain-binary", help="an optimised launcher built without automation")
     parser.add_argument("--plain-seconds", type=float, default=90)
+    # The product's bounds; a sanitizer build is given more room.
+    parser.add_argument("--play-within", type=float, default=2.0)
+    parser.add_argument("--close-within", type=float, default=3.0)
     args = parser.parse_args()
     runner = es.load_runner(args.runner)
 
     root = pathlib.Path(tempfile.mkdtemp(prefix="tarvel-e2e-hang-"))
     print(f"files of this run: {root}", flush=True)
-    with es.LocalStore(args.store, root / "store") as store:
+    # Long enough for the game to outlive the launcher's exit.
+    with es.LocalStore(args.store, root / "store", ["--game-seconds=60"]) as store:
         home = es.LauncherHome(root / "launcher", store, keyring=False)
         with es.launcher_session(runner, args.log, home) as app:
-            hung = in_window(runner, app, args, store)
+            hung = in_window(runner, app, args, store, home)
         if hung and args.plain_binary:
             plain(runner, args, store, home, root)
     return es.finish(runner, args.log)
@@ -52,6 +61,169 @@ def main():
 
 def hung_requests(store):
     return [r for r in store.requests() if r.get("server") == "api" and r.get("status") == 0]
+
+
+LAUNCHER_AGENT = "TarvelLauncher/"
+LIBRARY_LIST = "document.querySelector('ul[aria-label=\"Your games\"]')?.innerText.includes('Tidepool')"
+
+
+def picture_requests(store):
+    """The launcher's own picture downloads (its page's, the web view's, are not counted)."""
+    return [r for r in store.requests() if r.get("server") == "api" and r.get("path", "").startswith("/media/")
+            and r.get("agent", "").startswith(LAUNCHER_AGENT)]
+
+
+def show_game_page(app):
+    """The store, then the game's store page: a fresh answer of each, naming the game's pictures."""
+    app.click("Store", role="link")
+    app.click(TITLE, role="link", exact=False, seconds=30)
+    shown = app.wait_for(HEADING, 30)
+    app.click("Library", role="link")
+    return shown and app.wait_for(LIBRARY_LIST, 30)
+
+
+def frozen_pictures(runner, app, store):
+    """The picture server holds every request while the game's page is first shown, again and again; once
+    it answers, each picture is fetched once."""
+    check = runner.check
+    before = len(picture_requests(store))
+    store.process.send_signal(signal.SIGUSR2)
+    refreshes = 4
+    shown = all([show_game_page(app) for _ in range(refreshes)])
+    store.process.send_signal(signal.SIGUSR2)
+    shown = show_game_page(app) and shown
+    check(shown, f"the game's page shows {refreshes} times while its pictures are held, then once more")
+    # Settled: no new picture request for 3 s (the launcher's queued downloads run back to back).
+    count, still = -1, 0
+    deadline = time.monotonic() + 90
+    while still < 6 and time.monotonic() < deadline:
+        now = len(picture_requests(store))
+        still = still + 1 if now == count else 0
+        count = now
+        time.sleep(0.5)
+    fetched = picture_requests(store)[before:]
+    paths = {r["path"] for r in fetched}
+    check(paths, f"the launcher fetched the store's pictures ({len(paths)} of them)")
+    check(len(fetched) <= 12 and len(fetched) == len(paths),
+          f"each picture was fetched once over {refreshes + 1} refreshes: {len(fetched)} requests for "
+          f"{len(paths)} pictures")
+
+
+def install_owned(runner, app):
+    check = runner.check
+    app.click("Library", role="link")
+    app.wait_for(LIBRARY_LIST, 30)
+    app.click("Tidepool", role="link", exact=False)
+    check(app.wait_for("document.querySelector('main h1')?.textContent === 'Tidepool'", 30),
+          "the owned game's library page opens")
+    app.click("Install", role="button")
+    check(app.wait_text("Tidepool is ready to play.", 180), "the owned game installs while the store answers")
+
+
+def data_file(home, name):
+    found = sorted(home.data.rglob(name))
+    return found[0] if found else None
+
+
+def read_json(path):
+    try:
+        return json.loads(path.read_text())
+    except (OSError, ValueError, AttributeError):
+        return None
+
+
+def alive(pid):
+    try:
+        state = pathlib.Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0]
+        return state != "Z"
+    except (OSError, IndexError):
+        return False
+
+
+def hung_api_requests(store):
+    return [r for r in hung_requests(store) if r.get("path", "").startswith("/api/")]
+
+
+def hold_pool(check, app, store, when):
+    """A user clicking about the store once the launcher tries it again: as many of its calls held by the
+    store as the command pool has threads (2 to 8), all sent before what follows."""
+    threads = min(max(os.cpu_count() or 2, 2), 8)
+    held = len(hung_api_requests(store))
+    deadline = time.monotonic() + 120
+    while len(hung_api_requests(store)) - held < threads and time.monotonic() < deadline:
+        app.run(FIRE)
+        es.wait_for(lambda: len(hung_api_requests(store)) - held >= threads, 1)
+    new = len(hung_api_requests(store)) - held
+    check(new >= threads, f"{when}, the store holds {new} new calls (the pool has {threads} threads)")
+
+
+def play_and_close(runner, app, args, home, store):
+    """The store hanging and the launcher saying so: Play starts the installed game within the bound,
+    and closing the window ends the launcher within the bound, the game still running."""
+    check = runner.check
+    app.click("Library", role="link")
+    app.wait_for(LIBRARY_LIST, 30)
+    app.click("Tidepool", role="link", exact=False)
+    check(app.enabled("Play", role="button", seconds=30) is True, "the installed game offers Play")
+    hold_pool(check, app, store, "before Play")
+    app.watch("Stop game")
+    start = time.monotonic()
+    app.click("Play", role="button")
+    started = es.wait_for(lambda: app.seen("Stop game"), 120)
+    took = time.monotonic() - start
+    check(started and took <= args.play_within,
+          f"Play starts the game in {took:.1f} s while the store hangs (at most {args.play_within:.0f} s)")
+    sessions_path = data_file(home, "sessions.json")
+    sessions = read_json(sessions_path)
+    check(sessions is not None, f"the sessions file reads ({sessions_path})")
+    pids = [s.get("pid") for s in _running_sessions(sessions or {})]
+    check(pids, f"the session of the game is stored ({pids})")
+    queue_path = data_file(home, "queue.json")
+    queue_before = queue_path.read_bytes() if queue_path else None
+
+    hold_pool(check, app, store, "before closing")
+    # Closed as a window manager's close button does.
+    window = launcher_window()
+    check(window is not None, "the launcher's window is found")
+    start = time.monotonic()
+    ask_to_close(window)
+    ended = es.wait_for(lambda: not app.running(), 180)
+    took = time.monotonic() - start
+    app.stop(seconds=30)
+    check(ended and took <= args.close_within,
+          f"closing the window ends the launcher in {took:.1f} s while the store hangs "
+          f"(at most {args.close_within:.0f} s)")
+    check(any(alive(pid) for pid in pids), "the game runs on after the launcher closed")
+    after = read_json(sessions_path)
+    # The game's record is kept up to date while it runs; which session and process it names stays.
+    def ids(records):
+        return sorted((r.get("id"), r.get("pid")) for r in _running_sessions(records or {}))
+
+    check(after is not None and ids(after) == ids(sessions) and ids(after),
+          f"the sessions file is whole and still holds the running game ({ids(after)})")
+    check(queue_path is not None and read_json(queue_path) is not None
+          and queue_path.read_bytes() == queue_before, f"the queue file is whole and unchanged ({queue_path})")
+    for pid in pids:
+        if alive(pid):
+            os.kill(pid, signal.SIGKILL)
+
+
+def _running_sessions(sessions):
+    """The running-session records, wherever the file keeps them."""
+    found = []
+
+    def walk(value):
+        if isinstance(value, dict):
+            if "pid" in value and "gameSlug" in value:
+                found.append(value)
+            for item in value.values():
+                walk(item)
+        elif isinstance(value, list):
+            for item in value:
+                walk(item)
+
+    walk(sessions)
+    return found
 
 
 def tour(app):
@@ -68,12 +240,17 @@ def tour(app):
     return app.running()
 
 
-def in_window(runner, app, args, store):
+def in_window(runner, app, args, store, home):
     check = runner.check
     check(app.open(args.binary, shots=args.shots), "the launcher opens its page")
     check(app.wait_text("Sign in with Tarvel ID", 30), "signed out, the launcher offers the sign-in")
     app.click("Sign in with Tarvel ID", role="button")
     check(app.wait_text("Signed in as ", 60), "the browser's approval signs in")
+    if runner.FAILURES:
+        return False
+    frozen_pictures(runner, app, store)
+    # The pictures' outcome is their own: the rest of the run goes on after it either way.
+    failures = len(runner.FAILURES)
     # Online first, so each page has a copy saved.
     app.click("Store", role="link")
     check(app.wait_text(TITLE, 30), "online, the store lists the games")
@@ -82,8 +259,9 @@ def in_window(runner, app, args, store):
     app.click("Library", role="link")
     check(app.wait_for("document.querySelector('ul[aria-label=\"Your games\"]')?.innerText.includes('Tidepool')",
                        30), "online, the library lists the owned game")
+    install_owned(runner, app)
     app.screenshot("online")
-    if runner.FAILURES:
+    if len(runner.FAILURES) > failures:
         return False
 
     store.process.send_signal(signal.SIGUSR1)
@@ -121,7 +299,7 @@ def in_window(runner, app, args, store):
     check(app.wait_text("this is the store as this computer saw it", 60) and app.wait_text(TITLE, 5),
           "the store shows its saved copy")
     app.screenshot("hanging")
-    check(app.stop(), "the launcher quits when asked")
+    play_and_close(runner, app, args, home, store)
     return not runner.FAILURES
 
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,27 @@ TEST(PluginsTest, NinePluginsRegisterInTheirOrder) {
   for (const auto& plugin : *plugins) names.push_back(plugin.name);
   EXPECT_EQ(names, (std::vector<std::string>{"single-instance", "deep-link", "window-state", "opener",
                                              "downloads", "account", "play", "update", "settings"}));
+}
+
+// Commands that wait on the store take the network lane; those a user needs while it hangs never do.
+TEST(PluginsTest, OnlyCommandsThatWaitOnTheStoreTakeTheNetworkLane) {
+  const auto plugins = launcher_plugins(test_options()).value();
+  std::map<std::string, host::Runs> lanes;
+  for (const auto& plugin : plugins) {
+    for (const auto& command : plugin.commands) lanes[plugin.name + "|" + command.name] = command.runs;
+  }
+  for (const char* name :
+       {"account|me", "account|library", "account|store_games", "account|game", "account|news",
+        "account|claim", "account|sign_in", "account|sign_out", "play|news", "play|playtime",
+        "play|resolve_conflict", "update|check_update", "update|download_update"}) {
+    EXPECT_EQ(lanes.at(name), host::Runs::network) << name;
+  }
+  for (const char* name :
+       {"play|launch", "play|force_stop", "play|running", "play|saves_status", "play|save_backups",
+        "account|status", "account|cancel_sign_in", "account|set_offline_mode", "settings|get_settings",
+        "downloads|queue", "downloads|installed_games"}) {
+    EXPECT_NE(lanes.at(name), host::Runs::network) << name;
+  }
 }
 
 // What of the cells is placed when a probe plugin's set-up runs, in the order the probes run.

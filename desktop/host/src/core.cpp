@@ -7,7 +7,8 @@
 
 namespace tarvel::host::detail {
 
-// Bounded: long commands queue behind each other instead of starting threads without limit.
+// Bounded: long commands queue behind each other instead of starting threads without limit. Each lane
+// (the task pool, the network lane) is one of these.
 struct Pool {
   explicit Pool(std::size_t threads) : pool(threads) {}
   asio::thread_pool pool;
@@ -44,23 +45,38 @@ void Core::clear_state() {
 }
 
 Result<void> Core::spawn(std::function<void()> fn) {
+  return post_to(pool_, std::move(fn));
+}
+
+Result<void> Core::spawn_network(std::function<void()> fn) {
+  return post_to(network_, std::move(fn));
+}
+
+Result<void> Core::post_to(std::unique_ptr<Pool, PoolDeleter>& lane, std::function<void()> fn) {
   std::lock_guard lock(pool_mu_);
   if (pool_closed_) return std::unexpected(Error{ErrorKind::not_running, "task pool stopped"});
-  if (!pool_) pool_.reset(new Pool(pool_threads()));
-  asio::post(pool_->pool, std::move(fn));
+  if (!lane) lane.reset(new Pool(pool_threads()));
+  asio::post(lane->pool, std::move(fn));
   return {};
 }
 
 void Core::stop_pool() {
-  Pool* pool = nullptr;
+  std::unique_ptr<Pool, PoolDeleter> pool;
+  std::unique_ptr<Pool, PoolDeleter> network;
   {
     std::lock_guard lock(pool_mu_);
     pool_closed_ = true;
-    if (!pool_) return;
-    pool = pool_.get();
+    pool = std::move(pool_);
+    network = std::move(network_);
   }
   // Joined outside the lock: running tasks may still try to spawn (and are refused).
-  pool->pool.join();
+  if (network) {
+    network->pool.stop();
+    network->pool.join();
+  }
+  if (pool) pool->pool.join();
+  // The lanes go here, and with them the work the network lane never ran: it may hold handles to this
+  // core, which would otherwise keep it alive.
 }
 
 }  // namespace tarvel::host::detail

@@ -37,8 +37,11 @@ class Core : public std::enable_shared_from_this<Core> {
   std::shared_ptr<void> get_state(std::type_index type);
   void clear_state();
 
-  // Any thread. pool_mu_ guards pool_ and pool_closed_; the pool starts with the first task.
+  // Any thread. pool_mu_ guards both lanes and pool_closed_; each lane starts with its first task.
   Result<void> spawn(std::function<void()> fn);
+  Result<void> spawn_network(std::function<void()> fn);
+  // Runs what the task pool holds and joins it; the network lane's queued work is dropped unrun (its
+  // running work is expected to end at once, the exit hooks having cancelled its requests).
   void stop_pool();
 
   // Any thread (gtk/).
@@ -65,10 +68,13 @@ class Core : public std::enable_shared_from_this<Core> {
   Listeners listeners;  // window thread
 
  private:
+  Result<void> post_to(std::unique_ptr<Pool, PoolDeleter>& lane, std::function<void()> fn);
+
   std::mutex state_mu_;
   std::unordered_map<std::type_index, std::shared_ptr<void>> states_;
   std::mutex pool_mu_;
   std::unique_ptr<Pool, PoolDeleter> pool_;
+  std::unique_ptr<Pool, PoolDeleter> network_;
   bool pool_closed_ = false;
   std::unique_ptr<GtkState> gtk_;
   friend struct GtkState;

@@ -28,6 +28,11 @@ PluginBuilder& PluginBuilder::task(std::string command, CommandHandler handler) 
   return *this;
 }
 
+PluginBuilder& PluginBuilder::network(std::string command, CommandHandler handler) {
+  plugin_.commands.push_back(Command{std::move(command), Runs::network, std::move(handler)});
+  return *this;
+}
+
 Result<Plugin> PluginBuilder::build() {
   if (plugin_.name == "core" || plugin_.name == "event") {
     return std::unexpected(Error{ErrorKind::reserved_plugin_name, plugin_.name});

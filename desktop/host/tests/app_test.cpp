@@ -3,6 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
+#include "core.hpp"
+#include "tarvel/host/plugin.hpp"
+
 #include <atomic>
 #include <future>
 #include <string>
@@ -100,6 +105,53 @@ TEST(App, DroppingTheAppStopsThePoolAndReleasesState) {
   const auto late = handle.spawn([] {});
   ASSERT_FALSE(late.has_value());
   EXPECT_EQ(late.error().kind, ErrorKind::not_running);
+}
+
+// More calls waiting on a server than either lane has threads: a command of the task pool still answers.
+TEST(App, ALocalCommandAnswersWhileEveryNetworkThreadWaitsOnAServer) {
+  std::promise<void> server;  // the store that never answers, until the test ends
+  const std::shared_future<void> answered = server.get_future().share();
+  auto plugin = PluginBuilder("t")
+                    .network("fetch",
+                             [answered](const Invocation&) {
+                               answered.wait();
+                               return Reply{JsonReply{"1"}};
+                             })
+                    .task("launch", [](const Invocation&) { return Reply{JsonReply{"\"started\""}}; })
+                    .build()
+                    .value();
+  auto dispatcher = detail::Dispatcher::create({plugin}).value();
+  AccessList access;
+  for (const char* name : {"plugin:t|fetch", "plugin:t|launch"})
+    access.allowed[name] = {AccessRule{ExecutionContext::local, {"main"}, {}}};
+  const auto core = std::make_shared<detail::Core>(Context{}, std::vector<Plugin>{plugin}, SetupHook{},
+                                                   std::vector<std::string>{}, std::move(dispatcher));
+  const detail::Poster to_pool = [&](std::function<void()> fn) {
+    return core->spawn(std::move(fn)).has_value();
+  };
+  const detail::Poster to_network = [&](std::function<void()> fn) {
+    return core->spawn_network(std::move(fn)).has_value();
+  };
+  const detail::Poster inline_window = [](std::function<void()> fn) {
+    fn();
+    return true;
+  };
+  detail::Listeners listeners;
+  auto call = [&](const char* name, detail::Answer answer) {
+    core->dispatcher.dispatch(access, listeners, AppHandle(core),
+                              detail::Call{name, "{}", "main", true, 1, 1}, answer, to_pool, to_network,
+                              inline_window);
+  };
+  for (int i = 0; i < 20; ++i) call("plugin:t|fetch", [](const Reply&) {});
+  std::promise<std::string> launched;
+  call("plugin:t|launch", [&](const Reply& r) { launched.set_value(encode_reply(r)); });
+  auto answer = launched.get_future();
+  // Generous: on a working split the answer is there in microseconds; without one it never comes.
+  const bool in_time = answer.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  server.set_value();
+  ASSERT_TRUE(in_time) << "the launch waited behind the server's calls";
+  EXPECT_EQ(answer.get(), R"({"ok":true,"value":"started"})");
+  core->stop_pool();
 }
 
 }  // namespace

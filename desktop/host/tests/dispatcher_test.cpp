@@ -42,12 +42,13 @@ struct Channel : ::testing::Test {
                   [](const Invocation&) {
                     return Reply{ErrorReply{"busy", "Wait."}};
                   })
+            .network("fetch", [](const Invocation&) { return Reply{JsonReply{"1"}}; })
             .sync("throws", [](const Invocation&) -> Reply { throw std::runtime_error("x"); })
             .build();
     dispatcher = Dispatcher::create({*plugin}).value();
     for (const std::string name :
-         {"plugin:test|echo", "plugin:test|who", "plugin:test|slow", "plugin:test|throws",
-          "plugin:test|missing", "plugin:event|listen", "plugin:event|unlisten"}) {
+         {"plugin:test|echo", "plugin:test|who", "plugin:test|slow", "plugin:test|fetch",
+          "plugin:test|throws", "plugin:test|missing", "plugin:event|listen", "plugin:event|unlisten"}) {
       access.allowed[name] = {AccessRule{ExecutionContext::local, {"main"}, {}}};
     }
   }
@@ -56,7 +57,8 @@ struct Channel : ::testing::Test {
     std::vector<Reply> answers;
     dispatcher.dispatch(
         access, listeners, AppHandle(), Call{std::move(name), std::move(args), std::move(window), own, 7, 1},
-        [&](Reply r) { answers.push_back(std::move(r)); }, pool.poster(), window_queue.poster());
+        [&](Reply r) { answers.push_back(std::move(r)); }, pool.poster(), network.poster(),
+        window_queue.poster());
     return answers;
   }
 
@@ -64,6 +66,7 @@ struct Channel : ::testing::Test {
   AccessList access;
   Listeners listeners;
   Queue pool;
+  Queue network;
   Queue window_queue;
 };
 
@@ -103,7 +106,8 @@ TEST_F(Channel, TaskCommandsRunOnThePoolAndAnswerOnTheWindowThread) {
   std::vector<Reply> answers;
   dispatcher.dispatch(
       access, listeners, AppHandle(), Call{"plugin:test|slow", "{}", "main", true, 7, 1},
-      [&](Reply r) { answers.push_back(std::move(r)); }, pool.poster(), window_queue.poster());
+      [&](Reply r) { answers.push_back(std::move(r)); }, pool.poster(), network.poster(),
+      window_queue.poster());
   EXPECT_TRUE(answers.empty());
   ASSERT_EQ(pool.jobs.size(), 1u);
   pool.drain();
@@ -112,6 +116,16 @@ TEST_F(Channel, TaskCommandsRunOnThePoolAndAnswerOnTheWindowThread) {
   window_queue.drain();
   ASSERT_EQ(answers.size(), 1u);
   EXPECT_EQ(text_of(answers[0]), R"({"ok":false,"error":{"code":"busy","message":"Wait."}})");
+}
+
+TEST_F(Channel, NetworkCommandsRunOnTheirOwnLane) {
+  EXPECT_TRUE(call("plugin:test|fetch", "{}").empty());
+  EXPECT_TRUE(pool.jobs.empty());
+  EXPECT_EQ(network.jobs.size(), 1u);
+  network.jobs.clear();  // its answer would reach a call() that has returned
+  network.open = false;
+  EXPECT_EQ(text_of(call("plugin:test|fetch", "{}").at(0)),
+            R"({"ok":false,"error":"Command plugin:test|fetch could not start"})");
 }
 
 TEST_F(Channel, StoppedPoolMissingCommandAndThrowingHandlerAnswerWithText) {

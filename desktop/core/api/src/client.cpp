@@ -1,6 +1,8 @@
 #include "tarvel/api/client.hpp"
 
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 
 namespace tarvel::api {
@@ -27,7 +29,24 @@ std::string_view user_agent() {
 }
 
 void ThreadSleeper::sleep_for(std::chrono::nanoseconds duration) {
-  std::this_thread::sleep_for(duration);
+  if (!stop_.stop_possible()) {
+    std::this_thread::sleep_for(duration);
+    return;
+  }
+  std::mutex mu;
+  std::condition_variable_any wake;
+  std::unique_lock lock(mu);
+  // A duration past what the clock can add saturates: such a wait only ends by the stop.
+  const auto now = std::chrono::steady_clock::now();
+  const auto until = duration >= std::chrono::steady_clock::time_point::max() - now
+                         ? std::chrono::steady_clock::time_point::max()
+                         : now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(duration);
+  wake.wait_until(lock, stop_, until, [] { return false; });
+}
+
+void cancel_requests(const ApiClient& client) {
+  std::stop_source stop = client.stop;
+  stop.request_stop();
 }
 
 std::shared_ptr<const net::HttpClient> build_http_client(std::chrono::milliseconds timeout,
@@ -63,7 +82,7 @@ std::expected<std::shared_ptr<const ApiClient>, RequestError> build_api_client(
   client->base = std::move(*base);
   client->config = std::move(config);
   client->tokens = std::move(tokens);
-  client->sleeper = sleeper ? std::move(sleeper) : std::make_shared<ThreadSleeper>();
+  client->sleeper = sleeper ? std::move(sleeper) : std::make_shared<ThreadSleeper>(client->stop.get_token());
   return client;
 }
 

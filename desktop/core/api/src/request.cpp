@@ -6,6 +6,8 @@
 namespace tarvel::api {
 namespace {
 
+constexpr std::string_view kCancelled = "the request was cancelled";
+
 // Longer waits for an overloaded server are not made: its answer becomes the call's error.
 constexpr std::chrono::nanoseconds kLongestServerWait = std::chrono::seconds(10);
 
@@ -85,7 +87,10 @@ std::expected<ApiResponse, RequestError> send_api_request(const ApiRequest& requ
   std::uint32_t attempt = 0;
   bool refreshed = false;
   while (true) {
+    // A closing launcher answers nothing more, so a cancelled call is never sent (again).
+    if (client.stop.stop_requested()) return std::unexpected(RequestError::network(std::string(kCancelled)));
     net::HttpRequest http_request;
+    http_request.stop = client.stop.get_token();
     http_request.method = request.method;
     http_request.url = address;
     http_request.headers.push_back({"accept", "application/json"});

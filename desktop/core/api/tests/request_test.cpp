@@ -267,6 +267,40 @@ TEST_F(Sender, PicturesFollowThreeRedirectsButApiCallsNone) {
   EXPECT_EQ(api_call->status, 302);
 }
 
+// The launcher closing: a call held by a server that never answers and one waiting out a 10 s
+// Retry-After both end at once with a network error, and a later call is never sent.
+TEST(SenderCancel, EndsCallsInFlightAndInBackOffAndSendsNoMore) {
+  HttpServer server;
+  server.set_default("GET", "/api/v1/held", Answer{.delay = testing::kForever});
+  server.set_default("GET", "/api/v1/busy", Answer{.status = 503, .headers = {{"Retry-After", "10"}}});
+  ApiConfig config;
+  config.base_url = server.base_url();
+  config.allow_http_loopback = true;
+  auto client = build_api_client(config, nullptr).value();  // the real sleeper
+  const auto call = [&](std::string_view path) {
+    return std::async(std::launch::async, [client, path] {
+      return send_api_request(
+          ApiRequest{.client = client, .url = api_endpoint_url(*client, {path}), .retry = true});
+    });
+  };
+  auto held = call("held");
+  auto busy = call("busy");
+  ASSERT_TRUE(server.wait_for_requests(2));
+  cancel_requests(*client);
+  // Left alone, the held call never ends and the other waits 10 s before each of its retries.
+  const bool busy_ended = busy.wait_for(5s) == std::future_status::ready;
+  const bool held_ended = held.wait_for(30s) == std::future_status::ready;
+  server.stop();  // lets a call that is still held go, so the test ends either way
+  EXPECT_TRUE(busy_ended && held_ended) << "back-off " << busy_ended << ", held " << held_ended;
+  for (auto* pending : {&held, &busy}) {
+    auto answer = pending->get();
+    ASSERT_FALSE(answer.has_value());
+    EXPECT_EQ(answer.error().code(), "network");
+  }
+  EXPECT_FALSE(call("held").get().has_value());
+  EXPECT_EQ(server.request_count(), 2u);
+}
+
 TEST(SenderBackOff, DoublesWithoutLimitForNoAnswerAndSaturatesTheFactor) {
   std::string closed;
   {

@@ -71,12 +71,21 @@ std::shared_ptr<const api::ApiClient> OfflineAccount::online_client() const {
   return api_;
 }
 
+// Play never waits on a store already known not to answer: while the server is marked unreachable the
+// play service's lookups take the saved copies at once, past the gate's window too. The account's own
+// commands are what try the server again and mark it reachable.
 play::BackendAnswer<records::LibraryResponse> OfflineAccount::library() {
-  return account::library(*this);
+  if (server_reachable_.load()) return account::library(*this);
+  auto sub = account::signed_in_person(*this);
+  if (!sub) return std::unexpected(std::move(sub.error()));
+  return account::answer_with_cache<records::LibraryResponse>(*this, cache::people_key(*sub, "library"),
+                                                              std::unexpected(server_unreachable_error()));
 }
 
 play::BackendAnswer<records::GameDetail> OfflineAccount::game(std::string_view slug) {
-  return account::game(*this, slug);
+  if (server_reachable_.load() || !contracts::encoding::is_slug(slug)) return account::game(*this, slug);
+  return account::answer_with_cache<records::GameDetail>(
+      *this, cache::public_key("game-" + std::string(slug)), std::unexpected(server_unreachable_error()));
 }
 
 play::BackendAnswer<records::Page<records::NewsPost>> OfflineAccount::news_page(std::string_view slug) {
@@ -89,6 +98,11 @@ void OfflineAccount::keep_image_task(std::future<void> task) {
     return kept.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
   });
   image_tasks_.push_back(std::move(task));
+}
+
+void OfflineAccount::shutdown() {
+  if (api_) api::cancel_requests(*api_);
+  if (auth_) auth_->cancel_sign_in();
 }
 
 void OfflineAccount::wait_for_image_tasks() {

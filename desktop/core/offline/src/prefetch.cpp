@@ -1,3 +1,4 @@
+#include <functional>
 #include <optional>
 
 #include "tarvel/offline/account.hpp"
@@ -26,6 +27,7 @@ std::expected<FetchedImage, api::RequestError> fetch_image(const api::ApiClient&
   std::string body;
   net::HttpRequest request;
   request.url = std::string(address);
+  request.stop = client.stop.get_token();
   request.on_head = [&](std::uint16_t answer_status, std::span<const net::HttpHeader> headers) {
     status = answer_status;
     if (status < 200 || status > 299) return true;
@@ -55,26 +57,38 @@ std::expected<FetchedImage, api::RequestError> fetch_image(const api::ApiClient&
 }
 
 void run_image_task(const std::vector<std::string>& addresses, const images::ImageCache& cache,
-                    const std::shared_ptr<const api::ApiClient>& client) {
+                    const std::shared_ptr<const api::ApiClient>& client,
+                    const std::function<void(const std::string&, bool)>& finished) {
   for (const std::string& address : addresses) {
     auto picture = fetch_image(*client, address, images::kMaxImageBytes);
     // The task already runs on a blocking worker, so the store runs here rather than on another one.
-    if (picture) (void)cache.store(address, picture->body);
+    const bool stored = picture && cache.store(address, picture->body);
+    if (finished) finished(address, stored);
   }
 }
 
 void prefetch_images(OfflineAccount& account, const nlohmann::json& value) {
+  if (!account.workers() || !account.api()) return;
+  const std::int64_t now = account.clock() ? account.clock()->now_ms() : 0;
   std::vector<std::string> missing;
   for (std::string& address : images::collect_image_urls(value)) {
     std::error_code error;
     const auto status = std::filesystem::status(account.images().file_of(address), error);
     if (!error && std::filesystem::is_regular_file(status)) continue;
+    // Every fresh answer names the same pictures again: one fetch of each at a time, and a pause after
+    // a failure, or a picture server that is down draws a storm of requests.
+    if (!account.image_ledger().take(address, now)) continue;
     missing.push_back(std::move(address));
   }
-  if (missing.empty() || !account.workers() || !account.api()) return;
-  account.keep_image_task(
-      account.workers()->submit([addresses = std::move(missing), cache = account.images(),
-                                 client = account.api()] { run_image_task(addresses, cache, client); }));
+  if (missing.empty()) return;
+  // The ledger and clock outlive the task: the account waits for its image tasks before it goes away.
+  auto finished = [ledger = &account.image_ledger(), clock = account.clock()](const std::string& address,
+                                                                              bool stored) {
+    ledger->done(address, stored, clock ? clock->now_ms() : 0);
+  };
+  account.keep_image_task(account.workers()->submit(
+      [addresses = std::move(missing), cache = account.images(), client = account.api(),
+       finished = std::move(finished)] { run_image_task(addresses, cache, client, finished); }));
 }
 
 }  // namespace tarvel::offline::account

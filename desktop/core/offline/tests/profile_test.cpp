@@ -150,5 +150,68 @@ TEST_F(Profile, ThePlayServiceSeesTheClientOnlyWhileOnline) {
   EXPECT_EQ(static_cast<play::PlayBackend&>(*account).library().error().code, "not-signed-in");
 }
 
+// A picture server that fails while the store keeps answering: however many fresh answers name the
+// picture, it is asked for once, then again only after a pause that doubles with each failure.
+TEST_F(Profile, AFailingPictureIsAskedForOnceThenAfterAGrowingPause) {
+  const std::string game =
+      R"({"id":"g","slug":"alpha","title":"A","short":"s","descriptionMd":"d","media":[)"
+      R"({"id":"1","kind":"screenshot","url":")" +
+      server.url("/down.png") +
+      R"(","altText":""}],"ageRating":["PEGI",3,[]],"systemRequirements":{},)"
+      R"("platforms":[],"price":["free","0"],"releasedAt":null,"cloudSaves":[false,null,{}]})";
+  server.set_default("GET", "/api/v1/games/alpha", Answer::json(game));
+  server.set_default("GET", "/down.png", Answer::text("down", 503));
+  const auto refreshes = [&](int count) {
+    for (int i = 0; i < count; ++i) ASSERT_TRUE(account::game(*account, "alpha").has_value());
+    account->wait_for_image_tasks();
+  };
+  struct Step {
+    std::int64_t later_ms;
+    std::size_t asked;  // requests for the picture so far
+  };
+  // The first pause is 30 s, the second 60 s.
+  for (const Step step : {Step{0, 1}, Step{29'999, 1}, Step{1, 2}, Step{59'999, 2}, Step{1, 3}}) {
+    clock->ms += step.later_ms;
+    refreshes(5);
+    EXPECT_EQ(server.requests_to("/down.png").size(), step.asked) << "after " << clock->ms.load();
+  }
+  server.set_default("GET", "/down.png", Answer::text(kPng, 200, "image/png"));
+  clock->ms += 120'000;
+  refreshes(5);
+  EXPECT_EQ(server.requests_to("/down.png").size(), 4u);
+  EXPECT_TRUE(std::filesystem::is_regular_file(account->images().file_of(server.url("/down.png"))));
+}
+
+// While the store is marked unreachable the play service takes the saved copies without asking, even
+// once the gate's window is over; the account's own fetches still try the server.
+TEST_F(Profile, ThePlayServiceAsksNoUnreachableServer) {
+  sign_in(kSub);
+  server.set_default("GET", "/api/v1/library", Answer::json(R"({"items":[]})"));
+  server.set_default("GET", "/api/v1/games/alpha",
+                     Answer::json(R"({"id":"g","slug":"alpha","title":"A","short":"s","descriptionMd":"d",)"
+                                  R"("media":[],"ageRating":["PEGI",3,[]],"systemRequirements":{},)"
+                                  R"("platforms":[],"price":["free","0"],"releasedAt":null,)"
+                                  R"("cloudSaves":[false,null,{}]})"));
+  auto& backend = static_cast<play::PlayBackend&>(*account);
+  ASSERT_TRUE(backend.library().has_value());
+  ASSERT_TRUE(backend.game("alpha").has_value());
+  const std::size_t asked = server.request_count();
+
+  account->note_server_reachable(false);
+  clock->ms += 60'000;
+  const auto library = backend.library();
+  ASSERT_TRUE(library.has_value()) << library.error().message;
+  EXPECT_TRUE(library->offline);
+  const auto game = backend.game("alpha");
+  ASSERT_TRUE(game.has_value()) << game.error().message;
+  EXPECT_TRUE(game->offline);
+  EXPECT_EQ(backend.game("beta").error(), offline_not_cached_error());
+  EXPECT_EQ(server.request_count(), asked);
+
+  ASSERT_TRUE(account::library(*account).has_value());
+  EXPECT_EQ(server.request_count(), asked + 1);
+  EXPECT_FALSE(backend.library()->offline);
+}
+
 }  // namespace
 }  // namespace tarvel::offline::test

@@ -14,6 +14,9 @@ namespace tarvel::host {
 enum class Runs {
   sync,  // on the window thread, before the next page message is read: short work only
   task,  // on the layer's bounded task pool
+  // On the layer's network lane: a bounded pool of its own for commands that wait on a server, so a
+  // server that never answers holds only these threads and the task pool stays free for local work.
+  network,
 };
 
 /// One call from the page, after the access check passed.

@@ -7,6 +7,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -50,10 +51,14 @@ class Sleeper {
   virtual void sleep_for(std::chrono::nanoseconds duration) = 0;
 };
 
-/// Blocks the calling thread for the whole duration.
+/// Blocks the calling thread for the whole duration, or until `stop` is requested.
 class ThreadSleeper final : public Sleeper {
  public:
+  explicit ThreadSleeper(std::stop_token stop = {}) : stop_(std::move(stop)) {}
   void sleep_for(std::chrono::nanoseconds duration) override;
+
+ private:
+  std::stop_token stop_;
 };
 
 /// The store API's client. Immutable once built; share it as `std::shared_ptr<const ApiClient>`.
@@ -64,7 +69,13 @@ struct ApiClient {
   std::shared_ptr<const net::HttpClient> image_http{};  // pictures only; follows up to 3 redirects
   std::shared_ptr<TokenSource> tokens{};
   std::shared_ptr<Sleeper> sleeper{};  // back-off waits
+  /// Stopped when the launcher closes (`cancel_requests`): every request in flight, waiting out a
+  /// back-off or about to be sent ends at once with a Network error.
+  std::stop_source stop{};
 };
+
+/// Cancels every request of `client`, now and later. Any thread.
+void cancel_requests(const ApiClient& client);
 
 /// An HTTP client by the launcher's recipe: its User-Agent, a 10 s connect time-out, `timeout` for the
 /// whole request, no redirects followed, https only (and proxies from the environment) unless

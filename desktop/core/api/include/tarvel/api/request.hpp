@@ -49,6 +49,8 @@ struct ApiResponse {
 /// - a 401 to a call that sent a token asks `token_rejected` once and sends again with the fresh token
 ///   (a refresh uses up no retry); any other 401 is NotSignedIn;
 /// - any other non-2xx answer is `http_status_error`.
+/// Once the client's requests are cancelled (`cancel_requests`) the call ends with Network at once, in
+/// flight or in a back-off wait, and is not sent again.
 /// Blocks its thread (run it on a worker pool); the waits go through the client's sleeper.
 std::expected<ApiResponse, RequestError> send_api_request(const ApiRequest& request);
 

@@ -36,6 +36,7 @@
 #include "tarvel/net/worker_pool.hpp"
 #include "tarvel/offline/cache.hpp"
 #include "tarvel/offline/cached.hpp"
+#include "tarvel/offline/image_ledger.hpp"
 #include "tarvel/offline/images.hpp"
 #include "tarvel/play/play_backend.hpp"
 #include "tarvel/records/game_detail.hpp"
@@ -134,6 +135,8 @@ class OfflineAccount final : public api::ServerReachability, public play::PlayBa
   const std::shared_ptr<frontend::EventSink>& events() const { return events_; }
   const std::shared_ptr<PersonSource>& people() const { return people_; }
   const std::shared_ptr<net::WorkerPool>& workers() const { return workers_; }
+  /// The pictures being fetched and those whose fetch failed lately (prefetch.cpp).
+  images::FetchLedger& image_ledger() { return image_ledger_; }
   /// The OpenID client; null only for accounts built from parts without one.
   const std::shared_ptr<auth::AuthClient>& auth() const { return auth_; }
   const std::filesystem::path& settings_path() const { return settings_path_; }
@@ -168,6 +171,10 @@ class OfflineAccount final : public api::ServerReachability, public play::PlayBa
   /// Waits for every kept task (tests, and the owner before it goes away).
   void wait_for_image_tasks();
 
+  /// The launcher is closing: cancels every request of the API client (and so every picture fetch) and
+  /// any sign-in waiting for the browser. The cached copies stay as they are. Any thread.
+  void shutdown();
+
  private:
   cache::OfflineCache cache_;
   images::ImageCache images_;
@@ -184,6 +191,7 @@ class OfflineAccount final : public api::ServerReachability, public play::PlayBa
   std::atomic<bool> server_reachable_{true};
   std::mutex image_tasks_mu_;
   std::vector<std::future<void>> image_tasks_;  // guarded by image_tasks_mu_
+  images::FetchLedger image_ledger_;
 };
 
 namespace account {
@@ -195,7 +203,8 @@ void publish_status(OfflineAccount& account);
 /// The signed-in person's sub; "not-signed-in" (not network) when nobody is. Sends nothing.
 std::expected<std::string, api::ErrorParts> signed_in_person(OfflineAccount& account);
 
-/// Starts the background download of the pictures `value` names that are not cached yet; returns at once.
+/// Starts the background download of the pictures `value` names that are not cached yet, are not being
+/// fetched already and are not pausing after a failed fetch (the account's `image_ledger`); returns at once.
 void prefetch_images(OfflineAccount& account, const nlohmann::json& value);
 
 /// A game's page: "not-found" for a slug that is not one (nothing else happens), else the cached road

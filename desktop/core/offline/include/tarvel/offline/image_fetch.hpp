@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -30,8 +31,10 @@ std::expected<FetchedImage, api::RequestError> fetch_image(const api::ApiClient&
                                                            std::string_view address, std::uint64_t limit);
 
 /// The image task: each address in turn, fetched with the 8 MiB limit and stored; every failure is
-/// dropped and the next address taken.
+/// dropped and the next address taken. `finished` (may be empty) hears of each address whether it was
+/// stored.
 void run_image_task(const std::vector<std::string>& addresses, const images::ImageCache& cache,
-                    const std::shared_ptr<const api::ApiClient>& client);
+                    const std::shared_ptr<const api::ApiClient>& client,
+                    const std::function<void(const std::string&, bool)>& finished = {});
 
 }  // namespace tarvel::offline::account

@@ -1,0 +1,91 @@
+import { render, screen, waitFor } from '@testing-library/svelte';
+import userEvent from '@testing-library/user-event';
+import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { FakeTransport } from '../../test/fake-transport';
+import { setTransport } from '../../lib/host/transport';
+import type { AccountStatus, GameDetail, LibraryEntry } from '../../lib/host/records';
+import { launcher } from '../../lib/state.svelte';
+import { toasts } from '../../lib/toasts.svelte';
+import StoreGamePage from './StoreGamePage.svelte';
+
+const status: AccountStatus = {
+  signedIn: true,
+  person: null,
+  online: true,
+  offlineMode: false,
+  serverReachable: true,
+  tokenStore: 'memory',
+  issuer: 'https://id.example',
+  deviceId: 'd',
+};
+const game: GameDetail = {
+  id: 'g',
+  slug: 'hollow-pines',
+  title: 'Hollow Pines',
+  short: 'A quiet forest mystery.',
+  descriptionMd: 'Woods.',
+  media: [],
+  ageRating: { system: 'PEGI', rating: 12, descriptors: [] },
+  systemRequirements: {},
+  platforms: ['linux-x64'],
+  price: { model: 'free', display: 'Free' },
+  releasedAt: null,
+  cloudSaves: { enabled: false, platforms: {} },
+};
+const owned: LibraryEntry = {
+  game: { id: 'g', slug: 'hollow-pines', title: 'Hollow Pines' },
+  channels: {},
+  playtime: { totalSeconds: 0, lastPlayedAt: null },
+  cloudSaves: false,
+};
+const timedOut = { code: 'network', message: "Can't reach Tarvel (timed out)." };
+
+let host: FakeTransport;
+beforeEach(() => {
+  host = new FakeTransport();
+  setTransport(host);
+  launcher.status = status;
+  launcher.library = { data: { items: [] }, offline: false, cachedAt: null };
+  host.answers.set('plugin:account|game', () => ({ data: game, offline: false, cachedAt: null }));
+  host.answers.set('plugin:account|claim', () => {
+    throw timedOut;
+  });
+});
+afterEach(() => {
+  launcher.reset();
+  toasts.clear();
+  setTransport(null);
+});
+
+async function claimUnanswered() {
+  render(StoreGamePage, { slug: 'hollow-pines' });
+  await userEvent.click(await screen.findByRole('button', { name: 'Claim free game' }));
+  await waitFor(() => expect(toasts.items.length).toBe(1));
+  return toasts.items[0]!;
+}
+
+describe('a claim the store did not answer', () => {
+  it('looks the library up again and reports the claim the store made', async () => {
+    host.answers.set('plugin:account|library', () => ({ data: { items: [owned] }, offline: false, cachedAt: null }));
+    const toast = await claimUnanswered();
+    expect(toast).toMatchObject({ kind: 'success', text: 'Hollow Pines is in your library.' });
+    expect(await screen.findByText('In your library')).toBeTruthy();
+  });
+
+  it('says the outcome is unknown when the library cannot tell', async () => {
+    host.answers.set('plugin:account|library', () => ({ data: { items: [] }, offline: true, cachedAt: null }));
+    const toast = await claimUnanswered();
+    expect(toast.kind).toBe('info');
+    expect(toast.text).toContain("it isn't known whether Hollow Pines was claimed");
+    expect(host.calls.filter(([n]) => n === 'plugin:account|library').length).toBe(1);
+  });
+
+  it('still reports a refusal as a failure', async () => {
+    host.answers.set('plugin:account|claim', () => {
+      throw { code: 'not-free', message: 'This game is not free.' };
+    });
+    const toast = await claimUnanswered();
+    expect(toast).toMatchObject({ kind: 'error', text: "Couldn't claim Hollow Pines. This game is not free." });
+    expect(host.calls.some(([n]) => n === 'plugin:account|library')).toBe(false);
+  });
+});
