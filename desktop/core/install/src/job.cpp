@@ -137,9 +137,17 @@ download::JobResult install_road(JobContext& ctx, const JobRun& run, const JobEn
   const contracts::BuildManifest manifest = std::move(*checked);
   run.tracker.set_build_id(manifest.build_id);
 
-  InstalledState next{
-      1,           job.game_slug, manifest.game_id, manifest.build_id,    manifest.version,
-      job.channel, job.platform,  answer->manifest, now_secs(*env.clock), swap::new_swap_id()};
+  // The answer's envelope moves into the new state: a big build's envelope is tens of megabytes.
+  InstalledState next{1,
+                      job.game_slug,
+                      manifest.game_id,
+                      manifest.build_id,
+                      manifest.version,
+                      job.channel,
+                      job.platform,
+                      std::move(answer->manifest),
+                      now_secs(*env.clock),
+                      swap::new_swap_id()};
   InstallReport report;
   report.build_id = manifest.build_id;
   report.version = manifest.version;
