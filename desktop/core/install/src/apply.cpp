@@ -402,11 +402,14 @@ Result<ApplyOutcome> apply_build(StageContext& stage, std::span<const FileToWrit
   JobContext& job = *stage.job;
   const auto launcher_dir = job.game_dir / ".tarvel";
   const auto build = files_still_to_build(files, stage);
-  std::unordered_set<std::string> needed;
-  for (const auto& item : build) {
-    for (const auto& chunk : item.file->chunks) needed.insert(chunk.sha256);
-  }
-  const auto candidates = still_needed_chunks(fetch, needed, stage.reused);
+  // A big build holds a few hundred thousand chunk names: each list below lives only while it is used.
+  auto candidates = [&] {
+    std::unordered_set<std::string> needed;
+    for (const auto& item : build) {
+      for (const auto& chunk : item.file->chunks) needed.insert(chunk.sha256);
+    }
+    return still_needed_chunks(fetch, needed, stage.reused);
+  }();
 
   // Each candidate's files are looked at once: its ".part" length, and whether it is complete.
   std::vector<std::uint64_t> parts;
@@ -425,25 +428,25 @@ Result<ApplyOutcome> apply_build(StageContext& stage, std::span<const FileToWrit
 
   std::uint64_t total = 0;
   std::uint64_t done = 0;
-  std::vector<ChunkNeed> downloads;
+  std::vector<download::ChunkWant> wants;
+  ApplyOutcome outcome{0, 0};
   for (std::size_t i = 0; i < candidates.size(); ++i) {
-    const auto& chunk = candidates[i];
+    auto& chunk = candidates[i];
     total += chunk.size;
     if (download::fetch::has_chunk(stage.chunks_dir, chunk.sha256)) {
       done += chunk.size;
     } else {
       done += std::min(chunk.size, parts[i]);
-      downloads.push_back(chunk);
+      outcome.bytes_downloaded += chunk.size;
+      wants.push_back({std::move(chunk.sha256), chunk.size});
     }
   }
+  outcome.chunks_downloaded = wants.size();
+  std::vector<ChunkNeed>().swap(candidates);
+  std::vector<std::uint64_t>().swap(parts);
   job.tracker.set_phase(download::ProgressPhase::Downloading, done, total);
-  ApplyOutcome outcome{downloads.size(), 0};
-  for (const auto& chunk : downloads) outcome.bytes_downloaded += chunk.size;
 
   if (auto made = staging_dirs(job.game_dir, {"chunks"}); !made) return std::unexpected(made.error());
-  std::vector<download::ChunkWant> wants;
-  wants.reserve(downloads.size());
-  for (const auto& chunk : downloads) wants.push_back({chunk.sha256, chunk.size});
   auto ctx = stage.fetch_context();
   if (auto fetched = download::fetch::fetch_chunks(ctx, wants, job.connections); !fetched) {
     return std::unexpected(fetched.error());
@@ -458,7 +461,8 @@ Result<ApplyOutcome> apply_build(StageContext& stage, std::span<const FileToWrit
     if (auto made = staging_dirs(job.game_dir, {"files"}); !made) return std::unexpected(made.error());
   }
   Assembly run{stage, launcher_dir, {}, {}, {}, {}};
-  for (const auto& chunk : downloads) run.fetched.insert(chunk.sha256);
+  for (auto& chunk : wants) run.fetched.insert(std::move(chunk.sha256));
+  std::vector<download::ChunkWant>().swap(wants);
   if (auto built = build_files(run, build); !built) return std::unexpected(built.error());
   job.tracker.flush();
   return outcome;
