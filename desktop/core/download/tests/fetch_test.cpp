@@ -276,21 +276,24 @@ TEST_F(FetchTest, AStalledBodyTimesOutAndTheNextAttemptResumes) {
   EXPECT_EQ(waits.at(1), 500ms);
 }
 
+// Answers every chunk asked for with a made-up link, all expiring at `expires`; records each batch.
+struct Answering final : ChunkSource {
+  std::string expires = "2099-01-01T00:00:00Z";
+  std::vector<std::vector<std::string>> batches;
+  std::expected<records::CurrentBuildResponse, CoreError> current_build(std::string_view, contracts::Platform,
+                                                                        records::GameChannel) override {
+    return std::unexpected(CoreError::not_found());
+  }
+  std::expected<records::ChunkUrlsResponse, CoreError> chunk_urls(
+      std::string_view, std::span<const std::string> shas) override {
+    batches.emplace_back(shas.begin(), shas.end());
+    records::ChunkUrlsResponse answer{{}, expires};
+    for (const auto& sha : shas) answer.urls[sha] = "http://x/" + sha;
+    return answer;
+  }
+};
+
 TEST(ChunkLinksExpiry, ThirtySecondsBeforeTheAnswerOrSixtyFromNow) {
-  struct Answering final : ChunkSource {
-    std::string expires;
-    std::expected<records::CurrentBuildResponse, CoreError> current_build(std::string_view,
-                                                                          contracts::Platform,
-                                                                          records::GameChannel) override {
-      return std::unexpected(CoreError::not_found());
-    }
-    std::expected<records::ChunkUrlsResponse, CoreError> chunk_urls(
-        std::string_view, std::span<const std::string> shas) override {
-      records::ChunkUrlsResponse answer{{}, expires};
-      for (const auto& sha : shas) answer.urls[sha] = "http://x/" + sha;
-      return answer;
-    }
-  };
   const auto at = [](const char* text) {
     return static_cast<std::int64_t>(*fetch::parse_expires_at(text)) * 1000;
   };
@@ -318,25 +321,10 @@ TEST(ChunkLinksExpiry, ThirtySecondsBeforeTheAnswerOrSixtyFromNow) {
 // retries) and some chunks finished before any link was asked for: the batches still cover the list
 // once, in order, and the walks that build them look at each entry a bounded number of times.
 TEST(ChunkLinksBatches, EachWantedEntryIsLookedAtABoundedNumberOfTimes) {
-  struct Recording final : ChunkSource {
-    std::vector<std::vector<std::string>> batches;
-    std::expected<records::CurrentBuildResponse, CoreError> current_build(std::string_view,
-                                                                          contracts::Platform,
-                                                                          records::GameChannel) override {
-      return std::unexpected(CoreError::not_found());
-    }
-    std::expected<records::ChunkUrlsResponse, CoreError> chunk_urls(
-        std::string_view, std::span<const std::string> shas) override {
-      batches.emplace_back(shas.begin(), shas.end());
-      records::ChunkUrlsResponse answer{{}, "2099-01-01T00:00:00Z"};
-      for (const auto& sha : shas) answer.urls[sha] = "http://x/" + sha;
-      return answer;
-    }
-  };
   constexpr std::size_t kChunks = 4000;
   std::vector<std::string> wanted;
   for (std::size_t i = 0; i < kChunks; ++i) wanted.push_back(sha_of(std::to_string(i)));
-  auto source = std::make_shared<Recording>();
+  auto source = std::make_shared<Answering>();
   ChunkLinks links("b", source, wanted, std::make_shared<WallClock>(testing::FakeClock::kDefaultStartMs));
   std::set<std::string> early;
   for (std::size_t i = 300; i < 900; i += 3) {
