@@ -1,12 +1,15 @@
 // Two halves of bench/install_throughput.sh, run as separate processes:
-//   tarvel-install-bench serve <folder> <large|small>
+//   tarvel-install-bench serve <folder> <large|COUNTxSIZE>
 //     makes a synthetic signed build in <folder> (its files under "source", the envelope, the public key,
-//     the chunk links and the file list for the baseline), serves its chunks over HTTP on 127.0.0.1 from
-//     those files, prints "ready ..." and serves until its standard input closes;
+//     the chunk links, the file list for the baseline and each file's SHA-256 for checking the results),
+//     serves its chunks over HTTP on 127.0.0.1 from those files, prints "ready ..." and serves until its
+//     standard input closes; "large" is about 2 GiB in 1,060 mixed files, COUNTxSIZE is COUNT files of
+//     SIZE bytes each (SIZE a multiple of 8);
 //   tarvel-install-bench install <folder> <library>
 //     installs that build into <library> through the download queue (the whole install job, as the
 //     launcher runs it), the current build and the chunk links answered from <folder>'s files, and
-//     prints "install <seconds> s peak <MiB> MiB files <n>".
+//     prints "install <seconds> s peak <MiB> MiB files <n> base <MiB> MiB" (base: the process's own size
+//     as the job starts, its table of links and the answer it hands out included).
 
 #include <chrono>
 #include <cstdint>
@@ -43,11 +46,11 @@ constexpr std::uint64_t kChunk = 4ULL << 20;
 constexpr const char* kBuildId = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
 constexpr const char* kVersion = "1.0.0";
 
-std::uint64_t peak_kib() {
+std::uint64_t status_kib(std::string_view field) {
   std::ifstream status("/proc/self/status");
   std::string line;
   while (std::getline(status, line)) {
-    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6));
+    if (line.starts_with(field)) return std::stoull(line.substr(field.size()));
   }
   return 0;
 }
@@ -92,23 +95,37 @@ std::vector<PlannedFile> large_build(std::mt19937_64& random) {
   return files;
 }
 
-std::vector<PlannedFile> small_build() {
+// `count` files of `size` bytes, 200 to a folder.
+std::vector<PlannedFile> many_build(std::size_t count, std::uint64_t size) {
   std::vector<PlannedFile> files;
-  for (std::size_t i = 0; i < 20000; ++i) {
-    files.push_back({"data/d" + std::to_string(i % 100) + "/f" + std::to_string(i), 16384, {}});
+  for (std::size_t i = 0; i < count; ++i) {
+    files.push_back({"data/d" + std::to_string(i / 200) + "/f" + std::to_string(i), size, {}});
   }
   return files;
 }
 
+// "COUNTxSIZE" as its two numbers.
+std::optional<std::pair<std::size_t, std::uint64_t>> many_shape(std::string_view kind) {
+  std::size_t count = 0;
+  std::uint64_t size = 0;
+  char x = 0;
+  std::istringstream in{std::string(kind)};
+  if (!(in >> count >> x >> size) || x != 'x' || !in.eof() || count == 0 || size % 8 != 0)
+    return std::nullopt;
+  return std::pair{count, size};
+}
+
 int serve(const fs::path& folder, std::string_view kind) {
   std::mt19937_64 random(42);
-  const auto planned = kind == "large" ? large_build(random) : small_build();
+  const auto shape = many_shape(kind);
+  const auto planned = shape ? many_build(shape->first, shape->second) : large_build(random);
   const fs::path source = folder / "source";
   testing::FakeStorage storage;
   nlohmann::json list = nlohmann::json::array();
   std::set<std::string> distinct;
   std::ofstream links(folder / "links.txt");
   std::ofstream groups(folder / "groups.txt");
+  std::ofstream sums(folder / "files.sha256");
   std::vector<std::string> made;  // each planned file's source path, to repeat it
   std::uint64_t total = 0;
   std::string bytes;
@@ -145,14 +162,17 @@ int serve(const fs::path& folder, std::string_view kind) {
     }
     groups << "\n";
     total += file.size;
+    const auto file_sha = whole.finish_hex();
+    sums << file_sha << "  " << file.path << "\n";
     list.push_back({{"path", file.path},
                     {"size", file.size},
-                    {"sha256", whole.finish_hex()},
+                    {"sha256", file_sha},
                     {"executable", &file == &planned.front()},
                     {"chunks", std::move(chunks)}});
   }
   links.close();
   groups.close();
+  sums.close();
   std::sort(list.begin(), list.end(),
             [](const auto& a, const auto& b) { return a["path"].template get<std::string>() < b["path"]; });
   const nlohmann::json manifest = {
@@ -219,6 +239,7 @@ int install_build(const fs::path& folder, const fs::path& library) {
   download::queue::start_queue(*queue, libraries);
 
   std::ofstream("/proc/self/clear_refs") << "5";
+  const auto base_kib = status_kib("VmRSS:");
   const auto started = std::chrono::steady_clock::now();
   auto job = download::queue::enqueue_job(*queue, frontend::JobKind::Install, "bench", library,
                                           records::GameChannel::Stable);
@@ -252,8 +273,8 @@ int install_build(const fs::path& folder, const fs::path& library) {
     if (now.status == frontend::JobStatus::Done) {
       const double seconds =
           std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-      std::cout << "install " << seconds << " s peak " << peak_kib() / 1024 << " MiB files "
-                << now.report->value("filesWritten", 0) << std::endl;
+      std::cout << "install " << seconds << " s peak " << status_kib("VmHWM:") / 1024 << " MiB files "
+                << now.report->value("filesWritten", 0) << " base " << base_kib / 1024 << " MiB" << std::endl;
       std::cerr << "steps:" << steps.str() << " done@" << seconds << "\n";
       return 0;
     }
@@ -270,12 +291,11 @@ int install_build(const fs::path& folder, const fs::path& library) {
 
 int main(int argc, char** argv) {
   const std::string_view mode = argc > 1 ? argv[1] : "";
-  if (argc == 4 && mode == "serve" &&
-      (std::string_view(argv[3]) == "large" || std::string_view(argv[3]) == "small")) {
+  if (argc == 4 && mode == "serve" && (std::string_view(argv[3]) == "large" || many_shape(argv[3]))) {
     return serve(argv[2], argv[3]);
   }
   if (argc == 4 && mode == "install") return install_build(argv[2], argv[3]);
-  std::cerr << "usage: tarvel-install-bench serve <folder> <large|small>\n"
+  std::cerr << "usage: tarvel-install-bench serve <folder> <large|COUNTxSIZE>\n"
                "       tarvel-install-bench install <folder> <library>\n";
   return 2;
 }

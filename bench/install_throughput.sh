@@ -3,17 +3,24 @@
 # storage server that runs as its own process on 127.0.0.1, and times beside it in the same run, on the
 # same disk and from the same server:
 #   curl      curl (4 parallel transfers) fetching every chunk, then a sync of the file system;
-#   pipeline  the same download, every chunk checked with sha256sum (one process per core), the files
-#             assembled from the chunks, then a sync;
-#   dd        dd conv=fsync writing the build's bytes once.
-# Two builds: "large" (about 2 GiB in 1,060 files of mixed sizes, some empty, some repeating another
-# file) and "small" (20,000 files of 16 KiB). Each run alternates the order of the sides; with --cold the
+#   pipeline  the same download, every chunk checked with `openssl dgst -sha256` (one process per core),
+#             the files assembled from the chunks (one assembler per core), then a sync;
+#   dd        dd conv=fsync writing the build's bytes once, read straight from one file holding them.
+# After every run the launcher's installed files and the pipeline's files are checked against the
+# build's SHA-256 list, and every check in the background is waited for by its own pid: a wrong byte or
+# a failed check ends the run with an error, never a figure.
+# Builds: "large" (about 2 GiB in 1,060 files of mixed sizes, some empty, some repeating another file),
+# "small" (20,000 files of 16 KiB), "medium" (100,000 of 4 KiB), "huge" (300,000 of 1 KiB), and with
+# --files N a build of N files of 1 KiB (--files NxSIZE for another size). Each prints the time per file
+# and the job's peak memory (the process's peak less its size as the job starts, which holds the
+# benchmark's own table of links and answer). Each run alternates the order of the sides; with --cold the
 # page cache is dropped before every side (root only; it slows everything else on the machine a moment).
-# Everything is written inside one new temporary folder, removed at the end. Aims: small within 3 times
-# curl; large within 1.5 times dd and at most half the pipeline.
+# Everything is written inside one new temporary folder, removed at the end. Aims: time per file flat
+# within 1.3 times from 20,000 to 300,000 files; medium within 3 times curl, huge within 4 times;
+# peak at most 64 MiB + 0.5 KiB per file; large at most the pipeline and within 1.4 times dd.
 # TARVEL_INSTALL_BENCH names another build of tarvel-install-bench to install with (to compare two
 # versions; the server is always this tree's).
-# Usage: bench/install_throughput.sh [--cold] [--runs N] [large|small ...]
+# Usage: bench/install_throughput.sh [--cold] [--runs N] [--files N[xSIZE]] [large|small|medium|huge ...]
 set -euo pipefail
 cold=0
 runs=3
@@ -22,12 +29,19 @@ while [[ $# -gt 0 ]]; do
   case $1 in
     --cold) cold=1 ;;
     --runs) runs=$2; shift ;;
-    large | small) builds+=("$1") ;;
-    *) echo "usage: $0 [--cold] [--runs N] [large|small ...]" >&2; exit 2 ;;
+    --files)
+      [[ $2 =~ ^[1-9][0-9]*(x[1-9][0-9]*)?$ ]] || { echo "--files wants N or NxSIZE" >&2; exit 2; }
+      [[ $2 == *x* ]] && builds+=("$2") || builds+=("${2}x1024")
+      shift ;;
+    large) builds+=(large) ;;
+    small) builds+=(20000x16384) ;;
+    medium) builds+=(100000x4096) ;;
+    huge) builds+=(300000x1024) ;;
+    *) echo "usage: $0 [--cold] [--runs N] [--files N[xSIZE]] [large|small|medium|huge ...]" >&2; exit 2 ;;
   esac
   shift
 done
-[[ ${#builds[@]} -gt 0 ]] || builds=(large small)
+[[ ${#builds[@]} -gt 0 ]] || builds=(large 20000x16384)
 bench_targets=tarvel-install-bench
 source "$(dirname "$0")/lib.sh"
 server_bin="$bench_build/bench/tarvel-install-bench"
@@ -48,7 +62,35 @@ drop_caches() {
   fi
 }
 now() { date +%s.%N; }
-load() { awk '{print $1}' /proc/loadavg; }
+load() { cut -d' ' -f1-3 /proc/loadavg; }
+fail() { echo "FAILED: $*" >&2; exit 1; }
+
+# Starts one background lane per core over the lines of `list`, each running `lane <part>`, and waits for
+# each by its pid; any lane that fails fails the run.
+lanes() {
+  local list=$1 lane=$2 what=$3 part pids=()
+  local parts
+  parts=$(mktemp -d "$work/lanes.XXXXXX")
+  split -n "l/$cores" "$list" "$parts/part-"
+  for part in "$parts"/part-*; do
+    "$lane" "$part" &
+    pids+=($!)
+  done
+  local pid failed=0
+  for pid in "${pids[@]}"; do wait "$pid" || failed=1; done
+  rm -rf "$parts"
+  [[ $failed == 0 ]] || fail "$what"
+}
+
+# The files under `dir` hold exactly the build's bytes: every listed file's SHA-256, and no other file.
+check_files() {
+  local dir=$1 who=$2
+  check_lane() { (cd "$check_dir" && sha256sum --quiet --strict -c "$1" >/dev/null); }
+  check_dir=$dir lanes "$folder/files.sha256" check_lane "$who's files differ from the build"
+  local count
+  count=$(find "$dir" -path "$dir/.tarvel" -prune -o -type f -print | wc -l)
+  [[ $count == "$(wc -l <"$folder/files.sha256")" ]] || fail "$who left $count files"
+}
 
 side_launcher() {
   "$bin" install "$folder" "$work/lib" >"$work/launcher.line" 2>"$work/launcher.steps" ||
@@ -65,14 +107,15 @@ side_curl() {
   echo "$(now) - $start" | bc
 }
 
-side_pipeline() {
-  local out="$work/pipeline" start
-  mkdir -p "$out/chunks" "$out/files"
-  start=$(now)
-  (cd "$out" && curl -sS --no-progress-meter --fail --parallel --parallel-max 4 -K "$folder/curl.cfg")
-  (cd "$out" && split -n "l/$cores" "$folder/check.txt" "$out/check-" &&
-    for part in "$out"/check-*; do sha256sum --quiet -c "$part" & done; wait)
-  python3 - "$folder/groups.txt" "$out" <<'EOF'
+# Each chunk file is named by its SHA-256; every line of the lane's list must be checked and match.
+digest_lane() {
+  (cd "$digest_dir" && xargs -a "$1" openssl dgst -sha256 -r) |
+    awk -v want="$(wc -l <"$1")" '{ name = $2; sub(/^\*?chunks\//, "", name); if ($1 != name) bad++; n++ }
+      END { exit (bad > 0 || n != want) }'
+}
+
+assemble_lane() {
+  python3 - "$1" "$assemble_dir" <<'EOF'
 import os, sys
 out = sys.argv[2]
 with open(sys.argv[1]) as groups:
@@ -85,6 +128,15 @@ with open(sys.argv[1]) as groups:
                 with open(os.path.join(out, "chunks", sha), "rb") as chunk:
                     f.write(chunk.read())
 EOF
+}
+
+side_pipeline() {
+  local out="$work/pipeline" start
+  mkdir -p "$out/chunks" "$out/files"
+  start=$(now)
+  (cd "$out" && curl -sS --no-progress-meter --fail --parallel --parallel-max 4 -K "$folder/curl.cfg")
+  digest_dir=$out lanes "$folder/digests.txt" digest_lane "a chunk's SHA-256 differs"
+  assemble_dir=$out lanes "$folder/groups.txt" assemble_lane "the assembly failed"
   sync -f "$out"
   echo "$(now) - $start" | bc
 }
@@ -92,16 +144,17 @@ EOF
 side_dd() {
   local start
   start=$(now)
-  (cd "$folder/source" && xargs -a "$folder/sources.txt" cat) |
-    dd of="$work/dd.out" bs=4M iflag=fullblock conv=fsync status=none
+  dd if="$folder/all.bytes" of="$work/dd.out" bs=4M conv=fsync status=none
   echo "$(now) - $start" | bc
 }
 
 median() { sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 ratio() { echo "scale=2; $1 / $2" | bc; }
+per_file() { echo "scale=3; $1 * 1000 / $2" | bc; }
 
-echo "machine: $cores cores, $(free -g | awk '/Mem:/ {print $2}') GiB, load $(cat /proc/loadavg | cut -d' ' -f1-3)," \
+echo "machine: $cores cores, $(free -g | awk '/Mem:/ {print $2}') GiB, load $(load)," \
   "$([[ $cold == 1 ]] && echo cold || echo warm) cache, $runs runs"
+summary=()
 for build in "${builds[@]}"; do
   folder="$work/$build"
   mkdir -p "$folder"
@@ -109,9 +162,11 @@ for build in "${builds[@]}"; do
   server_pid=$server_PID
   read -r ready <&"${server[0]}"
   echo "== $build: $ready"
+  files=$(wc -l <"$folder/files.sha256")
   awk '{print "url = \"" $2 "\"\noutput = \"chunks/" $1 "\""}' "$folder/links.txt" >"$folder/curl.cfg"
-  awk '{print $1 "  chunks/" $1}' "$folder/links.txt" >"$folder/check.txt"
-  awk '{print $1}' "$folder/groups.txt" >"$folder/sources.txt"
+  awk '{print "chunks/" $1}' "$folder/links.txt" >"$folder/digests.txt"
+  # The bytes dd writes, in one file made before any timing.
+  (cd "$folder/source" && awk '{print $1}' "$folder/groups.txt" | xargs cat) >"$folder/all.bytes"
   : >"$work/times"
   for ((run = 1; run <= runs; run++)); do
     if ((run % 2)); then order=(launcher curl pipeline dd); else order=(dd pipeline curl launcher); fi
@@ -119,16 +174,23 @@ for build in "${builds[@]}"; do
     for side in "${order[@]}"; do
       drop_caches
       took[$side]=$("side_$side")
+      case $side in
+        launcher) check_files "$work/lib/bench" launcher ;;
+        pipeline) check_files "$work/pipeline/files" pipeline ;;
+      esac
       rm -rf "$work/lib" "$folder/downloads" "$work/curl" "$work/pipeline" "$work/dd.out"
     done
-    launcher_peak=$(awk '{print $5}' "$work/launcher.line")
+    read -r _ _ _ _ peak _ _ _ _ base _ <"$work/launcher.line"
+    # A launcher build from before the base figure was printed counts its whole peak.
+    job_peak=$((peak - ${base:-0}))
     if [[ -s $work/launcher.steps ]]; then echo "  launcher $(cat "$work/launcher.steps")"; fi
-    echo "run $run (load $(load)): launcher ${took[launcher]} s (peak $launcher_peak MiB)," \
+    echo "run $run (load $(load)): launcher ${took[launcher]} s" \
+      "($(per_file "${took[launcher]}" "$files") ms/file, job peak $job_peak MiB of $peak)," \
       "curl ${took[curl]} s, pipeline ${took[pipeline]} s, dd ${took[dd]} s;" \
       "launcher/curl $(ratio "${took[launcher]}" "${took[curl]}")," \
       "launcher/pipeline $(ratio "${took[launcher]}" "${took[pipeline]}")," \
       "launcher/dd $(ratio "${took[launcher]}" "${took[dd]}")"
-    echo "${took[launcher]} ${took[curl]} ${took[pipeline]} ${took[dd]} $launcher_peak" >>"$work/times"
+    echo "${took[launcher]} ${took[curl]} ${took[pipeline]} ${took[dd]} $job_peak" >>"$work/times"
     unset took
   done
   l=$(cut -d' ' -f1 "$work/times" | median)
@@ -136,10 +198,15 @@ for build in "${builds[@]}"; do
   p=$(cut -d' ' -f3 "$work/times" | median)
   d=$(cut -d' ' -f4 "$work/times" | median)
   m=$(cut -d' ' -f5 "$work/times" | sort -g | tail -1)
-  echo "$build medians: launcher $l s, curl $c s, pipeline $p s, dd $d s, peak $m MiB;" \
-    "launcher/curl $(ratio "$l" "$c"), launcher/pipeline $(ratio "$l" "$p"), launcher/dd $(ratio "$l" "$d")"
+  line="$build: launcher $l s ($(per_file "$l" "$files") ms/file), curl $c s ($(per_file "$c" "$files") ms/file)"
+  line+=", pipeline $p s, dd $d s, job peak $m MiB ($(echo "scale=2; $m * 1024 / $files" | bc) KiB/file);"
+  line+=" launcher/curl $(ratio "$l" "$c"), launcher/pipeline $(ratio "$l" "$p"), launcher/dd $(ratio "$l" "$d")"
+  echo "medians $line"
+  summary+=("$line")
   kill "$server_pid"
   wait "$server_pid" 2>/dev/null || true
   server_pid=
   rm -rf "$folder"
 done
+echo "== summary (load $(load))"
+printf '%s\n' "${summary[@]}"

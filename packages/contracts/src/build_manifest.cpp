@@ -152,6 +152,13 @@ std::expected<BuildManifest, ContractError> BuildManifest::verify_signed(const T
   return parse(*payload);
 }
 
+std::expected<BuildManifest, ContractError> BuildManifest::verify_signed(const TrustedKeyMap& keys,
+                                                                         const Envelope& envelope) {
+  auto payload = Envelope::verify(keys, Purpose::BuildManifest, envelope);
+  if (!payload) return std::unexpected(ContractError::from_envelope(std::move(payload.error())));
+  return parse(*payload);
+}
+
 std::expected<BuildManifest, ContractError> BuildManifest::parse(const nlohmann::json& payload) {
   const auto invalid_shape = [] { return std::unexpected(ContractError::manifest({"", "invalid-shape"})); };
   if (!match_shape(build_manifest_shape(), payload)) return invalid_shape();

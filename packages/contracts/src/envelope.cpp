@@ -98,19 +98,24 @@ std::expected<json, EnvelopeError> Envelope::verify(const TrustedKeyMap& keys, P
   if (envelope.purpose != purpose_text(expected)) {
     return std::unexpected(EnvelopeError::wrong_purpose(expected, envelope.purpose));
   }
-  const auto payload = encoding::decode_base64url(envelope.payload);
-  if (!payload) return std::unexpected(EnvelopeError::malformed());
-  const auto sig = encoding::decode_base64url(envelope.sig);
-  if (!sig) return std::unexpected(EnvelopeError::malformed());
-  if (sig->size() != 64) return std::unexpected(EnvelopeError::bad_signature());
-
-  const auto message = signing_message(envelope.purpose, *payload);
-  if (!detail::ed25519_verify(key->second, message, std::span<const std::uint8_t, 64>(sig->data(), 64))) {
-    return std::unexpected(EnvelopeError::bad_signature());
+  // The payload's bytes are kept once, inside the signed message, and read from there: a build's
+  // manifest can be tens of megabytes.
+  std::vector<std::uint8_t> message;
+  {
+    const auto payload = encoding::decode_base64url(envelope.payload);
+    if (!payload) return std::unexpected(EnvelopeError::malformed());
+    const auto sig = encoding::decode_base64url(envelope.sig);
+    if (!sig) return std::unexpected(EnvelopeError::malformed());
+    if (sig->size() != 64) return std::unexpected(EnvelopeError::bad_signature());
+    message = signing_message(envelope.purpose, *payload);
+    if (!detail::ed25519_verify(key->second, message, std::span<const std::uint8_t, 64>(sig->data(), 64))) {
+      return std::unexpected(EnvelopeError::bad_signature());
+    }
   }
 
   // A repeated member is refused: two readers of one signed text must never see different documents.
-  const std::string_view text(reinterpret_cast<const char*>(payload->data()), payload->size());
+  const std::size_t head = kSigningContext.size() + envelope.purpose.size() + 1;
+  const std::string_view text(reinterpret_cast<const char*>(message.data()) + head, message.size() - head);
   auto document = parse_json_value(text, {.reject_duplicate_members = true});
   if (!document || !document->is_object()) return std::unexpected(EnvelopeError::payload_not_object());
   return std::move(*document);

@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <future>
+#include <numeric>
 
 #include "tarvel/download/fetch.hpp"
 
@@ -19,7 +21,13 @@ ChunkLinks::ChunkLinks(std::string build_id, std::shared_ptr<ChunkSource> source
     : build_id_(std::move(build_id)),
       source_(std::move(source)),
       clock_(std::move(clock)),
-      wanted_(std::move(wanted)) {}
+      wanted_(std::move(wanted)) {
+  skip_.resize(wanted_.size() + 1);
+  std::iota(skip_.begin(), skip_.end(), std::size_t{0});
+  by_sha_.resize(wanted_.size());
+  std::iota(by_sha_.begin(), by_sha_.end(), std::size_t{0});
+  std::ranges::sort(by_sha_, [this](std::size_t a, std::size_t b) { return wanted_[a] < wanted_[b]; });
+}
 
 // The request thread holds only copies, so it can outlive this object once parked; otherwise joining it
 // here waits for a request in flight to end.
@@ -46,23 +54,42 @@ void ChunkLinks::forget(const std::string& sha256) {
 }
 
 void ChunkLinks::mark_done(const std::string& sha256) {
-  {
+  // The wanted list and its sorted positions never change, so finding the entries needs no lock.
+  const auto [first, last] = std::ranges::equal_range(
+      by_sha_, std::string_view(sha256), {}, [this](std::size_t i) { return std::string_view(wanted_[i]); });
+  if (first != last) {
     std::lock_guard lock(done_mutex_);
-    done_.insert(sha256);
+    for (auto it = first; it != last; ++it) skip_[*it] = *it + 1;
   }
   std::lock_guard lock(links_mutex_);
   links_.erase(sha256);
 }
 
-std::vector<std::string> ChunkLinks::batch_for(const std::string& requester) const {
+std::size_t ChunkLinks::next_open(std::size_t at) {
+  // Halving the way on each step keeps every later walk over the same done entries short.
+  while (skip_[at] != at) {
+    skip_[at] = skip_[skip_[at]];
+    at = skip_[at];
+  }
+  return at;
+}
+
+std::uint64_t ChunkLinks::batch_visits() const {
+  std::lock_guard lock(done_mutex_);
+  return visits_;
+}
+
+std::vector<std::string> ChunkLinks::batch_for(const std::string& requester) {
   const auto now = clock_->now_secs();
   std::vector<std::string> batch{requester};
+  batch.reserve(kMaxBatch);
   std::lock_guard done_lock(done_mutex_);
   std::lock_guard wanted_lock(wanted_mutex_);
   std::lock_guard links_lock(links_mutex_);
-  for (const auto& sha : wanted_) {
-    if (batch.size() >= kMaxBatch) break;
-    if (sha == requester || done_.contains(sha) || get_locked(sha, now)) continue;
+  for (std::size_t i = next_open(0); i < wanted_.size() && batch.size() < kMaxBatch; i = next_open(i + 1)) {
+    ++visits_;
+    const auto& sha = wanted_[i];
+    if (sha == requester || get_locked(sha, now)) continue;
     batch.push_back(sha);
   }
   return batch;

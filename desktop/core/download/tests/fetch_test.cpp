@@ -276,21 +276,24 @@ TEST_F(FetchTest, AStalledBodyTimesOutAndTheNextAttemptResumes) {
   EXPECT_EQ(waits.at(1), 500ms);
 }
 
+// Answers every chunk asked for with a made-up link, all expiring at `expires`; records each batch.
+struct Answering final : ChunkSource {
+  std::string expires = "2099-01-01T00:00:00Z";
+  std::vector<std::vector<std::string>> batches;
+  std::expected<records::CurrentBuildResponse, CoreError> current_build(std::string_view, contracts::Platform,
+                                                                        records::GameChannel) override {
+    return std::unexpected(CoreError::not_found());
+  }
+  std::expected<records::ChunkUrlsResponse, CoreError> chunk_urls(
+      std::string_view, std::span<const std::string> shas) override {
+    batches.emplace_back(shas.begin(), shas.end());
+    records::ChunkUrlsResponse answer{{}, expires};
+    for (const auto& sha : shas) answer.urls[sha] = "http://x/" + sha;
+    return answer;
+  }
+};
+
 TEST(ChunkLinksExpiry, ThirtySecondsBeforeTheAnswerOrSixtyFromNow) {
-  struct Answering final : ChunkSource {
-    std::string expires;
-    std::expected<records::CurrentBuildResponse, CoreError> current_build(std::string_view,
-                                                                          contracts::Platform,
-                                                                          records::GameChannel) override {
-      return std::unexpected(CoreError::not_found());
-    }
-    std::expected<records::ChunkUrlsResponse, CoreError> chunk_urls(
-        std::string_view, std::span<const std::string> shas) override {
-      records::ChunkUrlsResponse answer{{}, expires};
-      for (const auto& sha : shas) answer.urls[sha] = "http://x/" + sha;
-      return answer;
-    }
-  };
   const auto at = [](const char* text) {
     return static_cast<std::int64_t>(*fetch::parse_expires_at(text)) * 1000;
   };
@@ -312,6 +315,43 @@ TEST(ChunkLinksExpiry, ThirtySecondsBeforeTheAnswerOrSixtyFromNow) {
   EXPECT_TRUE(links.get("a"));
   wall->set(at("2029-12-31T23:59:30Z") + 60'000);
   EXPECT_FALSE(links.get("a"));
+}
+
+// A job of many chunks, fetched in order, with its first chunk never finishing (a fetch stuck in its
+// retries) and some chunks finished before any link was asked for: the batches still cover the list
+// once, in order, and the walks that build them look at each entry a bounded number of times.
+TEST(ChunkLinksBatches, EachWantedEntryIsLookedAtABoundedNumberOfTimes) {
+  constexpr std::size_t kChunks = 4000;
+  std::vector<std::string> wanted;
+  for (std::size_t i = 0; i < kChunks; ++i) wanted.push_back(sha_of(std::to_string(i)));
+  auto source = std::make_shared<Answering>();
+  ChunkLinks links("b", source, wanted, std::make_shared<WallClock>(testing::FakeClock::kDefaultStartMs));
+  std::set<std::string> early;
+  for (std::size_t i = 300; i < 900; i += 3) {
+    links.mark_done(wanted[i]);
+    early.insert(wanted[i]);
+  }
+  for (std::size_t i = 0; i < kChunks; ++i) {
+    if (early.contains(wanted[i])) continue;
+    if (!links.get(wanted[i])) {
+      ASSERT_TRUE(links.start_request(wanted[i]));
+      ASSERT_TRUE(links.poll_request(5s).value().second.has_value());
+    }
+    if (i != 0) links.mark_done(wanted[i]);
+  }
+  std::vector<std::string> asked;
+  for (const auto& batch : source->batches) {
+    EXPECT_LE(batch.size(), 256U);
+    asked.insert(asked.end(), batch.begin(), batch.end());
+  }
+  std::vector<std::string> expected;
+  for (const auto& sha : wanted) {
+    if (!early.contains(sha)) expected.push_back(sha);
+  }
+  EXPECT_EQ(asked, expected);
+  // The stuck first chunk is passed over once per batch; walking from the list's start each time
+  // instead looks at every done entry again for every batch, some 30,000 looks here.
+  EXPECT_LE(links.batch_visits(), kChunks + 2 * source->batches.size());
 }
 
 TEST(FetchPieces, ExpiryTextsAndRetryDelays) {

@@ -50,16 +50,25 @@ Result<void> staging_dirs(const fs::path& game_dir, std::initializer_list<const 
   return {};
 }
 
-// Exactly `size` bytes from `offset`, or none.
-std::optional<std::string> read_exact(int fd, std::uint64_t offset, std::uint64_t size) {
-  std::string bytes(size, '\0');
+// Exactly `size` bytes from `offset` into the front of `buffer`, which only grows, so a buffer kept from
+// one chunk to the next is filled without being cleared first.
+std::optional<std::string_view> read_exact_into(int fd, std::uint64_t offset, std::uint64_t size,
+                                                std::string& buffer) {
+  if (buffer.size() < size) buffer.resize(size);
   std::uint64_t at = 0;
   while (at < size) {
-    const ssize_t n = ::pread(fd, bytes.data() + at, size - at, static_cast<off_t>(offset + at));
+    const ssize_t n = ::pread(fd, buffer.data() + at, size - at, static_cast<off_t>(offset + at));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return std::nullopt;
     at += static_cast<std::uint64_t>(n);
   }
+  return std::string_view(buffer.data(), size);
+}
+
+// Exactly `size` bytes from `offset`, or none.
+std::optional<std::string> read_exact(int fd, std::uint64_t offset, std::uint64_t size) {
+  std::string bytes;
+  if (!read_exact_into(fd, offset, size, bytes)) return std::nullopt;
   return bytes;
 }
 
@@ -159,19 +168,27 @@ struct Assembly {
   std::unordered_map<std::string, std::uint32_t> uses;  ///< files of the build list still to use a chunk
   std::unordered_set<std::string> fetched;              ///< chunks this run downloaded and checked
   StagedBatch batch;
+  std::string buffer;  ///< the chunk being copied; reused from chunk to chunk
 };
 
-// The chunk's bytes from the chunks folder: a chunk this run has just downloaded was checked on its way
-// in, so only its size is looked at; any other is checked again.
-std::optional<std::string> staged_chunk(const Assembly& run, const std::string& sha256, std::uint64_t size) {
-  if (!run.fetched.contains(sha256)) return check_chunk_file(run.stage, sha256, size);
+// Keeps `bytes` as the run's buffer and answers a view of it.
+std::optional<std::string_view> held(Assembly& run, std::optional<std::string> bytes) {
+  if (!bytes) return std::nullopt;
+  run.buffer = std::move(*bytes);
+  return std::string_view(run.buffer);
+}
+
+// The chunk's bytes from the chunks folder, in the run's buffer: a chunk this run has just downloaded was
+// checked on its way in, so only its size is looked at; any other is checked again.
+std::optional<std::string_view> staged_chunk(Assembly& run, const std::string& sha256, std::uint64_t size) {
+  if (!run.fetched.contains(sha256)) return held(run, check_chunk_file(run.stage, sha256, size));
   const auto path = run.stage.chunks_dir / sha256;
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   struct stat st {};
   if (!fd.ok() || ::fstat(fd.get(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) != size) {
-    return check_chunk_file(run.stage, sha256, size);
+    return held(run, check_chunk_file(run.stage, sha256, size));
   }
-  return read_exact(fd.get(), 0, size);
+  return read_exact_into(fd.get(), 0, size, run.buffer);
 }
 
 // A file that is one whole chunk no other file of the run needs takes the chunk file's data by a second
@@ -238,8 +255,8 @@ Result<void> build_file(Assembly& run, const FileToWrite& item) {
     auto bytes = staged_chunk(run, chunk.sha256, chunk.size);
     if (!bytes) {
       if (const auto it = stage.reused.find(chunk.sha256); it != stage.reused.end()) {
-        bytes =
-            read_installed_chunk(job.game_dir, it->second.path, it->second.offset, chunk.size, chunk.sha256);
+        bytes = held(run, read_installed_chunk(job.game_dir, it->second.path, it->second.offset, chunk.size,
+                                               chunk.sha256));
       }
     }
     if (!bytes) {
@@ -249,7 +266,7 @@ Result<void> build_file(Assembly& run, const FileToWrite& item) {
       }
       // The fetch counted its bytes as download progress; this phase counts bytes written.
       job.tracker.sub_done(chunk.size);
-      bytes = check_chunk_file(stage, chunk.sha256, chunk.size);
+      bytes = held(run, check_chunk_file(stage, chunk.sha256, chunk.size));
       if (!bytes) return std::unexpected(CoreError::chunk_corrupt(chunk.sha256));
     }
     hasher.update(*bytes);
@@ -385,11 +402,14 @@ Result<ApplyOutcome> apply_build(StageContext& stage, std::span<const FileToWrit
   JobContext& job = *stage.job;
   const auto launcher_dir = job.game_dir / ".tarvel";
   const auto build = files_still_to_build(files, stage);
-  std::unordered_set<std::string> needed;
-  for (const auto& item : build) {
-    for (const auto& chunk : item.file->chunks) needed.insert(chunk.sha256);
-  }
-  const auto candidates = still_needed_chunks(fetch, needed, stage.reused);
+  // A big build holds a few hundred thousand chunk names: each list below lives only while it is used.
+  auto candidates = [&] {
+    std::unordered_set<std::string> needed;
+    for (const auto& item : build) {
+      for (const auto& chunk : item.file->chunks) needed.insert(chunk.sha256);
+    }
+    return still_needed_chunks(fetch, needed, stage.reused);
+  }();
 
   // Each candidate's files are looked at once: its ".part" length, and whether it is complete.
   std::vector<std::uint64_t> parts;
@@ -408,25 +428,25 @@ Result<ApplyOutcome> apply_build(StageContext& stage, std::span<const FileToWrit
 
   std::uint64_t total = 0;
   std::uint64_t done = 0;
-  std::vector<ChunkNeed> downloads;
+  std::vector<download::ChunkWant> wants;
+  ApplyOutcome outcome{0, 0};
   for (std::size_t i = 0; i < candidates.size(); ++i) {
-    const auto& chunk = candidates[i];
+    auto& chunk = candidates[i];
     total += chunk.size;
     if (download::fetch::has_chunk(stage.chunks_dir, chunk.sha256)) {
       done += chunk.size;
     } else {
       done += std::min(chunk.size, parts[i]);
-      downloads.push_back(chunk);
+      outcome.bytes_downloaded += chunk.size;
+      wants.push_back({std::move(chunk.sha256), chunk.size});
     }
   }
+  outcome.chunks_downloaded = wants.size();
+  std::vector<ChunkNeed>().swap(candidates);
+  std::vector<std::uint64_t>().swap(parts);
   job.tracker.set_phase(download::ProgressPhase::Downloading, done, total);
-  ApplyOutcome outcome{downloads.size(), 0};
-  for (const auto& chunk : downloads) outcome.bytes_downloaded += chunk.size;
 
   if (auto made = staging_dirs(job.game_dir, {"chunks"}); !made) return std::unexpected(made.error());
-  std::vector<download::ChunkWant> wants;
-  wants.reserve(downloads.size());
-  for (const auto& chunk : downloads) wants.push_back({chunk.sha256, chunk.size});
   auto ctx = stage.fetch_context();
   if (auto fetched = download::fetch::fetch_chunks(ctx, wants, job.connections); !fetched) {
     return std::unexpected(fetched.error());
@@ -440,8 +460,9 @@ Result<ApplyOutcome> apply_build(StageContext& stage, std::span<const FileToWrit
   if (!build.empty()) {
     if (auto made = staging_dirs(job.game_dir, {"files"}); !made) return std::unexpected(made.error());
   }
-  Assembly run{stage, launcher_dir, {}, {}, {}};
-  for (const auto& chunk : downloads) run.fetched.insert(chunk.sha256);
+  Assembly run{stage, launcher_dir, {}, {}, {}, {}};
+  for (auto& chunk : wants) run.fetched.insert(std::move(chunk.sha256));
+  std::vector<download::ChunkWant>().swap(wants);
   if (auto built = build_files(run, build); !built) return std::unexpected(built.error());
   job.tracker.flush();
   return outcome;

@@ -64,7 +64,7 @@ Result<VerifiedInstall> read_installed_state(const fs::path& game_dir, const con
 
 Result<contracts::BuildManifest> verify_installed_state(const contracts::Envelope& envelope,
                                                         const contracts::TrustedKeyMap& keys) {
-  auto manifest = contracts::BuildManifest::verify_signed(keys, envelope.to_json_value());
+  auto manifest = contracts::BuildManifest::verify_signed(keys, envelope);
   if (!manifest) {
     const auto& error = manifest.error();
     if (error.kind == contracts::ContractError::Kind::Envelope) {

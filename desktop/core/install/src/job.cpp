@@ -137,9 +137,17 @@ download::JobResult install_road(JobContext& ctx, const JobRun& run, const JobEn
   const contracts::BuildManifest manifest = std::move(*checked);
   run.tracker.set_build_id(manifest.build_id);
 
-  InstalledState next{
-      1,           job.game_slug, manifest.game_id, manifest.build_id,    manifest.version,
-      job.channel, job.platform,  answer->manifest, now_secs(*env.clock), swap::new_swap_id()};
+  // The answer's envelope moves into the new state: a big build's envelope is tens of megabytes.
+  InstalledState next{1,
+                      job.game_slug,
+                      manifest.game_id,
+                      manifest.build_id,
+                      manifest.version,
+                      job.channel,
+                      job.platform,
+                      std::move(answer->manifest),
+                      now_secs(*env.clock),
+                      swap::new_swap_id()};
   InstallReport report;
   report.build_id = manifest.build_id;
   report.version = manifest.version;
@@ -165,7 +173,7 @@ download::JobResult install_road(JobContext& ctx, const JobRun& run, const JobEn
 
   if (auto made = make_staging(game_dir); !made) return std::unexpected(made.error());
   const VerifiedInstall* old = installed ? &*installed : nullptr;
-  const auto plan = plan_install(old ? &old->manifest : nullptr, manifest.files);
+  auto plan = plan_install(old ? &old->manifest : nullptr, manifest.files);
   const auto keep = confirm_kept(plan.kept, game_dir, installed_sizes(old));
   const auto files = files_to_write(manifest.files, keep);
   std::vector<std::string> shas;
@@ -180,9 +188,12 @@ download::JobResult install_road(JobContext& ctx, const JobRun& run, const JobEn
   report.chunks_downloaded = outcome->chunks_downloaded;
   report.bytes_downloaded = outcome->bytes_downloaded;
   if (auto ok = control_check(run.control); !ok) return std::unexpected(ok.error());
+  // The swap writes the whole journal and state as text; what only the download needed goes first.
+  stage.links.reset();
+  std::vector<ChunkNeed>().swap(plan.download);
 
   swap::Journal journal{next.swap_id, swap_ops(game_dir, files), existing_removes(game_dir, plan.removes),
-                        next};
+                        std::move(next)};
   if (auto committed = swap::commit_swap(game_dir, journal, run.config.crash_after); !committed) {
     return std::unexpected(committed.error());
   }

@@ -78,6 +78,9 @@ struct BuildManifest {
   /// payload. Envelope refusals come as ContractError::Kind::Envelope, the rest as Kind::Manifest.
   static std::expected<BuildManifest, ContractError> verify_signed(const TrustedKeyMap& keys,
                                                                    const nlohmann::json& envelope);
+  /// The same for an envelope already read into its record, without copying it into a JSON value.
+  static std::expected<BuildManifest, ContractError> verify_signed(const TrustedKeyMap& keys,
+                                                                   const Envelope& envelope);
 
   /// Shape check ("invalid-shape" at the empty path), reading, then `validate`.
   static std::expected<BuildManifest, ContractError> parse(const nlohmann::json& payload);

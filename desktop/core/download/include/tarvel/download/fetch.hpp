@@ -40,7 +40,9 @@ struct ChunkLink {
 
 /// One job's signed links, fetched in batches of at most 256 starting with the chunk that asks and going
 /// on along the job's download order, with at most one link request in flight. `done`, `wanted` and
-/// `links` have a mutex each, nested only in that order while a batch is built. Used from the job's
+/// `links` have a mutex each, nested only in that order while a batch is built. A batch starts its walk
+/// at the first entry not done and steps over runs of done entries at once, so each wanted entry is
+/// looked at a bounded number of times however many batches the job asks for. Used from the job's
 /// thread; the link request itself runs on a thread of its own that this object owns and joins, or hands
 /// to `park_with`'s taker when it is still in flight as this object goes.
 class ChunkLinks {
@@ -72,17 +74,26 @@ class ChunkLinks {
   /// A request still in flight at destruction goes to `park` instead of being waited for.
   void park_with(std::function<void(std::jthread)> park) { park_ = std::move(park); }
 
+  /// How many wanted entries the batches built so far have looked at, to show the walk stays bounded.
+  std::uint64_t batch_visits() const;
+
  private:
-  std::vector<std::string> batch_for(const std::string& requester) const;
+  std::vector<std::string> batch_for(const std::string& requester);
   std::optional<std::string> get_locked(const std::string& sha256, std::int64_t now_secs) const;
+  // The first wanted entry at or after `at` that is not done (the list's size when none); done_mutex_.
+  std::size_t next_open(std::size_t at);
 
   std::string build_id_;
   std::shared_ptr<ChunkSource> source_;
   std::shared_ptr<const clock::Clock> clock_;
   mutable std::mutex done_mutex_;
-  std::set<std::string> done_;  // guarded by done_mutex_
+  // Per wanted entry: itself while not done, else a later entry to go on from (guarded by done_mutex_).
+  // A chunk outside the wanted list is never asked about by a batch, so its being done needs no record.
+  std::vector<std::size_t> skip_;
+  std::uint64_t visits_ = 0;  // guarded by done_mutex_
   mutable std::mutex wanted_mutex_;
   std::vector<std::string> wanted_;  // guarded by wanted_mutex_; never changes
+  std::vector<std::size_t> by_sha_;  // wanted_'s positions sorted by their text; never changes
   mutable std::mutex links_mutex_;
   std::map<std::string, ChunkLink> links_;  // guarded by links_mutex_
 
