@@ -78,6 +78,8 @@ class Swap {
     written_journal.new_dirs = missing_parents();
     if (auto written = folders::write_file_atomic(journal_path(game_), journal_text(written_journal));
         !written) {
+      // Without a journal no recovery would ever take the fresh backup folder away.
+      (void)posix::remove_tree(backup_dir(game_));
       return std::unexpected(CoreError::io(written.error()));
     }
     if (auto synced = posix::sync_dir(game_ / kTarvelDir); !synced)
