@@ -263,8 +263,10 @@ TEST_F(JobTest, StartStatesThatRefuse) {
     ASSERT_TRUE(other);
     EXPECT_EQ(error_of(run(frontend::JobKind::Install)),
               "game folder is in use by another launcher: " + game_text);
-    EXPECT_FALSE(fs::exists(game));
+    EXPECT_TRUE(fs::is_empty(game));
   }
+  // The holder made the folder to lock it and takes it away again, still empty.
+  EXPECT_FALSE(fs::exists(game));
 
   // The same install succeeds once the folder is empty; no chunk source at all is not-signed-in.
   fs::remove_all(dir / "lib");
