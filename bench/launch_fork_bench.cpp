@@ -110,9 +110,10 @@ void measure(const std::string& when, int samples, const std::function<bool()>& 
   const auto row = [](const char* name, std::vector<double> ms) {
     if (ms.empty()) return;
     std::ranges::sort(ms);
-    std::cout << "  " << std::left << std::setw(12) << name << std::right << std::fixed << std::setprecision(3)
-              << " median " << std::setw(8) << ms[ms.size() / 2] << " ms   p90 " << std::setw(8)
-              << ms[ms.size() * 9 / 10] << " ms   max " << std::setw(8) << ms.back() << " ms\n";
+    std::cout << "  " << std::left << std::setw(12) << name << std::right << std::fixed
+              << std::setprecision(3) << " median " << std::setw(8) << ms[ms.size() / 2] << " ms   p90 "
+              << std::setw(8) << ms[ms.size() * 9 / 10] << " ms   max " << std::setw(8) << ms.back()
+              << " ms\n";
   };
   row("fork", fork_ms);
   row("spawn_held", held_ms);
@@ -151,20 +152,8 @@ int main(int argc, char** argv) {
   storage.set_throttle(std::max<std::uint64_t>((mib << 20) / 20, 1 << 20));
 
   const testing::TempDir dir;
-  install::apply::JobEnvironment env;
-  env.keys = testing::trust(key, "bench");
-  auto slot = std::make_shared<download::ChunkSourceSlot>();
-  download::set_chunk_source(*slot, source);
-  download::QueueOptions options;
-  options.downloads_dir = dir / "downloads";
-  fs::create_directories(options.downloads_dir);
-  options.chunk_source = slot;
-  options.events = std::make_shared<bench::NullSink>();
-  options.config.platform = contracts::Platform::LinuxX64;
-  options.hooks = install::queue_hooks(std::move(env));
-  auto queue = download::queue::load_queue(std::move(options));
   const fs::path library = dir / "library";
-  download::queue::start_queue(*queue, std::vector<fs::path>{library});
+  auto queue = bench::start_install_queue(dir / "downloads", library, source, testing::trust(key, "bench"));
 
   measure("before the download", samples, [] { return true; });
 
@@ -180,7 +169,8 @@ int main(int argc, char** argv) {
            jobs.front().progress->phase == frontend::ProgressPhase::Downloading &&
            jobs.front().progress->bytes_done > 0;
   };
-  for (const auto start = Clock::now(); !downloading(); std::this_thread::sleep_for(std::chrono::milliseconds(1))) {
+  for (const auto start = Clock::now(); !downloading();
+       std::this_thread::sleep_for(std::chrono::milliseconds(1))) {
     if (Clock::now() - start > std::chrono::seconds(60)) {
       std::cerr << "the download never started\n";
       return 1;

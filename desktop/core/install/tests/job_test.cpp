@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "tarvel/contracts/sha256.hpp"
 #include "tarvel/contracts/trusted_keys.hpp"
 #include "tarvel/install/apply.hpp"
 #include "tarvel/install/game_lock.hpp"
@@ -345,6 +346,12 @@ TEST_F(JobTest, AJobRunAgainAfterItsSwapStoppedAtAnyStepEndsOnTheNewBuild) {
   }
 }
 
+std::string sha_of(std::string_view bytes) {
+  contracts::Sha256Hasher hasher;
+  hasher.update(bytes);
+  return hasher.finish_hex();
+}
+
 // The regular files below `root` (staging included) that share their data with another one.
 std::set<std::string> shared_inodes(const fs::path& root) {
   std::map<std::pair<dev_t, ino_t>, std::vector<std::string>> names;
@@ -395,6 +402,18 @@ TEST_F(JobTest, AFileBuiltFromAChunkLeftByACrashAfterTheCommitSharesNoData) {
        {},
        frontend::JobKind::Repair,
        "b.cfg"},
+      // An earlier launcher gave the chunk a second name; it may only be read.
+      {"update with a chunk linked by an earlier launcher",
+       {program, {"a.cfg", bytes, false}},
+       [&] {
+         const auto chunks = game / ".tarvel/staging/chunks";
+         fs::create_directories(chunks);
+         fs::remove(chunks / sha_of(bytes));
+         fs::create_hard_link(game / "a.cfg", chunks / sha_of(bytes));
+       },
+       {program, {"a.cfg", bytes, false}, {"copy/b.cfg", bytes, false}},
+       frontend::JobKind::Update,
+       "copy/b.cfg"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
