@@ -4,9 +4,9 @@
 //   tarvel-launch-fork-bench [samples] [MiB]
 //
 // One process downloads and installs a build of MiB (default 256) through the download queue, against a
-// storage on 127.0.0.1 throttled so the download lasts; while it downloads, it starts /bin/true in three
-// ways, interleaved, `samples` times each (default 200), and prints for each the median, 90th percentile
-// and largest time of the call the launcher waits on:
+// storage on 127.0.0.1 (a process of its own) throttled so the download lasts; while it downloads, it starts
+// /bin/true in three ways, interleaved, `samples` times each (default 200), and prints for each the median,
+// 90th percentile and largest time of the call the launcher waits on:
 //   fork        fork() alone, until it returns in the parent;
 //   spawn_held  the launch's own start of a held child, until the child is ready (fork included);
 //   posix_spawn the baseline: the same program started without copying the launcher.
@@ -120,13 +120,10 @@ void measure(const std::string& when, int samples, const std::function<bool()>& 
   row("posix_spawn", spawn_ms);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  const int samples = argc > 1 ? std::stoi(argv[1]) : 200;
-  const std::uint64_t mib = argc > 2 ? std::stoull(argv[2]) : 256;
-
-  // A build of many middling files with random bytes, as a download of a game would bring.
+// The storage's side, in a process of its own so its chunks don't swell the process whose fork is
+// measured: makes a build of `mib` MiB, serves its chunks throttled, writes the envelope, key and links
+// into `folder`, says "ready" on `ready` and serves until `hold` closes.
+int serve(const fs::path& folder, std::uint64_t mib, int ready, int hold) {
   testing::BuildRecipe recipe;
   recipe.game_slug = "bench";
   recipe.chunk_size = 1 << 20;
@@ -141,19 +138,69 @@ int main(int argc, char** argv) {
   auto made = testing::make_build(recipe, key, "bench");
   recipe.files.clear();
   testing::FakeStorage storage;
-  auto source = std::make_shared<bench::Links>();
+  std::ofstream links(folder / "links.txt");
   for (auto& [sha, bytes] : made.chunks) {
-    source->urls[sha] = storage.sign_url(sha, 4102444800);
+    links << sha << " " << storage.sign_url(sha, 4102444800) << "\n";
     storage.add_chunk(sha, std::move(bytes));
   }
+  links.close();
   made.chunks.clear();
-  source->current = records::CurrentBuildResponse{recipe.build_id, recipe.version, made.envelope};
-  // Slow enough that every sample is taken while the download runs.
-  storage.set_throttle(std::max<std::uint64_t>((mib << 20) / 20, 1 << 20));
+  std::ofstream(folder / "envelope.json") << made.envelope.to_json_text();
+  std::ofstream(folder / "key.txt") << key.public_base64();
+  // About a minute of download, so every sample is taken while it runs.
+  storage.set_throttle(std::max<std::uint64_t>((mib << 20) / 60, 1 << 20));
+  const char byte = 1;
+  if (::write(ready, &byte, 1) != 1) return 1;
+  char ignored = 0;
+  while (::read(hold, &ignored, 1) > 0) {
+  }
+  return 0;
+}
 
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int samples = argc > 1 ? std::stoi(argv[1]) : 200;
+  const std::uint64_t mib = argc > 2 ? std::stoull(argv[2]) : 256;
   const testing::TempDir dir;
+
+  int ready[2] = {-1, -1};
+  int hold[2] = {-1, -1};
+  if (::pipe(ready) != 0 || ::pipe(hold) != 0) return 1;
+  const pid_t server = ::fork();
+  if (server == 0) {
+    ::close(ready[0]);
+    ::close(hold[1]);
+    ::_exit(serve(dir.path(), mib, ready[1], hold[0]));
+  }
+  ::close(ready[1]);
+  ::close(hold[0]);
+  char byte = 0;
+  if (server < 0 || ::read(ready[0], &byte, 1) != 1) {
+    std::cerr << "the storage didn't start\n";
+    return 1;
+  }
+
+  auto source = std::make_shared<bench::Links>();
+  auto envelope = contracts::Envelope::from_json_text(read_text(dir / "envelope.json"));
+  const auto key = contracts::decode_public_key(read_text(dir / "key.txt"));
+  if (!envelope || !key) return 1;
+  source->current = records::CurrentBuildResponse{"7c9e6679-7425-40de-944b-e07fc1f90ae7", "1.0.0", *envelope};
+  {
+    std::ifstream links(dir / "links.txt");
+    std::string sha;
+    std::string url;
+    while (links >> sha >> url) source->urls[sha] = url;
+  }
+  contracts::TrustedKeyMap keys;
+  keys.emplace("bench", *key);
   const fs::path library = dir / "library";
-  auto queue = bench::start_install_queue(dir / "downloads", library, source, testing::trust(key, "bench"));
+  auto queue = bench::start_install_queue(dir / "downloads", library, source, std::move(keys));
 
   measure("before the download", samples, [] { return true; });
 
@@ -177,8 +224,9 @@ int main(int argc, char** argv) {
     }
   }
   measure("during the download", samples, downloading);
-  const bool whole = downloading();
-  download::queue::cancel_job(*queue, job->id);
-  if (!whole) std::cerr << "the download ended before every sample was taken\n";
+  if (!downloading()) std::cerr << "the download ended before every sample was taken\n";
+  (void)download::queue::cancel_job(*queue, job->id);
+  ::close(hold[1]);
+  reap(server);
   return 0;
 }
