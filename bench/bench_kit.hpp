@@ -4,13 +4,17 @@
 
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <random>
 #include <string>
 
 #include "tarvel/download/chunk_source.hpp"
+#include "tarvel/download/queue.hpp"
 #include "tarvel/frontend/event_sink.hpp"
+#include "tarvel/install/job.hpp"
 
 namespace tarvel::bench {
 
@@ -41,6 +45,28 @@ class Links final : public download::ChunkSource {
     return answer;
   }
 };
+
+/// The download queue as the launcher runs it, its file in `downloads_dir`, its jobs taking builds and
+/// links from `source` and trusting `keys`, started over `library`.
+inline std::shared_ptr<download::DownloadQueue> start_install_queue(
+    const std::filesystem::path& downloads_dir, const std::filesystem::path& library,
+    std::shared_ptr<Links> source, contracts::TrustedKeyMap keys) {
+  install::apply::JobEnvironment env;
+  env.keys = std::move(keys);
+  auto slot = std::make_shared<download::ChunkSourceSlot>();
+  download::set_chunk_source(*slot, std::move(source));
+  download::QueueOptions options;
+  options.downloads_dir = downloads_dir;
+  std::filesystem::create_directories(options.downloads_dir);
+  options.chunk_source = slot;
+  options.events = std::make_shared<NullSink>();
+  options.config.platform = contracts::Platform::LinuxX64;
+  options.hooks = install::queue_hooks(std::move(env));
+  auto queue = download::queue::load_queue(std::move(options));
+  const std::vector<std::filesystem::path> libraries{library};
+  download::queue::start_queue(*queue, libraries);
+  return queue;
+}
 
 /// Overwrites the first `n` bytes of `bytes` (whole 8-byte words) with the next numbers of `random`.
 inline void fill_random(std::mt19937_64& random, std::string& bytes, std::uint64_t n) {

@@ -223,20 +223,9 @@ int install_build(const fs::path& folder, const fs::path& library) {
     std::string url;
     while (links >> sha >> url) source->urls[sha] = url;
   }
-  install::apply::JobEnvironment env;
-  env.keys.emplace("bench", *key);
-  auto slot = std::make_shared<download::ChunkSourceSlot>();
-  download::set_chunk_source(*slot, source);
-  download::QueueOptions options;
-  options.downloads_dir = folder / "downloads";
-  fs::create_directories(options.downloads_dir);
-  options.chunk_source = slot;
-  options.events = std::make_shared<bench::NullSink>();
-  options.config.platform = contracts::Platform::LinuxX64;
-  options.hooks = install::queue_hooks(std::move(env));
-  auto queue = download::queue::load_queue(std::move(options));
-  const std::vector<fs::path> libraries{library};
-  download::queue::start_queue(*queue, libraries);
+  contracts::TrustedKeyMap keys;
+  keys.emplace("bench", *key);
+  auto queue = bench::start_install_queue(folder / "downloads", library, source, std::move(keys));
 
   std::ofstream("/proc/self/clear_refs") << "5";
   const auto base_kib = status_kib("VmRSS:");

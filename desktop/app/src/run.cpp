@@ -2,6 +2,7 @@
 
 #include "tarvel/app/launcher.hpp"
 #include "tarvel/app_config/context.hpp"
+#include "tarvel/folders/data_folders.hpp"
 #include "tarvel/host/app.hpp"
 
 namespace tarvel::app {
@@ -15,6 +16,7 @@ int fatal(const host::Error& error) {
 }  // namespace
 
 int run(std::vector<std::string> argv) {
+  folders::make_home_absolute();
   // The configuration is one large construction: it gets a thread with a big stack of its own.
   auto context = app_config::build_context_on_thread();
   if (!context) {

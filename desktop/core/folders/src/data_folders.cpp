@@ -22,6 +22,16 @@ FolderEnv folder_env() {
   });
 }
 
+void make_home_absolute() {
+  for (const char* name : {"HOME", "USERPROFILE"}) {
+    const char* value = std::getenv(name);  // NOLINT(concurrency-mt-unsafe): start-up, one thread
+    if (value == nullptr || *value == '\0' || std::filesystem::path(value).is_absolute()) continue;
+    std::error_code error;
+    const auto absolute = std::filesystem::absolute(value, error);
+    if (!error) ::setenv(name, absolute.c_str(), 1);  // NOLINT(concurrency-mt-unsafe)
+  }
+}
+
 FolderEnv folder_env_from(const EnvLookup& lookup) {
   FolderEnv env;
   env.home = present(lookup, "HOME");

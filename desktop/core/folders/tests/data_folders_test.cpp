@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <string>
 
@@ -80,6 +82,20 @@ TEST(DataFolders, ProcessEnvironmentSnapshot) {
   const FolderEnv env = folder_env();
   EXPECT_EQ(env, (FolderEnv{"/profile", "relative", {}}));
   EXPECT_EQ(launcher_data_folder(kHostOs, env), "/profile/.local/share/com.tarvel.launcher");
+}
+
+// A relative home names a place only with the folder the launcher started in; it is pinned there
+// before the launcher or a game it starts changes folder.
+TEST(DataFolders, ARelativeHomeIsMadeAbsoluteAtStartUp) {
+  const auto here = std::filesystem::current_path();
+  ::setenv("HOME", "rel/home", 1);
+  ::setenv("USERPROFILE", "/profile", 1);
+  ::setenv("XDG_DATA_HOME", "relative", 1);
+  make_home_absolute();
+  EXPECT_EQ(std::string(std::getenv("HOME")), (here / "rel/home").string());
+  EXPECT_EQ(std::string(std::getenv("USERPROFILE")), "/profile");
+  EXPECT_EQ(std::string(std::getenv("XDG_DATA_HOME")), "relative");
+  EXPECT_EQ(launcher_data_folder(kHostOs, folder_env()), here / "rel/home/.local/share/com.tarvel.launcher");
 }
 
 }  // namespace

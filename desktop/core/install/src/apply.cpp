@@ -191,29 +191,58 @@ std::optional<std::string_view> staged_chunk(Assembly& run, const std::string& s
   return read_exact_into(fd.get(), 0, size, run.buffer);
 }
 
-// A file that is one whole chunk no other file of the run needs takes the chunk file's data by a second
-// name instead of a copy. The installed file then never shares its data with another installed file.
-std::optional<int> link_whole_chunk(Assembly& run, const FileToWrite& item, const fs::path& tmp) {
-  const auto& file = *item.file;
-  if (file.chunks.size() != 1) return std::nullopt;
+// The file's data under one name only, open for reading; none when it has another name too.
+std::optional<int> sole_name(const fs::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  struct stat st {};
+  if (!fd.ok() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1)
+    return std::nullopt;
+  return fd.release();
+}
+
+bool is_whole_chunk(const contracts::ManifestFile& file) {
+  if (file.chunks.size() != 1) return false;
   const auto& chunk = file.chunks.front();
-  if (chunk.offset != 0 || chunk.size != file.size || chunk.sha256 != file.sha256 ||
-      run.uses[chunk.sha256] != 1) {
+  return chunk.offset == 0 && chunk.size == file.size && chunk.sha256 == file.sha256;
+}
+
+fs::path tmp_path(const fs::path& launcher_dir, const FileToWrite& item) {
+  return fs::path(staged_path(launcher_dir, item)).concat(".tmp");
+}
+
+// A run cut short after a one-chunk file took its chunk file as its tmp left the chunk under that name:
+// it goes back to the chunks folder while it still checks out, so nothing complete is fetched again.
+void return_taken_chunks(const StageContext& stage, const fs::path& launcher_dir,
+                         std::span<const FileToWrite> build) {
+  for (const auto& item : build) {
+    if (!is_whole_chunk(*item.file)) continue;
+    const auto chunk = stage.chunks_dir / item.file->sha256;
+    const auto tmp = tmp_path(launcher_dir, item);
+    struct stat st {};
+    if (::lstat(chunk.c_str(), &st) == 0 || ::lstat(tmp.c_str(), &st) != 0 || st.st_nlink != 1) continue;
+    if (file_matches(tmp, *item.file)) (void)::rename(tmp.c_str(), chunk.c_str());
+  }
+}
+
+// A file that is one whole chunk no other file of the run needs takes the chunk file itself, moved to
+// its tmp name rather than copied. A move leaves one name: an installed file never shares its data with
+// a staging file, nor through one with another installed file. A chunk file with a second name (an
+// earlier launcher linked chunks) may be an installed file: it is only read.
+std::optional<int> take_whole_chunk(Assembly& run, const FileToWrite& item, const fs::path& tmp) {
+  const auto& file = *item.file;
+  if (!is_whole_chunk(file) || run.uses[file.sha256] != 1) return std::nullopt;
+  const auto path = run.stage.chunks_dir / file.sha256;
+  if (run.fetched.contains(file.sha256) ? !download::fetch::has_chunk(run.stage.chunks_dir, file.sha256)
+                                        : !check_chunk_file(run.stage, file.sha256, file.size)) {
     return std::nullopt;
   }
-  const auto path = run.stage.chunks_dir / chunk.sha256;
-  if (run.fetched.contains(chunk.sha256) ? !download::fetch::has_chunk(run.stage.chunks_dir, chunk.sha256)
-                                         : !check_chunk_file(run.stage, chunk.sha256, chunk.size)) {
-    return std::nullopt;
-  }
+  auto fd = sole_name(path);
+  if (!fd) return std::nullopt;
   // A tmp left by an earlier run is replaced.
-  if (::link(path.c_str(), tmp.c_str()) != 0 &&
-      (errno != EEXIST || ::unlink(tmp.c_str()) != 0 || ::link(path.c_str(), tmp.c_str()) != 0)) {
+  if (::rename(path.c_str(), tmp.c_str()) != 0) {
+    ::close(*fd);
     return std::nullopt;
   }
-  const int fd = ::open(tmp.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) ::unlink(tmp.c_str());
-  if (fd < 0) return std::nullopt;
   return fd;
 }
 
@@ -224,21 +253,21 @@ Result<void> build_file(Assembly& run, const FileToWrite& item) {
   JobContext& job = *stage.job;
   const auto& file = *item.file;
   const auto staged = staged_path(run.launcher_dir, item);
-  fs::path tmp = fs::path(staged).concat(".tmp");
+  fs::path tmp = tmp_path(run.launcher_dir, item);
   const mode_t mode = file.executable ? 0755 : 0644;
   if (!file.chunks.empty()) {
     if (auto ok = control_check(job.control); !ok) return ok;
   }
-  if (const auto linked = link_whole_chunk(run, item, tmp)) {
-    if (::fchmod(*linked, mode) != 0) {
+  if (const auto taken = take_whole_chunk(run, item, tmp)) {
+    if (::fchmod(*taken, mode) != 0) {
       const auto error = last_error();
-      ::close(*linked);
+      ::close(*taken);
       return std::unexpected(CoreError::io(error));
     }
     run.uses[file.sha256] = 0;
     job.tracker.add_done(file.size);
     job.tracker.emit();
-    run.batch.add(*linked, std::move(tmp), staged, file.size);
+    run.batch.add(*taken, std::move(tmp), staged, file.size);
     return {};
   }
   // A tmp left by an earlier run may be a second name of a chunk file: never write through it.
@@ -402,6 +431,7 @@ Result<ApplyOutcome> apply_build(StageContext& stage, std::span<const FileToWrit
   JobContext& job = *stage.job;
   const auto launcher_dir = job.game_dir / ".tarvel";
   const auto build = files_still_to_build(files, stage);
+  return_taken_chunks(stage, launcher_dir, build);
   // A big build holds a few hundred thousand chunk names: each list below lives only while it is used.
   auto candidates = [&] {
     std::unordered_set<std::string> needed;

@@ -78,6 +78,8 @@ class Swap {
     written_journal.new_dirs = missing_parents();
     if (auto written = folders::write_file_atomic(journal_path(game_), journal_text(written_journal));
         !written) {
+      // Without a journal no recovery would ever take the fresh backup folder away.
+      (void)posix::remove_tree(backup_dir(game_));
       return std::unexpected(CoreError::io(written.error()));
     }
     if (auto synced = posix::sync_dir(game_ / kTarvelDir); !synced)
@@ -300,9 +302,10 @@ void discard_staging(const frontend::Job& job) {
   if (!contracts::encoding::is_slug(job.game_slug)) return;
   const auto game_dir = job.library / job.game_slug;
   if (!safe_path::check_real_dir(game_dir)) return;
-  // Another process working on the folder owns its staging and its swap.
+  // Another process working on the folder owns its staging and its swap; a folder that can't be locked
+  // is left as it is.
   const auto lock = try_lock_game_folder(game_dir, false);
-  if (lock && !*lock) return;
+  if (!lock || !*lock) return;
   (void)swap::recover_swap(game_dir);
   const auto tarvel = game_dir / kTarvelDir;
   const auto kind = posix::entry_kind(tarvel);
@@ -326,7 +329,7 @@ void recover_library(std::span<const std::filesystem::path> libraries) {
       if (!posix::something_at(swap::journal_path(game_dir))) continue;
       // A swap that another launcher process is running is not interrupted; it is not ours to settle.
       const auto lock = try_lock_game_folder(game_dir, false);
-      if (lock && !*lock) continue;
+      if (!lock || !*lock) continue;
       (void)swap::recover_swap(game_dir);
     }
   }

@@ -112,28 +112,27 @@ TEST_F(ApplyTest, StagesEveryFileVerifiedWithItsMode) {
   EXPECT_EQ(tracker.done(), build.total_size);
 }
 
-std::uint64_t inode(const fs::path& path) {
+struct stat status_of(const fs::path& path) {
   struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+  if (::lstat(path.c_str(), &st) != 0) st.st_ino = 0;
+  return st;
 }
 
-TEST_F(ApplyTest, AFileThatIsOneWholeChunkIsStagedWithoutACopyOnlyWhenNoOtherFileNeedsIt) {
+TEST_F(ApplyTest, AFileThatIsOneWholeChunkTakesTheChunkFileOnlyWhenNoOtherFileNeedsIt) {
   ASSERT_TRUE(run());
-  // b/run and g are each one chunk that only they use: their staged files are the chunk files' data.
+  // b/run and g are each one chunk that only they use: the chunk file itself became the staged file,
+  // which keeps one name.
   for (const std::size_t i : {1U, 7U}) {
     EXPECT_TRUE(file_matches(staged(i), manifest.files[i])) << i;
-    EXPECT_EQ(inode(staged(i)), inode(chunk_file(i))) << i;
+    EXPECT_FALSE(fs::exists(chunk_file(i))) << i;
+    EXPECT_EQ(status_of(staged(i)).st_nlink, 1U) << i;
   }
-  // e and e2 hold the same chunk: e gets a copy and only e2, its last user, the chunk file's data, so
-  // the installed files never share theirs.
-  EXPECT_NE(inode(staged(4)), inode(staged(5)));
-  EXPECT_NE(inode(staged(4)), inode(chunk_file(4)));
-  EXPECT_EQ(inode(staged(5)), inode(chunk_file(4)));
-  struct stat st {};
-  ASSERT_EQ(::stat(staged(5).c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0755U);
-  ASSERT_EQ(::stat(staged(4).c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644U);
+  // e and e2 hold the same chunk: e gets a copy and only e2, its last user, the chunk file, so the
+  // installed files never share their data.
+  EXPECT_NE(status_of(staged(4)).st_ino, status_of(staged(5)).st_ino);
+  EXPECT_FALSE(fs::exists(chunk_file(4)));
+  EXPECT_EQ(status_of(staged(5)).st_mode & 0777, 0755U);
+  EXPECT_EQ(status_of(staged(4)).st_mode & 0777, 0644U);
 }
 
 TEST_F(ApplyTest, AStaleTmpThatNamesAChunkFileIsNeverWrittenThrough) {
@@ -195,7 +194,7 @@ TEST_F(ApplyTest, FreeSpaceExactlyTheNeedPasses) {
 
 TEST_F(ApplyTest, ADamagedStagedChunkIsFetchedAgainDuringAssembly) {
   ASSERT_TRUE(run());
-  fs::remove_all(game / ".tarvel" / "staging" / "files");
+  fs::remove(staged(0));
   const auto& victim = manifest.files[0].chunks[1].sha256;
   const auto path = game / ".tarvel" / "staging" / "chunks" / victim;
   auto bytes = testing::read_file(path).value();
@@ -213,7 +212,8 @@ TEST_F(ApplyTest, ARunAfterAKillDuringAssemblyFetchesNothingComplete) {
   ASSERT_TRUE(run());
   fs::remove(staged(0));
   dir.write(fs::relative(fs::path(staged(0)).concat(".tmp"), dir.path()), "half");
-  fs::remove(staged(5));
+  // Killed after e2 took its chunk file as its tmp, before the tmp got its staged name.
+  fs::rename(staged(5), fs::path(staged(5)).concat(".tmp"));
   const auto before = storage.log().size();
   const auto outcome = run();
   ASSERT_TRUE(outcome) << outcome.error().display();

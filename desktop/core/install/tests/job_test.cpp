@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -12,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "tarvel/contracts/sha256.hpp"
 #include "tarvel/contracts/trusted_keys.hpp"
 #include "tarvel/install/apply.hpp"
 #include "tarvel/install/game_lock.hpp"
@@ -262,8 +264,10 @@ TEST_F(JobTest, StartStatesThatRefuse) {
     ASSERT_TRUE(other);
     EXPECT_EQ(error_of(run(frontend::JobKind::Install)),
               "game folder is in use by another launcher: " + game_text);
-    EXPECT_FALSE(fs::exists(game));
+    EXPECT_TRUE(fs::is_empty(game));
   }
+  // The holder made the folder to lock it and takes it away again, still empty.
+  EXPECT_FALSE(fs::exists(game));
 
   // The same install succeeds once the folder is empty; no chunk source at all is not-signed-in.
   fs::remove_all(dir / "lib");
@@ -339,6 +343,93 @@ TEST_F(JobTest, AJobRunAgainAfterItsSwapStoppedAtAnyStepEndsOnTheNewBuild) {
       for (const auto& file : new_build) EXPECT_EQ(testing::read_file(game / file.path), file.content);
       EXPECT_EQ(testing::entries_below(game), expected);
     }
+  }
+}
+
+std::string sha_of(std::string_view bytes) {
+  contracts::Sha256Hasher hasher;
+  hasher.update(bytes);
+  return hasher.finish_hex();
+}
+
+// The regular files below `root` (staging included) that share their data with another one.
+std::set<std::string> shared_inodes(const fs::path& root) {
+  std::map<std::pair<dev_t, ino_t>, std::vector<std::string>> names;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    struct stat st {};
+    if (::lstat(entry.path().c_str(), &st) == 0 && S_ISREG(st.st_mode))
+      names[{st.st_dev, st.st_ino}].push_back(fs::relative(entry.path(), root).string());
+  }
+  std::set<std::string> shared;
+  for (const auto& [inode, paths] : names) {
+    if (paths.size() > 1) shared.insert(paths.begin(), paths.end());
+  }
+  return shared;
+}
+
+// A crash right after the commit leaves the staging folder; the next job that builds a file from one of
+// its chunks must not tie that file to an installed one. After each job no two files share their data,
+// and writing one installed file leaves the other as it was.
+TEST_F(JobTest, AFileBuiltFromAChunkLeftByACrashAfterTheCommitSharesNoData) {
+  const auto bytes = text(700, 'c');  // one chunk
+  const testing::BuildFile program{"bin/run", text(500, 'r'), true};
+  struct Case {
+    const char* name;
+    std::vector<testing::BuildFile> first;
+    // What the next job has to rebuild, and which job it is.
+    std::function<void()> between;
+    std::vector<testing::BuildFile> second;
+    frontend::JobKind kind;
+    std::string copy;
+  };
+  const Case cases[] = {
+      {"update repeating a file's bytes",
+       {program, {"a.cfg", bytes, false}},
+       [] {},
+       {program, {"a.cfg", bytes, false}, {"copy/b.cfg", bytes, false}},
+       frontend::JobKind::Update,
+       "copy/b.cfg"},
+      // The repair itself stopped after its commit, then a repair of the other copy.
+      {"repair of a file whose twin was repaired",
+       {program, {"a.cfg", bytes, false}, {"b.cfg", bytes, false}},
+       [&] {
+         fs::remove(game / "b.cfg");
+         config.crash_after = 3;
+         ASSERT_EQ(run(frontend::JobKind::Repair).error().kind(), errors::CoreErrorKind::SimulatedCrash);
+         config.crash_after.reset();
+         fs::remove(game / "a.cfg");
+       },
+       {},
+       frontend::JobKind::Repair,
+       "b.cfg"},
+      // An earlier launcher gave the chunk a second name; it may only be read.
+      {"update with a chunk linked by an earlier launcher",
+       {program, {"a.cfg", bytes, false}},
+       [&] {
+         const auto chunks = game / ".tarvel/staging/chunks";
+         fs::create_directories(chunks);
+         fs::remove(chunks / sha_of(bytes));
+         fs::create_hard_link(game / "a.cfg", chunks / sha_of(bytes));
+       },
+       {program, {"a.cfg", bytes, false}, {"copy/b.cfg", bytes, false}},
+       frontend::JobKind::Update,
+       "copy/b.cfg"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir / "lib");
+    publish("11111111-1111-4111-8111-111111111111", c.first);
+    // Every step of the swap but the clean-up.
+    config.crash_after = 2 * c.first.size() + 1;
+    ASSERT_EQ(run(frontend::JobKind::Install).error().kind(), errors::CoreErrorKind::SimulatedCrash);
+    config.crash_after.reset();
+    c.between();
+    if (!c.second.empty()) publish("22222222-2222-4222-8222-222222222222", c.second);
+    const auto result = run(c.kind);
+    ASSERT_TRUE(result) << error_of(result);
+    EXPECT_EQ(shared_inodes(game), std::set<std::string>{});
+    dir.write("lib/demo/a.cfg", "changed");
+    EXPECT_EQ(testing::read_file(game / c.copy), bytes);
   }
 }
 

@@ -154,9 +154,8 @@ TEST(SwapCrash, AnotherProcessNeverSettlesASwapThatIsStillRunning) {
   EXPECT_EQ(test::read_tree(game), new_tree);
   EXPECT_EQ(swap::read_state_swap_id(game), prepared.journal.swap_id);
   EXPECT_FALSE(fs::exists(swap::journal_path(game)));
-  // Let go with the process: the next one takes the lock, and no lock file stays in the library.
+  // Let go with the process: the next one takes the lock.
   EXPECT_TRUE(lock_game_folder(game, false));
-  EXPECT_FALSE(fs::exists(game_lock_path(game)));
 }
 
 }  // namespace

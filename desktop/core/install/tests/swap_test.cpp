@@ -148,6 +148,22 @@ TEST(Swap, FolderWhereANewFileGoesRollsBack) {
   EXPECT_FALSE(swap_leftovers(game));
 }
 
+TEST(Swap, AJournalThatCannotBeWrittenLeavesNothingOfTheSwap) {
+  const testing::TempDir dir;
+  const auto game = dir / "game";
+  const auto prepared = test::prepare_swap(game, kOld, kNew);
+  const auto staged = test::staged_files(game);
+  // The journal's rename fails as a full disk would fail its write.
+  fs::create_directories(swap::journal_path(game) / "in-the-way");
+
+  const auto committed = swap::commit_swap(game, prepared.journal, std::nullopt);
+  ASSERT_FALSE(committed);
+  EXPECT_EQ(committed.error().kind(), CoreErrorKind::Io);
+  EXPECT_EQ(test::read_tree(game), kOld);
+  EXPECT_EQ(test::staged_files(game), staged);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(swap::backup_dir(game))));
+}
+
 TEST(Swap, StaleBackupNeverReachesTheGame) {
   const testing::TempDir dir;
   const auto game = dir / "game";

@@ -50,10 +50,9 @@ void take_over_sessions(PlayService& service) {
   for (const auto& session : *listed) {
     if (service.is_running(session.game_slug)) continue;
     const bool alive = session.process_start != 0 && process_start_time(session.pid) == session.process_start;
-    // The launch stopped before it let its game run: the waiting child ends by itself, and a game that
-    // never ran is no play to report.
-    if (std::error_code ec;
-        std::filesystem::exists(std::filesystem::symlink_status(store.launch_marker(session.id), ec))) {
+    // The launch stopped before it let its game run, or the program could not be started: the waiting
+    // child ends by itself, and a game that never ran is no play to report.
+    if (store.never_ran(session.id)) {
       if (alive) continue;
       (void)store.forget_session(session.id);
       continue;

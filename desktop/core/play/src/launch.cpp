@@ -126,10 +126,12 @@ std::expected<LaunchResult, CommandError> launch_game(PlayService& service, std:
   };
   // The game waits until its session is stored, so a launcher that dies at any point of this never
   // leaves a game running unrecorded; the marker, gone once the game is let run, tells a later start
-  // that a stored session's game never ran.
+  // that a stored session's game never ran. A game whose play can't be recorded is not started.
   const std::string session_id = device::new_uuid_v4();
   const auto marker = service.sessions().launch_marker(session_id);
-  (void)folders::write_file_atomic(marker, "");
+  if (auto made = folders::write_file_atomic(marker, ""); !made) {
+    return std::unexpected(sessions::store_failure(made.error()));
+  }
   auto held = spawn_held({plan->program, plan->args, plan->working_dir, plan->env}, marker);
   if (!held) {
     (void)::unlink(marker.c_str());
@@ -146,7 +148,11 @@ std::expected<LaunchResult, CommandError> launch_game(PlayService& service, std:
                                    started,
                                    started,
                                    options.skip_cloud_saves};
-  (void)service.sessions().start_session(session);
+  if (auto stored = service.sessions().start_session(session); !stored) {
+    { const HeldProcess dropped = std::move(*held); }  // unreleased, the child ends without running anything
+    (void)::unlink(marker.c_str());
+    return std::unexpected(sessions::store_failure(stored.error()));
+  }
   auto process = std::move(*held).release();
   if (!process) {
     (void)service.sessions().forget_session(session.id);

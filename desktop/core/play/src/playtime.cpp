@@ -32,7 +32,7 @@ std::expected<std::uint64_t, errors::CommandError> report_playtime(PlayService& 
     if (!answer)
       return std::unexpected(errors::CommandError::make(answer.error().code(), answer.error().message()));
     if (auto marked = service.sessions().mark_reported(ids, now); !marked) {
-      return std::unexpected(errors::CommandError::make("io", "sessions file: " + marked.error().message()));
+      return std::unexpected(sessions::store_failure(marked.error()));
     }
     count += ids.size();
   }

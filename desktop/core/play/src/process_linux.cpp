@@ -161,7 +161,20 @@ struct ChildPlan {
   char* const* envp;
   const char* dir;
   const char* marker;  // null: none
+  sigset_t no_signals;
 };
+
+// The game starts as a fresh program would: no signal blocked, none ignored (a launcher's ignored
+// SIGPIPE, say, would otherwise outlive the exec). Handlers are reset by the exec itself.
+void reset_signals(const ChildPlan& plan) {
+  struct sigaction standard {};
+  standard.sa_handler = SIG_DFL;
+  standard.sa_mask = plan.no_signals;
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) (void)::sigaction(sig, &standard, nullptr);
+  }
+  (void)::sigprocmask(SIG_SETMASK, &plan.no_signals, nullptr);
+}
 
 [[noreturn]] void run_child(int go, int status, const ChildPlan& plan) {
   status = above_stdio(status, status);
@@ -190,7 +203,16 @@ struct ChildPlan {
   // No go: the launcher dropped this child or died before the game was recorded.
   if (n != 1) ::_exit(0);
   if (plan.marker != nullptr) ::unlink(plan.marker);
+  reset_signals(plan);
   ::execve(plan.program, plan.argv, plan.envp);
+  // The marker goes back before the launcher can hear of the failure: a launcher that dies meanwhile
+  // leaves a start-up that sees a program that never ran, not a play of no length.
+  const int error = errno;
+  if (plan.marker != nullptr) {
+    const int fd = ::open(plan.marker, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0) ::close(fd);
+  }
+  errno = error;
   child_fails(status);
 }
 
@@ -235,11 +257,15 @@ std::expected<HeldProcess, std::string> spawn_held(const SpawnRequest& request,
   std::vector<char*> envp;
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
-  const std::string program = request.program.string();
-  const std::string dir = request.working_dir.string();
-  const std::string marker = release_marker.string();
-  const ChildPlan plan{program.c_str(), argv.data(), envp.data(), dir.c_str(),
-                       marker.empty() ? nullptr : marker.c_str()};
+  // The child changes folder before it uses these: each must name the same thing from there.
+  std::error_code ignored;
+  const std::string program = std::filesystem::absolute(request.program, ignored).string();
+  const std::string dir = std::filesystem::absolute(request.working_dir, ignored).string();
+  const std::string marker =
+      release_marker.empty() ? std::string() : std::filesystem::absolute(release_marker, ignored).string();
+  ChildPlan plan{
+      program.c_str(), argv.data(), envp.data(), dir.c_str(), marker.empty() ? nullptr : marker.c_str(), {}};
+  sigemptyset(&plan.no_signals);
 
   // A socket for the go, so a child that has died meanwhile can't raise SIGPIPE in the launcher.
   int go[2] = {-1, -1};

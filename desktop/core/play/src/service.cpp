@@ -1,5 +1,7 @@
 #include "tarvel/play/service.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <asio/bind_executor.hpp>
 #include <asio/post.hpp>
@@ -23,6 +25,9 @@ void lower_running_count(frontend::Activity* activity) {
 }
 
 }  // namespace
+
+// Closes a session whose game never ran: no piece, no report; the page hears that it is not running.
+void forget_launch(PlayService& service, const sessions::RunningSession& session);
 
 asio::thread_pool& task_pool() {
   static asio::thread_pool pool(4);
@@ -87,8 +92,15 @@ class Watcher : public std::enable_shared_from_this<Watcher> {
       }
       return arm();
     }
+    // A game taken over from an earlier launcher may have been a waiting child whose program could not
+    // be started: it put its launch marker back before it ended, and there was no play.
+    const bool taken_over = !process_;
     process_.reset();
-    after_play(*service_, session_, std::move(exit_message), service_->clock()->now_ms());
+    if (taken_over && service_->sessions().never_ran(session_.id)) {
+      forget_launch(*service_, session_);
+    } else {
+      after_play(*service_, session_, std::move(exit_message), service_->clock()->now_ms());
+    }
     finish();
   }
 
@@ -244,6 +256,13 @@ std::size_t PlayService::live_watchers() {
   const std::lock_guard lock(watchers_mu_);
   return static_cast<std::size_t>(
       std::ranges::count_if(watchers_, [](const auto& w) { return !w->finished(); }));
+}
+
+void forget_launch(PlayService& service, const sessions::RunningSession& session) {
+  (void)service.sessions().forget_session(session.id);
+  (void)::unlink(service.sessions().launch_marker(session.id).c_str());
+  if (service.remove_entry(session.game_slug)) lower_running_count(service.activity());
+  service.emit_state(session.game_slug, frontend::PlayState::Exited, std::nullopt);
 }
 
 void after_play(PlayService& service, const sessions::RunningSession& session,

@@ -53,7 +53,7 @@ std::expected<StoreLock, std::error_code> SessionStore::lock_store() const {
 namespace {
 
 errors::CommandError read_failure(const LoadError& error) {
-  return errors::CommandError::make("io", error.io ? "sessions file: " + error.io.message() : error.text);
+  return error.io ? store_failure(error.io) : errors::CommandError::make("io", error.text);
 }
 
 std::uint64_t whole_seconds(std::int64_t from_ms, std::int64_t to_ms) {
@@ -62,6 +62,10 @@ std::uint64_t whole_seconds(std::int64_t from_ms, std::int64_t to_ms) {
 }
 
 }  // namespace
+
+errors::CommandError store_failure(const std::error_code& error) {
+  return errors::CommandError::make("io", "sessions file: " + error.message());
+}
 
 std::string store_text(const StoreFile& file) {
   return json::to_indented_text(file);
@@ -195,6 +199,11 @@ std::expected<void, std::error_code> SessionStore::record_server_totals(
 
 fs::path SessionStore::launch_marker(std::string_view id) const {
   return path_.parent_path() / (std::string(kLaunchMarkerPrefix) + std::string(id));
+}
+
+bool SessionStore::never_ran(std::string_view id) const {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(launch_marker(id), ec));
 }
 
 void SessionStore::remove_leftovers() const {

@@ -264,6 +264,72 @@ TEST_F(LaunchTest, ASaveConflictRefusesTheLaunchBeforeTheGameStarts) {
             1);
 }
 
+// A play that can't be recorded is not started: the store's error is the answer, and the waiting child
+// is dropped before it runs anything.
+TEST_F(LaunchTest, AGameWhosePlayCannotBeStoredNeverRuns) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& play)> arrange;
+  };
+  const Case cases[] = {
+      {"the store's lock is a folder",
+       [](const fs::path& play) { fs::create_directories(play / "sessions.json.lock"); }},
+      {"the launch marker can't be made",
+       [&](const fs::path& play) { dir.write(fs::relative(play, dir.path()), ""); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    prepare(c.name);
+    const auto play = dir / c.name / "data" / "play";
+    c.arrange(play);
+    const auto record = dir / ("record-" + std::to_string(&c - cases));
+    const auto result = run({"--record=" + record.string() + " --forever", {}, true});
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().code, "io");
+    EXPECT_TRUE(result.error().message.starts_with("sessions file: ")) << result.error().message;
+    EXPECT_FALSE(service->is_running("demo"));
+    EXPECT_EQ(std::get<PlayStateEvent>(sink->events().back()),
+              (PlayStateEvent{"demo", PlayState::Failed, result.error().message}));
+    // The child was reaped before the answer: a game that had run would have left its record.
+    EXPECT_FALSE(fs::exists(record));
+    if (fs::is_directory(play)) {
+      for (const auto& entry : fs::directory_iterator(play))
+        EXPECT_FALSE(entry.path().filename().string().starts_with(".launch-")) << entry.path();
+    }
+  }
+}
+
+// A launcher whose data folder is given relative to where it started: the game, started in its own
+// folder, still takes its launch marker away, so the next start watches it instead of dropping it.
+TEST_F(LaunchTest, ARelativeDataFolderStillLetsTheNextStartFindTheGame) {
+  const auto started_in = fs::current_path();
+  fs::current_path(dir.path());
+  PlayConfig config;
+  config.poll_interval = 10ms;
+  auto relative = PlayService::create({"relative/data", backend, sink, clock, config, activity});
+  const auto record = dir / "record.txt";
+  auto result = launch(*relative, "demo", [this] { return installed; },
+                       {"--record=" + record.string() + " --forever", {}, true});
+  fs::current_path(started_in);
+  ASSERT_TRUE(result) << result.error().message;
+  while (!fs::exists(record)) ::usleep(1000);  // until the game runs, not a measured wait
+  const auto play = dir / "relative/data/play";
+  for (const auto& entry : fs::directory_iterator(play))
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".launch-")) << entry.path();
+
+  // The next start, while the game still runs, watches it.
+  relative->shutdown();
+  auto next = PlayService::create({dir / "relative/data", backend, sink, clock, config, activity});
+  take_over_sessions(*next);
+  EXPECT_TRUE(next->is_running("demo"));
+  const auto entry = next->running_entry("demo");
+  ASSERT_TRUE(entry);
+  ASSERT_TRUE(terminate_process(entry->game.pid, entry->process_start));
+  sink->wait_count<SessionEvent>(1);
+  next->shutdown();
+}
+
 TEST_F(LaunchTest, AFailingSaveStepIsReportedAndTheGameStillStarts) {
   with_cloud_saves();
   write_save("slot.sav", "L1");

@@ -2,12 +2,16 @@
 // follow their ends.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "fake_backend.hpp"
 #include "recording_sink.hpp"
 #include "tarvel/device/device_identity.hpp"
+#include "tarvel/folders/atomic_file.hpp"
+#include "tarvel/play/background.hpp"
 #include "tarvel/play/service.hpp"
 #include "tarvel/testing/temp_dir.hpp"
 #include "test_clock.hpp"
@@ -84,6 +88,35 @@ TEST(ProcessLayer, AHeldChildRunsItsProgramOnlyOnceReleased) {
   EXPECT_EQ(wait_end(*running).code, 0);
   EXPECT_EQ(testing::read_file(ran), std::to_string(pid) + "\n");
   EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+// The status line `key` of a /proc/<pid>/status text, e.g. the hex mask after "SigBlk:".
+std::string status_line(const std::string& text, const std::string& key) {
+  const auto at = text.find("\n" + key + ":");
+  if (at == std::string::npos) return {};
+  const auto start = text.find_first_not_of(" \t", at + key.size() + 2);
+  return text.substr(start, text.find('\n', start) - start);
+}
+
+// A launcher that blocks or ignores signals (GTK and others do) hands none of that to the game.
+TEST(ProcessLayer, TheGameStartsWithNoSignalBlockedOrIgnored) {
+  testing::TempDir dir;
+  const auto status = dir / "status";
+  sigset_t usr1;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  sigset_t before;
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &usr1, &before), 0);
+  const auto old_pipe = ::signal(SIGPIPE, SIG_IGN);
+  // The copy is made by the started program itself, so it shows that program's own signal state.
+  auto copier = spawn_process({"/bin/cp", {"/proc/self/status", status.string()}, "/", {}});
+  ::signal(SIGPIPE, old_pipe);
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  ASSERT_TRUE(copier) << copier.error();
+  ASSERT_EQ(wait_end(*copier).code, 0);
+  const auto text = testing::read_file(status).value_or("");
+  EXPECT_EQ(status_line(text, "SigBlk"), "0000000000000000") << text;
+  EXPECT_EQ(status_line(text, "SigIgn"), "0000000000000000") << text;
 }
 
 TEST(ProcessLayer, StartTimesIdentifyAProcessAndOnlyTheRightOneIsStopped) {
@@ -241,6 +274,37 @@ TEST_F(ServiceTest, ReattachedGamesAreRecognisedByStartTimeAndHeartbeatWhenDue) 
   sink->wait_count<SessionEvent>(3);
   EXPECT_EQ(wait_end(other).code, 137);
   EXPECT_EQ(activity->running_games.load(), 0U);
+}
+
+// A launcher that dies as its game's program fails to start (a missing interpreter here): the next
+// start finds a stored session with no process and must not count it as a play.
+TEST_F(ServiceTest, AProgramThatFailedToStartAfterItsLauncherDiedIsNoPlay) {
+  const auto program = dir.write("game", "#!/no/such/interpreter\n");
+  ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
+  auto session = session_for("demo", nullptr, clock->now_ms());
+  const pid_t launcher = ::fork();
+  if (launcher == 0) {
+    // The launch's own order up to the release; the launcher is then gone before it cleans up.
+    auto& store = service->sessions();
+    const auto marker = store.launch_marker(session.id);
+    if (!folders::write_file_atomic(marker, "")) ::_exit(2);
+    auto held = spawn_held({program, {}, dir.path(), {}}, marker);
+    if (!held) ::_exit(3);
+    session.pid = static_cast<std::uint32_t>(held->pid());
+    session.process_start = process_start_time(session.pid).value_or(0);
+    if (!store.start_session(session)) ::_exit(4);
+    ::_exit(std::move(*held).release() ? 5 : 0);
+  }
+  int code = -1;
+  ASSERT_EQ(::waitpid(launcher, &code, 0), launcher);
+  ASSERT_TRUE(WIFEXITED(code) && WEXITSTATUS(code) == 0) << code;
+
+  take_over_sessions(*service);
+  EXPECT_FALSE(service->is_running("demo"));
+  const auto store = service->sessions().load_store().value();
+  EXPECT_TRUE(store.running.empty());
+  EXPECT_TRUE(store.sessions.empty());
+  EXPECT_TRUE(states(sink->events()).empty());
 }
 
 TEST_F(ServiceTest, ShutdownAbortsWatchersAndLeavesSessionsRunning) {

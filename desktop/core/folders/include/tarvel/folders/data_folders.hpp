@@ -40,6 +40,12 @@ using EnvLookup = std::function<std::optional<std::string>(std::string_view name
 
 /// A fresh snapshot of the process environment. Cannot fail.
 FolderEnv folder_env();
+/// For start-up, before any other thread runs: a relative HOME or USERPROFILE in the process environment
+/// is made absolute against the current folder, the place it names at start. The launcher's folders then
+/// never move with a change of folder, and a game, which starts in its own folder, gets the same home.
+/// A relative XDG_DATA_HOME stays: the folder rule ignores it. Cannot fail; with no readable current
+/// folder the variables stay as they are.
+void make_home_absolute();
 /// The snapshot taken through `lookup` in place of the process environment.
 FolderEnv folder_env_from(const EnvLookup& lookup);
 

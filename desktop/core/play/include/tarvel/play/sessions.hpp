@@ -123,6 +123,9 @@ struct LoadError {
   std::string text;    ///< what is wrong, for the user
 };
 
+/// A failure to change the store as the page sees it: "io", "sessions file: <system text>".
+errors::CommandError store_failure(const std::error_code& error);
+
 /// The indented text of the file, keys in record order, "server" by slug, no final line break.
 std::string store_text(const StoreFile& file);
 
@@ -177,6 +180,9 @@ class SessionStore {
   /// "<play folder>/.launch-<id>": kept from before a launch stores its session until the game is let
   /// run, so a later start knows a session whose game never ran.
   std::filesystem::path launch_marker(std::string_view id) const;
+  /// Whether the marker of session `id` stands: its game was never let run, or its program could not
+  /// be started (the waiting child puts the marker back when its exec fails).
+  bool never_ran(std::string_view id) const;
   /// At start-up: deletes what no running launch needs any more, the temporary files of writers that
   /// have ended and the launch markers of sessions that are not running. Failures are ignored.
   void remove_leftovers() const;
