@@ -33,13 +33,6 @@ function(tarvel_warnings target)
   endif()
 endfunction()
 
-# tarvel_compile_alone(<source> ...)
-# Sources that keep file-local helpers under the same names as their neighbours' are compiled on their
-# own instead of in the target's combined units.
-function(tarvel_compile_alone)
-  set_source_files_properties(${ARGN} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
-endfunction()
-
 # A program only the tests run (a crash child, a harness, the probe): warnings as for our own code, and
 # left out of a build without the test programs.
 function(tarvel_test_program target)

@@ -14,9 +14,9 @@ using Reader = void (*)(std::string_view text);
 
 template <class T>
 void read_as(std::string_view text) {
-  auto record = json::from_json_text<T>(text);
+  auto record = tarvel::json::from_json_text<T>(text);
   if (record) {
-    print_line("{\"ok\":true,\"record\":" + json::to_compact_text(*record) + "}");
+    print_line("{\"ok\":true,\"record\":" + tarvel::json::to_compact_text(*record) + "}");
   } else {
     print_line("{\"ok\":false,\"error\":" + json_string(record.error().text()) + "}");
   }

@@ -77,6 +77,9 @@ struct FakeStorage::Impl {
   std::uint64_t release_generation = 0;
   std::size_t open = 0;
   std::size_t max_open = 0;
+  std::size_t gate_count = 0;  // 0: no gate, or the gate has opened
+  std::chrono::milliseconds gate_deadline{0};
+  std::optional<std::chrono::steady_clock::time_point> gate_until;
   bool stopping = false;
   std::list<int> sockets;
   std::list<std::jthread> threads;
@@ -156,6 +159,17 @@ struct FakeStorage::Impl {
     log.push_back(request);
     ++open;
     max_open = std::max(max_open, open);
+    if (gate_count != 0) {
+      if (!gate_until) gate_until = std::chrono::steady_clock::now() + gate_deadline;
+      if (open >= gate_count) {
+        gate_count = 0;
+        changed.notify_all();
+      } else {
+        changed.wait_until(lock, *gate_until, [&] { return stopping || gate_count == 0; });
+        gate_count = 0;
+        changed.notify_all();
+      }
+    }
     StorageFault fault;
     if (auto it = faults.find(sha); it != faults.end() && !it->second.empty()) {
       fault = it->second.front();
@@ -411,6 +425,13 @@ void FakeStorage::release() {
     ++impl_->release_generation;
   }
   impl_->changed.notify_all();
+}
+
+void FakeStorage::hold_until_open(std::size_t count, std::chrono::milliseconds deadline) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->gate_count = count;
+  impl_->gate_deadline = deadline;
+  impl_->gate_until.reset();
 }
 
 void FakeStorage::set_observer(std::function<void(const StorageRequest&)> observer) {

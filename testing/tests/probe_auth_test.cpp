@@ -4,22 +4,20 @@
 #include <cstdio>
 #include <string>
 
+#include "probe_runner.hpp"
+
 namespace {
 
-std::string probe(const std::string& args) {
-  const std::string command = std::string(TARVEL_PROBE_PATH) + " " + args + " 2>/dev/null";
-  FILE* pipe = popen(command.c_str(), "r");
-  std::string out;
-  char buf[4096];
-  for (std::size_t n; (n = fread(buf, 1, sizeof buf, pipe)) > 0;) out.append(buf, n);
-  EXPECT_EQ(pclose(pipe), 0) << args;
-  return out;
+std::string auth_probe(const std::string& args) {
+  const auto outcome = probe(args);
+  EXPECT_EQ(outcome.exit_code, 0) << args;
+  return outcome.out;
 }
 
 TEST(ProbeAuth, AuthorizationUrl) {
   EXPECT_EQ(
-      probe("auth-url 'https://id.test/auth?a=1#f' 'a~b c' 49152 S N "
-            "dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"),
+      auth_probe("auth-url 'https://id.test/auth?a=1#f' 'a~b c' 49152 S N "
+                 "dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"),
       "{\"url\":\"https://id.test/"
       "auth?a=1&response_type=code&client_id=a%7Eb+c&redirect_uri=http%3A%2F%2F127."
       "0.0.1%3A49152%2Fcallback&scope=openid+profile+email+offline_access&state=S&nonce=N&code_challenge="
@@ -33,7 +31,7 @@ TEST(ProbeAuth, CallbackQuery) {
       {"'x=1' state", "{\"value\":null}\n"},
   };
   for (const auto& [args, expected] : cases)
-    EXPECT_EQ(probe(std::string("callback-query ") + args), expected);
+    EXPECT_EQ(auth_probe(std::string("callback-query ") + args), expected);
 }
 
 }  // namespace

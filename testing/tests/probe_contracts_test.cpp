@@ -9,6 +9,7 @@
 #include <fstream>
 #include <string>
 
+#include "probe_runner.hpp"
 #include "tarvel/contracts/encoding.hpp"
 #include "tarvel/testing/ed25519.hpp"
 
@@ -31,27 +32,6 @@ constexpr std::string_view kUpdate =
     R"("url":"https://downloads.example.test/l.tar.gz",)"
     R"("sha256":"4a44dc15364204a80fe80e9039455cc1608281820fe2b24f1e5233ade6af1dd5","size":10.0,"notes":"",)"
     R"("pubDate":"2026-03-01T12:00:00.000Z"})";
-
-struct Outcome {
-  int exit_code;
-  std::string out;
-};
-
-// Runs the probe with `input` as its standard input.
-Outcome probe_with_input(const std::string& args, const std::string& input) {
-  const auto input_path = std::filesystem::temp_directory_path() /
-                          ("tarvel-probe-contracts-" + std::to_string(::getpid()) + ".in");
-  std::ofstream(input_path, std::ios::binary) << input;
-  const std::string command =
-      std::string(TARVEL_PROBE_PATH) + " " + args + " <" + input_path.string() + " 2>/dev/null";
-  FILE* pipe = popen(command.c_str(), "r");
-  std::string out;
-  char buf[4096];
-  for (std::size_t n; pipe != nullptr && (n = fread(buf, 1, sizeof buf, pipe)) > 0;) out.append(buf, n);
-  const int status = pipe != nullptr ? pclose(pipe) : -1;
-  std::filesystem::remove(input_path);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
-}
 
 std::string flip_payload_byte(tc::Envelope envelope) {
   auto payload = *tc::encoding::decode_base64url(envelope.payload);

@@ -191,7 +191,8 @@ host::Reply get_update_settings(const host::Invocation& call) {
   const auto state = call.app.try_state<AppState>();
   if (!state) return not_ready();
   const auto live = state->settings->snapshot();
-  return host::JsonReply{settings::update_settings_json_text({live.check_for_updates, live.update_channel})};
+  return host::JsonReply{
+      tarvel::settings::update_settings_json_text({live.check_for_updates, live.update_channel})};
 }
 
 host::Reply set_update_settings(const host::Invocation& call) {
@@ -199,20 +200,20 @@ host::Reply set_update_settings(const host::Invocation& call) {
   if (!args) return invalid_argument(call.command, "settings", args.error());
   const auto it = args->find("settings");
   if (it == args->end()) return invalid_argument(call.command, "settings", "missing required key settings");
-  auto wanted = settings::update_settings_from_value(*it);
+  auto wanted = tarvel::settings::update_settings_from_value(*it);
   if (!wanted) return invalid_argument(call.command, "settings", wanted.error());
   const auto state = call.app.try_state<AppState>();
   if (!state) return not_ready();
   {
     auto guard = state->settings->lock();
-    settings::Settings next = guard.live();
+    tarvel::settings::Settings next = guard.live();
     next.check_for_updates = wanted->check_for_updates;
     next.update_channel = wanted->channel;
     if (auto saved = guard.save(next); !saved) return host::ErrorReply{"io", saved.error().text()};
   }
   state->events->emit(frontend::SettingsChangedEvent{});
   if (auto m = manager(call.app)) (*m)->set_channel(wanted->channel);
-  return host::JsonReply{settings::update_settings_json_text(*wanted)};
+  return host::JsonReply{tarvel::settings::update_settings_json_text(*wanted)};
 }
 
 host::Result<host::Plugin> init() {

@@ -8,6 +8,7 @@
 #include "tarvel/app/commands/settings.hpp"
 #include "tarvel/app/commands/update.hpp"
 #include "tarvel/app/second_launch.hpp"
+#include "tarvel/folders/atomic_file.hpp"
 #include "tarvel/host/app.hpp"
 #include "tarvel/host/deep_link.hpp"
 #include "tarvel/host/origin.hpp"
@@ -76,6 +77,8 @@ std::optional<std::filesystem::path> resolve_data_folder(const folders::FolderEn
 std::expected<void, std::string> setup_app(const host::AppHandle& app) {
   const auto data_dir = resolve_data_folder(folders::folder_env());
   if (!data_dir) return std::unexpected(std::string(kNoDataFolder));
+  // A launcher killed while it wrote one of its files leaves the writer's temporary file behind.
+  folders::remove_ended_temporaries_below(*data_dir);
 
   auto state = std::make_shared<AppState>();
   state->data_dir = *data_dir;

@@ -235,13 +235,14 @@ TEST_F(DownloadsCommandsTest, BandwidthLimitAppliesAtOnceAndIsKeptOnlyWhenItChan
 TEST_F(DownloadsCommandsTest, AnInstallThroughTheStoreApiHoldsAtMost32RequestsOpen) {
   place_state([](settings::Settings& s) { s.download_connections = 4294967295U; });
   publish(40);
-  storage.set_throttle(50000);  // every chunk takes a while, so the fetches overlap
+  // Answers wait until 32 requests are open: a 33rd at once would show, and so would fewer than 32
+  // (released at the deadline).
+  storage.hold_until_open(32, std::chrono::seconds(30));
   const auto job = nlohmann::json::parse(json_of(call("enqueue_install", R"({"gameSlug":"demo"})")));
   const auto done = wait_finished(job.at("id").get<std::uint64_t>());
   ASSERT_EQ(done.at("status"), "done") << done;
   EXPECT_EQ(done.at("report").at("chunksDownloaded"), 40);
-  EXPECT_LE(storage.max_open(), 32U);
-  EXPECT_GT(storage.max_open(), 1U);
+  EXPECT_EQ(storage.max_open(), 32U);
   const auto current = api.build_requests().at(0);
   EXPECT_EQ(current.header("Authorization"), "Bearer tok");
   EXPECT_EQ(fixture.app.handle().try_state<Activity>()->active_downloads.load(), 0U);

@@ -16,6 +16,7 @@
 
 #include "tarvel/contracts/build_manifest.hpp"
 #include "tarvel/download/queue_file.hpp"
+#include "tarvel/folders/atomic_file.hpp"
 #include "tarvel/folders/read_file.hpp"
 #include "tarvel/testing/build_maker.hpp"
 #include "tarvel/testing/fake_storage.hpp"
@@ -31,6 +32,15 @@ namespace fs = std::filesystem;
 std::uint64_t size_of(const fs::path& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+}
+
+// The atomic writer's temporary files anywhere below `root`.
+std::vector<std::string> temporaries_below(const fs::path& root) {
+  std::vector<std::string> found;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (folders::atomic_temporary_writer(entry.path().filename().string())) found.push_back(entry.path());
+  }
+  return found;
 }
 
 std::string content(std::size_t size, char seed) {
@@ -224,6 +234,7 @@ TEST_F(QueueCrashTest, KilledAtRandomInstantsTheResumedJobEndsOnTheNewBuild) {
     (void)second.wait();
     expect_files(new_files);
     EXPECT_EQ(testing::entries_below(game), expected);
+    EXPECT_EQ(temporaries_below(data), std::vector<std::string>{});
   }
 }
 

@@ -23,12 +23,12 @@ std::string read_text(const std::filesystem::path& path) {
   return text.str();
 }
 
-std::string json_of(const host::Reply& reply) {
+std::string json_reply(const host::Reply& reply) {
   EXPECT_TRUE(std::holds_alternative<host::JsonReply>(reply));
   return std::holds_alternative<host::JsonReply>(reply) ? std::get<host::JsonReply>(reply).text : "";
 }
 
-std::string text_of(const host::Reply& reply) {
+std::string text_reply(const host::Reply& reply) {
   EXPECT_TRUE(std::holds_alternative<host::TextReply>(reply));
   return std::holds_alternative<host::TextReply>(reply) ? std::get<host::TextReply>(reply).text : "";
 }
@@ -56,7 +56,7 @@ class SettingsCommandsTest : public ::testing::Test {
 };
 
 TEST_F(SettingsCommandsTest, NewerSchemaFromThePageIsAnsweredButTheFileSaysOne) {
-  const auto answer = json_of(call("set_settings", R"({"settings":{"schemaVersion":7,"theme":"dark"}})"));
+  const auto answer = json_reply(call("set_settings", R"({"settings":{"schemaVersion":7,"theme":"dark"}})"));
   EXPECT_EQ(
       answer,
       R"({"schemaVersion":7,"theme":"dark","libraryDir":null,"updateChannel":"stable","checkForUpdates":true,)"
@@ -66,7 +66,7 @@ TEST_F(SettingsCommandsTest, NewerSchemaFromThePageIsAnsweredButTheFileSaysOne) 
   EXPECT_EQ(stored["theme"], "dark");
   EXPECT_EQ(settings_events(*fixture_.sink), 1U);
   // The live copy keeps what the page sent.
-  EXPECT_EQ(json_of(call("get_settings")), answer);
+  EXPECT_EQ(json_reply(call("get_settings")), answer);
 }
 
 TEST_F(SettingsCommandsTest, UnknownKeysAndTheAccountSectionSurviveARoundTrip) {
@@ -74,8 +74,8 @@ TEST_F(SettingsCommandsTest, UnknownKeysAndTheAccountSectionSurviveARoundTrip) {
       R"({"schemaVersion":1,"theme":"system","libraryDir":"/games","updateChannel":"beta","checkForUpdates":false,)"
       R"("downloadLimitKib":512,"downloadConnections":8,"closeToTray":true,)"
       R"("account":{"offlineMode":true},"zzz":[1,{"b":null}]})";
-  EXPECT_EQ(json_of(call("set_settings", R"({"settings":)" + sent + "}")), sent);
-  EXPECT_EQ(json_of(call("get_settings")), sent);
+  EXPECT_EQ(json_reply(call("set_settings", R"({"settings":)" + sent + "}")), sent);
+  EXPECT_EQ(json_reply(call("get_settings")), sent);
   const auto stored = contracts::parse_json_value(read_text(file())).value();
   EXPECT_EQ(stored["account"]["offlineMode"], true);
   EXPECT_EQ(stored["zzz"][1]["b"], nullptr);
@@ -83,7 +83,7 @@ TEST_F(SettingsCommandsTest, UnknownKeysAndTheAccountSectionSurviveARoundTrip) {
 
 TEST_F(SettingsCommandsTest, EmptySettingsTakeEveryDefault) {
   EXPECT_EQ(
-      json_of(call("set_settings", R"({"settings":{}})")),
+      json_reply(call("set_settings", R"({"settings":{}})")),
       R"({"schemaVersion":1,"theme":"system","libraryDir":null,"updateChannel":"stable","checkForUpdates":true,)"
       R"("downloadLimitKib":null,"downloadConnections":4,"closeToTray":false})");
   EXPECT_EQ(settings_events(*fixture_.sink), 1U);
@@ -97,7 +97,7 @@ TEST(SettingsCommandsFailureTest, UnwritableDataFolderRejectsWithABareTextAndCha
   const auto before = cmd::get_settings(fixture.call("settings", "get_settings"));
   const auto reply =
       cmd::set_settings(fixture.call("settings", "set_settings", R"({"settings":{"theme":"light"}})"));
-  EXPECT_TRUE(text_of(reply).starts_with("settings file: ")) << text_of(reply);
+  EXPECT_TRUE(text_reply(reply).starts_with("settings file: ")) << text_reply(reply);
   EXPECT_EQ(std::get<host::JsonReply>(cmd::get_settings(fixture.call("settings", "get_settings"))).text,
             std::get<host::JsonReply>(before).text);
   EXPECT_TRUE(fixture.sink->events().empty());
@@ -107,8 +107,8 @@ TEST_F(SettingsCommandsTest, MalformedArgumentsAreRefusedBeforeTheBodyRuns) {
   const char* bad[] = {R"({})", R"({"settings":[]})", R"({"settings":{"theme":"Dark"}})",
                        R"({"settings":{"downloadConnections":null}})"};
   for (const char* args : bad) {
-    EXPECT_TRUE(
-        text_of(call("set_settings", args)).starts_with("invalid args `settings` for command `set_settings`"))
+    EXPECT_TRUE(text_reply(call("set_settings", args))
+                    .starts_with("invalid args `settings` for command `set_settings`"))
         << args;
   }
   EXPECT_FALSE(std::filesystem::exists(file()));
@@ -117,21 +117,21 @@ TEST_F(SettingsCommandsTest, MalformedArgumentsAreRefusedBeforeTheBodyRuns) {
 
 TEST_F(SettingsCommandsTest, OnlyHttpsLinksReachTheOpener) {
   for (const char* url : {"http://x", "file:///etc/passwd", "mailto:a@b.test", "not a url", "https:"}) {
-    EXPECT_EQ(text_of(call("open_external", std::string(R"({"url":)") + '"' + url + R"("})")),
+    EXPECT_EQ(text_reply(call("open_external", std::string(R"({"url":)") + '"' + url + R"("})")),
               "only https links can be opened")
         << url;
   }
   EXPECT_TRUE(fixture_.opener->opened.empty());
   const std::string link = "https://tarvel.games/account/privacy?x=1&y=%20#top";
-  EXPECT_EQ(json_of(call("open_external", R"({"url":")" + link + R"("})")), "null");
+  EXPECT_EQ(json_reply(call("open_external", R"({"url":")" + link + R"("})")), "null");
   EXPECT_EQ(fixture_.opener->opened, std::vector<std::string>{link});
 }
 
 TEST_F(SettingsCommandsTest, LibraryFolderIsTheChosenOneOrTheDefault) {
   ::setenv("XDG_DATA_HOME", "/xdg", 1);
-  EXPECT_EQ(json_of(call("library_dir")), R"("/xdg/Tarvel Games")");
+  EXPECT_EQ(json_reply(call("library_dir")), R"("/xdg/Tarvel Games")");
   (void)call("set_settings", R"({"settings":{"libraryDir":"/nowhere/games"}})");
-  EXPECT_EQ(json_of(call("library_dir")), R"("/nowhere/games")");
+  EXPECT_EQ(json_reply(call("library_dir")), R"("/nowhere/games")");
 }
 
 TEST(SettingsCommandsFailureTest, CommandsBeforeTheStateIsPlacedAreRefused) {
@@ -145,7 +145,7 @@ TEST_F(SettingsCommandsTest, MakingAnotherFolderDefaultKeepsTheOldOneAndItsGames
   const auto old_dir = fs::canonical(fixture_.folder.path()) / "old-games";
   const auto new_dir = fs::canonical(fixture_.folder.path()) / "new-games";
   fs::create_directories(new_dir);
-  json_of(call("set_settings", R"({"settings":{"libraryDir":")" + old_dir.string() + R"("}})"));
+  json_reply(call("set_settings", R"({"settings":{"libraryDir":")" + old_dir.string() + R"("}})"));
 
   const auto key = testing::generate_ed25519_key_pair();
   testing::BuildRecipe recipe;
@@ -162,7 +162,7 @@ TEST_F(SettingsCommandsTest, MakingAnotherFolderDefaultKeepsTheOldOneAndItsGames
                                 "s"};
   ASSERT_TRUE(install::write_installed_state(old_dir / "demo", state));
 
-  json_of(call("set_settings", R"({"settings":{"libraryDir":")" + new_dir.string() + R"("}})"));
+  json_reply(call("set_settings", R"({"settings":{"libraryDir":")" + new_dir.string() + R"("}})"));
   const library_dirs::LibraryDirs dirs(fixture_.folder.path() / "downloads", new_dir,
                                        testing::trust(key, "k"));
   const auto infos = dirs.describe();
@@ -173,7 +173,7 @@ TEST_F(SettingsCommandsTest, MakingAnotherFolderDefaultKeepsTheOldOneAndItsGames
   EXPECT_EQ(dirs.installed_games()[0].dir, old_dir / "demo");
 
   // Saving the same folder again adds nothing.
-  json_of(call("set_settings", R"({"settings":{"libraryDir":")" + new_dir.string() + R"("}})"));
+  json_reply(call("set_settings", R"({"settings":{"libraryDir":")" + new_dir.string() + R"("}})"));
   EXPECT_EQ(dirs.list().size(), 2U);
 }
 

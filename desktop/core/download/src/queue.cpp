@@ -275,6 +275,8 @@ std::shared_ptr<DownloadQueue> load_queue(QueueOptions options) {
 }
 
 void start_queue(DownloadQueue& queue, std::span<const fs::path> libraries) {
+  // What a killed launcher was writing here (the queue, the library list) never became a file.
+  folders::remove_ended_temporaries(queue.queue_file_.parent_path());
   if (queue.hooks_.recover_library) queue.hooks_.recover_library(libraries);
   const std::lock_guard lock(queue.mutex_);
   queue.schedule_jobs();

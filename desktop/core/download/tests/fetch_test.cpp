@@ -7,6 +7,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "storage_links.hpp"
@@ -218,21 +219,26 @@ TEST_F(FetchTest, AnAnswerWithoutTheRequesterFailsButKeepsTheOthers) {
 TEST_F(FetchTest, ConnectionsBoundTheOpenRequestsAndTheFirstFailureEndsTheStage) {
   std::vector<ChunkWant> list;
   for (int i = 0; i < 8; ++i) list.push_back(add(bytes_of(300000, static_cast<char>('k' + i))));
-  storage.set_throttle(4'000'000);
+  storage.hold_until_open(3, std::chrono::seconds(30));
   auto ctx = context();
   ASSERT_EQ(outcome(fetch::fetch_chunks(ctx, list, 3)), "ok");
-  EXPECT_LE(storage.max_open(), 3U);
-  EXPECT_GE(storage.max_open(), 2U);
+  EXPECT_EQ(storage.max_open(), 3U);
 
-  storage.set_throttle(0);
   fs::remove_all(chunks);
   fs::create_directories(chunks);
   storage.script(list[0].sha256, {fault([](StorageFault& f) { f.hold_after = 1000; })});
   storage.script(list[1].sha256, {fault([](StorageFault& f) { f.hold_after = 1000; })});
-  storage.script(list[2].sha256, {fault([](StorageFault& f) {
-                   f.status = 410;
-                   f.delay = 300ms;
-                 })});
+  storage.script(list[2].sha256, {fault([](StorageFault& f) { f.status = 410; })});
+  // The refusal goes out only once the two held answers' bytes are on disk, however slow the machine.
+  storage.set_observer([&](const testing::StorageRequest& request) {
+    if (request.path != "/chunks/" + list[2].sha256) return;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (
+        (fetch::part_len(chunks, list[0].sha256) < 1000 || fetch::part_len(chunks, list[1].sha256) < 1000) &&
+        std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(1ms);
+    }
+  });
   auto again = context();
   EXPECT_EQ(outcome(fetch::fetch_chunks(again, list, 3)), "server 410 storage: chunk " + list[2].sha256);
   storage.release();

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "tarvel/download/queue.hpp"
+#include "tarvel/folders/atomic_file.hpp"
 #include "tarvel/testing/recording_sink.hpp"
 #include "tarvel/testing/temp_dir.hpp"
 
@@ -230,6 +232,19 @@ TEST_F(QueueTest, AJobLeftRunningIsQueuedSilentlyAndStartsAfterRecovery) {
   jobs.wait_started(4);
   EXPECT_EQ(notes(), (std::vector<std::string>{"recover 2", "run 4"}));
   EXPECT_TRUE(states().empty());
+}
+
+// A launcher killed while it wrote the queue or the library list leaves the writer's temporary file.
+TEST_F(QueueTest, StartRemovesWhatEndedWritersLeftInTheDownloadsFolder) {
+  // pid 99999999 is above any pid limit, so never a live process; this process is.
+  const auto ended = folders::atomic_temporary_path(downloads / "queue.json", 99999999, 3);
+  const auto ended_list = folders::atomic_temporary_path(downloads / "libraries.json", 99999999, 4);
+  const auto running = folders::atomic_temporary_path(downloads / "queue.json", ::getpid(), 999);
+  for (const auto& file : {ended, ended_list, running}) ASSERT_TRUE(folders::write_file_atomic(file, "half"));
+  open();
+  EXPECT_FALSE(fs::exists(ended));
+  EXPECT_FALSE(fs::exists(ended_list));
+  EXPECT_TRUE(fs::exists(running));
 }
 
 TEST_F(QueueTest, PauseAndCancelOfARunningJobInEitherOrderEndCancelled) {

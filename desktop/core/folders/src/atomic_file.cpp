@@ -1,6 +1,8 @@
 #include "tarvel/folders/atomic_file.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <string>
+#include <vector>
 
 #include "tarvel/contracts/utf8.hpp"
 #include "tarvel/folders/write_all.hpp"
@@ -31,6 +34,48 @@ bool is_folder(const std::filesystem::path& path) {
 void discard(int fd, const std::filesystem::path& temporary) {
   if (fd >= 0) ::close(fd);
   ::unlink(temporary.c_str());
+}
+
+// Removes the ended writers' temporaries in the open folder `fd` (which it closes), and with `deep` those
+// of every folder below it. Entries are reached through the folder's descriptor, so a folder swapped for
+// a link meanwhile is never followed.
+void sweep_temporaries(int fd, bool deep) {
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    ::close(fd);
+    return;
+  }
+  std::vector<std::string> below;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    unsigned char type = entry->d_type;
+    if (type == DT_UNKNOWN) {
+      struct stat info {};
+      if (::fstatat(::dirfd(dir), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      type = S_ISDIR(info.st_mode) ? DT_DIR : S_ISREG(info.st_mode) ? DT_REG : DT_UNKNOWN;
+    }
+    if (type == DT_DIR) {
+      if (deep) below.emplace_back(name);
+      continue;
+    }
+    if (type != DT_REG) continue;
+    const auto writer = atomic_temporary_writer(name);
+    // ESRCH only: a process of another user answers EPERM and may still be writing.
+    if (writer && ::kill(static_cast<pid_t>(*writer), 0) != 0 && errno == ESRCH) {
+      ::unlinkat(::dirfd(dir), entry->d_name, 0);
+    }
+  }
+  for (const auto& name : below) {
+    const int child = ::openat(::dirfd(dir), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (child >= 0) sweep_temporaries(child, true);
+  }
+  ::closedir(dir);
+}
+
+void sweep_temporaries(const std::filesystem::path& folder, bool deep) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0) sweep_temporaries(fd, deep);
 }
 
 }  // namespace
@@ -87,6 +132,14 @@ std::optional<long> atomic_temporary_writer(std::string_view file_name) {
     }
   }
   return pid;
+}
+
+void remove_ended_temporaries(const std::filesystem::path& folder) {
+  sweep_temporaries(folder, false);
+}
+
+void remove_ended_temporaries_below(const std::filesystem::path& root) {
+  sweep_temporaries(root, true);
 }
 
 std::uint64_t peek_atomic_counter() {

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -141,6 +142,47 @@ TEST_F(AtomicFile, LeftoverTemporaryOfTheSameNameIsOverwritten) {
   ASSERT_TRUE(write_file_atomic(target, std::string_view("ok")));
   EXPECT_EQ(read(target), "ok");
   EXPECT_EQ(names_in(root_), std::vector<std::string>{"t.json"});
+}
+
+// Only regular files named by the writer for a process that has ended go; a folder swept "below" is
+// walked without following links.
+TEST_F(AtomicFile, SweepsRemoveOnlyTheTemporariesOfEndedWriters) {
+  // pid 99999999 is above any pid limit, so never a live process; this process is.
+  const auto ended = [](const fs::path& folder) {
+    return atomic_temporary_path(folder / "s.json", 99999999, 1).filename().string();
+  };
+  const std::string live = atomic_temporary_path("s.json", ::getpid(), 1).filename().string();
+  const auto outside = root_ / "outside";
+  const auto tree = root_ / "tree";
+  for (const auto& folder : {outside, tree, tree / "deep"}) {
+    fs::create_directories(folder);
+    for (const auto& name : {ended(folder), live, std::string("s.json"), std::string(".s.json.tmp-x-1")})
+      std::ofstream(folder / name) << "x";
+  }
+  fs::create_directory(tree / ".s.json.tmp-99999999-2");
+  fs::create_symlink(outside / ended(outside), tree / ".l.json.tmp-99999999-3");
+  fs::create_directory_symlink(outside, tree / "linked");
+  std::vector<std::string> kept = {".s.json.tmp-x-1", live, "s.json"};
+  std::sort(kept.begin(), kept.end());
+  std::vector<std::string> kept_at_top = {".l.json.tmp-99999999-3",
+                                          ".s.json.tmp-99999999-2",
+                                          ".s.json.tmp-x-1",
+                                          live,
+                                          "deep",
+                                          "linked",
+                                          "s.json"};
+  std::sort(kept_at_top.begin(), kept_at_top.end());
+
+  remove_ended_temporaries(tree / "linked");
+  EXPECT_EQ(names_in(outside).size(), 4U);
+  remove_ended_temporaries(tree);
+  EXPECT_EQ(names_in(tree), kept_at_top);
+  EXPECT_EQ(names_in(tree / "deep").size(), 4U);
+  remove_ended_temporaries_below(tree);
+  EXPECT_EQ(names_in(tree), kept_at_top);
+  EXPECT_EQ(names_in(tree / "deep"), kept);
+  EXPECT_EQ(names_in(outside).size(), 4U);
+  remove_ended_temporaries(root_ / "missing");
 }
 
 TEST_F(AtomicFile, ReadFileGivesBackWhatWasWrittenAndTheSystemsErrors) {

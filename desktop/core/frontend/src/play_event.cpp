@@ -7,14 +7,14 @@ namespace {
 
 using json::write_member;
 
-constexpr std::array<std::string_view, 4> kNames = {"play:state", "play:saves", "play:save-conflict",
-                                                    "play:session"};
+constexpr std::array<std::string_view, 4> kPlayEventNames = {"play:state", "play:saves", "play:save-conflict",
+                                                             "play:session"};
 
-void write_members(json::TextWriter& w, const PlayStateEvent& e) {
+void write_play_members(json::TextWriter& w, const PlayStateEvent& e) {
   write_event_members(w, CoreEvent(e));
 }
 
-void write_members(json::TextWriter& w, const SavesEvent& e) {
+void write_play_members(json::TextWriter& w, const SavesEvent& e) {
   write_member(w, "gameSlug", e.game_slug);
   write_member(w, "phase", e.phase);
   w.key("outcome");
@@ -26,12 +26,12 @@ void write_members(json::TextWriter& w, const SavesEvent& e) {
   write_member(w, "error", e.error);
 }
 
-void write_members(json::TextWriter& w, const SaveConflictEvent& e) {
+void write_play_members(json::TextWriter& w, const SaveConflictEvent& e) {
   write_member(w, "gameSlug", e.game_slug);
   write_member(w, "conflict", e.conflict);
 }
 
-void write_members(json::TextWriter& w, const SessionEvent& e) {
+void write_play_members(json::TextWriter& w, const SessionEvent& e) {
   write_member(w, "gameSlug", e.game_slug);
   write_member(w, "session", e.session);
 }
@@ -39,14 +39,14 @@ void write_members(json::TextWriter& w, const SessionEvent& e) {
 }  // namespace
 
 std::string_view play_event_name(const PlayEvent& event) {
-  return kNames.at(event.index());
+  return kPlayEventNames.at(event.index());
 }
 
 std::string play_event_json(const PlayEvent& event) {
   std::string out;
   json::TextWriter w(out, json::TextWriter::Layout::Compact);
   w.begin_object();
-  std::visit([&w](const auto& e) { write_members(w, e); }, event);
+  std::visit([&w](const auto& e) { write_play_members(w, e); }, event);
   w.end_object();
   return out;
 }

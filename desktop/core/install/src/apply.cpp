@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "staging_steps.hpp"
 #include "tarvel/contracts/sha256.hpp"
 #include "tarvel/folders/unique_fd.hpp"
 #include "tarvel/folders/write_all.hpp"
@@ -24,18 +25,6 @@ using errors::CoreError;
 using folders::last_error;
 
 using Fd = folders::UniqueFd;
-
-// Creates one folder of the staging area, refusing to go through a link that stands there.
-Result<void> real_dir(const fs::path& path) {
-  if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST)
-    return std::unexpected(CoreError::io(last_error()));
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(CoreError::io(last_error()));
-  if (S_ISLNK(st.st_mode)) return std::unexpected(CoreError::unsafe_path(path.string() + " is a symlink"));
-  if (!S_ISDIR(st.st_mode))
-    return std::unexpected(CoreError::unsafe_path(path.string() + " is not a folder"));
-  return {};
-}
 
 Result<void> staging_dirs(const fs::path& game_dir, std::initializer_list<const char*> below_staging) {
   if (auto ok = real_dir(game_dir); !ok) return ok;
@@ -76,11 +65,6 @@ std::string sha_hex(std::string_view bytes) {
   contracts::Sha256Hasher hasher;
   hasher.update(bytes);
   return hasher.finish_hex();
-}
-
-Result<void> control_check(const download::JobControl& control) {
-  if (auto stop = control.stop_error()) return std::unexpected(std::move(*stop));
-  return {};
 }
 
 // Complete, verified files waiting under their tmp names. One flush for the whole batch, then each gets

@@ -9,6 +9,7 @@
 #include <optional>
 #include <thread>
 
+#include "staging_steps.hpp"
 #include "tarvel/contracts/encoding.hpp"
 #include "tarvel/install/apply.hpp"
 #include "tarvel/install/game_lock.hpp"
@@ -26,26 +27,6 @@ namespace fs = std::filesystem;
 using download::JobRun;
 using errors::CoreError;
 using errors::CoreErrorKind;
-
-Result<void> control_check(const download::JobControl& control) {
-  if (auto stop = control.stop_error()) return std::unexpected(std::move(*stop));
-  return {};
-}
-
-// One folder of the way to staging, created when missing and never a link.
-Result<void> real_dir(const fs::path& path) {
-  if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) {
-    return std::unexpected(CoreError::io(std::error_code(errno, std::system_category())));
-  }
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
-    return std::unexpected(CoreError::io(std::error_code(errno, std::system_category())));
-  }
-  if (S_ISLNK(st.st_mode)) return std::unexpected(CoreError::unsafe_path(path.string() + " is a symlink"));
-  if (!S_ISDIR(st.st_mode))
-    return std::unexpected(CoreError::unsafe_path(path.string() + " is not a folder"));
-  return {};
-}
 
 Result<void> make_staging(const fs::path& game_dir) {
   std::error_code error;

@@ -218,6 +218,8 @@ Result<RecoveryOutcome> recover_swap(const fs::path& game_dir) {
   if (const auto kind = posix::entry_kind(game_dir / kTarvelDir); kind && *kind == posix::EntryKind::Link) {
     return RecoveryOutcome::Nothing;
   }
+  // A kill in the middle of writing the journal or the state leaves its temporary file behind.
+  folders::remove_ended_temporaries(game_dir / kTarvelDir);
   const auto text = folders::read_file(journal_path(game_dir));
   if (!text) {
     if (text.error() == std::errc::no_such_file_or_directory) return RecoveryOutcome::Nothing;
@@ -326,6 +328,7 @@ void recover_library(std::span<const std::filesystem::path> libraries) {
       const auto game_dir = library / name;
       const auto kind = posix::entry_kind(game_dir);
       if (!kind || *kind != posix::EntryKind::Dir) continue;
+      folders::remove_ended_temporaries(game_dir / kTarvelDir);
       if (!posix::something_at(swap::journal_path(game_dir))) continue;
       // A swap that another launcher process is running is not interrupted; it is not ours to settle.
       const auto lock = try_lock_game_folder(game_dir, false);

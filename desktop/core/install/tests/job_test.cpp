@@ -85,7 +85,7 @@ class BuildSource final : public download::ChunkSource {
   bool links_held_ = false;
 };
 
-std::string text(std::size_t n, char seed) {
+std::string job_bytes(std::size_t n, char seed) {
   std::string out(n, '\0');
   for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<char>(seed + static_cast<char>(i * 7 % 233));
   return out;
@@ -151,8 +151,9 @@ struct JobTest : ::testing::Test {
   std::uint64_t distinct_chunks(const testing::MadeBuild& made) const { return made.chunks.size(); }
 };
 
-const std::vector<testing::BuildFile> kFirst = {
-    {"bin/run", text(2500, 'r'), true}, {"data/a.pak", text(3100, 'a'), false}, {"readme", "hello", false}};
+const std::vector<testing::BuildFile> kFirst = {{"bin/run", job_bytes(2500, 'r'), true},
+                                                {"data/a.pak", job_bytes(3100, 'a'), false},
+                                                {"readme", "hello", false}};
 
 TEST_F(JobTest, FreshInstallThenAlreadyCurrent) {
   const auto made = publish("11111111-1111-4111-8111-111111111111", kFirst, {"saves"});
@@ -201,7 +202,7 @@ TEST_F(JobTest, UpdateWritesOnlyWhatChangedAndReusesInstalledChunks) {
   publish("11111111-1111-4111-8111-111111111111", kFirst);
   ASSERT_TRUE(run(frontend::JobKind::Install));
   auto next = kFirst;
-  next[1].content = text(1000, 'a') + text(2100, 'z');  // first chunk unchanged
+  next[1].content = job_bytes(1000, 'a') + job_bytes(2100, 'z');  // first chunk unchanged
   next.pop_back();
   next.push_back({"new.txt", "new", false});
   publish("22222222-2222-4222-8222-222222222222", next);
@@ -289,7 +290,7 @@ TEST_F(JobTest, RepairRebuildsOnlyTheDamagedFile) {
   EXPECT_EQ(intact->at("filesChecked"), 3);
   EXPECT_EQ(read_installed_state(game, env.keys).value().state, before);
 
-  auto damaged = text(3100, 'a');
+  auto damaged = job_bytes(3100, 'a');
   damaged[2500] ^= 1;
   dir.write("lib/demo/data/a.pak", damaged);
   const int calls = source->build_calls;
@@ -300,7 +301,7 @@ TEST_F(JobTest, RepairRebuildsOnlyTheDamagedFile) {
   EXPECT_EQ(report->at("chunksDownloaded"), 1);
   EXPECT_EQ(storage.log().size(), requests + 1);  // only the bad chunk; the intact ones come from disk
   EXPECT_EQ(source->build_calls, calls);          // never asks for a newer build
-  EXPECT_EQ(testing::read_file(game / "data" / "a.pak"), text(3100, 'a'));
+  EXPECT_EQ(testing::read_file(game / "data" / "a.pak"), job_bytes(3100, 'a'));
   const auto after = read_installed_state(game, env.keys).value().state;
   EXPECT_NE(after.swap_id, before.swap_id);
   EXPECT_EQ(after.installed_at, before.installed_at);
@@ -309,14 +310,14 @@ TEST_F(JobTest, RepairRebuildsOnlyTheDamagedFile) {
 // A swap stopped at each of its steps, for a first install and for an update, then the same job run
 // again: it ends on the new build, and nothing of the stopped try is left, not even an empty folder.
 TEST_F(JobTest, AJobRunAgainAfterItsSwapStoppedAtAnyStepEndsOnTheNewBuild) {
-  const std::vector<testing::BuildFile> old_build = {{"bin/run", text(2500, 'r'), true},
-                                                     {"data/maps/one.map", text(1200, 'o'), false},
+  const std::vector<testing::BuildFile> old_build = {{"bin/run", job_bytes(2500, 'r'), true},
+                                                     {"data/maps/one.map", job_bytes(1200, 'o'), false},
                                                      {"gone/old.txt", "old", false},
                                                      {"readme", "hello", false}};
-  const std::vector<testing::BuildFile> new_build = {{"bin/run", text(2600, 's'), true},
-                                                     {"data/maps/one.map", text(1200, 'o'), false},
-                                                     {"data/maps/deep/two.map", text(900, 't'), false},
-                                                     {"extra/new/file.bin", text(1500, 'e'), false},
+  const std::vector<testing::BuildFile> new_build = {{"bin/run", job_bytes(2600, 's'), true},
+                                                     {"data/maps/one.map", job_bytes(1200, 'o'), false},
+                                                     {"data/maps/deep/two.map", job_bytes(900, 't'), false},
+                                                     {"extra/new/file.bin", job_bytes(1500, 'e'), false},
                                                      {"readme", "hello", false}};
   const auto expected = testing::settled_game_entries(new_build);
   for (const bool first : {true, false}) {

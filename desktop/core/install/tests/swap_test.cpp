@@ -1,10 +1,12 @@
 #include "tarvel/install/swap.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 
 #include "swap_fixture.hpp"
+#include "tarvel/folders/atomic_file.hpp"
 #include "tarvel/json/codec.hpp"
 #include "tarvel/testing/temp_dir.hpp"
 
@@ -241,6 +243,39 @@ TEST(Swap, RecoverLibrarySettlesEveryRealGameFolder) {
   }
   EXPECT_TRUE(fs::exists(swap::journal_path(elsewhere)));
   EXPECT_EQ(dir.read("library/notes.txt"), "not a game");
+}
+
+// A kill while the journal or the state was written leaves the writer's temporary file in ".tarvel":
+// the recovery of a swap and the start-up's pass over the library remove it, with or without a journal.
+TEST(Swap, RecoveryRemovesTheTemporariesOfEndedWriters) {
+  const testing::TempDir dir;
+  const auto library = dir / "library";
+  const auto swapping = library / "swapping";
+  const auto prepared = test::prepare_swap(swapping, kOld, kNew);
+  ASSERT_FALSE(swap::commit_swap(swapping, prepared.journal, 3));
+  const auto settled = library / "settled";
+  ASSERT_TRUE(swap::commit_swap(settled, test::prepare_swap(settled, kOld, kNew).journal, std::nullopt));
+  // pid 99999999 is above any pid limit, so never a live process; this process is.
+  std::vector<fs::path> ended;
+  std::vector<fs::path> running;
+  for (const auto& game : {swapping, settled}) {
+    ended.push_back(folders::atomic_temporary_path(swap::journal_path(game), 99999999, 1));
+    ended.push_back(folders::atomic_temporary_path(game / ".tarvel" / "installed.json", 99999999, 2));
+    running.push_back(folders::atomic_temporary_path(swap::journal_path(game), ::getpid(), 999));
+  }
+  for (const auto& file : ended) ASSERT_TRUE(folders::write_file_atomic(file, "half"));
+  for (const auto& file : running) ASSERT_TRUE(folders::write_file_atomic(file, "being written"));
+
+  ASSERT_EQ(swap::recover_swap(swapping), RecoveryOutcome::RolledBack);
+  EXPECT_FALSE(fs::exists(ended[0]));
+  EXPECT_FALSE(fs::exists(ended[1]));
+  EXPECT_TRUE(fs::exists(ended[2]));
+  const std::vector<fs::path> libraries = {library};
+  recover_library(libraries);
+  for (const auto& file : ended) EXPECT_FALSE(fs::exists(file)) << file;
+  for (const auto& file : running) EXPECT_TRUE(fs::exists(file)) << file;
+  EXPECT_EQ(test::read_tree(swapping), kOld);
+  EXPECT_EQ(test::read_tree(settled), kNew);
 }
 
 TEST(Swap, DiscardStagingKeepsWhatWasInstalledBefore) {

@@ -9,12 +9,6 @@
 namespace tarvel::json::test {
 namespace {
 
-template <class T>
-std::string outcome(std::string_view text) {
-  auto result = from_json_text<T>(text);
-  return result ? "ok" : result.error().text();
-}
-
 struct Case {
   const char* text;
   const char* expected;  // the error's text form, or "ok"

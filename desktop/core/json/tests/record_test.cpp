@@ -8,12 +8,6 @@
 namespace tarvel::json::test {
 namespace {
 
-template <class T>
-std::string outcome(std::string_view text) {
-  auto result = from_json_text<T>(text);
-  return result ? "ok" : result.error().text();
-}
-
 TEST(Record, ObjectFormTakesMembersInAnyOrderAndSkipsUnknownOnes) {
   const Price expected{Model::TestPaid, "9 coins"};
   for (

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "tarvel/json/codec.hpp"
 #include "tarvel/json/enumeration.hpp"
 #include "tarvel/json/record.hpp"
 
@@ -110,6 +111,13 @@ struct Query {
 constexpr auto describe(Tag<Query>) {
   return record<Query>("Query", field<&Query::cursor>("cursor", kOmitWhenNone),
                        field<&Query::limit>("limit", kOmitWhenNone));
+}
+
+/// "ok" when `text` reads as a T, else the reader's error text.
+template <class T>
+std::string outcome(std::string_view text) {
+  auto result = from_json_text<T>(text);
+  return result ? "ok" : result.error().text();
 }
 
 }  // namespace tarvel::json::test

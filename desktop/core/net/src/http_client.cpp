@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "ascii.hpp"
+
 namespace tarvel::net {
 namespace {
 
@@ -23,15 +25,6 @@ void global_init_once() {
   std::call_once(once, [] {
     if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) cannot_build();
   });
-}
-
-bool equals_ignore_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
 }
 
 std::string_view trim(std::string_view text) {
@@ -72,7 +65,7 @@ bool head_complete(Exchange& exchange) {
   return exchange.request->on_head(static_cast<std::uint16_t>(status), exchange.response.headers);
 }
 
-std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+std::size_t on_exchange_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto* exchange = static_cast<Exchange*>(user);
   std::string_view line(data, size * count);
   if (line.starts_with("HTTP/")) {
@@ -90,7 +83,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   return size * count;
 }
 
-std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+std::size_t on_exchange_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* exchange = static_cast<Exchange*>(user);
   std::string_view piece(data, size * count);
   if (exchange->request->on_body) {
@@ -311,9 +304,9 @@ std::expected<HttpResponse, TransportError> HttpClient::send(const HttpRequest& 
   // A proxy's answer to CONNECT is not the server's: it must neither count as the final head nor end
   // the head time-out.
   curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_exchange_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &exchange);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_exchange_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &exchange);
 
   std::unique_ptr<curl_slist, SlistDeleter> headers;

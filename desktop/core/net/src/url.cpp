@@ -3,6 +3,8 @@
 #include <array>
 #include <cstddef>
 
+#include "ascii.hpp"
+
 namespace tarvel::net {
 namespace {
 
@@ -16,9 +18,6 @@ bool is_digit(unsigned char c) {
 }
 bool is_alnum(unsigned char c) {
   return is_alpha(c) || is_digit(c);
-}
-char to_lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
 bool is_tab_or_newline(char c) {
   return c == '\t' || c == '\n' || c == '\r';
@@ -357,7 +356,7 @@ std::expected<std::string, UrlError> parse_host(std::string_view input, bool spe
     auto c = static_cast<unsigned char>(ch);
     // Internationalised names would need IDNA processing; the launcher's servers have ASCII names.
     if (c >= 0x80 || forbidden_domain_byte(c)) return std::unexpected(UrlError::InvalidHost);
-    ch = to_lower(ch);
+    ch = ascii_lower(ch);
   }
   if (domain.empty()) return std::unexpected(UrlError::InvalidHost);
   if (ends_in_a_number(domain)) {
@@ -369,14 +368,6 @@ std::expected<std::string, UrlError> parse_host(std::string_view input, bool spe
 }
 
 // ---- paths ----------------------------------------------------------------------------------------
-
-bool equals_ignore_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (to_lower(a[i]) != to_lower(b[i])) return false;
-  }
-  return true;
-}
 
 bool single_dot(std::string_view s) {
   return s == "." || equals_ignore_case(s, "%2e");
@@ -567,7 +558,7 @@ std::expected<Url, UrlError> parse_url(std::string_view raw) {
   while (colon < input.size() && input[colon] != ':') {
     auto c = static_cast<unsigned char>(input[colon]);
     if (!is_alnum(c) && c != '+' && c != '-' && c != '.') return std::unexpected(UrlError::MissingScheme);
-    url.scheme += to_lower(input[colon]);
+    url.scheme += ascii_lower(input[colon]);
     ++colon;
   }
   if (colon == input.size()) return std::unexpected(UrlError::MissingScheme);

@@ -1,7 +1,6 @@
 #include "tarvel/play/sessions.hpp"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <stdio.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -209,17 +208,13 @@ bool SessionStore::never_ran(std::string_view id) const {
 void SessionStore::remove_leftovers() const {
   const auto running = running_sessions();
   if (!running) return;
+  folders::remove_ended_temporaries(path_.parent_path());
   std::error_code ec;
   for (fs::directory_iterator it(path_.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
     const auto name = it->path().filename().string();
-    bool stale = false;
-    if (const auto writer = folders::atomic_temporary_writer(name)) {
-      stale = ::kill(static_cast<pid_t>(*writer), 0) != 0 && errno == ESRCH;
-    } else if (name.starts_with(kLaunchMarkerPrefix)) {
-      const auto id = std::string_view(name).substr(kLaunchMarkerPrefix.size());
-      stale = std::ranges::find(*running, id, &RunningSession::id) == running->end();
-    }
-    if (stale) ::unlink(it->path().c_str());
+    if (!name.starts_with(kLaunchMarkerPrefix)) continue;
+    const auto id = std::string_view(name).substr(kLaunchMarkerPrefix.size());
+    if (std::ranges::find(*running, id, &RunningSession::id) == running->end()) ::unlink(it->path().c_str());
   }
 }
 

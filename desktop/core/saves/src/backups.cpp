@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "dir_closer.hpp"
 #include "tarvel/clock/time_text.hpp"
 #include "tarvel/contracts/utf8.hpp"
 #include "tarvel/errors/io_error.hpp"
@@ -30,10 +31,6 @@ std::string backup_name(std::int64_t n, std::string_view reason) {
   std::snprintf(digits, sizeof digits, "%013lld", static_cast<long long>(n));
   return std::string(digits) + "-" + std::string(reason) + ".zip";
 }
-
-struct DirCloser {
-  void operator()(DIR* dir) const { closedir(dir); }
-};
 
 }  // namespace
 

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <memory>
 
+#include "dir_closer.hpp"
 #include "tarvel/contracts/sha256.hpp"
 #include "tarvel/contracts/utf8.hpp"
 #include "tarvel/errors/io_error.hpp"
@@ -26,10 +27,6 @@ errors::CommandError io_errno(int error) {
 errors::CommandError io_text(std::string message) {
   return errors::CommandError::make("io", std::move(message));
 }
-
-struct DirCloser {
-  void operator()(DIR* dir) const { closedir(dir); }
-};
 
 std::uint64_t modified_ms(const struct stat& info) {
   if (info.st_mtim.tv_sec < 0) return 0;

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "dir_closer.hpp"
 #include "tarvel/api/client.hpp"
 #include "tarvel/clock/time_text.hpp"
 #include "tarvel/contracts/encoding.hpp"
@@ -53,10 +54,6 @@ std::uint64_t total_size(const LocalSaveScan& scan) {
 
 namespace sync {
 namespace {
-
-struct DirCloser {
-  void operator()(DIR* dir) const { closedir(dir); }
-};
 
 /// Keeps an unreadable state file's bytes under a free "<name>.bad-<ms>" before it is replaced.
 void keep_bad_file(const std::filesystem::path& path, std::int64_t now_ms) {

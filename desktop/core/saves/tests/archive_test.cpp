@@ -16,7 +16,7 @@
 namespace tarvel::saves {
 namespace {
 
-const std::vector<std::string> kAll;
+const std::vector<std::string> kNoPatterns;
 
 std::uint32_t u16(const std::string& s, std::size_t at) {
   return static_cast<std::uint8_t>(s[at]) | (static_cast<std::uint8_t>(s[at + 1]) << 8);
@@ -137,8 +137,8 @@ long peak_kib() {
   return usage.ru_maxrss;
 }
 
-std::string unpack_error(const std::string& zip, const std::vector<std::string>& include = kAll) {
-  auto result = unpack_saves(zip, include, kAll);
+std::string unpack_error(const std::string& zip, const std::vector<std::string>& include = kNoPatterns) {
+  auto result = unpack_saves(zip, include, kNoPatterns);
   if (result) return "unpacked";
   EXPECT_EQ(result.error().code, "save-archive-invalid");
   return result.error().message;
@@ -151,7 +151,7 @@ std::string with_reason(const std::string& reason) {
 class PackTest : public ::testing::Test {
  protected:
   LocalSaveScan scan_all() {
-    auto s = scan_save_folder(dir_.path(), kAll, kAll);
+    auto s = scan_save_folder(dir_.path(), kNoPatterns, kNoPatterns);
     EXPECT_TRUE(s);
     return *s;
   }
@@ -191,7 +191,7 @@ TEST_F(PackTest, PacksTheSameFilesToTheSameBytesInTheFixedLayout) {
     EXPECT_EQ(u32(*first, local + 22), scan.files[i].size) << name;
   }
 
-  auto unpacked = unpack_saves(*first, kAll, kAll);
+  auto unpacked = unpack_saves(*first, kNoPatterns, kNoPatterns);
   ASSERT_TRUE(unpacked);
   ASSERT_EQ(unpacked->size(), 3U);
   EXPECT_EQ((*unpacked)[0], (UnpackedSaveFile{"caf\xC3\xA9/s\xC3\xA9.sav", "accent"}));
@@ -229,7 +229,7 @@ TEST_F(PackTest, AnEmptyScanPacksToTheBareEndRecord) {
   auto zip = pack_saves(LocalSaveScan{dir_ / "missing", {}, ""});
   ASSERT_TRUE(zip);
   EXPECT_EQ(zip->size(), 22U);
-  auto unpacked = unpack_saves(*zip, kAll, kAll);
+  auto unpacked = unpack_saves(*zip, kNoPatterns, kNoPatterns);
   ASSERT_TRUE(unpacked);
   EXPECT_TRUE(unpacked->empty());
 }
@@ -253,7 +253,7 @@ TEST(UnpackTest, UnsafeNamesAreRefusedAndTheLongestSafeNamePasses) {
   }
   EXPECT_EQ(unpack_error(craft({{std::string("a\0b", 3), "x"}})), with_reason("unsafe entry \"a\\0b\""));
   EXPECT_EQ(unpack_error(craft({{long_ok + "x", "x"}})), with_reason("unsafe entry \"" + long_ok + "x\""));
-  auto ok = unpack_saves(craft({{long_ok, "x"}}), kAll, kAll);
+  auto ok = unpack_saves(craft({{long_ok, "x"}}), kNoPatterns, kNoPatterns);
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->at(0).name.size(), 1024U);
   // Every entry is checked, also one the rules would not pick.
@@ -271,14 +271,15 @@ TEST(UnpackTest, LinkEntriesMadeOnUnixAreRefused) {
 
 TEST(UnpackTest, FolderEntriesAreSkippedAndOnlyPickedFilesAreRead) {
   auto files = unpack_saves(craft({{"saves/", ""}, {"saves/a.sav", "A"}, {"notes.txt", "N"}, {"b\\", ""}}),
-                            std::vector<std::string>{"**/*.sav"}, kAll);
+                            std::vector<std::string>{"**/*.sav"}, kNoPatterns);
   ASSERT_TRUE(files);
   EXPECT_EQ(*files, (std::vector<UnpackedSaveFile>{{"saves/a.sav", "A"}}));
 }
 
 TEST(UnpackTest, NamesWithoutTheUtf8FlagAreCodePage437) {
-  auto files = unpack_saves(
-      craft({{"\x81.sav", "x"}, {"\xC3\xA9.sav", "y", 1U << 11}, {"\xFF.sav", "z", 1U << 11}}), kAll, kAll);
+  auto files =
+      unpack_saves(craft({{"\x81.sav", "x"}, {"\xC3\xA9.sav", "y", 1U << 11}, {"\xFF.sav", "z", 1U << 11}}),
+                   kNoPatterns, kNoPatterns);
   ASSERT_TRUE(files);
   EXPECT_EQ(files->at(0).name, "\xC3\xBC.sav");      // ü
   EXPECT_EQ(files->at(1).name, "\xC3\xA9.sav");      // é
@@ -302,7 +303,7 @@ TEST(UnpackTest, DeclaredSizesMayAddUpToTwoGibibytes) {
 TEST(UnpackTest, ContentLongerThanDeclaredIsTheWrongSizeNotACrcError) {
   testing::TempDir dir;
   dir.write("x.sav", "twelve bytes");
-  auto scan = scan_save_folder(dir.path(), kAll, kAll);
+  auto scan = scan_save_folder(dir.path(), kNoPatterns, kNoPatterns);
   auto zip = pack_saves(*scan);
   ASSERT_TRUE(zip);
   const std::size_t record = central_records(*zip).at(0);
@@ -321,7 +322,7 @@ TEST(UnpackTest, AnEntryInflatingFarPastItsDeclaredSizeStopsOneBytePastIt) {
   honest.declared = static_cast<std::uint32_t>(two_mib.size());
   honest.crc = static_cast<std::uint32_t>(
       crc32(0, reinterpret_cast<const Bytef*>(two_mib.data()), static_cast<uInt>(two_mib.size())));
-  auto files = unpack_saves(craft({honest}), kAll, kAll);
+  auto files = unpack_saves(craft({honest}), kNoPatterns, kNoPatterns);
   ASSERT_TRUE(files) << files.error().message;
   EXPECT_EQ(files->at(0).bytes, two_mib);
 

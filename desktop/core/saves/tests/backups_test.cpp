@@ -12,7 +12,7 @@
 namespace tarvel::saves {
 namespace {
 
-const std::vector<std::string> kAll;
+const std::vector<std::string> kNoFilter;
 
 std::vector<std::string> ids(const std::vector<SaveBackup>& backups) {
   std::vector<std::string> out;
@@ -23,7 +23,7 @@ std::vector<std::string> ids(const std::vector<SaveBackup>& backups) {
 class BackupsTest : public ::testing::Test {
  protected:
   BackupsTest() { saves_.write("slot.sav", "saved"); }
-  LocalSaveScan scan() { return *scan_save_folder(saves_.path(), kAll, kAll); }
+  LocalSaveScan scan() { return *scan_save_folder(saves_.path(), kNoFilter, kNoFilter); }
   std::optional<SaveBackup> create(std::int64_t now, BackupReason reason = BackupReason::BeforeDownload,
                                    const std::optional<std::string>& spare = std::nullopt) {
     auto made = create_save_backup(folder_, scan(), reason, now, spare);

@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "closure_data.hpp"
 #include "tarvel/host/opener.hpp"
 #include "tarvel/net/url.hpp"
 #include "window_lookup.hpp"
@@ -57,7 +58,7 @@ class SystemLinkOpener final : public LinkOpener {
   }
 };
 
-struct Receiver {
+struct LinkReceiver {
   std::shared_ptr<LinkOpener> opener;
 };
 
@@ -76,11 +77,7 @@ void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpoin
   const std::string url = text == nullptr ? std::string() : std::string(text);
   g_free(text);
   // A link the desktop cannot open is not the page's business: nothing waits for an answer.
-  if (may_open(url)) (void)static_cast<Receiver*>(data)->opener->open_url(url);
-}
-
-void drop_receiver(gpointer data, GClosure*) {
-  delete static_cast<Receiver*>(data);
+  if (may_open(url)) (void)static_cast<LinkReceiver*>(data)->opener->open_url(url);
 }
 
 void attach(WebKitWebView* view, const std::shared_ptr<LinkOpener>& opener) {
@@ -90,8 +87,8 @@ void attach(WebKitWebView* view, const std::shared_ptr<LinkOpener>& opener) {
     return;
   }
   const std::string signal = std::string("script-message-received::") + kChannel;
-  g_signal_connect_data(content, signal.c_str(), G_CALLBACK(on_message), new Receiver{opener}, drop_receiver,
-                        GConnectFlags{});
+  g_signal_connect_data(content, signal.c_str(), G_CALLBACK(on_message), new LinkReceiver{opener},
+                        delete_closure_data<LinkReceiver>, GConnectFlags{});
   WebKitUserScript* script =
       webkit_user_script_new(kScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);

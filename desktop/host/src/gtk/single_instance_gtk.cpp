@@ -6,12 +6,13 @@
 #include <memory>
 #include <utility>
 
+#include "closure_data.hpp"
 #include "tarvel/host/single_instance.hpp"
 
 namespace tarvel::host {
 namespace {
 
-struct Receiver {
+struct CommandLineReceiver {
   AppHandle app;
   SecondInstanceHandler handler;
 };
@@ -26,7 +27,7 @@ struct SingleInstance {
 };
 
 int on_command_line(GApplication*, GApplicationCommandLine* line, gpointer data) {
-  const auto* receiver = static_cast<const Receiver*>(data);
+  const auto* receiver = static_cast<const CommandLineReceiver*>(data);
   gint argc = 0;
   gchar** argv = g_application_command_line_get_arguments(line, &argc);
   std::vector<std::string> args;
@@ -36,10 +37,6 @@ int on_command_line(GApplication*, GApplicationCommandLine* line, gpointer data)
   // Runs on the window thread: the bus calls are dispatched by the loop's default context.
   receiver->handler(receiver->app, args, cwd == nullptr ? std::string() : std::string(cwd));
   return 0;
-}
-
-void drop_receiver(gpointer data, GClosure*) {
-  delete static_cast<Receiver*>(data);
 }
 
 }  // namespace
@@ -67,8 +64,9 @@ Result<Plugin> single_instance_plugin(std::string app_id, std::vector<std::strin
           app.request_exit(0);
           return {};
         }
-        g_signal_connect_data(gapp, "command-line", G_CALLBACK(on_command_line), new Receiver{app, handler},
-                              drop_receiver, GConnectFlags{});
+        g_signal_connect_data(gapp, "command-line", G_CALLBACK(on_command_line),
+                              new CommandLineReceiver{app, handler}, delete_closure_data<CommandLineReceiver>,
+                              GConnectFlags{});
         app.manage(std::make_shared<SingleInstance>(gapp));
         return {};
       })

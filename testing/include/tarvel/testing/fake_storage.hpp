@@ -68,6 +68,10 @@ class FakeStorage {
   void set_throttle(std::uint64_t bytes_per_second);
   /// Lets every held answer go on.
   void release();
+  /// Holds each answer before its status line until `count` requests are open at once, then lets them
+  /// all go and holds nothing more; also lets go once `deadline` has passed since the first held one (a
+  /// client that never opens that many). Makes the overlap of concurrent requests certain, not likely.
+  void hold_until_open(std::size_t count, std::chrono::milliseconds deadline);
   /// Called with each request once its status is decided (before the body goes out), on the
   /// connection's thread and without the storage's lock.
   void set_observer(std::function<void(const StorageRequest&)> observer);

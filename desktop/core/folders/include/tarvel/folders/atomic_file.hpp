@@ -41,6 +41,15 @@ std::filesystem::path atomic_temporary_path(const std::filesystem::path& target,
 /// form above); none for any other name.
 std::optional<long> atomic_temporary_writer(std::string_view file_name);
 
+/// Removes from `folder` the temporary files `write_file_atomic` left when its process ended between
+/// creating and renaming them (a crash or a kill). A temporary of a process that still runs, this one
+/// included, stays: its write may be under way. Only regular files directly in `folder` are removed; a
+/// `folder` that is a link is not entered. Best effort: a missing folder or a failing removal is ignored.
+void remove_ended_temporaries(const std::filesystem::path& folder);
+
+/// `remove_ended_temporaries` for `root` and every folder below it (links are not followed).
+void remove_ended_temporaries_below(const std::filesystem::path& root);
+
 /// The counter value the next `write_file_atomic` that gets past folder creation will use. The counter
 /// is process-wide, starts at 0 and is used up by failed calls too.
 std::uint64_t peek_atomic_counter();
