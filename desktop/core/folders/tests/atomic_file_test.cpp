@@ -200,8 +200,9 @@ TEST_F(AtomicFile, ALinkInPlaceOfTheFolderIsRefusedButLinksAboveItAreFollowed) {
   fs::create_directories(root_ / "data");
   fs::create_directory_symlink(outside, root_ / "data" / "updates");
 
-  EXPECT_EQ(create_private_folders(root_ / "data" / "updates").error(),
-            std::error_code(ELOOP, std::system_category()));
+  const auto made = create_private_folders(root_ / "data" / "updates");
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error(), std::error_code(ELOOP, std::system_category()));
   const auto written = write_file_atomic(root_ / "data" / "updates" / "x.part", std::string_view("x"));
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error(), std::error_code(ELOOP, std::system_category()));
