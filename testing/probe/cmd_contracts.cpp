@@ -11,6 +11,7 @@
 #include "tarvel/contracts/envelope.hpp"
 #include "tarvel/contracts/json_value.hpp"
 #include "tarvel/contracts/launcher_update.hpp"
+#include "tarvel/update/http.hpp"
 
 namespace tarvel::probe {
 namespace {
@@ -50,9 +51,15 @@ int success(std::string_view member, const json& document) {
   return 0;
 }
 
-// `text` as a JSON value; an unreadable text is refused as such and printed.
-std::optional<json> read_envelope_value(std::string_view text) {
-  auto value = tc::parse_json_value(text);
+using ValueReader = std::expected<json, tc::JsonParseError> (*)(std::string_view);
+
+std::expected<json, tc::JsonParseError> plain_json(std::string_view text) {
+  return tc::parse_json_value(text);
+}
+
+// `text` as a JSON value read by `reader`; an unreadable text is refused as such and printed.
+std::optional<json> read_envelope_value(std::string_view text, ValueReader reader = plain_json) {
+  auto value = reader(text);
   if (!value) {
     refusal("invalid-json", value.error().message);
     return std::nullopt;
@@ -120,10 +127,10 @@ int open_envelope(std::span<const std::string_view> args) {
 
 template <class Document, json (*ToJson)(const Document&)>
 int verify_document(std::span<const std::string_view> args, std::string_view name, tc::Purpose purpose,
-                    std::string_view member) {
+                    std::string_view member, ValueReader reader = plain_json) {
   const auto keys = key_map(args, purpose);
   if (!keys) return usage_error(name);
-  const auto value = read_envelope_value(read_stdin());
+  const auto value = read_envelope_value(read_stdin(), reader);
   if (!value) return 0;
   const auto document = Document::verify_signed(*keys, *value);
   if (!document) return refusal(document.error().code(), document.error().fmt());
@@ -136,8 +143,9 @@ int validate_manifest(std::span<const std::string_view> args) {
 }
 
 int validate_update(std::span<const std::string_view> args) {
-  return verify_document<tc::LauncherUpdate, update_json>(args, "validate-update",
-                                                          tc::Purpose::LauncherUpdate, "update");
+  // Read the way the launcher reads the update check's answer, so both refuse the same texts.
+  return verify_document<tc::LauncherUpdate, update_json>(
+      args, "validate-update", tc::Purpose::LauncherUpdate, "update", update::read_update_answer);
 }
 
 const Registration kOpenEnvelope{"open-envelope", "[KID=BASE64 ...] < (PURPOSE line, then ENVELOPE)",

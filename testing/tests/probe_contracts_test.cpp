@@ -58,6 +58,13 @@ TEST(ProbeContracts, SignedDocumentsVerifyEndToEndAndOneFlippedByteFails) {
   EXPECT_NE(good_update.out.find(R"("size":10,)"), std::string::npos) << good_update.out;
   EXPECT_EQ(probe_with_input("validate-update " + trust, flip_payload_byte(update)).out,
             "{\"ok\":false,\"code\":\"bad-signature\",\"error\":\"signature does not verify\"}\n");
+  // A member given twice is refused as the launcher's own update check refuses it, whichever comes first.
+  const std::string text = update.to_json_text();
+  for (const std::string& repeated :
+       {"{\"sig\":\"AAAA\"," + text.substr(1), text.substr(0, text.rfind('}')) + ",\"sig\":\"AAAA\"}"}) {
+    EXPECT_EQ(probe_with_input("validate-update " + trust, repeated).out,
+              "{\"ok\":false,\"code\":\"invalid-json\",\"error\":\"duplicate field `sig`\"}\n");
+  }
 
   // A manifest signed for the other purpose, and one that breaks a rule.
   EXPECT_EQ(probe_with_input("validate-manifest " + trust, update.to_json_text()).out,

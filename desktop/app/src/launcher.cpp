@@ -69,9 +69,15 @@ host::Result<std::vector<host::Plugin>> launcher_plugins(LaunchOptions options) 
   return plugins;
 }
 
+// A data folder that is itself a link (moved elsewhere by its user) is resolved once here: every folder
+// the launcher keeps inside it must then be a real one, never a link (create_private_folders).
 std::optional<std::filesystem::path> resolve_data_folder(const folders::FolderEnv& env) {
-  if (auto folder = folders::launcher_data_folder(folders::HostOs::Linux, env)) return folder;
-  return host::local_data_folder(folders::kAppIdentifier);
+  auto folder = folders::launcher_data_folder(folders::HostOs::Linux, env);
+  if (!folder) folder = host::local_data_folder(folders::kAppIdentifier);
+  if (!folder) return std::nullopt;
+  std::error_code unresolved;
+  auto resolved = std::filesystem::weakly_canonical(*folder, unresolved);
+  return unresolved ? folder : resolved;
 }
 
 std::expected<void, std::string> setup_app(const host::AppHandle& app) {

@@ -116,7 +116,11 @@ DesktopEntry desktop_entry(std::string_view identifier, std::string_view product
 
 std::expected<void, std::string> register_desktop_entry(const std::filesystem::path& applications_dir,
                                                         const DesktopEntry& entry) {
-  if (auto done = folders::write_file_atomic(applications_dir / entry.file_name, entry.text); !done) {
+  // The desktop's own folder may be a link its user made; it is resolved, not refused.
+  std::error_code unresolved;
+  auto folder = std::filesystem::weakly_canonical(applications_dir, unresolved);
+  if (unresolved) folder = applications_dir;
+  if (auto done = folders::write_file_atomic(folder / entry.file_name, entry.text); !done) {
     return std::unexpected(errors::io_error_text(done.error()));
   }
   return {};

@@ -15,8 +15,12 @@ std::expected<records::CurrentBuildResponse, errors::CoreError> current_build(
   net::Url url = api_endpoint_url(*client, {"games", slug, "builds", "current"});
   const records::CurrentBuildQuery query{.platform = platform, .channel = channel};
   url.append_query_pairs(query_pairs(json::to_json_value(query)));
-  ApiRequest request{
-      .client = client, .method = "GET", .url = std::move(url), .retry = true, .token = TokenUse::Required};
+  ApiRequest request{.client = client,
+                     .method = "GET",
+                     .url = std::move(url),
+                     .retry = true,
+                     .token = TokenUse::Required,
+                     .max_answer_bytes = kMaxListAnswerBytes};
   auto build = send_and_decode<records::CurrentBuildResponse>(request);
   if (!build) return std::unexpected(core_error_from_request_error(std::move(build.error())));
   return std::move(*build);

@@ -54,7 +54,8 @@ std::expected<records::LibraryResponse, ErrorParts> fetch_library(
                      .method = "GET",
                      .url = api_endpoint_url(*client, {"library"}),
                      .retry = true,
-                     .token = TokenUse::Required};
+                     .token = TokenUse::Required,
+                     .max_answer_bytes = kMaxListAnswerBytes};
   return send_through_gate<records::LibraryResponse>(
       reachability, [&] { return send_and_decode<records::LibraryResponse>(request); });
 }

@@ -100,6 +100,7 @@ std::expected<ApiResponse, RequestError> send_api_request(const ApiRequest& requ
       http_request.headers.push_back({"content-type", "application/json"});
       http_request.body = body;
     }
+    http_request.max_body = request.max_answer_bytes;
     const bool retryable = request.retry && attempt < client.config.max_retries;
 
     auto answer = client.http->send(http_request);
@@ -139,6 +140,11 @@ std::expected<ApiResponse, RequestError> send_api_request(const ApiRequest& requ
         client.sleeper->sleep_for(wait);
         continue;
       }
+    }
+    if (broken_body && broken_body->kind == net::TransportFailure::TooLarge) {
+      if (response.status >= 200 && response.status <= 299)
+        return std::unexpected(RequestError::decode(broken_body->description));
+      return std::unexpected(http_status_error(response.status, {}));
     }
     if (broken_body) return std::unexpected(RequestError::network(network_error_text(*broken_body)));
     if (response.status >= 200 && response.status <= 299) {

@@ -138,6 +138,48 @@ TEST_F(Sender, AnAnswerCutShortCountsByItsHeadUntilItsBodyIsNeeded) {
   EXPECT_EQ(good_status.error().code(), "network");
 }
 
+// An answer past its call's limit is refused while it arrives: the server, still holding the rest of the
+// body, is never waited for and nothing beyond the limit is kept. A 2xx that long is unreadable; an error
+// answer that long keeps its status.
+TEST_F(Sender, AnAnswerPastItsLimitIsRefusedWhileItArrives) {
+  const auto endless = [](int status, std::size_t sent) {
+    return Answer{.status = status,
+                  .body = std::string(sent + 4096, ' '),
+                  .stall_after_bytes = sent,
+                  .stall = testing::kForever,
+                  .chunked = true,
+                  .chunk_size = 64 * 1024};
+  };
+  server.enqueue("GET", kPath, endless(200, 2000));
+  server.enqueue("GET", kPath, endless(404, 2000));
+  server.enqueue("GET", kPath, endless(500, 2000));
+  auto small = library(false);
+  small.max_answer_bytes = 1000;
+  const struct {
+    const char* code;
+    const char* message;
+  } expected[] = {
+      {"decode", "The server's answer is unreadable (the answer is longer than 1000 bytes)."},
+      {"not-found", nullptr},
+      {"http-500", nullptr},
+  };
+  for (const auto& e : expected) {
+    SCOPED_TRACE(e.code);
+    auto answer = send_api_request(small);
+    ASSERT_FALSE(answer.has_value());
+    EXPECT_EQ(answer.error().code(), e.code);
+    if (e.message) {
+      EXPECT_EQ(answer.error().message(), e.message);
+    }
+  }
+
+  // The calls' own limits: one record's answer may not pass 16 MiB.
+  server.enqueue("GET", "/api/v1/games/demo/saves", endless(200, kMaxRecordAnswerBytes + 1));
+  auto slots = list_save_slots(client, "demo");
+  ASSERT_FALSE(slots.has_value());
+  EXPECT_EQ(slots.error().code(), "decode");
+}
+
 TEST_F(Sender, CallsThatMustNotRunTwiceAreSentOnce) {
   server.set_default("POST", "/api/v1/games/g/claim", Answer::text("busy", 503));
   auto claim = claim_game(client, "g");

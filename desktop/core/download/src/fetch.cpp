@@ -11,6 +11,7 @@
 #include <deque>
 #include <list>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tarvel/clock/time_text.hpp"
@@ -112,7 +113,35 @@ fs::path part_path(const fs::path& chunks_dir, std::string_view sha256) {
 std::uint64_t part_len(const fs::path& chunks_dir, std::string_view sha256) {
   struct stat st {};
   if (::lstat(part_path(chunks_dir, sha256).c_str(), &st) != 0) return 0;
+  // Anything but a plain file of one name is replaced when the chunk is fetched, so it holds nothing.
+  if (!S_ISREG(st.st_mode) || st.st_nlink != 1) return 0;
   return static_cast<std::uint64_t>(st.st_size);
+}
+
+std::expected<PartFile, std::error_code> open_part_file(const fs::path& path) {
+  // Not blocking, so a pipe planted there cannot hang the open; plain files ignore the flag.
+  constexpr int kFlags = O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  int fd = ::open(path.c_str(), kFlags, 0644);
+  for (int fresh = 0;; ++fresh) {
+    struct stat st {};
+    if (fd >= 0) {
+      if (::fstat(fd, &st) != 0) {
+        const auto error = last_error();
+        ::close(fd);
+        return std::unexpected(error);
+      }
+      if (S_ISREG(st.st_mode) && st.st_nlink == 1)
+        return PartFile{fd, static_cast<std::uint64_t>(st.st_size)};
+      ::close(fd);
+    } else if (errno != ELOOP) {
+      return std::unexpected(last_error());
+    }
+    // A link, a second name of another file or something else that is not ours: its name goes, a new
+    // file takes it. Once only; whatever stands there after that fails the fetch.
+    if (fresh == 1 || ::unlink(path.c_str()) != 0)
+      return std::unexpected(std::error_code(EEXIST, std::system_category()));
+    fd = ::open(path.c_str(), kFlags | O_EXCL, 0644);
+  }
 }
 
 std::chrono::nanoseconds retry_delay(const RetryPolicy& policy, std::uint32_t k) {
@@ -334,7 +363,11 @@ class ChunkFetch final : public net::TransferHandler {
   }
 
   void with_link(const std::string& url) {
-    written_ = fetch::part_len(ctx_.chunks_dir, want_.sha256);
+    // The offset to resume from is the length of the file actually opened, never of a name looked at.
+    auto part = fetch::open_part_file(fetch::part_path(ctx_.chunks_dir, want_.sha256));
+    if (!part) return end_attempt(Outcome::Fatal, CoreError::io(part.error()));
+    fd_ = part->fd;
+    written_ = part->length;
     if (written_ > want_.size) discard_part();
     if (written_ == want_.size) return finish_from_disk();
     std::vector<net::HttpHeader> headers;
@@ -344,10 +377,17 @@ class ChunkFetch final : public net::TransferHandler {
     transfer_ = ctx_.storage.start(url, std::move(headers), *this);
   }
 
+  // The ".part" file `with_link` opened stays open to the end; after a discard a new one is made.
+  std::expected<void, CoreError> ensure_part() {
+    if (fd_ >= 0) return {};
+    auto part = fetch::open_part_file(fetch::part_path(ctx_.chunks_dir, want_.sha256));
+    if (!part) return std::unexpected(CoreError::io(part.error()));
+    fd_ = part->fd;
+    return {};
+  }
+
   std::expected<void, CoreError> open_part() {
-    const auto path = fetch::part_path(ctx_.chunks_dir, want_.sha256);
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd_ < 0) return std::unexpected(CoreError::io(last_error()));
+    if (auto opened = ensure_part(); !opened) return opened;
     hasher_ = contracts::Sha256Hasher();
     if (written_ == 0) {
       if (::ftruncate(fd_, 0) != 0) return std::unexpected(CoreError::io(last_error()));
@@ -384,10 +424,10 @@ class ChunkFetch final : public net::TransferHandler {
     written_ = 0;
   }
 
+  // Hashes the whole ".part" file through the descriptor `with_link` opened (a fresh one after a discard).
   void finish_from_disk() {
-    const int fd = ::open(fetch::part_path(ctx_.chunks_dir, want_.sha256).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return end_attempt(Outcome::Fatal, CoreError::io(last_error()));
-    auto digest = fetch::sha256_file(fd);
+    if (auto opened = ensure_part(); !opened) return end_attempt(Outcome::Fatal, std::move(opened.error()));
+    auto digest = fetch::sha256_file(std::exchange(fd_, -1));
     if (!digest) return end_attempt(Outcome::Fatal, std::move(digest.error()));
     finish(*digest);
   }

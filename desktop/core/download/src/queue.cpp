@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <exception>
 #include <fstream>
 #include <sstream>
@@ -68,6 +69,17 @@ std::optional<std::string> read_text(const fs::path& path) {
   return std::move(text).str();
 }
 
+// A list that does not read is kept for whoever wants its jobs back, and said once on the error stream
+// (the launcher keeps no log file of its own); the queue then starts empty.
+void keep_damaged(const fs::path& file, std::int64_t now_ms) {
+  const auto kept = folders::set_aside(file, now_ms);
+  const std::string line = kept ? "tarvel: the download queue could not be read; it was kept as " +
+                                      kept->string() + " and the queue starts empty\n"
+                                : "tarvel: the download queue could not be read nor kept aside (" +
+                                      kept.error().message() + "); the queue starts empty\n";
+  std::fputs(line.c_str(), stderr);
+}
+
 void join_all(std::vector<std::jthread>& threads) {
   for (auto& thread : threads) {
     if (thread.joinable()) thread.join();
@@ -107,7 +119,10 @@ DownloadQueue::DownloadQueue(QueueOptions options)
       config_(std::move(options.config)) {
   config_.connections = queue::clamp_connections(config_.connections);
   std::optional<QueueFile> file;
-  if (const auto text = read_text(queue_file_)) file = read_queue_text(*text);
+  if (const auto text = read_text(queue_file_)) {
+    file = read_queue_text(*text);
+    if (!file) keep_damaged(queue_file_, options.clock->now_ms());
+  }
   std::uint64_t stored_next = 0;
   if (file) {
     jobs_ = std::move(file->jobs);

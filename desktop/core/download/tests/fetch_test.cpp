@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <filesystem>
@@ -158,6 +159,68 @@ TEST_F(FetchTest, WholePartOnDiskIsCheckedWithoutARequest) {
   EXPECT_EQ(storage.requests_for(chunk.sha256).size(), 1U);  // only after the bad part was dropped
   EXPECT_EQ(storage.log().back().header("Range"), std::nullopt);
   EXPECT_EQ(tracker.done(), 2000U);
+}
+
+// A link planted at the chunk's ".part" name is never written through nor resumed from: it is replaced
+// by a fresh file, the whole chunk is fetched and the file outside keeps its bytes.
+TEST_F(FetchTest, ALinkAtThePartNameIsReplacedNotWrittenThrough) {
+  enum class Plant { Symlink, DanglingSymlink, HardLink, PipeThroughSymlink };
+  const struct {
+    const char* name;
+    Plant plant;
+  } cases[] = {{"symlink to a file", Plant::Symlink},
+               {"dangling symlink", Plant::DanglingSymlink},
+               {"hard link to a file", Plant::HardLink},
+               {"symlink to a pipe", Plant::PipeThroughSymlink}};
+  const auto outside = dir.make_dir("outside");
+  const std::string victim_bytes = bytes_of(1000, 'v');
+  char seed = 'k';
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto bytes = bytes_of(4096, seed++);
+    const auto chunk = add(bytes);
+    const auto part = chunks / (chunk.sha256 + ".part");
+    const auto victim = outside / chunk.sha256;
+    if (c.plant == Plant::PipeThroughSymlink) {
+      ASSERT_EQ(::mkfifo(victim.c_str(), 0600), 0);
+    } else if (c.plant != Plant::DanglingSymlink) {
+      dir.write("outside/" + chunk.sha256, victim_bytes);
+    }
+    if (c.plant == Plant::HardLink) {
+      fs::create_hard_link(victim, part);
+    } else {
+      fs::create_symlink(victim, part);
+    }
+
+    auto ctx = context();
+    ASSERT_EQ(outcome(fetch::fetch_chunk(ctx, chunk)), "ok");
+    EXPECT_EQ(dir.read("chunks/" + chunk.sha256), bytes);
+    EXPECT_EQ(fs::hard_link_count(chunks / chunk.sha256), 1U);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(part)));
+    ASSERT_EQ(storage.requests_for(chunk.sha256).size(), 1U);
+    EXPECT_EQ(storage.requests_for(chunk.sha256)[0].header("Range"), std::nullopt);
+    if (c.plant == Plant::DanglingSymlink) {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(victim)));
+    } else if (c.plant == Plant::PipeThroughSymlink) {
+      EXPECT_TRUE(fs::is_fifo(victim));
+    } else {
+      EXPECT_EQ(dir.read("outside/" + chunk.sha256), victim_bytes);
+    }
+  }
+  // Only bytes that really were on disk count as done.
+  EXPECT_EQ(tracker.done(), 4U * 4096U);
+}
+
+// Something that cannot be removed at the ".part" name fails the fetch without touching it.
+TEST_F(FetchTest, AFolderAtThePartNameFailsCleanly) {
+  const auto bytes = bytes_of(2048, 'f');
+  const auto chunk = add(bytes);
+  dir.write("chunks/" + chunk.sha256 + ".part/keep", "x");
+  auto ctx = context();
+  EXPECT_NE(outcome(fetch::fetch_chunk(ctx, chunk)), "ok");
+  EXPECT_EQ(dir.read("chunks/" + chunk.sha256 + ".part/keep"), "x");
+  EXPECT_FALSE(dir.exists("chunks/" + chunk.sha256));
+  EXPECT_TRUE(storage.requests_for(chunk.sha256).empty());
 }
 
 TEST_F(FetchTest, RetriesWaitTheGrowingDelays) {

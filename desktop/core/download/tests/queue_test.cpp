@@ -19,6 +19,7 @@
 #include "tarvel/folders/atomic_file.hpp"
 #include "tarvel/testing/recording_sink.hpp"
 #include "tarvel/testing/temp_dir.hpp"
+#include "tarvel/testing/test_clocks.hpp"
 
 namespace tarvel::download {
 namespace {
@@ -188,6 +189,38 @@ TEST_F(QueueTest, NextIdComesFromTheFileAndItsJobs) {
   open();
   EXPECT_TRUE(queue::list_jobs(*queue).empty());
   EXPECT_EQ(enqueue("demo").id, 1U);
+}
+
+// A list that does not read is never lost: it is moved aside under a name of its own (a link planted at
+// that name is left alone), one line says so, and the queue starts empty and saves a new file.
+TEST_F(QueueTest, ADamagedListIsKeptAsideAndSaidOnce) {
+  const std::string damaged = queue_text(QueueFile{{}, 7}) + std::string("\0", 1);
+  const std::string repeated = R"({"nextId":3,"nextId":4,"jobs":[]})";
+  auto clock = std::make_shared<testing::SetClock>();
+  clock->ms = 1234;
+  dir.write("outside", "untouched");
+  fs::create_directories(downloads);
+  fs::create_symlink(dir.path() / "outside", downloads / "queue.json.bad-1234");
+  for (const auto& text : {damaged, repeated}) {
+    queue.reset();
+    dir.write("downloads/queue.json", text);
+    auto o = options();
+    o.clock = clock;
+    ::testing::internal::CaptureStderr();
+    open(std::move(o));
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    const std::string kept = text == damaged ? "queue.json.bad-1234-1" : "queue.json.bad-1234-2";
+    EXPECT_EQ(said, "tarvel: the download queue could not be read; it was kept as " +
+                        (downloads / kept).string() + " and the queue starts empty\n");
+    EXPECT_EQ(dir.read("downloads/" + kept), text);
+    EXPECT_TRUE(queue::list_jobs(*queue).empty());
+    EXPECT_EQ(enqueue("demo").id, 1U);
+    jobs.finish(1, nlohmann::json::object());
+    wait_settled(1);
+    EXPECT_TRUE(saved());
+  }
+  queue.reset();
+  EXPECT_EQ(dir.read("outside"), "untouched");
 }
 
 TEST_F(QueueTest, ABadSlugIsRefusedFirstAndUsesNoId) {

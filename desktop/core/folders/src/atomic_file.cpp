@@ -30,6 +30,36 @@ bool is_folder(const std::filesystem::path& path) {
   return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
+// Folders above the one asked for are followed when they are links (a linked home is the user's own
+// setup); the folder itself must be a real folder, so a link planted in its place leads nowhere.
+std::expected<void, std::error_code> make_folders(const std::filesystem::path& folder, bool asked) {
+  if (folder.empty()) return {};
+  if (asked) {
+    struct stat info {};
+    if (::lstat(folder.c_str(), &info) == 0) {
+      if (S_ISDIR(info.st_mode)) return {};
+      return std::unexpected(
+          std::error_code(S_ISLNK(info.st_mode) ? ELOOP : ENOTDIR, std::system_category()));
+    }
+  } else if (is_folder(folder)) {
+    return {};
+  }
+  const auto parent = folder.parent_path();
+  if (!parent.empty() && parent != folder) {
+    if (auto made = make_folders(parent, false); !made) return made;
+  }
+  if (::mkdir(folder.c_str(), 0700) == 0) return {};
+  const auto error = last_error();
+  // Another writer may have made it meanwhile; anything else in its place is not a folder.
+  if (error.value() == EEXIST) {
+    struct stat info {};
+    if (::lstat(folder.c_str(), &info) == 0 && (S_ISDIR(info.st_mode) || (!asked && is_folder(folder))))
+      return {};
+    return std::unexpected(std::error_code(ENOTDIR, std::system_category()));
+  }
+  return std::unexpected(error);
+}
+
 // Closes `fd` and removes the temporary file; errors of the clean-up are of no use to the caller.
 void discard(int fd, const std::filesystem::path& temporary) {
   if (fd >= 0) ::close(fd);
@@ -81,28 +111,17 @@ void sweep_temporaries(const std::filesystem::path& folder, bool deep) {
 }  // namespace
 
 std::expected<void, std::error_code> create_private_folders(const std::filesystem::path& folder) {
-  if (folder.empty() || is_folder(folder)) return {};
-  const auto parent = folder.parent_path();
-  if (!parent.empty() && parent != folder) {
-    if (auto made = create_private_folders(parent); !made) return made;
-  }
-  if (::mkdir(folder.c_str(), 0700) == 0) return {};
-  const auto error = last_error();
-  // Another writer may have made it meanwhile; anything else in its place is not a folder.
-  if (error.value() == EEXIST) {
-    if (is_folder(folder)) return {};
-    return std::unexpected(std::error_code(ENOTDIR, std::system_category()));
-  }
-  return std::unexpected(error);
+  return make_folders(folder, true);
 }
 
-std::expected<void, std::error_code> set_aside(const std::filesystem::path& path, std::int64_t now_ms) {
+std::expected<std::filesystem::path, std::error_code> set_aside(const std::filesystem::path& path,
+                                                                std::int64_t now_ms) {
   const std::string base = path.string() + ".bad-" + std::to_string(now_ms);
   for (int n = 0;; ++n) {
     const std::string target = n == 0 ? base : base + "-" + std::to_string(n);
-    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return {};
+    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return target;
     if (errno == EEXIST) continue;
-    if (errno == ENOENT) return {};
+    if (errno == ENOENT) return std::filesystem::path();
     return std::unexpected(last_error());
   }
 }
@@ -153,9 +172,11 @@ std::expected<void, std::error_code> write_file_atomic(const std::filesystem::pa
   const std::uint64_t counter = g_temporary_counter.fetch_add(1);
   const auto temporary = atomic_temporary_path(target, static_cast<long>(::getpid()), counter);
 
-  // Close-on-exec so a game started meanwhile never inherits the descriptor; 0600 because the same
-  // writer stores the sign-in session.
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  // The name is predictable, so whatever stands there was left by an ended writer of the same pid or
+  // planted: it is removed, never followed, and the file is made new. Close-on-exec so a game started
+  // meanwhile never inherits the descriptor; 0600 because the same writer stores the sign-in session.
+  ::unlink(temporary.c_str());
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
     const auto error = last_error();
     discard(-1, temporary);

@@ -185,6 +185,79 @@ TEST_F(AtomicFile, SweepsRemoveOnlyTheTemporariesOfEndedWriters) {
   remove_ended_temporaries(root_ / "missing");
 }
 
+// A link planted at the predictable temporary name, or at the target, never receives the bytes: the
+// outside file keeps its content, a dangling link's target is never created, the target ends up a plain
+// private file and nothing is left over.
+TEST_F(AtomicFile, LinksAtTheTemporaryNameOrTheTargetAreNeverWrittenThrough) {
+  enum class Plant { Symlink, DanglingSymlink, HardLink };
+  struct Case {
+    const char* name;
+    Plant plant;
+    bool at_temporary;
+  };
+  const Case cases[] = {
+      {"symlink at the temporary", Plant::Symlink, true},
+      {"dangling symlink at the temporary", Plant::DanglingSymlink, true},
+      {"hard link at the temporary", Plant::HardLink, true},
+      {"symlink at the target", Plant::Symlink, false},
+      {"hard link at the target", Plant::HardLink, false},
+  };
+  const fs::path outside = root_ / "outside";
+  fs::create_directories(outside);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path folder = root_ / "data";
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    const fs::path target = folder / "settings.json";
+    const fs::path victim = outside / "victim";
+    fs::remove(victim);
+    if (c.plant != Plant::DanglingSymlink) std::ofstream(victim) << "untouched";
+    const fs::path at =
+        c.at_temporary ? atomic_temporary_path(target, static_cast<long>(::getpid()), peek_atomic_counter())
+                       : target;
+    if (c.plant == Plant::HardLink) {
+      fs::create_hard_link(victim, at);
+    } else {
+      fs::create_symlink(victim, at);
+    }
+
+    ASSERT_TRUE(write_file_atomic(target, std::string_view("token")));
+    EXPECT_EQ(read(target), "token");
+    EXPECT_FALSE(fs::is_symlink(target));
+    EXPECT_EQ(fs::hard_link_count(target), 1u);
+    EXPECT_EQ(mode_of(target), 0600u);
+    EXPECT_EQ(names_in(folder), std::vector<std::string>{"settings.json"});
+    if (c.plant == Plant::DanglingSymlink) {
+      EXPECT_FALSE(fs::exists(victim));
+    } else {
+      EXPECT_EQ(read(victim), "untouched");
+    }
+  }
+}
+
+TEST_F(AtomicFile, ALinkInPlaceOfTheFolderIsRefusedButLinksAboveItAreFollowed) {
+  const fs::path outside = root_ / "outside";
+  fs::create_directories(outside);
+  fs::create_directories(root_ / "data");
+  fs::create_directory_symlink(outside, root_ / "data" / "updates");
+
+  const auto made = create_private_folders(root_ / "data" / "updates");
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error(), std::error_code(ELOOP, std::system_category()));
+  const auto written = write_file_atomic(root_ / "data" / "updates" / "x.part", std::string_view("x"));
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error(), std::error_code(ELOOP, std::system_category()));
+  EXPECT_TRUE(fs::is_empty(outside));
+  EXPECT_TRUE(fs::is_symlink(root_ / "data" / "updates"));
+
+  // A linked folder higher up is the user's own choice (a linked home or data folder).
+  fs::create_directory_symlink(root_ / "data", root_ / "linked-home");
+  ASSERT_TRUE(write_file_atomic(root_ / "linked-home" / "play" / "sessions.json", std::string_view("{}")));
+  EXPECT_EQ(read(root_ / "data" / "play" / "sessions.json"), "{}");
+  EXPECT_EQ(mode_of(root_ / "data" / "play"), 0700u);
+}
+
 TEST_F(AtomicFile, ReadFileGivesBackWhatWasWrittenAndTheSystemsErrors) {
   const std::string bytes("a\0b\xff", 4);
   ASSERT_TRUE(write_file_atomic(root_ / "r.bin", bytes));

@@ -254,9 +254,10 @@ Result<void> build_file(Assembly& run, const FileToWrite& item) {
     run.batch.add(*taken, std::move(tmp), staged, file.size);
     return {};
   }
-  // A tmp left by an earlier run may be a second name of a chunk file: never write through it.
+  // A tmp left by an earlier run may be a second name of a chunk file: never write through it, nor
+  // through anything that takes the name again before the file is made.
   ::unlink(tmp.c_str());
-  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (!fd.ok()) return std::unexpected(CoreError::io(last_error()));
   contracts::Sha256Hasher hasher;
   bool first = true;

@@ -44,6 +44,8 @@ struct Exchange {
   bool follows_redirects = false;
   HttpResponse response;
   bool aborted = false;
+  bool too_large = false;
+  std::uint64_t received = 0;
   // The head time-out runs from `hop_start` until the final answer's head has arrived.
   SteadyTime hop_start{};
   bool final_head_seen = false;
@@ -61,6 +63,12 @@ bool head_complete(Exchange& exchange) {
     return true;
   }
   exchange.final_head_seen = true;
+  const std::uint64_t limit = exchange.request->max_body;
+  if (const auto length = content_length(exchange.response.headers);
+      limit != 0 && length && *length > limit) {
+    exchange.too_large = true;
+    return false;
+  }
   if (!exchange.request->on_head) return true;
   return exchange.request->on_head(static_cast<std::uint16_t>(status), exchange.response.headers);
 }
@@ -86,6 +94,13 @@ std::size_t on_exchange_header(char* data, std::size_t size, std::size_t count, 
 std::size_t on_exchange_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* exchange = static_cast<Exchange*>(user);
   std::string_view piece(data, size * count);
+  // Checked before the piece is kept, so a body past the limit never grows in memory.
+  const std::uint64_t limit = exchange->request->max_body;
+  if (limit != 0 && piece.size() > limit - exchange->received) {
+    exchange->too_large = true;
+    return 0;
+  }
+  exchange->received += piece.size();
   if (exchange->request->on_body) {
     if (!exchange->request->on_body(piece)) {
       exchange->aborted = true;
@@ -351,7 +366,10 @@ std::expected<HttpResponse, TransportError> HttpClient::send(const HttpRequest& 
     std::string description =
         error_buffer[0] != '\0' ? std::string(error_buffer.data()) : std::string(curl_easy_strerror(code));
     TransportFailure kind = exchange.aborted ? TransportFailure::Aborted : failure_kind(code);
-    if (stopped) {
+    if (exchange.too_large && !stopped) {
+      kind = TransportFailure::TooLarge;
+      description = "the answer is longer than " + std::to_string(request.max_body) + " bytes";
+    } else if (stopped) {
       kind = TransportFailure::Aborted;
       description = "the request was stopped";
     } else if (head_late) {

@@ -192,6 +192,54 @@ TEST(HttpClient, StreamsTheBodyToAReceiverThatMayStopIt) {
   EXPECT_EQ(stopped.error().kind, TransportFailure::Aborted);
 }
 
+// A body past the request's limit ends the exchange where it passes it: an announced length at the head,
+// an unannounced (chunked) body as it grows, so a server that would go on sending is never waited for.
+// The limit counts streamed bodies too, and a body of exactly the limit is whole.
+TEST(HttpClient, ABodyPastItsLimitEndsTheExchangeAtOnce) {
+  HttpServer server;
+  server.set_default("GET", "/announced", Answer::text(std::string(5000, 'a')));
+  server.set_default("GET", "/endless",
+                     Answer{.body = std::string(8000, 'e'),
+                            .stall_after_bytes = 3000,
+                            .stall = testing::kForever,
+                            .chunked = true,
+                            .chunk_size = 500});
+  server.set_default("GET", "/exact",
+                     Answer{.body = std::string(1000, 'x'), .chunked = true, .chunk_size = 300});
+  HttpClient client(loopback_options());
+  const struct {
+    const char* path;
+    bool streamed;
+    bool whole;
+  } cases[] = {{"/announced", false, false},
+               {"/endless", false, false},
+               {"/endless", true, false},
+               {"/exact", false, true},
+               {"/exact", true, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + (c.streamed ? " streamed" : ""));
+    std::uint64_t handed = 0;
+    HttpRequest request{.url = server.url(c.path), .max_body = 1000};
+    if (c.streamed) {
+      request.on_body = [&](std::string_view piece) {
+        handed += piece.size();
+        return true;
+      };
+    }
+    auto answer = client.send(request);
+    if (c.whole) {
+      ASSERT_TRUE(answer.has_value()) << answer.error().description;
+      EXPECT_EQ(c.streamed ? handed : answer->body.size(), 1000u);
+      continue;
+    }
+    ASSERT_FALSE(answer.has_value());
+    EXPECT_EQ(answer.error().kind, TransportFailure::TooLarge);
+    EXPECT_EQ(answer.error().description, "the answer is longer than 1000 bytes");
+    EXPECT_EQ(answer.error().status, 200);
+    EXPECT_LE(handed, 1000u);
+  }
+}
+
 TEST(HttpClient, HandsTheFinalHeadOverBeforeTheBody) {
   HttpServer server;
   server.chain_redirects({"/r1"}, "/held");

@@ -157,7 +157,8 @@ std::expected<Cached<records::GameDetail>, api::ErrorParts> game(OfflineAccount&
                                 .method = "GET",
                                 .url = api::api_endpoint_url(*account.api(), {"games", slug}),
                                 .retry = true,
-                                .token = api::TokenUse::IfAvailable};
+                                .token = api::TokenUse::IfAvailable,
+                                .max_answer_bytes = api::kMaxPageAnswerBytes};
   return fetch_or_cache<records::GameDetail>(account, key, request);
 }
 
@@ -168,7 +169,8 @@ std::expected<Cached<records::Page<records::GameSummary>>, api::ErrorParts> stor
                           .method = "GET",
                           .url = api::api_endpoint_url(*account.api(), {"games"}),
                           .retry = true,
-                          .token = api::TokenUse::IfAvailable};
+                          .token = api::TokenUse::IfAvailable,
+                          .max_answer_bytes = api::kMaxPageAnswerBytes};
   request.url.append_query_pairs(
       api::query_pairs(json::to_json_value(records::PageQuery{cursor, std::nullopt})));
   return fetch_or_cache<records::Page<records::GameSummary>>(account, key, request);
@@ -183,7 +185,8 @@ std::expected<Cached<records::Page<records::NewsPost>>, api::ErrorParts> news_pa
                           .method = "GET",
                           .url = api::api_endpoint_url(*account.api(), {"games", slug, "news"}),
                           .retry = true,
-                          .token = api::TokenUse::IfAvailable};
+                          .token = api::TokenUse::IfAvailable,
+                          .max_answer_bytes = api::kMaxPageAnswerBytes};
   request.url.append_query_pairs(
       api::query_pairs(json::to_json_value(records::PageQuery{cursor, std::nullopt})));
   return fetch_or_cache<records::Page<records::NewsPost>>(account, key, request);

@@ -58,7 +58,7 @@ void evict_to_cap(const std::filesystem::path& folder, std::uint64_t cap) {
 
 // Renews only the modification time; the file is opened for appending so it is never created or cut.
 void touch_modified(const std::filesystem::path& file) {
-  const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return;
   const std::array<timespec, 2> times{timespec{0, UTIME_OMIT}, timespec{0, UTIME_NOW}};
   (void)::futimens(fd, times.data());

@@ -38,7 +38,12 @@ std::expected<StoreLock, std::error_code> SessionStore::lock_store() const {
   if (auto made = folders::create_private_folders(lock_path.parent_path()); !made) {
     return std::unexpected(made.error());
   }
-  const int fd = ::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  // Never through a link: one planted at the lock's name is removed and a lock made in its place. Not
+  // blocking, so a pipe planted there fails the open instead of hanging it.
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  int fd = ::open(lock_path.c_str(), kFlags, 0600);
+  if (fd < 0 && errno == ELOOP && ::unlink(lock_path.c_str()) == 0)
+    fd = ::open(lock_path.c_str(), kFlags, 0600);
   if (fd < 0) return std::unexpected(last_error());
   StoreLock lock(fd);
   for (;;) {

@@ -123,6 +123,11 @@ std::vector<std::pair<std::string, std::string>> update_query(const UpdateConfig
           {"channel", std::string(update::channel_text(config.channel))}};
 }
 
+std::expected<nlohmann::json, contracts::JsonParseError> read_update_answer(std::string_view body) {
+  // The answer is the envelope itself: a member given twice would let two readers see different ones.
+  return contracts::parse_json_value(body, {.reject_duplicate_members = true});
+}
+
 std::expected<std::optional<nlohmann::json>, UpdateError> fetch_update(const UpdateClient& client,
                                                                        const UpdateConfig& config,
                                                                        std::stop_token stop) {
@@ -154,8 +159,7 @@ std::expected<std::optional<nlohmann::json>, UpdateError> fetch_update(const Upd
   }
   if (answer->status == 204) return std::optional<nlohmann::json>{};
   if (answer->status != 200) return std::unexpected(UpdateError::server(answer->status));
-  // The answer is the envelope itself: a member given twice would let two readers see different ones.
-  auto value = contracts::parse_json_value(body, {.reject_duplicate_members = true});
+  auto value = read_update_answer(body);
   if (!value) return std::unexpected(UpdateError::untrusted("not JSON: " + value.error().message));
   return std::optional<nlohmann::json>(std::move(*value));
 }

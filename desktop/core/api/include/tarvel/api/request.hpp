@@ -26,6 +26,15 @@ enum class TokenUse : std::uint8_t {
   Required = 2,     // the call fails with NotSignedIn, before sending, when there is none
 };
 
+/// The longest answer body taken, by kind of answer; each is far above what real data needs, and an answer
+/// past it is refused while it arrives (the transfer ends there, nothing beyond is held).
+/// One record (the person, a claim, save slots, a save upload or commit, chunk links, play time).
+inline constexpr std::uint64_t kMaxRecordAnswerBytes = 16ULL << 20;
+/// One page: a page of the store or of a game's news, or a game's details.
+inline constexpr std::uint64_t kMaxPageAnswerBytes = 64ULL << 20;
+/// A whole list: the person's library (about 50 MB for 100,000 games), a build with its manifest.
+inline constexpr std::uint64_t kMaxListAnswerBytes = 256ULL << 20;
+
 struct ApiRequest {
   std::shared_ptr<const ApiClient> client{};
   std::string method = "GET";
@@ -34,6 +43,9 @@ struct ApiRequest {
   std::optional<std::string> body_text{};  // JSON text sent as it is (members in record order), instead
   bool retry = false;                      // false for calls that must not run twice
   TokenUse token = TokenUse::NoToken;
+  /// A 2xx answer with a longer body is a Decode error ("the answer is longer than N bytes"); any other
+  /// answer that long is taken as its status alone.
+  std::uint64_t max_answer_bytes = kMaxRecordAnswerBytes;
 };
 
 /// A 2xx answer.

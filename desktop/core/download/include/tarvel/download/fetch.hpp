@@ -16,6 +16,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -149,8 +150,20 @@ std::optional<std::uint64_t> parse_expires_at(std::string_view text);
 /// The chunk file itself (not followed) is a regular file.
 bool has_chunk(const std::filesystem::path& chunks_dir, std::string_view sha256);
 std::filesystem::path part_path(const std::filesystem::path& chunks_dir, std::string_view sha256);
-/// The ".part" file's length (not followed), 0 when missing or unreadable.
+/// The ".part" file's length (not followed), 0 when missing or unreadable, or when it is not a plain
+/// file of one name (fetching replaces such a thing).
 std::uint64_t part_len(const std::filesystem::path& chunks_dir, std::string_view sha256);
+
+/// An opened ".part" file and its length, read from the opened file.
+struct PartFile {
+  int fd = -1;
+  std::uint64_t length = 0;
+};
+/// Opens (creating it when missing) the ".part" file at `path` for reading and writing, never through a
+/// link: a symlink, a file with a second name, or anything else that is not a plain file of one name is
+/// removed and a new empty file made in its place. Fails with the system's error, or EEXIST when the
+/// name cannot be freed or is taken again at once. The caller closes `fd`.
+std::expected<PartFile, std::error_code> open_part_file(const std::filesystem::path& path);
 
 /// base × 2^min(k−1, 16), saturating, capped at max.
 std::chrono::nanoseconds retry_delay(const RetryPolicy& policy, std::uint32_t k);

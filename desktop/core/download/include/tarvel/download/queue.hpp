@@ -20,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tarvel/clock/clock.hpp"
 #include "tarvel/download/bandwidth.hpp"
 #include "tarvel/download/chunk_source.hpp"
 #include "tarvel/download/progress.hpp"
@@ -70,13 +71,16 @@ struct QueueOptions {
   /// Its `active_downloads` counts the job threads between start and final step; none counts nothing.
   std::shared_ptr<frontend::Activity> activity;
   MonotonicNow now = steady_now();
+  /// Names a damaged "queue.json" set aside ("queue.json.bad-<ms>").
+  std::shared_ptr<const clock::Clock> clock = clock::system_clock();
 };
 
 class DownloadQueue;
 
 namespace queue {
 
-/// Reads "<downloads_dir>/queue.json" (missing or invalid: an empty queue); running jobs become queued
+/// Reads "<downloads_dir>/queue.json" (missing or invalid: an empty queue; an invalid one is first moved
+/// to "queue.json.bad-<ms>" and one line on the error stream says so); running jobs become queued
 /// without an event or a save; the next id is the greatest of the stored one, the highest id + 1 and 1.
 std::shared_ptr<DownloadQueue> load_queue(QueueOptions options);
 /// Recovers every library folder's interrupted swap (without the lock), then schedules.

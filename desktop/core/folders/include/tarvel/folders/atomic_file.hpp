@@ -13,23 +13,29 @@
 namespace tarvel::folders {
 
 /// Replaces the file at `target` with exactly `bytes`. Missing folders on the way are created with mode
-/// 0700; the temporary file ".<name>.tmp-<pid>-<n>" is created with mode 0600 and close-on-exec, written
-/// in full, flushed and renamed over `target`. On failure the error of the first failing step (folder
-/// creation, create, write, flush, close, rename) is returned unchanged, the temporary file is removed and
-/// `target` is untouched. Takes no lock; may run on any thread.
+/// 0700 (as `create_private_folders` does for the target's folder); whatever stands at the temporary
+/// name ".<name>.tmp-<pid>-<n>" is removed, never followed, and the temporary file is created new
+/// (exclusive, not through a link) with mode 0600 and close-on-exec, written in full, flushed and renamed
+/// over `target`; a link at `target` itself is replaced, not followed. On failure the error of the first
+/// failing step (folder creation, create, write, flush, close, rename) is returned unchanged, the temporary
+/// file is removed and `target` is untouched. Takes no lock; may run on any thread.
 std::expected<void, std::error_code> write_file_atomic(const std::filesystem::path& target,
                                                        std::string_view bytes);
 std::expected<void, std::error_code> write_file_atomic(const std::filesystem::path& target,
                                                        std::span<const std::uint8_t> bytes);
 
-/// Creates `folder` and every missing folder above it with mode 0700; existing folders are fine. Fails
-/// with the system's error, for example when a file stands where a folder should be.
+/// Creates `folder` and every missing folder above it with mode 0700; existing folders are fine. Folders
+/// above `folder` may be links to folders; `folder` itself may not: a link there fails with ELOOP and is
+/// left as it is. Fails with the system's error, for example ENOTDIR when a file stands where a folder
+/// should be.
 std::expected<void, std::error_code> create_private_folders(const std::filesystem::path& folder);
 
 /// Moves a damaged file (or whatever stands at `path`) to `path` + ".bad-" + `now_ms`, adding "-1", "-2", …
-/// when that name is taken, so no earlier copy is lost. Nothing at `path` is success. Fails with the
+/// when that name is taken (by anything, a link included: it is never replaced), so no earlier copy is
+/// lost. Answers the name it now has; nothing at `path` is success with an empty path. Fails with the
 /// system's error of the rename.
-std::expected<void, std::error_code> set_aside(const std::filesystem::path& path, std::int64_t now_ms);
+std::expected<std::filesystem::path, std::error_code> set_aside(const std::filesystem::path& path,
+                                                                std::int64_t now_ms);
 
 /// The temporary file that `write_file_atomic` uses for `target` in process `pid` with counter value
 /// `counter`: the target's folder ("." when it has none) joined with "." + name + ".tmp-" + pid + "-" +

@@ -40,6 +40,11 @@ struct HttpRequest {
   std::function<bool(std::uint16_t status, std::span<const HttpHeader> headers)> on_head{};
   /// A stop request ends the exchange at once with TransportFailure::Aborted, whatever it waits for.
   std::stop_token stop{};
+  /// Not 0: the longest body taken, in bytes as received after content decoding. A final answer that
+  /// announces a longer Content-Length, or whose body grows past it, ends the exchange at once with
+  /// TransportFailure::TooLarge (the error keeps that answer's status and headers); nothing beyond the
+  /// limit is ever held or handed over.
+  std::uint64_t max_body = 0;
 };
 
 struct HttpResponse {
@@ -57,6 +62,7 @@ enum class TransportFailure : std::uint8_t {
   CantConnect,  // no connection: name not resolved, refused, unreachable
   NotAllowed,   // the address's scheme is not allowed by this client; nothing was sent
   Aborted,      // the body or head receiver, or the request's stop token, asked to stop
+  TooLarge,     // the answer's body is longer than the request's `max_body`
   Other,        // TLS failure, broken answer, too many redirects, ...
 };
 

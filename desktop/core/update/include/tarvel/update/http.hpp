@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tarvel/contracts/json_value.hpp"
 #include "tarvel/contracts/launcher_update.hpp"
 #include "tarvel/contracts/trusted_keys.hpp"
 #include "tarvel/net/http_client.hpp"
@@ -58,6 +59,10 @@ UpdateClient agent(std::string_view base, std::string user_agent, AgentOptions o
 
 /// platform, arch, current, channel: in this order.
 std::vector<std::pair<std::string, std::string>> update_query(const UpdateConfig& config);
+
+/// The update check's answer text as the JSON value `accept_update` takes: strict JSON in which a member
+/// given twice is refused (two readers must never see different envelopes). The reader's error otherwise.
+std::expected<nlohmann::json, contracts::JsonParseError> read_update_answer(std::string_view body);
 
 /// GET {base}/launcher/update?{query}. None for 204; the answer's JSON value for 200 (at most 65,536
 /// bytes); "network" for a transport failure or a longer body, "server" for any other status,
