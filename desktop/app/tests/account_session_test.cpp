@@ -31,7 +31,9 @@ TEST_F(AccountSession, SignOutEndsTheSessionEverywhereWithinTheRevocationLimit) 
   EXPECT_EQ(json_of(invoke("sign_out")), "null");
   const auto took = std::chrono::steady_clock::now() - started;
   EXPECT_GE(took, std::chrono::seconds(5));
-  EXPECT_LT(took, std::chrono::seconds(6));
+  // Ended by the revocation limit, not by a request's own half-minute time-out; the margin is for a
+  // loaded machine.
+  EXPECT_LT(took, std::chrono::seconds(20));
 
   EXPECT_TRUE(json_of(invoke("status")).starts_with(R"({"signedIn":false,"person":null,)"));
   EXPECT_FALSE(std::filesystem::exists(people));

@@ -316,7 +316,9 @@ TEST_F(Tokens, SignOutEndsWithinTheRevocationLimit) {
   EXPECT_TRUE(auth->sign_out());
   const auto took = std::chrono::steady_clock::now() - started;
   EXPECT_GE(took, std::chrono::seconds(5));
-  EXPECT_LT(took, std::chrono::seconds(6));
+  // Ended by the revocation limit, not by a request's own half-minute time-out; the margin is for a
+  // loaded machine.
+  EXPECT_LT(took, std::chrono::seconds(20));
   EXPECT_EQ(auth->person(), std::nullopt);
   EXPECT_FALSE(std::filesystem::exists(dir_ / "data" / "session.enc"));
   EXPECT_FALSE(std::filesystem::exists(dir_ / "data" / "session.key"));

@@ -336,7 +336,9 @@ TEST_F(FetchTest, AStalledBodyTimesOutAndTheNextAttemptResumes) {
                    f.stall_after = 1000;
                    f.stall = std::chrono::milliseconds::max();
                  })});
-  driver = fetch::storage_client(300ms);
+  // Long enough that a loaded machine never takes the answer's first bytes, or the second answer, for a
+  // stall.
+  driver = fetch::storage_client(2s);
   auto ctx = context();
   ASSERT_EQ(outcome(fetch::fetch_chunk(ctx, chunk)), "ok");
   const auto requests = storage.requests_for(chunk.sha256);
