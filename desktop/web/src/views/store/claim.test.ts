@@ -2,22 +2,13 @@ import { render, screen, waitFor } from '@testing-library/svelte';
 import userEvent from '@testing-library/user-event';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { FakeTransport } from '../../test/fake-transport';
+import { signedIn } from '../../test/records';
 import { setTransport } from '../../lib/host/transport';
-import type { AccountStatus, GameDetail, LibraryEntry } from '../../lib/host/records';
+import type { GameDetail, LibraryEntry } from '../../lib/host/records';
 import { launcher } from '../../lib/state.svelte';
 import { toasts } from '../../lib/toasts.svelte';
 import StoreGamePage from './StoreGamePage.svelte';
 
-const status: AccountStatus = {
-  signedIn: true,
-  person: null,
-  online: true,
-  offlineMode: false,
-  serverReachable: true,
-  tokenStore: 'memory',
-  issuer: 'https://id.example',
-  deviceId: 'd',
-};
 const game: GameDetail = {
   id: 'g',
   slug: 'hollow-pines',
@@ -44,7 +35,7 @@ let host: FakeTransport;
 beforeEach(() => {
   host = new FakeTransport();
   setTransport(host);
-  launcher.status = status;
+  launcher.status = signedIn;
   launcher.library = { data: { items: [] }, offline: false, cachedAt: null };
   host.answers.set('plugin:account|game', () => ({ data: game, offline: false, cachedAt: null }));
   host.answers.set('plugin:account|claim', () => {
