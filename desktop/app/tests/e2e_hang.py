@@ -117,7 +117,11 @@ def install_owned(runner, app):
     check(app.wait_for("document.querySelector('main h1')?.textContent === 'Tidepool'", 30),
           "the owned game's library page opens")
     app.click("Install", role="button")
-    check(app.wait_text("Tidepool is ready to play.", 180), "the owned game installs while the store answers")
+    # The page's "ready to play" toast needs the queue it last read to still hold the job, which a fast
+    # install can outrun; the Play button is what the finished install always leaves.
+    installed = es.wait_for(lambda: "Tidepool is ready to play." in app.text()
+                            or app.find("Play", role="button", seconds=0) is not None, 180)
+    check(installed, "the owned game installs while the store answers")
 
 
 def data_file(home, name):
