@@ -1,8 +1,10 @@
 // What starting a game costs the launcher while a download runs: the launch forks the launcher itself
 // (the waiting child of spawn_held), so the fork copies its page tables and takes its allocator's locks.
 //
-//   tarvel-launch-fork-bench [samples] [MiB]
+//   tarvel-launch-fork-bench [samples] [MiB] [ballast MiB] [threads]
 //
+// `ballast MiB` of heap (written, in 64 KiB blocks) and `threads` idle threads make the process the size
+// of the launcher with its window (about 33 MiB of its own memory and 25 threads); both default to 0.
 // One process downloads and installs a build of MiB (default 256) through the download queue, against a
 // storage on 127.0.0.1 (a process of its own) throttled so the download lasts; while it downloads, it starts
 // /bin/true in three ways, interleaved, `samples` times each (default 200), and prints for each the median,
@@ -18,11 +20,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iomanip>
 #include <iostream>
+#include <memory>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -167,6 +172,8 @@ std::string read_text(const fs::path& path) {
 int main(int argc, char** argv) {
   const int samples = argc > 1 ? std::stoi(argv[1]) : 200;
   const std::uint64_t mib = argc > 2 ? std::stoull(argv[2]) : 256;
+  const std::uint64_t ballast_mib = argc > 3 ? std::stoull(argv[3]) : 0;
+  const int idle_threads = argc > 4 ? std::stoi(argv[4]) : 0;
   const testing::TempDir dir;
 
   int ready[2] = {-1, -1};
@@ -202,6 +209,22 @@ int main(int argc, char** argv) {
   const fs::path library = dir / "library";
   auto queue = bench::start_install_queue(dir / "downloads", library, source, std::move(keys));
 
+  std::vector<std::unique_ptr<char[]>> ballast;
+  for (std::uint64_t i = 0; i < ballast_mib * 16; ++i) {
+    ballast.push_back(std::make_unique<char[]>(64 << 10));
+    std::fill_n(ballast.back().get(), 64 << 10, static_cast<char>(i));
+  }
+  std::mutex idle_mutex;
+  std::condition_variable idle_wake;
+  bool idle_end = false;
+  std::vector<std::thread> idle;
+  for (int i = 0; i < idle_threads; ++i) {
+    idle.emplace_back([&] {
+      std::unique_lock lock(idle_mutex);
+      idle_wake.wait(lock, [&] { return idle_end; });
+    });
+  }
+
   measure("before the download", samples, [] { return true; });
 
   auto job = download::queue::enqueue_job(*queue, frontend::JobKind::Install, "bench", library,
@@ -226,6 +249,12 @@ int main(int argc, char** argv) {
   measure("during the download", samples, downloading);
   if (!downloading()) std::cerr << "the download ended before every sample was taken\n";
   (void)download::queue::cancel_job(*queue, job->id);
+  {
+    const std::lock_guard lock(idle_mutex);
+    idle_end = true;
+  }
+  idle_wake.notify_all();
+  for (auto& thread : idle) thread.join();
   ::close(hold[1]);
   reap(server);
   return 0;
