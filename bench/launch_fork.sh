@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The launcher's own fork when it starts a game during a running download, beside posix_spawn of the
-# same program in the same run. A few milliseconds at most would keep the held child as it is.
+# What starting a game costs the launcher during a running download: a fork of the launcher, the
+# launch's own held child, and posix_spawn of the same program, in the same run.
 # Usage: bench/launch_fork.sh [samples] [MiB] [ballast MiB] [threads]
 set -euo pipefail
 bench_targets=tarvel-launch-fork-bench

@@ -1,5 +1,6 @@
-// What starting a game costs the launcher while a download runs: the launch forks the launcher itself
-// (the waiting child of spawn_held), so the fork copies its page tables and takes its allocator's locks.
+// What starting a game costs the launcher while a download runs. A fork of the launcher copies its page
+// tables and takes its allocator's locks, a cost that grows with its size and threads; the launch's held
+// child (spawn_held) is a small program of its own started by posix_spawn, which copies nothing.
 //
 //   tarvel-launch-fork-bench [samples] [MiB] [ballast MiB] [threads]
 //
@@ -10,8 +11,8 @@
 // /bin/true in three ways, interleaved, `samples` times each (default 200), and prints for each the median,
 // 90th percentile and largest time of the call the launcher waits on:
 //   fork        fork() alone, until it returns in the parent;
-//   spawn_held  the launch's own start of a held child, until the child is ready (fork included);
-//   posix_spawn the baseline: the same program started without copying the launcher.
+//   spawn_held  the launch's own start of a held child, until the waiting child runs;
+//   posix_spawn the same program started without copying the launcher, the floor.
 // The same is measured once before the download starts, with the process's size and thread count.
 
 #include <spawn.h>

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -8,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <map>
 
 #include "tarvel/folders/read_file.hpp"
@@ -122,7 +124,7 @@ std::optional<ProcessEnd> OwnedProcess::poll() {
 
 namespace {
 
-// One errno the child wrote on the status pipe (0: it is ready and waits); none when the pipe ended.
+// One errno the helper wrote on the status pipe; none when the pipe ended (the exec closed it).
 std::optional<int> read_status(int fd) {
   int value = 0;
   std::size_t got = 0;
@@ -140,80 +142,33 @@ void reap(pid_t pid) {
   }
 }
 
-// From here to the exec the child of a threaded process may only make async-signal-safe calls.
-[[noreturn]] void child_fails(int status) {
-  const int error = errno;
-  (void)!::write(status, &error, sizeof error);
-  ::_exit(127);
+// The program every launch starts first: beside the running program, or, for a program of the build
+// tree (a test, a benchmark), the one the build made.
+const std::filesystem::path& launch_helper() {
+  static const std::filesystem::path path = [] {
+    std::error_code error;
+    const auto self = std::filesystem::read_symlink("/proc/self/exe", error);
+    std::filesystem::path beside = self.parent_path() / "tarvel-launch-helper";
+#ifdef TARVEL_BUILD_TREE
+    if (!std::filesystem::exists(beside, error)) {
+      const auto tree = std::filesystem::weakly_canonical(TARVEL_BUILD_TREE, error);
+      const auto inside = self.lexically_relative(tree);
+      if (!error && !inside.empty() && *inside.begin() != "..") return std::filesystem::path(TARVEL_BUILD_LAUNCH_HELPER);
+    }
+#endif
+    return beside;
+  }();
+  return path;
 }
 
-// Keeps a pipe end clear of the standard streams about to be replaced.
-int above_stdio(int fd, int status) {
-  if (fd > 2) return fd;
-  const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-  if (moved < 0) child_fails(status);
-  return moved;
-}
-
-struct ChildPlan {
-  const char* program;
-  char* const* argv;
-  char* const* envp;
-  const char* dir;
-  const char* marker;  // null: none
-  sigset_t no_signals;
-};
-
-// The game starts as a fresh program would: no signal blocked, none ignored (a launcher's ignored
-// SIGPIPE, say, would otherwise outlive the exec). Handlers are reset by the exec itself.
-void reset_signals(const ChildPlan& plan) {
-  struct sigaction standard {};
-  standard.sa_handler = SIG_DFL;
-  standard.sa_mask = plan.no_signals;
-  for (int sig = 1; sig < NSIG; ++sig) {
-    if (sig != SIGKILL && sig != SIGSTOP) (void)::sigaction(sig, &standard, nullptr);
-  }
-  (void)::sigprocmask(SIG_SETMASK, &plan.no_signals, nullptr);
-}
-
-[[noreturn]] void run_child(int go, int status, const ChildPlan& plan) {
-  status = above_stdio(status, status);
-  go = above_stdio(go, status);
-  if (::setsid() < 0 || ::chdir(plan.dir) != 0) child_fails(status);
-  const int null_in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  const int null_out = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  if (null_in < 0 || null_out < 0 || ::dup2(null_in, 0) < 0 || ::dup2(null_out, 1) < 0 ||
-      ::dup2(null_out, 2) < 0) {
-    child_fails(status);
-  }
-  // No launcher descriptor stays: not even the go end of another launch's waiting child, whose drop
-  // would otherwise wait for this one. The two ends kept here close when the program runs.
-  const auto low = static_cast<unsigned>(std::min(go, status));
-  const auto high = static_cast<unsigned>(std::max(go, status));
-  if ((low > 3 && ::close_range(3, low - 1, 0) != 0) ||
-      (high > low + 1 && ::close_range(low + 1, high - 1, 0) != 0) || ::close_range(high + 1, ~0U, 0) != 0) {
-    child_fails(status);
-  }
-  const int ready = 0;
-  if (::write(status, &ready, sizeof ready) != sizeof ready) ::_exit(127);
-  char byte = 0;
-  ssize_t n = 0;
-  while ((n = ::read(go, &byte, 1)) < 0 && errno == EINTR) {
-  }
-  // No go: the launcher dropped this child or died before the game was recorded.
-  if (n != 1) ::_exit(0);
-  if (plan.marker != nullptr) ::unlink(plan.marker);
-  reset_signals(plan);
-  ::execve(plan.program, plan.argv, plan.envp);
-  // The marker goes back before the launcher can hear of the failure: a launcher that dies meanwhile
-  // leaves a start-up that sees a program that never ran, not a play of no length.
-  const int error = errno;
-  if (plan.marker != nullptr) {
-    const int fd = ::open(plan.marker, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd >= 0) ::close(fd);
-  }
-  errno = error;
-  child_fails(status);
+// The helper finds its two descriptors at 3 and 4: both ends must start above them, or one's move
+// would close the other.
+bool move_above_helper_slots(int& fd) {
+  if (fd > 4) return true;
+  const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 5);
+  if (moved < 0) return false;
+  ::close(std::exchange(fd, moved));
+  return true;
 }
 
 }  // namespace
@@ -240,7 +195,10 @@ std::expected<OwnedProcess, std::string> HeldProcess::release() && {
   // A successful exec closes the status pipe; a failed one sends its errno first.
   const auto failed = read_status(status_);
   ::close(std::exchange(status_, -1));
-  if (failed) return std::unexpected(os_error_text(*failed));
+  if (failed) {
+    reap(std::exchange(pid_, -1));  // it ends right after telling
+    return std::unexpected(os_error_text(*failed));
+  }
   // Our own unreaped child: the pid can't be reused before we wait for it.
   const pid_t pid = std::exchange(pid_, -1);
   return OwnedProcess(pid, pidfd_open(pid));
@@ -248,7 +206,17 @@ std::expected<OwnedProcess, std::string> HeldProcess::release() && {
 
 std::expected<HeldProcess, std::string> spawn_held(const SpawnRequest& request,
                                                    const std::filesystem::path& release_marker) {
-  std::vector<std::string> argv_text{request.program.string()};
+  const auto& helper = launch_helper();
+  if (::access(helper.c_str(), X_OK) != 0) {
+    return std::unexpected("the launch helper " + helper.string() + ": " + os_error_text(errno));
+  }
+  // The helper changes folder before it uses these: each must name the same thing from there.
+  std::error_code ignored;
+  const std::string program = std::filesystem::absolute(request.program, ignored).string();
+  const std::string dir = std::filesystem::absolute(request.working_dir, ignored).string();
+  const std::string marker =
+      release_marker.empty() ? std::string() : std::filesystem::absolute(release_marker, ignored).string();
+  std::vector<std::string> argv_text{helper.string(), marker, program, request.program.string()};
   argv_text.insert(argv_text.end(), request.args.begin(), request.args.end());
   std::vector<char*> argv;
   for (auto& a : argv_text) argv.push_back(a.data());
@@ -257,45 +225,65 @@ std::expected<HeldProcess, std::string> spawn_held(const SpawnRequest& request,
   std::vector<char*> envp;
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
-  // The child changes folder before it uses these: each must name the same thing from there.
-  std::error_code ignored;
-  const std::string program = std::filesystem::absolute(request.program, ignored).string();
-  const std::string dir = std::filesystem::absolute(request.working_dir, ignored).string();
-  const std::string marker =
-      release_marker.empty() ? std::string() : std::filesystem::absolute(release_marker, ignored).string();
-  ChildPlan plan{
-      program.c_str(), argv.data(), envp.data(), dir.c_str(), marker.empty() ? nullptr : marker.c_str(), {}};
-  sigemptyset(&plan.no_signals);
 
-  // A socket for the go, so a child that has died meanwhile can't raise SIGPIPE in the launcher.
+  // A socket for the go, so a helper that has died meanwhile can't raise SIGPIPE in the launcher. Every
+  // end is close-on-exec: another launch's child never holds this one's.
   int go[2] = {-1, -1};
   int status[2] = {-1, -1};
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, go) != 0)
-    return std::unexpected(os_error_text(errno));
-  if (::pipe2(status, O_CLOEXEC) != 0) {
+  const auto close_all = [&] {
+    for (const int fd : {go[0], go[1], status[0], status[1]}) {
+      if (fd >= 0) ::close(fd);
+    }
+  };
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, go) != 0 || ::pipe2(status, O_CLOEXEC) != 0 ||
+      !move_above_helper_slots(go[0]) || !move_above_helper_slots(status[1])) {
     const int error = errno;
-    ::close(go[0]);
-    ::close(go[1]);
+    close_all();
     return std::unexpected(os_error_text(error));
   }
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(go[1]);
-    ::close(status[0]);
-    run_child(go[0], status[1], plan);
+
+  // Its own session, 0/1/2 on the null device, the two ends at 3 and 4 and nothing else of the
+  // launcher's, the game's folder; no signal blocked or ignored, which the exec of the game keeps.
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
+  sigset_t none;
+  sigset_t every;
+  sigemptyset(&none);
+  sigfillset(&every);
+  int error = ::posix_spawn_file_actions_init(&actions);
+  if (error != 0) {
+    close_all();
+    return std::unexpected(os_error_text(error));
   }
-  const int fork_error = errno;
-  ::close(go[0]);
-  ::close(status[1]);
-  if (pid < 0) {
-    ::close(go[1]);
-    ::close(status[0]);
-    return std::unexpected(os_error_text(fork_error));
+  error = ::posix_spawnattr_init(&attributes);
+  if (error == 0) {
+    for (const int step : {
+             ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0),
+             ::posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0),
+             ::posix_spawn_file_actions_adddup2(&actions, 1, 2),
+             ::posix_spawn_file_actions_adddup2(&actions, go[0], 3),
+             ::posix_spawn_file_actions_adddup2(&actions, status[1], 4),
+             ::posix_spawn_file_actions_addclosefrom_np(&actions, 5),
+             ::posix_spawn_file_actions_addchdir_np(&actions, dir.c_str()),
+             ::posix_spawnattr_setsigmask(&attributes, &none),
+             ::posix_spawnattr_setsigdefault(&attributes, &every),
+             ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK |
+                                                         POSIX_SPAWN_SETSIGDEF),
+         }) {
+      if (error == 0) error = step;
+    }
+    pid_t pid = -1;
+    if (error == 0) error = ::posix_spawn(&pid, helper.c_str(), &actions, &attributes, argv.data(), envp.data());
+    ::posix_spawnattr_destroy(&attributes);
+    ::posix_spawn_file_actions_destroy(&actions);
+    ::close(std::exchange(go[0], -1));
+    ::close(std::exchange(status[1], -1));
+    if (error == 0) return HeldProcess(pid, go[1], status[0]);
+  } else {
+    ::posix_spawn_file_actions_destroy(&actions);
   }
-  HeldProcess held(pid, go[1], status[0]);
-  const auto ready = read_status(status[0]);
-  if (!ready || *ready != 0) return std::unexpected(os_error_text(ready ? *ready : ECHILD));
-  return held;
+  close_all();
+  return std::unexpected(os_error_text(error));
 }
 
 std::expected<OwnedProcess, std::string> spawn_process(const SpawnRequest& request) {

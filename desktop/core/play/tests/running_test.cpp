@@ -55,7 +55,8 @@ TEST(ProcessLayer, ExitCodesSignalsAndStartErrors) {
 }
 
 // The launch records a game before it runs: the waiting child already has the pid and start time the
-// game will have, runs nothing when dropped, and deletes its marker only when let run.
+// game will have, runs nothing when dropped, and deletes its marker only when let run. It is a small
+// program of its own, never a copy of the launcher (copying a large process stalls it).
 TEST(ProcessLayer, AHeldChildRunsItsProgramOnlyOnceReleased) {
   testing::TempDir dir;
   const auto marker = dir.write("marker", "");
@@ -71,6 +72,8 @@ TEST(ProcessLayer, AHeldChildRunsItsProgramOnlyOnceReleased) {
     auto dropped = spawn_held(request, marker);
     ASSERT_TRUE(dropped) << dropped.error();
     EXPECT_TRUE(process_start_time(static_cast<std::uint32_t>(dropped->pid())));
+    const auto program = std::filesystem::read_symlink("/proc/" + std::to_string(dropped->pid()) + "/exe");
+    EXPECT_EQ(program.filename(), "tarvel-launch-helper");
   }
   EXPECT_FALSE(std::filesystem::exists(ran));
   EXPECT_TRUE(std::filesystem::exists(marker));

@@ -76,11 +76,13 @@ class HeldProcess {
   int status_ = -1;  // reading end the child reports a failure on; closed by a successful exec
 };
 
-/// Makes the waiting child for `request`. A failure to set its folder or streams is the system's error.
-/// Every path is made absolute first: the child changes folder before it uses them. When
-/// `release_marker` is not empty, the child deletes that file once released, just before the program
-/// starts, and puts it back if the program can't be started, so a later start can tell a child that
-/// never ran from a game that did. The program starts with no signal blocked or ignored.
+/// Makes the waiting child for `request`: the launch helper ("tarvel-launch-helper", beside the running
+/// program), started without copying the launcher, that becomes the program once released. A failure
+/// to start it or set its folder or streams is the system's error. Every path is made absolute first:
+/// the child changes folder before it uses them. When `release_marker` is not empty, the child deletes
+/// that file once released, just before the program starts, and puts it back if the program can't be
+/// started, so a later start can tell a child that never ran from a game that did. The program starts
+/// with no signal blocked or ignored.
 std::expected<HeldProcess, std::string> spawn_held(const SpawnRequest& request,
                                                    const std::filesystem::path& release_marker = {});
 
