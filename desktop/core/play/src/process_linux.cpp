@@ -153,7 +153,8 @@ const std::filesystem::path& launch_helper() {
     if (!std::filesystem::exists(beside, error)) {
       const auto tree = std::filesystem::weakly_canonical(TARVEL_BUILD_TREE, error);
       const auto inside = self.lexically_relative(tree);
-      if (!error && !inside.empty() && *inside.begin() != "..") return std::filesystem::path(TARVEL_BUILD_LAUNCH_HELPER);
+      if (!error && !inside.empty() && *inside.begin() != "..")
+        return std::filesystem::path(TARVEL_BUILD_LAUNCH_HELPER);
     }
 #endif
     return beside;
@@ -267,13 +268,14 @@ std::expected<HeldProcess, std::string> spawn_held(const SpawnRequest& request,
              ::posix_spawn_file_actions_addchdir_np(&actions, dir.c_str()),
              ::posix_spawnattr_setsigmask(&attributes, &none),
              ::posix_spawnattr_setsigdefault(&attributes, &every),
-             ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK |
-                                                         POSIX_SPAWN_SETSIGDEF),
+             ::posix_spawnattr_setflags(&attributes,
+                                        POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF),
          }) {
       if (error == 0) error = step;
     }
     pid_t pid = -1;
-    if (error == 0) error = ::posix_spawn(&pid, helper.c_str(), &actions, &attributes, argv.data(), envp.data());
+    if (error == 0)
+      error = ::posix_spawn(&pid, helper.c_str(), &actions, &attributes, argv.data(), envp.data());
     ::posix_spawnattr_destroy(&attributes);
     ::posix_spawn_file_actions_destroy(&actions);
     ::close(std::exchange(go[0], -1));
