@@ -1,16 +1,22 @@
 #pragma once
 // What the install and repair benchmarks share: a sink that drops the progress, a chunk source that
-// answers from a table of links, and the random bytes their synthetic builds are made of.
+// answers from a table of links, the build a storage process left in a folder, and the random bytes their
+// synthetic builds are made of.
 
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
 #include <random>
 #include <string>
+#include <utility>
 
+#include "tarvel/contracts/envelope.hpp"
+#include "tarvel/contracts/trusted_keys.hpp"
 #include "tarvel/download/chunk_source.hpp"
 #include "tarvel/download/queue.hpp"
 #include "tarvel/frontend/event_sink.hpp"
@@ -45,6 +51,33 @@ class Links final : public download::ChunkSource {
     return answer;
   }
 };
+
+/// A build as a storage process leaves it in `folder`: its signed envelope ("envelope.json"), the
+/// signer's public key ("key.txt", trusted as "bench") and a link per chunk ("links.txt", "sha url"
+/// lines). None when the envelope or key can't be read.
+struct ServedBuild {
+  std::shared_ptr<Links> source;
+  contracts::TrustedKeyMap keys;
+};
+
+inline std::optional<ServedBuild> read_served_build(const std::filesystem::path& folder, std::string build_id,
+                                                    std::string version) {
+  const auto read_text = [&](const char* name) {
+    std::ifstream in(folder / name, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+  auto envelope = contracts::Envelope::from_json_text(read_text("envelope.json"));
+  auto key = contracts::decode_public_key(read_text("key.txt"));
+  if (!envelope || !key) return std::nullopt;
+  ServedBuild build{std::make_shared<Links>(), {}};
+  build.source->current = records::CurrentBuildResponse{std::move(build_id), std::move(version), *envelope};
+  std::ifstream links(folder / "links.txt");
+  std::string sha;
+  std::string url;
+  while (links >> sha >> url) build.source->urls[sha] = url;
+  build.keys.emplace("bench", *key);
+  return build;
+}
 
 /// The download queue as the launcher runs it, its file in `downloads_dir`, its jobs taking builds and
 /// links from `source` and trusting `keys`, started over `library`.

@@ -201,31 +201,14 @@ int serve(const fs::path& folder, std::string_view kind) {
   return 0;
 }
 
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 int install_build(const fs::path& folder, const fs::path& library) {
-  auto source = std::make_shared<bench::Links>();
-  auto envelope = contracts::Envelope::from_json_text(read_text(folder / "envelope.json"));
-  const auto key = contracts::decode_public_key(read_text(folder / "key.txt"));
-  if (!envelope || !key) {
+  auto build = bench::read_served_build(folder, kBuildId, kVersion);
+  if (!build) {
     std::cerr << "install: no build in " << folder << "\n";
     return 1;
   }
-  source->current = records::CurrentBuildResponse{kBuildId, kVersion, *envelope};
-  {
-    std::ifstream links(folder / "links.txt");
-    std::string sha;
-    std::string url;
-    while (links >> sha >> url) source->urls[sha] = url;
-  }
-  contracts::TrustedKeyMap keys;
-  keys.emplace("bench", *key);
-  auto queue = bench::start_install_queue(folder / "downloads", library, source, std::move(keys));
+  auto queue =
+      bench::start_install_queue(folder / "downloads", library, build->source, std::move(build->keys));
 
   std::ofstream("/proc/self/clear_refs") << "5";
   const auto base_kib = status_kib("VmRSS:");

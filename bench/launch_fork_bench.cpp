@@ -163,11 +163,6 @@ int serve(const fs::path& folder, std::uint64_t mib, int ready, int hold) {
   return 0;
 }
 
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -194,21 +189,10 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  auto source = std::make_shared<bench::Links>();
-  auto envelope = contracts::Envelope::from_json_text(read_text(dir / "envelope.json"));
-  const auto key = contracts::decode_public_key(read_text(dir / "key.txt"));
-  if (!envelope || !key) return 1;
-  source->current = records::CurrentBuildResponse{"7c9e6679-7425-40de-944b-e07fc1f90ae7", "1.0.0", *envelope};
-  {
-    std::ifstream links(dir / "links.txt");
-    std::string sha;
-    std::string url;
-    while (links >> sha >> url) source->urls[sha] = url;
-  }
-  contracts::TrustedKeyMap keys;
-  keys.emplace("bench", *key);
+  auto build = bench::read_served_build(dir.path(), "7c9e6679-7425-40de-944b-e07fc1f90ae7", "1.0.0");
+  if (!build) return 1;
   const fs::path library = dir / "library";
-  auto queue = bench::start_install_queue(dir / "downloads", library, source, std::move(keys));
+  auto queue = bench::start_install_queue(dir / "downloads", library, build->source, std::move(build->keys));
 
   std::vector<std::unique_ptr<char[]>> ballast;
   for (std::uint64_t i = 0; i < ballast_mib * 16; ++i) {
