@@ -3,6 +3,7 @@ import { LauncherState } from './state.svelte';
 import { setTransport } from './host/transport';
 import { toasts } from './toasts.svelte';
 import { FakeTransport } from '../test/fake-transport';
+import { job } from '../test/records';
 import type { Job, LibraryEntry } from './host/records';
 
 const cmd = (plugin: string, name: string) => `plugin:${plugin}|${name}`;
@@ -10,21 +11,6 @@ const settle = () => new Promise((resolve) => setTimeout(resolve, 0));
 
 let host: FakeTransport;
 let store: LauncherState;
-
-const job = (over: Partial<Job>): Job => ({
-  id: 1,
-  kind: 'install',
-  gameSlug: 'hollow-pines',
-  library: '/games',
-  channel: 'stable',
-  platform: 'linux-x64',
-  status: 'running',
-  buildId: 'b1',
-  error: null,
-  report: null,
-  progress: null,
-  ...over,
-});
 
 const entry = (slug: string, title: string, channels: LibraryEntry['channels'] = {}): LibraryEntry => ({
   game: { id: slug, slug, title },

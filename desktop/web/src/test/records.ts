@@ -1,5 +1,5 @@
 // Records the views' tests share.
-import type { AccountStatus } from '../lib/host/records';
+import type { AccountStatus, Job } from '../lib/host/records';
 
 /** Signed in and online. */
 export const signedIn: AccountStatus = {
@@ -12,3 +12,19 @@ export const signedIn: AccountStatus = {
   issuer: 'https://id.example',
   deviceId: 'd',
 };
+
+/** A running install of hollow-pines into /games, with `over` in place. */
+export const job = (over: Partial<Job> = {}): Job => ({
+  id: 1,
+  kind: 'install',
+  gameSlug: 'hollow-pines',
+  library: '/games',
+  channel: 'stable',
+  platform: 'linux-x64',
+  status: 'running',
+  buildId: 'b1',
+  error: null,
+  report: null,
+  progress: null,
+  ...over,
+});

@@ -3,24 +3,11 @@ import userEvent from '@testing-library/user-event';
 import { afterEach, beforeEach, expect, it } from 'vitest';
 import { FakeTransport } from '../../test/fake-transport';
 import { setTransport } from '../../lib/host/transport';
-import type { Job, JobStatus } from '../../lib/host/records';
+import type { Job } from '../../lib/host/records';
+import { job } from '../../test/records';
 import { launcher } from '../../lib/state.svelte';
 import { toasts } from '../../lib/toasts.svelte';
 import DownloadsPage from './DownloadsPage.svelte';
-
-const job = (status: JobStatus): Job => ({
-  id: 4,
-  kind: 'install',
-  gameSlug: 'hollow-pines',
-  library: '/games',
-  channel: 'stable',
-  platform: 'linux-x64',
-  status,
-  buildId: 'b1',
-  error: null,
-  report: null,
-  progress: null,
-});
 
 let host: FakeTransport;
 // What the native queue holds; the page may ask for it at any time.
@@ -43,12 +30,12 @@ afterEach(() => {
 it.each(['done', 'failed', 'gone'] as const)(
   'the cancel dialog gives way to a notice when its job ends by itself (%s)',
   async (end) => {
-    set([job('running')]);
+    set([job({ id: 4 })]);
     render(DownloadsPage);
     await userEvent.click(screen.getByRole('button', { name: /^Cancel install of/ }));
     expect(screen.getByRole('dialog')).toBeTruthy();
 
-    set(end === 'gone' ? [] : [job(end)]);
+    set(end === 'gone' ? [] : [job({ id: 4, status: end })]);
     await waitFor(() => expect(screen.queryByRole('dialog')).toBeNull());
     expect(toasts.items.map((t) => t.text)).toEqual(['Install of Hollow pines has already ended.']);
     expect(host.calls.some(([n]) => n === 'plugin:downloads|cancel')).toBe(false);
@@ -56,10 +43,10 @@ it.each(['done', 'failed', 'gone'] as const)(
 );
 
 it('the dialog stays while its job is still open', async () => {
-  set([job('running')]);
+  set([job({ id: 4 })]);
   render(DownloadsPage);
   await userEvent.click(screen.getByRole('button', { name: /^Cancel install of/ }));
-  set([job('paused')]);
+  set([job({ id: 4, status: 'paused' })]);
   await new Promise((r) => setTimeout(r, 0));
   expect(screen.getByRole('dialog')).toBeTruthy();
   expect(toasts.items).toEqual([]);
