@@ -10,6 +10,7 @@
 #include <cstring>
 #include <utility>
 
+#include "tarvel/folders/locks.hpp"
 #include "tarvel/install/safe_path.hpp"
 
 namespace tarvel::install {
@@ -23,11 +24,6 @@ constexpr std::string_view kBusy = "game folder is in use by another launcher: "
 CoreError lock_failed(const fs::path& game_dir, int error) {
   return CoreError::io("couldn't lock the game folder " + game_dir.string() + ": " +
                        std::error_code(error, std::system_category()).message());
-}
-
-// Some network file systems have no locks; the store of play sessions goes on without one there too.
-bool locks_unsupported(int error) {
-  return error == ENOLCK || error == EOPNOTSUPP || error == ENOSYS;
 }
 
 // Said once per process: every game folder of such a library would say it again.
@@ -84,7 +80,7 @@ Result<std::optional<GameLock>> try_lock_game_folder(const fs::path& game_dir, b
       const int error = errno;
       ::close(fd);
       if (error == EWOULDBLOCK) return std::nullopt;
-      if (locks_unsupported(error)) {
+      if (folders::locks_unsupported(error)) {
         note_unlocked(game_dir, error);
         return std::optional<GameLock>(GameLock{});
       }

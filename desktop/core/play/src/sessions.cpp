@@ -12,6 +12,7 @@
 #include "tarvel/clock/time_text.hpp"
 #include "tarvel/device/device_identity.hpp"
 #include "tarvel/folders/atomic_file.hpp"
+#include "tarvel/folders/locks.hpp"
 #include "tarvel/folders/read_file.hpp"
 #include "tarvel/folders/write_all.hpp"
 #include "tarvel/json/codec.hpp"
@@ -49,7 +50,7 @@ std::expected<StoreLock, std::error_code> SessionStore::lock_store() const {
   for (;;) {
     if (::flock(fd, LOCK_EX) == 0) return lock;
     if (errno == EINTR) continue;
-    if (errno == ENOLCK || errno == EOPNOTSUPP || errno == ENOSYS) return StoreLock{};
+    if (folders::locks_unsupported(errno)) return StoreLock{};
     return std::unexpected(last_error());
   }
 }
