@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <asio/post.hpp>
+#include <asio/strand.hpp>
 #include <asio/thread_pool.hpp>
 #include <thread>
 
@@ -10,8 +11,10 @@ namespace tarvel::host::detail {
 // Bounded: long commands queue behind each other instead of starting threads without limit. Each lane
 // (the task pool, the network lane) is one of these.
 struct Pool {
-  explicit Pool(std::size_t threads) : pool(threads) {}
+  explicit Pool(std::size_t threads) : pool(threads), in_order(asio::make_strand(pool)) {}
   asio::thread_pool pool;
+  // Work posted here runs on the pool's threads, one piece at a time, in the order it was posted.
+  asio::strand<asio::thread_pool::executor_type> in_order;
 };
 
 void PoolDeleter::operator()(Pool* pool) const {
@@ -52,11 +55,20 @@ Result<void> Core::spawn_network(std::function<void()> fn) {
   return post_to(network_, std::move(fn));
 }
 
-Result<void> Core::post_to(std::unique_ptr<Pool, PoolDeleter>& lane, std::function<void()> fn) {
+Result<void> Core::spawn_ordered(std::function<void()> fn) {
+  return post_to(pool_, std::move(fn), true);
+}
+
+Result<void> Core::post_to(std::unique_ptr<Pool, PoolDeleter>& lane, std::function<void()> fn,
+                           bool in_order) {
   std::lock_guard lock(pool_mu_);
   if (pool_closed_) return std::unexpected(Error{ErrorKind::not_running, "task pool stopped"});
   if (!lane) lane.reset(new Pool(pool_threads()));
-  asio::post(lane->pool, std::move(fn));
+  if (in_order) {
+    asio::post(lane->in_order, std::move(fn));
+  } else {
+    asio::post(lane->pool, std::move(fn));
+  }
   return {};
 }
 

@@ -40,6 +40,8 @@ class Core : public std::enable_shared_from_this<Core> {
   // Any thread. pool_mu_ guards both lanes and pool_closed_; each lane starts with its first task.
   Result<void> spawn(std::function<void()> fn);
   Result<void> spawn_network(std::function<void()> fn);
+  // On the task pool, after everything spawned here before it has run.
+  Result<void> spawn_ordered(std::function<void()> fn);
   // Runs what the task pool holds and joins it; the network lane's queued work is dropped unrun (its
   // running work is expected to end at once, the exit hooks having cancelled its requests).
   void stop_pool();
@@ -68,7 +70,8 @@ class Core : public std::enable_shared_from_this<Core> {
   Listeners listeners;  // window thread
 
  private:
-  Result<void> post_to(std::unique_ptr<Pool, PoolDeleter>& lane, std::function<void()> fn);
+  Result<void> post_to(std::unique_ptr<Pool, PoolDeleter>& lane, std::function<void()> fn,
+                       bool in_order = false);
 
   std::mutex state_mu_;
   std::unordered_map<std::type_index, std::shared_ptr<void>> states_;

@@ -41,7 +41,7 @@ Reply run_handler(const Command& command, const Invocation& invocation) {
 
 void Dispatcher::dispatch(const AccessList& access, Listeners& listeners, const AppHandle& app, Call call,
                           const Answer& answer, const Poster& to_pool, const Poster& to_network,
-                          const Poster& to_window) const {
+                          const Poster& to_ordered, const Poster& to_window) const {
   if (!is_allowed(access, call.name, call.window, call.own_origin)) {
     answer(TextReply{acl_refusal(call.name)});
     return;
@@ -83,7 +83,9 @@ void Dispatcher::dispatch(const AccessList& access, Listeners& listeners, const 
     // When the window thread is gone the page is gone too: the answer has nobody to reach.
     to_window([answer, reply = std::move(reply)]() { answer(reply); });
   };
-  const Poster& lane = command.runs == Runs::network ? to_network : to_pool;
+  const Poster& lane = command.runs == Runs::network   ? to_network
+                       : command.runs == Runs::ordered ? to_ordered
+                                                       : to_pool;
   if (!lane(std::move(job))) answer(TextReply{"Command " + call.name + " could not start"});
 }
 

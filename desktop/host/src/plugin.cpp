@@ -33,6 +33,11 @@ PluginBuilder& PluginBuilder::network(std::string command, CommandHandler handle
   return *this;
 }
 
+PluginBuilder& PluginBuilder::ordered(std::string command, CommandHandler handler) {
+  plugin_.commands.push_back(Command{std::move(command), Runs::ordered, std::move(handler)});
+  return *this;
+}
+
 Result<Plugin> PluginBuilder::build() {
   if (plugin_.name == "core" || plugin_.name == "event") {
     return std::unexpected(Error{ErrorKind::reserved_plugin_name, plugin_.name});

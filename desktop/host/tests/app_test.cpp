@@ -10,7 +10,10 @@
 
 #include <atomic>
 #include <future>
+#include <mutex>
+#include <numeric>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tarvel::host {
@@ -132,6 +135,9 @@ TEST(App, ALocalCommandAnswersWhileEveryNetworkThreadWaitsOnAServer) {
   const detail::Poster to_network = [&](std::function<void()> fn) {
     return core->spawn_network(std::move(fn)).has_value();
   };
+  const detail::Poster to_ordered = [&](std::function<void()> fn) {
+    return core->spawn_ordered(std::move(fn)).has_value();
+  };
   const detail::Poster inline_window = [](std::function<void()> fn) {
     fn();
     return true;
@@ -140,7 +146,7 @@ TEST(App, ALocalCommandAnswersWhileEveryNetworkThreadWaitsOnAServer) {
   auto call = [&](const char* name, detail::Answer answer) {
     core->dispatcher.dispatch(access, listeners, AppHandle(core),
                               detail::Call{name, "{}", "main", true, 1, 1}, answer, to_pool, to_network,
-                              inline_window);
+                              to_ordered, inline_window);
   };
   for (int i = 0; i < 20; ++i) call("plugin:t|fetch", [](const Reply&) {});
   std::promise<std::string> launched;
@@ -152,6 +158,68 @@ TEST(App, ALocalCommandAnswersWhileEveryNetworkThreadWaitsOnAServer) {
   ASSERT_TRUE(in_time) << "the launch waited behind the server's calls";
   EXPECT_EQ(answer.get(), R"({"ok":true,"value":"started"})");
   core->stop_pool();
+}
+
+// Ordered commands share the task pool with others yet run one at a time, in the order they were sent.
+TEST(App, OrderedCommandsRunOneAtATimeInTheOrderSent) {
+  constexpr int kCalls = 40;
+  std::mutex mu;
+  std::vector<int> seen;
+  std::atomic<int> running = 0;
+  std::atomic<bool> overlapped = false;
+  auto plugin = PluginBuilder("t")
+                    .ordered("save",
+                             [&](const Invocation& i) {
+                               if (running.fetch_add(1) != 0) overlapped = true;
+                               for (int spin = 0; spin < 100; ++spin) std::this_thread::yield();
+                               {
+                                 const std::lock_guard lock(mu);
+                                 seen.push_back(std::stoi(i.args));
+                               }
+                               running.fetch_sub(1);
+                               return Reply{JsonReply{"null"}};
+                             })
+                    .task("read", [](const Invocation&) { return Reply{JsonReply{"null"}}; })
+                    .build()
+                    .value();
+  auto dispatcher = detail::Dispatcher::create({plugin}).value();
+  AccessList access;
+  for (const char* name : {"plugin:t|save", "plugin:t|read"})
+    access.allowed[name] = {AccessRule{ExecutionContext::local, {"main"}, {}}};
+  const auto core = std::make_shared<detail::Core>(Context{}, std::vector<Plugin>{plugin}, SetupHook{},
+                                                   std::vector<std::string>{}, std::move(dispatcher));
+  const detail::Poster to_pool = [&](std::function<void()> fn) {
+    return core->spawn(std::move(fn)).has_value();
+  };
+  const detail::Poster to_ordered = [&](std::function<void()> fn) {
+    return core->spawn_ordered(std::move(fn)).has_value();
+  };
+  const detail::Poster refused = [](std::function<void()>) { return false; };
+  const detail::Poster inline_window = [](std::function<void()> fn) {
+    fn();
+    return true;
+  };
+  std::promise<void> all_answered;
+  std::atomic<int> answers = 0;
+  detail::Listeners listeners;
+  for (int n = 0; n < kCalls; ++n) {
+    core->dispatcher.dispatch(
+        access, listeners, AppHandle(core),
+        detail::Call{"plugin:t|save", std::to_string(n), "main", true, 1, 1},
+        [&](const Reply&) {
+          if (answers.fetch_add(1) + 1 == kCalls) all_answered.set_value();
+        },
+        to_pool, refused, to_ordered, inline_window);
+    core->dispatcher.dispatch(
+        access, listeners, AppHandle(core), detail::Call{"plugin:t|read", "{}", "main", true, 1, 1},
+        [](const Reply&) {}, to_pool, refused, to_ordered, inline_window);
+  }
+  ASSERT_EQ(all_answered.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  core->stop_pool();
+  std::vector<int> expected(kCalls);
+  std::iota(expected.begin(), expected.end(), 0);
+  EXPECT_EQ(seen, expected);
+  EXPECT_FALSE(overlapped);
 }
 
 }  // namespace

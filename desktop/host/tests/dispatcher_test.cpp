@@ -43,11 +43,12 @@ struct Channel : ::testing::Test {
                     return Reply{ErrorReply{"busy", "Wait."}};
                   })
             .network("fetch", [](const Invocation&) { return Reply{JsonReply{"1"}}; })
+            .ordered("save", [](const Invocation&) { return Reply{JsonReply{"2"}}; })
             .sync("throws", [](const Invocation&) -> Reply { throw std::runtime_error("x"); })
             .build();
     dispatcher = Dispatcher::create({*plugin}).value();
     for (const std::string name :
-         {"plugin:test|echo", "plugin:test|who", "plugin:test|slow", "plugin:test|fetch",
+         {"plugin:test|echo", "plugin:test|who", "plugin:test|slow", "plugin:test|fetch", "plugin:test|save",
           "plugin:test|throws", "plugin:test|missing", "plugin:event|listen", "plugin:event|unlisten"}) {
       access.allowed[name] = {AccessRule{ExecutionContext::local, {"main"}, {}}};
     }
@@ -57,7 +58,7 @@ struct Channel : ::testing::Test {
     std::vector<Reply> answers;
     dispatcher.dispatch(
         access, listeners, AppHandle(), Call{std::move(name), std::move(args), std::move(window), own, 7, 1},
-        [&](Reply r) { answers.push_back(std::move(r)); }, pool.poster(), network.poster(),
+        [&](Reply r) { answers.push_back(std::move(r)); }, pool.poster(), network.poster(), ordered.poster(),
         window_queue.poster());
     return answers;
   }
@@ -67,6 +68,7 @@ struct Channel : ::testing::Test {
   Listeners listeners;
   Queue pool;
   Queue network;
+  Queue ordered;
   Queue window_queue;
 };
 
@@ -106,7 +108,7 @@ TEST_F(Channel, TaskCommandsRunOnThePoolAndAnswerOnTheWindowThread) {
   std::vector<Reply> answers;
   dispatcher.dispatch(
       access, listeners, AppHandle(), Call{"plugin:test|slow", "{}", "main", true, 7, 1},
-      [&](Reply r) { answers.push_back(std::move(r)); }, pool.poster(), network.poster(),
+      [&](Reply r) { answers.push_back(std::move(r)); }, pool.poster(), network.poster(), ordered.poster(),
       window_queue.poster());
   EXPECT_TRUE(answers.empty());
   ASSERT_EQ(pool.jobs.size(), 1u);
@@ -126,6 +128,17 @@ TEST_F(Channel, NetworkCommandsRunOnTheirOwnLane) {
   network.open = false;
   EXPECT_EQ(text_of(call("plugin:test|fetch", "{}").at(0)),
             R"({"ok":false,"error":"Command plugin:test|fetch could not start"})");
+}
+
+TEST_F(Channel, OrderedCommandsRunOnTheirOwnLane) {
+  EXPECT_TRUE(call("plugin:test|save", "{}").empty());
+  EXPECT_TRUE(pool.jobs.empty());
+  EXPECT_TRUE(network.jobs.empty());
+  EXPECT_EQ(ordered.jobs.size(), 1u);
+  ordered.jobs.clear();
+  ordered.open = false;
+  EXPECT_EQ(text_of(call("plugin:test|save", "{}").at(0)),
+            R"({"ok":false,"error":"Command plugin:test|save could not start"})");
 }
 
 TEST_F(Channel, StoppedPoolMissingCommandAndThrowingHandlerAnswerWithText) {

@@ -17,6 +17,9 @@ enum class Runs {
   // On the layer's network lane: a bounded pool of its own for commands that wait on a server, so a
   // server that never answers holds only these threads and the task pool stays free for local work.
   network,
+  // On the task pool, one at a time in the order the page sent them: file work that changes state, which
+  // the window thread must not wait on, yet must happen in the order it was asked for.
+  ordered,
 };
 
 /// One call from the page, after the access check passed.

@@ -41,6 +41,8 @@ class PluginBuilder {
   PluginBuilder& task(std::string command, CommandHandler handler);
   /// Adds a command run on the network lane (one that waits on a server).
   PluginBuilder& network(std::string command, CommandHandler handler);
+  /// Adds a command run on the task pool after every ordered command sent before it has ended.
+  PluginBuilder& ordered(std::string command, CommandHandler handler);
 
   /// Fails with reserved_plugin_name for "core" and "event", whose commands the layer answers itself.
   /// Moves the plugin out: build once.
