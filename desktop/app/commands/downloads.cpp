@@ -361,20 +361,23 @@ void on_event(const host::AppHandle& app, host::RunEvent event) {
 host::Result<host::Plugin> init() {
   auto builder = own_plugin("downloads");
   builder.setup(manage_downloads).on_event(on_event);
-  builder.sync("list_libraries", list_libraries);
-  builder.sync("add_library", add_library);
-  builder.sync("remove_library", remove_library);
-  builder.sync("installed_games", installed_games);
-  builder.sync("queue", list_queue);
-  builder.sync("enqueue_install", enqueue_install);
-  builder.sync("enqueue_update", enqueue_installed(frontend::JobKind::Update));
-  builder.sync("enqueue_repair", enqueue_installed(frontend::JobKind::Repair));
-  builder.sync("enqueue_uninstall", enqueue_installed(frontend::JobKind::Uninstall));
-  builder.sync("pause", job_command(&download::queue::pause_job));
-  builder.sync("resume", job_command(&download::queue::resume_job));
-  builder.sync("cancel", job_command(&download::queue::cancel_job));
-  builder.sync("move_job", move_job);
-  builder.sync("set_bandwidth_limit", set_bandwidth_limit);
+  // Every command reads or writes files (the library folders, the games' states, "queue.json", the
+  // settings): none runs on the window thread. Those that change something keep the order they were
+  // sent in; the lists only read.
+  builder.task("list_libraries", list_libraries);
+  builder.ordered("add_library", add_library);
+  builder.ordered("remove_library", remove_library);
+  builder.task("installed_games", installed_games);
+  builder.ordered("queue", list_queue);
+  builder.ordered("enqueue_install", enqueue_install);
+  builder.ordered("enqueue_update", enqueue_installed(frontend::JobKind::Update));
+  builder.ordered("enqueue_repair", enqueue_installed(frontend::JobKind::Repair));
+  builder.ordered("enqueue_uninstall", enqueue_installed(frontend::JobKind::Uninstall));
+  builder.ordered("pause", job_command(&download::queue::pause_job));
+  builder.ordered("resume", job_command(&download::queue::resume_job));
+  builder.ordered("cancel", job_command(&download::queue::cancel_job));
+  builder.ordered("move_job", move_job);
+  builder.ordered("set_bandwidth_limit", set_bandwidth_limit);
   return builder.build();
 }
 

@@ -344,7 +344,7 @@ host::Result<host::Plugin> init() {
                                      },
                                      mark_read));
   builder.sync("get_launch_options", get_launch_options);
-  builder.sync("set_launch_options", set_launch_options);
+  builder.ordered("set_launch_options", set_launch_options);
   return builder.build();
 }
 

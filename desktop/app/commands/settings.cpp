@@ -105,7 +105,7 @@ host::Reply open_external(const host::Invocation& call) {
 host::Result<host::Plugin> init() {
   return own_plugin("settings")
       .sync("get_settings", get_settings)
-      .sync("set_settings", set_settings)
+      .ordered("set_settings", set_settings)
       .sync("library_dir", library_dir)
       .sync("open_external", open_external)
       .build();

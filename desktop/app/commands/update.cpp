@@ -220,12 +220,12 @@ host::Result<host::Plugin> init() {
   return own_plugin("update")
       .setup(manage_hub)
       .on_event(on_event)
-      .sync("update_status", update_status)
+      .task("update_status", update_status)
       .network("check_update", check_update)
       .network("download_update", download_update)
       .task("install_and_restart", install_and_restart)
       .sync("get_update_settings", get_update_settings)
-      .sync("set_update_settings", set_update_settings)
+      .ordered("set_update_settings", set_update_settings)
       .build();
 }
 

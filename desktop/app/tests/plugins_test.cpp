@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -49,6 +52,87 @@ TEST(PluginsTest, OnlyCommandsThatWaitOnTheStoreTakeTheNetworkLane) {
         "downloads|queue", "downloads|installed_games"}) {
     EXPECT_NE(lanes.at(name), host::Runs::network) << name;
   }
+}
+
+// The own commands that answer from memory alone; every other one reads or writes files (the settings,
+// the library folders, the games' states, the queue, the account's stores) and must not run on the
+// window thread, where a big game's state or a slow disk would freeze the window.
+const std::set<std::string> kFromMemory = {
+    "account|ping",
+    "downloads|ping",
+    "play|ping",
+    "update|ping",
+    "settings|ping",
+    "play|get_launch_options",
+    "update|get_update_settings",
+    "settings|get_settings",
+    "settings|library_dir",
+    "settings|open_external",
+};
+
+TEST(PluginsTest, NoCommandThatWorksOnFilesRunsOnTheWindowThread) {
+  const auto plugins = launcher_plugins(test_options()).value();
+  std::set<std::string> registered;
+  for (const auto& plugin : plugins) {
+    for (const auto& command : plugin.commands) {
+      const auto name = plugin.name + "|" + command.name;
+      registered.insert(name);
+      if (!kFromMemory.contains(name)) {
+        EXPECT_NE(command.runs, host::Runs::sync) << name;
+      }
+    }
+  }
+  for (const auto& name : kFromMemory) EXPECT_TRUE(registered.contains(name)) << name;
+}
+
+// The list checked on the real handlers: every command left on the window thread, called over a
+// data folder with settings, libraries, a queue and an installed game, opens nothing in it.
+TEST(PluginsTest, CommandsOnTheWindowThreadOpenNoFile) {
+  test::AppFixture fixture;
+  const auto data = fixture.folder.path();
+  const auto library = fixture.folder.make_dir("library");
+  fixture.folder.write("settings.json", R"({"libraryDir": ")" + library.string() + R"("})");
+  fixture.folder.write("downloads/libraries.json", R"({"extra": []})");
+  fixture.folder.write("downloads/queue.json", R"({"jobs": []})");
+  fixture.folder.write("library/demo/.tarvel/installed.json", "{}");
+  fixture.folder.write("library/demo/game", "x");
+  fixture.place_state();
+
+  const int watcher = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watcher, 0);
+  constexpr std::uint32_t kTouched =
+      IN_OPEN | IN_ACCESS | IN_MODIFY | IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_CLOSE_WRITE;
+  ASSERT_GE(::inotify_add_watch(watcher, data.c_str(), kTouched), 0);
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(data)) {
+    if (entry.is_directory()) {
+      ASSERT_GE(::inotify_add_watch(watcher, entry.path().c_str(), kTouched), 0);
+    }
+  }
+  const auto events = [&] {
+    alignas(inotify_event) char buffer[4096];
+    std::size_t total = 0;
+    for (ssize_t got = 0; (got = ::read(watcher, buffer, sizeof buffer)) > 0;)
+      total += static_cast<std::size_t>(got);
+    return total;
+  };
+
+  const std::string args =
+      R"({"gameSlug": "demo", "url": "https://tarvel.games/", "id": 1, "position": 0, "path": ")" +
+      library.string() + R"(", "kibPerSecond": 5})";
+  const auto plugins = launcher_plugins(test_options()).value();
+  (void)events();  // the watches' own walk through the folders
+  int called = 0;
+  for (const auto& plugin : plugins) {
+    for (const auto& command : plugin.commands) {
+      if (command.runs != host::Runs::sync) continue;
+      ASSERT_EQ(events(), 0U) << "before " << plugin.name << "|" << command.name;
+      (void)command.handler(fixture.call(plugin.name, command.name, args));
+      EXPECT_EQ(events(), 0U) << plugin.name << "|" << command.name << " touched the data folder";
+      ++called;
+    }
+  }
+  ::close(watcher);
+  EXPECT_GE(called, 10);
 }
 
 // What of the cells is placed when a probe plugin's set-up runs, in the order the probes run.
