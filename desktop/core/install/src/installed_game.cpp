@@ -6,24 +6,30 @@
 
 namespace tarvel::install {
 
-std::optional<frontend::InstalledGame> read_installed_game(const std::filesystem::path& library,
-                                                           const std::filesystem::path& entry,
-                                                           const contracts::TrustedKeyMap& keys) {
+bool is_game_folder_name(const std::string& name) {
+  return contracts::is_valid_utf8(name) && contracts::encoding::is_slug(name);
+}
+
+std::optional<VerifiedGame> verify_installed_game(const std::filesystem::path& library,
+                                                  const std::filesystem::path& entry,
+                                                  const contracts::TrustedKeyMap& keys) {
   const std::string name = entry.filename().native();
-  if (!contracts::is_valid_utf8(name) || !contracts::encoding::is_slug(name)) return std::nullopt;
+  if (!is_game_folder_name(name)) return std::nullopt;
   auto verified = read_installed_state(entry, keys);
   if (!verified || verified->state.game_slug != name) return std::nullopt;
   const auto& state = verified->state;
-  return frontend::InstalledGame{name,
-                                 library,
-                                 entry,
-                                 state.build_id,
-                                 state.version,
-                                 state.channel,
-                                 state.platform,
-                                 state.installed_at,
-                                 verified->manifest.total_size,
-                                 verified->manifest.launch.exe};
+  return VerifiedGame{frontend::InstalledGame{name, library, entry, state.build_id, state.version,
+                                              state.channel, state.platform, state.installed_at,
+                                              verified->manifest.total_size, verified->manifest.launch.exe},
+                      state.envelope.kid};
+}
+
+std::optional<frontend::InstalledGame> read_installed_game(const std::filesystem::path& library,
+                                                           const std::filesystem::path& entry,
+                                                           const contracts::TrustedKeyMap& keys) {
+  auto verified = verify_installed_game(library, entry, keys);
+  if (!verified) return std::nullopt;
+  return std::move(verified->game);
 }
 
 }  // namespace tarvel::install

@@ -12,6 +12,7 @@
 #include "tarvel/install/safe_path.hpp"
 #include "tarvel/json/codec.hpp"
 #include "tarvel/json/record.hpp"
+#include "tarvel/library_dirs/installed_cache.hpp"
 
 namespace tarvel::library_dirs {
 
@@ -113,6 +114,10 @@ LibraryDirs::LibraryDirs(const fs::path& downloads, std::optional<fs::path> defa
                          contracts::TrustedKeyMap keys)
     : file_(downloads / "libraries.json"), default_(std::move(default_dir)), keys_(std::move(keys)) {}
 
+fs::path LibraryDirs::cache_file() const {
+  return file_.parent_path() / "installed-games.json";
+}
+
 LibrariesFile LibraryDirs::read_file() const {
   const auto bytes = folders::read_file(file_);
   if (!bytes) return {};
@@ -181,7 +186,7 @@ Result<void> LibraryDirs::remove(std::string_view text, const HasJobsFn& has_job
     return same_path(canonical_or_same(entry), wanted);
   });
   if (found == file.extra.end()) return std::unexpected(CoreError::library("not a library"));
-  if (!installed_games_in(*found, keys_).empty()) {
+  if (!cached_games_in(cache_file(), *found, keys_).empty()) {
     return std::unexpected(CoreError::library("games are installed there; uninstall them first"));
   }
   if (has_jobs && has_jobs(*found)) return std::unexpected(CoreError::library("a download is queued there"));
@@ -203,7 +208,7 @@ std::vector<frontend::LibraryInfo> LibraryDirs::describe() const {
   for (const auto& listed : list()) {
     const auto space = disk_space(listed);
     out.push_back({listed, default_form && same_path(canonical_or_same(listed), *default_form),
-                   space.available, space.total, installed_games_in(listed, keys_).size()});
+                   space.available, space.total, cached_games_in(cache_file(), listed, keys_).size()});
   }
   return out;
 }
@@ -211,7 +216,7 @@ std::vector<frontend::LibraryInfo> LibraryDirs::describe() const {
 std::vector<frontend::InstalledGame> LibraryDirs::installed_games() const {
   std::vector<frontend::InstalledGame> out;
   for (const auto& listed : list()) {
-    auto games = installed_games_in(listed, keys_);
+    auto games = cached_games_in(cache_file(), listed, keys_);
     std::move(games.begin(), games.end(), std::back_inserter(out));
   }
   return out;

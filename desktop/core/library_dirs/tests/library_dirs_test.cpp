@@ -138,5 +138,48 @@ TEST_F(Libraries, KeepingTheOldDefaultKeepsItsGames) {
   EXPECT_EQ(changed.list().size(), 2U);
 }
 
+// The lists answer from "installed-games.json" while a game's "installed.json" is the file they verified:
+// an entry changed there shows (so the state was not read again), a state written again is read again,
+// a key no longer trusted or a game gone takes its entry away, and other libraries' entries stay.
+TEST_F(Libraries, AStateIsVerifiedOncePerVersionOfItsFile) {
+  const auto version_of = [](const LibraryDirs& from, std::string_view slug) {
+    for (const auto& game : from.installed_games()) {
+      if (game.game_slug == slug) return game.version;
+    }
+    return std::string("not listed");
+  };
+  install(games, "demo");
+  const auto other = *dirs.add((dir / "other").string());
+  install(other, "stays");
+  EXPECT_FALSE(fs::exists(dirs.cache_file()));  // an install from a launcher without the file
+  EXPECT_EQ(version_of(dirs, "demo"), "1.0.0");
+  auto text = testing::read_file(dirs.cache_file()).value_or("");
+  ASSERT_NE(text.find("\"version\": \"1.0.0\""), std::string::npos) << text;
+  for (auto at = text.find("\"1.0.0\""); at != std::string::npos; at = text.find("\"1.0.0\"")) {
+    text.replace(at, 7, "\"cached\"");
+  }
+  dir.write("data/downloads/installed-games.json", text);
+  EXPECT_EQ(version_of(dirs, "demo"), "cached");
+  EXPECT_EQ(dirs.describe().at(0).games, 1U);
+
+  install(games, "demo");  // the same content in a new file
+  EXPECT_EQ(version_of(dirs, "demo"), "1.0.0");
+
+  const auto stranger = testing::generate_ed25519_key_pair();
+  const LibraryDirs rekeyed{downloads, games, testing::trust(stranger, "test-1")};
+  EXPECT_EQ(version_of(rekeyed, "demo"), "not listed");
+  EXPECT_EQ(version_of(dirs, "demo"), "1.0.0");
+
+  fs::remove_all(games / "demo");
+  EXPECT_EQ(version_of(dirs, "demo"), "not listed");
+  text = testing::read_file(dirs.cache_file()).value_or("");
+  EXPECT_EQ(text.find("demo"), std::string::npos) << text;
+  EXPECT_NE(text.find("stays"), std::string::npos) << text;
+
+  dir.write("data/downloads/installed-games.json", "not json");
+  EXPECT_EQ(version_of(dirs, "stays"), "1.0.0");
+  EXPECT_NE(testing::read_file(dirs.cache_file()).value_or("").find("stays"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace tarvel::library_dirs

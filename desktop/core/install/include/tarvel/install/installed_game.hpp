@@ -3,16 +3,31 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 
 #include "tarvel/contracts/trusted_keys.hpp"
 #include "tarvel/frontend/download_records.hpp"
 
 namespace tarvel::install {
 
+/// An installed game and the key id its state's envelope verified with.
+struct VerifiedGame {
+  frontend::InstalledGame game;
+  std::string kid;
+};
+
 /// The game in `entry` (a folder of `library`): its name is a UTF-8 slug, its state reads and verifies
 /// with `keys` and names the same slug; none otherwise (the reason is dropped).
+std::optional<VerifiedGame> verify_installed_game(const std::filesystem::path& library,
+                                                  const std::filesystem::path& entry,
+                                                  const contracts::TrustedKeyMap& keys);
+
+/// `verify_installed_game` without the key id.
 std::optional<frontend::InstalledGame> read_installed_game(const std::filesystem::path& library,
                                                            const std::filesystem::path& entry,
                                                            const contracts::TrustedKeyMap& keys);
+
+/// The folder's name is one a game folder may have: valid UTF-8 and a slug.
+bool is_game_folder_name(const std::string& name);
 
 }  // namespace tarvel::install

@@ -1,7 +1,7 @@
 #pragma once
 // The library folders games are installed into: the default folder and the ones the user added, kept in
-// "libraries.json" of the downloads folder. Synchronous file work on the caller's thread; no lock (each
-// write replaces the file whole).
+// "libraries.json" of the downloads folder. Synchronous file work on the caller's thread, never the
+// window's; no lock on "libraries.json" (each write replaces the file whole).
 
 #include <cstdint>
 #include <expected>
@@ -52,13 +52,17 @@ class LibraryDirs {
   std::optional<std::filesystem::path> resolve(std::string_view path) const;
   /// Every listed folder for the page, in list order.
   std::vector<frontend::LibraryInfo> describe() const;
-  /// The installed games of every folder, folder by folder in list order.
+  /// The installed games of every folder, folder by folder in list order. This, `describe` and `remove`
+  /// verify a game's state once per version of its file, keeping what they learnt in `cache_file`
+  /// (installed_cache.hpp).
   std::vector<frontend::InstalledGame> installed_games() const;
   /// Appends `folder` (canonical form) unless it is listed already; for a default folder being replaced,
   /// so its games stay installed. A folder that does not exist is left out.
   Result<void> keep_folder(const std::filesystem::path& folder) const;
 
   const std::filesystem::path& file() const { return file_; }
+  /// "installed-games.json" beside "libraries.json".
+  std::filesystem::path cache_file() const;
   const std::optional<std::filesystem::path>& default_dir() const { return default_; }
 
  private:
@@ -73,6 +77,7 @@ std::optional<std::filesystem::path> default_library(const std::optional<std::fi
                                                      const folders::FolderEnv& env);
 
 /// The installed games of one folder, sorted by slug in byte order; unreadable entries are left out.
+/// Verifies every state it reads, with no cache.
 std::vector<frontend::InstalledGame> installed_games_in(const std::filesystem::path& library,
                                                         const contracts::TrustedKeyMap& keys);
 

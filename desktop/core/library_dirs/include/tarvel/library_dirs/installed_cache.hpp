@@ -1,0 +1,57 @@
+#pragma once
+// What the installed-games lists know of each verified game, kept between listings and runs in
+// "installed-games.json" of the downloads folder, so a game's signed state (megabytes for a big build) is
+// parsed and verified once per version of its "installed.json", not at every listing. An entry stands
+// while the state file is the same file (device, inode, size, modification and change times) and the
+// key that verified it is still trusted with the same bytes. It only answers the lists: every job and
+// every launch reads and verifies the whole state again.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tarvel/contracts/trusted_keys.hpp"
+#include "tarvel/frontend/download_records.hpp"
+
+namespace tarvel::library_dirs {
+
+/// The file system's identity of one "installed.json" (`stat`, links followed as the reader does).
+struct StateFileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t size = 0;
+  std::int64_t modified_ns = 0;
+  std::int64_t changed_ns = 0;
+  bool operator==(const StateFileIdentity&) const = default;
+};
+
+/// One verified game: the game as listed, the identity of the state it was read from, and the key id
+/// and key (lower-case hex) that verified its envelope.
+struct CachedGame {
+  frontend::InstalledGame game;
+  StateFileIdentity identity;
+  std::string kid;
+  std::string key;
+  bool operator==(const CachedGame&) const = default;
+};
+
+/// "installed-games.json".
+struct InstalledCacheFile {
+  std::uint32_t schema = 1;
+  std::vector<CachedGame> games;
+  bool operator==(const InstalledCacheFile&) const = default;
+};
+
+/// The identity of `game_dir`'s "installed.json"; none when it can't be examined.
+std::optional<StateFileIdentity> state_file_identity(const std::filesystem::path& game_dir);
+
+/// The installed games of one library folder, as `installed_games_in` finds them, each state verified
+/// only when the cache file holds no entry standing for it; the file is rewritten (atomic writer) when
+/// an entry was added or dropped. One listing at a time in a process; a file that can't be read counts
+/// as empty and one that can't be written only costs the next listing a verification.
+std::vector<frontend::InstalledGame> cached_games_in(const std::filesystem::path& cache_file,
+                                                     const std::filesystem::path& library,
+                                                     const contracts::TrustedKeyMap& keys);
+
+}  // namespace tarvel::library_dirs

@@ -1,0 +1,149 @@
+#include "tarvel/library_dirs/installed_cache.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+
+#include "tarvel/contracts/encoding.hpp"
+#include "tarvel/folders/atomic_file.hpp"
+#include "tarvel/folders/read_file.hpp"
+#include "tarvel/install/installed_game.hpp"
+#include "tarvel/install/installed_state.hpp"
+#include "tarvel/json/codec.hpp"
+#include "tarvel/json/record.hpp"
+#include "tarvel/library_dirs/library_dirs.hpp"
+
+namespace tarvel::library_dirs {
+
+constexpr auto describe(json::Tag<StateFileIdentity>) {
+  using json::field;
+  using R = StateFileIdentity;
+  return json::record<R>("StateFileIdentity", field<&R::device>("device"), field<&R::inode>("inode"),
+                         field<&R::size>("size"), field<&R::modified_ns>("modifiedNs"),
+                         field<&R::changed_ns>("changedNs"));
+}
+
+constexpr auto describe(json::Tag<CachedGame>) {
+  using json::field;
+  using R = CachedGame;
+  return json::record<R>("CachedGame", field<&R::game>("game"), field<&R::identity>("identity"),
+                         field<&R::kid>("kid"), field<&R::key>("key"));
+}
+
+constexpr auto describe(json::Tag<InstalledCacheFile>) {
+  using json::field;
+  using R = InstalledCacheFile;
+  return json::record<R>("InstalledCacheFile", field<&R::schema>("schema"), field<&R::games>("games"));
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Listings of one process take turns: two at once would each verify a game the other is verifying
+// (twice the memory of the biggest state), and the later write would drop the other's entries.
+std::mutex listing_mu;
+
+std::int64_t nanoseconds(const timespec& time) {
+  return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
+}
+
+std::string key_text(const contracts::TrustedKeyMap& keys, std::string_view kid) {
+  const auto found = keys.find(kid);
+  if (found == keys.end()) return {};
+  return contracts::encoding::hex(found->second.bytes);
+}
+
+InstalledCacheFile read_cache(const fs::path& file) {
+  const auto bytes = folders::read_file(file);
+  if (!bytes) return {};
+  auto cache = json::from_json_text<InstalledCacheFile>(*bytes);
+  if (!cache || cache->schema != 1) return {};
+  return std::move(*cache);
+}
+
+// Real folders only, as the uncached listing takes them.
+std::vector<fs::path> game_folders(const fs::path& library) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  fs::directory_iterator it(library, ec);
+  if (ec) return out;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    std::error_code entry_ec;
+    if (it->symlink_status(entry_ec).type() != fs::file_type::directory || entry_ec) continue;
+    out.push_back(it->path());
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<StateFileIdentity> state_file_identity(const fs::path& game_dir) {
+  struct stat info {};
+  if (::stat(install::installed_state_path(game_dir).c_str(), &info) != 0) return std::nullopt;
+  return StateFileIdentity{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino),
+                           static_cast<std::uint64_t>(info.st_size), nanoseconds(info.st_mtim),
+                           nanoseconds(info.st_ctim)};
+}
+
+std::vector<frontend::InstalledGame> cached_games_in(const fs::path& cache_file, const fs::path& library,
+                                                     const contracts::TrustedKeyMap& keys) {
+  const std::lock_guard lock(listing_mu);
+  auto cache = read_cache(cache_file);
+  std::map<fs::path, std::size_t> by_dir;
+  for (std::size_t i = 0; i < cache.games.size(); ++i) by_dir.emplace(cache.games[i].game.dir, i);
+  std::vector<bool> used(cache.games.size(), false);
+
+  std::vector<frontend::InstalledGame> games;
+  std::vector<CachedGame> next;
+  bool changed = false;
+  for (const auto& entry : game_folders(library)) {
+    const std::string name = entry.filename().native();
+    if (!install::is_game_folder_name(name)) continue;
+    const auto identity = state_file_identity(entry);
+    if (!identity) continue;
+    if (const auto found = by_dir.find(entry); found != by_dir.end()) {
+      auto& cached = cache.games[found->second];
+      if (cached.identity == *identity && cached.game.game_slug == name && !cached.key.empty() &&
+          key_text(keys, cached.kid) == cached.key) {
+        used[found->second] = true;
+        cached.game.library = library;
+        games.push_back(cached.game);
+        next.push_back(std::move(cached));
+        continue;
+      }
+    }
+    changed = true;
+    auto verified = install::verify_installed_game(library, entry, keys);
+    if (!verified) continue;
+    games.push_back(verified->game);
+    // Kept only when the state stayed the same file across the read: a state replaced meanwhile would
+    // otherwise stand under the new file's identity with the old file's content.
+    if (state_file_identity(entry) != identity) continue;
+    auto key = key_text(keys, verified->kid);
+    next.push_back(
+        CachedGame{std::move(verified->game), *identity, std::move(verified->kid), std::move(key)});
+  }
+  // Other libraries' entries stay; this library's are what this listing found, so a game gone from it
+  // (or no longer verifying) goes from the file too.
+  for (std::size_t i = 0; i < cache.games.size(); ++i) {
+    if (used[i]) continue;
+    if (same_path(cache.games[i].game.dir.parent_path(), library)) {
+      changed = true;
+      continue;
+    }
+    next.push_back(std::move(cache.games[i]));
+  }
+  if (changed) {
+    const InstalledCacheFile file{1, std::move(next)};
+    (void)folders::write_file_atomic(cache_file, json::to_indented_text(file));
+  }
+  std::sort(games.begin(), games.end(),
+            [](const auto& a, const auto& b) { return a.game_slug < b.game_slug; });
+  return games;
+}
+
+}  // namespace tarvel::library_dirs
