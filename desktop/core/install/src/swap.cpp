@@ -222,8 +222,12 @@ Result<RecoveryOutcome> recover_swap(const fs::path& game_dir) {
   folders::remove_ended_temporaries(game_dir / kTarvelDir);
   const auto text = folders::read_file(journal_path(game_dir));
   if (!text) {
-    if (text.error() == std::errc::no_such_file_or_directory) return RecoveryOutcome::Nothing;
-    return std::unexpected(CoreError::io(text.error()));
+    if (text.error() != std::errc::no_such_file_or_directory)
+      return std::unexpected(CoreError::io(text.error()));
+    // A kill between making the backup folder and writing the journal leaves the folder behind; backups
+    // go before the journal, so without one nothing in it is needed.
+    if (is_real_dir(game_dir / kTarvelDir)) (void)posix::remove_tree(backup_dir(game_dir));
+    return RecoveryOutcome::Nothing;
   }
   const auto journal = parse_journal(*text);
   if (!journal) {
@@ -329,7 +333,9 @@ void recover_library(std::span<const std::filesystem::path> libraries) {
       const auto kind = posix::entry_kind(game_dir);
       if (!kind || *kind != posix::EntryKind::Dir) continue;
       folders::remove_ended_temporaries(game_dir / kTarvelDir);
-      if (!posix::something_at(swap::journal_path(game_dir))) continue;
+      if (!posix::something_at(swap::journal_path(game_dir)) &&
+          !posix::something_at(swap::backup_dir(game_dir)))
+        continue;
       // A swap that another launcher process is running is not interrupted; it is not ours to settle.
       const auto lock = try_lock_game_folder(game_dir, false);
       if (!lock || !*lock) continue;

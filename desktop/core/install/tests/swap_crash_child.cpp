@@ -1,8 +1,10 @@
 // Runs one swap for the crash tests: `swap_crash_child <game folder> <journal file> <step> [lock]`
 // commits the journal and, when `step` steps are done, says "step <n>" and waits on its input, where the
 // test kills it, or sends "c" to let the swap go on. Without a kill it ends with "done" or "error <text>".
-// With "lock" it holds the game folder's lock from before the swap to its end, as a job does.
+// With "lock" it holds the game folder's lock from before the swap to its end, as a job does. A `step` of
+// "journal" kills it with SIGXFSZ at the first byte of the journal, after the backup folder is made.
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -38,6 +40,14 @@ int main(int argc, char** argv) {
   if (!journal) {
     say("error " + journal.error());
     return 2;
+  }
+  // No file may grow past 0 bytes: the kernel kills the process as it writes the journal.
+  if (std::string(argv[3]) == "journal") {
+    const rlimit none{0, 0};
+    if (::setrlimit(RLIMIT_FSIZE, &none) != 0) {
+      say("error setrlimit");
+      return 2;
+    }
   }
   const auto stop_at = std::strtoull(argv[3], nullptr, 10);
   const auto observer = [&](std::uint64_t steps) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <set>
 
 #include "swap_fixture.hpp"
 #include "tarvel/install/game_lock.hpp"
@@ -118,6 +119,34 @@ TEST(SwapCrash, FirstInstallKilledAtEveryStepLeavesNoFolderBehind) {
     EXPECT_TRUE(test::read_folders(game).empty());
     EXPECT_TRUE(folder_is_empty(game).value());
   }
+}
+
+// Killed after the fresh backup folder is made and before a byte of the journal is written: nothing was
+// moved, and the start-up recovery leaves nothing of the swap behind, neither the backup folder nor the
+// journal's temporary file.
+TEST(SwapCrash, KilledBeforeTheJournalLeavesNothingAfterStartUpRecovery) {
+  const testing::TempDir dir;
+  const auto library = dir / "library";
+  const auto game = library / "demo";
+  const Tree old_tree = {{"a", {"old a bytes", false}}, {"d/x", {"kept", false}}};
+  const Tree new_tree = {{"a", {"new a", true}}, {"c/y", {"brand new", false}}};
+  const auto prepared = test::prepare_swap(game, old_tree, new_tree);
+  const auto journal_file = dir.write("journal-for-child.json", swap::journal_text(prepared.journal));
+  auto child = testing::ChildProcess::start(
+      {.program = TARVEL_SWAP_CRASH_CHILD, .args = {game.string(), journal_file.string(), "journal"}});
+  ASSERT_TRUE(child) << child.error();
+  EXPECT_EQ(child->wait().signal, SIGXFSZ);
+  ASSERT_TRUE(fs::is_directory(swap::backup_dir(game)));
+  ASSERT_FALSE(fs::exists(swap::journal_path(game)));
+
+  const std::vector<fs::path> libraries = {library};
+  recover_library(libraries);
+  EXPECT_FALSE(fs::exists(swap::backup_dir(game)));
+  std::set<std::string> left;
+  for (const auto& entry : fs::directory_iterator(game / ".tarvel")) left.insert(entry.path().filename());
+  EXPECT_EQ(left, (std::set<std::string>{"installed.json", "staging"}));
+  EXPECT_EQ(test::read_tree(game), old_tree);
+  EXPECT_EQ(swap::read_state_swap_id(game), "old-swap");
 }
 
 // Two launcher processes on one library folder: while one of them swaps a game folder, the other one's
