@@ -34,10 +34,11 @@ def main():
         print(done.stdout + done.stderr, flush=True)
         args.binary = prefix / "bin" / "tarvel-launcher"
         args.helper = prefix / "bin" / "tarvel-launch-helper"
-        runner.check(done.returncode == 0 and args.binary.is_file() and args.helper.is_file(),
-                     f"`cmake --install` puts the launcher and its helper into a fresh prefix ({prefix})")
+        runner.check(done.returncode == 0 and args.binary.is_file(),
+                     f"`cmake --install` puts the launcher into a fresh prefix ({prefix})")
         if runner.FAILURES:
             return es.finish(runner, args.log)
+        runner.check(args.helper.is_file(), "and its launch helper beside it")
     with es.LocalStore(args.store, root / "store", ["--offer-update", "--game-seconds=8"]) as store:
         home = es.LauncherHome(root / "launcher", store)
         with es.launcher_session(runner, args.log, home) as app:
@@ -186,8 +187,12 @@ def helper_missing(check, app, args):
         check(app.wait_text(str(args.helper), 30), f"Play says the launch helper is missing ({args.helper})")
         check(app.enabled("Play", role="button") is True, "the game's page offers Play again")
         shown = app.toasts()
-        check(len([t for t in shown if str(args.helper) in t]) == 1, f"one toast tells it ({shown})")
+        told = [t for t in shown if str(args.helper) in t]
+        check(len(told) == 1, f"one toast tells it ({shown})")
         app.screenshot("helper-missing")
+        if told:  # an error toast stays until dismissed, over what the next steps click
+            app.click(f"Dismiss: {told[0]}", role="button")
+            check(app.wait_gone(str(args.helper)), "the toast goes when dismissed")
     finally:
         shutil.move(aside, args.helper)
 
