@@ -69,8 +69,8 @@ host::Result<std::vector<host::Plugin>> launcher_plugins(LaunchOptions options) 
   return plugins;
 }
 
-// A data folder that is itself a link (moved elsewhere by its user) is resolved once here: every folder
-// the launcher keeps inside it must then be a real one, never a link (create_private_folders).
+// A data folder that is itself a link (moved elsewhere by its user) is resolved once here. Its sub-folders
+// may be links of the user's too; they are followed where they stand (create_private_folders).
 std::optional<std::filesystem::path> resolve_data_folder(const folders::FolderEnv& env) {
   auto folder = folders::launcher_data_folder(folders::HostOs::Linux, env);
   if (!folder) folder = host::local_data_folder(folders::kAppIdentifier);

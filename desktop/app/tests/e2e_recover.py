@@ -208,9 +208,10 @@ def two_computers(run, store):
         shot(run, app, "conflict-dialog")
         if not asked:
             return
-        # The refused launch also ends in the error toast "… couldn't start.", which stays over the
-        # dialog's buttons until dismissed; it may come a moment after the dialog.
-        app.wait_text("couldn't start", 10)
+        # The dialog is the one answer to the refused launch: its failed play state, which comes before
+        # the answer, adds no toast over the dialog's buttons.
+        shown = app.toasts()
+        check(not any("couldn't start" in t for t in shown), f"first again: no toast besides the dialog ({shown})")
         dismiss_toasts(app)
         check(app.click("Keep both", role="button"), "first again: \"Keep both\" is clicked")
         kept = app.wait_text("Kept both. This computer's saves are in the cloud as “", 60)

@@ -2,9 +2,15 @@
 """The main road in the real window, as a new user with the mouse and keyboard only (run by CTest under a
 private session bus and Xvfb): the library signed out, sign-in through the browser, the store, a game's
 page, claim, install, play, the play time and the saves uploaded, the news, the launcher update on offer,
-and a setting kept across a restart. Every step leaves a screenshot in the shots folder."""
+and a setting kept across a restart. Every step leaves a screenshot in the shots folder.
+
+With --install-build the launcher is first installed by `cmake --install` into a fresh prefix and the road
+runs on that copy, far from the build folder: it plays with the helper installed beside it, tells once
+that the helper is missing when it is taken away, and, being no AppImage, says it can't update itself."""
 
 import pathlib
+import shutil
+import subprocess
 import sys
 import tempfile
 
@@ -12,11 +18,27 @@ import e2e_store as es
 
 
 def main():
-    args = es.argument_parser().parse_args()
+    parser = es.argument_parser()
+    parser.add_argument("--install-build", help="a build folder to install the launcher from first")
+    parser.add_argument("--cmake", default="cmake")
+    args = parser.parse_args()
     runner = es.load_runner(args.runner)
 
     root = pathlib.Path(tempfile.mkdtemp(prefix="tarvel-e2e-road-"))
     print(f"files of this run: {root}", flush=True)
+    args.helper = None
+    if args.install_build:
+        prefix = root / "prefix"
+        done = subprocess.run([args.cmake, "--install", args.install_build, "--prefix", str(prefix)],
+                              capture_output=True, text=True)
+        print(done.stdout + done.stderr, flush=True)
+        args.binary = prefix / "bin" / "tarvel-launcher"
+        args.helper = prefix / "bin" / "tarvel-launch-helper"
+        runner.check(done.returncode == 0 and args.binary.is_file(),
+                     f"`cmake --install` puts the launcher into a fresh prefix ({prefix})")
+        if runner.FAILURES:
+            return es.finish(runner, args.log)
+        runner.check(args.helper.is_file(), "and its launch helper beside it")
     with es.LocalStore(args.store, root / "store", ["--offer-update", "--game-seconds=8"]) as store:
         home = es.LauncherHome(root / "launcher", store)
         with es.launcher_session(runner, args.log, home) as app:
@@ -32,8 +54,9 @@ def road(runner, app, args, store, home):
     check(app.open(args.binary, shots=args.shots), "the launcher opens its page")
     steps = [lambda: sign_in(check, app, home), lambda: open_owned_game_by_keyboard(check, app),
              lambda: limit_speed(check, app), lambda: claim_in_store(check, app), lambda: install(check, app),
-             lambda: play(check, app, store, home), lambda: read_news(check, app),
-             lambda: update_offered(check, app), lambda: setting_kept(check, app, args, home)]
+             lambda: play(check, app, store, home), lambda: helper_missing(check, app, args),
+             lambda: read_news(check, app), lambda: update_offered(check, app, args),
+             lambda: setting_kept(check, app, args, home)]
     for step in steps:
         failed = len(runner.FAILURES)
         step()
@@ -153,6 +176,27 @@ def play(check, app, store, home):
     app.screenshot("played")
 
 
+def helper_missing(check, app, args):
+    """An installed launcher whose helper went missing tells so once, naming the file."""
+    if args.helper is None:
+        return
+    aside = args.helper.with_name("helper-set-aside")
+    shutil.move(args.helper, aside)
+    try:
+        app.click("Play", role="button")
+        check(app.wait_text(str(args.helper), 30), f"Play says the launch helper is missing ({args.helper})")
+        check(app.enabled("Play", role="button") is True, "the game's page offers Play again")
+        shown = app.toasts()
+        told = [t for t in shown if str(args.helper) in t]
+        check(len(told) == 1, f"one toast tells it ({shown})")
+        app.screenshot("helper-missing")
+        if told:  # an error toast stays until dismissed, over what the next steps click
+            app.click(f"Dismiss: {told[0]}", role="button")
+            check(app.wait_gone(str(args.helper)), "the toast goes when dismissed")
+    finally:
+        shutil.move(aside, args.helper)
+
+
 def read_news(check, app):
     unread = app.wait_for("(document.body.innerText.match(/(\\d+) unread/) || [])[1]")
     check(unread and int(unread) > 1, f"the news card counts the unread posts ({unread})")
@@ -168,8 +212,13 @@ def read_news(check, app):
     check(app.wait_gone(" unread"), "\"Mark all as read\" clears the count")
 
 
-def update_offered(check, app):
+def update_offered(check, app, args):
     check(app.wait_text("Launcher update: version 0.2.0", 60), "the launcher update is offered in a banner")
+    if args.helper is not None:
+        check(app.wait_text("This copy of the launcher can't update itself."),
+              "an installed launcher, no AppImage, says it can't update itself")
+        check(app.find("Download update", role="button", seconds=1) is None,
+              "and offers no download that must fail")
     app.screenshot("update-offered")
 
 

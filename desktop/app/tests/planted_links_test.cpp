@@ -1,6 +1,7 @@
 // Links planted at the names the launcher writes, in its data folder and in a library folder: the file a
 // link leads to keeps its bytes, nothing new appears where it points, and the operation either goes on
-// safely or fails cleanly.
+// safely or fails cleanly. A sub-folder of the data folder that its user moved elsewhere and linked back
+// is the user's choice: everything the launcher keeps there is written through the link and read back.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -12,12 +13,17 @@
 #include <string>
 #include <vector>
 
+#include "tarvel/contracts/encoding.hpp"
 #include "tarvel/device/device_identity.hpp"
+#include "tarvel/download/queue.hpp"
 #include "tarvel/folders/atomic_file.hpp"
 #include "tarvel/install/installed_state.hpp"
 #include "tarvel/news/news_store.hpp"
+#include "tarvel/offline/cache.hpp"
+#include "tarvel/offline/images.hpp"
 #include "tarvel/play/sessions.hpp"
 #include "tarvel/settings/settings_file.hpp"
+#include "tarvel/testing/http_server.hpp"
 #include "tarvel/testing/temp_dir.hpp"
 #include "tarvel/testing/test_clocks.hpp"
 #include "tarvel/update/http.hpp"
@@ -116,12 +122,6 @@ std::vector<Case> cases() {
        },
        [](const Places& p) { return p.data / "play" / ("sessions.json.bad-" + std::to_string(kNowMs)); },
        start_session, true},
-      {"the play folder",
-       {Plant::FolderLink},
-       [](const Places& p) { fs::create_directories(p.data); },
-       [](const Places& p) { return p.data / "play"; },
-       start_session,
-       false},
       {"the read marks' set-aside name", set_aside,
        [](const Places& p) {
          fs::create_directories(p.data / "news");
@@ -133,19 +133,6 @@ std::vector<Case> cases() {
          return news::mark_read(store, "demo", std::vector<std::string>{"p1"}, kNowMs).has_value();
        },
        true},
-      {"the updates folder",
-       {Plant::FolderLink},
-       [](const Places& p) { fs::create_directories(p.data); },
-       [](const Places& p) { return p.data / "updates"; },
-       [](const Places& p) {
-         contracts::LauncherUpdate update;
-         update.version = "1.2.0";
-         update.url = "http://127.0.0.1:9/tarvel-launcher.AppImage";  // never reached
-         update.size = 10;
-         const auto client = update::agent("http://127.0.0.1:9", "Test/1");
-         return update::download(client, update, p.data / "updates", {}, {}).has_value();
-       },
-       false},
       {"installed.json's temporary file", files,
        [](const Places& p) { fs::create_directories(p.game / ".tarvel"); },
        [](const Places& p) { return temporary_of(install::installed_state_path(p.game)); },
@@ -203,6 +190,122 @@ TEST(PlantedLinks, NoNameTheLauncherWritesIsWrittenThroughALink) {
       EXPECT_EQ(testing::read_file(victim), "untouched");
       EXPECT_EQ(names_in(outside), std::vector<std::string>{"victim"});
     }
+  }
+}
+
+// What one linked sub-folder holds: written by one set of objects, read back by fresh ones (as after a
+// restart of the launcher).
+struct Kept {
+  const char* folder;  // below the data folder; the link stands here
+  std::function<bool(const fs::path& data)> write;
+  std::function<bool(const fs::path& data)> read_back;
+};
+
+const std::string kPicture = std::string("\x89PNG\r\n\x1a\n", 8) + "picture";
+
+TEST(LinkedDataFolders, EverythingKeptInALinkedSubFolderIsWrittenThereAndReadBackAfterARestart) {
+  testing::HttpServer server;
+  const std::string installer = "the new launcher";
+  server.set_default("GET", "/dl/1.2.0", testing::Answer{.body = installer});
+  const auto update = contracts::LauncherUpdate::validate(
+      nlohmann::json{{"format", "tarvel-launcher-update/1"},
+                     {"version", "1.2.0"},
+                     {"platform", "linux"},
+                     {"arch", "x64"},
+                     {"channel", "stable"},
+                     {"url", server.url("/dl/1.2.0")},
+                     {"sha256", contracts::encoding::sha256_hex(installer)},
+                     {"size", installer.size()},
+                     {"notes", ""},
+                     {"pubDate", "2026-12-01T10:00:00.000Z"}});
+  ASSERT_TRUE(update);
+  const auto clock = std::make_shared<testing::SetClock>();
+  clock->ms = kNowMs;
+  const auto queue_options = [](const fs::path& data) {
+    download::QueueOptions options;
+    options.downloads_dir = data / "downloads";
+    options.config.platform = contracts::Platform::LinuxX64;
+    return options;
+  };
+
+  const std::vector<Kept> kept = {
+      {"downloads",
+       [&](const fs::path& data) {
+         const auto queue = download::queue::load_queue(queue_options(data));
+         download::queue::start_queue(*queue, {});
+         const auto job = download::queue::enqueue_job(*queue, download::JobKind::Install, "demo",
+                                                       data / "games", records::GameChannel::Stable);
+         return job.has_value();
+       },
+       [&](const fs::path& data) {
+         const auto queue = download::queue::load_queue(queue_options(data));
+         const auto jobs = download::queue::list_jobs(*queue);
+         return jobs.size() == 1 && jobs.front().game_slug == "demo";
+       }},
+      {"play",
+       [&](const fs::path& data) {
+         return start_session({data, {}, clock});
+       },
+       [&](const fs::path& data) {
+         const play::sessions::SessionStore store(data / "play", clock);
+         const auto running = store.running_sessions();
+         return running && running->size() == 1 && running->front().id == "s-1";
+       }},
+      {"news",
+       [](const fs::path& data) {
+         const news::NewsStore store(data / "news");
+         return news::mark_read(store, "demo", std::vector<std::string>{"p1"}, kNowMs).has_value();
+       },
+       [](const fs::path& data) {
+         const news::NewsStore store(data / "news");
+         const auto marks = news::read_marks(store);
+         return marks && marks->contains("demo") && marks->at("demo") == std::vector<std::string>{"p1"};
+       }},
+      {"cache/public",
+       [](const fs::path& data) {
+         const offline::cache::OfflineCache cache(data / "cache");
+         return cache.write(offline::cache::public_key("catalog"), nlohmann::json{{"games", 3}}, "then")
+             .has_value();
+       },
+       [](const fs::path& data) {
+         const offline::cache::OfflineCache cache(data / "cache");
+         const auto entry = cache.read(offline::cache::public_key("catalog"));
+         return entry && entry->data == nlohmann::json{{"games", 3}};
+       }},
+      {"cache/images",
+       [](const fs::path& data) {
+         const offline::images::ImageCache images(data / "cache", 1 << 20);
+         return images.store("https://cdn.example/a.png", kPicture);
+       },
+       [](const fs::path& data) {
+         const offline::images::ImageCache images(data / "cache", 1 << 20);
+         return images.data_url("https://cdn.example/a.png").has_value();
+       }},
+      {"updates",
+       [&](const fs::path& data) {
+         const auto client = update::agent(server.base_url(), "Test/1");
+         return update::download(client, *update, data / "updates", {}, {}).has_value();
+       },
+       [&](const fs::path& data) {
+         return testing::read_file(data / "updates" / update::installer_file_name(*update)) == installer;
+       }},
+  };
+
+  testing::TempDir dir;
+  for (const auto& k : kept) {
+    SCOPED_TRACE(k.folder);
+    const fs::path data = dir / "data";
+    const fs::path elsewhere = dir / "other-disk" / "moved";
+    fs::remove_all(data);
+    fs::remove_all(dir / "other-disk");
+    fs::create_directories(elsewhere);
+    fs::create_directories((data / k.folder).parent_path());
+    fs::create_directory_symlink(elsewhere, data / k.folder);
+
+    EXPECT_TRUE(k.write(data));
+    EXPECT_TRUE(k.read_back(data));
+    EXPECT_TRUE(fs::is_symlink(data / k.folder));
+    EXPECT_FALSE(fs::is_empty(elsewhere));
   }
 }
 

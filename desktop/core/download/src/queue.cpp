@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "tarvel/contracts/encoding.hpp"
+#include "tarvel/errors/io_error.hpp"
 #include "tarvel/folders/atomic_file.hpp"
 
 namespace tarvel::download {
@@ -169,10 +170,21 @@ void DownloadQueue::emit_job_state(const Job& job) {
   events_->emit(std::move(event));
 }
 
-void DownloadQueue::save_queue() {
+std::expected<void, CoreError> DownloadQueue::save_queue() {
   // The atomic writer makes the folder, private like the rest of the data folder. A failed write leaves the
   // list in memory authoritative; the next save writes it whole again.
-  (void)folders::write_file_atomic(queue_file_, queue_text(QueueFile{jobs_, next_id_}));
+  if (auto written = folders::write_file_atomic(queue_file_, queue_text(QueueFile{jobs_, next_id_}));
+      !written)
+    return std::unexpected(
+        CoreError::io("downloads can't be saved: " + errors::io_error_text(written.error())));
+  return {};
+}
+
+std::expected<void, CoreError> DownloadQueue::save_and_schedule() {
+  auto saved = save_queue();
+  if (stopping_) return saved;
+  // The scheduler's own save writes the whole list again: its outcome is what the file now holds.
+  return schedule_jobs();
 }
 
 void DownloadQueue::prune() {
@@ -187,8 +199,8 @@ void DownloadQueue::prune() {
   });
 }
 
-void DownloadQueue::schedule_jobs() {
-  if (stopping_) return;
+std::expected<void, CoreError> DownloadQueue::schedule_jobs() {
+  if (stopping_) return {};
   while (running_.size() < config_.max_running_jobs) {
     const auto it = std::find_if(jobs_.begin(), jobs_.end(),
                                  [](const Job& job) { return job.status == JobStatus::Queued; });
@@ -219,7 +231,7 @@ void DownloadQueue::schedule_jobs() {
       emit_job_state(job);
     }
   }
-  save_queue();
+  return save_queue();
 }
 
 void DownloadQueue::run_job(Job job, JobConfig config, std::shared_ptr<JobControl> control,
@@ -279,8 +291,8 @@ void DownloadQueue::job_final_step(const Job& job, std::shared_ptr<ProgressTrack
     emit_job_state(*stored);
   }
   prune();
-  save_queue();
-  schedule_jobs();
+  // Nobody waits for this answer: the list in memory stays right and the next save writes it whole.
+  (void)save_and_schedule();
 }
 
 namespace queue {
@@ -294,7 +306,7 @@ void start_queue(DownloadQueue& queue, std::span<const fs::path> libraries) {
   folders::remove_ended_temporaries(queue.queue_file_.parent_path());
   if (queue.hooks_.recover_library) queue.hooks_.recover_library(libraries);
   const std::lock_guard lock(queue.mutex_);
-  queue.schedule_jobs();
+  (void)queue.schedule_jobs();  // nothing changed yet that a failed save could lose
 }
 
 std::expected<Job, CoreError> enqueue_job(DownloadQueue& queue, JobKind kind, std::string_view game_slug,
@@ -322,8 +334,7 @@ std::expected<Job, CoreError> enqueue_job(DownloadQueue& queue, JobKind kind, st
   job.build_id = std::move(build_id);
   queue.jobs_.push_back(job);
   queue.emit_job_state(job);
-  queue.save_queue();
-  queue.schedule_jobs();
+  if (auto saved = queue.save_and_schedule(); !saved) return std::unexpected(std::move(saved.error()));
   return job;
 }
 
@@ -334,7 +345,7 @@ std::expected<void, CoreError> pause_job(DownloadQueue& queue, std::uint64_t id)
   if (job->status == JobStatus::Queued) {
     job->status = JobStatus::Paused;
     queue.emit_job_state(*job);
-    queue.save_queue();
+    return queue.save_queue();
   } else if (job->status == JobStatus::Running) {
     if (const auto it = queue.running_.find(id); it != queue.running_.end()) {
       it->second.pause_requested = true;
@@ -356,8 +367,7 @@ std::expected<void, CoreError> resume_job(DownloadQueue& queue, std::uint64_t id
     job->status = JobStatus::Queued;
     job->error.reset();
     queue.emit_job_state(*job);
-    queue.save_queue();
-    queue.schedule_jobs();
+    return queue.save_and_schedule();
   }
   return {};
 }
@@ -374,9 +384,7 @@ std::expected<void, CoreError> cancel_job(DownloadQueue& queue, std::uint64_t id
       if (queue.hooks_.discard_staging) queue.hooks_.discard_staging(*job);
       queue.emit_job_state(*job);
       queue.prune();
-      queue.save_queue();
-      queue.schedule_jobs();
-      break;
+      return queue.save_and_schedule();
     case JobStatus::Running:
       if (const auto it = queue.running_.find(id); it != queue.running_.end()) {
         it->second.control->request_cancel();
@@ -398,8 +406,7 @@ std::expected<void, CoreError> move_job(DownloadQueue& queue, std::uint64_t id, 
   queue.jobs_.erase(it);
   const auto at = std::min(position, queue.jobs_.size());
   queue.jobs_.insert(queue.jobs_.begin() + static_cast<std::ptrdiff_t>(at), std::move(job));
-  queue.save_queue();
-  return {};
+  return queue.save_queue();
 }
 
 std::vector<Job> list_jobs(DownloadQueue& queue) {

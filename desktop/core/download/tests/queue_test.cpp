@@ -436,6 +436,50 @@ TEST_F(QueueTest, MovingChangesOnlyTheOrder) {
   queue::shutdown_queue(*queue);
 }
 
+// A full disk or a read-only folder: every command whose change could not be written answers the error,
+// and the change stands in memory. A folder in the file's place makes the rename fail, even for root.
+TEST_F(QueueTest, AChangeThatCannotBeSavedAnswersTheErrorAndStaysInMemory) {
+  open();
+  const auto a = enqueue("a").id;
+  jobs.wait_started(a);
+  const auto b = enqueue("b").id;
+  fs::remove(downloads / "queue.json");
+  fs::create_directories(downloads / "queue.json" / "blocker");
+  const auto fails = [](const auto& answer) {
+    if (answer) return false;
+    const CoreError& error = answer.error();
+    EXPECT_EQ(error.code_word(), "io");
+    EXPECT_TRUE(error.display().starts_with("io: downloads can't be saved: ")) << error.display();
+    return true;
+  };
+
+  EXPECT_TRUE(
+      fails(queue::enqueue_job(*queue, JobKind::Install, "c", library, records::GameChannel::Stable)));
+  ASSERT_TRUE(job(3));
+  EXPECT_EQ(job(3)->status, JobStatus::Queued);
+  EXPECT_TRUE(fails(queue::pause_job(*queue, b)));
+  EXPECT_EQ(job(b)->status, JobStatus::Paused);
+  EXPECT_TRUE(fails(queue::resume_job(*queue, b)));
+  EXPECT_EQ(job(b)->status, JobStatus::Queued);
+  EXPECT_TRUE(fails(queue::move_job(*queue, 3, 0)));
+  EXPECT_EQ(queue::list_jobs(*queue).front().id, 3u);
+  EXPECT_TRUE(fails(queue::cancel_job(*queue, b)));
+  EXPECT_EQ(job(b)->status, JobStatus::Cancelled);
+  // A command that changes nothing has nothing to save.
+  EXPECT_TRUE(queue::pause_job(*queue, b));
+
+  // Once the file can be written, the next change writes the whole list.
+  fs::remove_all(downloads / "queue.json");
+  ASSERT_TRUE(queue::move_job(*queue, a, 0));
+  const auto file = saved();
+  ASSERT_TRUE(file);
+  std::vector<std::pair<std::uint64_t, JobStatus>> stored;
+  for (const auto& j : file->jobs) stored.emplace_back(j.id, j.status);
+  EXPECT_EQ(stored, (std::vector<std::pair<std::uint64_t, JobStatus>>{
+                        {a, JobStatus::Running}, {3, JobStatus::Queued}, {b, JobStatus::Cancelled}}));
+  queue::shutdown_queue(*queue);
+}
+
 TEST_F(QueueTest, ConnectionsAreClampedAndThreadsNamed) {
   auto o = options();
   o.config.connections = 4294967295U;

@@ -31,7 +31,7 @@ bool is_folder(const std::filesystem::path& path) {
 }
 
 // Folders above the one asked for are followed when they are links (a linked home is the user's own
-// setup); the folder itself must be a real folder, so a link planted in its place leads nowhere.
+// setup); with `asked` the folder itself must be a real folder, so a link planted in its place leads nowhere.
 std::expected<void, std::error_code> make_folders(const std::filesystem::path& folder, bool asked) {
   if (folder.empty()) return {};
   if (asked) {
@@ -103,15 +103,17 @@ void sweep_temporaries(int fd, bool deep) {
   ::closedir(dir);
 }
 
-void sweep_temporaries(const std::filesystem::path& folder, bool deep) {
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+void sweep_temporaries(const std::filesystem::path& folder, bool deep, FolderLink link) {
+  const int follow = link == FolderLink::Follow ? 0 : O_NOFOLLOW;
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | follow | O_CLOEXEC);
   if (fd >= 0) sweep_temporaries(fd, deep);
 }
 
 }  // namespace
 
-std::expected<void, std::error_code> create_private_folders(const std::filesystem::path& folder) {
-  return make_folders(folder, true);
+std::expected<void, std::error_code> create_private_folders(const std::filesystem::path& folder,
+                                                            FolderLink link) {
+  return make_folders(folder, link == FolderLink::Refuse);
 }
 
 std::expected<std::filesystem::path, std::error_code> set_aside(const std::filesystem::path& path,
@@ -153,12 +155,12 @@ std::optional<long> atomic_temporary_writer(std::string_view file_name) {
   return pid;
 }
 
-void remove_ended_temporaries(const std::filesystem::path& folder) {
-  sweep_temporaries(folder, false);
+void remove_ended_temporaries(const std::filesystem::path& folder, FolderLink link) {
+  sweep_temporaries(folder, false, link);
 }
 
 void remove_ended_temporaries_below(const std::filesystem::path& root) {
-  sweep_temporaries(root, true);
+  sweep_temporaries(root, true, FolderLink::Refuse);
 }
 
 std::uint64_t peek_atomic_counter() {
@@ -166,8 +168,8 @@ std::uint64_t peek_atomic_counter() {
 }
 
 std::expected<void, std::error_code> write_file_atomic(const std::filesystem::path& target,
-                                                       std::string_view bytes) {
-  if (auto made = create_private_folders(folder_of(target)); !made) return made;
+                                                       std::string_view bytes, FolderLink link) {
+  if (auto made = create_private_folders(folder_of(target), link); !made) return made;
 
   const std::uint64_t counter = g_temporary_counter.fetch_add(1);
   const auto temporary = atomic_temporary_path(target, static_cast<long>(::getpid()), counter);
@@ -205,9 +207,9 @@ std::expected<void, std::error_code> write_file_atomic(const std::filesystem::pa
 }
 
 std::expected<void, std::error_code> write_file_atomic(const std::filesystem::path& target,
-                                                       std::span<const std::uint8_t> bytes) {
+                                                       std::span<const std::uint8_t> bytes, FolderLink link) {
   return write_file_atomic(target,
-                           std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+                           std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), link);
 }
 
 }  // namespace tarvel::folders

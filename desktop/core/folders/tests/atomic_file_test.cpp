@@ -173,7 +173,7 @@ TEST_F(AtomicFile, SweepsRemoveOnlyTheTemporariesOfEndedWriters) {
                                           "s.json"};
   std::sort(kept_at_top.begin(), kept_at_top.end());
 
-  remove_ended_temporaries(tree / "linked");
+  remove_ended_temporaries(tree / "linked", FolderLink::Refuse);
   EXPECT_EQ(names_in(outside).size(), 4U);
   remove_ended_temporaries(tree);
   EXPECT_EQ(names_in(tree), kept_at_top);
@@ -182,6 +182,10 @@ TEST_F(AtomicFile, SweepsRemoveOnlyTheTemporariesOfEndedWriters) {
   EXPECT_EQ(names_in(tree), kept_at_top);
   EXPECT_EQ(names_in(tree / "deep"), kept);
   EXPECT_EQ(names_in(outside).size(), 4U);
+  // A folder the user linked is swept where it leads.
+  remove_ended_temporaries(tree / "linked");
+  EXPECT_EQ(names_in(outside).size(), 3U);
+  EXPECT_FALSE(fs::exists(outside / ended(outside)));
   remove_ended_temporaries(root_ / "missing");
 }
 
@@ -236,24 +240,33 @@ TEST_F(AtomicFile, LinksAtTheTemporaryNameOrTheTargetAreNeverWrittenThrough) {
   }
 }
 
-TEST_F(AtomicFile, ALinkInPlaceOfTheFolderIsRefusedButLinksAboveItAreFollowed) {
+TEST_F(AtomicFile, ALinkInPlaceOfTheFolderIsFollowedOrRefusedAsAskedAndLinksAboveItAreFollowed) {
   const fs::path outside = root_ / "outside";
   fs::create_directories(outside);
   fs::create_directories(root_ / "data");
   fs::create_directory_symlink(outside, root_ / "data" / "updates");
 
-  const auto made = create_private_folders(root_ / "data" / "updates");
+  const auto made = create_private_folders(root_ / "data" / "updates", FolderLink::Refuse);
   ASSERT_FALSE(made);
   EXPECT_EQ(made.error(), std::error_code(ELOOP, std::system_category()));
-  const auto written = write_file_atomic(root_ / "data" / "updates" / "x.part", std::string_view("x"));
+  const auto written =
+      write_file_atomic(root_ / "data" / "updates" / "x.part", std::string_view("x"), FolderLink::Refuse);
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error(), std::error_code(ELOOP, std::system_category()));
   EXPECT_TRUE(fs::is_empty(outside));
   EXPECT_TRUE(fs::is_symlink(root_ / "data" / "updates"));
 
-  // A linked folder higher up is the user's own choice (a linked home or data folder).
+  // Followed, the link stays a link and the file lands where it leads.
+  ASSERT_TRUE(create_private_folders(root_ / "data" / "updates"));
+  ASSERT_TRUE(write_file_atomic(root_ / "data" / "updates" / "x.part", std::string_view("x")));
+  EXPECT_TRUE(fs::is_symlink(root_ / "data" / "updates"));
+  EXPECT_EQ(read(outside / "x.part"), "x");
+  EXPECT_EQ(names_in(outside), std::vector<std::string>{"x.part"});
+
+  // A linked folder higher up is the user's own choice (a linked home or data folder), either way.
   fs::create_directory_symlink(root_ / "data", root_ / "linked-home");
-  ASSERT_TRUE(write_file_atomic(root_ / "linked-home" / "play" / "sessions.json", std::string_view("{}")));
+  ASSERT_TRUE(write_file_atomic(root_ / "linked-home" / "play" / "sessions.json", std::string_view("{}"),
+                                FolderLink::Refuse));
   EXPECT_EQ(read(root_ / "data" / "play" / "sessions.json"), "{}");
   EXPECT_EQ(mode_of(root_ / "data" / "play"), 0700u);
 }

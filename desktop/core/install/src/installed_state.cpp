@@ -34,7 +34,8 @@ Result<void> write_installed_state(const fs::path& game_dir, const InstalledStat
   std::error_code ec;
   fs::create_directories(game_dir / ".tarvel", ec);
   if (ec) return std::unexpected(CoreError::io(ec));
-  if (auto written = folders::write_file_atomic(installed_state_path(game_dir), installed_state_text(state));
+  if (auto written = folders::write_file_atomic(installed_state_path(game_dir), installed_state_text(state),
+                                                folders::FolderLink::Refuse);
       !written) {
     return std::unexpected(CoreError::io(written.error()));
   }

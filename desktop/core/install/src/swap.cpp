@@ -76,7 +76,8 @@ class Swap {
     if (auto prepared = prepare_backup(); !prepared) return prepared;
     Journal written_journal = journal_;
     written_journal.new_dirs = missing_parents();
-    if (auto written = folders::write_file_atomic(journal_path(game_), journal_text(written_journal));
+    if (auto written = folders::write_file_atomic(journal_path(game_), journal_text(written_journal),
+                                                  folders::FolderLink::Refuse);
         !written) {
       // Without a journal no recovery would ever take the fresh backup folder away.
       (void)posix::remove_tree(backup_dir(game_));
@@ -219,7 +220,7 @@ Result<RecoveryOutcome> recover_swap(const fs::path& game_dir) {
     return RecoveryOutcome::Nothing;
   }
   // A kill in the middle of writing the journal or the state leaves its temporary file behind.
-  folders::remove_ended_temporaries(game_dir / kTarvelDir);
+  folders::remove_ended_temporaries(game_dir / kTarvelDir, folders::FolderLink::Refuse);
   const auto text = folders::read_file(journal_path(game_dir));
   if (!text) {
     if (text.error() != std::errc::no_such_file_or_directory)
@@ -332,7 +333,7 @@ void recover_library(std::span<const std::filesystem::path> libraries) {
       const auto game_dir = library / name;
       const auto kind = posix::entry_kind(game_dir);
       if (!kind || *kind != posix::EntryKind::Dir) continue;
-      folders::remove_ended_temporaries(game_dir / kTarvelDir);
+      folders::remove_ended_temporaries(game_dir / kTarvelDir, folders::FolderLink::Refuse);
       if (!posix::something_at(swap::journal_path(game_dir)) &&
           !posix::something_at(swap::backup_dir(game_dir)))
         continue;

@@ -187,7 +187,8 @@ InstallMethod linux_install_method(const std::optional<std::string>& appimage_en
     if (std::filesystem::is_regular_file(*appimage_env, ec)) return InstallMethod::appimage(*appimage_env);
   }
   if (!executable) return InstallMethod::unsupported("can't find the launcher: " + executable.error());
-  if (executable->native().starts_with("/usr/")) return InstallMethod::package_manager();
+  if (executable->native().starts_with("/usr/") && !executable->native().starts_with("/usr/local/"))
+    return InstallMethod::package_manager();
   return InstallMethod::unsupported("the launcher isn't running from an AppImage");
 }
 

@@ -62,6 +62,11 @@ TEST(InstallMethods, TheLinuxMethodFollowsTheAppImageVariableAndTheExecutable) {
   EXPECT_EQ(linux_install_method(dir.path().string(), in_usr), InstallMethod::package_manager());
   EXPECT_EQ(linux_install_method(std::nullopt, in_home),
             InstallMethod::unsupported("the launcher isn't running from an AppImage"));
+  // Built and installed by its user, not by a package.
+  const std::expected<std::filesystem::path, std::string> in_usr_local =
+      std::filesystem::path("/usr/local/bin/tarvel-launcher");
+  EXPECT_EQ(linux_install_method(std::nullopt, in_usr_local),
+            InstallMethod::unsupported("the launcher isn't running from an AppImage"));
   EXPECT_EQ(linux_install_method(std::nullopt, unknown),
             InstallMethod::unsupported("can't find the launcher: No such file"));
   EXPECT_EQ(method_name(InstallMethod::macos_app("/A.app")), "macos-app");

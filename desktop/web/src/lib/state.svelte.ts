@@ -72,6 +72,8 @@ export class LauncherState {
   update = $state<UpdateRecord>(freshUpdate());
 
   started = false;
+  // Games this page is launching: their failure is told once, by the launch's own answer.
+  #launching = new Set<string>();
   unlisten: Promise<Unlisten>[] = [];
 
   get signedIn(): boolean {
@@ -227,7 +229,9 @@ export class LauncherState {
 
   #onPlayState(p: R.PlayStateEvent): void {
     void this.refreshRunning();
-    if (p.state === 'failed') toasts.push(`${this.title(p.gameSlug)} couldn't start. ${p.error ?? ''}`.trim(), 'error');
+    if (p.state === 'failed' && !this.#launching.has(p.gameSlug)) {
+      toasts.push(`${this.title(p.gameSlug)} couldn't start. ${p.error ?? ''}`.trim(), 'error');
+    }
     else if (p.state === 'exited') this.tick(p.gameSlug);
   }
 
@@ -380,6 +384,7 @@ export class LauncherState {
 
   async launch(slug: string): Promise<R.LaunchResult | null> {
     const title = this.title(slug);
+    this.#launching.add(slug);
     try {
       const result = await playApi.launch(slug);
       void this.refreshRunning();
@@ -402,6 +407,8 @@ export class LauncherState {
         toastError(`Couldn't start ${title}.`, error);
       }
       return null;
+    } finally {
+      this.#launching.delete(slug);
     }
   }
 }

@@ -159,6 +159,20 @@ describe('reactions', () => {
     expect(host.calls.map(([name]) => name)).toEqual([cmd('downloads', 'queue'), cmd('downloads', 'installed_games')]);
   });
 
+  it('a launch that fails is told once, by its answer, though the failed state comes first', async () => {
+    const message = 'The game couldn\'t be started: the launch helper /opt/t/bin/tarvel-launch-helper: No such file.';
+    host.answers.set(cmd('play', 'launch'), () => {
+      host.emit('play:state', { gameSlug: 'hollow-pines', state: 'launching', error: null });
+      host.emit('play:state', { gameSlug: 'hollow-pines', state: 'failed', error: message });
+      throw { code: 'spawn-failed', message };
+    });
+    expect(await store.launch('hollow-pines')).toBeNull();
+    expect(toasts.items.map((t) => t.text)).toEqual([`Couldn't start Hollow Pines. ${message}`]);
+    // A failure the page did not ask for (a launch from another window) still shows.
+    host.emit('play:state', { gameSlug: 'hollow-pines', state: 'failed', error: 'Gone.' });
+    expect(toasts.items.map((t) => t.text)).toEqual([`Couldn't start Hollow Pines. ${message}`, "Hollow Pines couldn't start. Gone."]);
+  });
+
   it('play events', () => {
     host.emit('play:state', { gameSlug: 'hollow-pines', state: 'failed', error: null });
     host.emit('play:state', { gameSlug: 'hollow-pines', state: 'failed', error: 'No such file.' });

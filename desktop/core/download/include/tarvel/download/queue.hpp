@@ -86,7 +86,8 @@ std::shared_ptr<DownloadQueue> load_queue(QueueOptions options);
 /// Recovers every library folder's interrupted swap (without the lock), then schedules.
 void start_queue(DownloadQueue& queue, std::span<const std::filesystem::path> libraries);
 /// A new queued job at the end of the list. library "not a game slug: ..." (before anything else),
-/// unsupported-platform, already-queued. The answer says queued even when the job has just started.
+/// unsupported-platform, already-queued. The answer says queued even when the job has just started. Every
+/// change below that cannot be saved answers io "downloads can't be saved: ..." and stays made in memory.
 std::expected<Job, errors::CoreError> enqueue_job(DownloadQueue& queue, JobKind kind,
                                                   std::string_view game_slug,
                                                   const std::filesystem::path& library,
@@ -154,9 +155,13 @@ class DownloadQueue {
   Job* find_locked(std::uint64_t id);
   bool game_busy_locked(std::string_view slug, std::uint64_t except_id) const;
   void emit_job_state(const Job& job);
-  void save_queue();
+  /// The write's failure as an io error ("downloads can't be saved: ..."); the list in memory stands.
+  std::expected<void, errors::CoreError> save_queue();
   void prune();
-  void schedule_jobs();
+  /// Starts queued jobs and saves, unless stopping (then nothing is saved); the save's outcome.
+  std::expected<void, errors::CoreError> schedule_jobs();
+  /// Saves, then schedules: the outcome of the last save made.
+  std::expected<void, errors::CoreError> save_and_schedule();
   void run_job(Job job, JobConfig config, std::shared_ptr<JobControl> control,
                std::shared_ptr<ProgressTracker> tracker);
   void job_final_step(const Job& job, std::shared_ptr<ProgressTracker> tracker, JobResult result);

@@ -12,23 +12,31 @@
 
 namespace tarvel::folders {
 
+/// What a link standing in place of the folder a file goes into means. In the user's own data folder it is
+/// the user's choice (a sub-folder moved to another disk and linked back) and is followed; in a library or
+/// game folder, whose contents anyone with the game's files may shape, it is refused.
+enum class FolderLink { Follow, Refuse };
+
 /// Replaces the file at `target` with exactly `bytes`. Missing folders on the way are created with mode
-/// 0700 (as `create_private_folders` does for the target's folder); whatever stands at the temporary
-/// name ".<name>.tmp-<pid>-<n>" is removed, never followed, and the temporary file is created new
+/// 0700 (as `create_private_folders` does for the target's folder, with `link`); whatever stands at the
+/// temporary name ".<name>.tmp-<pid>-<n>" is removed, never followed, and the temporary file is created new
 /// (exclusive, not through a link) with mode 0600 and close-on-exec, written in full, flushed and renamed
 /// over `target`; a link at `target` itself is replaced, not followed. On failure the error of the first
 /// failing step (folder creation, create, write, flush, close, rename) is returned unchanged, the temporary
 /// file is removed and `target` is untouched. Takes no lock; may run on any thread.
 std::expected<void, std::error_code> write_file_atomic(const std::filesystem::path& target,
-                                                       std::string_view bytes);
+                                                       std::string_view bytes,
+                                                       FolderLink link = FolderLink::Follow);
 std::expected<void, std::error_code> write_file_atomic(const std::filesystem::path& target,
-                                                       std::span<const std::uint8_t> bytes);
+                                                       std::span<const std::uint8_t> bytes,
+                                                       FolderLink link = FolderLink::Follow);
 
 /// Creates `folder` and every missing folder above it with mode 0700; existing folders are fine. Folders
-/// above `folder` may be links to folders; `folder` itself may not: a link there fails with ELOOP and is
-/// left as it is. Fails with the system's error, for example ENOTDIR when a file stands where a folder
-/// should be.
-std::expected<void, std::error_code> create_private_folders(const std::filesystem::path& folder);
+/// above `folder` may be links to folders; so may `folder` itself with `FolderLink::Follow`, while with
+/// `FolderLink::Refuse` a link there fails with ELOOP and is left as it is. Fails with the system's error,
+/// for example ENOTDIR when a file stands where a folder should be.
+std::expected<void, std::error_code> create_private_folders(const std::filesystem::path& folder,
+                                                            FolderLink link = FolderLink::Follow);
 
 /// Moves a damaged file (or whatever stands at `path`) to `path` + ".bad-" + `now_ms`, adding "-1", "-2", …
 /// when that name is taken (by anything, a link included: it is never replaced), so no earlier copy is
@@ -50,8 +58,9 @@ std::optional<long> atomic_temporary_writer(std::string_view file_name);
 /// Removes from `folder` the temporary files `write_file_atomic` left when its process ended between
 /// creating and renaming them (a crash or a kill). A temporary of a process that still runs, this one
 /// included, stays: its write may be under way. Only regular files directly in `folder` are removed; a
-/// `folder` that is a link is not entered. Best effort: a missing folder or a failing removal is ignored.
-void remove_ended_temporaries(const std::filesystem::path& folder);
+/// `folder` that is a link is entered only with `FolderLink::Follow`. Best effort: a missing folder or a
+/// failing removal is ignored.
+void remove_ended_temporaries(const std::filesystem::path& folder, FolderLink link = FolderLink::Follow);
 
 /// `remove_ended_temporaries` for `root` and every folder below it (links are not followed).
 void remove_ended_temporaries_below(const std::filesystem::path& root);

@@ -42,7 +42,8 @@ struct InstallMethod {
 std::string_view method_name(const InstallMethod& method);
 
 /// The Linux method: "appimage" when `appimage_env` (the APPIMAGE variable) names an absolute path of a
-/// regular file; else "package-manager" when the executable lies under /usr/; else "unsupported" with
+/// regular file; else "package-manager" when the executable lies under /usr/ but not /usr/local/ (where
+/// the system's packages never go; `cmake --install` does by default); else "unsupported" with
 /// "the launcher isn't running from an AppImage", or "can't find the launcher: {error}" when the
 /// executable's path is not known.
 InstallMethod linux_install_method(const std::optional<std::string>& appimage_env,
