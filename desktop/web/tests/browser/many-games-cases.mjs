@@ -16,7 +16,7 @@ const title = (i) => `Game ${String(i).padStart(5, '0')}`;
 
 /** All `count` games of the library (none played, card n showing game n − 1), after `first`; made
  *  inside the page, like the long texts below: handing them to the page's start script takes seconds. */
-const games = (first = []) => ({ $games: { count, first } });
+const games = (first = [], capsuleUrl = null) => ({ $games: { count, first, capsuleUrl } });
 const repeated = (text, times) => ({ $repeat: [text, times] });
 const libraryOf = (items) => ({ [cmd('account', 'library')]: { value: { data: { items }, offline: false, cachedAt: null } } });
 
@@ -31,8 +31,8 @@ async function open(t, opening) {
     await page.waitForFunction((n) => window.__fakeHost.held(n), name);
     await page.evaluate(
       ([n, a]) => {
-        const game = (i) => ({
-          game: { id: `g${i}`, slug: `g${i}`, title: `Game ${String(i).padStart(5, '0')}`, capsuleUrl: null },
+        const game = (i, capsuleUrl) => ({
+          game: { id: `g${i}`, slug: `g${i}`, title: `Game ${String(i).padStart(5, '0')}`, capsuleUrl },
           channels: {},
           playtime: { totalSeconds: 0, lastPlayedAt: null },
           cloudSaves: false,
@@ -43,7 +43,7 @@ async function open(t, opening) {
           if (v.$repeat) return v.$repeat[0].repeat(v.$repeat[1]);
           if (v.$games) {
             const first = made(v.$games.first);
-            return [...first, ...Array.from({ length: v.$games.count - first.length }, (_, i) => game(i + first.length))];
+            return [...first, ...Array.from({ length: v.$games.count - first.length }, (_, i) => game(i + first.length, v.$games.capsuleUrl))];
           }
           return Object.fromEntries(Object.entries(v).map(([k, x]) => [k, made(x)]));
         };
@@ -394,5 +394,22 @@ export function registerManyGamesCases(test) {
       assert.ok(refused.every((v) => v.directive === 'media-src'), JSON.stringify(refused));
       await t.closePage(page);
     }
+  });
+
+  test('10,000 games: moving the active card leaves the other cards as they are, a failed picture too', async (t) => {
+    // A picture rebuilt between a press and a release takes the click away from the card in WebKit.
+    const p = await open(t, { answers: libraryAnswers([], libraryOf(games([], 'data:image/png;base64,AAAA'))) });
+    await p.getByText(`${count} games shown`).waitFor();
+    const grid = p.getByRole('list', { name: 'Your games' });
+    await grid.locator('li[aria-posinset="6"] .stand-in').waitFor();
+    const marked = await grid.locator('.stand-in').evaluateAll((all) => all.map((e) => (e.dataset.seen = '1')).length);
+    await grid.getByRole('link', { name: title(1) }).focus();
+    for (const key of ['ArrowRight', 'ArrowRight', 'ArrowLeft', 'ArrowDown']) await p.keyboard.press(key);
+    assert.equal((await focus(p)).at, 3 + (await columns(p)));
+    // A picture tried again fails again in a moment: give it that moment.
+    await p.evaluate(() => new Promise((r) => setTimeout(r, 300)));
+    assert.equal(await grid.locator('img').count(), 0, 'no picture is tried again');
+    const kept = await grid.locator('.stand-in[data-seen]').count();
+    assert.ok(marked > 6 && kept === marked, `${kept} of ${marked} stand-ins kept`);
   });
 }
