@@ -8,6 +8,7 @@ With --install-build the launcher is first installed by `cmake --install` into a
 runs on that copy, far from the build folder: it plays with the helper installed beside it, tells once
 that the helper is missing when it is taken away, and, being no AppImage, says it can't update itself."""
 
+import base64
 import pathlib
 import shutil
 import subprocess
@@ -95,11 +96,50 @@ def open_owned_game_by_keyboard(check, app):
         if focus and focus[0] == "A" and "Tidepool" in focus[1]:
             break
     check(focus and focus[0] == "A" and "Tidepool" in focus[1], f"Tab reaches the game's card ({focus})")
+    app.screenshot("card-focused")
+    ring = focus_ring(app)
+    check(ring is not None and all(close(colour, RING_LIGHT) for colour in ring.values()),
+          f"the focused card shows its ring on all four sides ({ring})")
     app.press("Enter")
     title = es.wait_for(lambda: (lambda f: f if f and f[:2] == ["H1", "Tidepool"] else None)(app.focused()), 10)
     check(title, f"Enter on the card opens its page with focus on its title ({app.focused()})")
     check(app.enabled("Install", role="button") is True, "the game's page offers Install, enabled")
     app.screenshot("owned-game-page")
+
+
+RING_LIGHT = (0x1F, 0x24, 0x38)
+
+
+def close(colour, want, slack=24):
+    return all(abs(a - b) <= slack for a, b in zip(colour, want))
+
+
+def focus_ring(app):
+    """The colours 1px inside the middle of each side of the focused element, from the engine's own
+    picture of it; None when there is none."""
+    session = f"/session/{app.driver.session}"
+    active = app.driver.request("GET", f"{session}/element/active").get("value")
+    if not isinstance(active, dict) or es.ELEMENT not in active:
+        return None
+    shot = app.driver.request("GET", f"{session}/element/{active[es.ELEMENT]}/screenshot").get("value")
+    if not isinstance(shot, str):
+        return None
+    path = pathlib.Path(tempfile.mkdtemp(prefix="tarvel-ring-")) / "focused.png"
+    path.write_bytes(base64.b64decode(shot))
+    size = subprocess.run(["identify", "-format", "%w %h", str(path)], capture_output=True, text=True).stdout.split()
+    if len(size) != 2:
+        return None
+    w, h = int(size[0]), int(size[1])
+    points = {"top": (w // 2, 1), "right": (w - 2, h // 2), "bottom": (w // 2, h - 2), "left": (1, h // 2)}
+    colours = {}
+    for side, (x, y) in points.items():
+        out = subprocess.run(["convert", str(path), "-crop", f"1x1+{x}+{y}", "-depth", "8", "txt:-"],
+                             capture_output=True, text=True).stdout
+        hexes = [word for word in out.split() if word.startswith("#") and len(word) >= 7]
+        if not hexes:
+            return None
+        colours[side] = tuple(int(hexes[-1][i:i + 2], 16) for i in (1, 3, 5))
+    return colours
 
 
 def claim_in_store(check, app):

@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import {
+  clampText,
   detectPlatform,
   formatAgo,
   formatBytes,
@@ -186,4 +187,20 @@ describe('platforms', () => {
     [['linux-x64'], 'windows-x64', null],
     [[], 'linux-x64', null],
   ])('picks from %j on %s', (offered, mine, picked) => expect(pickPlatform(offered, mine)).toBe(picked));
+});
+
+describe('clampText', () => {
+  it.each([
+    ['short enough', 'Hollow Pines', 12, 'Hollow Pines'],
+    ['cut, the space before the cut dropped', 'Hollow Pines', 7, 'Hollow…'],
+    ['whole characters: a pair of UTF-16 units stays together', '🌲🌲🌲🌲', 2, '🌲🌲…'],
+    ['longer in units, not in characters', '🌲🌲', 2, '🌲🌲'],
+  ])('%s', (_, text, limit, want) => {
+    expect(clampText(text, limit)).toBe(want);
+  });
+
+  it('cuts a megabyte without reading all of it', () => {
+    const out = clampText('x'.repeat(1_000_000), 200);
+    expect(out).toHaveLength(201);
+  });
 });

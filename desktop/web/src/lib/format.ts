@@ -98,6 +98,25 @@ export function formatAgo(time: Time, now: number = Date.now()): string {
   return dateText(date);
 }
 
+/** Longest game or news title shown, in characters: the server's texts are shown as they come, and a
+ *  title of a megabyte would make a control hundreds of thousands of pixels tall. */
+export const titleLimit = 200;
+/** Longest store pitch (a game's short text) shown. */
+export const pitchLimit = 300;
+
+/** `text` up to `limit` characters (whole code points), ended with "…" when cut. */
+export function clampText(text: string, limit: number): string {
+  if (text.length <= limit) return text;
+  let end = 0;
+  let n = 0;
+  for (const ch of text) {
+    if (n === limit) return `${text.slice(0, end).trimEnd()}…`;
+    end += ch.length;
+    n += 1;
+  }
+  return text;
+}
+
 export function titleFromSlug(slug: string): string {
   const words = slug.replace(/[-_]+/g, ' ').trim();
   if (words === '') return slug;

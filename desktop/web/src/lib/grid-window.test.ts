@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { firstScreen, gridSlice, spareRows } from './grid-window';
+import { anchorAt, anchorTop, firstScreen, gridSlice, resumePlace, spareRows } from './grid-window';
 
 describe('gridSlice', () => {
   const shape = { columns: 4, stride: 100 };
@@ -18,5 +18,41 @@ describe('gridSlice', () => {
       const builtRows = Math.ceil((slice.end - slice.start) / s.columns);
       expect(slice.before + builtRows * s.stride + slice.after).toBe(Math.ceil(count / s.columns) * s.stride);
     }
+  });
+});
+
+describe('anchors', () => {
+  it('keep the first game in view across a change of columns and row height', () => {
+    const wide = { columns: 3, stride: 300 };
+    const narrow = { columns: 1, stride: 420 };
+    const at = anchorAt(10_000, wide, 1666 * 300 + 150);
+    expect(at).toEqual({ index: 4998, into: 0.5 });
+    // Card 4,998 heads its row in either shape, as far into the row as before.
+    expect(anchorTop(narrow, at!)).toBe(4998 * 420 + 210);
+    expect(anchorTop(wide, anchorAt(10_000, narrow, 4998 * 420 + 210)!)).toBe(1666 * 300 + 150);
+  });
+
+  it('are none while the grid starts in the band or is not measured', () => {
+    expect(anchorAt(100, { columns: 3, stride: 300 }, -20)).toBeNull();
+    expect(anchorAt(100, { columns: 1, stride: 0 }, 500)).toBeNull();
+  });
+});
+
+describe('resumePlace', () => {
+  const items = ['a', 'b', 'c', 'd', 'e', 'f', 'g'];
+  const shape = { columns: 2, stride: 100 };
+  it.each([
+    ['both found', { first: 'e', into: 0.25, active: 'f', shape }, { index: 4, into: 0.25 }, 5],
+    ['the active game gone: the first in view', { first: 'e', into: 0, active: 'zz', shape }, { index: 4, into: 0 }, 4],
+    ['left at the top', { first: null, into: 0, active: 'c', shape }, null, 2],
+  ])('%s', (_, place, anchor, active) => {
+    const got = resumePlace(place, items, (s) => s, 700);
+    expect(got?.anchor).toEqual(anchor);
+    expect(got?.active).toBe(active);
+  });
+
+  it('starts nothing without a place or items', () => {
+    expect(resumePlace(null, items, (s) => s, 700)).toBeNull();
+    expect(resumePlace({ first: 'a', into: 0, active: 'a', shape }, [], (s: string) => s, 700)).toBeNull();
   });
 });

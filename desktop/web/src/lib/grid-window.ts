@@ -54,3 +54,62 @@ export function measureGrid(cards: readonly Element[], gap: number): GridShape |
   const stride = (last.getBoundingClientRect().bottom - top.top + gap) / rows;
   return stride > 0 ? { columns, stride } : null;
 }
+
+/** A place in the grid that survives a change of its shape: the first card of the row at the band's
+ *  top, and how far into that row (in rows) the band's top lies. */
+export interface GridAnchor {
+  index: number;
+  into: number;
+}
+
+/** The anchor of a band whose top lies `top` pixels below the grid's top edge; null while the grid's top
+ *  is still in the band (nothing above to keep) or the grid hasn't been measured. */
+export function anchorAt(count: number, shape: GridShape, top: number): GridAnchor | null {
+  if (shape.stride <= 0 || top <= 0 || count === 0) return null;
+  const columns = Math.max(1, shape.columns);
+  const rows = Math.ceil(count / columns);
+  const row = Math.min(rows - 1, Math.floor(top / shape.stride));
+  return { index: row * columns, into: (top - row * shape.stride) / shape.stride };
+}
+
+/** Where the band's top goes, in pixels below the grid's top edge, to show `anchor` in a grid of `shape`. */
+export function anchorTop(shape: GridShape, anchor: GridAnchor): number {
+  const row = Math.floor(anchor.index / Math.max(1, shape.columns));
+  return Math.max(0, (row + anchor.into) * shape.stride);
+}
+
+/** Where a grid was left, to be taken up again by a new grid of the same items: the first card in view
+ *  (by key) and how far into its row the view began, the card that held the tab stop, and the shape. */
+export interface GridPlace {
+  first: string | null;
+  into: number;
+  active: string | null;
+  shape: GridShape;
+}
+
+/** A grid's start from where an earlier grid was left, `place`, among `items` (which may have changed:
+ *  games are found by key): the anchor, the active card (the first in view when the one left is gone),
+ *  and the shape and a band of `height` to build with before the new grid is measured. */
+export function resumePlace<T>(
+  place: GridPlace | null,
+  items: readonly T[],
+  key: (item: T) => string,
+  height: number,
+): { anchor: GridAnchor | null; active: number; shape: GridShape; band: { top: number; bottom: number } } | null {
+  if (!place || items.length === 0) return null;
+  let first = -1;
+  let active = -1;
+  for (let i = 0; i < items.length && (first < 0 || active < 0); i++) {
+    const k = key(items[i]!);
+    if (first < 0 && k === place.first) first = i;
+    if (active < 0 && k === place.active) active = i;
+  }
+  const anchor = first >= 0 && place.shape.stride > 0 ? { index: first, into: place.into } : null;
+  const top = anchor ? anchorTop(place.shape, anchor) : 0;
+  return {
+    anchor,
+    active: active >= 0 ? active : Math.max(0, first),
+    shape: anchor ? place.shape : { columns: 1, stride: 0 },
+    band: { top, bottom: top + height },
+  };
+}

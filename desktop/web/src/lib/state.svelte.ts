@@ -13,7 +13,7 @@ import {
 } from './host/bridge';
 import { errorCode, errorMessage, toastError } from './host/errors';
 import type * as R from './host/records';
-import { pickPlatform, titleFromSlug } from './format';
+import { clampText, pickPlatform, titleFromSlug, titleLimit } from './format';
 import { toasts } from './toasts.svelte';
 
 export interface UpdateRecord {
@@ -101,7 +101,7 @@ export class LauncherState {
   // ---- lookups ----
 
   title(slug: string): string {
-    return this.titles[slug] ?? this.entry(slug)?.game.title ?? titleFromSlug(slug);
+    return clampText(this.titles[slug] ?? this.entry(slug)?.game.title ?? titleFromSlug(slug), titleLimit);
   }
   entry(slug: string): R.LibraryEntry | undefined {
     return this.#entryBySlug.get(slug);

@@ -1,4 +1,4 @@
-import { render, screen, waitFor } from '@testing-library/svelte';
+import { cleanup, render, screen, waitFor } from '@testing-library/svelte';
 import userEvent from '@testing-library/user-event';
 import { afterEach, beforeEach, expect, it } from 'vitest';
 import { FakeTransport } from '../../test/fake-transport';
@@ -22,6 +22,8 @@ beforeEach(() => {
   setTransport(host);
 });
 afterEach(() => {
+  // The page goes first: a page left open would see the reset queue as its job ending.
+  cleanup();
   launcher.reset();
   toasts.clear();
   setTransport(null);
@@ -50,4 +52,18 @@ it('the dialog stays while its job is still open', async () => {
   await new Promise((r) => setTimeout(r, 0));
   expect(screen.getByRole('dialog')).toBeTruthy();
   expect(toasts.items).toEqual([]);
+});
+
+it("the user's own cancel is not reported as the job having ended", async () => {
+  set([job({ id: 4 })]);
+  host.answers.set('plugin:downloads|cancel', () => {
+    queue = [job({ id: 4, status: 'cancelled' })];
+    return null;
+  });
+  render(DownloadsPage);
+  await userEvent.click(screen.getByRole('button', { name: /^Cancel install of/ }));
+  await userEvent.click(screen.getByRole('button', { name: 'Cancel download' }));
+  await waitFor(() => expect(screen.queryByRole('dialog')).toBeNull());
+  expect(toasts.items).toEqual([]);
+  expect(screen.getByText('Install of Hollow pines cancelled.')).toBeTruthy();
 });

@@ -9,6 +9,9 @@ import { launcher } from '../../lib/state.svelte';
 import { toasts } from '../../lib/toasts.svelte';
 import LibraryGamePage from './LibraryGamePage.svelte';
 
+/** A paragraph by its whole text, which may run through several elements. */
+const paragraph = (text: string) => (_: string, e: Element | null) => e?.tagName === 'P' && e.textContent === text;
+
 const entry = (channels: LibraryEntry['channels']): LibraryEntry => ({
   game: { id: 'g', slug: 'hollow-pines', title: 'Hollow Pines' },
   channels,
@@ -55,7 +58,7 @@ describe('LibraryGamePage', () => {
     host.answers.set('plugin:downloads|list_libraries', () => [{ path: '/games', isDefault: true, availableBytes: null }]);
     host.answers.set('plugin:downloads|enqueue_install', () => ({ id: 1 }));
     const one = show(entry({ 'linux-x64': [stable] }));
-    await screen.findByText('Installs to /games (free space unknown).');
+    await screen.findByText(paragraph('Installs to /games (free space unknown).'));
     await user.click(screen.getByRole('button', { name: 'Install' }));
     await waitFor(() => expect(installs()).toEqual([{ gameSlug: 'hollow-pines', library: '/games', channel: 'stable' }]));
     expect(screen.queryByRole('dialog')).toBeNull();
@@ -64,7 +67,7 @@ describe('LibraryGamePage', () => {
     launcher.reset();
 
     show(entry({ 'linux-x64': [stable, beta] }));
-    await screen.findByText('Installs to /games (free space unknown).');
+    await screen.findByText(paragraph('Installs to /games (free space unknown).'));
     await user.selectOptions(screen.getByLabelText('Channel'), 'beta');
     await user.click(screen.getByRole('button', { name: 'Install' }));
     const dialog = screen.getByRole('dialog', { name: 'Install Hollow Pines' });

@@ -1,0 +1,415 @@
+// A library of 10,000 games for the keyboard and the eye: focus stays in the grid while it scrolls, Tab
+// and the way back from a game page return to the last active card, a resize keeps the games in view,
+// and the focused card's ring shows on all four sides. Beside such a library: the install dialog with
+// long paths, a cancel dialog whose job ends by itself, and texts of a megabyte where no Markdown clips.
+import assert from 'node:assert/strict';
+import { base, online } from './frame-cases.mjs';
+import { libraryAnswers } from './library-cases.mjs';
+import { entry as gameEntry, folder, gamePage, news, post } from './game-cases.mjs';
+import { job } from './downloads-cases.mjs';
+import { page as storePage, summary, gameAnswers } from './store-cases.mjs';
+import { contrast, readPng } from './png.mjs';
+
+const cmd = (plugin, name) => `plugin:${plugin}|${name}`;
+const count = 10_000;
+const title = (i) => `Game ${String(i).padStart(5, '0')}`;
+
+/** All `count` games of the library (none played, card n showing game n − 1), after `first`; made
+ *  inside the page, like the long texts below: handing them to the page's start script takes seconds. */
+const games = (first = [], capsuleUrl = null) => ({ $games: { count, first, capsuleUrl } });
+const repeated = (text, times) => ({ $repeat: [text, times] });
+const libraryOf = (items) => ({ [cmd('account', 'library')]: { value: { data: { items }, offline: false, cachedAt: null } } });
+
+/** Opens a page whose answers may hold `games` and `repeated`: those answers are held until the page
+ *  asks, then made and given there. */
+async function open(t, opening) {
+  const heavy = Object.entries(opening.answers).filter(([, a]) => JSON.stringify(a).includes('"$'));
+  const answers = { ...opening.answers };
+  for (const [name] of heavy) answers[name] = { hold: true };
+  const { page } = await t.open({ ...opening, answers });
+  for (const [name, answer] of heavy) {
+    await page.waitForFunction((n) => window.__fakeHost.held(n), name);
+    await page.evaluate(
+      ([n, a]) => {
+        const game = (i, capsuleUrl) => ({
+          game: { id: `g${i}`, slug: `g${i}`, title: `Game ${String(i).padStart(5, '0')}`, capsuleUrl },
+          channels: {},
+          playtime: { totalSeconds: 0, lastPlayedAt: null },
+          cloudSaves: false,
+        });
+        const made = (v) => {
+          if (Array.isArray(v)) return v.map(made);
+          if (!v || typeof v !== 'object') return v;
+          if (v.$repeat) return v.$repeat[0].repeat(v.$repeat[1]);
+          if (v.$games) {
+            const first = made(v.$games.first);
+            return [...first, ...Array.from({ length: v.$games.count - first.length }, (_, i) => game(i + first.length, v.$games.capsuleUrl))];
+          }
+          return Object.fromEntries(Object.entries(v).map(([k, x]) => [k, made(x)]));
+        };
+        const answer = made(a);
+        window.__fakeHost.answers[n] = answer;
+        window.__fakeHost.release(n, answer);
+      },
+      [name, answer],
+    );
+  }
+  return page;
+}
+
+/** The library list with `count` games. */
+async function library(t, viewport) {
+  const page = await open(t, { answers: libraryAnswers([], libraryOf(games())), viewport });
+  await page.getByText(`${count} games shown`).waitFor();
+  await page.getByRole('heading', { name: title(0) }).waitFor();
+  return page;
+}
+
+/** Where focus is: the place of its card in the grid (0 when it is elsewhere), and the element's name. */
+const focus = (page) =>
+  page.evaluate(() => {
+    const e = document.activeElement;
+    const li = e?.closest('ul[aria-label="Your games"] > li');
+    return { at: li ? Number(li.getAttribute('aria-posinset')) : 0, tag: e?.tagName ?? 'none' };
+  });
+
+/** The places of the cards wholly in view in the main element, in order. */
+const inView = (page) =>
+  page.evaluate(() => {
+    const view = document.querySelector('main').getBoundingClientRect();
+    return [...document.querySelectorAll('ul[aria-label="Your games"] > li')]
+      .filter((li) => {
+        const r = li.getBoundingClientRect();
+        return r.height > 0 && r.top >= view.top - 1 && r.bottom <= view.bottom + 1;
+      })
+      .map((li) => Number(li.getAttribute('aria-posinset')))
+      .sort((a, b) => a - b);
+  });
+
+/** The columns of the grid as laid out now. */
+const columns = (page) =>
+  page.evaluate(() => getComputedStyle(document.querySelector('ul[aria-label="Your games"]')).gridTemplateColumns.split(' ').length);
+
+/** Waits until the main element has stopped scrolling (smooth scrolls take some frames). */
+const settled = (page) =>
+  page.evaluate(
+    () =>
+      new Promise((done) => {
+        const main = document.querySelector('main');
+        let last = -1;
+        let same = 0;
+        const step = () => {
+          same = main.scrollTop === last ? same + 1 : 0;
+          last = main.scrollTop;
+          if (same >= 5) done(last);
+          else requestAnimationFrame(step);
+        };
+        requestAnimationFrame(step);
+      }),
+  );
+
+export function registerManyGamesCases(test) {
+  test('10,000 games: paging and wheeling away from the focused card keep focus on it; the keys go on from there', async (t) => {
+    const p = await library(t);
+    const grid = p.getByRole('list', { name: 'Your games' });
+    await grid.getByRole('link', { name: title(1) }).focus();
+    await p.keyboard.press('ArrowLeft');
+    assert.equal((await focus(p)).at, 1);
+
+    let top = await settled(p);
+    for (let i = 0; i < 6; i++) {
+      await p.keyboard.press('PageDown');
+      const now = await settled(p);
+      assert.ok(now > top, `PageDown ${i + 1} scrolled (${top} to ${now})`);
+      top = now;
+      assert.deepEqual(await focus(p), { at: 1, tag: 'A' }, `focus after PageDown ${i + 1}`);
+    }
+    assert.ok((await inView(p))[0] > 20, 'the first card is far out of view');
+    await p.keyboard.press('Space');
+    assert.ok((await settled(p)) > top, 'Space scrolled on');
+    const main = await p.locator('main').boundingBox();
+    await p.mouse.move(main.x + main.width / 2, main.y + main.height / 2);
+    for (let i = 0; i < 10; i++) await p.mouse.wheel(0, 600);
+    await settled(p);
+    assert.deepEqual(await focus(p), { at: 1, tag: 'A' }, 'focus after the wheel');
+
+    // The next key moves on from the focused card and brings it into view.
+    const cols = await columns(p);
+    await p.keyboard.press('ArrowDown');
+    await p.waitForFunction((want) => document.activeElement?.closest('li')?.getAttribute('aria-posinset') === String(want), 1 + cols);
+    await settled(p);
+    assert.ok((await inView(p)).includes(1 + cols), 'the card moved to is in view');
+    await p.keyboard.press('PageDown');
+    await settled(p);
+    assert.equal((await focus(p)).at, 1 + cols);
+  });
+
+  test('10,000 games: Tab out of the grid and back returns to the last active card, in view', async (t) => {
+    const p = await library(t);
+    const grid = p.getByRole('list', { name: 'Your games' });
+    await grid.getByRole('link', { name: title(0) }).focus();
+    await p.keyboard.press('Control+End');
+    await p.waitForFunction((n) => document.activeElement?.closest('li')?.getAttribute('aria-posinset') === String(n), count);
+    await p.keyboard.press('ArrowUp');
+    const want = count - (await columns(p));
+    assert.equal((await focus(p)).at, want);
+
+    await p.keyboard.press('Shift+Tab');
+    assert.equal((await focus(p)).at, 0, 'Shift+Tab left the grid');
+    await settled(p);
+    assert.ok(!(await inView(p)).includes(want), 'the card is out of view');
+    await p.keyboard.press('Tab');
+    assert.deepEqual(await focus(p), { at: want, tag: 'A' });
+    await settled(p);
+    assert.ok((await inView(p)).includes(want), 'the card is in view');
+
+    // The same from the filters after a scroll to the top.
+    await p.locator('main').evaluate((m) => (m.scrollTop = 0));
+    await p.getByLabel('Search your games').focus();
+    for (let i = 0; i < 3; i++) await p.keyboard.press('Tab');
+    assert.equal((await focus(p)).at, want);
+  });
+
+  test('10,000 games: back from a game page the list is where it was, with focus on the game left', async (t) => {
+    const p = await library(t);
+    const main = p.locator('main');
+    await main.evaluate((m) => (m.scrollTop = m.scrollHeight / 2));
+    await settled(p);
+    await p.waitForFunction(() => document.querySelector('ul[aria-label="Your games"] > li[aria-posinset="5000"]'));
+    const before = await inView(p);
+    assert.ok(before[0] > 4000 && before[0] < 6000, `cards ${before[0]} to ${before.at(-1)} in view`);
+    const opened = before[Math.floor(before.length / 2)];
+
+    // By mouse, and back through the page's link.
+    await p.getByRole('link', { name: title(opened - 1), exact: true }).click();
+    await p.getByRole('heading', { level: 1, name: title(opened - 1) }).waitFor();
+    await p.getByRole('link', { name: 'Library', exact: true }).filter({ hasText: '←' }).click();
+    await p.getByRole('heading', { level: 1, name: 'Library' }).waitFor();
+    await p.waitForFunction((n) => document.activeElement?.closest('li')?.getAttribute('aria-posinset') === String(n), opened);
+    await settled(p);
+    assert.deepEqual(await inView(p), before);
+
+    // By keyboard, and back through the history.
+    await p.keyboard.press('ArrowRight');
+    await p.keyboard.press('Enter');
+    await p.getByRole('heading', { level: 1, name: title(opened) }).waitFor();
+    await p.goBack();
+    await p.waitForFunction((n) => document.activeElement?.closest('li')?.getAttribute('aria-posinset') === String(n), opened + 1);
+    await settled(p);
+    assert.deepEqual(await inView(p), before);
+    await p.keyboard.press('ArrowDown');
+    assert.equal((await focus(p)).at, opened + 1 + (await columns(p)));
+  });
+
+  test('10,000 games: a resize keeps the first game in view at the top and focus on its card', async (t) => {
+    const p = await library(t);
+    await p.locator('main').evaluate((m) => (m.scrollTop = m.scrollHeight / 2));
+    await settled(p);
+    const [first] = await inView(p);
+    await p.getByRole('link', { name: title(first - 1), exact: true }).focus();
+    const row = async (width) => {
+      await p.setViewportSize({ width, height: 720 });
+      await settled(p);
+      const shown = await inView(p);
+      const cols = await columns(p);
+      assert.ok(shown.includes(first) && shown[0] > first - cols, `at ${width}: card ${first} in the first row (${shown[0]} to ${shown.at(-1)} in view)`);
+      assert.equal((await focus(p)).at, first, `focus at ${width}`);
+    };
+    await row(600);
+    await row(1100);
+    await row(820);
+    await row(1100);
+  });
+
+  test('10,000 games: the focused library card shows its ring on all four sides, light and dark, also over its picture', async (t) => {
+    const p = await library(t);
+    const grid = p.getByRole('list', { name: 'Your games' });
+    await grid.getByRole('link', { name: title(1) }).focus();
+    await p.keyboard.press('ArrowRight');
+    const link = grid.getByRole('link', { name: title(2) });
+    assert.equal((await focus(p)).at, 3);
+    for (const [theme, ring] of [
+      ['light', [0x1f, 0x24, 0x38]],
+      ['dark', [0xff, 0xcc, 0x33]],
+    ]) {
+      await t.switchTheme(theme, p);
+      const box = await link.boundingBox();
+      const shot = readPng(await p.screenshot({ clip: box }));
+      await t.shot(`library-card-focus-${theme}`, p);
+      const w = shot.width;
+      const h = shot.height;
+      // The middle of each side, 1px inside the link's edge, and the pixel just inside the ring.
+      const sides = {
+        top: [[w / 2, 1], [w / 2, 4]],
+        right: [[w - 2, h / 2], [w - 5, h / 2]],
+        bottom: [[w / 2, h - 2], [w / 2, h - 5]],
+        left: [[1, h / 2], [4, h / 2]],
+      };
+      for (const [side, [[x, y], [ix, iy]]] of Object.entries(sides)) {
+        const got = shot.at(Math.floor(x), Math.floor(y));
+        assert.ok(got.every((c, i) => Math.abs(c - ring[i]) <= 24), `${theme}, ${side}: ring ${got} is not ${ring}`);
+        const inside = shot.at(Math.floor(ix), Math.floor(iy));
+        assert.ok(contrast(got, inside) >= 3, `${theme}, ${side}: the ring ${got} beside ${inside} has too little contrast`);
+      }
+    }
+  });
+
+  test('10,000 games: the install dialog keeps the free space on one line while a long path wraps', async (t) => {
+    const paths = [`/home/u/${'Spiele/'.repeat(8)}games`, `/mnt/${'Spielebibliothek'.repeat(20)}/games`];
+    const p = await open(
+      t,
+      gamePage({
+        ...libraryOf(games([gameEntry()])),
+        [cmd('downloads', 'installed_games')]: { value: [] },
+        [cmd('downloads', 'list_libraries')]: { value: [folder(paths[1], true, 120e9), folder(paths[0], false, 2e12)] },
+      }),
+    );
+    await p.getByText(/^Installs to/).waitFor();
+    await p.getByRole('button', { name: 'Install', exact: true }).click();
+    const dialog = p.getByRole('dialog', { name: 'Install Hollow Pines' });
+    await dialog.getByRole('group', { name: 'Where' }).waitFor();
+    for (const width of [1100, 600]) {
+      await p.setViewportSize({ width, height: 720 });
+      await t.shot(`install-long-paths-${width}`, p);
+      // The lines each text takes, found by its words wherever its text node starts and ends.
+      const lines = await p.evaluate((needles) => {
+        const out = {};
+        const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+        for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+          for (const needle of needles) {
+            const at = n.data.indexOf(needle);
+            if (at < 0) continue;
+            const range = document.createRange();
+            range.setStart(n, at);
+            range.setEnd(n, at + needle.length);
+            const rects = [...range.getClientRects()].filter((r) => r.width > 0);
+            const panel = n.parentElement.closest('[role=dialog]') ?? document.querySelector('main');
+            const box = panel.getBoundingClientRect();
+            (out[needle] ??= []).push({
+              lines: new Set(rects.map((r) => Math.round(r.top))).size,
+              inside: rects.every((r) => r.left >= box.left - 1 && r.right <= box.right + 1),
+            });
+          }
+        }
+        return out;
+      }, ['(120 GB free)', '(2 TB free)', paths[1]]);
+      assert.deepEqual(lines['(120 GB free)'], [{ lines: 1, inside: true }, { lines: 1, inside: true }], `at ${width}: the card's line and the dialog's`);
+      assert.deepEqual(lines['(2 TB free)'], [{ lines: 1, inside: true }], `at ${width}`);
+      for (const path of lines[paths[1]]) {
+        assert.ok(path.lines > 1 && path.inside, `at ${width}: the long path wraps inside its box (${JSON.stringify(path)})`);
+      }
+    }
+    await t.axe('the install dialog with long paths', p);
+  });
+
+  test('10,000 games: a cancel dialog whose job ends by itself leaves focus in the queue, never on the document', async (t) => {
+    const p = await open(t, {
+      path: '#/downloads',
+      answers: {
+        ...base,
+        [cmd('account', 'status')]: { value: online },
+        ...libraryOf(games()),
+        [cmd('downloads', 'queue')]: { value: [job(1, 'g1', 'running'), job(2, 'g2', 'queued'), job(3, 'g3', 'queued')] },
+      },
+    });
+    const end = async (queue, slug) => {
+      await p.evaluate(
+        ([q, s]) => {
+          window.__fakeHost.answers['plugin:downloads|queue'] = { value: q };
+          window.__fakeHost.emit('download:state', { type: 'download-state', gameSlug: s, buildId: 'b1', state: 'done', error: null });
+        },
+        [queue, slug],
+      );
+      await p.getByRole('dialog').waitFor({ state: 'detached' });
+    };
+    const focused = async () => {
+      await p.waitForFunction(() => document.activeElement !== document.body);
+      return p.evaluate(() => document.activeElement.getAttribute('aria-label') ?? document.activeElement.textContent);
+    };
+    const cancel = async (name) => {
+      await p.getByRole('button', { name }).focus();
+      await p.keyboard.press('Enter');
+      await p.getByRole('dialog', { name: 'Cancel this download?' }).waitFor();
+    };
+
+    // The row in its place, then the row before it, then the job's finished line.
+    await cancel(`Cancel install of ${title(2)}`);
+    await end([job(1, 'g1', 'running'), job(2, 'g2', 'done'), job(3, 'g3', 'queued')], 'g2');
+    await p.getByText(`Install of ${title(2)} has already ended.`).waitFor();
+    assert.equal(await focused(), `Cancel install of ${title(3)}`);
+    await cancel(`Cancel install of ${title(3)}`);
+    await end([job(1, 'g1', 'running'), job(2, 'g2', 'done'), job(3, 'g3', 'done')], 'g3');
+    assert.equal(await focused(), `Cancel install of ${title(1)}`);
+    await cancel(`Cancel install of ${title(1)}`);
+    await end([job(1, 'g1', 'done'), job(2, 'g2', 'done'), job(3, 'g3', 'done')], 'g1');
+    assert.equal(await focused(), title(1));
+    assert.equal(await p.evaluate(() => document.activeElement.closest('ul') !== null), true, 'on its finished line');
+  });
+
+  test('10,000 games: a title of a megabyte and a pitch of 200,000 characters are cut to a sane length', async (t) => {
+    // Sorted by name it comes first among the games.
+    const huge = repeated('Abenteuer ', 100_000);
+    const pitch = repeated('A long pitch. ', 14_286);
+    const height = (page, selector) => page.locator(selector).first().evaluate((e) => e.getBoundingClientRect().height);
+    const views = [
+      [
+        'library list',
+        { answers: libraryAnswers([], libraryOf(games([{ game: { id: 'x', slug: 'x', title: huge, capsuleUrl: null }, channels: {}, playtime: null, cloudSaves: false }]))) },
+        'ul[aria-label="Your games"] > li',
+        1000,
+      ],
+      [
+        'library game page news',
+        gamePage({
+          ...libraryOf(games([gameEntry({ game: { id: 'g1', slug: 'hollow-pines', title: huge, capsuleUrl: null } })])),
+          [cmd('play', 'news')]: { value: news([{ ...post('n1', ''), title: huge }]) },
+        }),
+        '.news button',
+        800,
+      ],
+      [
+        'store list',
+        { path: '#/store', answers: { ...base, [cmd('account', 'status')]: { value: online }, ...libraryOf(games()), [cmd('account', 'store_games')]: storePage([summary(1, { title: huge, short: pitch }), summary(2)]) } },
+        'ul[aria-label="Games"] > li',
+        1500,
+      ],
+      ['store game page', { path: '#/store/hollow-pines', answers: gameAnswers({ title: huge, short: pitch }, libraryOf(games())) }, 'header', 1500],
+    ];
+    for (const [name, opening, box, most] of views) {
+      const page = await open(t, opening);
+      await page.locator(box).first().waitFor();
+      const tall = await height(page, box);
+      assert.ok(tall < most, `${name}: ${box} is ${tall}px tall`);
+      const longest = await page.evaluate(() => {
+        let most = 0;
+        const walker = document.createTreeWalker(document.querySelector('main'), NodeFilter.SHOW_TEXT);
+        for (let n = walker.nextNode(); n; n = walker.nextNode()) most = Math.max(most, n.data.length);
+        return most;
+      });
+      assert.ok(longest <= 301, `${name}: a text of ${longest} characters is shown`);
+      assert.ok((await page.locator('main').getByText(/…$/).count()) > 0, `${name}: the cut says so`);
+      await t.shot(`hostile-${name.replaceAll(' ', '-')}`, page);
+      // The trailer's address is another origin, which the policy refuses by design.
+      const refused = await t.takeViolations(page);
+      assert.ok(refused.every((v) => v.directive === 'media-src'), JSON.stringify(refused));
+      await t.closePage(page);
+    }
+  });
+
+  test('10,000 games: moving the active card leaves the other cards as they are, a failed picture too', async (t) => {
+    // A picture rebuilt between a press and a release takes the click away from the card in WebKit.
+    const p = await open(t, { answers: libraryAnswers([], libraryOf(games([], 'data:image/png;base64,AAAA'))) });
+    await p.getByText(`${count} games shown`).waitFor();
+    const grid = p.getByRole('list', { name: 'Your games' });
+    await grid.locator('li[aria-posinset="6"] .stand-in').waitFor();
+    const marked = await grid.locator('.stand-in').evaluateAll((all) => all.map((e) => (e.dataset.seen = '1')).length);
+    await grid.getByRole('link', { name: title(1) }).focus();
+    for (const key of ['ArrowRight', 'ArrowRight', 'ArrowLeft', 'ArrowDown']) await p.keyboard.press(key);
+    assert.equal((await focus(p)).at, 3 + (await columns(p)));
+    // A picture tried again fails again in a moment: give it that moment.
+    await p.evaluate(() => new Promise((r) => setTimeout(r, 300)));
+    assert.equal(await grid.locator('img').count(), 0, 'no picture is tried again');
+    const kept = await grid.locator('.stand-in[data-seen]').count();
+    assert.ok(marked > 6 && kept === marked, `${kept} of ${marked} stand-ins kept`);
+  });
+}
