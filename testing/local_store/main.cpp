@@ -7,6 +7,7 @@
 //                         store stops (to cut a download off at a known place)
 //   --extra-owned=N       N made-up games in the person's library besides the catalogue's, to try a
 //                         large library
+//   --token-seconds=N     the access tokens' lifetime (default 3600; 30 or less: stale at once)
 // Prints "name=value" lines (folder, api, issuer, storage and the files), then "ready"; runs until
 // SIGINT or SIGTERM. On SIGUSR1 the API stops answering: it reads each request and holds it unanswered.
 // SIGUSR2 holds every picture request until the next SIGUSR2, which answers them.
@@ -35,7 +36,7 @@ std::optional<std::string> option(std::string_view arg, std::string_view name) {
 int usage(std::string_view why) {
   std::cerr << "tarvel-local-store: " << why
             << "\nusage: tarvel-local-store [--folder=DIR] [--offer-update[=VERSION]] [--game-seconds=N]\n"
-               "       [--stall-chunks=BYTES] [--extra-owned=N]\n";
+               "       [--stall-chunks=BYTES] [--extra-owned=N] [--token-seconds=N]\n";
   return 2;
 }
 
@@ -63,6 +64,10 @@ int main(int argc, char** argv) {
                extra && !extra->empty() && extra->size() < 8 &&
                extra->find_first_not_of("0123456789") == std::string::npos) {
       options.extra_owned = std::stoull(*extra);
+    } else if (const auto lifetime = option(arg, "--token-seconds");
+               lifetime && !lifetime->empty() && lifetime->size() < 8 &&
+               lifetime->find_first_not_of("0123456789") == std::string::npos) {
+      options.token_seconds = std::stoll(*lifetime);
     } else {
       return usage("unknown option " + std::string(arg));
     }
