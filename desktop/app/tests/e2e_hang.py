@@ -367,6 +367,11 @@ def held(store, server, path_start=""):
 def timed(app, key, name, args, seconds):
     """Runs the page's command `name`; its round trip in seconds, or None when it did not end in time."""
     app.run(TIMED, key, name, args)
+    return timed_result(app, key, seconds)
+
+
+def timed_result(app, key, seconds):
+    """The round trip of the command started under `key`, once it ended; None when it did not in time."""
     value = es.wait_for(lambda: app._quiet("return window.__held && window.__held[%s]" % json.dumps(key)),
                         seconds)
     return abs(value) / 1000 if value else None
@@ -385,12 +390,19 @@ def held_requests_scenario(runner, args, root):
         with es.launcher_session(runner, args.log, home) as app:
             check(app.open(args.binary, shots=args.shots), "held requests: the launcher opens its page")
             app.click("Sign in with Tarvel ID", role="button")
-            if not check(app.wait_text("Signed in as ", 60), "held requests: the browser's approval signs in"):
+            signed_in = app.wait_text("Signed in as ", 60)
+            check(signed_in, "held requests: the browser's approval signs in")
+            if not signed_in:
                 return
+            # Online first, so the store list has a copy saved.
+            app.click("Store", role="link")
+            check(app.wait_text(TITLE, 30), "held requests: online, the store lists the games")
             install_owned(runner, app)
             app.watch("Stop game")
             app.click("Play", role="button")
-            if not check(es.wait_for(lambda: app.seen("Stop game"), 60), "held requests: the game starts"):
+            started = es.wait_for(lambda: app.seen("Stop game"), 60)
+            check(started, "held requests: the game starts")
+            if not started:
                 return
             # The saves the game writes as it ends go up after its exit: that upload is held.
             hold(store, "saves")
@@ -405,14 +417,18 @@ def held_requests_scenario(runner, args, root):
             app.run(TIMED, "library", "plugin:account|library", {})
             refresh = es.wait_for(lambda: held(store, "id"), 30)
             check(refresh, f"a refresh of the session is held by the identity service ({len(refresh or [])})")
-            within(check, timed(app, "status", "plugin:account|status", {}, 60), bound,
-                   "the account's status answers while a refresh is held")
-            within(check, timed(app, "me", "plugin:account|me", {}, 60), bound,
-                   "the profile answers while a refresh is held")
+            # All at once, while the refresh is held: none may wait on it.
+            views = {"status": ("plugin:account|status", {}), "store": ("plugin:account|store_games", {"cursor": None}),
+                     "me": ("plugin:account|me", {})}
+            for key, (name, call_args) in views.items():
+                app.run(TIMED, key, name, call_args)
             start = time.monotonic()
             app.click("Store", role="link")
             shown = app.wait_text(TITLE, 60)
             took = time.monotonic() - start if shown else None
+            for key, what in (("status", "the account's status answers"), ("store", "the store's list answers"),
+                              ("me", "the profile answers")):
+                within(check, timed_result(app, key, 60), bound, f"{what} while a refresh is held")
             within(check, took, bound, "the store list shows while a refresh is held")
             app.click("Settings", role="link")
             app.click("Check now", role="button", seconds=30)
