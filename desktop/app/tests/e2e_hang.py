@@ -431,9 +431,13 @@ def held_requests_scenario(runner, args, root):
                 within(check, timed_result(app, key, 60), bound, f"{what} while a refresh is held")
             within(check, took, bound, "the store list shows while a refresh is held")
             app.click("Settings", role="link")
-            app.click("Check now", role="button", seconds=30)
-            check(es.wait_for(lambda: held(store, "api", "/api/v1/launcher/update"), 30),
-                  "the update check is held by the update server")
+            checking = None
+            for _ in range(3):  # a click while the page still settles can miss the button
+                app.click("Check now", role="button", seconds=30)
+                checking = es.wait_for(lambda: held(store, "api", "/api/v1/launcher/update"), 10)
+                if checking:
+                    break
+            check(checking, "Settings' \"Check now\" is held by the update server")
             app.screenshot("held-requests")
 
             window = launcher_window()
