@@ -513,6 +513,7 @@ std::unique_ptr<LocalStore> LocalStore::start(const Options& options, std::strin
   impl->options = options;
   impl->id.use_only_key(testing::JwsAlg::ES256);
   impl->id.set_rotate_refresh_tokens(true);
+  if (options.token_seconds) impl->id.set_expires_in(*options.token_seconds);
   impl->catalogue = make_catalogue(
       {[api = &impl->api](std::string_view file) { return api->url("/media/" + std::string(file)); },
        options.game_seconds},

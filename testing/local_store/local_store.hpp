@@ -27,6 +27,9 @@ struct Options {
   /// Made-up games added to the person's library after the catalogue's, to try a large library. They
   /// are not in the store and have no builds; every tenth has been played.
   std::size_t extra_owned = 0;
+  /// The access tokens' lifetime in seconds (default an hour); 30 or less makes every token stale at
+  /// once, so each request of the launcher refreshes its session first.
+  std::optional<std::int64_t> token_seconds;
 };
 
 /// Names of the files written into the folder.

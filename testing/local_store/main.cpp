@@ -9,6 +9,7 @@
 //                         large library
 //   --hold=NAMES          hold these parts of the store from the start (see `LocalStore::hold`): each
 //                         request is read and never answered
+//   --token-seconds=N     the access tokens' lifetime (default 3600; 30 or less: stale at once)
 // Prints "name=value" lines (folder, api, issuer, storage and the files), then "ready"; runs until
 // SIGINT or SIGTERM. On SIGUSR1 the parts named in the folder's file "hold" stop answering, or the whole
 // API when there is no such file. SIGUSR2 holds every picture request until the next SIGUSR2, which
@@ -40,7 +41,7 @@ std::optional<std::string> option(std::string_view arg, std::string_view name) {
 int usage(std::string_view why) {
   std::cerr << "tarvel-local-store: " << why
             << "\nusage: tarvel-local-store [--folder=DIR] [--offer-update[=VERSION]] [--game-seconds=N]\n"
-               "       [--stall-chunks=BYTES] [--extra-owned=N] [--hold=NAMES]\n";
+               "       [--stall-chunks=BYTES] [--extra-owned=N] [--hold=NAMES] [--token-seconds=N]\n";
   return 2;
 }
 
@@ -71,6 +72,10 @@ int main(int argc, char** argv) {
       options.extra_owned = std::stoull(*extra);
     } else if (const auto hold = option(arg, "--hold"); hold && !hold->empty()) {
       held_at_start = *hold;
+    } else if (const auto lifetime = option(arg, "--token-seconds");
+               lifetime && !lifetime->empty() && lifetime->size() < 8 &&
+               lifetime->find_first_not_of("0123456789") == std::string::npos) {
+      options.token_seconds = std::stoll(*lifetime);
     } else {
       return usage("unknown option " + std::string(arg));
     }

@@ -54,6 +54,12 @@ UpdateSeams seams(const host::AppHandle& app) {
   return s;
 }
 
+// Requested when the launcher closes.
+std::stop_token stop_token(const host::AppHandle& app) {
+  const auto hub = app.try_state<Hub>();
+  return hub ? hub->stop.get_token() : std::stop_token{};
+}
+
 host::Reply reply(std::expected<std::shared_ptr<core::UpdateManager>, host::ErrorReply>&& failed) {
   return std::move(failed.error());
 }
@@ -115,6 +121,7 @@ void on_event(const host::AppHandle& app, host::RunEvent event) {
   const auto hub = app.try_state<Hub>();
   if (!hub) return;
   if (event == host::RunEvent::exit) {
+    hub->stop.request_stop();
     std::shared_ptr<core::UpdateCheckThread> checks;
     {
       const std::lock_guard lock(hub->mu);
@@ -153,7 +160,7 @@ host::Reply update_status(const host::Invocation& call) {
 host::Reply check_update(const host::Invocation& call) {
   auto m = manager(call.app);
   if (!m) return reply(std::move(m));
-  auto found = (*m)->check();
+  auto found = (*m)->check(stop_token(call.app));
   if (!found) return command_error(found.error());
   return host::JsonReply{json::to_compact_text(*found)};
 }
@@ -163,7 +170,8 @@ host::Reply download_update(const host::Invocation& call) {
   if (!m) return reply(std::move(m));
   const UpdateSeams s = seams(call.app);
   ProgressEmitter emitter(s.now, s.emit_progress);
-  auto ready = (*m)->download([&emitter](std::uint64_t done, std::uint64_t total) { emitter(done, total); });
+  auto ready = (*m)->download([&emitter](std::uint64_t done, std::uint64_t total) { emitter(done, total); },
+                              stop_token(call.app));
   if (!ready) return command_error(ready.error());
   return host::JsonReply{json::to_compact_text(*ready)};
 }

@@ -154,5 +154,58 @@ TEST_F(AccountSession, OfflineModeAndOtherSettingsWritersLoseNothing) {
   EXPECT_TRUE(service()->offline_mode());
 }
 
+// Every command of the account plugin that waits on a server, with that server accepting its request and
+// never answering: the exit hook ends the command at once, whatever it waits for (the store's API, a
+// refresh of the session, the revocation at sign-out, the sign-in's discovery).
+enum class Held { Api, Refresh, Revocation, Discovery };
+struct HeldCase {
+  const char* command;
+  const char* args;
+  Held held;
+};
+
+class AccountExit : public AccountPluginFixture, public ::testing::WithParamInterface<HeldCase> {};
+
+TEST_P(AccountExit, TheExitHookEndsTheCommandItsServerHolds) {
+  const HeldCase& c = GetParam();
+  const auto held = testing::Answer{.delay = testing::kForever};
+  const std::int64_t now = clock->ms.load() / 1000;
+  if (c.held != Held::Discovery) stored_sign_in(c.held == Held::Refresh ? now : now + 3600);
+  testing::HttpServer& server = c.held == Held::Api ? api : provider.server();
+  const std::string path = c.held == Held::Api          ? "/api/v1/"
+                           : c.held == Held::Refresh    ? "/token"
+                           : c.held == Held::Revocation ? "/revoke"
+                                                        : "/.well-known/openid-configuration";
+  if (c.held == Held::Api) {
+    api.set_fallback(held);
+  } else {
+    server.enqueue(c.held == Held::Discovery ? "GET" : "POST", path, held);
+  }
+  const auto seen = [&] {
+    std::size_t count = 0;
+    for (const auto& request : server.requests()) count += request.path().starts_with(path);
+    return count;
+  };
+  ASSERT_NE(service(), nullptr);
+  auto answer = std::async(std::launch::async, [&] { return json_of(invoke(c.command, c.args)); });
+  for (int i = 0; i < 10'000 && seen() == 0; ++i) ::usleep(1000);  // for the request to arrive
+  ASSERT_GT(seen(), 0U);
+  const auto closing = std::chrono::steady_clock::now();
+  plugin.on_event(fx.app.handle(), host::RunEvent::exit);
+  ASSERT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - closing, std::chrono::seconds(2));
+  (void)answer.get();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    HeldRequests, AccountExit,
+    ::testing::Values(HeldCase{"store_games", R"({"cursor":null})", Held::Api},
+                      HeldCase{"game", R"({"slug":"lantern-keep"})", Held::Api},
+                      HeldCase{"news", R"({"slug":"lantern-keep","cursor":null})", Held::Api},
+                      HeldCase{"library", "{}", Held::Api}, HeldCase{"me", "{}", Held::Api},
+                      HeldCase{"claim", R"({"slug":"lantern-keep"})", Held::Api},
+                      HeldCase{"me", "{}", Held::Refresh}, HeldCase{"sign_out", "{}", Held::Revocation},
+                      HeldCase{"sign_in", "{}", Held::Discovery}));
+
 }  // namespace
 }  // namespace tarvel::app::test

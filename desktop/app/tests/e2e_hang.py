@@ -56,6 +56,7 @@ def main():
             hung = in_window(runner, app, args, store, home)
         if hung and args.plain_binary:
             plain(runner, args, store, home, root)
+    held_requests_scenario(runner, args, root)
     return es.finish(runner, args.log)
 
 
@@ -330,6 +331,124 @@ def plain(runner, args, store, home, root):
             except subprocess.TimeoutExpired:
                 process.kill()
                 process.wait()
+
+
+# --- Closing, Restore and the account's status while requests are held --------------------------------
+# One launcher start against a store of its own whose tokens are stale at once (each request of the
+# launcher refreshes the session first): a game's after-exit upload held, then the identity service and
+# the update server too, each from its first request on; Restore, the account's status and profile and
+# the store list must answer, and closing the window end the launcher, whatever is held.
+
+# Starts a command of the page and keeps its round trip, in milliseconds, under `window.__held[key]`
+# (negative when it was refused).
+TIMED = """
+const [key, name, args] = arguments;
+const T = window.__TARVEL__;
+window.__held = window.__held || {};
+window.__held[key] = null;
+const start = performance.now();
+T.invoke(name, args).then(() => { window.__held[key] = performance.now() - start; },
+                          () => { window.__held[key] = -(performance.now() - start); });
+return true;"""
+
+
+def hold(store, *names):
+    """From now on the store holds every request to the servers `names` (read and never answered)."""
+    (store.folder / "hold").write_text(",".join(names))
+    store.process.send_signal(signal.SIGUSR1)
+
+
+def held(store, server, path_start=""):
+    """The requests to `server` whose path starts with `path_start` that the store read and never answered."""
+    return [r for r in store.requests() if r.get("server") == server and r.get("status") == 0
+            and r.get("path", "").startswith(path_start)]
+
+
+def timed(app, key, name, args, seconds):
+    """Runs the page's command `name`; its round trip in seconds, or None when it did not end in time."""
+    app.run(TIMED, key, name, args)
+    return timed_result(app, key, seconds)
+
+
+def timed_result(app, key, seconds):
+    """The round trip of the command started under `key`, once it ended; None when it did not in time."""
+    value = es.wait_for(lambda: app._quiet("return window.__held && window.__held[%s]" % json.dumps(key)),
+                        seconds)
+    return abs(value) / 1000 if value else None
+
+
+def within(check, took, bound, what):
+    shown = "no answer" if took is None else f"{took:.2f} s"
+    check(took is not None and took <= bound, f"{what}: {shown} (at most {bound:.0f} s)")
+
+
+def held_requests_scenario(runner, args, root):
+    check = runner.check
+    bound = args.play_within
+    with es.LocalStore(args.store, root / "held-store", ["--game-seconds=4", "--token-seconds=30"]) as store:
+        home = es.LauncherHome(root / "held-launcher", store, keyring=False)
+        with es.launcher_session(runner, args.log, home) as app:
+            check(app.open(args.binary, shots=args.shots), "held requests: the launcher opens its page")
+            app.click("Sign in with Tarvel ID", role="button")
+            signed_in = app.wait_text("Signed in as ", 60)
+            check(signed_in, "held requests: the browser's approval signs in")
+            if not signed_in:
+                return
+            # Online first, so the store list has a copy saved.
+            app.click("Store", role="link")
+            check(app.wait_text(TITLE, 30), "held requests: online, the store lists the games")
+            install_owned(runner, app)
+            app.watch("Stop game")
+            app.click("Play", role="button")
+            started = es.wait_for(lambda: app.seen("Stop game"), 60)
+            check(started, "held requests: the game starts")
+            if not started:
+                return
+            # The saves the game writes as it ends go up after its exit: that upload is held.
+            hold(store, "saves")
+            upload = es.wait_for(lambda: held(store, "api", "/api/v1/games/tidepool/saves"), 90)
+            check(upload, f"the after-exit upload of the game's saves is held ({len(upload or [])} requests)")
+            took = timed(app, "restore", "plugin:play|restore_backup",
+                         {"gameSlug": "tidepool", "backupId": "0000000001000-before-download.zip"}, 60)
+            within(check, took, bound, "Restore answers while the after-exit upload is held")
+
+            # A refresh of the session held by the identity service, then the update check by its server.
+            hold(store, "saves", "identity", "updates")
+            app.run(TIMED, "library", "plugin:account|library", {})
+            refresh = es.wait_for(lambda: held(store, "id"), 30)
+            check(refresh, f"a refresh of the session is held by the identity service ({len(refresh or [])})")
+            # All at once, while the refresh is held: none may wait on it.
+            views = {"status": ("plugin:account|status", {}), "store": ("plugin:account|store_games", {"cursor": None}),
+                     "me": ("plugin:account|me", {})}
+            for key, (name, call_args) in views.items():
+                app.run(TIMED, key, name, call_args)
+            start = time.monotonic()
+            app.click("Store", role="link")
+            shown = app.wait_text(TITLE, 60)
+            took = time.monotonic() - start if shown else None
+            for key, what in (("status", "the account's status answers"), ("store", "the store's list answers"),
+                              ("me", "the profile answers")):
+                within(check, timed_result(app, key, 60), bound, f"{what} while a refresh is held")
+            within(check, took, bound, "the store list shows while a refresh is held")
+            app.click("Settings", role="link")
+            checking = None
+            for _ in range(3):  # a click while the page still settles can miss the button
+                app.click("Check now", role="button", seconds=30)
+                checking = es.wait_for(lambda: held(store, "api", "/api/v1/launcher/update"), 10)
+                if checking:
+                    break
+            check(checking, "Settings' \"Check now\" is held by the update server")
+            app.screenshot("held-requests")
+
+            window = launcher_window()
+            check(window is not None, "held requests: the launcher's window is found")
+            start = time.monotonic()
+            ask_to_close(window)
+            ended = es.wait_for(lambda: not app.running(), 180)
+            took = time.monotonic() - start if ended else None
+            app.stop(seconds=30)
+            within(check, took, args.close_within,
+                   "closing the window ends the launcher with an upload, a refresh and an update check held")
 
 
 if __name__ == "__main__":

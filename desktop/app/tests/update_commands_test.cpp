@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 #include <sstream>
 
 #include "app_fixture.hpp"
@@ -232,6 +233,41 @@ TEST_F(UpdateCommandsTest, TheExitHookEndsABackgroundCheckTheServerNeverAnswers)
   ASSERT_TRUE(server_.wait_for_requests(1));
   cmd::on_event(fixture_.app.handle(), host::RunEvent::exit);  // returns once the thread has ended
   EXPECT_EQ(fixture_.app.handle().try_state<Hub>()->checks, nullptr);
+}
+
+// The update server accepts and never answers: the exit hook ends the network lane's check and download
+// (and the download's own check) at once, whatever their time-outs.
+TEST_F(UpdateCommandsTest, TheExitHookEndsCommandsTheServerNeverAnswers) {
+  const auto seams = fixture_.app.handle().try_state<cmd::UpdateSeams>();
+  for (const char* held : {"check", "download's check", "download"}) {
+    SCOPED_TRACE(held);
+    test::AppFixture fixture;
+    ASSERT_TRUE(cmd::manage_hub(fixture.app.handle()).has_value());
+    fixture.app.handle().manage(seams);
+    fixture.place_state();
+    const std::string_view which(held);
+    if (which == "download") {
+      offer("1.2.0", "installer");
+      server_.set_default("GET", "/dl", Answer{.body = "installer", .delay = testing::kForever});
+      const auto invocation = fixture.call("update", "check_update");
+      ASSERT_TRUE(json_of(cmd::check_update(invocation)).find("1.2.0") != std::string::npos);
+    } else {
+      server_.set_default("GET", "/api/v1/launcher/update",
+                          Answer{.status = 204, .delay = testing::kForever});
+    }
+    const std::size_t before = server_.request_count();
+    const char* command = which == "check" ? "check_update" : "download_update";
+    auto answer = std::async(std::launch::async, [&] {
+      const auto invocation = fixture.call("update", command);
+      return json_of(which == "check" ? cmd::check_update(invocation) : cmd::download_update(invocation));
+    });
+    ASSERT_TRUE(server_.wait_for_requests(before + 1));
+    const auto closing = std::chrono::steady_clock::now();
+    cmd::on_event(fixture.app.handle(), host::RunEvent::exit);
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_LT(std::chrono::steady_clock::now() - closing, std::chrono::seconds(2));
+    EXPECT_TRUE(answer.get().starts_with("network: ")) << held;
+  }
 }
 
 }  // namespace

@@ -75,6 +75,8 @@ std::optional<std::uint64_t> retry_after(std::span<const net::HttpHeader> header
 
 std::expected<ApiResponse, RequestError> send_api_request(const ApiRequest& request) {
   const ApiClient& client = *request.client;
+  // Before the token too: a closing launcher asks the identity service nothing either.
+  if (client.stop.stop_requested()) return std::unexpected(RequestError::network(std::string(kCancelled)));
   auto first = first_token(client, request.token);
   if (!first) return std::unexpected(std::move(first.error()));
   std::optional<std::string> token = std::move(*first);

@@ -59,6 +59,7 @@ std::expected<std::string, RequestError> download_with_limit(const ApiClient& cl
   net::HttpRequest request;
   request.method = "GET";
   request.url = std::string(url);
+  request.stop = client.stop.get_token();
   request.on_head = [&](std::uint16_t status, std::span<const net::HttpHeader> headers) {
     if (!is_success(status)) {
       stop = Stop::Status;

@@ -1,6 +1,8 @@
 #include "tarvel/auth/auth_client.hpp"
 
 #include <climits>
+#include <condition_variable>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -22,8 +24,10 @@ std::string_view trim_slashes(std::string_view text) {
   return text;
 }
 
-net::HttpRequest form_post(std::string url, std::span<const std::pair<std::string, std::string>> fields) {
+net::HttpRequest form_post(std::string url, std::span<const std::pair<std::string, std::string>> fields,
+                           std::stop_token stop) {
   net::HttpRequest request;
+  request.stop = std::move(stop);
   request.method = "POST";
   request.url = std::move(url);
   request.headers = {{"accept", "application/json"}, {"content-type", "application/x-www-form-urlencoded"}};
@@ -56,6 +60,36 @@ struct ClientAndScopes {
 
 }  // namespace
 
+// One refresh at a time; its callers share its outcome. What it sends is taken from the session when it
+// starts, and what it brings back is applied only to that same session.
+struct AuthClient::Refresh {
+  std::uint64_t generation = 0;
+  std::string refresh_token;
+  std::string client_id;
+  std::string sub;
+
+  std::mutex mu;
+  std::condition_variable_any ended;
+  std::optional<std::expected<std::optional<std::string>, api::RequestError>> outcome;  // guarded by mu
+
+  void finish(std::expected<std::optional<std::string>, api::RequestError> result) {
+    {
+      const std::lock_guard lock(mu);
+      outcome = std::move(result);
+    }
+    ended.notify_all();
+  }
+  bool done() {
+    const std::lock_guard lock(mu);
+    return outcome.has_value();
+  }
+};
+
+struct AuthClient::Runner {
+  std::shared_ptr<Refresh> refresh;
+  std::jthread thread;
+};
+
 AuthClient::AuthClient(AuthClientConfig config, std::shared_ptr<const TokenStore> store,
                        std::shared_ptr<const TokenStore> files, std::shared_ptr<const clock::Clock> clock,
                        std::optional<Session> session)
@@ -84,7 +118,8 @@ std::optional<Person> AuthClient::person() const {
 }
 
 std::expected<Discovery, AuthError> AuthClient::fetch_discovery() {
-  return auth::fetch_discovery(discovery_, config_.issuer, config_.allow_http_loopback, *http_);
+  return auth::fetch_discovery(discovery_, config_.issuer, config_.allow_http_loopback, *http_,
+                               stop_.get_token());
 }
 
 std::expected<Jwks, AuthError> AuthClient::key_set(const Discovery& discovery, bool refetch) {
@@ -92,6 +127,7 @@ std::expected<Jwks, AuthError> AuthClient::key_set(const Discovery& discovery, b
   if (keys_ && !refetch) return *keys_;
   net::HttpRequest request;
   request.url = discovery.jwks_uri;
+  request.stop = stop_.get_token();
   const auto answer = http_->send(request);
   if (!answer) return std::unexpected(AuthError::network(api::network_error_text(answer.error())));
   if (answer->status < 200 || answer->status > 299) {
@@ -164,6 +200,7 @@ std::expected<Person, AuthError> AuthClient::run_sign_in(const OpenPage& open_pa
     }
     net::HttpRequest request;
     request.url = *config_.desktop_settings_url;
+    request.stop = stop_.get_token();
     const auto answer = http_->send(request);
     if (!answer) return std::unexpected(AuthError::network(api::network_error_text(answer.error())));
     if (answer->status < 200 || answer->status > 299) {
@@ -236,7 +273,8 @@ std::expected<Person, AuthError> AuthClient::run_sign_in(const OpenPage& open_pa
       {"client_id", chosen.client_id},
       {"code_verifier", secrets.code_verifier},
   };
-  const auto tokens = read_token_outcome(http_->send(form_post(discovery->token_endpoint, fields)));
+  const auto tokens =
+      read_token_outcome(http_->send(form_post(discovery->token_endpoint, fields, stop_.get_token())));
   if (!tokens) return std::unexpected(tokens.error().into_auth_error());
   if (!tokens->id_token) return std::unexpected(AuthError::id_token_invalid(std::string("there is none")));
 
@@ -256,93 +294,208 @@ std::expected<Person, AuthError> AuthClient::run_sign_in(const OpenPage& open_pa
   const std::lock_guard lock(session_mu_);
   if (auto saved = save_locked(session); !saved) return std::unexpected(std::move(saved.error()));
   session_ = std::move(session);
+  ++generation_;
+  refresh_.reset();
   return std::move(*person);
 }
 
 std::expected<void, AuthError> AuthClient::sign_out(std::chrono::milliseconds revoke_limit) {
   cancel_sign_in();
-  const std::lock_guard lock(session_mu_);
-  std::optional<Session> ended = std::exchange(session_, std::nullopt);
+  std::optional<Session> ended;
+  std::expected<void, std::string> cleared;
+  {
+    const std::lock_guard lock(session_mu_);
+    ended = std::exchange(session_, std::nullopt);
+    ++generation_;
+    refresh_.reset();
+    // Both stores: no refresh token may outlive the sign-out or come back at a later start.
+    cleared = store_->clear();
+    if (files_ && files_ != store_) {
+      auto files_cleared = files_->clear();
+      if (cleared && !files_cleared) cleared = std::move(files_cleared);
+    }
+  }
+  // Outside the lock: who is signed in (nobody now) is known at once while the service is asked.
   if (ended) {
     const RevokedTokens tokens{ended->client_id, ended->refresh_token, ended->access_token};
     revoke_tokens(discovery_, config_.issuer, config_.allow_http_loopback, tokens,
-                  std::chrono::steady_clock::now() + revoke_limit);
-  }
-  // Both stores: no refresh token may outlive the sign-out or come back at a later start.
-  auto cleared = store_->clear();
-  if (files_ && files_ != store_) {
-    auto files_cleared = files_->clear();
-    if (cleared && !files_cleared) cleared = std::move(files_cleared);
+                  std::chrono::steady_clock::now() + revoke_limit, stop_.get_token());
   }
   if (!cleared) return std::unexpected(AuthError::token_store(std::move(cleared.error())));
   return {};
 }
 
-std::expected<std::optional<std::string>, AuthError> AuthClient::refresh_session_locked() {
-  if (!session_) return std::nullopt;
+namespace {
+
+std::expected<std::optional<std::string>, api::RequestError> as_request_outcome(
+    std::expected<std::optional<std::string>, AuthError> outcome) {
+  if (!outcome) return std::unexpected(request_error_from_auth_error(std::move(outcome.error())));
+  return std::move(*outcome);
+}
+
+}  // namespace
+
+AuthClient::~AuthClient() {
+  shutdown();
+}
+
+void AuthClient::shutdown() {
+  stop_.request_stop();
+  cancel_sign_in();
+  std::vector<Runner> threads;
+  {
+    const std::lock_guard lock(threads_mu_);
+    threads.swap(threads_);
+  }
+  threads.clear();  // joins: each ends at once, its requests stopped
+}
+
+void AuthClient::drop_session_locked() {
+  session_.reset();
+  ++generation_;
+  refresh_.reset();
+}
+
+std::shared_ptr<AuthClient::Refresh> AuthClient::start_refresh_locked() {
+  if (refresh_) return refresh_;
+  auto refresh = std::make_shared<Refresh>();
   if (!session_->refresh_token) {
-    session_.reset();
-    if (auto cleared = clear_session(); !cleared) return std::unexpected(std::move(cleared.error()));
-    return std::nullopt;
+    drop_session_locked();
+    auto cleared = clear_session();
+    refresh->finish(as_request_outcome(cleared ? TokenOutcome(std::nullopt)
+                                               : TokenOutcome(std::unexpected(cleared.error()))));
+    return refresh;
   }
-  auto discovery = fetch_discovery();
-  if (!discovery) return std::unexpected(std::move(discovery.error()));
-  const std::pair<std::string, std::string> fields[] = {
-      {"grant_type", "refresh_token"},
-      {"refresh_token", *session_->refresh_token},
-      {"client_id", session_->client_id},
+  if (stop_.stop_requested()) {
+    refresh->finish(std::unexpected(api::RequestError::network("the launcher is closing")));
+    return refresh;
+  }
+  refresh->generation = generation_;
+  refresh->refresh_token = *session_->refresh_token;
+  refresh->client_id = session_->client_id;
+  refresh->sub = session_->person.sub;
+  refresh_ = refresh;
+  const std::lock_guard lock(threads_mu_);
+  // An ended refresh's thread has nothing left to do but return: joining it is quick.
+  std::erase_if(threads_, [](Runner& runner) { return runner.refresh->done(); });
+  try {
+    threads_.push_back(Runner{refresh, std::jthread([this, refresh] { run_refresh(refresh); })});
+  } catch (const std::system_error&) {
+    refresh_.reset();
+    refresh->finish(std::unexpected(api::RequestError::network("no thread for the token refresh")));
+  }
+  return refresh;
+}
+
+// The requests first, with no lock held; then the session is changed under its lock, in the order the
+// renewal has always used.
+void AuthClient::run_refresh(const std::shared_ptr<Refresh>& refresh) {
+  struct Renewal {
+    TokenResponse tokens;
+    std::optional<Person> named;  // the person the new ID token names, when it came with one
   };
-  const auto tokens = read_token_outcome(http_->send(form_post(discovery->token_endpoint, fields)));
-  if (!tokens) {
-    if (refresh_token_refused(tokens.error())) {
-      session_.reset();
-      if (auto cleared = clear_session(); !cleared) return std::unexpected(std::move(cleared.error()));
-      return std::nullopt;
+  // No error: the refresh token was refused for good.
+  const auto renewal = [&]() -> std::expected<Renewal, std::optional<AuthError>> {
+    auto discovery = fetch_discovery();
+    if (!discovery) return std::unexpected(std::move(discovery.error()));
+    const std::pair<std::string, std::string> fields[] = {
+        {"grant_type", "refresh_token"},
+        {"refresh_token", refresh->refresh_token},
+        {"client_id", refresh->client_id},
+    };
+    auto tokens =
+        read_token_outcome(http_->send(form_post(discovery->token_endpoint, fields, stop_.get_token())));
+    if (!tokens) {
+      if (refresh_token_refused(tokens.error())) return std::unexpected(std::nullopt);
+      return std::unexpected(tokens.error().into_auth_error());
     }
-    return std::unexpected(tokens.error().into_auth_error());
+    Renewal out{std::move(*tokens), std::nullopt};
+    if (out.tokens.id_token) {
+      const auto claims = verify_id_token(*discovery, *out.tokens.id_token);
+      if (!claims) return std::unexpected(claims.error());
+      auto named = check_id_token_claims(*claims, discovery->issuer, refresh->client_id, clock_->now_secs());
+      if (!named) return std::unexpected(AuthError::id_token_invalid(std::move(named.error())));
+      if (named->sub != refresh->sub)
+        return std::unexpected(AuthError::id_token_invalid(std::string("it names someone else")));
+      out.named = std::move(*named);
+    }
+    return out;
+  }();
+
+  TokenOutcome outcome;
+  {
+    const std::lock_guard lock(session_mu_);
+    if (refresh_ == refresh) refresh_.reset();
+    if (generation_ != refresh->generation || !session_) {
+      // Signed out or in again meanwhile: what this refresh brought belongs to no session now.
+      outcome = session_ ? session_->access_token : std::optional<std::string>{};
+    } else if (!renewal) {
+      if (renewal.error()) {
+        outcome = std::unexpected(*renewal.error());
+      } else {
+        drop_session_locked();
+        auto cleared = clear_session();
+        outcome = cleared ? TokenOutcome(std::nullopt) : TokenOutcome(std::unexpected(cleared.error()));
+      }
+    } else {
+      const Renewal& fresh = *renewal;
+      if (fresh.named) {
+        if (fresh.named->name) session_->person.name = fresh.named->name;
+        if (fresh.named->email) session_->person.email = fresh.named->email;
+      }
+      if (fresh.tokens.refresh_token) session_->refresh_token = fresh.tokens.refresh_token;
+      session_->access_expires_at.reset();
+      if (fresh.tokens.expires_in)
+        session_->access_expires_at = expiry(clock_->now_secs(), *fresh.tokens.expires_in);
+      session_->access_token = fresh.tokens.access_token;
+      // A failed save keeps the renewed session in memory; the store keeps the old one.
+      if (auto saved = save_locked(*session_); !saved) {
+        outcome = std::unexpected(std::move(saved.error()));
+      } else {
+        outcome = fresh.tokens.access_token;
+      }
+    }
   }
-  Person person = session_->person;
-  if (tokens->id_token) {
-    const auto claims = verify_id_token(*discovery, *tokens->id_token);
-    if (!claims) return std::unexpected(claims.error());
-    auto renewed = check_id_token_claims(*claims, discovery->issuer, session_->client_id, clock_->now_secs());
-    if (!renewed) return std::unexpected(AuthError::id_token_invalid(std::move(renewed.error())));
-    if (renewed->sub != person.sub)
-      return std::unexpected(AuthError::id_token_invalid(std::string("it names someone else")));
-    if (renewed->name) person.name = renewed->name;
-    if (renewed->email) person.email = renewed->email;
-  }
-  session_->person = std::move(person);
-  if (tokens->refresh_token) session_->refresh_token = tokens->refresh_token;
-  session_->access_expires_at.reset();
-  if (tokens->expires_in) session_->access_expires_at = expiry(clock_->now_secs(), *tokens->expires_in);
-  session_->access_token = tokens->access_token;
-  // A failed save keeps the renewed session in memory; the store keeps the old one.
-  if (auto saved = save_locked(*session_); !saved) return std::unexpected(std::move(saved.error()));
-  return tokens->access_token;
+  refresh->finish(as_request_outcome(std::move(outcome)));
+}
+
+// A caller waits for the refresh a short while at most, and not past the launcher's closing.
+std::expected<std::optional<std::string>, api::RequestError> AuthClient::wait_for(
+    const std::shared_ptr<Refresh>& refresh) {
+  std::unique_lock lock(refresh->mu);
+  refresh->ended.wait_for(lock, stop_.get_token(), config_.refresh_wait,
+                          [&] { return refresh->outcome.has_value(); });
+  if (refresh->outcome) return *refresh->outcome;
+  if (stop_.stop_requested()) return std::unexpected(api::RequestError::network("the launcher is closing"));
+  return std::unexpected(api::RequestError::network("Tarvel ID is taking too long to answer."));
 }
 
 std::expected<std::optional<std::string>, api::RequestError> AuthClient::access_token() {
-  const std::lock_guard lock(session_mu_);
-  if (!session_) return std::nullopt;
-  std::int64_t stale_from = 0;
-  const bool fresh = !session_->access_expires_at ||
-                     (!__builtin_sub_overflow(*session_->access_expires_at, kFreshnessMargin, &stale_from) &&
-                      stale_from > clock_->now_secs());
-  if (fresh && session_->access_token) return *session_->access_token;
-  auto renewed = refresh_session_locked();
-  if (!renewed) return std::unexpected(request_error_from_auth_error(std::move(renewed.error())));
-  return std::move(*renewed);
+  std::shared_ptr<Refresh> refresh;
+  {
+    const std::lock_guard lock(session_mu_);
+    if (!session_) return std::nullopt;
+    std::int64_t stale_from = 0;
+    const bool fresh =
+        !session_->access_expires_at ||
+        (!__builtin_sub_overflow(*session_->access_expires_at, kFreshnessMargin, &stale_from) &&
+         stale_from > clock_->now_secs());
+    if (fresh && session_->access_token) return *session_->access_token;
+    refresh = start_refresh_locked();
+  }
+  return wait_for(refresh);
 }
 
 std::expected<std::optional<std::string>, api::RequestError> AuthClient::token_rejected(
     std::string_view rejected) {
-  const std::lock_guard lock(session_mu_);
-  if (session_ && session_->access_token && *session_->access_token != rejected)
-    return *session_->access_token;
-  auto renewed = refresh_session_locked();
-  if (!renewed) return std::unexpected(request_error_from_auth_error(std::move(renewed.error())));
-  return std::move(*renewed);
+  std::shared_ptr<Refresh> refresh;
+  {
+    const std::lock_guard lock(session_mu_);
+    if (!session_) return std::nullopt;
+    if (session_->access_token && *session_->access_token != rejected) return *session_->access_token;
+    refresh = start_refresh_locked();
+  }
+  return wait_for(refresh);
 }
 
 }  // namespace tarvel::auth

@@ -13,15 +13,17 @@ std::string discovery_address(std::string_view issuer) {
 }
 
 std::expected<Discovery, AuthError> fetch_discovery(DiscoverySlot& slot, std::string_view issuer,
-                                                    bool allow_http_loopback, const net::HttpClient& http) {
+                                                    bool allow_http_loopback, const net::HttpClient& http,
+                                                    std::stop_token stop) {
   std::unique_lock lock(slot.mu);
-  return fetch_discovery_locked(slot, lock, issuer, allow_http_loopback, http);
+  return fetch_discovery_locked(slot, lock, issuer, allow_http_loopback, http, std::move(stop));
 }
 
 std::expected<Discovery, AuthError> fetch_discovery_locked(DiscoverySlot& slot,
                                                            const std::unique_lock<std::timed_mutex>& lock,
                                                            std::string_view issuer, bool allow_http_loopback,
-                                                           const net::HttpClient& http) {
+                                                           const net::HttpClient& http,
+                                                           std::stop_token stop) {
   if (!lock.owns_lock() || lock.mutex() != &slot.mu) std::abort();  // a caller's bug, never input
   if (slot.kept) return *slot.kept;
   const std::string address = discovery_address(issuer);
@@ -30,6 +32,7 @@ std::expected<Discovery, AuthError> fetch_discovery_locked(DiscoverySlot& slot,
   }
   net::HttpRequest request;
   request.url = address;
+  request.stop = std::move(stop);
   const auto answer = http.send(request);
   if (!answer) return std::unexpected(AuthError::network(api::network_error_text(answer.error())));
   if (answer->status < 200 || answer->status > 299) {

@@ -72,6 +72,8 @@ class SignIn : public ::testing::Test {
     c.issuer = provider_.issuer();
     c.client_id = "cid";
     c.desktop_settings_url = api_.url("/auth/desktop");
+    // The refreshes here are checked for what they do, not for how long their callers wait.
+    c.refresh_wait = std::chrono::seconds(60);
     return c;
   }
   std::shared_ptr<AuthClient> client(AuthClientConfig c) {
@@ -343,6 +345,56 @@ TEST_F(Tokens, SignOutClearsTheKeyringAndTheFilePair) {
   const auto revoked = provider_.log_of("/revoke");
   ASSERT_EQ(revoked.size(), 1U);
   EXPECT_EQ(revoked[0].body, "token=A1&token_type_hint=access_token&client_id=cid");
+}
+
+// The identity service holds a refresh (and then a revocation) unanswered: who is signed in is still
+// known at once, callers of a token give up after the refresh wait, and closing ends the held requests.
+TEST_F(Tokens, AHeldRefreshBlocksNobodyAndClosingEndsIt) {
+  const auto started = std::chrono::steady_clock::now();
+  const auto since = [&] { return std::chrono::steady_clock::now() - started; };
+  provider_.server().enqueue("POST", "/token", Answer{.delay = testing::kForever});
+  auto c = config();
+  c.client_id = "configured-now";
+  c.refresh_wait = std::chrono::milliseconds(300);
+  Session session{{"user-1", "Ada", std::nullopt}, "cid", "R", "A1", clock_->now_secs()};
+  ASSERT_TRUE(files_->save(session.stored_text()));
+  provider_.add_refresh_token("R");
+  const auto auth = client(c);
+  auto first = std::async(std::launch::async, [&] { return call(auth); });
+  ASSERT_TRUE(provider_.server().wait_for_requests(2));  // discovery, then the held token request
+  ASSERT_EQ(token_posts().size(), 1U);
+  auto person = std::async(std::launch::async, [&] { return auth->person(); });
+  ASSERT_EQ(person.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+  EXPECT_EQ(person.get()->sub, "user-1");
+  ASSERT_EQ(first.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  const auto failed = first.get();
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().is_network_class()) << failed.error().message();
+  // A second caller joins the refresh under way: no second token request.
+  EXPECT_FALSE(call(auth));
+  EXPECT_EQ(token_posts().size(), 1U);
+  EXPECT_TRUE(bearers().empty());
+
+  const auto closing = std::chrono::steady_clock::now();
+  auth->shutdown();
+  EXPECT_LT(std::chrono::steady_clock::now() - closing, std::chrono::seconds(2));
+  EXPECT_LT(since(), std::chrono::seconds(15));  // far below the client's 20 s time-out
+  EXPECT_EQ(stored()->access_token, "A1");       // the held refresh changed nothing
+
+  // Sign-out's revocation held: closing ends it too, long before the revocation limit.
+  const auto other = signed_in(clock_->now_secs() + 3600);
+  provider_.server().enqueue("POST", "/revoke", Answer{.delay = testing::kForever});
+  auto out = std::async(std::launch::async, [&] { return other->sign_out(std::chrono::seconds(60)); });
+  while (provider_.log_of("/revoke").empty() && since() < std::chrono::seconds(30))
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  auto nobody = std::async(std::launch::async, [&] { return other->person(); });
+  ASSERT_EQ(nobody.wait_for(std::chrono::seconds(2)), std::future_status::ready);  // while it waits
+  EXPECT_EQ(nobody.get(), std::nullopt);
+  const auto revoking = std::chrono::steady_clock::now();
+  other->shutdown();
+  ASSERT_EQ(out.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(out.get());
+  EXPECT_LT(std::chrono::steady_clock::now() - revoking, std::chrono::seconds(2));
 }
 
 }  // namespace

@@ -102,7 +102,7 @@ void OfflineAccount::keep_image_task(std::future<void> task) {
 
 void OfflineAccount::shutdown() {
   if (api_) api::cancel_requests(*api_);
-  if (auth_) auth_->cancel_sign_in();
+  if (auth_) auth_->shutdown();
 }
 
 void OfflineAccount::wait_for_image_tasks() {

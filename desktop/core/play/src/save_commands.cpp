@@ -35,7 +35,7 @@ std::expected<std::optional<frontend::SaveBackup>, CommandError> restore_save_ba
   if (auto closed = ensure_game_closed(service, game_slug); !closed)
     return std::unexpected(std::move(closed.error()));
   const saves::SaveSync& sync = *service.saves();
-  const saves::SyncLock::Guard guard = sync.sync_lock().lock();
+  const saves::SyncLock::Guard guard = sync.lock_for_user();
   return saves::restore_backup_held(sync, game_slug, backup_id);
 }
 
@@ -51,7 +51,7 @@ saves::SyncResult resolve_save_conflict(PlayService& service, std::string_view g
   }
   const saves::SaveSync& sync = *service.saves();
   saves::SyncResult result = [&] {
-    const saves::SyncLock::Guard guard = sync.sync_lock().lock();
+    const saves::SyncLock::Guard guard = sync.lock_for_user();
     return saves::resolve_conflict_held(sync, game_slug, client, resolution);
   }();
   service.emit_saves(game_slug, frontend::SyncPhase::Resolve, result);

@@ -286,7 +286,7 @@ void after_play(PlayService& service, const sessions::RunningSession& session,
   sync->sync_lock().async_lock(
       [self, sync, slug = session.game_slug](saves::SyncLock::Guard guard) {
         const auto client = self->backend()->online_client();
-        const saves::SyncResult result = saves::sync::sync_after_exit_held(*sync, slug, client);
+        const saves::SyncResult result = saves::sync::sync_after_exit_background(*sync, slug, client);
         guard.release();
         self->emit_saves(slug, frontend::SyncPhase::AfterExit, result);
         (void)report_playtime(*self);

@@ -60,7 +60,7 @@ errors::CommandError cloud_error(const api::RequestError& error) {
 
 void update_rules(const SaveSync& sync, std::string_view game_slug, const records::CloudSaves& rules,
                   std::string_view platform) {
-  SyncLock::Guard guard = sync.sync_lock().lock();
+  SyncLock::Guard guard = sync.lock_for_user();
   SyncState state = load_sync_state(sync, game_slug);
   if (state.rules == rules && state.platform == platform) return;
   state.rules = rules;
@@ -137,7 +137,7 @@ SyncResult sync_before_launch_held(const SaveSync& sync, std::string_view game_s
 }
 
 SyncResult sync_before_launch(const SaveSync& sync, std::string_view game_slug, const OnlineClient& client) {
-  SyncLock::Guard guard = sync.sync_lock().lock();
+  SyncLock::Guard guard = sync.lock_for_user();
   return sync_before_launch_held(sync, game_slug, client);
 }
 
@@ -152,6 +152,46 @@ SyncResult sync_after_exit_held(const SaveSync& sync, std::string_view game_slug
     return stored(sync, game_slug, state, Queued{});
   }
   return upload_local(sync, game_slug, client, state, scan);
+}
+
+namespace {
+
+// The run's own copy of the client, whose requests end when the run's stop is requested as well as when
+// the launcher closes (the shared client's stop).
+class BackgroundRun {
+ public:
+  BackgroundRun(const SaveSync& sync, const OnlineClient& shared)
+      : sync_(sync), closing_(shared ? shared->stop.get_token() : std::stop_token{}, Forward{stop_}) {
+    if (shared) {
+      auto own = std::make_shared<api::ApiClient>(*shared);
+      own->stop = stop_;
+      client_ = std::move(own);
+    }
+    sync_.add_background(stop_);
+  }
+  ~BackgroundRun() { sync_.remove_background(stop_); }
+  BackgroundRun(const BackgroundRun&) = delete;
+  BackgroundRun& operator=(const BackgroundRun&) = delete;
+
+  [[nodiscard]] const OnlineClient& client() const { return client_; }
+
+ private:
+  struct Forward {
+    std::stop_source target;
+    void operator()() { target.request_stop(); }
+  };
+  const SaveSync& sync_;
+  std::stop_source stop_;
+  std::stop_callback<Forward> closing_;
+  OnlineClient client_;
+};
+
+}  // namespace
+
+SyncResult sync_after_exit_background(const SaveSync& sync, std::string_view game_slug,
+                                      const OnlineClient& client) {
+  const BackgroundRun run(sync, client);
+  return sync_after_exit_held(sync, game_slug, run.client());
 }
 
 SyncResult sync_after_exit(const SaveSync& sync, std::string_view game_slug, const OnlineClient& client) {
@@ -186,7 +226,7 @@ struct QueuePass : std::enable_shared_from_this<QueuePass> {
     sync->sync_lock().async_lock(
         [self = shared_from_this()](SyncLock::Guard guard) {
           std::string slug = self->slugs[self->next++];
-          SyncResult result = sync_after_exit_held(*self->sync, slug, self->client);
+          SyncResult result = sync_after_exit_background(*self->sync, slug, self->client);
           guard.release();
           self->results.emplace_back(std::move(slug), std::move(result));
           self->step();

@@ -30,6 +30,29 @@ SaveSync::SaveSync(std::filesystem::path folder, std::optional<SaveRootFolders> 
       clock_(std::move(clock)),
       storage_client_(api::build_http_client(kStorageTimeout, allow_http_loopback)) {}
 
+SyncLock::Guard SaveSync::lock_for_user() const {
+  {
+    const std::lock_guard lock(background_mu_);
+    ++users_waiting_;
+    for (std::stop_source& run : background_) run.request_stop();
+  }
+  SyncLock::Guard guard = sync_lock_.lock();
+  const std::lock_guard lock(background_mu_);
+  --users_waiting_;
+  return guard;
+}
+
+void SaveSync::add_background(std::stop_source stop) const {
+  const std::lock_guard lock(background_mu_);
+  if (users_waiting_ > 0) stop.request_stop();
+  background_.push_back(stop);
+}
+
+void SaveSync::remove_background(const std::stop_source& stop) const {
+  const std::lock_guard lock(background_mu_);
+  std::erase(background_, stop);
+}
+
 SaveLocationResult location_of(const SaveSync& sync, const SyncState& state) {
   return save_location(sync.root_folders(), state.rules, state.platform);
 }

@@ -26,6 +26,7 @@ std::expected<records::SaveRevision, SyncFailure> upload_save(
   put.headers.push_back({"content-type", "application/zip"});
   put.body = std::move(*archive);
   put.on_body = [](std::string_view) { return true; };  // the answer's body is not kept
+  put.stop = api->stop.get_token();
   auto stored = saves.storage_client()->send(put);
   if (!stored) return std::unexpected(SyncFailure{SyncFailure::Offline{}});
   if (stored->status < 200 || stored->status > 299) {

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <optional>
 #include <string>
 #include <vector>
@@ -66,6 +67,13 @@ struct Computer {
   testing::TempDir home;
   SaveSync sync;
 };
+
+// What the restore command does with the lock: a user's action, so it takes the user's way in.
+std::string restore_save_backup_for_test(const Computer& computer) {
+  const SyncLock::Guard guard = computer.sync.lock_for_user();
+  auto restored = restore_backup_held(computer.sync, kGame, "no-such-backup.zip");
+  return restored ? std::string("restored") : restored.error().message;
+}
 
 class SyncTest : public ::testing::Test {
  protected:
@@ -593,6 +601,46 @@ TEST_F(SyncTest, ARestoreThatCannotWriteLeavesTheTakenSavesInItsOwnBackup) {
     ASSERT_TRUE(kept);
     EXPECT_EQ(*kept, (std::vector<UnpackedSaveFile>{{"second.sav", "other"}, {"slot.sav", "mine"}}));
   }
+}
+
+// The store holds a background upload's request (the announce, or the storage's PUT) unanswered: a user's
+// action that needs the lock cancels it at once, and the changes stay queued for the next pass; closing
+// the launcher (the client's stop) ends a held transfer too.
+TEST_F(SyncTest, AUserActionCancelsABackgroundUploadTheStoreHolds) {
+  for (const FakeStore::Route held : {FakeStore::Route::Announce, FakeStore::Route::Put}) {
+    SCOPED_TRACE(static_cast<int>(held));
+    Computer alice("Alice-PC", clock_);
+    alice.write(held == FakeStore::Route::Put ? "P" : "A");
+    store_.fail_next(held, testing::Answer{.delay = testing::kForever});
+    const std::size_t before = store_.server().request_count();
+    auto background = std::async(std::launch::async, [&] {
+      const SyncLock::Guard guard = alice.sync.sync_lock().lock();
+      return sync::sync_after_exit_background(alice.sync, kGame, client_);
+    });
+    const std::size_t sent = held == FakeStore::Route::Put ? 2 : 1;
+    ASSERT_TRUE(store_.server().wait_for_requests(before + sent));
+    const auto asked = std::chrono::steady_clock::now();
+    auto restored = std::async(std::launch::async, [&] { return restore_save_backup_for_test(alice); });
+    ASSERT_EQ(restored.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(2));
+    EXPECT_EQ(restored.get(), "There is no such backup.");
+    EXPECT_EQ(background.get(), SyncResult(Queued{}));
+    EXPECT_EQ(sync::queued_games(alice.sync), std::vector<std::string>{kGame});
+  }
+
+  // Closing: the client's stop ends a held storage transfer of a user's own run.
+  Computer bob("Bob-PC", clock_);
+  bob.write("B");
+  auto closing = std::make_shared<api::ApiClient>(*client_);
+  closing->stop = std::stop_source{};
+  store_.fail_next(FakeStore::Route::Put, testing::Answer{.delay = testing::kForever});
+  const std::size_t before = store_.server().request_count();
+  auto upload =
+      std::async(std::launch::async, [&] { return sync::sync_after_exit(bob.sync, kGame, closing); });
+  ASSERT_TRUE(store_.server().wait_for_requests(before + 2));
+  api::cancel_requests(*closing);
+  ASSERT_EQ(upload.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(upload.get(), SyncResult(Queued{}));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <expected>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 
 #include "tarvel/app/once_cell.hpp"
 #include "tarvel/download/chunk_source.hpp"
@@ -55,11 +56,13 @@ struct PlayCell {
 };
 
 /// The update manager, built by the first update command or the first check of the update-check thread,
-/// and that thread, started at the ready event and joined at exit. `mu` guards `checks`.
+/// and that thread, started at the ready event and joined at exit. `mu` guards `checks`. `stop` is
+/// requested at exit: the commands' checks and downloads end at once.
 struct Hub {
   OnceCell<std::shared_ptr<update::UpdateManager>> manager;
   std::mutex mu;
   std::shared_ptr<update::UpdateCheckThread> checks;
+  std::stop_source stop;
 };
 
 /// Managed behind a shared pointer, so the services it is handed to share the one record.

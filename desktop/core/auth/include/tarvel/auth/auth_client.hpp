@@ -4,8 +4,10 @@
 // out. One per process, shared by the account service and, as its token source, by the API client.
 //
 // Every operation blocks its thread: run them on a worker pool, never on the window's thread.
-// Locks, in the order they may be taken: session, then discovery, then key set. The pending sign-in's
-// lock is held only to swap the cancel handle. A waiting sign-in holds no lock.
+// Locks, in the order they may be taken: session, then discovery, then key set. The session lock is never
+// held across a request, so who is signed in is known at once whatever the identity service does: a
+// refresh runs on a thread of its own and its callers wait for it a short while at most. The pending
+// sign-in's lock is held only to swap the cancel handle. A waiting sign-in holds no lock.
 
 #include <chrono>
 #include <cstdint>
@@ -14,8 +16,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "tarvel/api/client.hpp"
 #include "tarvel/auth/auth_error.hpp"
@@ -38,6 +43,9 @@ struct AuthClientConfig {
   std::optional<std::string> scopes{};
   std::optional<std::string> desktop_settings_url{};  // the API address + "/auth/desktop"
   std::chrono::milliseconds sign_in_wait{300'000};
+  /// How long a caller of `access_token` or `token_rejected` waits for a refresh under way; after that
+  /// it goes on as if the identity service were unreachable while the refresh runs on.
+  std::chrono::milliseconds refresh_wait{1'000};
   bool allow_http_loopback = false;  // tests only; never from a setting
 };
 
@@ -55,7 +63,7 @@ class AuthClient final : public api::TokenSource {
   const AuthClientConfig& config() const { return config_; }
   TokenStoreKind token_store_kind() const { return store_->kind(); }
 
-  /// The signed-in person; none when signed out. Waits behind a running refresh or sign-out.
+  /// The signed-in person; none when signed out. Never waits on a request.
   std::optional<Person> person() const;
 
   /// The issuer's discovery document, fetched once and kept.
@@ -68,8 +76,8 @@ class AuthClient final : public api::TokenSource {
   /// Ends a waiting sign-in attempt (it fails "sign-in-cancelled"); nothing when none waits.
   void cancel_sign_in();
 
-  /// Cancels a waiting sign-in, takes the session, asks the identity service (until `revoke_limit`)
-  /// to revoke its tokens, and clears both stores. The session is gone from memory whatever happens;
+  /// Cancels a waiting sign-in, takes the session, clears both stores and asks the identity service
+  /// (until `revoke_limit`) to revoke its tokens. The session is gone from memory whatever happens;
   /// a failed clear is TokenStoreFailed.
   std::expected<void, AuthError> sign_out(std::chrono::milliseconds revoke_limit = std::chrono::seconds(5));
 
@@ -82,12 +90,26 @@ class AuthClient final : public api::TokenSource {
   /// Clears the chosen token store (the session in memory is not touched).
   std::expected<void, AuthError> clear_session();
 
+  /// The launcher is closing: every request of this client ends at once and none is sent any more; a
+  /// waiting sign-in is cancelled and the refresh thread joined. Any thread but a refresh's own.
+  void shutdown();
+
   AuthClient(AuthClientConfig config, std::shared_ptr<const TokenStore> store,
              std::shared_ptr<const TokenStore> files, std::shared_ptr<const clock::Clock> clock,
              std::optional<Session> session);
+  ~AuthClient() override;
+  AuthClient(const AuthClient&) = delete;
+  AuthClient& operator=(const AuthClient&) = delete;
 
  private:
-  std::expected<std::optional<std::string>, AuthError> refresh_session_locked();
+  struct Refresh;
+  struct Runner;
+  using TokenOutcome = std::expected<std::optional<std::string>, AuthError>;
+  std::shared_ptr<Refresh> start_refresh_locked();
+  void run_refresh(const std::shared_ptr<Refresh>& refresh);
+  std::expected<std::optional<std::string>, api::RequestError> wait_for(
+      const std::shared_ptr<Refresh>& refresh);
+  void drop_session_locked();
   std::expected<IdTokenClaims, AuthError> verify_id_token(const Discovery& discovery,
                                                           std::string_view id_token);
   std::expected<Jwks, AuthError> key_set(const Discovery& discovery, bool refetch);
@@ -101,6 +123,13 @@ class AuthClient final : public api::TokenSource {
 
   mutable std::mutex session_mu_;
   std::optional<Session> session_;  // guarded by session_mu_
+  // Changes whenever the session is replaced or dropped, so a refresh never renews one that has gone.
+  std::uint64_t generation_ = 0;      // guarded by session_mu_
+  std::shared_ptr<Refresh> refresh_;  // guarded by session_mu_; the refresh under way
+
+  std::stop_source stop_;
+  std::mutex threads_mu_;
+  std::vector<Runner> threads_;  // guarded by threads_mu_; refreshes, joined once ended
 
   DiscoverySlot discovery_;
 

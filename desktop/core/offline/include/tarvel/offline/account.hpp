@@ -172,7 +172,7 @@ class OfflineAccount final : public api::ServerReachability, public play::PlayBa
   void wait_for_image_tasks();
 
   /// The launcher is closing: cancels every request of the API client (and so every picture fetch) and
-  /// any sign-in waiting for the browser. The cached copies stay as they are. Any thread.
+  /// of the OpenID client (refresh, revocation, sign-in). The cached copies stay as they are. Any thread.
   void shutdown();
 
  private:

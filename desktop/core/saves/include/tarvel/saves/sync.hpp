@@ -11,7 +11,9 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,6 +56,16 @@ class SaveSync {
   /// One lock for the sync work of all games.
   [[nodiscard]] SyncLock& sync_lock() const { return sync_lock_; }
 
+  /// The lock for what a user asked for (a launch's sync, restore, resolve): a background run that
+  /// holds it, or gets it meanwhile, is cancelled (its upload is queued and tried again later), so the
+  /// action never waits on a transfer it did not ask for. Blocks this thread.
+  [[nodiscard]] SyncLock::Guard lock_for_user() const;
+
+  /// A background run's stop, requested at once while a user's action waits for the lock, or when one
+  /// starts to. `remove_background` when the run ends.
+  void add_background(std::stop_source stop) const;
+  void remove_background(const std::stop_source& stop) const;
+
  private:
   std::filesystem::path folder_;
   std::optional<SaveRootFolders> root_folders_;
@@ -61,6 +73,9 @@ class SaveSync {
   std::shared_ptr<const clock::Clock> clock_;
   std::shared_ptr<const net::HttpClient> storage_client_;
   mutable SyncLock sync_lock_;
+  mutable std::mutex background_mu_;
+  mutable std::vector<std::stop_source> background_;  // guarded by background_mu_
+  mutable int users_waiting_ = 0;                     // guarded by background_mu_
 };
 
 /// What this computer last agreed with the cloud about one game.

@@ -53,6 +53,10 @@ SyncResult sync_before_launch_held(const SaveSync& sync, std::string_view game_s
 /// Sends local changes up, or queues them without a client.
 SyncResult sync_after_exit(const SaveSync& sync, std::string_view game_slug, const OnlineClient& client);
 SyncResult sync_after_exit_held(const SaveSync& sync, std::string_view game_slug, const OnlineClient& client);
+/// `sync_after_exit_held` as a background run (lock held by the caller): a user's action that needs the
+/// lock cancels its requests, and the changes stay queued for a later pass.
+SyncResult sync_after_exit_background(const SaveSync& sync, std::string_view game_slug,
+                                      const OnlineClient& client);
 
 /// After-exit runs of every queued game in queue order, each taking the lock itself.
 std::vector<std::pair<std::string, SyncResult>> retry_queued(const SaveSync& sync,
