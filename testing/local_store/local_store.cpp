@@ -1,5 +1,6 @@
 #include "local_store.hpp"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <condition_variable>
@@ -10,6 +11,7 @@
 #include <optional>
 #include <set>
 #include <system_error>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -127,6 +129,26 @@ void replace_text(const fs::path& path, std::string_view text) {
   if (write_text(temporary, text)) fs::rename(temporary, path, ignored);
 }
 
+// The parts of the store that can be held, by name.
+constexpr unsigned kHoldApi = 1, kHoldLibrary = 2, kHoldUpdates = 4, kHoldSaves = 8, kHoldPlaytime = 16,
+                   kHoldIdentity = 32;
+constexpr std::pair<std::string_view, unsigned> kHoldNames[] = {
+    {"api", kHoldApi},     {"library", kHoldLibrary},   {"updates", kHoldUpdates},
+    {"saves", kHoldSaves}, {"playtime", kHoldPlaytime}, {"identity", kHoldIdentity}};
+
+// Which holdable part of the API server a request belongs to, besides "api" (0 for none).
+unsigned part_of(const Request& request) {
+  const std::vector<std::string> p = segments(request.path());
+  if (!p.empty() && p[0] == "storage") return kHoldSaves;
+  if (p.size() < 3 || p[0] != "api" || p[1] != "v1") return 0;
+  const std::vector<std::string> r(p.begin() + 2, p.end());
+  if (request.method == "GET" && r == std::vector<std::string>{"library"}) return kHoldLibrary;
+  if (request.method == "GET" && r == std::vector<std::string>{"launcher", "update"}) return kHoldUpdates;
+  if (request.method == "POST" && r == std::vector<std::string>{"playtime"}) return kHoldPlaytime;
+  if (r.size() >= 3 && r[0] == "games" && r[2] == "saves") return kHoldSaves;
+  return 0;
+}
+
 }  // namespace
 
 struct LocalStore::Impl {
@@ -143,7 +165,8 @@ struct LocalStore::Impl {
   std::optional<std::string> update_envelope;
   std::vector<records::LibraryEntry> extra_entries;  // made once at start
 
-  std::atomic<bool> api_hangs{false};
+  // The parts of the store held (see `hold`), a bit each.
+  std::atomic<unsigned> held{0};
   // While set, each picture request is held until the pictures come back, then answered.
   std::mutex pictures_mu;
   std::condition_variable pictures_back;
@@ -326,7 +349,7 @@ struct LocalStore::Impl {
 
   std::optional<Answer> respond(const Request& request) {
     // Logged with status 0: nothing is ever sent.
-    if (api_hangs) return Answer{.status = 0, .delay = testing::kForever};
+    if (held & (kHoldApi | part_of(request))) return Answer{.status = 0, .delay = testing::kForever};
     const std::string path = request.path();
     const std::vector<std::string> p = segments(path);
     const bool get = request.method == "GET";
@@ -522,6 +545,10 @@ std::unique_ptr<LocalStore> LocalStore::start(const Options& options, std::strin
   }
   raw->watch(raw->api, "api");
   raw->watch(raw->id.server(), "id");
+  raw->id.server().set_responder([raw](const Request&) -> std::optional<Answer> {
+    if (raw->held & kHoldIdentity) return Answer{.status = 0, .delay = testing::kForever};
+    return std::nullopt;
+  });
   raw->storage.set_observer([raw](const testing::StorageRequest& request) {
     raw->note("storage", "GET", request.path, request.query, request.header("Range"),
               request.header("Authorization").has_value(), request.status);
@@ -550,8 +577,20 @@ const std::filesystem::path& LocalStore::folder() const {
   return impl_->options.folder;
 }
 
-void LocalStore::hang_api() {
-  impl_->api_hangs = true;
+bool LocalStore::hold(std::string_view names) {
+  unsigned parts = 0;
+  while (!names.empty()) {
+    const auto end = names.find_first_of(", \t\n");
+    const std::string_view name = names.substr(0, end);
+    names = end == std::string_view::npos ? std::string_view() : names.substr(end + 1);
+    if (name.empty()) continue;
+    const auto* known = std::find_if(std::begin(kHoldNames), std::end(kHoldNames),
+                                     [name](const auto& entry) { return entry.first == name; });
+    if (known == std::end(kHoldNames)) return false;
+    parts |= known->second;
+  }
+  impl_->held |= parts;
+  return true;
 }
 
 void LocalStore::toggle_pictures() {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace tarvel::local_store {
 
@@ -56,9 +57,13 @@ class LocalStore {
   [[nodiscard]] std::string storage_url() const;
   [[nodiscard]] const std::filesystem::path& folder() const;
 
-  /// From now on the API server (API and media) reads every request and never answers it, as a frozen
-  /// server behind a live connection would; the identity service and storage go on. Stays so until stop.
-  void hang_api();
+  /// From now on the named parts of the store read every request and never answer it, as a frozen server
+  /// behind a live connection would; the rest goes on. Names, separated by commas or white space: "api"
+  /// (the whole API server: API, pictures, saves and the update check), "library" (GET /api/v1/library),
+  /// "updates" (GET /api/v1/launcher/update), "saves" (the cloud-save routes and their storage),
+  /// "playtime" (POST /api/v1/playtime), "identity" (the whole identity service). A part stays held until
+  /// stop. False, and nothing more held, when a name is unknown.
+  bool hold(std::string_view names);
 
   /// Pictures stop answering (each request is read and held, as a frozen server's would be), or, when
   /// they were held, come back: the held requests are answered then.

@@ -7,16 +7,21 @@
 //                         store stops (to cut a download off at a known place)
 //   --extra-owned=N       N made-up games in the person's library besides the catalogue's, to try a
 //                         large library
+//   --hold=NAMES          hold these parts of the store from the start (see `LocalStore::hold`): each
+//                         request is read and never answered
 // Prints "name=value" lines (folder, api, issuer, storage and the files), then "ready"; runs until
-// SIGINT or SIGTERM. On SIGUSR1 the API stops answering: it reads each request and holds it unanswered.
-// SIGUSR2 holds every picture request until the next SIGUSR2, which answers them.
+// SIGINT or SIGTERM. On SIGUSR1 the parts named in the folder's file "hold" stop answering, or the whole
+// API when there is no such file. SIGUSR2 holds every picture request until the next SIGUSR2, which
+// answers them.
 
 #include <signal.h>
 #include <stdlib.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,7 +40,7 @@ std::optional<std::string> option(std::string_view arg, std::string_view name) {
 int usage(std::string_view why) {
   std::cerr << "tarvel-local-store: " << why
             << "\nusage: tarvel-local-store [--folder=DIR] [--offer-update[=VERSION]] [--game-seconds=N]\n"
-               "       [--stall-chunks=BYTES] [--extra-owned=N]\n";
+               "       [--stall-chunks=BYTES] [--extra-owned=N] [--hold=NAMES]\n";
   return 2;
 }
 
@@ -44,6 +49,7 @@ int usage(std::string_view why) {
 int main(int argc, char** argv) {
   namespace fs = std::filesystem;
   tarvel::local_store::Options options;
+  std::string held_at_start;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg(argv[i]);
     if (const auto folder = option(arg, "--folder"); folder && !folder->empty()) {
@@ -63,6 +69,8 @@ int main(int argc, char** argv) {
                extra && !extra->empty() && extra->size() < 8 &&
                extra->find_first_not_of("0123456789") == std::string::npos) {
       options.extra_owned = std::stoull(*extra);
+    } else if (const auto hold = option(arg, "--hold"); hold && !hold->empty()) {
+      held_at_start = *hold;
     } else {
       return usage("unknown option " + std::string(arg));
     }
@@ -92,6 +100,7 @@ int main(int argc, char** argv) {
   std::string failure;
   auto store = tarvel::local_store::LocalStore::start(options, failure);
   if (!store) return usage(failure);
+  if (!store->hold(held_at_start)) return usage("unknown part to hold in " + held_at_start);
   const fs::path& folder = store->folder();
   std::cout << "folder=" << folder.string() << "\n"
             << "api=" << store->api_url() << "\n"
@@ -106,10 +115,13 @@ int main(int argc, char** argv) {
             << "ready" << std::endl;
   int signal = 0;
   while (sigwait(&stop_signals, &signal) == 0 && (signal == SIGUSR1 || signal == SIGUSR2)) {
-    if (signal == SIGUSR1)
-      store->hang_api();
-    else
+    if (signal == SIGUSR1) {
+      std::ifstream file(folder / "hold");
+      const std::string names = file ? std::string(std::istreambuf_iterator<char>(file), {}) : "api";
+      if (!store->hold(names)) std::cerr << "tarvel-local-store: unknown part to hold in " << names << "\n";
+    } else {
       store->toggle_pictures();
+    }
   }
   store->stop();
   return 0;

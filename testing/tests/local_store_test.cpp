@@ -456,5 +456,39 @@ TEST(LocalStore, ListsPageAndTheUpdateIsOfferedOnlyWhenAsked) {
       204);
 }
 
+TEST(LocalStore, HoldsOnlyTheNamedPartsUnanswered) {
+  Store store({"--hold=library,identity"});
+  // A held request is read and never answered: the client gives up, and the log says nothing was sent.
+  const auto unanswered = [&](const std::string& url) {
+    CURL* handle = curl_easy_init();
+    const std::string ca = store.at("ca");
+    curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(handle, CURLOPT_CAINFO, ca.c_str());
+    curl_easy_setopt(handle, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, 1000L);
+    const CURLcode code = curl_easy_perform(handle);
+    curl_easy_cleanup(handle);
+    return code == CURLE_OPERATION_TIMEDOUT;
+  };
+  EXPECT_TRUE(unanswered(store.api("/api/v1/library")));
+  EXPECT_TRUE(unanswered(store.at("issuer") + "/.well-known/openid-configuration"));
+  EXPECT_EQ(store.call(store.api("/api/v1/games")).status, 200);
+  EXPECT_EQ(store.call(store.api("/auth/desktop")).status, 200);
+  std::map<std::string, int> status;
+  for (const auto& line : store.log())
+    status[line["server"].get<std::string>() + " " + line["path"].get<std::string>()] = line["status"];
+  EXPECT_EQ(status["api /api/v1/library"], 0);
+  EXPECT_EQ(status["id /.well-known/openid-configuration"], 0);
+  EXPECT_EQ(status["api /api/v1/games"], 200);
+
+  TempDir folder;
+  auto unknown =
+      ChildProcess::start({.program = TARVEL_LOCAL_STORE_PATH,
+                           .args = {"--folder=" + folder.path().string(), "--hold=api,everything"}});
+  ASSERT_TRUE(unknown) << unknown.error();
+  EXPECT_EQ(unknown->wait().exit_code, 2);
+}
+
 }  // namespace
 }  // namespace tarvel::testing
