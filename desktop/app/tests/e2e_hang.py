@@ -237,6 +237,8 @@ def stop_dialog_when_game_ends(runner, app, home):
         end_game(pid)
     closed, took = timed(lambda: not app.run(f"return {DIALOG_OPEN};"), 30)
     check(closed, f"the Stop dialog closes once the game ended by itself ({took:.1f} s)")
+    if not closed:
+        app.click("Cancel", role="button")  # so that the scenarios after this one can go on
     check(app.wait_text(f"{OWNED} has already stopped.", 10) and "Couldn't stop" not in app.text(),
           "a notice says the game has already stopped")
     check(app.enabled("Play", role="button", seconds=30) is True, "the ended game offers Play again")
