@@ -60,8 +60,9 @@ def main():
 
     root = pathlib.Path(tempfile.mkdtemp(prefix="tarvel-e2e-hang-"))
     print(f"files of this run: {root}", flush=True)
-    # Long enough for the game to outlive the launcher's exit.
-    with es.LocalStore(args.store, root / "store", ["--game-seconds=60", f"--stall-chunks={STALL}"]) as store:
+    # Long enough for the game to outlive the launcher's exit, however long the store takes to hold the
+    # calls asked for before it; the run ends every game it started.
+    with es.LocalStore(args.store, root / "store", ["--game-seconds=300", f"--stall-chunks={STALL}"]) as store:
         home = es.LauncherHome(root / "launcher", store, keyring=False)
         with es.launcher_session(runner, args.log, home) as app:
             hung = in_window(runner, app, args, store, home)
@@ -197,7 +198,8 @@ def game_pids(home):
 
 
 def end_game(pid):
-    """Ends the game and what it started, as the game quitting does; only a process that is the game."""
+    """Ends the game and what it started, as the game quitting does; only a process that is the game (the
+    launcher starts each game in a process group of its own)."""
     try:
         if b"tidepool" not in pathlib.Path(f"/proc/{pid}/cmdline").read_bytes():
             return
@@ -355,8 +357,7 @@ def play_and_close(runner, app, args, home, store):
     check(queue_path is not None and read_json(queue_path) is not None
           and queue_path.read_bytes() == queue_before, f"the queue file is whole and unchanged ({queue_path})")
     for pid in pids:
-        if alive(pid):
-            os.kill(pid, signal.SIGKILL)
+        end_game(pid)
 
 
 def _running_sessions(sessions):
