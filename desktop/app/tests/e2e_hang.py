@@ -1,11 +1,17 @@
 #!/usr/bin/python3
-"""The real launcher, signed in, against a store whose API accepts connections and never answers (run by
-CTest under Xvfb, no session bus): after a tour online, the store's API hangs (SIGUSR1) and the tour goes
-on for minutes of unanswered requests that time out, with extra calls fired and a reload while calls
-are open. The launcher must stay up, say it can't reach the store and show the copies it saved; Play must
-still start the installed game at once, and closing the window must end the launcher at once, the game
-left running and its queue and sessions files whole. Before all that, the picture server freezes while
-the store is first shown: each picture must be fetched once, not once per answer that names it.
+"""The real launcher, signed in, against a store that stops answering (run by CTest under Xvfb, no session
+bus). One launcher goes through these scenarios, each a function called from `in_window`, each printing
+the seconds it measured:
+- the picture server freezes while the store is first shown: each picture is fetched once;
+- the storage sends part of each longer chunk and then holds: Pause, Resume and Cancel change the job at
+  once, not when the transfer's idle time-out fires;
+- the "Stop game" dialog gives way to a notice when the game ends by itself;
+- the store's API stops answering just before Play, nothing yet known to be unreachable: the game that
+  was played before starts at once from the saved copies;
+- minutes of unanswered requests that time out, extra calls fired and a reload while calls are open: the
+  launcher stays up, says it can't reach the store and shows the copies it saved; Play still starts the
+  game and closing the window ends the launcher at once, the game left running and its queue and
+  sessions files whole.
 
 With --plain-binary (an optimised launcher without automation, as `scripts/run` builds) the signed-in
 data folder is then handed to it, the store still hanging, and it must still run after --plain-seconds."""
@@ -23,6 +29,9 @@ import e2e_store as es
 from e2e_launcher import ask_to_close, launcher_window
 
 TITLE = "Lantern Keep"
+OWNED = "Tidepool"
+# The storage sends this many bytes of each longer chunk's first request, then holds it.
+STALL = 65536
 BANNER = "Can't reach Tarvel right now."
 HEADING = "document.querySelector('main h1')?.textContent === " + repr(TITLE)
 # Calls left open on purpose: each holds a pool thread until its request times out.
@@ -44,13 +53,16 @@ def main():
     # The product's bounds; a sanitizer build is given more room.
     parser.add_argument("--play-within", type=float, default=2.0)
     parser.add_argument("--close-within", type=float, default=3.0)
+    parser.add_argument("--control-within", type=float, default=1.0,
+                        help="Pause, Resume and Cancel of a download, in seconds")
     args = parser.parse_args()
     runner = es.load_runner(args.runner)
 
     root = pathlib.Path(tempfile.mkdtemp(prefix="tarvel-e2e-hang-"))
     print(f"files of this run: {root}", flush=True)
-    # Long enough for the game to outlive the launcher's exit.
-    with es.LocalStore(args.store, root / "store", ["--game-seconds=60"]) as store:
+    # Long enough for the game to outlive the launcher's exit, however long the store takes to hold the
+    # calls asked for before it; the run ends every game it started.
+    with es.LocalStore(args.store, root / "store", ["--game-seconds=300", f"--stall-chunks={STALL}"]) as store:
         home = es.LauncherHome(root / "launcher", store, keyring=False)
         with es.launcher_session(runner, args.log, home) as app:
             hung = in_window(runner, app, args, store, home)
@@ -110,19 +122,156 @@ def frozen_pictures(runner, app, store):
           f"{len(paths)} pictures")
 
 
-def install_owned(runner, app):
-    check = runner.check
+def open_library_page(app, title):
     app.click("Library", role="link")
     app.wait_for(LIBRARY_LIST, 30)
-    app.click("Tidepool", role="link", exact=False)
-    check(app.wait_for("document.querySelector('main h1')?.textContent === 'Tidepool'", 30),
-          "the owned game's library page opens")
+    app.click(title, role="link", exact=False)
+    return app.wait_for(f"document.querySelector('main h1')?.textContent === {title!r}", 30)
+
+
+def part_files(home):
+    return {p.name[:-len(".part")]: p.stat().st_size for p in home.home.rglob("*.part")}
+
+
+def button_gone(app, name):
+    return app.find(name, role="button", seconds=0) is None
+
+
+def timed(predicate, seconds):
+    """(whether `predicate` came true within `seconds`, the seconds it took)."""
+    start = time.monotonic()
+    shown = es.wait_for(predicate, seconds)
+    return bool(shown), time.monotonic() - start
+
+
+def pause_and_resume_stalled(runner, app, args, home):
+    """The owned game's install stalls mid-chunk: Pause ends the transfer at once (not when its idle
+    time-out fires), Resume goes on at once, and the install then finishes."""
+    check = runner.check
+    check(open_library_page(app, OWNED), "the owned game's library page opens")
     app.click("Install", role="button")
+    stalled = es.wait_for(lambda: STALL in part_files(home).values(), 60)
+    check(stalled, f"the install is under way and stalled, a part file at {STALL} bytes ({part_files(home)})")
+    app.click("Pause", role="button")
+    paused, took = timed(lambda: app.find("Resume", role="button", seconds=0) is not None, 90)
+    check(paused and took <= args.control_within,
+          f"Pause of the stalled download shows Resume in {took:.2f} s (at most {args.control_within:g} s)")
+    app.screenshot("paused-stalled")
+    app.click("Resume", role="button")
+    resumed, took = timed(lambda: button_gone(app, "Resume"), 30)
+    check(resumed and took <= args.control_within,
+          f"Resume goes on with the download in {took:.2f} s (at most {args.control_within:g} s)")
     # The page's "ready to play" toast needs the queue it last read to still hold the job, which a fast
     # install can outrun; the Play button is what the finished install always leaves.
-    installed = es.wait_for(lambda: "Tidepool is ready to play." in app.text()
+    installed = es.wait_for(lambda: f"{OWNED} is ready to play." in app.text()
                             or app.find("Play", role="button", seconds=0) is not None, 180)
-    check(installed, "the owned game installs while the store answers")
+    check(installed, "the resumed install finishes")
+
+
+def cancel_stalled(runner, app, args, home):
+    """A claimed game's install stalls mid-chunk: confirming Cancel on the Downloads page takes the job off
+    at once."""
+    check = runner.check
+    app.click("Store", role="link")
+    app.click(TITLE, role="link", exact=False, seconds=30)
+    app.wait_for(HEADING, 30)
+    app.click("Claim free game", role="button")
+    check(app.wait_text("In your library", 30), "the free game is claimed")
+    check(open_library_page(app, TITLE), "the claimed game's library page opens")
+    before = set(part_files(home))
+    app.click("Install", role="button")
+    stalled = es.wait_for(lambda: any(size == STALL for sha, size in part_files(home).items() if sha not in before),
+                          60)
+    check(stalled, f"the claimed game's install stalls mid-chunk ({part_files(home)})")
+    app.click("Downloads", role="link")
+    cancel = f"Cancel install of {TITLE}"
+    app.click(cancel, role="button", seconds=30)
+    app.click("Cancel download", role="button")
+    gone, took = timed(lambda: button_gone(app, cancel), 90)
+    check(gone and took <= args.control_within,
+          f"Cancel takes the stalled download off the queue in {took:.2f} s (at most {args.control_within:g} s)")
+    app.screenshot("cancelled-stalled")
+
+
+def game_pids(home):
+    sessions = read_json(data_file(home, "sessions.json")) or {}
+    return [s.get("pid") for s in _running_sessions(sessions.get("running", sessions))]
+
+
+def end_game(pid):
+    """Ends the game and what it started, as the game quitting does; only a process that is the game (the
+    launcher starts each game in a process group of its own)."""
+    try:
+        if b"tidepool" not in pathlib.Path(f"/proc/{pid}/cmdline").read_bytes():
+            return
+    except OSError:
+        return
+    try:
+        group = os.getpgid(pid)
+        if group == pid:
+            os.killpg(group, signal.SIGTERM)
+        else:
+            os.kill(pid, signal.SIGTERM)
+    except OSError:
+        pass
+
+
+def end_games(app, home):
+    for pid in game_pids(home):
+        end_game(pid)
+    return app.enabled("Play", role="button", seconds=30) is True
+
+
+DIALOG_OPEN = "document.querySelector('[role=dialog][aria-modal=true], dialog[open]') !== null"
+
+
+def stop_dialog_when_game_ends(runner, app, home):
+    """The "Stop game" dialog is open when the game ends by itself: it gives way to a notice, and nothing
+    says the game couldn't be stopped."""
+    check = runner.check
+    check(open_library_page(app, OWNED), "the installed game's page opens")
+    app.click("Play", role="button")
+    check(app.wait_text("Stop game", 30), "Play starts the game while the store answers")
+    app.click("Stop game", role="button")
+    check(app.wait_for(DIALOG_OPEN, 10), "Stop game asks first")
+    pids = game_pids(home)
+    check(pids, f"the game's session is stored ({pids})")
+    for pid in pids:
+        end_game(pid)
+    closed, took = timed(lambda: not app.run(f"return {DIALOG_OPEN};"), 30)
+    check(closed, f"the Stop dialog closes once the game ended by itself ({took:.1f} s)")
+    if not closed:
+        app.click("Cancel", role="button")  # so that the scenarios after this one can go on
+    check(app.wait_text(f"{OWNED} has already stopped.", 10) and "Couldn't stop" not in app.text(),
+          "a notice says the game has already stopped")
+    check(app.enabled("Play", role="button", seconds=30) is True, "the ended game offers Play again")
+
+
+def play_from_cold_hang(runner, app, args, store, home):
+    """The store's API stops answering just before Play, with nothing yet known to be unreachable: the
+    game played before starts from the saved copies within the bound."""
+    check = runner.check
+    check(open_library_page(app, OWNED), "the installed game's page opens")
+    offered = app.enabled("Play", role="button", seconds=30) is True
+    check(offered, "the game played before offers Play")
+    if not offered:
+        return False
+    held = len(hung_requests(store))
+    store.process.send_signal(signal.SIGUSR1)
+    app.watch("Stop game")
+    start = time.monotonic()
+    app.click("Play", role="button")
+    started = es.wait_for(lambda: app.seen("Stop game"), 120)
+    took = time.monotonic() - start
+    check(started and took <= args.play_within,
+          f"Play right after the store stopped answering starts the game in {took:.2f} s "
+          f"(at most {args.play_within:g} s)")
+    check(len(hung_requests(store)) > held, f"the store held the launcher's requests "
+                                           f"({len(hung_requests(store)) - held} of them)")
+    app.screenshot("played-cold-hang")
+    ended = end_games(app, home)
+    check(ended, "the game ends and offers Play again")
+    return ended
 
 
 def data_file(home, name):
@@ -209,8 +358,7 @@ def play_and_close(runner, app, args, home, store):
     check(queue_path is not None and read_json(queue_path) is not None
           and queue_path.read_bytes() == queue_before, f"the queue file is whole and unchanged ({queue_path})")
     for pid in pids:
-        if alive(pid):
-            os.kill(pid, signal.SIGKILL)
+        end_game(pid)
 
 
 def _running_sessions(sessions):
@@ -245,31 +393,30 @@ def tour(app):
     return app.running()
 
 
-def in_window(runner, app, args, store, home):
+def sign_in(runner, app, args):
     check = runner.check
     check(app.open(args.binary, shots=args.shots), "the launcher opens its page")
     check(app.wait_text("Sign in with Tarvel ID", 30), "signed out, the launcher offers the sign-in")
     app.click("Sign in with Tarvel ID", role="button")
     check(app.wait_text("Signed in as ", 60), "the browser's approval signs in")
-    if runner.FAILURES:
-        return False
-    frozen_pictures(runner, app, store)
-    # The pictures' outcome is their own: the rest of the run goes on after it either way.
-    failures = len(runner.FAILURES)
-    # Online first, so each page has a copy saved.
+    return not runner.FAILURES
+
+
+def online_tour(runner, app):
+    """Online first, so each page has a copy saved."""
+    check = runner.check
     app.click("Store", role="link")
     check(app.wait_text(TITLE, 30), "online, the store lists the games")
     app.click(TITLE, role="link", exact=False)
     check(app.wait_for(HEADING, 30), "online, the game's store page opens")
     app.click("Library", role="link")
-    check(app.wait_for("document.querySelector('ul[aria-label=\"Your games\"]')?.innerText.includes('Tidepool')",
-                       30), "online, the library lists the owned game")
-    install_owned(runner, app)
-    app.screenshot("online")
-    if len(runner.FAILURES) > failures:
-        return False
+    check(app.wait_for(LIBRARY_LIST, 30), "online, the library lists the owned game")
 
-    store.process.send_signal(signal.SIGUSR1)
+
+def hang_tour(runner, app, args, store):
+    """Minutes of a hanging store: tours with extra calls fired and a reload while calls are open; then
+    the pages show their saved copies. True while the launcher runs."""
+    check = runner.check
     start = time.monotonic()
     rounds = 0
     reloaded = False
@@ -298,12 +445,28 @@ def in_window(runner, app, args, store, home):
         return False
     app.click("Library", role="link")
     check(app.wait_text(BANNER, 60), "the offline banner says the store can't be reached")
-    check(app.wait_text("Offline copy", 60) and app.wait_text("Tidepool", 5),
-          "the library shows its saved copy")
+    check(app.wait_text("Offline copy", 60) and app.wait_text(OWNED, 5), "the library shows its saved copy")
     app.click("Store", role="link")
     check(app.wait_text("this is the store as this computer saw it", 60) and app.wait_text(TITLE, 5),
           "the store shows its saved copy")
     app.screenshot("hanging")
+    return True
+
+
+def in_window(runner, app, args, store, home):
+    if not sign_in(runner, app, args):
+        return False
+    # Each scenario's outcome is its own: the next goes on after it either way, as long as the game is
+    # installed and the launcher runs.
+    frozen_pictures(runner, app, store)
+    online_tour(runner, app)
+    pause_and_resume_stalled(runner, app, args, home)
+    cancel_stalled(runner, app, args, home)
+    stop_dialog_when_game_ends(runner, app, home)
+    app.screenshot("online")
+    # From here on the store's API holds every request.
+    if not play_from_cold_hang(runner, app, args, store, home) or not hang_tour(runner, app, args, store):
+        return False
     play_and_close(runner, app, args, home, store)
     return not runner.FAILURES
 

@@ -113,7 +113,9 @@ std::expected<ApiResponse, RequestError> send_api_request(const ApiRequest& requ
     if (answer) {
       response = std::move(*answer);
     } else if (!answer.error().status) {
-      if (retryable) {
+      // A time-out has already waited the whole limit: sending again would only make the caller wait
+      // as long again before the failure tells everyone the server isn't answering.
+      if (retryable && answer.error().kind != net::TransportFailure::TimedOut) {
         client.sleeper->sleep_for(back_off(client.config.retry_base, attempt));
         ++attempt;
         continue;

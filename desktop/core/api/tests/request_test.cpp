@@ -100,6 +100,29 @@ TEST_F(Sender, RetriesAnOverloadedServerThenReturnsTheGoodAnswer) {
   EXPECT_EQ(sleeper->waits, std::vector<std::chrono::nanoseconds>{500ms});
 }
 
+// A request the server holds is given up once, after the time-out, not after one time-out per retry;
+// a connection closed without an answer is still sent again.
+TEST_F(Sender, ATimeOutIsFinalWhereNoAnswerIsRetried) {
+  ApiConfig config;
+  config.base_url = server.base_url();
+  config.allow_http_loopback = true;
+  config.timeout = 300ms;
+  auto quick = build_api_client(config, tokens, sleeper);
+  ASSERT_TRUE(quick.has_value());
+  server.set_default("GET", kPath, Answer{.delay = testing::kForever});
+  auto held = library();
+  held.client = *quick;
+  auto answer = send_api_request(held);
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_EQ(answer.error().code(), "network");
+  EXPECT_EQ(server.request_count(), 1u);
+  EXPECT_TRUE(sleeper->waits.empty());
+
+  server.enqueue("GET", kPath, Answer{.close_without_answer = true});
+  server.enqueue("GET", kPath, Answer::json("{}"));
+  EXPECT_TRUE(send_api_request(held).has_value());
+}
+
 TEST_F(Sender, HonoursRetryAfterUpToTenSeconds) {
   server.enqueue("GET", kPath, Answer{.status = 429, .headers = {{"Retry-After", "10"}}});
   server.enqueue("GET", kPath, Answer{.status = 429, .headers = {{"retry-after", "11"}}});

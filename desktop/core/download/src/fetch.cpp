@@ -249,6 +249,13 @@ class ChunkFetch final : public net::TransferHandler {
           }
           return;
         case State::Transfer:
+          // A stalled answer hands over no byte to check the stop at; the stage's loop comes by here
+          // at least every 100 ms, so a pause or cancel never waits for the idle time-out.
+          if (auto stop = ctx_.control.stop_error()) {
+            if (transfer_) ctx_.storage.cancel(*std::exchange(transfer_, std::nullopt));
+            return fail(std::move(*stop));
+          }
+          return;
         case State::Done:
         case State::Failed:
           return;

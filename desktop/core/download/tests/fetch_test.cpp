@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -345,6 +346,42 @@ TEST_F(FetchTest, AStalledBodyTimesOutAndTheNextAttemptResumes) {
   ASSERT_EQ(requests.size(), 2U);
   EXPECT_EQ(requests[1].header("Range"), "bytes=1000-");
   EXPECT_EQ(waits.at(1), 500ms);
+}
+
+// A storage that sends part of a chunk and then holds sends no byte to check the job's control at: pause
+// and cancel still end the transfer at once, long before the idle time-out, and keep what was written.
+TEST_F(FetchTest, PauseAndCancelEndAStalledTransferAtOnce) {
+  for (const bool cancel : {false, true}) {
+    SCOPED_TRACE(cancel ? "cancel" : "pause");
+    JobControl job;
+    const auto chunk = add(bytes_of(50000, cancel ? 'c' : 'u'));
+    storage.script(chunk.sha256, {fault([](StorageFault& f) { f.hold_after = 1000; })});
+    driver = fetch::storage_client(60s);
+    auto ctx = context();
+    FetchContext held{ctx.storage, ctx.limiter, ctx.retry, ctx.links, ctx.chunks_dir,
+                      job,         ctx.tracker, ctx.now,   ctx.sleep};
+    std::chrono::steady_clock::time_point asked;
+    std::jthread control([&](std::stop_token stop) {
+      while (!stop.stop_requested() && fetch::part_len(chunks, chunk.sha256) < 1000)
+        std::this_thread::sleep_for(5ms);
+      asked = std::chrono::steady_clock::now();
+      if (cancel) {
+        job.request_cancel();
+      } else {
+        job.request_pause();
+      }
+    });
+    const auto result = fetch::fetch_chunk(held, chunk);
+    const auto took = std::chrono::steady_clock::now() - asked;
+    control.join();
+    storage.release();
+    EXPECT_EQ(outcome(result), cancel ? "cancelled" : "paused");
+    std::cout << (cancel ? "cancel" : "pause") << " ended the stalled transfer in "
+              << std::chrono::duration<double>(took).count() << " s\n";
+    // The product's bound is 1 s; the sanitizer build on a loaded machine gets some room.
+    EXPECT_LT(took, 3s);
+    EXPECT_EQ(fetch::part_len(chunks, chunk.sha256), 1000U);
+  }
 }
 
 // Answers every chunk asked for with a made-up link, all expiring at `expires`; records each batch.

@@ -76,14 +76,24 @@ std::shared_ptr<const api::ApiClient> OfflineAccount::online_client() const {
 // commands are what try the server again and mark it reachable.
 play::BackendAnswer<records::LibraryResponse> OfflineAccount::library() {
   if (server_reachable_.load()) return account::library(*this);
+  return saved_library();
+}
+
+play::BackendAnswer<records::GameDetail> OfflineAccount::game(std::string_view slug) {
+  if (server_reachable_.load() || !contracts::encoding::is_slug(slug)) return account::game(*this, slug);
+  return saved_game(slug);
+}
+
+play::BackendAnswer<records::LibraryResponse> OfflineAccount::saved_library() {
   auto sub = account::signed_in_person(*this);
   if (!sub) return std::unexpected(std::move(sub.error()));
   return account::answer_with_cache<records::LibraryResponse>(*this, cache::people_key(*sub, "library"),
                                                               std::unexpected(server_unreachable_error()));
 }
 
-play::BackendAnswer<records::GameDetail> OfflineAccount::game(std::string_view slug) {
-  if (server_reachable_.load() || !contracts::encoding::is_slug(slug)) return account::game(*this, slug);
+play::BackendAnswer<records::GameDetail> OfflineAccount::saved_game(std::string_view slug) {
+  if (!contracts::encoding::is_slug(slug))
+    return std::unexpected(api::RequestError::not_found().into_parts());
   return account::answer_with_cache<records::GameDetail>(
       *this, cache::public_key("game-" + std::string(slug)), std::unexpected(server_unreachable_error()));
 }

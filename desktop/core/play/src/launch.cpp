@@ -2,6 +2,10 @@
 
 #include <unistd.h>
 
+#include <functional>
+#include <future>
+#include <memory>
+
 #include "tarvel/contracts/encoding.hpp"
 #include "tarvel/device/device_identity.hpp"
 #include "tarvel/folders/atomic_file.hpp"
@@ -15,6 +19,28 @@ namespace {
 
 using errors::CommandError;
 
+// The fresh answer when it comes within the service's wait, else the saved copy: a store that holds a
+// request never holds a launch. A lookup that could not run (the pool closing) counts as no answer.
+template <class T>
+BackendAnswer<T> fresh_or_saved(const PlayService& service, const std::shared_future<BackendAnswer<T>>& fresh,
+                                const std::function<BackendAnswer<T>()>& saved) {
+  if (fresh.wait_for(service.config().fresh_wait) == std::future_status::ready) {
+    try {
+      return fresh.get();
+    } catch (const std::future_error&) {
+    }
+  }
+  return saved();
+}
+
+template <class T>
+std::shared_future<BackendAnswer<T>> in_background(std::function<BackendAnswer<T>()> lookup) {
+  auto answer = std::make_shared<std::promise<BackendAnswer<T>>>();
+  auto fresh = answer->get_future().share();
+  spawn_task([lookup = std::move(lookup), answer] { answer->set_value(lookup()); });
+  return fresh;
+}
+
 struct BeforeLaunch {
   std::optional<frontend::SyncOutcome> outcome;
   std::optional<CommandError> error;
@@ -25,7 +51,16 @@ struct BeforeLaunch {
 std::expected<BeforeLaunch, CommandError> before_launch_saves(PlayService& service, std::string_view slug,
                                                               std::string_view platform, bool online) {
   const saves::SaveSync& sync = *service.saves();
-  if (auto game = service.backend()->game(slug)) {
+  const std::shared_ptr<PlayBackend> backend = service.backend();
+  const auto saved = [&] { return backend->saved_game(slug); };
+  // An offline launch has no store to wait for: the saved details are all there is.
+  auto game = online ? fresh_or_saved<records::GameDetail>(
+                           service, in_background<records::GameDetail>([backend, slug = std::string(slug)] {
+                             return backend->game(slug);
+                           }),
+                           saved)
+                     : saved();
+  if (game) {
     saves::sync::update_rules(sync, slug, game->data.cloud_saves, platform);
   }
   const auto client = online ? service.backend()->online_client() : nullptr;
@@ -92,7 +127,9 @@ std::expected<LaunchResult, CommandError> launch_game(PlayService& service, std:
   const std::string platform(platform_text(installed.platform));
 
   bool online = false;
-  auto library = service.backend()->library();
+  const std::shared_ptr<PlayBackend> backend = service.backend();
+  auto library = fresh_or_saved<records::LibraryResponse>(service, service.library_lookup(),
+                                                          [&] { return backend->saved_library(); });
   if (library && !library->offline) {
     (void)service.sessions().record_server_totals(library->data.items, service.clock()->now_ms());
     const auto& items = library->data.items;

@@ -1,1 +1,21 @@
 #include "tarvel/play/play_backend.hpp"
+
+namespace tarvel::play {
+namespace {
+
+BackendError nothing_saved() {
+  return BackendError{"offline-not-cached",
+                      "You're offline, and this page hasn't been saved on this computer yet.", true};
+}
+
+}  // namespace
+
+BackendAnswer<records::LibraryResponse> PlayBackend::saved_library() {
+  return std::unexpected(nothing_saved());
+}
+
+BackendAnswer<records::GameDetail> PlayBackend::saved_game(std::string_view) {
+  return std::unexpected(nothing_saved());
+}
+
+}  // namespace tarvel::play

@@ -144,6 +144,18 @@ const std::shared_ptr<saves::SaveSync>& PlayService::saves() {
   return saves_;
 }
 
+std::shared_future<BackendAnswer<records::LibraryResponse>> PlayService::library_lookup() {
+  const std::lock_guard lock(lookup_mu_);
+  if (library_lookup_.valid() &&
+      library_lookup_.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    return library_lookup_;
+  }
+  auto answer = std::make_shared<std::promise<BackendAnswer<records::LibraryResponse>>>();
+  library_lookup_ = answer->get_future().share();
+  spawn_task([backend = backend_, answer] { answer->set_value(backend->library()); });
+  return library_lookup_;
+}
+
 void PlayService::emit(frontend::PlayEvent event) const {
   if (events_) events_->emit(std::move(event));
 }

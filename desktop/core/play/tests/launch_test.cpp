@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <iostream>
 #include <thread>
 
 #include "fake_backend.hpp"
@@ -367,7 +368,9 @@ TEST_F(LaunchTest, OfflineLibrariesSkipTheOwnershipCheckAndSkippedSavesSkipTheGa
   auto cached = run({"--exit=0", {}, false});
   ASSERT_TRUE(cached);
   EXPECT_TRUE(cached->offline);
-  EXPECT_EQ(backend->game_calls.load(), 1);
+  // An offline launch takes the saved details; nothing asks the store.
+  EXPECT_EQ(backend->game_calls.load(), 0);
+  EXPECT_EQ(backend->saved_game_calls.load(), 1);
   EXPECT_TRUE(service->sessions().load_store()->server.empty());
   sink->wait_count<SessionEvent>(1);
 
@@ -377,8 +380,47 @@ TEST_F(LaunchTest, OfflineLibrariesSkipTheOwnershipCheckAndSkippedSavesSkipTheGa
   EXPECT_TRUE(skipped->offline);
   EXPECT_FALSE(skipped->saves);
   EXPECT_FALSE(skipped->saves_error);
-  EXPECT_EQ(backend->game_calls.load(), 1);
+  EXPECT_EQ(backend->game_calls.load() + backend->saved_game_calls.load(), 1);
   sink->wait_count<SessionEvent>(2);
+}
+
+// A store that reads the lookups and never answers: the launch goes on with the saved copies after the
+// short wait (and without any when nothing is saved), the game starts, and launches pressed meanwhile
+// share the one library request still under way.
+TEST_F(LaunchTest, AStoreThatHoldsItsAnswersNeverHoldsTheLaunch) {
+  with_cloud_saves();
+  backend->saved_library_answer = records::Cached<records::LibraryResponse>{{{owned("g-x", "x")}}, true, "t"};
+  backend->saved_game_answer = backend->game_answer;
+  backend->hold();
+  // Without the wait's end the launch would sit here until this lets the store go.
+  std::jthread store([this](std::stop_token stop) {
+    const auto until = std::chrono::steady_clock::now() + 15s;
+    while (!stop.stop_requested() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(10ms);
+    backend->release();
+  });
+  for (const bool saved : {true, false}) {
+    SCOPED_TRACE(saved ? "saved copies" : "nothing saved");
+    if (!saved) {
+      backend->saved_library_answer =
+          std::unexpected(BackendError{"offline-not-cached", "Not cached.", true});
+      backend->saved_game_answer = std::unexpected(BackendError{"offline-not-cached", "Not cached.", true});
+    }
+    const auto start = std::chrono::steady_clock::now();
+    auto result = run({"--exit=0", {}, false});
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(result) << result.error().message;
+    std::cout << "launch with the store held: " << std::chrono::duration<double>(took).count() << " s\n";
+    // One second of waiting for the store; the rest is starting the game (sanitizer build, busy machine).
+    EXPECT_LT(took, 5s);
+    EXPECT_TRUE(result->offline);
+    ASSERT_TRUE(result->saves);
+    EXPECT_TRUE(std::holds_alternative<frontend::outcome::Offline>(*result->saves));
+    sink->wait_count<SessionEvent>(saved ? 1 : 2);
+  }
+  EXPECT_EQ(backend->library_calls.load(), 1);
+  EXPECT_EQ(backend->game_calls.load(), 0);
+  store.request_stop();
 }
 
 TEST_F(LaunchTest, AnEndedGameIsReportedThenItsPiecesThenItsSavesGoUp) {

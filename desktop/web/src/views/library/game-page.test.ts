@@ -79,6 +79,37 @@ describe('LibraryGamePage', () => {
     await waitFor(() => expect(installs().at(-1)).toEqual({ gameSlug: 'hollow-pines', library: '/games', channel: 'stable' }));
   });
 
+  it('the stop dialog gives way to a notice when the game ends by itself', async () => {
+    const user = userEvent.setup();
+    launcher.running = [{ gameSlug: 'hollow-pines', sessionId: 's', pid: 7, startedAt: '2026-12-15T10:00:00Z' }];
+    show(entry({ 'linux-x64': [stable] }));
+    await user.click(screen.getByRole('button', { name: 'Stop game' }));
+    screen.getByRole('dialog', { name: 'Stop Hollow Pines?' });
+
+    launcher.running = [];
+    await waitFor(() => expect(screen.queryByRole('dialog')).toBeNull());
+    expect(toasts.items.map((t) => t.text)).toEqual(['Hollow Pines has already stopped.']);
+    expect(host.calls.some(([n]) => n === 'plugin:play|force_stop')).toBe(false);
+  });
+
+  it('stopping the game from the dialog ends it without a notice', async () => {
+    const user = userEvent.setup();
+    let running = [{ gameSlug: 'hollow-pines', sessionId: 's', pid: 7, startedAt: '2026-12-15T10:00:00Z' }];
+    host.answers.set('plugin:play|running', () => running);
+    host.answers.set('plugin:play|force_stop', () => {
+      running = [];
+      launcher.running = [];
+      return null;
+    });
+    launcher.running = running;
+    show(entry({ 'linux-x64': [stable] }));
+    await user.click(screen.getByRole('button', { name: 'Stop game' }));
+    await user.click(within(screen.getByRole('dialog')).getByRole('button', { name: 'Stop game' }));
+    await waitFor(() => expect(screen.queryByRole('dialog')).toBeNull());
+    expect(host.calls.filter(([n]) => n === 'plugin:play|force_stop')).toHaveLength(1);
+    expect(toasts.items).toEqual([]);
+  });
+
   it('holds Install back without a build for this computer, and says why', async () => {
     show(entry({ 'windows-x64': [stable] }));
     expect(screen.getByRole('button', { name: 'Install' })).toHaveProperty('disabled', true);

@@ -55,9 +55,10 @@ struct ApiResponse {
 };
 
 /// Sends the request with the client's `http` and gives the 2xx answer or the error:
-/// - a retryable call (`retry`, and fewer than `max_retries` retries made) is sent again after no answer,
-///   a 5xx or a 429, waiting retry_base x 2^k (k = retries made) or the answer's Retry-After; a wait of
-///   more than 10 s for an answer is not made and that answer is final;
+/// - a retryable call (`retry`, and fewer than `max_retries` retries made) is sent again after no answer
+///   (but not after a time-out, which is final at once), a 5xx or a 429, waiting retry_base x 2^k (k =
+///   retries made) or the answer's Retry-After; a wait of more than 10 s for an answer is not made and that
+///   answer is final;
 /// - a 401 to a call that sent a token asks `token_rejected` once and sends again with the fresh token
 ///   (a refresh uses up no retry); any other 401 is NotSignedIn;
 /// - any other non-2xx answer is `http_status_error`.

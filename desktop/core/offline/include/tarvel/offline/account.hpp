@@ -164,6 +164,8 @@ class OfflineAccount final : public api::ServerReachability, public play::PlayBa
   play::BackendAnswer<records::GameDetail> game(std::string_view slug) override;
   /// The first page (no cursor).
   play::BackendAnswer<records::Page<records::NewsPost>> news_page(std::string_view slug) override;
+  play::BackendAnswer<records::LibraryResponse> saved_library() override;
+  play::BackendAnswer<records::GameDetail> saved_game(std::string_view slug) override;
 
   // --- background image tasks ----------------------------------------------------------------------
   /// Keeps the handle of a started task, dropping those of finished ones first.

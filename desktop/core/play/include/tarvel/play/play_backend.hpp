@@ -40,6 +40,10 @@ class PlayBackend {
   virtual BackendAnswer<records::GameDetail> game(std::string_view slug) = 0;
   /// The first page of the game's news, fresh or from the offline cache.
   virtual BackendAnswer<records::Page<records::NewsPost>> news_page(std::string_view slug) = 0;
+  /// The saved copy of the library alone, marked offline; sends nothing. None saved: "offline-not-cached".
+  virtual BackendAnswer<records::LibraryResponse> saved_library();
+  /// The saved copy of the game's details alone, marked offline; sends nothing.
+  virtual BackendAnswer<records::GameDetail> saved_game(std::string_view slug);
 };
 
 }  // namespace tarvel::play

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -41,6 +42,9 @@ struct PlayConfig {
   bool allow_http_loopback = false;
   /// The pause of the background task after each pass.
   std::chrono::milliseconds background_pause{300'000};
+  /// How long a launch waits for the store's fresh answers before it goes on with the saved copies;
+  /// the lookups it started still finish in the background and refresh those copies.
+  std::chrono::milliseconds fresh_wait{1000};
 };
 
 /// A launch under way: the slug is taken, nothing is listed yet.
@@ -90,6 +94,10 @@ class PlayService : public std::enable_shared_from_this<PlayService> {
   /// let go of the sync lock.
   void emit_saves(std::string_view slug, frontend::SyncPhase phase, const saves::SyncResult& result) const;
 
+  /// The library lookup under way, started on the play pool when none is: launches pressed while the
+  /// store is slow share one request instead of each holding a pool thread.
+  std::shared_future<BackendAnswer<records::LibraryResponse>> library_lookup();
+
   /// Takes the slug for a launch when nothing holds it; false when a launch or a game holds it.
   bool try_reserve(std::string_view slug);
   /// Frees a reservation (a failed launch); a running entry stays.
@@ -127,6 +135,9 @@ class PlayService : public std::enable_shared_from_this<PlayService> {
   std::map<std::string, RunningSlot, std::less<>> running_;
 
   std::mutex report_mu_;
+
+  std::mutex lookup_mu_;
+  std::shared_future<BackendAnswer<records::LibraryResponse>> library_lookup_;  // guarded by lookup_mu_
 
   std::mutex watchers_mu_;
   std::vector<std::shared_ptr<Watcher>> watchers_;
