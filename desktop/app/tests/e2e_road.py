@@ -31,7 +31,8 @@ def road(runner, app, args, store, home):
     check = runner.check
     check(app.open(args.binary, shots=args.shots), "the launcher opens its page")
     steps = [lambda: sign_in(check, app, home), lambda: open_owned_game_by_keyboard(check, app),
-             lambda: limit_speed(check, app), lambda: claim_in_store(check, app), lambda: install(check, app),
+             lambda: limit_speed(check, app), lambda: one_library_command(check, store),
+             lambda: claim_in_store(check, app), lambda: install(check, app),
              lambda: play(check, app, store, home), lambda: read_news(check, app),
              lambda: update_offered(check, app), lambda: setting_kept(check, app, args, home)]
     for step in steps:
@@ -61,6 +62,13 @@ def sign_in(check, app, home):
           f"the owned game shows in the library, not installed ({shown!r})")
     app.screenshot("signed-in")
     return signed
+
+
+def one_library_command(check, store):
+    """The sign-in asked the store for the library once, whatever account events it caused; nothing since
+    has asked again."""
+    asked = [r for r in store.requests() if r.get("server") == "api" and r.get("path") == "/api/v1/library"]
+    check(len(asked) == 1, f"the sign-in sent one library command ({len(asked)})")
 
 
 def open_owned_game_by_keyboard(check, app):
