@@ -69,9 +69,14 @@ void run_image_task(const std::vector<std::string>& addresses, const images::Ima
 
 void prefetch_images(OfflineAccount& account, const nlohmann::json& value) {
   if (!account.workers() || !account.api()) return;
+  prefetch_image_urls(account, images::collect_image_urls(value));
+}
+
+void prefetch_image_urls(OfflineAccount& account, std::vector<std::string> urls) {
+  if (!account.workers() || !account.api()) return;
   const std::int64_t now = account.clock() ? account.clock()->now_ms() : 0;
   std::vector<std::string> missing;
-  for (std::string& address : images::collect_image_urls(value)) {
+  for (std::string& address : urls) {
     std::error_code error;
     const auto status = std::filesystem::status(account.images().file_of(address), error);
     if (!error && std::filesystem::is_regular_file(status)) continue;
