@@ -114,6 +114,18 @@ def command_costs(app, games, limit, runs=3):
     return statistics.median(answers), statistics.median(launcher), statistics.median(web)
 
 
+def settled(count, quiet=1.5, limit=30):
+    """`count()` once it has not changed for `quiet` seconds (or after `limit` seconds)."""
+    deadline = time.monotonic() + limit
+    last, since = count(), time.monotonic()
+    while time.monotonic() < deadline and time.monotonic() - since < quiet:
+        time.sleep(0.25)
+        now = count()
+        if now != last:
+            last, since = now, time.monotonic()
+    return last
+
+
 def library_requests(store):
     return sum(1 for r in store.requests() if r.get("server") == "api" and r.get("path") == "/api/v1/library")
 
@@ -142,8 +154,9 @@ def measure(args, runner, games, query):
                 if not app.open(args.launcher):
                     sys.exit("library.py: the launcher's page did not open")
                 app.run("location.hash = '#/settings'")
-                # Only the sign-in's commands: a launcher may ask at start with a session kept from before.
-                before = library_requests(store)
+                # Only the sign-in's commands: a launcher may ask at start with a session kept from before
+                # (the keyring outlives a size), so its asks are let in first.
+                before = settled(lambda: library_requests(store))
                 app.click("Sign in with Tarvel ID", role="button")
                 # The page learns the library as the sign-in ends, so a page that can't cope freezes here.
                 if not app.wait_text("Signed in as", args.limit):
