@@ -152,10 +152,12 @@ std::expected<cache::Entry, api::ErrorParts> cached_copy(OfflineAccount& account
   return std::move(*entry);
 }
 
-void keep_fresh_copy(OfflineAccount& account, const std::string& key, const nlohmann::json& value) {
+void keep_fresh_copy(OfflineAccount& account, const std::string& key,
+                     const std::function<void(json::TextWriter&)>& write_data,
+                     std::vector<std::string> image_urls) {
   // A copy that could not be written only means the next offline answer is older.
-  (void)account.cache().write(key, value, account.clock()->now_text());
-  prefetch_images(account, value);
+  (void)account.cache().write_with(key, account.clock()->now_text(), write_data);
+  prefetch_image_urls(account, std::move(image_urls));
 }
 
 std::expected<Cached<records::GameDetail>, api::ErrorParts> game(OfflineAccount& account,
@@ -226,8 +228,8 @@ void refresh_library_after_claim(OfflineAccount& account) {
   if (!sub) return;
   auto library = api::fetch_library(account.api(), account);
   if (!library) return;
-  (void)account.cache().write(cache::people_key(*sub, "library"), json::to_json_value(*library),
-                              account.clock()->now_text());
+  (void)account.cache().write_with(cache::people_key(*sub, "library"), account.clock()->now_text(),
+                                   [&](json::TextWriter& w) { json::write_value(w, *library); });
 }
 
 }  // namespace account
