@@ -4,6 +4,7 @@
 #include <string>
 
 #include "posix_fs.hpp"
+#include "state_text.hpp"
 #include "targets.hpp"
 #include "tarvel/contracts/encoding.hpp"
 #include "tarvel/folders/atomic_file.hpp"
@@ -65,6 +66,39 @@ Result<void> sync_dirs(const std::set<fs::path>& dirs) {
   return {};
 }
 
+// The journal as `journal_text` spells it, with `new_dirs` as its "newDirs", written as it is made: its
+// new state carries the build's whole signed manifest, its ops a line or so per file.
+std::expected<void, std::error_code> write_journal(const fs::path& path, const Journal& journal,
+                                                   const std::vector<std::string>& new_dirs) {
+  return folders::write_file_atomic_by(path, [&](const folders::PutBytes& put) {
+    PieceText text(put);
+    auto& w = text.writer();
+    w.begin_object();
+    json::write_member(w, "swapId", journal.swap_id);
+    w.key("ops");
+    w.begin_array();
+    for (const auto& op : journal.ops) {
+      w.element();
+      json::write_value(w, op);
+      text.step();
+    }
+    w.end_array();
+    w.key("removes");
+    w.begin_array();
+    for (const auto& remove : journal.removes) {
+      w.element();
+      w.string(remove);
+      text.step();
+    }
+    w.end_array();
+    w.key("newState");
+    write_state_text(text, journal.new_state);
+    json::write_member(w, "newDirs", new_dirs);
+    w.end_object();
+    return text.finish();
+  });
+}
+
 class Swap {
  public:
   Swap(const fs::path& game_dir, const Journal& journal, std::optional<std::uint64_t> crash_after,
@@ -74,10 +108,7 @@ class Swap {
   Result<void> run() {
     if (auto checked = check_targets(); !checked) return checked;
     if (auto prepared = prepare_backup(); !prepared) return prepared;
-    Journal written_journal = journal_;
-    written_journal.new_dirs = missing_parents();
-    if (auto written = folders::write_file_atomic(journal_path(game_), journal_text(written_journal));
-        !written) {
+    if (auto written = write_journal(journal_path(game_), journal_, missing_parents()); !written) {
       // Without a journal no recovery would ever take the fresh backup folder away.
       (void)posix::remove_tree(backup_dir(game_));
       return std::unexpected(CoreError::io(written.error()));
