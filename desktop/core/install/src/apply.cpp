@@ -149,8 +149,9 @@ class StagedBatch {
 struct Assembly {
   StageContext& stage;
   fs::path launcher_dir;
-  std::unordered_map<std::string, std::uint32_t> uses;  ///< files of the build list still to use a chunk
-  std::unordered_set<std::string> fetched;              ///< chunks this run downloaded and checked
+  // Both keyed by the manifest's texts, which outlive the run.
+  std::unordered_map<std::string_view, std::uint32_t> uses;  ///< files of the build list still to use a chunk
+  std::unordered_set<std::string_view> fetched;              ///< chunks this run downloaded and checked
   StagedBatch batch;
   std::string buffer;  ///< the chunk being copied; reused from chunk to chunk
 };
@@ -402,11 +403,12 @@ std::vector<FileToWrite> files_still_to_build(std::span<const FileToWrite> files
 }
 
 std::vector<ChunkNeed> still_needed_chunks(std::span<const ChunkNeed> fetch,
-                                           const std::unordered_set<std::string>& needed,
+                                           const std::unordered_set<std::string_view>& needed,
                                            const ChunkMap& reused) {
   std::vector<ChunkNeed> out;
   for (const auto& chunk : fetch) {
-    if (needed.contains(chunk.sha256) && !reused.contains(chunk.sha256)) out.push_back(chunk);
+    if (needed.contains(chunk.sha256) && (reused.empty() || !reused.contains(std::string(chunk.sha256))))
+      out.push_back(chunk);
   }
   return out;
 }
@@ -419,7 +421,7 @@ Result<ApplyOutcome> apply_build(StageContext& stage, std::span<const FileToWrit
   return_taken_chunks(stage, launcher_dir, build);
   // A big build holds a few hundred thousand chunk names: each list below lives only while it is used.
   auto candidates = [&] {
-    std::unordered_set<std::string> needed;
+    std::unordered_set<std::string_view> needed;
     for (const auto& item : build) {
       for (const auto& chunk : item.file->chunks) needed.insert(chunk.sha256);
     }
@@ -444,16 +446,18 @@ Result<ApplyOutcome> apply_build(StageContext& stage, std::span<const FileToWrit
   std::uint64_t total = 0;
   std::uint64_t done = 0;
   std::vector<download::ChunkWant> wants;
+  std::vector<std::string_view> fetched;  // the same chunks, named by the manifest's texts
   ApplyOutcome outcome{0, 0};
   for (std::size_t i = 0; i < candidates.size(); ++i) {
-    auto& chunk = candidates[i];
+    const auto& chunk = candidates[i];
     total += chunk.size;
     if (download::fetch::has_chunk(stage.chunks_dir, chunk.sha256)) {
       done += chunk.size;
     } else {
       done += std::min(chunk.size, parts[i]);
       outcome.bytes_downloaded += chunk.size;
-      wants.push_back({std::move(chunk.sha256), chunk.size});
+      wants.push_back({std::string(chunk.sha256), chunk.size});
+      fetched.push_back(chunk.sha256);
     }
   }
   outcome.chunks_downloaded = wants.size();
@@ -475,9 +479,10 @@ Result<ApplyOutcome> apply_build(StageContext& stage, std::span<const FileToWrit
   if (!build.empty()) {
     if (auto made = staging_dirs(job.game_dir, {"files"}); !made) return std::unexpected(made.error());
   }
-  Assembly run{stage, launcher_dir, {}, {}, {}, {}};
-  for (auto& chunk : wants) run.fetched.insert(std::move(chunk.sha256));
   std::vector<download::ChunkWant>().swap(wants);
+  Assembly run{stage, launcher_dir, {}, {}, {}, {}};
+  run.fetched.insert(fetched.begin(), fetched.end());
+  std::vector<std::string_view>().swap(fetched);
   if (auto built = build_files(run, build); !built) return std::unexpected(built.error());
   job.tracker.flush();
   return outcome;
