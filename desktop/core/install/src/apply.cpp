@@ -76,10 +76,11 @@ class StagedBatch {
   StagedBatch& operator=(const StagedBatch&) = delete;
   ~StagedBatch() { close_all(); }
 
-  void add(int fd, fs::path tmp, fs::path staged, std::uint64_t size) {
+  /// `from` gets the name `staged` once the batch is flushed; `taken` for a chunk file under its own name.
+  void add(int fd, fs::path from, fs::path staged, std::uint64_t size, bool taken = false) {
     // Starts the write-back now, so the batch's flush mostly finds it done.
     ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
-    entries_.push_back({fd, std::move(tmp), std::move(staged)});
+    entries_.push_back({fd, std::move(from), std::move(staged), taken});
     bytes_ += size;
   }
   bool full() const { return entries_.size() >= kMaxFiles || bytes_ >= kMaxBytes; }
@@ -87,17 +88,28 @@ class StagedBatch {
   Result<void> commit() {
     if (entries_.empty()) return {};
     auto flushed = flush_all();
-    close_all();
-    if (!flushed) return flushed;
-    for (const auto& entry : entries_) {
+    Result<void> result = flushed;
+    for (auto& entry : entries_) {
+      if (!result) break;
       if (::rename(entry.tmp.c_str(), entry.staged.c_str()) != 0) {
-        entries_.clear();
-        return std::unexpected(CoreError::io(last_error()));
+        result = std::unexpected(CoreError::io(last_error()));
+        break;
+      }
+      // A chunk file keeps its own name until here: what was renamed must be the file that was checked
+      // and flushed, not something put in its place meanwhile.
+      struct stat named {};
+      struct stat held {};
+      if (entry.taken && (::lstat(entry.staged.c_str(), &named) != 0 || ::fstat(entry.fd, &held) != 0 ||
+                          named.st_ino != held.st_ino || named.st_dev != held.st_dev)) {
+        ::unlink(entry.staged.c_str());
+        result = std::unexpected(CoreError::unsafe_path(entry.tmp.string() + " was replaced"));
+        break;
       }
     }
+    close_all();
     entries_.clear();
     bytes_ = 0;
-    return {};
+    return result;
   }
 
  private:
@@ -109,6 +121,7 @@ class StagedBatch {
     int fd;
     fs::path tmp;
     fs::path staged;
+    bool taken;
   };
 
   // Flushes issued side by side share the file system's journal commits instead of waiting for one each.
@@ -209,11 +222,12 @@ void return_taken_chunks(const StageContext& stage, const fs::path& launcher_dir
   }
 }
 
-// A file that is one whole chunk no other file of the run needs takes the chunk file itself, moved to
-// its tmp name rather than copied. A move leaves one name: an installed file never shares its data with
-// a staging file, nor through one with another installed file. A chunk file with a second name (an
-// earlier launcher linked chunks) may be an installed file: it is only read.
-std::optional<int> take_whole_chunk(Assembly& run, const FileToWrite& item, const fs::path& tmp) {
+// A file that is one whole chunk no other file of the run needs takes the chunk file itself, renamed to
+// its staged name once the batch is flushed rather than copied (a cut run before that leaves it a chunk).
+// A move leaves one name: an installed file never shares its data with a staging file, nor through one
+// with another installed file. A chunk file with a second name (an earlier launcher linked chunks) may
+// be an installed file: it is only read.
+std::optional<int> take_whole_chunk(Assembly& run, const FileToWrite& item) {
   const auto& file = *item.file;
   if (!is_whole_chunk(file) || run.uses[file.sha256] != 1) return std::nullopt;
   const auto path = run.stage.chunks_dir / file.sha256;
@@ -221,14 +235,7 @@ std::optional<int> take_whole_chunk(Assembly& run, const FileToWrite& item, cons
                                         : !check_chunk_file(run.stage, file.sha256, file.size)) {
     return std::nullopt;
   }
-  auto fd = sole_name(path);
-  if (!fd) return std::nullopt;
-  // A tmp left by an earlier run is replaced.
-  if (::rename(path.c_str(), tmp.c_str()) != 0) {
-    ::close(*fd);
-    return std::nullopt;
-  }
-  return fd;
+  return sole_name(path);
 }
 
 // Assembles one file into its tmp name and verifies it; the batch later flushes it and gives it its
@@ -243,7 +250,7 @@ Result<void> build_file(Assembly& run, const FileToWrite& item) {
   if (!file.chunks.empty()) {
     if (auto ok = control_check(job.control); !ok) return ok;
   }
-  if (const auto taken = take_whole_chunk(run, item, tmp)) {
+  if (const auto taken = take_whole_chunk(run, item)) {
     if (::fchmod(*taken, mode) != 0) {
       const auto error = last_error();
       ::close(*taken);
@@ -252,7 +259,7 @@ Result<void> build_file(Assembly& run, const FileToWrite& item) {
     run.uses[file.sha256] = 0;
     job.tracker.add_done(file.size);
     job.tracker.emit();
-    run.batch.add(*taken, std::move(tmp), staged, file.size);
+    run.batch.add(*taken, stage.chunks_dir / file.sha256, staged, file.size, true);
     return {};
   }
   // A tmp left by an earlier run may be a second name of a chunk file: never write through it, nor

@@ -121,23 +121,25 @@ class Swap {
       const auto& remove = journal_.removes[j];
       if (stops_before(steps + 1)) return std::unexpected(CoreError::simulated_crash());
       steps += 1;
-      const auto target = checked_target(game_, remove);
+      const auto target = folders_.checked(remove);
       if (!target) return roll_back(target.error());
       if (auto moved = move_aside(*target, backup_file(game_, 'r', j)); !moved)
         return roll_back(moved.error());
       add_parents(touched_, game_, remove);
       prune_empty_parents(game_, remove);
+      // The prune may have taken folders away.
+      folders_.forget();
     }
     for (std::size_t i = 0; i < journal_.ops.size(); ++i) {
       const auto& op = journal_.ops[i];
-      const auto target = prepared_target(game_, op.path);
+      const auto target = folders_.prepared(op.path);
       if (!target) return roll_back(target.error());
       if (stops_before(steps + 1)) return std::unexpected(CoreError::simulated_crash());
       if (auto moved = move_aside(*target, backup_file(game_, 'o', i)); !moved)
         return roll_back(moved.error());
       steps += 2;
       if (stops_before(steps)) return std::unexpected(CoreError::simulated_crash());
-      const auto staged = staged_target(game_, op.staged);
+      const auto staged = staged_.inside(op.staged);
       if (!staged) return roll_back(staged.error());
       if (auto moved = posix::rename_over(*staged, *target); !moved)
         return roll_back(CoreError::io(moved.error()));
@@ -157,15 +159,15 @@ class Swap {
   }
 
  private:
-  Result<void> check_targets() const {
+  Result<void> check_targets() {
     const fs::path tarvel = game_ / kTarvelDir;
     if (auto real = safe_path::check_real_dir(tarvel); !real) return real;
     if (auto real = safe_path::check_real_dir(tarvel / "staging"); !real) return real;
     for (const auto& remove : journal_.removes) {
-      if (auto target = checked_target(game_, remove); !target) return std::unexpected(target.error());
+      if (auto target = folders_.checked(remove); !target) return std::unexpected(target.error());
     }
     for (const auto& op : journal_.ops) {
-      if (auto target = checked_target(game_, op.path); !target) return std::unexpected(target.error());
+      if (auto target = folders_.checked(op.path); !target) return std::unexpected(target.error());
     }
     return {};
   }
@@ -213,6 +215,8 @@ class Swap {
   std::optional<std::uint64_t> crash_after_;
   const StepObserver& observer_;
   std::set<fs::path> touched_;
+  CheckedFolders folders_{game_};
+  CheckedFolders staged_{game_ / kTarvelDir};
 };
 
 }  // namespace
