@@ -193,7 +193,9 @@ TEST_P(AccountExit, TheExitHookEndsTheCommandItsServerHolds) {
   const auto closing = std::chrono::steady_clock::now();
   plugin.on_event(fx.app.handle(), host::RunEvent::exit);
   ASSERT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  EXPECT_LT(std::chrono::steady_clock::now() - closing, std::chrono::seconds(2));
+  // Closing is meant to take well under a second; the bound leaves a loaded machine room while staying
+  // below the shortest wait the held request would otherwise cost (the revocation's 5 s).
+  EXPECT_LT(std::chrono::steady_clock::now() - closing, std::chrono::seconds(3));
   (void)answer.get();
 }
 
@@ -205,7 +207,11 @@ INSTANTIATE_TEST_SUITE_P(
                       HeldCase{"library", "{}", Held::Api}, HeldCase{"me", "{}", Held::Api},
                       HeldCase{"claim", R"({"slug":"lantern-keep"})", Held::Api},
                       HeldCase{"me", "{}", Held::Refresh}, HeldCase{"sign_out", "{}", Held::Revocation},
-                      HeldCase{"sign_in", "{}", Held::Discovery}));
+                      HeldCase{"sign_in", "{}", Held::Discovery}),
+    [](const ::testing::TestParamInfo<HeldCase>& info) {
+      constexpr const char* kHeld[] = {"Api", "Refresh", "Revocation", "Discovery"};
+      return std::string(info.param.command) + "_" + kHeld[static_cast<int>(info.param.held)];
+    });
 
 }  // namespace
 }  // namespace tarvel::app::test

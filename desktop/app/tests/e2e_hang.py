@@ -129,6 +129,27 @@ def open_library_page(app, title):
     return app.wait_for(f"document.querySelector('main h1')?.textContent === {title!r}", 30)
 
 
+def press_play(app):
+    """Presses Play: whether the game started (its Stop button shows) and the seconds that took."""
+    app.watch("Stop game")
+    start = time.monotonic()
+    app.click("Play", role="button")
+    started = es.wait_for(lambda: app.seen("Stop game"), 120)
+    return started, time.monotonic() - start
+
+
+def install_owned(runner, app):
+    """Installs the owned game from its library page while the store answers."""
+    check = runner.check
+    check(open_library_page(app, OWNED), "the owned game's library page opens")
+    app.click("Install", role="button")
+    # The page's "ready to play" toast needs the queue it last read to still hold the job, which a fast
+    # install can outrun; the Play button is what the finished install always leaves.
+    installed = es.wait_for(lambda: f"{OWNED} is ready to play." in app.text()
+                            or app.find("Play", role="button", seconds=0) is not None, 180)
+    check(installed, "the owned game installs while the store answers")
+
+
 def part_files(home):
     return {p.name[:-len(".part")]: p.stat().st_size for p in home.home.rglob("*.part")}
 
@@ -258,11 +279,7 @@ def play_from_cold_hang(runner, app, args, store, home):
         return False
     held = len(hung_requests(store))
     store.process.send_signal(signal.SIGUSR1)
-    app.watch("Stop game")
-    start = time.monotonic()
-    app.click("Play", role="button")
-    started = es.wait_for(lambda: app.seen("Stop game"), 120)
-    took = time.monotonic() - start
+    started, took = press_play(app)
     check(started and took <= args.play_within,
           f"Play right after the store stopped answering starts the game in {took:.2f} s "
           f"(at most {args.play_within:g} s)")
@@ -320,11 +337,7 @@ def play_and_close(runner, app, args, home, store):
     app.click("Tidepool", role="link", exact=False)
     check(app.enabled("Play", role="button", seconds=30) is True, "the installed game offers Play")
     hold_pool(check, app, store, "before Play")
-    app.watch("Stop game")
-    start = time.monotonic()
-    app.click("Play", role="button")
-    started = es.wait_for(lambda: app.seen("Stop game"), 120)
-    took = time.monotonic() - start
+    started, took = press_play(app)
     check(started and took <= args.play_within,
           f"Play starts the game in {took:.1f} s while the store hangs (at most {args.play_within:.0f} s)")
     sessions_path = data_file(home, "sessions.json")
