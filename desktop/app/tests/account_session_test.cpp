@@ -164,6 +164,18 @@ struct HeldCase {
   Held held;
 };
 
+std::string held_case_name(const HeldCase& c) {
+  static constexpr const char* kHeld[] = {"Api", "Refresh", "Revocation", "Discovery"};
+  return std::string(c.command) + "_" + kHeld[static_cast<int>(c.held)];
+}
+std::string held_case_name(const ::testing::TestParamInfo<HeldCase>& info) {
+  return held_case_name(info.param);
+}
+// Names the case in test listings, in place of its bytes.
+void PrintTo(const HeldCase& c, std::ostream* os) {
+  *os << held_case_name(c);
+}
+
 class AccountExit : public AccountPluginFixture, public ::testing::WithParamInterface<HeldCase> {};
 
 TEST_P(AccountExit, TheExitHookEndsTheCommandItsServerHolds) {
@@ -208,10 +220,7 @@ INSTANTIATE_TEST_SUITE_P(
                       HeldCase{"claim", R"({"slug":"lantern-keep"})", Held::Api},
                       HeldCase{"me", "{}", Held::Refresh}, HeldCase{"sign_out", "{}", Held::Revocation},
                       HeldCase{"sign_in", "{}", Held::Discovery}),
-    [](const ::testing::TestParamInfo<HeldCase>& info) {
-      constexpr const char* kHeld[] = {"Api", "Refresh", "Revocation", "Discovery"};
-      return std::string(info.param.command) + "_" + kHeld[static_cast<int>(info.param.held)];
-    });
+    [](const ::testing::TestParamInfo<HeldCase>& info) { return held_case_name(info); });
 
 }  // namespace
 }  // namespace tarvel::app::test
