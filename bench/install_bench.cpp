@@ -1,15 +1,17 @@
 // Two halves of bench/install_throughput.sh, run as separate processes:
 //   tarvel-install-bench serve <folder> <large|COUNTxSIZE>
 //     makes a synthetic signed build in <folder> (its files under "source", the envelope, the public key,
-//     the chunk links, the file list for the baseline and each file's SHA-256 for checking the results),
+//     the chunk links, each chunk's size, the file list for the baseline and each file's SHA-256 for
+//     checking the results),
 //     serves its chunks over HTTP on 127.0.0.1 from those files, prints "ready ..." and serves until its
 //     standard input closes; "large" is about 2 GiB in 1,060 mixed files, COUNTxSIZE is COUNT files of
 //     SIZE bytes each (SIZE a multiple of 8);
 //   tarvel-install-bench install <folder> <library>
 //     installs that build into <library> through the download queue (the whole install job, as the
 //     launcher runs it), the current build and the chunk links answered from <folder>'s files, and
-//     prints "install <seconds> s peak <MiB> MiB files <n> base <MiB> MiB" (base: the process's own size
-//     as the job starts, its table of links and the answer it hands out included).
+//     prints "install <seconds> s peak <MiB> MiB files <n> base <MiB> MiB after <MiB> MiB" (base: the
+//     process's own size as the job starts, its table of links and the answer it hands out included;
+//     after: its size once the job has ended and the queue is idle).
 
 #include <chrono>
 #include <cstdint>
@@ -124,6 +126,7 @@ int serve(const fs::path& folder, std::string_view kind) {
   nlohmann::json list = nlohmann::json::array();
   std::set<std::string> distinct;
   std::ofstream links(folder / "links.txt");
+  std::ofstream sizes(folder / "chunk_sizes.txt");
   std::ofstream groups(folder / "groups.txt");
   std::ofstream sums(folder / "files.sha256");
   std::vector<std::string> made;  // each planned file's source path, to repeat it
@@ -158,6 +161,7 @@ int serve(const fs::path& folder, std::string_view kind) {
       if (distinct.insert(sha).second) {
         storage.add_chunk_file(sha, path, offset, size);
         links << sha << " " << storage.sign_url(sha, 4102444800) << "\n";
+        sizes << sha << " " << size << "\n";
       }
     }
     groups << "\n";
@@ -171,6 +175,7 @@ int serve(const fs::path& folder, std::string_view kind) {
                     {"chunks", std::move(chunks)}});
   }
   links.close();
+  sizes.close();
   groups.close();
   sums.close();
   std::sort(list.begin(), list.end(),
@@ -245,8 +250,12 @@ int install_build(const fs::path& folder, const fs::path& library) {
     if (now.status == frontend::JobStatus::Done) {
       const double seconds =
           std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-      std::cout << "install " << seconds << " s peak " << status_kib("VmHWM:") / 1024 << " MiB files "
-                << now.report->value("filesWritten", 0) << " base " << base_kib / 1024 << " MiB" << std::endl;
+      const auto peak_kib = status_kib("VmHWM:");
+      // The job's thread leaves just after it marks the job done.
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      std::cout << "install " << seconds << " s peak " << peak_kib / 1024 << " MiB files "
+                << now.report->value("filesWritten", 0) << " base " << base_kib / 1024 << " MiB after "
+                << status_kib("VmRSS:") / 1024 << " MiB" << std::endl;
       std::cerr << "steps:" << steps.str() << " done@" << seconds << "\n";
       return 0;
     }

@@ -7,21 +7,26 @@
 #             the files assembled from the chunks (one assembler per core), then a sync;
 #   dd        dd conv=fsync writing the build's bytes once, read straight from one file holding them.
 # After every run the launcher's installed files and the pipeline's files are checked against the
-# build's SHA-256 list, and every check in the background is waited for by its own pid: a wrong byte or
-# a failed check ends the run with an error, never a figure.
+# build's SHA-256 list, curl's chunks against the build's chunk list (every name, every size) and dd's
+# output against its input's size; every side's exit status is checked and every check in the background
+# is waited for by its own pid: a failed side, a wrong byte or a failed check ends the run with an error,
+# never a figure.
 # Builds: "large" (about 2 GiB in 1,060 files of mixed sizes, some empty, some repeating another file),
 # "small" (20,000 files of 16 KiB), "medium" (100,000 of 4 KiB), "huge" (300,000 of 1 KiB), and with
-# --files N a build of N files of 1 KiB (--files NxSIZE for another size). Each prints the time per file
-# and the job's peak memory (the process's peak less its size as the job starts, which holds the
-# benchmark's own table of links and answer). Each run alternates the order of the sides; with --cold the
+# --files N a build of N files of 1 KiB (--files NxSIZE for another size). Each prints the time per file,
+# the job's peak memory (the process's peak less its size as the job starts, which holds the
+# benchmark's own table of links and answer) and what stays after the job (the process's size once the
+# queue is idle, less its size as the job started). Each run alternates the order of the sides; with --cold the
 # page cache is dropped before every side (root only; it slows everything else on the machine a moment).
 # Everything is written inside one new temporary folder, removed at the end. Aims: time per file flat
 # within 1.3 times from 20,000 to 300,000 files; medium within 3 times curl, huge within 4 times;
-# peak at most 64 MiB + 0.5 KiB per file; large at most the pipeline and within 1.4 times dd.
+# job peak at most 64 MiB + 0.5 KiB per file, at most 64 MiB left after the job; large at most the
+# pipeline and within 1.4 times dd.
 # TARVEL_INSTALL_BENCH names another build of tarvel-install-bench to install with (to compare two
 # versions; the server is always this tree's).
 # Usage: bench/install_throughput.sh [--cold] [--runs N] [--files N[xSIZE]] [large|small|medium|huge ...]
 set -euo pipefail
+shopt -s inherit_errexit
 cold=0
 runs=3
 builds=()
@@ -73,6 +78,8 @@ lanes() {
   parts=$(mktemp -d "$work/lanes.XXXXXX")
   split -n "l/$cores" "$list" "$parts/part-"
   for part in "$parts"/part-*; do
+    # A list shorter than the lanes leaves some parts empty; an empty list is no check at all.
+    [[ -s $part ]] || continue
     "$lane" "$part" &
     pids+=($!)
   done
@@ -92,19 +99,39 @@ check_files() {
   [[ $count == "$(wc -l <"$folder/files.sha256")" ]] || fail "$who left $count files"
 }
 
+# Each side runs in this shell (never inside `$(...)`, where a failure would not stop the run) and
+# leaves its time in took[side].
 side_launcher() {
-  "$bin" install "$folder" "$work/lib" >"$work/launcher.line" 2>"$work/launcher.steps" ||
-    { cat "$work/launcher.steps" >&2; exit 1; }
-  awk '{print $2}' "$work/launcher.line"
+  local status=0
+  "$bin" install "$folder" "$work/lib" >"$work/launcher.line" 2>"$work/launcher.steps" || status=$?
+  [[ $status == 0 ]] || { cat "$work/launcher.steps" >&2; fail "the launcher's install exited $status"; }
+  took[launcher]=$(awk '$1 == "install" {print $2}' "$work/launcher.line")
+  [[ -n ${took[launcher]} ]] || fail "the launcher printed no time: $(cat "$work/launcher.line")"
+}
+
+# curl with 4 transfers at a time, as the launcher's default; exit status, then every chunk by name and size.
+fetch_chunks() {
+  local out=$1 who=$2 status=0
+  (cd "$out" && curl -sS --no-progress-meter --fail --parallel --parallel-max 4 -K "$folder/curl.cfg") ||
+    status=$?
+  [[ $status == 0 ]] || fail "$who: curl exited $status"
+}
+
+check_chunks() {
+  local out=$1 who=$2
+  (cd "$out/chunks" && find . -type f -printf '%f %s\n') | sort >"$work/fetched.txt"
+  cmp -s "$work/fetched.txt" "$folder/sizes.txt" ||
+    fail "$who fetched $(wc -l <"$work/fetched.txt") chunks, not the $(wc -l <"$folder/sizes.txt") of the build with their sizes"
 }
 
 side_curl() {
   local out="$work/curl" start
   mkdir -p "$out/chunks"
   start=$(now)
-  (cd "$out" && curl -sS --no-progress-meter --fail --parallel --parallel-max 4 -K "$folder/curl.cfg")
+  fetch_chunks "$out" curl
   sync -f "$out"
-  echo "$(now) - $start" | bc
+  took[curl]=$(echo "$(now) - $start" | bc)
+  check_chunks "$out" curl
 }
 
 # Each chunk file is named by its SHA-256; every line of the lane's list must be checked and match.
@@ -134,18 +161,24 @@ side_pipeline() {
   local out="$work/pipeline" start
   mkdir -p "$out/chunks" "$out/files"
   start=$(now)
-  (cd "$out" && curl -sS --no-progress-meter --fail --parallel --parallel-max 4 -K "$folder/curl.cfg")
+  fetch_chunks "$out" pipeline
+  check_chunks "$out" pipeline
   digest_dir=$out lanes "$folder/digests.txt" digest_lane "a chunk's SHA-256 differs"
   assemble_dir=$out lanes "$folder/groups.txt" assemble_lane "the assembly failed"
   sync -f "$out"
-  echo "$(now) - $start" | bc
+  took[pipeline]=$(echo "$(now) - $start" | bc)
 }
 
 side_dd() {
-  local start
+  local start status=0
   start=$(now)
-  dd if="$folder/all.bytes" of="$work/dd.out" bs=4M conv=fsync status=none
-  echo "$(now) - $start" | bc
+  dd if="$folder/all.bytes" of="$work/dd.out" bs=4M conv=fsync status=none || status=$?
+  took[dd]=$(echo "$(now) - $start" | bc)
+  [[ $status == 0 ]] || fail "dd exited $status"
+  local want got
+  want=$(stat -c %s "$folder/all.bytes")
+  got=$(stat -c %s "$work/dd.out")
+  [[ $got == "$want" ]] || fail "dd wrote $got bytes of $want"
 }
 
 median() { sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
@@ -165,6 +198,8 @@ for build in "${builds[@]}"; do
   files=$(wc -l <"$folder/files.sha256")
   awk '{print "url = \"" $2 "\"\noutput = \"chunks/" $1 "\""}' "$folder/links.txt" >"$folder/curl.cfg"
   awk '{print "chunks/" $1}' "$folder/links.txt" >"$folder/digests.txt"
+  sort "$folder/chunk_sizes.txt" >"$folder/sizes.txt"
+  [[ $(wc -l <"$folder/sizes.txt") == "$(wc -l <"$folder/links.txt")" ]] || fail "the server's chunk lists differ"
   # The bytes dd writes, in one file made before any timing.
   (cd "$folder/source" && awk '{print $1}' "$folder/groups.txt" | xargs cat) >"$folder/all.bytes"
   : >"$work/times"
@@ -173,24 +208,28 @@ for build in "${builds[@]}"; do
     declare -A took=()
     for side in "${order[@]}"; do
       drop_caches
-      took[$side]=$("side_$side")
+      "side_$side"
       case $side in
         launcher) check_files "$work/lib/bench" launcher ;;
         pipeline) check_files "$work/pipeline/files" pipeline ;;
       esac
       rm -rf "$work/lib" "$folder/downloads" "$work/curl" "$work/pipeline" "$work/dd.out"
     done
-    read -r _ _ _ _ peak _ _ _ _ base _ <"$work/launcher.line"
-    # A launcher build from before the base figure was printed counts its whole peak.
+    read -r _ _ _ _ peak _ _ written _ base _ _ after _ <"$work/launcher.line"
+    [[ $written == "$files" ]] || fail "the launcher wrote $written files of $files"
+    # A launcher build from before the base figure was printed counts its whole peak; one from before the
+    # figure after the job shows none.
     job_peak=$((peak - ${base:-0}))
+    left=$([[ -n ${after:-} ]] && echo $((after - ${base:-0})) || echo "?")
     if [[ -s $work/launcher.steps ]]; then echo "  launcher $(cat "$work/launcher.steps")"; fi
     echo "run $run (load $(load)): launcher ${took[launcher]} s" \
-      "($(per_file "${took[launcher]}" "$files") ms/file, job peak $job_peak MiB of $peak)," \
+      "($(per_file "${took[launcher]}" "$files") ms/file, job peak $job_peak MiB of $peak, after the job" \
+      "$left MiB more than at its start)," \
       "curl ${took[curl]} s, pipeline ${took[pipeline]} s, dd ${took[dd]} s;" \
       "launcher/curl $(ratio "${took[launcher]}" "${took[curl]}")," \
       "launcher/pipeline $(ratio "${took[launcher]}" "${took[pipeline]}")," \
       "launcher/dd $(ratio "${took[launcher]}" "${took[dd]}")"
-    echo "${took[launcher]} ${took[curl]} ${took[pipeline]} ${took[dd]} $job_peak" >>"$work/times"
+    echo "${took[launcher]} ${took[curl]} ${took[pipeline]} ${took[dd]} $job_peak $left" >>"$work/times"
     unset took
   done
   l=$(cut -d' ' -f1 "$work/times" | median)
@@ -198,8 +237,11 @@ for build in "${builds[@]}"; do
   p=$(cut -d' ' -f3 "$work/times" | median)
   d=$(cut -d' ' -f4 "$work/times" | median)
   m=$(cut -d' ' -f5 "$work/times" | sort -g | tail -1)
+  a=$(cut -d' ' -f6 "$work/times" | sort -g | tail -1)
+  aim=$(echo "64 + $files / 2048" | bc)
   line="$build: launcher $l s ($(per_file "$l" "$files") ms/file), curl $c s ($(per_file "$c" "$files") ms/file)"
-  line+=", pipeline $p s, dd $d s, job peak $m MiB ($(echo "scale=2; $m * 1024 / $files" | bc) KiB/file);"
+  line+=", pipeline $p s, dd $d s, job peak $m MiB ($(echo "scale=2; $m * 1024 / $files" | bc) KiB/file; aim $aim MiB)"
+  line+=", left after the job $a MiB (aim 64 MiB);"
   line+=" launcher/curl $(ratio "$l" "$c"), launcher/pipeline $(ratio "$l" "$p"), launcher/dd $(ratio "$l" "$d")"
   echo "medians $line"
   summary+=("$line")

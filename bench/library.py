@@ -1,11 +1,13 @@
 #!/usr/bin/python3
 """The library page of the launcher's real window with many owned games (run by bench/library.sh inside
 its own Xvfb and D-Bus session), beside the same page with the local store's one owned game, measured in
-the same run. For each size: the library command's answer as the page gets it, the first screen of the
-list after a reload (from the start of the page's navigation to the first card painted), the time from
-a key typed into the search to the list painted with its result, and the proportional memory of the
-web process. A page that shows nothing within the limit is reported as such and the size's other
-figures are left out."""
+the same run. For each size: the library commands the sign-in sent (counted at the store), the library
+command's answer as the page gets it with the CPU it cost the launcher and the web process (median of
+three commands), the first screen of the list after a reload (from the start of the page's navigation
+to the first card painted), the time from a key typed into the search to the list painted with its
+result, and the proportional memory of the web process. A page that shows nothing within the limit is
+reported as such and the size's other figures are left out. A base (one game) that can't be measured
+ends the run with an error."""
 
 import argparse
 import contextlib
@@ -22,7 +24,7 @@ sys.path.insert(0, str(HERE.parent / "desktop" / "app" / "tests"))
 sys.path.insert(0, str(HERE))
 
 import e2e_store as es  # noqa: E402
-from window import process_tree, pss_kib  # noqa: E402
+from window import cpu_ticks, process_tree, pss_kib  # noqa: E402
 
 # Resolves, once the first card of the list is in the page and a frame has been painted with it, with
 # the time since the page's navigation started.
@@ -76,8 +78,8 @@ const frame = () => new Promise((r) => requestAnimationFrame(() => setTimeout(r,
 """
 
 
-def web_process_mib(launcher_pid):
-    """PSS of the launcher's web processes (the engine names them in their command)."""
+def web_processes(launcher_pid):
+    """The launcher's web processes (the engine names them in their command)."""
     pids = []
     for pid in process_tree(launcher_pid):
         try:
@@ -85,7 +87,47 @@ def web_process_mib(launcher_pid):
                 pids.append(pid)
         except OSError:
             pass
-    return pss_kib(pids) / 1024
+    return pids
+
+
+def web_process_mib(launcher_pid):
+    """PSS of the launcher's web processes."""
+    return pss_kib(web_processes(launcher_pid)) / 1024
+
+
+TICK_MS = 1000 / os.sysconf("SC_CLK_TCK")
+
+
+def command_costs(app, games, limit, runs=3):
+    """Median answer time of the library command from the page, and the median CPU milliseconds the
+    launcher (all its threads) and its web processes spent on it; None when an answer is missing or short."""
+    answers, launcher, web = [], [], []
+    for _ in range(runs):
+        webs = web_processes(app.pid)
+        before = (cpu_ticks([app.pid]), cpu_ticks(webs))
+        answer = run_async(app, ANSWER, limit)
+        if not answer or answer[1] != games:
+            return None
+        answers.append(answer[0])
+        launcher.append((cpu_ticks([app.pid]) - before[0]) * TICK_MS)
+        web.append((cpu_ticks(webs) - before[1]) * TICK_MS)
+    return statistics.median(answers), statistics.median(launcher), statistics.median(web)
+
+
+def settled(count, quiet=1.5, limit=30):
+    """`count()` once it has not changed for `quiet` seconds (or after `limit` seconds)."""
+    deadline = time.monotonic() + limit
+    last, since = count(), time.monotonic()
+    while time.monotonic() < deadline and time.monotonic() - since < quiet:
+        time.sleep(0.25)
+        now = count()
+        if now != last:
+            last, since = now, time.monotonic()
+    return last
+
+
+def library_requests(store):
+    return sum(1 for r in store.requests() if r.get("server") == "api" and r.get("path") == "/api/v1/library")
 
 
 def run_async(app, script, limit, *args):
@@ -112,12 +154,18 @@ def measure(args, runner, games, query):
                 if not app.open(args.launcher):
                     sys.exit("library.py: the launcher's page did not open")
                 app.run("location.hash = '#/settings'")
+                # Only the sign-in's commands: a launcher may ask at start with a session kept from before
+                # (the keyring outlives a size), so its asks are let in first.
+                before = settled(lambda: library_requests(store))
                 app.click("Sign in with Tarvel ID", role="button")
                 # The page learns the library as the sign-in ends, so a page that can't cope freezes here.
                 if not app.wait_text("Signed in as", args.limit):
                     figures["first"] = None
                     figures["memory"] = web_process_mib(app.pid)
                     return figures
+                # Commands still on their way when the toast shows are counted too.
+                es.wait_for(lambda: library_requests(store) - before >= 2, 3)
+                figures["sign-in commands"] = library_requests(store) - before
                 # A fresh page on the library, without the hash change showing it in this one.
                 app.run("history.replaceState(null, '', '#/library')")
                 app.driver.request("POST", f"/session/{app.driver.session}/refresh", {}, timeout=60)
@@ -127,8 +175,8 @@ def measure(args, runner, games, query):
                     figures["first"] = None
                     return figures
                 figures["first"] = shown
-                answer = run_async(app, ANSWER, args.limit)
-                figures["answer"] = answer[0] if answer and answer[1] == games else None
+                costs = command_costs(app, games, args.limit)
+                figures["answer"], figures["launcher cpu"], figures["web cpu"] = costs or (None, None, None)
                 typed = run_async(app, TYPE, args.limit, query)
                 if typed:
                     times, figures["shown"], work = typed
@@ -165,20 +213,39 @@ def main():
     def ms(value):
         return f"{value:.0f}" if value is not None else "-"
 
+    base = rows[0]
+    if base["first"] is None or base.get("answer") is None:
+        sys.exit(f"library.py: the base page with one game could not be measured ({base})")
+
     print(f"library page in the real window; typing {args.query!r} a key at a time, then emptying the field; "
-          f"a step over {args.limit:.0f} s counts as frozen")
-    print(f"{'owned games':>12}{'answer ms':>11}{'first screen ms':>17}{'key median ms':>15}{'key max ms':>12}"
+          f"a step over {args.limit:.0f} s counts as frozen; CPU per library command is the median of three")
+    print(f"{'owned games':>14}{'sign-in cmds':>13}{'answer ms':>11}{'launcher CPU ms':>16}{'web CPU ms':>11}"
+          f"{'first screen ms':>17}{'over base ms':>13}{'key median ms':>15}{'key max ms':>12}"
           f"{'key work ms':>13}{'empty ms':>10}{'web MiB':>9}  shown after typing")
     for row in rows:
         label = f"{row['games']:,}" + (" (base)" if row["games"] == 1 else "")
+        commands = row.get("sign-in commands", "-")
         if row["first"] is None:
-            print(f"{label:>12}{'-':>11}{'frozen':>17}{'-':>15}{'-':>12}{'-':>13}{'-':>10}{row['memory']:>9.0f}  "
-                  f"nothing shown within {args.limit:.0f} s")
+            print(f"{label:>14}{commands:>13}{'-':>11}{'-':>16}{'-':>11}{'frozen':>17}{'-':>13}{'-':>15}{'-':>12}"
+                  f"{'-':>13}{'-':>10}{row['memory']:>9.0f}  nothing shown within {args.limit:.0f} s")
             continue
         median, worst, empty, work = row.get("typing", (None, None, None, None))
-        print(f"{label:>12}{ms(row.get('answer')):>11}{ms(row['first']):>17}{ms(median):>15}{ms(worst):>12}"
-              f"{ms(work):>13}{ms(empty):>10}{row['memory']:>9.0f}  {row.get('shown', '-')}")
-    print("goals at 100,000 games: first screen within 2 s of the answer, a key within 100 ms, "
+        print(f"{label:>14}{commands:>13}{ms(row.get('answer')):>11}{ms(row.get('launcher cpu')):>16}"
+              f"{ms(row.get('web cpu')):>11}{ms(row['first']):>17}{ms(row['first'] - base['first']):>13}"
+              f"{ms(median):>15}{ms(worst):>12}{ms(work):>13}{ms(empty):>10}{row['memory']:>9.0f}  "
+              f"{row.get('shown', '-')}")
+
+    def aim(games, within_ms):
+        row = next((r for r in rows if r["games"] == games), None)
+        if row is None:
+            return
+        over = None if row["first"] is None else row["first"] - base["first"]
+        verdict = "frozen" if over is None else f"{over:.0f} ms over the base: {'met' if over <= within_ms else 'missed'}"
+        print(f"aim at {games:,} games, the first screen within {within_ms / 1000:.0f} s of the base: {verdict}")
+
+    aim(10000, 1000)
+    aim(100000, 5000)
+    print("aims at every size: one library command per sign-in; at 100,000 games a key within 100 ms, "
           "web process under 1 GiB")
 
 

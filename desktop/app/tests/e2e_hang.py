@@ -537,7 +537,7 @@ def held(store, server, path_start=""):
             and r.get("path", "").startswith(path_start)]
 
 
-def timed(app, key, name, args, seconds):
+def timed_command(app, key, name, args, seconds):
     """Runs the page's command `name`; its round trip in seconds, or None when it did not end in time."""
     app.run(TIMED, key, name, args)
     return timed_result(app, key, seconds)
@@ -581,7 +581,7 @@ def held_requests_scenario(runner, args, root):
             hold(store, "saves")
             upload = es.wait_for(lambda: held(store, "api", "/api/v1/games/tidepool/saves"), 90)
             check(upload, f"the after-exit upload of the game's saves is held ({len(upload or [])} requests)")
-            took = timed(app, "restore", "plugin:play|restore_backup",
+            took = timed_command(app, "restore", "plugin:play|restore_backup",
                          {"gameSlug": "tidepool", "backupId": "0000000001000-before-download.zip"}, 60)
             within(check, took, bound, "Restore answers while the after-exit upload is held")
 

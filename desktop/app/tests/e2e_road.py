@@ -53,7 +53,8 @@ GAME, TITLE = "lantern-keep", "Lantern Keep"
 def road(runner, app, args, store, home):
     check = runner.check
     check(app.open(args.binary, shots=args.shots), "the launcher opens its page")
-    steps = [lambda: sign_in(check, app, home), lambda: open_owned_game_by_keyboard(check, app),
+    steps = [lambda: sign_in(check, app, home), lambda: one_library_command(check, store),
+             lambda: open_owned_game_by_keyboard(check, app),
              lambda: limit_speed(check, app), lambda: claim_in_store(check, app), lambda: install(check, app),
              lambda: play(check, app, store, home), lambda: helper_missing(check, app, args),
              lambda: read_news(check, app), lambda: update_offered(check, app, args),
@@ -85,6 +86,16 @@ def sign_in(check, app, home):
           f"the owned game shows in the library, not installed ({shown!r})")
     app.screenshot("signed-in")
     return signed
+
+
+def one_library_command(check, store):
+    """The sign-in asked the store for the library once, whatever account events it caused (a game's
+    page asks again for its play time, so this is counted before one opens)."""
+    def asked():
+        return sum(1 for r in store.requests() if r.get("server") == "api" and r.get("path") == "/api/v1/library")
+    # A second ask would follow the first at once; the wait only lets it arrive.
+    es.wait_for(lambda: asked() > 1, 2)
+    check(asked() == 1, f"the sign-in sent one library command ({asked()})")
 
 
 def open_owned_game_by_keyboard(check, app):

@@ -81,7 +81,8 @@ void Dispatcher::dispatch(const AccessList& access, Listeners& listeners, const 
   auto job = [command, invocation = std::move(invocation), answer, to_window]() {
     auto reply = run_handler(command, invocation);
     // When the window thread is gone the page is gone too: the answer has nobody to reach.
-    to_window([answer, reply = std::move(reply)]() { answer(reply); });
+    // Moved on, not copied: a library's answer is megabytes.
+    to_window([answer, reply = std::move(reply)]() mutable { answer(std::move(reply)); });
   };
   const Poster& lane = command.runs == Runs::network   ? to_network
                        : command.runs == Runs::ordered ? to_ordered

@@ -6,7 +6,12 @@ namespace tarvel::host {
 
 std::string encode_reply(const Reply& reply) {
   if (const auto* json = std::get_if<JsonReply>(&reply)) {
-    return R"({"ok":true,"value":)" + json->text + "}";
+    // One allocation: the text may be megabytes.
+    constexpr std::string_view kHead = R"({"ok":true,"value":)";
+    std::string out;
+    out.reserve(kHead.size() + json->text.size() + 1);
+    out.append(kHead).append(json->text).append("}");
+    return out;
   }
   if (const auto* error = std::get_if<ErrorReply>(&reply)) {
     return R"({"ok":false,"error":{"code":)" + detail::json_quote(error->code) + R"(,"message":)" +

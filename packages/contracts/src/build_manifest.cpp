@@ -2,7 +2,9 @@
 
 #include <optional>
 
+#include "manifest_stream.hpp"
 #include "tarvel/contracts/envelope.hpp"
+#include "tarvel/contracts/json_value.hpp"
 #include "tarvel/contracts/safe_integer.hpp"
 #include "tarvel/contracts/shape.hpp"
 
@@ -154,9 +156,23 @@ std::expected<BuildManifest, ContractError> BuildManifest::verify_signed(const T
 
 std::expected<BuildManifest, ContractError> BuildManifest::verify_signed(const TrustedKeyMap& keys,
                                                                          const Envelope& envelope) {
-  auto payload = Envelope::verify(keys, Purpose::BuildManifest, envelope);
+  auto payload = Envelope::verify_signature(keys, Purpose::BuildManifest, envelope);
   if (!payload) return std::unexpected(ContractError::from_envelope(std::move(payload.error())));
-  return parse(*payload);
+  // A big build's manifest read as a JSON value first takes several times its text; the one pass
+  // reads every manifest the long way below takes, and only those.
+  if (auto manifest = detail::stream_build_manifest(payload->text())) {
+    std::vector<std::uint8_t>().swap(payload->message);
+    if (auto valid = manifest->validate(); !valid) return std::unexpected(std::move(valid.error()));
+    return std::move(*manifest);
+  }
+  // Anything else gets the long way's own refusal (or, should the one pass have missed a manifest, its
+  // reading).
+  auto document = parse_json_value(payload->text(), {.reject_duplicate_members = true});
+  if (!document || !document->is_object()) {
+    return std::unexpected(ContractError::from_envelope(EnvelopeError::payload_not_object()));
+  }
+  std::vector<std::uint8_t>().swap(payload->message);
+  return parse(*document);
 }
 
 std::expected<BuildManifest, ContractError> BuildManifest::parse(const nlohmann::json& payload) {

@@ -76,39 +76,32 @@ Result check_file(const ManifestFile& file, std::size_t i, const std::string* pr
   return {};
 }
 
-struct NamedPath {
-  const std::string* path;
-  std::string report;
-};
-
-// Steps 10 and 11: what a case-insensitive file system would make of the paths.
+// Steps 10 and 11: what a case-insensitive file system would make of the paths. Entry k is file k, then
+// empty folder k - files; the place a refusal names is made only for the refusal.
 Result check_case_and_ancestors(const BuildManifest& m) {
-  std::vector<NamedPath> all;
-  all.reserve(m.files.size() + m.empty_dirs.size());
-  for (std::size_t i = 0; i < m.files.size(); ++i) all.push_back({&m.files[i].path, file_member(i, "path")});
-  for (std::size_t i = 0; i < m.empty_dirs.size(); ++i)
-    all.push_back({&m.empty_dirs[i], indexed("emptyDirs", i)});
-
+  const std::size_t files = m.files.size();
+  const auto report = [&](std::size_t k) {
+    return k < files ? file_member(k, "path") : indexed("emptyDirs", k - files);
+  };
   std::vector<std::string> upper;
-  upper.reserve(all.size());
-  std::unordered_set<std::string_view> seen;
-  for (const auto& named : all) {
-    upper.push_back(detail::full_upper(*named.path));
-  }
-  for (std::size_t k = 0; k < all.size(); ++k) {
-    if (!seen.insert(upper[k]).second) return refuse(all[k].report, "path-case-collision");
-  }
+  upper.reserve(files + m.empty_dirs.size());
+  for (const auto& file : m.files) upper.push_back(detail::full_upper(file.path));
+  for (const auto& dir : m.empty_dirs) upper.push_back(detail::full_upper(dir));
 
-  const std::unordered_set<std::string_view> file_set(upper.begin(), upper.begin() + m.files.size());
-  const std::unordered_set<std::string_view> dir_set(upper.begin() + m.files.size(), upper.end());
-  for (std::size_t k = 0; k < all.size(); ++k) {
+  // Each upper-cased path once, and whether it is a file's.
+  std::unordered_map<std::string_view, bool> is_file;
+  is_file.reserve(upper.size());
+  for (std::size_t k = 0; k < upper.size(); ++k) {
+    if (!is_file.emplace(upper[k], k < files).second) return refuse(report(k), "path-case-collision");
+  }
+  for (std::size_t k = 0; k < upper.size(); ++k) {
     // Upper-casing keeps "/" and maps each segment on its own, so the ancestors of the upper-cased
     // path are the upper-cased ancestors.
     const std::string_view path = upper[k];
     for (auto slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1)) {
-      const std::string_view ancestor = path.substr(0, slash);
-      if (file_set.contains(ancestor)) return refuse(all[k].report, "path-file-dir-conflict");
-      if (dir_set.contains(ancestor)) return refuse(all[k].report, "empty-dir-not-empty");
+      const auto ancestor = is_file.find(path.substr(0, slash));
+      if (ancestor == is_file.end()) continue;
+      return refuse(report(k), ancestor->second ? "path-file-dir-conflict" : "empty-dir-not-empty");
     }
   }
   return {};

@@ -68,15 +68,14 @@ std::string encode(std::span<const std::uint8_t> bytes, std::string_view alphabe
 
 // Decodes alphabet characters only (no padding); refuses a length of 1 modulo 4 and a final
 // character whose leftover bits are not zero, so every byte string has exactly one spelling.
-std::optional<Bytes> decode_unpadded(std::string_view text, const DecodeTable& table) {
-  if (text.size() % 4 == 1) return std::nullopt;
-  Bytes out;
-  out.reserve(text.size() / 4 * 3 + 2);
+bool decode_unpadded_into(std::string_view text, const DecodeTable& table, Bytes& out) {
+  if (text.size() % 4 == 1) return false;
+  out.reserve(out.size() + text.size() / 4 * 3 + 2);
   std::uint32_t acc = 0;
   int bits = 0;
   for (const char c : text) {
     const std::uint8_t value = table[static_cast<unsigned char>(c)];
-    if (value == 0xff) return std::nullopt;
+    if (value == 0xff) return false;
     acc = (acc << 6) | value;
     bits += 6;
     if (bits >= 8) {
@@ -84,7 +83,12 @@ std::optional<Bytes> decode_unpadded(std::string_view text, const DecodeTable& t
       out.push_back(static_cast<std::uint8_t>((acc >> bits) & 0xff));
     }
   }
-  if ((acc & ((1u << bits) - 1)) != 0) return std::nullopt;
+  return (acc & ((1u << bits) - 1)) == 0;
+}
+
+std::optional<Bytes> decode_unpadded(std::string_view text, const DecodeTable& table) {
+  Bytes out;
+  if (!decode_unpadded_into(text, table, out)) return std::nullopt;
   return out;
 }
 
@@ -172,6 +176,25 @@ std::optional<Bytes> decode_base64url(std::string_view text) {
   // The bit checks above already make the form canonical; the round trip keeps that a stated fact.
   if (!bytes || encode_base64url(*bytes) != text) return std::nullopt;
   return bytes;
+}
+
+bool append_base64url(std::string_view text, Bytes& out) {
+  const std::size_t start = out.size();
+  if (!decode_unpadded_into(text, kBase64UrlTable, out)) {
+    out.resize(start);
+    return false;
+  }
+  // The same round trip as above, a slice at a time: a payload can be tens of megabytes.
+  constexpr std::size_t kGroups = 16384;
+  const std::span<const std::uint8_t> bytes(out.data() + start, out.size() - start);
+  for (std::size_t at = 0; at < bytes.size(); at += kGroups * 3) {
+    const auto slice = bytes.subspan(at, std::min(kGroups * 3, bytes.size() - at));
+    if (encode_base64url(slice) != text.substr(at / 3 * 4, kGroups * 4)) {
+      out.resize(start);
+      return false;
+    }
+  }
+  return true;
 }
 
 std::optional<Bytes> decode_base64(std::string_view text) {

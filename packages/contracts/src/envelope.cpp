@@ -92,33 +92,40 @@ std::expected<json, EnvelopeError> Envelope::open(const TrustedKeyMap& keys, Pur
 
 std::expected<json, EnvelopeError> Envelope::verify(const TrustedKeyMap& keys, Purpose expected,
                                                     const Envelope& envelope) {
+  auto signed_payload = verify_signature(keys, expected, envelope);
+  if (!signed_payload) return std::unexpected(signed_payload.error());
+  // A repeated member is refused: two readers of one signed text must never see different documents.
+  auto document = parse_json_value(signed_payload->text(), {.reject_duplicate_members = true});
+  if (!document || !document->is_object()) return std::unexpected(EnvelopeError::payload_not_object());
+  return std::move(*document);
+}
+
+std::expected<SignedPayload, EnvelopeError> Envelope::verify_signature(const TrustedKeyMap& keys,
+                                                                       Purpose expected,
+                                                                       const Envelope& envelope) {
   if (envelope.v != 1) return std::unexpected(EnvelopeError::unsupported_version(envelope.v));
   const auto key = keys.find(envelope.kid);
   if (key == keys.end()) return std::unexpected(EnvelopeError::no_trusted_key(envelope.kid));
   if (envelope.purpose != purpose_text(expected)) {
     return std::unexpected(EnvelopeError::wrong_purpose(expected, envelope.purpose));
   }
-  // The payload's bytes are kept once, inside the signed message, and read from there: a build's
-  // manifest can be tens of megabytes.
-  std::vector<std::uint8_t> message;
-  {
-    const auto payload = encoding::decode_base64url(envelope.payload);
-    if (!payload) return std::unexpected(EnvelopeError::malformed());
-    const auto sig = encoding::decode_base64url(envelope.sig);
-    if (!sig) return std::unexpected(EnvelopeError::malformed());
-    if (sig->size() != 64) return std::unexpected(EnvelopeError::bad_signature());
-    message = signing_message(envelope.purpose, *payload);
-    if (!detail::ed25519_verify(key->second, message, std::span<const std::uint8_t, 64>(sig->data(), 64))) {
-      return std::unexpected(EnvelopeError::bad_signature());
-    }
+  // The payload's bytes are decoded once, straight into the signed message, and read from there: a
+  // build's manifest can be tens of megabytes.
+  SignedPayload out;
+  out.head = kSigningContext.size() + envelope.purpose.size() + 1;
+  out.message.reserve(out.head + envelope.payload.size() / 4 * 3 + 2);
+  out.message.assign(kSigningContext.begin(), kSigningContext.end());
+  out.message.insert(out.message.end(), envelope.purpose.begin(), envelope.purpose.end());
+  out.message.push_back('\n');
+  if (!encoding::append_base64url(envelope.payload, out.message))
+    return std::unexpected(EnvelopeError::malformed());
+  const auto sig = encoding::decode_base64url(envelope.sig);
+  if (!sig) return std::unexpected(EnvelopeError::malformed());
+  if (sig->size() != 64) return std::unexpected(EnvelopeError::bad_signature());
+  if (!detail::ed25519_verify(key->second, out.message, std::span<const std::uint8_t, 64>(sig->data(), 64))) {
+    return std::unexpected(EnvelopeError::bad_signature());
   }
-
-  // A repeated member is refused: two readers of one signed text must never see different documents.
-  const std::size_t head = kSigningContext.size() + envelope.purpose.size() + 1;
-  const std::string_view text(reinterpret_cast<const char*>(message.data()) + head, message.size() - head);
-  auto document = parse_json_value(text, {.reject_duplicate_members = true});
-  if (!document || !document->is_object()) return std::unexpected(EnvelopeError::payload_not_object());
-  return std::move(*document);
+  return out;
 }
 
 std::vector<std::uint8_t> Envelope::signing_message(std::string_view purpose,

@@ -6,6 +6,7 @@
 #include <set>
 #include <string>
 
+#include "../src/manifest_stream.hpp"
 #include "tarvel/contracts/encoding.hpp"
 #include "tarvel/testing/ed25519.hpp"
 
@@ -315,6 +316,101 @@ TEST(BuildManifestSigned, VerifiesEndToEndAndKeepsEnvelopeFailures) {
   ASSERT_FALSE(rule.has_value());
   EXPECT_EQ(rule.error().kind, ContractError::Kind::Manifest);
   EXPECT_EQ(rule.error().fmt(), "path-dotdot at files[0].path");
+}
+
+// The signed record is read in one pass; the JSON value form of the envelope still takes the long way
+// (guarded parse, shape check, reading). Both must take and refuse the same texts with the same words.
+TEST(BuildManifestSigned, OnePassTakesAndRefusesWhatTheLongWayDoes) {
+  const auto key = testing::generate_ed25519_key_pair();
+  const auto keys = testing::trust(key, "build-k");
+  const auto both = [&](const std::string& text) {
+    const auto envelope = testing::sign_envelope(key, "build-k", "build-manifest", text);
+    const auto fast = BuildManifest::verify_signed(keys, envelope);
+    const auto slow = BuildManifest::verify_signed(keys, envelope.to_json_value());
+    EXPECT_EQ(fast.has_value(), slow.has_value()) << text;
+    if (fast && slow) {
+      EXPECT_EQ(*fast, *slow) << text;
+    } else if (!fast && !slow) {
+      EXPECT_EQ(fast.error().fmt(), slow.error().fmt()) << text;
+    }
+    return fast ? std::string("ok") : fast.error().fmt();
+  };
+
+  json three = base_manifest();
+  three["launch"]["args"] = {"-x", "--y"};
+  three["launch"]["workingDir"] = "bin";
+  three["launch"]["exe"] = "bin/game.exe";
+  three["emptyDirs"] = {"logs/old", "saves"};
+  set_files(three, json::array({file("bin/game.exe", 10, {10}, true), file("data/a.pak", 700, {300, 400}),
+                                file("data/b.pak", 0, {})}));
+  const std::string base = base_manifest().dump();
+  const std::string good = three.dump();
+  const auto replace = [](std::string text, std::string_view from, std::string_view to) {
+    const auto at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    return text.replace(at, from.size(), to);
+  };
+  const std::string deep = std::string(200, '[') + std::string(200, ']');
+  const std::string build_member = "\"buildId\":\"7c9e6679-7425-40de-944b-e07fc1f90ae7\"";
+  std::string reordered = replace(good, build_member + ",", "");
+  reordered.insert(reordered.size() - 1, "," + build_member);
+  const std::string bad_payload = "payload is not a UTF-8 JSON object";
+  const std::string bad_shape = "invalid-shape at ";
+  const struct {
+    std::string name;
+    std::string text;
+    std::string expected;
+  } cases[] = {
+      {"base", base, "ok"},
+      {"three files, indented", three.dump(2), "ok"},
+      {"members in another order", reordered, "ok"},
+      {"an unknown member", replace(good, "{\"buildId\":", "{\"zz\":0,\"buildId\":"), bad_shape},
+      {"an escaped member name", replace(good, "\"path\"", "\"\\u0070ath\""), "ok"},
+      {"-0 as an offset", replace(good, "\"offset\":0", "\"offset\":-0"), "ok"},
+      {"1.0 and 1e1 as sizes",
+       replace(replace(base, "\"size\":10", "\"size\":1e1"), "\"size\":10", "\"size\":10.0"), "ok"},
+      {"a repeated member", replace(good, "{\"buildId\":", "{\"chunkCount\":1,\"buildId\":"), bad_payload},
+      {"a repeated chunk member", replace(good, "\"offset\":0", "\"offset\":0,\"offset\":0"), bad_payload},
+      {"a number out of range", replace(good, "\"offset\":0", "\"offset\":1e400"), bad_payload},
+      {"a negative size", replace(good, "\"offset\":0", "\"offset\":-1"), bad_shape},
+      {"a fraction", replace(good, "\"offset\":0", "\"offset\":0.5"), bad_shape},
+      {"above 2^53 - 1", replace(good, "\"offset\":0", "\"offset\":9007199254740992"), bad_shape},
+      {"null", replace(good, "\"offset\":0", "\"offset\":null"), bad_shape},
+      {"an unknown member, then a syntax error",
+       replace(good + "x", "{\"buildId\":", "{\"x\":1,\"buildId\":"), bad_payload},
+      {"an unknown member nested too deep",
+       replace(good, "{\"buildId\":", "{\"x\":" + deep + ",\"buildId\":"), bad_payload},
+      {"a missing member", replace(good, "\"createdAt\":\"2026-03-01T12:00:00.000Z\",", ""), bad_shape},
+      {"a file that is a list", replace(good, "[{\"chunks\"", "[[],{\"chunks\""), bad_shape},
+      {"args holding a number", replace(good, "\"-x\"", "1"), bad_shape},
+      {"a platform of another spelling", replace(base, "windows-x64", "Windows-x64"), bad_shape},
+      {"a byte-order mark", "\xEF\xBB\xBF" + good, bad_payload},
+      {"a NUL byte", replace(good, "bin/game.exe", std::string("bin/game\0exe", 12)), bad_payload},
+      {"bytes that are not UTF-8", replace(good, "bin/game.exe", "bin/game\xFF.exe"), bad_payload},
+      {"trailing text", good + " {}", bad_payload},
+      {"a list", "[" + good + "]", bad_payload},
+      {"a text", "\"x\"", bad_payload},
+      {"nothing", "", bad_payload},
+      {"a rule broken", replace(good, "data/a.pak", "data/../a.pak"), "path-dotdot at files[1].path"},
+      {"two paths alike but for case", replace(good, "data/a.pak", "data/B.PAK"),
+       "path-case-collision at files[2].path"},
+      {"a file as a folder", replace(good, "data/b.pak", "data/a.pak/x"),
+       "path-file-dir-conflict at files[2].path"},
+      {"an empty folder with a file", replace(good, "\"logs/old\"", "\"data\""),
+       "empty-dir-not-empty at files[1].path"},
+  };
+  for (const auto& c : cases) {
+    const auto got = both(c.text);
+    EXPECT_EQ(got.substr(0, std::min(got.size(), c.expected.size())), c.expected) << c.name << ": " << got;
+  }
+
+  // The one pass itself takes the good texts; only the refusals go the long way.
+  const auto streamed = detail::stream_build_manifest(good);
+  ASSERT_TRUE(streamed.has_value());
+  const auto parsed = BuildManifest::parse(three);
+  ASSERT_TRUE(parsed.has_value()) << parsed.error().fmt();
+  EXPECT_EQ(*streamed, *parsed);
+  EXPECT_FALSE(detail::stream_build_manifest(replace(good, "\"offset\":0", "\"offset\":0.5")).has_value());
 }
 
 }  // namespace

@@ -397,7 +397,11 @@ class ChunkFetch final : public net::TransferHandler {
     if (auto opened = ensure_part(); !opened) return opened;
     hasher_ = contracts::Sha256Hasher();
     if (written_ == 0) {
-      if (::ftruncate(fd_, 0) != 0) return std::unexpected(CoreError::io(last_error()));
+      // Only a file that holds something is cut: cutting one to nothing makes the file system start its
+      // write-back at the close, one file at a time.
+      struct stat st {};
+      if (::fstat(fd_, &st) != 0) return std::unexpected(CoreError::io(last_error()));
+      if (st.st_size != 0 && ::ftruncate(fd_, 0) != 0) return std::unexpected(CoreError::io(last_error()));
       return {};
     }
     // Resuming: the bytes already there count into the digest, then new ones are appended after them.

@@ -1,5 +1,7 @@
 #include "tarvel/download/queue.hpp"
 
+#include <malloc.h>
+
 #include <pthread.h>
 
 #include <algorithm>
@@ -248,6 +250,8 @@ void DownloadQueue::run_job(Job job, JobConfig config, std::shared_ptr<JobContro
   } catch (...) {
     result = std::unexpected(CoreError::io("the job stopped unexpectedly"));
   }
+  // A big build's job frees hundreds of megabytes in small blocks; the allocator keeps them unless asked.
+  ::malloc_trim(0);
   job_final_step(job, std::move(tracker), std::move(result));
 }
 

@@ -169,6 +169,13 @@ std::uint64_t peek_atomic_counter() {
 
 std::expected<void, std::error_code> write_file_atomic(const std::filesystem::path& target,
                                                        std::string_view bytes, FolderLink link) {
+  return write_file_atomic_by(
+      target, [&](const PutBytes& put) { return put(bytes); }, link);
+}
+
+std::expected<void, std::error_code> write_file_atomic_by(
+    const std::filesystem::path& target,
+    const std::function<std::expected<void, std::error_code>(const PutBytes&)>& produce, FolderLink link) {
   if (auto made = create_private_folders(folder_of(target), link); !made) return made;
 
   const std::uint64_t counter = g_temporary_counter.fetch_add(1);
@@ -184,7 +191,8 @@ std::expected<void, std::error_code> write_file_atomic(const std::filesystem::pa
     discard(-1, temporary);
     return std::unexpected(error);
   }
-  if (auto written = write_all(fd, bytes); !written) {
+  const PutBytes put = [fd](std::string_view bytes) { return write_all(fd, bytes); };
+  if (auto written = produce(put); !written) {
     discard(fd, temporary);
     return written;
   }

@@ -76,10 +76,11 @@ class StagedBatch {
   StagedBatch& operator=(const StagedBatch&) = delete;
   ~StagedBatch() { close_all(); }
 
-  void add(int fd, fs::path tmp, fs::path staged, std::uint64_t size) {
+  /// `from` gets the name `staged` once the batch is flushed; `taken` for a chunk file under its own name.
+  void add(int fd, fs::path from, fs::path staged, std::uint64_t size, bool taken = false) {
     // Starts the write-back now, so the batch's flush mostly finds it done.
     ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
-    entries_.push_back({fd, std::move(tmp), std::move(staged)});
+    entries_.push_back({fd, std::move(from), std::move(staged), taken});
     bytes_ += size;
   }
   bool full() const { return entries_.size() >= kMaxFiles || bytes_ >= kMaxBytes; }
@@ -87,17 +88,28 @@ class StagedBatch {
   Result<void> commit() {
     if (entries_.empty()) return {};
     auto flushed = flush_all();
-    close_all();
-    if (!flushed) return flushed;
-    for (const auto& entry : entries_) {
+    Result<void> result = flushed;
+    for (auto& entry : entries_) {
+      if (!result) break;
       if (::rename(entry.tmp.c_str(), entry.staged.c_str()) != 0) {
-        entries_.clear();
-        return std::unexpected(CoreError::io(last_error()));
+        result = std::unexpected(CoreError::io(last_error()));
+        break;
+      }
+      // A chunk file keeps its own name until here: what was renamed must be the file that was checked
+      // and flushed, not something put in its place meanwhile.
+      struct stat named {};
+      struct stat held {};
+      if (entry.taken && (::lstat(entry.staged.c_str(), &named) != 0 || ::fstat(entry.fd, &held) != 0 ||
+                          named.st_ino != held.st_ino || named.st_dev != held.st_dev)) {
+        ::unlink(entry.staged.c_str());
+        result = std::unexpected(CoreError::unsafe_path(entry.tmp.string() + " was replaced"));
+        break;
       }
     }
+    close_all();
     entries_.clear();
     bytes_ = 0;
-    return {};
+    return result;
   }
 
  private:
@@ -109,6 +121,7 @@ class StagedBatch {
     int fd;
     fs::path tmp;
     fs::path staged;
+    bool taken;
   };
 
   // Flushes issued side by side share the file system's journal commits instead of waiting for one each.
@@ -149,8 +162,9 @@ class StagedBatch {
 struct Assembly {
   StageContext& stage;
   fs::path launcher_dir;
-  std::unordered_map<std::string, std::uint32_t> uses;  ///< files of the build list still to use a chunk
-  std::unordered_set<std::string> fetched;              ///< chunks this run downloaded and checked
+  // Both keyed by the manifest's texts, which outlive the run.
+  std::unordered_map<std::string_view, std::uint32_t> uses;  ///< files of the build list still to use a chunk
+  std::unordered_set<std::string_view> fetched;              ///< chunks this run downloaded and checked
   StagedBatch batch;
   std::string buffer;  ///< the chunk being copied; reused from chunk to chunk
 };
@@ -208,11 +222,12 @@ void return_taken_chunks(const StageContext& stage, const fs::path& launcher_dir
   }
 }
 
-// A file that is one whole chunk no other file of the run needs takes the chunk file itself, moved to
-// its tmp name rather than copied. A move leaves one name: an installed file never shares its data with
-// a staging file, nor through one with another installed file. A chunk file with a second name (an
-// earlier launcher linked chunks) may be an installed file: it is only read.
-std::optional<int> take_whole_chunk(Assembly& run, const FileToWrite& item, const fs::path& tmp) {
+// A file that is one whole chunk no other file of the run needs takes the chunk file itself, renamed to
+// its staged name once the batch is flushed rather than copied (a cut run before that leaves it a chunk).
+// A move leaves one name: an installed file never shares its data with a staging file, nor through one
+// with another installed file. A chunk file with a second name (an earlier launcher linked chunks) may
+// be an installed file: it is only read.
+std::optional<int> take_whole_chunk(Assembly& run, const FileToWrite& item) {
   const auto& file = *item.file;
   if (!is_whole_chunk(file) || run.uses[file.sha256] != 1) return std::nullopt;
   const auto path = run.stage.chunks_dir / file.sha256;
@@ -220,14 +235,7 @@ std::optional<int> take_whole_chunk(Assembly& run, const FileToWrite& item, cons
                                         : !check_chunk_file(run.stage, file.sha256, file.size)) {
     return std::nullopt;
   }
-  auto fd = sole_name(path);
-  if (!fd) return std::nullopt;
-  // A tmp left by an earlier run is replaced.
-  if (::rename(path.c_str(), tmp.c_str()) != 0) {
-    ::close(*fd);
-    return std::nullopt;
-  }
-  return fd;
+  return sole_name(path);
 }
 
 // Assembles one file into its tmp name and verifies it; the batch later flushes it and gives it its
@@ -242,7 +250,7 @@ Result<void> build_file(Assembly& run, const FileToWrite& item) {
   if (!file.chunks.empty()) {
     if (auto ok = control_check(job.control); !ok) return ok;
   }
-  if (const auto taken = take_whole_chunk(run, item, tmp)) {
+  if (const auto taken = take_whole_chunk(run, item)) {
     if (::fchmod(*taken, mode) != 0) {
       const auto error = last_error();
       ::close(*taken);
@@ -251,7 +259,7 @@ Result<void> build_file(Assembly& run, const FileToWrite& item) {
     run.uses[file.sha256] = 0;
     job.tracker.add_done(file.size);
     job.tracker.emit();
-    run.batch.add(*taken, std::move(tmp), staged, file.size);
+    run.batch.add(*taken, stage.chunks_dir / file.sha256, staged, file.size, true);
     return {};
   }
   // A tmp left by an earlier run may be a second name of a chunk file: never write through it, nor
@@ -402,11 +410,12 @@ std::vector<FileToWrite> files_still_to_build(std::span<const FileToWrite> files
 }
 
 std::vector<ChunkNeed> still_needed_chunks(std::span<const ChunkNeed> fetch,
-                                           const std::unordered_set<std::string>& needed,
+                                           const std::unordered_set<std::string_view>& needed,
                                            const ChunkMap& reused) {
   std::vector<ChunkNeed> out;
   for (const auto& chunk : fetch) {
-    if (needed.contains(chunk.sha256) && !reused.contains(chunk.sha256)) out.push_back(chunk);
+    if (needed.contains(chunk.sha256) && (reused.empty() || !reused.contains(std::string(chunk.sha256))))
+      out.push_back(chunk);
   }
   return out;
 }
@@ -419,7 +428,7 @@ Result<ApplyOutcome> apply_build(StageContext& stage, std::span<const FileToWrit
   return_taken_chunks(stage, launcher_dir, build);
   // A big build holds a few hundred thousand chunk names: each list below lives only while it is used.
   auto candidates = [&] {
-    std::unordered_set<std::string> needed;
+    std::unordered_set<std::string_view> needed;
     for (const auto& item : build) {
       for (const auto& chunk : item.file->chunks) needed.insert(chunk.sha256);
     }
@@ -444,16 +453,18 @@ Result<ApplyOutcome> apply_build(StageContext& stage, std::span<const FileToWrit
   std::uint64_t total = 0;
   std::uint64_t done = 0;
   std::vector<download::ChunkWant> wants;
+  std::vector<std::string_view> fetched;  // the same chunks, named by the manifest's texts
   ApplyOutcome outcome{0, 0};
   for (std::size_t i = 0; i < candidates.size(); ++i) {
-    auto& chunk = candidates[i];
+    const auto& chunk = candidates[i];
     total += chunk.size;
     if (download::fetch::has_chunk(stage.chunks_dir, chunk.sha256)) {
       done += chunk.size;
     } else {
       done += std::min(chunk.size, parts[i]);
       outcome.bytes_downloaded += chunk.size;
-      wants.push_back({std::move(chunk.sha256), chunk.size});
+      wants.push_back({std::string(chunk.sha256), chunk.size});
+      fetched.push_back(chunk.sha256);
     }
   }
   outcome.chunks_downloaded = wants.size();
@@ -475,9 +486,10 @@ Result<ApplyOutcome> apply_build(StageContext& stage, std::span<const FileToWrit
   if (!build.empty()) {
     if (auto made = staging_dirs(job.game_dir, {"files"}); !made) return std::unexpected(made.error());
   }
-  Assembly run{stage, launcher_dir, {}, {}, {}, {}};
-  for (auto& chunk : wants) run.fetched.insert(std::move(chunk.sha256));
   std::vector<download::ChunkWant>().swap(wants);
+  Assembly run{stage, launcher_dir, {}, {}, {}, {}};
+  run.fetched.insert(fetched.begin(), fetched.end());
+  std::vector<std::string_view>().swap(fetched);
   if (auto built = build_files(run, build); !built) return std::unexpected(built.error());
   job.tracker.flush();
   return outcome;

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 
+#include "state_text.hpp"
 #include "tarvel/contracts/json_value.hpp"
 #include "tarvel/errors/io_error.hpp"
 #include "tarvel/folders/atomic_file.hpp"
@@ -30,12 +31,44 @@ std::string installed_state_text(const InstalledState& state, std::size_t depth)
   return json::to_indented_text(state, depth);
 }
 
+void write_state_text(PieceText& text, const InstalledState& state) {
+  auto& w = text.writer();
+  w.begin_object();
+  json::write_member(w, "schema", state.schema);
+  json::write_member(w, "gameSlug", state.game_slug);
+  json::write_member(w, "gameId", state.game_id);
+  json::write_member(w, "buildId", state.build_id);
+  json::write_member(w, "version", state.version);
+  json::write_member(w, "channel", state.channel);
+  json::write_member(w, "platform", state.platform);
+  w.key("envelope");
+  const auto& envelope = state.envelope;
+  w.begin_object();
+  json::write_member(w, "v", envelope.v);
+  json::write_member(w, "kid", envelope.kid);
+  json::write_member(w, "purpose", envelope.purpose);
+  w.key("payload");
+  text.long_string(envelope.payload);
+  json::write_member(w, "sig", envelope.sig);
+  w.end_object();
+  json::write_member(w, "installedAt", state.installed_at);
+  json::write_member(w, "swapId", state.swap_id);
+  w.end_object();
+}
+
 Result<void> write_installed_state(const fs::path& game_dir, const InstalledState& state) {
   std::error_code ec;
   fs::create_directories(game_dir / ".tarvel", ec);
   if (ec) return std::unexpected(CoreError::io(ec));
-  if (auto written = folders::write_file_atomic(installed_state_path(game_dir), installed_state_text(state),
-                                                folders::FolderLink::Refuse);
+  // Written as it is made: the envelope alone can be tens of megabytes.
+  if (auto written = folders::write_file_atomic_by(
+          installed_state_path(game_dir),
+          [&](const folders::PutBytes& put) {
+            PieceText text(put);
+            write_state_text(text, state);
+            return text.finish();
+          },
+          folders::FolderLink::Refuse);
       !written) {
     return std::unexpected(CoreError::io(written.error()));
   }

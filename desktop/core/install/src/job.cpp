@@ -159,7 +159,7 @@ download::JobResult install_road(JobContext& ctx, const JobRun& run, const JobEn
   const auto files = files_to_write(manifest.files, keep);
   std::vector<std::string> shas;
   shas.reserve(plan.download.size());
-  for (const auto& chunk : plan.download) shas.push_back(chunk.sha256);
+  for (const auto& chunk : plan.download) shas.emplace_back(chunk.sha256);
   auto stage = stage_context(ctx, manifest.build_id, std::move(shas));
   stage.reused = reuse_map(plan.reused);
   report.chunks_reused = plan.reused.size();
@@ -207,7 +207,7 @@ download::JobResult repair_road(JobContext& ctx, const JobRun& run, const JobEnv
   const auto downloads = repair_downloads(scan->repair, scan->intact);
   std::vector<std::string> shas;
   shas.reserve(downloads.size());
-  for (const auto& chunk : downloads) shas.push_back(chunk.sha256);
+  for (const auto& chunk : downloads) shas.emplace_back(chunk.sha256);
   auto stage = stage_context(ctx, manifest.build_id, std::move(shas));
   stage.reused = std::move(scan->intact);
   RepairReport report;

@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "posix_fs.hpp"
+#include "targets.hpp"
 #include "tarvel/contracts/sha256.hpp"
 #include "tarvel/install/safe_path.hpp"
 
@@ -131,10 +132,14 @@ ChunkMap reuse_map(std::span<const ReusableChunk> reused) {
 std::vector<swap::SwapOp> swap_ops(const fs::path& game_dir, std::span<const FileToWrite> files) {
   std::vector<swap::SwapOp> ops;
   ops.reserve(files.size());
+  CheckedFolders folders(game_dir);
   for (const auto& entry : files) {
+    // As `safe_path::exists_inside`, the folders on the way walked once for the whole list.
+    const auto target = folders.inside(entry.file->path);
+    const auto kind = target ? posix::entry_kind(*target) : std::unexpected(std::error_code());
     ops.push_back({entry.file->path,
                    "staging/files/" + entry.file->sha256 + "-" + std::to_string(entry.index),
-                   safe_path::exists_inside(game_dir, entry.file->path)});
+                   kind && *kind != posix::EntryKind::None});
   }
   return ops;
 }

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unicode/ucasemap.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <string>
@@ -47,6 +48,14 @@ std::string upper(std::string_view text) {
   return out;
 }
 
+std::string ascii_upper(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
 std::vector<std::string_view> segments(std::string_view relative) {
   std::vector<std::string_view> out;
   std::size_t start = 0;
@@ -86,7 +95,9 @@ Result<void> check_relative(std::string_view relative) {
     return std::unexpected(unsafe(relative, contracts::paths::code(*broken)));
   }
   const auto first = relative.substr(0, relative.find('/'));
-  if (upper(first) == upper(kLauncherFolder))
+  // ASCII upper-cases by itself; only other text needs the full rules (some of it upper-cases to ASCII).
+  const bool ascii = std::ranges::all_of(first, [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (ascii ? ascii_upper(first) == ascii_upper(kLauncherFolder) : upper(first) == upper(kLauncherFolder))
     return std::unexpected(unsafe(relative, "reserved for the launcher"));
   return {};
 }

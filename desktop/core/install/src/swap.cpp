@@ -4,6 +4,7 @@
 #include <string>
 
 #include "posix_fs.hpp"
+#include "state_text.hpp"
 #include "targets.hpp"
 #include "tarvel/contracts/encoding.hpp"
 #include "tarvel/folders/atomic_file.hpp"
@@ -65,6 +66,42 @@ Result<void> sync_dirs(const std::set<fs::path>& dirs) {
   return {};
 }
 
+// The journal as `journal_text` spells it, with `new_dirs` as its "newDirs", written as it is made: its
+// new state carries the build's whole signed manifest, its ops a line or so per file.
+std::expected<void, std::error_code> write_journal(const fs::path& path, const Journal& journal,
+                                                   const std::vector<std::string>& new_dirs) {
+  return folders::write_file_atomic_by(
+      path,
+      [&](const folders::PutBytes& put) {
+        PieceText text(put);
+        auto& w = text.writer();
+        w.begin_object();
+        json::write_member(w, "swapId", journal.swap_id);
+        w.key("ops");
+        w.begin_array();
+        for (const auto& op : journal.ops) {
+          w.element();
+          json::write_value(w, op);
+          text.step();
+        }
+        w.end_array();
+        w.key("removes");
+        w.begin_array();
+        for (const auto& remove : journal.removes) {
+          w.element();
+          w.string(remove);
+          text.step();
+        }
+        w.end_array();
+        w.key("newState");
+        write_state_text(text, journal.new_state);
+        json::write_member(w, "newDirs", new_dirs);
+        w.end_object();
+        return text.finish();
+      },
+      folders::FolderLink::Refuse);
+}
+
 class Swap {
  public:
   Swap(const fs::path& game_dir, const Journal& journal, std::optional<std::uint64_t> crash_after,
@@ -74,11 +111,7 @@ class Swap {
   Result<void> run() {
     if (auto checked = check_targets(); !checked) return checked;
     if (auto prepared = prepare_backup(); !prepared) return prepared;
-    Journal written_journal = journal_;
-    written_journal.new_dirs = missing_parents();
-    if (auto written = folders::write_file_atomic(journal_path(game_), journal_text(written_journal),
-                                                  folders::FolderLink::Refuse);
-        !written) {
+    if (auto written = write_journal(journal_path(game_), journal_, missing_parents()); !written) {
       // Without a journal no recovery would ever take the fresh backup folder away.
       (void)posix::remove_tree(backup_dir(game_));
       return std::unexpected(CoreError::io(written.error()));
@@ -91,23 +124,25 @@ class Swap {
       const auto& remove = journal_.removes[j];
       if (stops_before(steps + 1)) return std::unexpected(CoreError::simulated_crash());
       steps += 1;
-      const auto target = checked_target(game_, remove);
+      const auto target = folders_.checked(remove);
       if (!target) return roll_back(target.error());
       if (auto moved = move_aside(*target, backup_file(game_, 'r', j)); !moved)
         return roll_back(moved.error());
       add_parents(touched_, game_, remove);
       prune_empty_parents(game_, remove);
+      // The prune may have taken folders away.
+      folders_.forget();
     }
     for (std::size_t i = 0; i < journal_.ops.size(); ++i) {
       const auto& op = journal_.ops[i];
-      const auto target = prepared_target(game_, op.path);
+      const auto target = folders_.prepared(op.path);
       if (!target) return roll_back(target.error());
       if (stops_before(steps + 1)) return std::unexpected(CoreError::simulated_crash());
       if (auto moved = move_aside(*target, backup_file(game_, 'o', i)); !moved)
         return roll_back(moved.error());
       steps += 2;
       if (stops_before(steps)) return std::unexpected(CoreError::simulated_crash());
-      const auto staged = staged_target(game_, op.staged);
+      const auto staged = staged_.inside(op.staged);
       if (!staged) return roll_back(staged.error());
       if (auto moved = posix::rename_over(*staged, *target); !moved)
         return roll_back(CoreError::io(moved.error()));
@@ -127,15 +162,15 @@ class Swap {
   }
 
  private:
-  Result<void> check_targets() const {
+  Result<void> check_targets() {
     const fs::path tarvel = game_ / kTarvelDir;
     if (auto real = safe_path::check_real_dir(tarvel); !real) return real;
     if (auto real = safe_path::check_real_dir(tarvel / "staging"); !real) return real;
     for (const auto& remove : journal_.removes) {
-      if (auto target = checked_target(game_, remove); !target) return std::unexpected(target.error());
+      if (auto target = folders_.checked(remove); !target) return std::unexpected(target.error());
     }
     for (const auto& op : journal_.ops) {
-      if (auto target = checked_target(game_, op.path); !target) return std::unexpected(target.error());
+      if (auto target = folders_.checked(op.path); !target) return std::unexpected(target.error());
     }
     return {};
   }
@@ -183,6 +218,8 @@ class Swap {
   std::optional<std::uint64_t> crash_after_;
   const StepObserver& observer_;
   std::set<fs::path> touched_;
+  CheckedFolders folders_{game_};
+  CheckedFolders staged_{game_ / kTarvelDir};
 };
 
 }  // namespace

@@ -2,7 +2,9 @@
 // Turning a journal's relative paths into paths inside the game folder, under the safe-path rules.
 
 #include <filesystem>
+#include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "tarvel/install/installed_state.hpp"
@@ -26,5 +28,26 @@ Result<std::filesystem::path> prepared_target(const std::filesystem::path& game_
 
 /// A staged copy named relative to ".tarvel", reached without crossing a link.
 Result<std::filesystem::path> staged_target(const std::filesystem::path& game_dir, std::string_view staged);
+
+/// `checked_target` and `prepared_target` for many paths below one folder: each folder on the way is
+/// walked, checked (or made) once, then remembered as a real folder, so a build's thousands of files in
+/// a few folders cost a walk per folder, not per file. The caller holds the game folder's lock for the
+/// cache's life and calls `forget` after anything that may remove a folder.
+class CheckedFolders {
+ public:
+  explicit CheckedFolders(std::filesystem::path root) : root_(std::move(root)) {}
+
+  Result<std::filesystem::path> checked(std::string_view relative) { return target(relative, false); }
+  Result<std::filesystem::path> prepared(std::string_view relative) { return target(relative, true); }
+  /// As `safe_path::check_inside`: the entry itself may not be a link either.
+  Result<std::filesystem::path> inside(std::string_view relative);
+  void forget() { real_.clear(); }
+
+ private:
+  Result<std::filesystem::path> target(std::string_view relative, bool create);
+
+  std::filesystem::path root_;
+  std::unordered_set<std::string> real_;  ///< folders below the root, relative, found real
+};
 
 }  // namespace tarvel::install

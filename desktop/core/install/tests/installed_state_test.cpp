@@ -54,6 +54,7 @@ TEST_F(InstalledStateTest, WritesTheFixedFormAndReadsItBackVerified) {
   EXPECT_TRUE(text.starts_with("{\n  \"schema\": 1,\n  \"gameSlug\": \"demo\",\n"));
   EXPECT_NE(text.find("  \"envelope\": {\n    \"v\": 1,\n    \"kid\": \"test-1\",\n"), std::string::npos);
   EXPECT_TRUE(text.ends_with("}"));
+  EXPECT_EQ(text, installed_state_text(state));
   const auto read = read_installed_state(game, keys);
   ASSERT_TRUE(read) << read.error().display();
   EXPECT_EQ(read->state, state);
@@ -65,6 +66,16 @@ TEST_F(InstalledStateTest, WritesTheFixedFormAndReadsItBackVerified) {
   EXPECT_EQ(listed->version, "9.9.9");  // the state's, not compared with the manifest
   EXPECT_EQ(listed->size_bytes, 14U);
   EXPECT_EQ(listed->launch_exe, "bin/game");
+}
+
+// The file is written as it is made, a piece at a time; the pieces join up to the same text, also where
+// a long value is cut between two pieces.
+TEST_F(InstalledStateTest, ALargeStateIsWrittenAsItsWholeText) {
+  auto state = good();
+  state.envelope.payload = std::string(65535, 'a') + "\xC3\xA9\"\\" + std::string(70000, 'b') + "\xFF" +
+                           std::string(65533, 'c') + "\xE2\x82\xAC";
+  ASSERT_TRUE(write_installed_state(game, state));
+  EXPECT_EQ(testing::read_file(installed_state_path(game)).value(), installed_state_text(state));
 }
 
 TEST_F(InstalledStateTest, EveryReadFailureHasItsCause) {

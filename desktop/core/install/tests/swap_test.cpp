@@ -44,6 +44,18 @@ TEST(SwapJournal, TextRoundTripsAndReaderIsStrict) {
                                    json::to_compact_text(journal.new_state) + "}"));
 }
 
+// The swap writes its journal as it makes it; the file is the journal's whole text all the same.
+TEST(SwapJournal, TheSwapWritesTheJournalsText) {
+  const testing::TempDir dir;
+  const auto game = dir / "game";
+  const auto prepared = test::prepare_swap(game, kOld, kNew);
+  ASSERT_FALSE(swap::commit_swap(game, prepared.journal, 0));
+  const auto text = testing::read_file(swap::journal_path(game)).value();
+  auto expected = prepared.journal;
+  expected.new_dirs = {"c"};
+  EXPECT_EQ(text, swap::journal_text(expected));
+}
+
 TEST(Swap, CrashAfterEachStepRecoversToOneBuild) {
   for (std::uint64_t n = 0; n <= 8; ++n) {
     SCOPED_TRACE("crash_after " + std::to_string(n));

@@ -1,6 +1,7 @@
-// Runs the record reader over arbitrary bytes. Besides crashes and sanitizer reports it checks two
-// promises: every failure has a place inside the text, and every record that reads is written by each
-// writer into a text that reads back as the same record.
+// Runs the record reader over arbitrary bytes. Besides crashes and sanitizer reports it checks three
+// promises: every failure has a place inside the text, every record that reads is written by each
+// writer into a text that reads back as the same record, and the value's text written straight from
+// the record is the text of its JSON value.
 
 #include <cstddef>
 #include <cstdint>
@@ -76,6 +77,7 @@ void check(std::string_view text) {
     T back{};
     if (!read_whole(written, back) || !(back == value)) std::abort();
   }
+  if (to_value_text(value) != value_to_text(to_json_value(value))) std::abort();
 }
 
 }  // namespace tarvel::json::fuzz

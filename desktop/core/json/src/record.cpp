@@ -134,9 +134,10 @@ nlohmann::json record_to_value(const RecordShape& shape, const void* record) {
 }
 
 void record_to_text(const RecordShape& shape, const void* record, TextWriter& w) {
+  const bool by_name = w.form() == TextWriter::Form::Value;
   w.begin_object();
   for (std::size_t i = 0; i < shape.count; ++i) {
-    const MemberShape& member = shape.members[i];
+    const MemberShape& member = shape.members[by_name ? shape.by_name[i] : i];
     if (member.omit_when_none && member.is_none(record)) continue;
     w.key(member.name);
     member.to_text(record, w);

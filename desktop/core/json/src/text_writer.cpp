@@ -1,6 +1,8 @@
 #include "tarvel/json/text_writer.hpp"
 
+#include <array>
 #include <charconv>
+#include <iterator>
 
 #include <nlohmann/json.hpp>
 
@@ -9,11 +11,28 @@
 
 namespace tarvel::json {
 
+namespace {
+
+// Bytes written as they are: printable ASCII but the quote and the backslash.
+constexpr std::array<bool, 256> kPlain = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c < 0x80; ++c) plain[c] = c != '"' && c != '\\';
+  return plain;
+}();
+
+}  // namespace
+
 void append_quoted(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
   std::size_t i = 0;
   while (i < text.size()) {
+    // Runs of plain bytes, most of any text, go in whole.
+    std::size_t end = i;
+    while (end < text.size() && kPlain[static_cast<unsigned char>(text[end])]) ++end;
+    out.append(text.data() + i, end - i);
+    i = end;
+    if (i == text.size()) break;
     const auto c = static_cast<unsigned char>(text[i]);
     if (c >= 0x80) {
       // One replacement per ill-formed byte.
@@ -103,10 +122,14 @@ void TextWriter::string(std::string_view text) {
   append_quoted(out_, text);
 }
 void TextWriter::number(std::uint64_t value) {
-  out_ += std::to_string(value);
+  char digits[24];
+  const auto end = std::to_chars(std::begin(digits), std::end(digits), value).ptr;
+  out_.append(digits, end);
 }
 void TextWriter::number(std::int64_t value) {
-  out_ += std::to_string(value);
+  char digits[24];
+  const auto end = std::to_chars(std::begin(digits), std::end(digits), value).ptr;
+  out_.append(digits, end);
 }
 void TextWriter::number(double value) {
   // Infinity and NaN have no JSON form; the readers never produce them.

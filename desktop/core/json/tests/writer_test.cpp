@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "test_records.hpp"
 
 namespace tarvel::json::test {
@@ -19,6 +21,43 @@ TEST(Writer, MembersMarkedSoAreLeftOutWhenNone) {
   EXPECT_EQ(value_to_text(to_json_value(Query{})), "{}");
   EXPECT_EQ(value_to_text(to_json_value(Query{"c2", std::nullopt})), R"({"cursor":"c2"})");
   EXPECT_EQ(value_to_text(to_json_value(Query{std::nullopt, 50U})), R"({"limit":50})");
+}
+
+// A path's bytes that are not UTF-8: the value repairs each broken sequence as a whole, the declared
+// text each byte alone.
+struct Place {
+  std::filesystem::path where;
+  std::vector<Item> items;
+  std::map<std::string, Numbers> numbers;
+  friend bool operator==(const Place&, const Place&) = default;
+};
+constexpr auto describe(Tag<Place>) {
+  return record<Place>("Place", field<&Place::where>("where"), field<&Place::items>("items"),
+                       field<&Place::numbers>("numbers"));
+}
+
+// The value's text is written straight from the record, without the value, and must be the same bytes.
+TEST(Writer, ValueTextIsTheTextOfTheValue) {
+  const Place place{"/games/\xE2\x82/\xFF\"q\"",
+                    {Item{"a", std::nullopt, Price{Model::TestPaid, "1\n\xC3"}, "c"}, Item{"b", "n", {}, {}}},
+                    {{"z\xC3\xA9", Numbers{UINT64_MAX, 255, INT64_MIN, 0}}, {"", Numbers{}}, {"a", {}}}};
+  const auto same = [](const auto& value) {
+    return to_value_text(value) == value_to_text(to_json_value(value));
+  };
+  EXPECT_TRUE(same(place)) << to_value_text(place) << "\n" << value_to_text(to_json_value(place));
+  EXPECT_TRUE(same(Rules{true, Price{Model::Other, "x"}, {{"b", {"x"}}, {"a", {}}}}));
+  EXPECT_TRUE(same(Query{}));
+  EXPECT_TRUE(same(Query{"c", 5U}));
+  EXPECT_TRUE(same(Deep{{Deep{}, Deep{{Deep{}}}}}));
+  EXPECT_TRUE(same(std::vector<Sealed>{{1, "k"}}));
+  EXPECT_TRUE(same(std::optional<Item>{}));
+  EXPECT_EQ(to_value_text(Query{"c", 5U}), R"({"cursor":"c","limit":5})");
+  EXPECT_EQ(to_value_text(place.items[1]), R"({"caption":null,"id":"b","note":"n","price":null})");
+  // The declared form keeps its own order and its byte-by-byte repair.
+  EXPECT_EQ(to_compact_text(Place{"\xE2\x82", {}, {}}),
+            "{\"where\":\"\xEF\xBF\xBD\xEF\xBF\xBD\",\"items\":[],\"numbers\":{}}");
+  EXPECT_EQ(to_value_text(Place{"\xE2\x82", {}, {}}),
+            "{\"items\":[],\"numbers\":{},\"where\":\"\xEF\xBF\xBD\"}");
 }
 
 TEST(Writer, IndentedTextPutsEachMemberOnItsOwnLine) {

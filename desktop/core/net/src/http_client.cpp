@@ -64,11 +64,14 @@ bool head_complete(Exchange& exchange) {
   }
   exchange.final_head_seen = true;
   const std::uint64_t limit = exchange.request->max_body;
-  if (const auto length = content_length(exchange.response.headers);
-      limit != 0 && length && *length > limit) {
+  const auto length = content_length(exchange.response.headers);
+  if (limit != 0 && length && *length > limit) {
     exchange.too_large = true;
     return false;
   }
+  // A long body (a library is megabytes) then grows in place rather than being copied as it doubles;
+  // without a limit a stated length is not trusted that far.
+  if (limit != 0 && length && !exchange.request->on_body) exchange.response.body.reserve(*length);
   if (!exchange.request->on_head) return true;
   return exchange.request->on_head(static_cast<std::uint16_t>(status), exchange.response.headers);
 }

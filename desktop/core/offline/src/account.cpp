@@ -32,8 +32,8 @@ OfflineAccount::OfflineAccount(OfflineAccountParts parts)
       offline_mode_(parts.offline_mode),
       saved_copy_wait_(parts.saved_copy_wait) {}
 
-// Image tasks hold no reference to the account, but their owner waits for them all the same so none
-// outlives the service that started it.
+// A view's background request holds a reference to the account, so the account waits for its tasks
+// before it goes away (after the exit's cancel, a held request ends at once).
 OfflineAccount::~OfflineAccount() {
   wait_for_image_tasks();
 }
@@ -153,10 +153,12 @@ std::expected<cache::Entry, api::ErrorParts> cached_copy(OfflineAccount& account
   return std::move(*entry);
 }
 
-void keep_fresh_copy(OfflineAccount& account, const std::string& key, const nlohmann::json& value) {
+void keep_fresh_copy(OfflineAccount& account, const std::string& key,
+                     const std::function<void(json::TextWriter&)>& write_data,
+                     std::vector<std::string> image_urls) {
   // A copy that could not be written only means the next offline answer is older.
-  (void)account.cache().write(key, value, account.clock()->now_text());
-  prefetch_images(account, value);
+  (void)account.cache().write_with(key, account.clock()->now_text(), write_data);
+  prefetch_image_urls(account, std::move(image_urls));
 }
 
 std::expected<Cached<records::GameDetail>, api::ErrorParts> game(OfflineAccount& account,
@@ -227,8 +229,8 @@ void refresh_library_after_claim(OfflineAccount& account) {
   if (!sub) return;
   auto library = api::fetch_library(account.api(), account);
   if (!library) return;
-  (void)account.cache().write(cache::people_key(*sub, "library"), json::to_json_value(*library),
-                              account.clock()->now_text());
+  (void)account.cache().write_with(cache::people_key(*sub, "library"), account.clock()->now_text(),
+                                   [&](json::TextWriter& w) { json::write_value(w, *library); });
 }
 
 }  // namespace account

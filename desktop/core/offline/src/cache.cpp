@@ -8,6 +8,9 @@
 namespace tarvel::offline::cache {
 namespace {
 
+// No more is set aside ahead for a file's text, whatever an old file measures.
+constexpr std::uintmax_t kMaxReserve = 512ULL << 20;
+
 std::string key_name(std::string_view name) {
   return contracts::encoding::is_slug(name) ? std::string(name) : contracts::encoding::sha256_hex(name);
 }
@@ -45,16 +48,25 @@ std::optional<Entry> OfflineCache::read(std::string_view key) const {
 
 std::expected<void, std::error_code> OfflineCache::write(std::string_view key, const nlohmann::json& data,
                                                          std::string_view cached_at) const {
+  return write_with(key, cached_at, [&](json::TextWriter& w) { json::write_value(w, data); });
+}
+
+std::expected<void, std::error_code> OfflineCache::write_with(
+    std::string_view key, std::string_view cached_at,
+    const std::function<void(json::TextWriter&)>& write_data) const {
   const std::filesystem::path target = path_of(key);
   if (auto made = folders::create_private_folders(target.parent_path()); !made) return made;
-  // Written by hand rather than from an Entry, so the caller's value is not copied.
   std::string out;
-  json::TextWriter w(out, json::TextWriter::Layout::Compact);
+  // The last copy's length measures the next one's, so a long text is not copied over as it grows.
+  std::error_code error;
+  if (const auto last = std::filesystem::file_size(target, error); !error && last <= kMaxReserve)
+    out.reserve(static_cast<std::size_t>(last) + 64);
+  json::TextWriter w(out, json::TextWriter::Layout::Compact, 0, json::TextWriter::Form::Value);
   w.begin_object();
   w.key("cachedAt");
   w.string(cached_at);
   w.key("data");
-  json::write_value(w, data);
+  write_data(w);
   w.end_object();
   return folders::write_file_atomic(target, out);
 }

@@ -150,6 +150,17 @@ std::vector<std::string> collect_image_urls(const nlohmann::json& value) {
   return urls;
 }
 
+std::vector<std::string> collect_image_urls(const records::LibraryResponse& library) {
+  std::vector<std::string> urls;
+  for (const records::LibraryEntry& entry : library.items) {
+    if (entry.game.capsule_url) urls.push_back(*entry.game.capsule_url);
+    if (entry.game.icon_url) urls.push_back(*entry.game.icon_url);
+  }
+  std::sort(urls.begin(), urls.end());
+  urls.erase(std::unique(urls.begin(), urls.end()), urls.end());
+  return urls;
+}
+
 void inline_cached_images(nlohmann::json& value, const ImageCache& cache) {
   inline_walk(value, cache);
 }

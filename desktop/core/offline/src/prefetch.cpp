@@ -69,26 +69,32 @@ void run_image_task(const std::vector<std::string>& addresses, const images::Ima
 
 void prefetch_images(OfflineAccount& account, const nlohmann::json& value) {
   if (!account.workers() || !account.api()) return;
-  const std::int64_t now = account.clock() ? account.clock()->now_ms() : 0;
-  std::vector<std::string> missing;
-  for (std::string& address : images::collect_image_urls(value)) {
-    std::error_code error;
-    const auto status = std::filesystem::status(account.images().file_of(address), error);
-    if (!error && std::filesystem::is_regular_file(status)) continue;
-    // Every fresh answer names the same pictures again: one fetch of each at a time, and a pause after
-    // a failure, or a picture server that is down draws a storm of requests.
-    if (!account.image_ledger().take(address, now)) continue;
-    missing.push_back(std::move(address));
-  }
-  if (missing.empty()) return;
+  prefetch_image_urls(account, images::collect_image_urls(value));
+}
+
+void prefetch_image_urls(OfflineAccount& account, std::vector<std::string> urls) {
+  if (!account.workers() || !account.api() || urls.empty()) return;
   // The ledger and clock outlive the task: the account waits for its image tasks before it goes away.
-  auto finished = [ledger = &account.image_ledger(), clock = account.clock()](const std::string& address,
-                                                                              bool stored) {
-    ledger->done(address, stored, clock ? clock->now_ms() : 0);
-  };
-  account.keep_image_task(account.workers()->submit(
-      [addresses = std::move(missing), cache = account.images(), client = account.api(),
-       finished = std::move(finished)] { run_image_task(addresses, cache, client, finished); }));
+  // The pictures are looked up there too: a library names two per game, each a hash and a stat, which
+  // its command need not wait for.
+  account.keep_image_task(account.workers()->submit([urls = std::move(urls), ledger = &account.image_ledger(),
+                                                     clock = account.clock(), cache = account.images(),
+                                                     client = account.api()]() mutable {
+    const std::int64_t now = clock ? clock->now_ms() : 0;
+    std::vector<std::string> missing;
+    for (std::string& address : urls) {
+      std::error_code error;
+      const auto status = std::filesystem::status(cache.file_of(address), error);
+      if (!error && std::filesystem::is_regular_file(status)) continue;
+      // Every fresh answer names the same pictures again: one fetch of each at a time, and a pause
+      // after a failure, or a picture server that is down draws a storm of requests.
+      if (!ledger->take(address, now)) continue;
+      missing.push_back(std::move(address));
+    }
+    run_image_task(missing, cache, client, [&](const std::string& address, bool stored) {
+      ledger->done(address, stored, clock ? clock->now_ms() : 0);
+    });
+  }));
 }
 
 }  // namespace tarvel::offline::account

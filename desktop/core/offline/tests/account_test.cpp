@@ -202,8 +202,13 @@ TEST_F(AccountFetch, LibraryRunsTheSameRoadPerPerson) {
   auto fresh = account::library(*account);
   ASSERT_TRUE(fresh.has_value()) << fresh.error().message;
   EXPECT_FALSE(fresh->offline);
-  EXPECT_TRUE(dir.exists(
-      "cache/people/8ed3f6ad685b959ead7022518e1af76cd816f8e8ec7ccdda1ed4018e8f2223f8/library.json"));
+  // The record's JSON value, members by name, absent ones as null: the copy's text, byte for byte.
+  EXPECT_EQ(
+      dir.read("cache/people/8ed3f6ad685b959ead7022518e1af76cd816f8e8ec7ccdda1ed4018e8f2223f8/library.json"),
+      R"({"cachedAt":")" + clock->now_text() +
+          R"(","data":{"items":[{"channels":{},"cloudSaves":false,"game":{"capsuleUrl":null,"iconUrl":null,)"
+          R"("id":"g1","slug":"alpha","title":"Alpha"},"ownership":null,)"
+          R"("playtime":{"lastPlayedAt":null,"totalSeconds":5}}]}})");
 
   server.set_default("GET", "/api/v1/library", Answer::text("busy", 503));
   auto cached = account::library(*account);

@@ -10,6 +10,7 @@
 #include "tarvel/contracts/encoding.hpp"
 #include "tarvel/offline/account.hpp"
 #include "tarvel/offline/images.hpp"
+#include "tarvel/records/answers.hpp"
 #include "tarvel/testing/temp_dir.hpp"
 
 namespace tarvel::offline::images {
@@ -155,6 +156,24 @@ TEST(CollectImageUrls, CapsulesIconsAndMediaButNotTrailers) {
   EXPECT_EQ(collect_image_urls(value), (std::vector<std::string>{"https://c/1", "https://c/2", "https://i/1",
                                                                  "https://s/0", "https://s/1"}));
   EXPECT_TRUE(collect_image_urls(nlohmann::json("https://x")).empty());
+}
+
+// A library's addresses are read from the record: the same list its JSON value gives.
+TEST(ImageUrls, LibraryRecordGivesWhatItsValueGives) {
+  records::LibraryResponse library;
+  const auto game = [](std::optional<std::string> icon, std::optional<std::string> capsule) {
+    records::LibraryEntry entry;
+    entry.game = {"id", "slug", "title", std::move(icon), std::move(capsule)};
+    entry.channels["capsuleUrl"] = {};
+    return entry;
+  };
+  library.items = {game("https://i/2", "https://c/1"), game(std::nullopt, "https://c/1"),
+                   game("https://c/1", std::nullopt), game(std::nullopt, std::nullopt),
+                   game("https://i/1", "")};
+  EXPECT_EQ(collect_image_urls(library), collect_image_urls(json::to_json_value(library)));
+  EXPECT_EQ(collect_image_urls(library),
+            (std::vector<std::string>{"", "https://c/1", "https://i/1", "https://i/2"}));
+  EXPECT_TRUE(collect_image_urls(records::LibraryResponse{}).empty());
 }
 
 }  // namespace

@@ -75,6 +75,14 @@ export class LauncherState {
   // Games this page is launching: their failure is told once, by the launch's own answer.
   #launching = new Set<string>();
   unlisten: Promise<Unlisten>[] = [];
+  // The library command on its way, which every ask made meanwhile shares: the answer is megabytes
+  // for a large library, so it is asked for once.
+  #libraryAsk: Promise<void> | null = null;
+  // Bumped when the person signs out, so an answer still on its way for the last one is dropped.
+  #libraryEra = 0;
+  // Actions under way that load the library themselves once the host has answered them: the account
+  // events they cause refresh only the status.
+  #accountActions = 0;
 
   get signedIn(): boolean {
     return this.status?.signedIn ?? false;
@@ -157,7 +165,7 @@ export class LauncherState {
       }),
       playApi.onSession((p) => this.tick(p.gameSlug)),
       settingsApi.onChanged(() => void this.refreshSettings()),
-      accountEvents.onState(() => void this.refreshStatus().then(() => this.refreshLibrary())),
+      accountEvents.onState(() => void this.#onAccountState()),
     ];
     // A subscription the host refuses is simply absent.
     for (const p of this.unlisten) p.catch(() => {});
@@ -195,6 +203,12 @@ export class LauncherState {
   }
 
   // ---- reactions ----
+
+  async #onAccountState(): Promise<void> {
+    const acting = this.#accountActions > 0;
+    await this.refreshStatus();
+    if (!acting && this.#accountActions === 0) await this.refreshLibrary();
+  }
 
   #onUpdateState(p: R.UpdateStateEvent): void {
     this.update.state = p.state;
@@ -245,15 +259,30 @@ export class LauncherState {
     }
   }
 
-  async refreshLibrary(): Promise<void> {
+  /** Asks while an answer is on its way share that answer. */
+  refreshLibrary(): Promise<void> {
     if (this.status && !this.status.signedIn) {
+      this.#libraryEra++;
+      this.#libraryAsk = null;
       this.library = null;
       this.libraryError = null;
       this.libraryLoaded = true;
-      return;
+      return Promise.resolve();
     }
+    if (!this.#libraryAsk) {
+      const ask = this.#loadLibrary().finally(() => {
+        if (this.#libraryAsk === ask) this.#libraryAsk = null;
+      });
+      this.#libraryAsk = ask;
+    }
+    return this.#libraryAsk;
+  }
+
+  async #loadLibrary(): Promise<void> {
+    const era = this.#libraryEra;
     try {
       const answer = (await accountApi.library()) ?? null;
+      if (era !== this.#libraryEra) return;
       this.library = answer;
       this.libraryError = null;
       // One assignment, not one observed write per game; the old map is read only for the titles
@@ -263,9 +292,20 @@ export class LauncherState {
       for (const slug of Object.keys(this.titles)) if (!(slug in titles)) titles[slug] = this.titles[slug]!;
       this.titles = titles;
     } catch (error) {
+      if (era !== this.#libraryEra) return;
       this.libraryError = { code: errorCode(error) ?? 'error', message: errorMessage(error) };
     }
     this.libraryLoaded = true;
+  }
+
+  /** Runs an account action that loads the library itself, so its events don't load it again. */
+  async #accountAction<T>(action: () => Promise<T>): Promise<T> {
+    this.#accountActions++;
+    try {
+      return await action();
+    } finally {
+      this.#accountActions--;
+    }
   }
 
   async refreshSettings(): Promise<void> {
@@ -313,15 +353,19 @@ export class LauncherState {
   async signIn(): Promise<boolean> {
     this.signingIn = true;
     try {
-      await accountApi.signIn();
-      await this.refreshStatus();
-      await this.refreshLibrary();
-      const name = this.status?.person?.name;
-      toasts.push(name ? `Signed in as ${name}.` : 'Signed in.', 'success');
-      return true;
-    } catch (error) {
-      if (errorCode(error) !== 'sign-in-cancelled') toastError("Couldn't sign in.", error);
-      return false;
+      return await this.#accountAction(async () => {
+        try {
+          await accountApi.signIn();
+        } catch (error) {
+          if (errorCode(error) !== 'sign-in-cancelled') toastError("Couldn't sign in.", error);
+          return false;
+        }
+        await this.refreshStatus();
+        await this.refreshLibrary();
+        const name = this.status?.person?.name;
+        toasts.push(name ? `Signed in as ${name}.` : 'Signed in.', 'success');
+        return true;
+      });
     } finally {
       this.signingIn = false;
     }
@@ -335,25 +379,29 @@ export class LauncherState {
     }
   }
 
-  async signOut(): Promise<void> {
-    try {
-      await accountApi.signOut();
-      await this.refreshStatus();
-      await this.refreshLibrary();
-      toasts.push('Signed out.', 'info');
-    } catch (error) {
-      toastError("Couldn't sign out.", error);
-    }
+  signOut(): Promise<void> {
+    return this.#accountAction(async () => {
+      try {
+        await accountApi.signOut();
+        await this.refreshStatus();
+        await this.refreshLibrary();
+        toasts.push('Signed out.', 'info');
+      } catch (error) {
+        toastError("Couldn't sign out.", error);
+      }
+    });
   }
 
-  async setOfflineMode(on: boolean): Promise<void> {
-    try {
-      const answer = await accountApi.setOfflineMode(on);
-      if (answer) this.status = answer;
-      await this.refreshLibrary();
-    } catch (error) {
-      toastError(on ? "Couldn't turn on offline mode." : "Couldn't go back online.", error);
-    }
+  setOfflineMode(on: boolean): Promise<void> {
+    return this.#accountAction(async () => {
+      try {
+        const answer = await accountApi.setOfflineMode(on);
+        if (answer) this.status = answer;
+        await this.refreshLibrary();
+      } catch (error) {
+        toastError(on ? "Couldn't turn on offline mode." : "Couldn't go back online.", error);
+      }
+    });
   }
 
   async enqueue(prefix: string, call: () => Promise<R.Job | null | undefined>): Promise<R.Job | null> {

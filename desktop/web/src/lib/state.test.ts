@@ -121,6 +121,85 @@ describe('refreshLibrary', () => {
   });
 });
 
+describe('one library command', () => {
+  const libraryCalls = () => host.calls.filter(([name]) => name === cmd('account', 'library')).length;
+  const owned = { data: { items: [entry('hollow-pines', 'Hollow Pines')] }, offline: false, cachedAt: null };
+  // An answer the test lets go when it wants.
+  const held = () => {
+    let release!: () => void;
+    const answer = new Promise<typeof owned>((resolve) => (release = () => resolve(owned)));
+    return { answer, release: () => release() };
+  };
+
+  it.each([
+    ['at once', false],
+    ['after a while', true],
+  ])('a sign-in sends one, whatever account events it causes, with the library answering %s', async (_n, slow) => {
+    let signedIn = false;
+    host.answers.set(cmd('account', 'status'), () => ({ signedIn, online: true, person: signedIn ? { name: 'Ada' } : null }));
+    const library = held();
+    host.answers.set(cmd('account', 'library'), () => (slow ? library.answer : owned));
+    store.start();
+    await settle();
+    // As the host does: the server is marked reachable and the state published, both before it answers.
+    host.answers.set(cmd('account', 'sign_in'), () => {
+      signedIn = true;
+      host.emit('account:state', { signedIn: true, name: 'Ada' });
+      host.emit('account:state', { signedIn: true, name: 'Ada' });
+      return { sub: 'ada', name: 'Ada' };
+    });
+    const signing = store.signIn();
+    await settle();
+    library.release();
+    expect(await signing).toBe(true);
+    await settle();
+    expect(libraryCalls()).toBe(1);
+    expect(store.entries.map((e) => e.game.slug)).toEqual(['hollow-pines']);
+    // Later events, with no action under way, refresh it again.
+    host.emit('account:state', { signedIn: true, name: 'Ada' });
+    await settle();
+    expect(libraryCalls()).toBe(2);
+  });
+
+  it('asks made while an answer is on its way share it', async () => {
+    const library = held();
+    host.answers.set(cmd('account', 'library'), () => library.answer);
+    const asks = [store.refreshLibrary(), store.refreshLibrary(), store.refreshLibrary()];
+    library.release();
+    await Promise.all(asks);
+    expect(libraryCalls()).toBe(1);
+    expect(store.entries).toHaveLength(1);
+    await store.refreshLibrary();
+    expect(libraryCalls()).toBe(2);
+  });
+
+  it('drops an answer still on its way when the person signs out', async () => {
+    const library = held();
+    host.answers.set(cmd('account', 'library'), () => library.answer);
+    const asked = store.refreshLibrary();
+    store.status = { signedIn: false, online: true } as never;
+    await store.refreshLibrary();
+    library.release();
+    await asked;
+    expect([store.library, store.libraryLoaded]).toEqual([null, true]);
+  });
+
+  it('turning offline mode on sends one, whatever account events it causes', async () => {
+    host.answers.set(cmd('account', 'status'), () => ({ signedIn: true, online: false }));
+    host.answers.set(cmd('account', 'library'), () => owned);
+    host.answers.set(cmd('account', 'set_offline_mode'), () => {
+      host.emit('account:state', { signedIn: true, name: 'Ada' });
+      return { signedIn: true, online: false };
+    });
+    store.start();
+    await settle();
+    const before = libraryCalls();
+    await store.setOfflineMode(true);
+    await settle();
+    expect(libraryCalls() - before).toBe(1);
+  });
+});
+
 describe('reactions', () => {
   beforeEach(async () => {
     store.start();

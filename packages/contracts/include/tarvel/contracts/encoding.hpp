@@ -31,6 +31,9 @@ std::string encode_base64(std::span<const std::uint8_t> bytes);
 /// The bytes of strict unpadded base64url `text`; none for any other text (padding, whitespace, "+" or
 /// "/", a length of 1 modulo 4, non-zero unused bits). The empty text gives zero bytes.
 std::optional<Bytes> decode_base64url(std::string_view text);
+/// The same decoding appended to `out`, with no copy of the text or the bytes on the way; false (and
+/// `out` as it was) for any text `decode_base64url` refuses.
+bool append_base64url(std::string_view text, Bytes& out);
 /// The bytes of strict padded standard base64 `text`; none for any other text (missing or extra
 /// padding, whitespace or line breaks, non-zero unused bits). The empty text gives zero bytes.
 std::optional<Bytes> decode_base64(std::string_view text);

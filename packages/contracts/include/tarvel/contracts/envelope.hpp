@@ -79,6 +79,17 @@ struct EnvelopeError {
   bool operator==(const EnvelopeError&) const = default;
 };
 
+/// The message an envelope's signature covered, its document's bytes at the end.
+struct SignedPayload {
+  std::vector<std::uint8_t> message;
+  std::size_t head = 0;  ///< where the document's bytes start
+
+  /// The document's bytes, as signed.
+  std::string_view text() const {
+    return {reinterpret_cast<const char*>(message.data()) + head, message.size() - head};
+  }
+};
+
 /// The envelope as it travels; members written in this order.
 struct Envelope {
   std::uint64_t v = 0;
@@ -102,6 +113,13 @@ struct Envelope {
   /// the first check that fails is the answer. Answers the payload object.
   static std::expected<nlohmann::json, EnvelopeError> verify(const TrustedKeyMap& keys, Purpose expected,
                                                              const Envelope& envelope);
+
+  /// The checks of `verify` up to and including the signature, in the same order; answers the signed
+  /// bytes without reading them as JSON (the caller reads the document and refuses what `verify` would
+  /// refuse as bad-payload).
+  static std::expected<SignedPayload, EnvelopeError> verify_signature(const TrustedKeyMap& keys,
+                                                                      Purpose expected,
+                                                                      const Envelope& envelope);
 
   /// The bytes a signature covers: the context, the purpose text, a line feed, the payload bytes.
   static std::vector<std::uint8_t> signing_message(std::string_view purpose,

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -30,6 +31,17 @@ std::expected<void, std::error_code> write_file_atomic(const std::filesystem::pa
 std::expected<void, std::error_code> write_file_atomic(const std::filesystem::path& target,
                                                        std::span<const std::uint8_t> bytes,
                                                        FolderLink link = FolderLink::Follow);
+
+/// Hands the next piece of a file's bytes to the file being written.
+using PutBytes = std::function<std::expected<void, std::error_code>(std::string_view)>;
+
+/// `write_file_atomic` for a file too large to hold whole in memory: `produce` makes the bytes and hands
+/// them to the `PutBytes` it gets, a piece at a time, in order. A failure of a put, or one `produce`
+/// returns, ends the write as any failure above does (the temporary file removed, `target` untouched).
+std::expected<void, std::error_code> write_file_atomic_by(
+    const std::filesystem::path& target,
+    const std::function<std::expected<void, std::error_code>(const PutBytes&)>& produce,
+    FolderLink link = FolderLink::Follow);
 
 /// Creates `folder` and every missing folder above it with mode 0700; existing folders are fine. Folders
 /// above `folder` may be links to folders; so may `folder` itself with `FolderLink::Follow`, while with

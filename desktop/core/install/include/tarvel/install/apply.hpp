@@ -93,7 +93,7 @@ void remove_staging(const std::filesystem::path& game_dir);
 std::vector<FileToWrite> files_still_to_build(std::span<const FileToWrite> files, const StageContext& stage);
 /// The chunks the files still need and no installed copy provides; order kept.
 std::vector<ChunkNeed> still_needed_chunks(std::span<const ChunkNeed> fetch,
-                                           const std::unordered_set<std::string>& needed,
+                                           const std::unordered_set<std::string_view>& needed,
                                            const ChunkMap& reused);
 
 }  // namespace tarvel::install::apply

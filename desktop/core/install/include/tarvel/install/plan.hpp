@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -20,9 +21,10 @@
 
 namespace tarvel::install::apply {
 
-/// A chunk to download.
+/// A chunk to download; `sha256` views a manifest's text, which must outlive it (a plan holds one per
+/// chunk of a build).
 struct ChunkNeed {
-  std::string sha256;
+  std::string_view sha256;
   std::uint64_t size = 0;
   bool operator==(const ChunkNeed&) const = default;
 };

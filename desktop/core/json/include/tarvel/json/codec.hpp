@@ -83,7 +83,13 @@ struct Codec<std::filesystem::path> {
     return true;
   }
   static nlohmann::json to_value(const std::filesystem::path& v) { return contracts::utf8_lossy(v.native()); }
-  static void to_text(TextWriter& w, const std::filesystem::path& v) { w.string(v.native()); }
+  static void to_text(TextWriter& w, const std::filesystem::path& v) {
+    if (w.form() == TextWriter::Form::Value) {
+      w.string(contracts::utf8_lossy(v.native()));
+    } else {
+      w.string(v.native());
+    }
+  }
 };
 
 /// Reads any JSON value, kept as it was read (a job's report); false with the reader's error otherwise.
@@ -318,6 +324,16 @@ template <class T>
 std::string to_compact_text(const T& value) {
   std::string out;
   TextWriter w(out, TextWriter::Layout::Compact);
+  Codec<T>::to_text(w, value);
+  return out;
+}
+
+/// The compact text of the value's JSON value (`value_to_text(to_json_value(value))`, byte for byte),
+/// written straight from the value: records' members in ascending byte order of their names.
+template <class T>
+std::string to_value_text(const T& value) {
+  std::string out;
+  TextWriter w(out, TextWriter::Layout::Compact, 0, TextWriter::Form::Value);
   Codec<T>::to_text(w, value);
   return out;
 }

@@ -12,8 +12,10 @@
 // declaration order named at "}") or the positional form ([model, display], one element per member in
 // declaration order). Members of type std::optional are optional: absent or null gives none.
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -59,6 +61,8 @@ struct RecordShape {
   const MemberShape* members;
   std::size_t count;
   bool refuse_unknown;
+  /// The members' indexes in ascending byte order of their names (the order of the record's JSON value).
+  const std::uint8_t* by_name;
 };
 
 /// The engine; `record` points at the record the shape describes.
@@ -179,11 +183,26 @@ concept DescribedRecord = requires {
 }
 &&!std::is_enum_v<T>;
 
+namespace detail {
+
+template <std::size_t N>
+constexpr std::array<std::uint8_t, N> indexes_by_name(const RecordSpec<N>& spec) {
+  std::array<std::uint8_t, N> order{};
+  for (std::size_t i = 0; i < N; ++i) order[i] = static_cast<std::uint8_t>(i);
+  // string_view compares as unsigned bytes, as the value's object orders its names.
+  std::sort(order.begin(), order.end(),
+            [&](std::uint8_t a, std::uint8_t b) { return spec.members[a].name < spec.members[b].name; });
+  return order;
+}
+
+}  // namespace detail
+
 template <DescribedRecord T>
 struct Codec<T> {
   static constexpr auto kSpec = describe(Tag<T>{});
+  static constexpr auto kByName = detail::indexes_by_name(kSpec);
   static constexpr RecordShape kShape{kSpec.name, kSpec.members.data(), kSpec.members.size(),
-                                      kSpec.refuse_unknown};
+                                      kSpec.refuse_unknown, kByName.data()};
 
   static bool read(TextReader& r, T& out) { return read_record(r, kShape, &out); }
   static bool from_value(nlohmann::json& v, T& out, std::string& error) {

@@ -14,10 +14,16 @@ namespace tarvel::json {
 class TextWriter {
  public:
   enum class Layout { Compact, Indented };
+  /// How records come out: as declared (members in declaration order), or as the text of their JSON
+  /// value (`to_json_value` written by `write_value`: members in ascending byte order of their names,
+  /// paths as that value holds them), without the value being built.
+  enum class Form { Declared, Value };
 
   /// Appends to `out`. `depth` is the indentation level of the line the first value starts on.
-  TextWriter(std::string& out, Layout layout, std::size_t depth = 0)
-      : out_(out), layout_(layout), depth_(depth) {}
+  TextWriter(std::string& out, Layout layout, std::size_t depth = 0, Form form = Form::Declared)
+      : out_(out), layout_(layout), form_(form), depth_(depth) {}
+
+  Form form() const { return form_; }
 
   void begin_object() { open('{'); }
   void end_object() { close('}'); }
@@ -44,6 +50,7 @@ class TextWriter {
 
   std::string& out_;
   Layout layout_;
+  Form form_;
   std::size_t depth_;
   bool first_ = true;
 };

@@ -221,6 +221,8 @@ std::expected<std::string, api::ErrorParts> signed_in_person(OfflineAccount& acc
 /// Starts the background download of the pictures `value` names that are not cached yet, are not being
 /// fetched already and are not pausing after a failed fetch (the account's `image_ledger`); returns at once.
 void prefetch_images(OfflineAccount& account, const nlohmann::json& value);
+/// The same for the addresses given (sorted, each once, as `images::collect_image_urls` gives them).
+void prefetch_image_urls(OfflineAccount& account, std::vector<std::string> urls);
 
 /// A game's page: "not-found" for a slug that is not one (nothing else happens), else the cached road
 /// under "game-" + slug with GET games/{slug}, the token sent when there is one. Blocks its thread.

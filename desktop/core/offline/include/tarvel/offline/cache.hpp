@@ -5,6 +5,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,6 +56,11 @@ class OfflineCache {
   /// error otherwise, and the old file stays.
   std::expected<void, std::error_code> write(std::string_view key, const nlohmann::json& data,
                                              std::string_view cached_at) const;
+  /// The same with the data written by `write_data` (one value, into a compact writer whose records
+  /// come out as their JSON values), so a long record goes straight into the file's text.
+  std::expected<void, std::error_code> write_with(
+      std::string_view key, std::string_view cached_at,
+      const std::function<void(json::TextWriter&)>& write_data) const;
   /// Removes the person's whole area; a missing area is success.
   std::expected<void, std::error_code> forget_person(std::string_view sub) const;
 

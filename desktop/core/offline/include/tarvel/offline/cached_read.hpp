@@ -8,11 +8,14 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
 #include <system_error>
+#include <type_traits>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -22,14 +25,38 @@
 #include "tarvel/offline/account.hpp"
 #include "tarvel/offline/cached.hpp"
 #include "tarvel/offline/errors.hpp"
+#include "tarvel/offline/images.hpp"
+#include "tarvel/records/library.hpp"
 
 namespace tarvel::offline::account {
 
 /// The cached copy under `key` with its pictures inlined, or `offline_not_cached_error`.
 std::expected<cache::Entry, api::ErrorParts> cached_copy(OfflineAccount& account, const std::string& key);
-/// Writes `value` under `key` with the clock's time text (a failed write is dropped), then starts the
-/// picture prefetch.
-void keep_fresh_copy(OfflineAccount& account, const std::string& key, const nlohmann::json& value);
+/// Writes the value `write_data` writes (see `OfflineCache::write_with`) under `key` with the clock's
+/// time text (a failed write is dropped), then starts the prefetch of the pictures at `image_urls`
+/// (sorted, each once).
+void keep_fresh_copy(OfflineAccount& account, const std::string& key,
+                     const std::function<void(json::TextWriter&)>& write_data,
+                     std::vector<std::string> image_urls);
+
+/// The picture addresses the record's JSON value names (`images::collect_image_urls`); a library, the
+/// longest answer, is read without building its value.
+template <class T>
+std::vector<std::string> image_urls_of(const T& record) {
+  if constexpr (std::is_same_v<T, records::LibraryResponse>) {
+    return images::collect_image_urls(record);
+  } else {
+    return images::collect_image_urls(json::to_json_value(record));
+  }
+}
+
+/// Writes the record's JSON value under `key` (its text written straight from the record, without the
+/// value), then starts the picture prefetch.
+template <class T>
+void keep_fresh_copy(OfflineAccount& account, const std::string& key, const T& record) {
+  keep_fresh_copy(
+      account, key, [&](json::TextWriter& w) { json::write_value(w, record); }, image_urls_of(record));
+}
 
 /// The steps after the request: `fetched` is the request's outcome behind the gate (its refusals and
 /// network-class failures fall back to the cache).
@@ -37,7 +64,7 @@ template <class T>
 std::expected<Cached<T>, api::ErrorParts> answer_with_cache(OfflineAccount& account, const std::string& key,
                                                             std::expected<T, api::ErrorParts> fetched) {
   if (fetched) {
-    keep_fresh_copy(account, key, json::to_json_value(*fetched));
+    keep_fresh_copy(account, key, *fetched);
     return Cached<T>{std::move(*fetched), false, std::nullopt};
   }
   if (!fetched.error().network) return std::unexpected(std::move(fetched.error()));
@@ -70,7 +97,7 @@ std::expected<Cached<T>, api::ErrorParts> fetch_or_cache_with(OfflineAccount& ac
     // client ends a held request, so the reference stays good and closing does not wait on the server.
     account.keep_image_task(account.workers()->submit([&account, key, slot, promise, send = std::move(send)] {
       Outcome fetched = send();
-      if (fetched) keep_fresh_copy(account, key, json::to_json_value(*fetched));
+      if (fetched) keep_fresh_copy(account, key, *fetched);
       promise->set_value(std::move(fetched));
       account.in_flight().finish(slot);
     }));

@@ -12,6 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tarvel/records/library.hpp"
+
 namespace tarvel::offline::images {
 
 /// The largest picture kept or downloaded, in bytes (8 MiB; one byte more is refused).
@@ -52,6 +54,9 @@ class ImageCache {
 /// of each object in a "media" array whose "kind" is not "trailer" (media elements are not walked
 /// further); sorted by bytes, each once.
 std::vector<std::string> collect_image_urls(const nlohmann::json& value);
+/// The same list for a library answer, read from the record: its games' "iconUrl" and "capsuleUrl"
+/// (nothing else in it is a picture address).
+std::vector<std::string> collect_image_urls(const records::LibraryResponse& library);
 
 /// Replaces, in place, every string of `value` that begins with lower-case "http" and has a cached
 /// picture by that picture's data: URL; member names and everything else stay. Never fails.

@@ -1,0 +1,50 @@
+#pragma once
+// Indented JSON text made and handed on a piece at a time, for the files whose whole text would be tens
+// of megabytes ("installed.json" and the journal carry a build's signed manifest).
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "tarvel/folders/atomic_file.hpp"
+#include "tarvel/json/text_writer.hpp"
+
+namespace tarvel::install {
+
+class PieceText {
+ public:
+  explicit PieceText(const folders::PutBytes& put)
+      : put_(put), writer_(buffer_, json::TextWriter::Layout::Indented) {}
+  PieceText(const PieceText&) = delete;
+  PieceText& operator=(const PieceText&) = delete;
+
+  json::TextWriter& writer() { return writer_; }
+
+  /// Hands the text made so far on once it is a piece long; after a failure nothing more is handed on.
+  void step() {
+    if (buffer_.size() >= kPiece) hand_on();
+  }
+
+  /// A string value at the writer's position, as `TextWriter::string` writes it, quoted a slice at a time.
+  void long_string(std::string_view text);
+
+  /// Hands the rest on; the first failure of any put.
+  std::expected<void, std::error_code> finish() {
+    hand_on();
+    if (error_) return std::unexpected(error_);
+    return {};
+  }
+
+ private:
+  static constexpr std::size_t kPiece = 1 << 16;
+
+  void hand_on();
+
+  const folders::PutBytes& put_;
+  std::string buffer_;
+  json::TextWriter writer_;
+  std::error_code error_;
+};
+
+}  // namespace tarvel::install
