@@ -44,6 +44,15 @@ for (const [name, args] of [['plugin:account|store_games', {cursor: null}], ['pl
 }
 return true;"""
 
+# A view with a saved copy answers it after a second and leaves one request of its own to the account's
+# workers; a store page never seen has nothing saved, so its call holds a command thread while it waits.
+UNSEEN_PAGES = """
+const T = window.__TARVEL__;
+for (let i = 0; i < 8; i++) {
+  T.invoke('plugin:account|store_games', {cursor: `unseen-${Date.now()}-${i}`}).catch(() => {});
+}
+return true;"""
+
 
 def main():
     parser = es.argument_parser()
@@ -323,6 +332,7 @@ def hold_pool(check, app, store, when):
     deadline = time.monotonic() + 120
     while len(hung_api_requests(store)) - held < threads and time.monotonic() < deadline:
         app.run(FIRE)
+        app.run(UNSEEN_PAGES)
         es.wait_for(lambda: len(hung_api_requests(store)) - held >= threads, 1)
     new = len(hung_api_requests(store)) - held
     check(new >= threads, f"{when}, the store holds {new} new calls (the pool has {threads} threads)")

@@ -29,10 +29,11 @@ OfflineAccount::OfflineAccount(OfflineAccountParts parts)
       device_id_(std::move(parts.device_id)),
       auth_(std::move(parts.auth)),
       settings_path_(std::move(parts.settings_path)),
-      offline_mode_(parts.offline_mode) {}
+      offline_mode_(parts.offline_mode),
+      saved_copy_wait_(parts.saved_copy_wait) {}
 
-// Image tasks hold no reference to the account, but their owner waits for them all the same so none
-// outlives the service that started it.
+// A view's background request holds a reference to the account, so the account waits for its tasks
+// before it goes away (after the exit's cancel, a held request ends at once).
 OfflineAccount::~OfflineAccount() {
   wait_for_image_tasks();
 }
@@ -208,8 +209,8 @@ std::expected<Cached<records::LibraryResponse>, api::ErrorParts> library(Offline
   auto sub = signed_in_person(account);
   if (!sub) return std::unexpected(std::move(sub.error()));
   const std::string key = cache::people_key(*sub, "library");
-  return answer_with_cache<records::LibraryResponse>(account, key,
-                                                     api::fetch_library(account.api(), account));
+  return fetch_or_cache_with<records::LibraryResponse>(
+      account, key, [&account, client = account.api()] { return api::fetch_library(client, account); });
 }
 
 std::expected<Cached<records::Me>, api::ErrorParts> me(OfflineAccount& account) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -68,7 +69,11 @@ class AccountTest : public ::testing::Test {
   std::shared_ptr<net::WorkerPool> workers = std::make_shared<net::WorkerPool>(2);
   std::shared_ptr<OfflineAccount> account = make_account(false);
 
-  std::shared_ptr<OfflineAccount> make_account(bool offline_mode, std::uint64_t image_cache_mib = 200) {
+  // The road's outcomes are checked with a wait no loaded machine runs out of; the held-store tests set
+  // the launcher's own.
+  std::shared_ptr<OfflineAccount> make_account(
+      bool offline_mode, std::uint64_t image_cache_mib = 200,
+      std::chrono::milliseconds saved_copy_wait = std::chrono::minutes(1)) {
     api::ApiConfig config;
     config.base_url = server.base_url();
     config.allow_http_loopback = true;
@@ -84,7 +89,8 @@ class AccountTest : public ::testing::Test {
                                                                 .device_id = "device-1",
                                                                 .offline_mode = offline_mode,
                                                                 .auth = nullptr,
-                                                                .settings_path = dir / "settings.json"});
+                                                                .settings_path = dir / "settings.json",
+                                                                .saved_copy_wait = saved_copy_wait});
   }
 
   void sign_in(std::string sub, std::optional<std::string> name = "Ada") {

@@ -38,6 +38,7 @@
 #include "tarvel/offline/cached.hpp"
 #include "tarvel/offline/image_ledger.hpp"
 #include "tarvel/offline/images.hpp"
+#include "tarvel/offline/in_flight.hpp"
 #include "tarvel/play/play_backend.hpp"
 #include "tarvel/records/game_detail.hpp"
 #include "tarvel/records/library.hpp"
@@ -61,6 +62,10 @@ class PersonSource {
   virtual std::optional<SignedInPerson> signed_in_person() = 0;
 };
 
+/// How long a view that has a saved copy waits for the server before it answers the copy (the request
+/// goes on in the background).
+inline constexpr std::chrono::milliseconds kSavedCopyWait{1'000};
+
 /// What the account set-up hands over.
 struct OfflineAccountParts {
   /// The folder "cache" of the data folder; the image cache lives in its folder "images".
@@ -81,6 +86,8 @@ struct OfflineAccountParts {
   std::shared_ptr<auth::AuthClient> auth;
   /// "settings.json" of the data folder.
   std::filesystem::path settings_path;
+  /// Only tests change it.
+  std::chrono::milliseconds saved_copy_wait = kSavedCopyWait;
 };
 
 /// What only tests change in `OfflineAccount::open_with`; the defaults are the launcher's own, and no
@@ -140,6 +147,9 @@ class OfflineAccount final : public api::ServerReachability, public play::PlayBa
   /// The OpenID client; null only for accounts built from parts without one.
   const std::shared_ptr<auth::AuthClient>& auth() const { return auth_; }
   const std::filesystem::path& settings_path() const { return settings_path_; }
+  std::chrono::milliseconds saved_copy_wait() const { return saved_copy_wait_; }
+  /// The background requests of views answered from their saved copy (cached_read.hpp).
+  InFlightRequests& in_flight() { return in_flight_; }
 
   bool offline_mode() const { return offline_mode_.load(); }
   /// Sets the live flag; switching it off also marks the server reachable, without publishing.
@@ -167,8 +177,9 @@ class OfflineAccount final : public api::ServerReachability, public play::PlayBa
   play::BackendAnswer<records::LibraryResponse> saved_library() override;
   play::BackendAnswer<records::GameDetail> saved_game(std::string_view slug) override;
 
-  // --- background image tasks ----------------------------------------------------------------------
-  /// Keeps the handle of a started task, dropping those of finished ones first.
+  // --- background tasks ----------------------------------------------------------------------------
+  /// Keeps the handle of a started task (a picture download or a view's request), dropping those of
+  /// finished ones first.
   void keep_image_task(std::future<void> task);
   /// Waits for every kept task (tests, and the owner before it goes away).
   void wait_for_image_tasks();
@@ -194,6 +205,8 @@ class OfflineAccount final : public api::ServerReachability, public play::PlayBa
   std::mutex image_tasks_mu_;
   std::vector<std::future<void>> image_tasks_;  // guarded by image_tasks_mu_
   images::FetchLedger image_ledger_;
+  std::chrono::milliseconds saved_copy_wait_;
+  InFlightRequests in_flight_;
 };
 
 namespace account {

@@ -4,10 +4,15 @@
 // written to the cache as the record's JSON value (not the server's text) with the clock's time text
 // and its pictures are prefetched; a failure of the network class is answered from the cached copy,
 // its pictures inlined, read back by the record's value reader; any other failure is returned as it is.
+// A view with a saved copy never waits long for a server that holds its requests (`fetch_or_cache_with`).
 
 #include <expected>
+#include <filesystem>
 #include <functional>
+#include <future>
+#include <memory>
 #include <string>
+#include <system_error>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -70,12 +75,52 @@ std::expected<Cached<T>, api::ErrorParts> answer_with_cache(OfflineAccount& acco
   return Cached<T>{std::move(*record), true, std::move(entry->cached_at)};
 }
 
+/// The whole road for one request: `send` gives its outcome behind the gate. With a saved copy under
+/// `key` the request runs on the account's workers, shared with every other ask of the same key while
+/// it is under way; the view waits for it at most `saved_copy_wait` and then answers the copy as
+/// offline, while the request goes on and keeps its answer (and its count for reachability) for the
+/// next ask. With nothing saved, or the gate shut, the request runs on the caller's thread as always.
+template <class T, class Send>
+std::expected<Cached<T>, api::ErrorParts> fetch_or_cache_with(OfflineAccount& account, const std::string& key,
+                                                              Send send) {
+  using Outcome = std::expected<T, api::ErrorParts>;
+  if (auto allowed = account.gate(); !allowed)
+    return answer_with_cache<T>(account, key, std::unexpected(std::move(allowed.error())));
+  std::error_code error;
+  if (!account.workers() || !std::filesystem::exists(account.cache().path_of(key), error))
+    return answer_with_cache<T>(account, key, send());
+
+  std::shared_future<Outcome> outcome = account.in_flight().share<Outcome>(key, [&](const std::string& slot) {
+    auto promise = std::make_shared<std::promise<Outcome>>();
+    std::shared_future<Outcome> shared = promise->get_future().share();
+    // The account waits for its background tasks before it goes away, and the exit's cancel of the API
+    // client ends a held request, so the reference stays good and closing does not wait on the server.
+    account.keep_image_task(account.workers()->submit([&account, key, slot, promise, send = std::move(send)] {
+      Outcome fetched = send();
+      if (fetched) keep_fresh_copy(account, key, *fetched);
+      promise->set_value(std::move(fetched));
+      account.in_flight().finish(slot);
+    }));
+    return shared;
+  });
+
+  if (outcome.wait_for(account.saved_copy_wait()) != std::future_status::ready) {
+    auto saved = answer_with_cache<T>(account, key, std::unexpected(server_unreachable_error()));
+    if (saved) return saved;
+    // The copy could not be read after all: wait for the request, as a view with nothing saved does.
+  }
+  const Outcome& fetched = outcome.get();
+  if (fetched) return Cached<T>{*fetched, false, std::nullopt};
+  return answer_with_cache<T>(account, key, std::unexpected(fetched.error()));
+}
+
 /// The whole road for one API request whose 2xx body reads as T.
 template <class T>
 std::expected<Cached<T>, api::ErrorParts> fetch_or_cache(OfflineAccount& account, const std::string& key,
                                                          const api::ApiRequest& request) {
-  return answer_with_cache<T>(
-      account, key, api::send_through_gate<T>(account, [&] { return api::send_and_decode<T>(request); }));
+  return fetch_or_cache_with<T>(account, key, [&account, request] {
+    return api::send_through_gate<T>(account, [&request] { return api::send_and_decode<T>(request); });
+  });
 }
 
 }  // namespace tarvel::offline::account

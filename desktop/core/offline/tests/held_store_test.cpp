@@ -1,0 +1,158 @@
+// A store that accepts a view's request and does not answer: a view with a saved copy answers the copy
+// within the wait, asks of the same view share the one request under way, the answer that comes later is
+// kept for the next ask, and closing ends the request still held.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "account_fixture.hpp"
+#include "tarvel/offline/cached_read.hpp"
+
+namespace tarvel::offline::test {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Answer;
+
+// Generous for a loaded machine running the sanitizer build; the product's bounds are 1 s and 2 s.
+constexpr auto kBound = 8s;
+
+/// A route that holds every request until released, then answers `body`.
+class HeldRoute {
+ public:
+  HeldRoute(testing::HttpServer& server, const std::string& path, std::string body) {
+    server.set_handler("GET", path, [state = state_, body = std::move(body)](const testing::Request&) {
+      std::unique_lock lock(state->mu);
+      ++state->arrived;
+      state->changed.notify_all();
+      state->changed.wait_for(lock, 60s, [&] { return state->released; });
+      return Answer::json(body);
+    });
+  }
+  HeldRoute(const HeldRoute&) = delete;
+  HeldRoute& operator=(const HeldRoute&) = delete;
+  ~HeldRoute() { release(); }
+
+  void release() {
+    const std::lock_guard lock(state_->mu);
+    state_->released = true;
+    state_->changed.notify_all();
+  }
+  bool wait_arrived(int count) {
+    std::unique_lock lock(state_->mu);
+    return state_->changed.wait_for(lock, kBound, [&] { return state_->arrived >= count; });
+  }
+  int arrived() {
+    const std::lock_guard lock(state_->mu);
+    return state_->arrived;
+  }
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::condition_variable changed;
+    int arrived = 0;
+    bool released = false;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+/// One view: its route, a first and a later body (only the later one says "Two"), and its command with
+/// the answer as the page gets it.
+struct View {
+  const char* name;
+  std::string path;
+  std::string first;
+  std::string fresh;
+  std::function<std::string(OfflineAccount&)> ask;
+};
+
+template <class T>
+std::string page_text(const std::expected<Cached<T>, api::ErrorParts>& answer) {
+  return answer ? cached_json(*answer) : "error " + answer.error().code;
+}
+
+const std::string kGameBody =
+    R"({"id":"g1","slug":"alpha","title":"Alpha","short":"s","descriptionMd":"d","media":[],)"
+    R"("ageRating":{"system":"PEGI","rating":12,"descriptors":[]},"systemRequirements":{},)"
+    R"("platforms":["linux-x64"],"price":{"model":"free","display":"0"},)"
+    R"("cloudSaves":{"enabled":false,"platforms":{}}})";
+const std::string kLibraryBody =
+    R"({"items":[{"game":{"id":"g1","slug":"alpha","title":"Alpha"},"channels":{},)"
+    R"("playtime":{"totalSeconds":5},"cloudSaves":false}]})";
+const std::string kMeBody = R"({"sub":"ada-sub","name":"Alpha","email":"a@x","publisherOrgs":[]})";
+
+std::string later(std::string body) {
+  return body.replace(body.find("\"Alpha\""), 7, "\"Alpha Two\"");
+}
+
+using HeldStore = AccountTest;
+
+TEST_F(HeldStore, AViewWithASavedCopyAnswersItWithinTheWaitAndKeepsTheLaterAnswer) {
+  const View views[] = {
+      {"game", "/api/v1/games/alpha", kGameBody, later(kGameBody),
+       [](OfflineAccount& a) { return page_text(account::game(a, "alpha")); }},
+      {"library", "/api/v1/library", kLibraryBody, later(kLibraryBody),
+       [](OfflineAccount& a) { return page_text(account::library(a)); }},
+      {"me", "/api/v1/me", kMeBody, later(kMeBody),
+       [](OfflineAccount& a) { return page_text(account::me(a)); }},
+  };
+  sign_in("ada-sub");
+  for (const View& view : views) {
+    SCOPED_TRACE(view.name);
+    account = make_account(false, 200, kSavedCopyWait);
+    server.set_default("GET", view.path, Answer::json(view.first));
+    const std::string saved = view.ask(*account);
+    ASSERT_NE(saved.find(R"("offline":false)"), std::string::npos) << saved;
+
+    auto held = std::make_unique<HeldRoute>(server, view.path, view.fresh);
+    const auto started = std::chrono::steady_clock::now();
+    auto first = std::async(std::launch::async, [&] { return view.ask(*account); });
+    ASSERT_TRUE(held->wait_arrived(1));
+    auto second = std::async(std::launch::async, [&] { return view.ask(*account); });
+    if (first.wait_for(kBound) != std::future_status::ready ||
+        second.wait_for(kBound) != std::future_status::ready) {
+      held->release();
+      FAIL() << "the view waited on the held store";
+    }
+    std::cout << view.name << ": saved copy answered after "
+              << std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count()
+              << " s while the store held\n";
+    for (const std::string& answer : {first.get(), second.get()}) {
+      EXPECT_NE(answer.find(R"("offline":true,"cachedAt":"2026-01-01T00:00:00.000Z")"), std::string::npos)
+          << answer;
+      EXPECT_EQ(answer.find("Alpha Two"), std::string::npos) << answer;
+    }
+    EXPECT_EQ(held->arrived(), 1) << "the second ask sent a request of its own";
+    EXPECT_TRUE(account->server_reachable());
+
+    // The held request ends: its answer is kept, and the next ask is answered fresh.
+    held->release();
+    account->wait_for_image_tasks();
+    EXPECT_TRUE(account->server_reachable());
+    const std::string fresh = view.ask(*make_account(false, 200, 1min));
+    EXPECT_NE(fresh.find(R"("offline":false)"), std::string::npos) << fresh;
+    EXPECT_NE(fresh.find("Alpha Two"), std::string::npos) << fresh;
+
+    // Closing ends a request the store still holds: the account's background work is over at once.
+    held = std::make_unique<HeldRoute>(server, view.path, view.fresh);
+    const std::string offline = view.ask(*account);
+    EXPECT_NE(offline.find(R"("offline":true)"), std::string::npos) << offline;
+    ASSERT_TRUE(held->wait_arrived(1));
+    const auto closing = std::chrono::steady_clock::now();
+    account->shutdown();
+    account->wait_for_image_tasks();
+    EXPECT_LT(std::chrono::steady_clock::now() - closing, kBound);
+  }
+}
+
+}  // namespace
+}  // namespace tarvel::offline::test
