@@ -64,21 +64,6 @@ InstalledCacheFile read_cache(const fs::path& file) {
   return std::move(*cache);
 }
 
-// Real folders only, as the uncached listing takes them.
-std::vector<fs::path> game_folders(const fs::path& library) {
-  std::vector<fs::path> out;
-  std::error_code ec;
-  fs::directory_iterator it(library, ec);
-  if (ec) return out;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    std::error_code entry_ec;
-    if (it->symlink_status(entry_ec).type() != fs::file_type::directory || entry_ec) continue;
-    out.push_back(it->path());
-  }
-  return out;
-}
-
 }  // namespace
 
 std::optional<StateFileIdentity> state_file_identity(const fs::path& game_dir) {

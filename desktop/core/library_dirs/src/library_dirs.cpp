@@ -85,18 +85,25 @@ std::optional<std::uint64_t> free_space_fn(const fs::path& path) {
   return disk_space(path).available;
 }
 
-std::vector<frontend::InstalledGame> installed_games_in(const fs::path& library,
-                                                        const contracts::TrustedKeyMap& keys) {
-  std::vector<frontend::InstalledGame> games;
+std::vector<fs::path> game_folders(const fs::path& library) {
+  std::vector<fs::path> out;
   std::error_code ec;
   fs::directory_iterator it(library, ec);
-  if (ec) return games;
+  if (ec) return out;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     std::error_code entry_ec;
     if (it->symlink_status(entry_ec).type() != fs::file_type::directory || entry_ec) continue;
-    if (auto game = install::read_installed_game(library, it->path(), keys))
-      games.push_back(std::move(*game));
+    out.push_back(it->path());
+  }
+  return out;
+}
+
+std::vector<frontend::InstalledGame> installed_games_in(const fs::path& library,
+                                                        const contracts::TrustedKeyMap& keys) {
+  std::vector<frontend::InstalledGame> games;
+  for (const auto& folder : game_folders(library)) {
+    if (auto game = install::read_installed_game(library, folder, keys)) games.push_back(std::move(*game));
   }
   std::sort(games.begin(), games.end(),
             [](const auto& a, const auto& b) { return a.game_slug < b.game_slug; });

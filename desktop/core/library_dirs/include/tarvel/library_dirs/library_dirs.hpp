@@ -76,6 +76,10 @@ class LibraryDirs {
 std::optional<std::filesystem::path> default_library(const std::optional<std::filesystem::path>& library_dir,
                                                      const folders::FolderEnv& env);
 
+/// The game folders of one library folder: its entries that are real folders (never a link), in the order
+/// the folder lists them; none when it can't be read.
+std::vector<std::filesystem::path> game_folders(const std::filesystem::path& library);
+
 /// The installed games of one folder, sorted by slug in byte order; unreadable entries are left out.
 /// Verifies every state it reads, with no cache.
 std::vector<frontend::InstalledGame> installed_games_in(const std::filesystem::path& library,
