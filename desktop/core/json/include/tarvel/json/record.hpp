@@ -186,12 +186,12 @@ concept DescribedRecord = requires {
 namespace detail {
 
 template <std::size_t N>
-constexpr std::array<std::uint8_t, N> indexes_by_name(const RecordSpec<N>& spec) {
+constexpr std::array<std::uint8_t, N> indexes_by_name(const RecordSpec<N>& record) {
   std::array<std::uint8_t, N> order{};
   for (std::size_t i = 0; i < N; ++i) order[i] = static_cast<std::uint8_t>(i);
   // string_view compares as unsigned bytes, as the value's object orders its names.
   std::sort(order.begin(), order.end(),
-            [&](std::uint8_t a, std::uint8_t b) { return spec.members[a].name < spec.members[b].name; });
+            [&](std::uint8_t a, std::uint8_t b) { return record.members[a].name < record.members[b].name; });
   return order;
 }
 
