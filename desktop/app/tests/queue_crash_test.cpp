@@ -5,8 +5,10 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <random>
 #include <set>
@@ -105,8 +107,10 @@ struct QueueCrashTest : ::testing::Test {
 
 TEST_F(QueueCrashTest, AKillInTheMiddleOfAChunkResumesFromItsPartFile) {
   constexpr std::uint64_t kMiB = 1048576;
+  // c.pak repeats a.pak, so a.pak's chunks have two places each and are downloaded as chunk files.
   const std::vector<testing::BuildFile> files = {{"a.pak", content(24 * kMiB, 'a'), true},
-                                                 {"b.pak", content(16 * kMiB, 'q'), false}};
+                                                 {"b.pak", content(16 * kMiB, 'q'), false},
+                                                 {"c.pak", content(24 * kMiB, 'a'), false}};
   const auto made = publish("11111111-1111-4111-8111-111111111111", files, kMiB);
   ASSERT_EQ(made.chunks.size(), 40U);
   storage.set_throttle(2 * kMiB);
@@ -147,6 +151,68 @@ TEST_F(QueueCrashTest, AKillInTheMiddleOfAChunkResumesFromItsPartFile) {
   ASSERT_GT(again.size(), before[victim]);
   EXPECT_EQ(again.at(before[victim]).header("Range"), "bytes=" + std::to_string(resume_from) + "-");
   for (const auto& sha : complete) EXPECT_EQ(storage.requests_for(sha).size(), before[sha]) << sha;
+  expect_files(files);
+  EXPECT_FALSE(fs::exists(game / ".tarvel" / "staging"));
+}
+
+// A file whose chunks are downloaded straight into its tmp, killed with one chunk half written there: the
+// next run checks each chunk's place again, fetches only what does not check out, and never goes on from
+// bytes it did not check (the half chunk starts again from its first byte).
+TEST_F(QueueCrashTest, AKillInTheMiddleOfAFileWrittenFromTheDownloadFetchesOnlyWhatIsNotWhole) {
+  constexpr std::uint64_t kMiB = 1048576;
+  const std::vector<testing::BuildFile> files = {{"a.pak", content(24 * kMiB, 'a'), true}};
+  const auto made = publish("11111111-1111-4111-8111-111111111111", files, kMiB);
+  ASSERT_EQ(made.chunks.size(), 24U);
+  storage.set_throttle(2 * kMiB);
+  const auto manifest = contracts::BuildManifest::parse(made.manifest).value();
+  const auto& chunks = manifest.files.at(0).chunks;
+  const auto& victim = chunks.at(10);
+  testing::StorageFault hold;
+  hold.hold_after = 600000;
+  storage.script(victim.sha256, {hold});
+  const auto& bytes = files.at(0).content;
+  const auto region = [](const fs::path& path, std::uint64_t offset, std::uint64_t size) {
+    std::ifstream in(path, std::ios::binary);
+    std::string out(size, '\0');
+    in.seekg(static_cast<std::streamoff>(offset));
+    in.read(out.data(), static_cast<std::streamsize>(size));
+    return in ? out : std::string();
+  };
+
+  auto first = start({"--enqueue", "install"});
+  const auto tmp = game / ".tarvel" / "staging" / "files" / (manifest.files.at(0).sha256 + "-0.tmp");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (region(tmp, victim.offset, 600000) != bytes.substr(victim.offset, 600000)) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the held chunk's first bytes never came";
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  first.kill(SIGKILL);
+  storage.release();
+  EXPECT_EQ(stored_job().status, download::JobStatus::Running);
+  // No chunk file, no ".part": the bytes went straight into the file.
+  const auto chunks_dir = game / ".tarvel" / "staging" / "chunks";
+  EXPECT_TRUE(!fs::exists(chunks_dir) || fs::is_empty(chunks_dir));
+
+  std::map<std::string, std::size_t> before;
+  std::vector<std::string> whole;
+  for (const auto& chunk : chunks) {
+    before[chunk.sha256] = storage.requests_for(chunk.sha256).size();
+    if (region(tmp, chunk.offset, chunk.size) == bytes.substr(chunk.offset, chunk.size))
+      whole.push_back(chunk.sha256);
+  }
+  ASSERT_FALSE(whole.empty());
+  ASSERT_EQ(std::ranges::count(whole, victim.sha256), 0);
+
+  auto second = start();
+  const auto lines = read_to_end(second);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(lines.back().starts_with("end done ")) << lines.back();
+  const auto again = storage.requests_for(victim.sha256);
+  ASSERT_EQ(again.size(), before[victim.sha256] + 1);
+  EXPECT_EQ(again.back().header("Range"), std::nullopt);
+  for (const auto& sha : whole) EXPECT_EQ(storage.requests_for(sha).size(), before[sha]) << sha;
+  for (const auto& chunk : chunks)
+    EXPECT_LE(storage.requests_for(chunk.sha256).size(), before[chunk.sha256] + 1);
   expect_files(files);
   EXPECT_FALSE(fs::exists(game / ".tarvel" / "staging"));
 }

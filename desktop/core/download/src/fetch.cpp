@@ -174,6 +174,18 @@ bool retryable_status(std::uint16_t status) {
   return status >= 500 || status == 429 || status == 408;
 }
 
+// A chunk's place for reading and writing, never through a link or a second name.
+std::expected<int, CoreError> open_place(const fs::path& file) {
+  const int fd = ::open(file.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0 && errno != ELOOP) return std::unexpected(CoreError::io(last_error()));
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
+    if (fd >= 0) ::close(fd);
+    return std::unexpected(CoreError::unsafe_path(file.string() + " is not a plain file of one name"));
+  }
+  return fd;
+}
+
 // "bytes <start>-..." whose start reads as `written`; visible ASCII (and tab) only.
 bool content_range_starts_at(std::span<const net::HttpHeader> headers, std::uint64_t written) {
   const auto value = net::find_header(headers, "Content-Range");
@@ -211,6 +223,8 @@ class ChunkFetch final : public net::TransferHandler {
   ChunkFetch& operator=(const ChunkFetch&) = delete;
 
   State state() const { return state_; }
+  // Written straight into its place rather than into a chunk file.
+  bool placed() const { return want_.place != nullptr; }
   const std::optional<CoreError>& error() const { return error_; }
   const std::string& sha() const { return want_.sha256; }
   bool requesting() const { return requesting_; }
@@ -323,7 +337,9 @@ class ChunkFetch final : public net::TransferHandler {
         return net::BodyAction::Pause;
       }
     }
-    if (auto wrote = folders::write_all(fd_, piece); !wrote) {
+    const auto wrote =
+        placed() ? folders::write_all_at(fd_, piece, base() + written_) : folders::write_all(fd_, piece);
+    if (!wrote) {
       end_attempt(Outcome::Fatal, CoreError::io(wrote.error()));
       return net::BodyAction::Stop;
     }
@@ -344,12 +360,14 @@ class ChunkFetch final : public net::TransferHandler {
     if (!result) return end_attempt(Outcome::Retryable, CoreError::network(std::move(result.error())));
     if (written_ < want_.size)
       return end_attempt(Outcome::Retryable, CoreError::network("connection closed early"));
-    close_part();
+    if (!placed()) close_part();
     finish(hasher_.finish_hex());
   }
 
  private:
   enum class Outcome { Success, Refused, Retryable, Fatal };
+
+  std::uint64_t base() const { return placed() ? want_.place->offset : 0; }
 
   void fail(CoreError error) {
     close_part();
@@ -359,7 +377,7 @@ class ChunkFetch final : public net::TransferHandler {
 
   void start_attempt() {
     if (auto stop = ctx_.control.stop_error()) return fail(std::move(*stop));
-    if (fetch::has_chunk(ctx_.chunks_dir, want_.sha256)) {
+    if (!placed() && fetch::has_chunk(ctx_.chunks_dir, want_.sha256)) {
       ctx_.links.mark_done(want_.sha256);
       state_ = State::Done;
       return;
@@ -370,11 +388,17 @@ class ChunkFetch final : public net::TransferHandler {
   }
 
   void with_link(const std::string& url) {
-    // The offset to resume from is the length of the file actually opened, never of a name looked at.
-    auto part = fetch::open_part_file(fetch::part_path(ctx_.chunks_dir, want_.sha256));
-    if (!part) return end_attempt(Outcome::Fatal, CoreError::io(part.error()));
-    fd_ = part->fd;
-    written_ = part->length;
+    if (placed()) {
+      // A placed chunk goes on from what this fetch itself wrote there (nothing at its start): bytes an
+      // earlier run left in the place are never taken as a start.
+      if (auto opened = ensure_part(); !opened) return end_attempt(Outcome::Fatal, std::move(opened.error()));
+    } else {
+      // The offset to resume from is the length of the file actually opened, never of a name looked at.
+      auto part = fetch::open_part_file(fetch::part_path(ctx_.chunks_dir, want_.sha256));
+      if (!part) return end_attempt(Outcome::Fatal, CoreError::io(part.error()));
+      fd_ = part->fd;
+      written_ = part->length;
+    }
     if (written_ > want_.size) discard_part();
     if (written_ == want_.size) return finish_from_disk();
     std::vector<net::HttpHeader> headers;
@@ -387,6 +411,12 @@ class ChunkFetch final : public net::TransferHandler {
   // The ".part" file `with_link` opened stays open to the end; after a discard a new one is made.
   std::expected<void, CoreError> ensure_part() {
     if (fd_ >= 0) return {};
+    if (placed()) {
+      auto fd = open_place(want_.place->file);
+      if (!fd) return std::unexpected(std::move(fd.error()));
+      fd_ = *fd;
+      return {};
+    }
     auto part = fetch::open_part_file(fetch::part_path(ctx_.chunks_dir, want_.sha256));
     if (!part) return std::unexpected(CoreError::io(part.error()));
     fd_ = part->fd;
@@ -397,6 +427,7 @@ class ChunkFetch final : public net::TransferHandler {
     if (auto opened = ensure_part(); !opened) return opened;
     hasher_ = contracts::Sha256Hasher();
     if (written_ == 0) {
+      if (placed()) return {};
       // Only a file that holds something is cut: cutting one to nothing makes the file system start its
       // write-back at the close, one file at a time.
       struct stat st {};
@@ -405,11 +436,20 @@ class ChunkFetch final : public net::TransferHandler {
       return {};
     }
     // Resuming: the bytes already there count into the digest, then new ones are appended after them.
-    std::vector<char> buffer(std::min<std::uint64_t>(written_, 262144));
+    if (auto hashed = hash_back(written_); !hashed) return hashed;
+    if (placed()) return {};
+    if (::lseek(fd_, static_cast<off_t>(written_), SEEK_SET) < 0)
+      return std::unexpected(CoreError::io(last_error()));
+    return {};
+  }
+
+  // The chunk's first `length` bytes as they stand on the disk, into the digest.
+  std::expected<void, CoreError> hash_back(std::uint64_t length) {
+    std::vector<char> buffer(std::min<std::uint64_t>(length, 262144));
     std::uint64_t at = 0;
-    while (at < written_) {
-      const ssize_t n = ::pread(fd_, buffer.data(), std::min<std::uint64_t>(buffer.size(), written_ - at),
-                                static_cast<off_t>(at));
+    while (at < length) {
+      const ssize_t n = ::pread(fd_, buffer.data(), std::min<std::uint64_t>(buffer.size(), length - at),
+                                static_cast<off_t>(base() + at));
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0)
         return std::unexpected(
@@ -417,8 +457,6 @@ class ChunkFetch final : public net::TransferHandler {
       hasher_.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
       at += static_cast<std::uint64_t>(n);
     }
-    if (::lseek(fd_, static_cast<off_t>(written_), SEEK_SET) < 0)
-      return std::unexpected(CoreError::io(last_error()));
     return {};
   }
 
@@ -430,14 +468,20 @@ class ChunkFetch final : public net::TransferHandler {
   // Deleting never fails the fetch; the counted bytes go back out of the progress.
   void discard_part() {
     close_part();
-    ::unlink(fetch::part_path(ctx_.chunks_dir, want_.sha256).c_str());
+    if (!placed()) ::unlink(fetch::part_path(ctx_.chunks_dir, want_.sha256).c_str());
     ctx_.tracker.sub_done(written_);
     written_ = 0;
   }
 
-  // Hashes the whole ".part" file through the descriptor `with_link` opened (a fresh one after a discard).
+  // Hashes the whole ".part" file (or the chunk's place) through the descriptor `with_link` opened (a fresh
+  // one after a discard).
   void finish_from_disk() {
     if (auto opened = ensure_part(); !opened) return end_attempt(Outcome::Fatal, std::move(opened.error()));
+    if (placed()) {
+      hasher_ = contracts::Sha256Hasher();
+      if (auto hashed = hash_back(want_.size); !hashed) return end_attempt(Outcome::Fatal, hashed.error());
+      return finish(hasher_.finish_hex());
+    }
     auto digest = fetch::sha256_file(std::exchange(fd_, -1));
     if (!digest) return end_attempt(Outcome::Fatal, std::move(digest.error()));
     finish(*digest);
@@ -447,6 +491,12 @@ class ChunkFetch final : public net::TransferHandler {
     if (digest != want_.sha256) {
       discard_part();
       return end_attempt(Outcome::Retryable, CoreError::chunk_corrupt(want_.sha256));
+    }
+    if (placed()) {
+      // Started now, the write-back is mostly done by the time the file is flushed.
+      ::sync_file_range(fd_, static_cast<off_t>(base()), static_cast<off_t>(want_.size),
+                        SYNC_FILE_RANGE_WRITE);
+      return end_attempt(Outcome::Success);
     }
     const auto part = fetch::part_path(ctx_.chunks_dir, want_.sha256);
     if (::rename(part.c_str(), (ctx_.chunks_dir / want_.sha256).c_str()) != 0) {

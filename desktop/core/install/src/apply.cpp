@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <thread>
@@ -165,6 +166,7 @@ struct Assembly {
   // Both keyed by the manifest's texts, which outlive the run.
   std::unordered_map<std::string_view, std::uint32_t> uses;  ///< files of the build list still to use a chunk
   std::unordered_set<std::string_view> fetched;              ///< chunks this run downloaded and checked
+  std::unordered_set<std::string_view> placed;  ///< chunks checked in their place in their file's tmp
   StagedBatch batch;
   std::string buffer;  ///< the chunk being copied; reused from chunk to chunk
 };
@@ -187,6 +189,14 @@ std::optional<std::string_view> staged_chunk(Assembly& run, const std::string& s
     return held(run, check_chunk_file(run.stage, sha256, size));
   }
   return read_exact_into(fd.get(), 0, size, run.buffer);
+}
+
+// A file's tmp for reading and writing when it is a plain file of one name; never through a link.
+int open_own_file(const fs::path& path) {
+  Fd fd(::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st {};
+  if (!fd.ok() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) return -1;
+  return fd.release();
 }
 
 // The file's data under one name only, open for reading; none when it has another name too.
@@ -262,10 +272,14 @@ Result<void> build_file(Assembly& run, const FileToWrite& item) {
     run.batch.add(*taken, stage.chunks_dir / file.sha256, staged, file.size, true);
     return {};
   }
+  // The download wrote some chunks straight into the tmp; the rest go in around them.
+  const bool in_place =
+      std::ranges::any_of(file.chunks, [&](const auto& chunk) { return run.placed.contains(chunk.sha256); });
   // A tmp left by an earlier run may be a second name of a chunk file: never write through it, nor
   // through anything that takes the name again before the file is made.
-  ::unlink(tmp.c_str());
-  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!in_place) ::unlink(tmp.c_str());
+  Fd fd(in_place ? open_own_file(tmp)
+                 : ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (!fd.ok()) return std::unexpected(CoreError::io(last_error()));
   contracts::Sha256Hasher hasher;
   bool first = true;
@@ -274,6 +288,16 @@ Result<void> build_file(Assembly& run, const FileToWrite& item) {
       if (auto ok = control_check(job.control); !ok) return ok;
     }
     first = false;
+    if (run.placed.contains(chunk.sha256)) {
+      // Checked on its way in (or found intact there at the run's start); read back from the page cache
+      // only for the whole file's digest.
+      const auto bytes = read_exact_into(fd.get(), chunk.offset, chunk.size, run.buffer);
+      if (!bytes) return std::unexpected(CoreError::io(std::make_error_code(std::errc::io_error)));
+      hasher.update(*bytes);
+      job.tracker.add_done(chunk.size);
+      job.tracker.emit();
+      continue;
+    }
     auto bytes = staged_chunk(run, chunk.sha256, chunk.size);
     if (!bytes) {
       if (const auto it = stage.reused.find(chunk.sha256); it != stage.reused.end()) {
@@ -292,7 +316,7 @@ Result<void> build_file(Assembly& run, const FileToWrite& item) {
       if (!bytes) return std::unexpected(CoreError::chunk_corrupt(chunk.sha256));
     }
     hasher.update(*bytes);
-    if (auto wrote = folders::write_all(fd.get(), *bytes); !wrote)
+    if (auto wrote = folders::write_all_at(fd.get(), *bytes, chunk.offset); !wrote)
       return std::unexpected(CoreError::io(wrote.error()));
     job.tracker.add_done(chunk.size);
     job.tracker.emit();
@@ -324,6 +348,93 @@ Result<void> build_files(Assembly& run, std::span<const FileToWrite> build) {
     }
   }
   return run.batch.commit();
+}
+
+// The chunks the download writes straight into the one file that holds them, so their bytes reach the
+// disk once: each chunk of a file of several chunks that no other place of the files to build holds, that
+// is to be downloaded and that has neither a chunk file nor a ".part" file yet (those stay chunk files).
+struct Placement {
+  std::vector<download::ChunkPlace> places;  ///< made whole before any pointer to an entry is taken
+  std::unordered_map<std::string_view, const download::ChunkPlace*> of;
+  std::vector<FileToWrite> files;  ///< the files they go into
+};
+
+Placement place_chunks(const fs::path& launcher_dir, std::span<const FileToWrite> build,
+                       std::span<const ChunkNeed> fresh) {
+  struct Count {
+    std::uint32_t places = 0;
+    bool fresh = false;
+  };
+  std::unordered_map<std::string_view, Count> counts;
+  for (const auto& item : build) {
+    if (item.file->chunks.size() < 2) continue;
+    for (const auto& chunk : item.file->chunks) counts.try_emplace(chunk.sha256);
+  }
+  Placement placement;
+  if (counts.empty()) return placement;
+  for (const auto& item : build) {
+    for (const auto& chunk : item.file->chunks) {
+      if (const auto it = counts.find(chunk.sha256); it != counts.end()) ++it->second.places;
+    }
+  }
+  for (const auto& chunk : fresh) {
+    if (const auto it = counts.find(chunk.sha256); it != counts.end()) it->second.fresh = true;
+  }
+  const auto goes_in_place = [&](const contracts::ChunkRef& chunk) {
+    const auto it = counts.find(chunk.sha256);
+    return it != counts.end() && it->second.places == 1 && it->second.fresh;
+  };
+  std::size_t count = 0;
+  for (const auto& item : build) {
+    if (item.file->chunks.size() < 2) continue;
+    count += static_cast<std::size_t>(std::ranges::count_if(item.file->chunks, goes_in_place));
+  }
+  placement.places.reserve(count);
+  for (const auto& item : build) {
+    if (item.file->chunks.size() < 2) continue;
+    const auto tmp = tmp_path(launcher_dir, item);
+    bool any = false;
+    for (const auto& chunk : item.file->chunks) {
+      if (!goes_in_place(chunk)) continue;
+      placement.places.push_back({tmp, chunk.offset});
+      placement.of.emplace(chunk.sha256, &placement.places.back());
+      any = true;
+    }
+    if (any) placement.files.push_back(item);
+  }
+  return placement;
+}
+
+// Makes the file's tmp at its full size for the download to write its placed chunks into. A tmp an
+// earlier run left is kept when it is a plain file of one name; its placed chunks that check out there
+// are added to `intact` and not fetched again, whatever else it holds is written over.
+Result<void> make_place(const FileToWrite& item, const fs::path& launcher_dir, const Placement& placement,
+                        std::string& buffer, std::unordered_set<std::string_view>& intact) {
+  const auto& file = *item.file;
+  const auto tmp = tmp_path(launcher_dir, item);
+  Fd kept(open_own_file(tmp));
+  struct stat st {};
+  if (kept.ok() && ::fstat(kept.get(), &st) == 0) {
+    for (const auto& chunk : file.chunks) {
+      if (!placement.of.contains(chunk.sha256) ||
+          chunk.offset + chunk.size > static_cast<std::uint64_t>(st.st_size))
+        continue;
+      const auto bytes = read_exact_into(kept.get(), chunk.offset, chunk.size, buffer);
+      if (bytes && sha_hex(*bytes) == chunk.sha256) intact.insert(chunk.sha256);
+    }
+  }
+  // Anything else standing there (a second name of a chunk file, a link) is never written through.
+  if (!kept.ok()) {
+    ::unlink(tmp.c_str());
+    st.st_size = 0;
+  }
+  Fd fd(kept.ok() ? kept.release()
+                  : ::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!fd.ok()) return std::unexpected(CoreError::io(last_error()));
+  if (static_cast<std::uint64_t>(st.st_size) != file.size &&
+      ::ftruncate(fd.get(), static_cast<off_t>(file.size)) != 0)
+    return std::unexpected(CoreError::io(last_error()));
+  return {};
 }
 
 }  // namespace
@@ -450,6 +561,28 @@ Result<ApplyOutcome> apply_build(StageContext& stage, std::span<const FileToWrit
     }
   }
 
+  std::vector<ChunkNeed> fresh;  // to download, with nothing of it in the chunks folder yet
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    if (parts[i] == 0 && !download::fetch::has_chunk(stage.chunks_dir, candidates[i].sha256))
+      fresh.push_back(candidates[i]);
+  }
+  auto placement = place_chunks(launcher_dir, build, fresh);
+  std::vector<ChunkNeed>().swap(fresh);
+
+  if (auto made = staging_dirs(job.game_dir, {"chunks"}); !made) return std::unexpected(made.error());
+  if (!build.empty()) {
+    if (auto made = staging_dirs(job.game_dir, {"files"}); !made) return std::unexpected(made.error());
+  }
+  std::unordered_set<std::string_view> intact;  // placed chunks found whole in a tmp an earlier run left
+  {
+    std::string buffer;
+    for (const auto& item : placement.files) {
+      if (auto ok = control_check(job.control); !ok) return std::unexpected(ok.error());
+      if (auto made = make_place(item, launcher_dir, placement, buffer, intact); !made)
+        return std::unexpected(made.error());
+    }
+  }
+
   std::uint64_t total = 0;
   std::uint64_t done = 0;
   std::vector<download::ChunkWant> wants;
@@ -458,7 +591,13 @@ Result<ApplyOutcome> apply_build(StageContext& stage, std::span<const FileToWrit
   for (std::size_t i = 0; i < candidates.size(); ++i) {
     const auto& chunk = candidates[i];
     total += chunk.size;
-    if (download::fetch::has_chunk(stage.chunks_dir, chunk.sha256)) {
+    const auto place = placement.of.find(chunk.sha256);
+    if (place != placement.of.end() && intact.contains(chunk.sha256)) {
+      done += chunk.size;
+    } else if (place != placement.of.end()) {
+      outcome.bytes_downloaded += chunk.size;
+      wants.push_back({std::string(chunk.sha256), chunk.size, place->second});
+    } else if (download::fetch::has_chunk(stage.chunks_dir, chunk.sha256)) {
       done += chunk.size;
     } else {
       done += std::min(chunk.size, parts[i]);
@@ -472,7 +611,6 @@ Result<ApplyOutcome> apply_build(StageContext& stage, std::span<const FileToWrit
   std::vector<std::uint64_t>().swap(parts);
   job.tracker.set_phase(download::ProgressPhase::Downloading, done, total);
 
-  if (auto made = staging_dirs(job.game_dir, {"chunks"}); !made) return std::unexpected(made.error());
   auto ctx = stage.fetch_context();
   if (auto fetched = download::fetch::fetch_chunks(ctx, wants, job.connections); !fetched) {
     return std::unexpected(fetched.error());
@@ -483,12 +621,11 @@ Result<ApplyOutcome> apply_build(StageContext& stage, std::span<const FileToWrit
   std::uint64_t build_size = 0;
   for (const auto& item : build) build_size += item.file->size;
   job.tracker.set_phase(download::ProgressPhase::Installing, 0, build_size);
-  if (!build.empty()) {
-    if (auto made = staging_dirs(job.game_dir, {"files"}); !made) return std::unexpected(made.error());
-  }
   std::vector<download::ChunkWant>().swap(wants);
-  Assembly run{stage, launcher_dir, {}, {}, {}, {}};
+  Assembly run{stage, launcher_dir, {}, {}, {}, {}, {}};
   run.fetched.insert(fetched.begin(), fetched.end());
+  for (const auto& [sha, place] : placement.of) run.placed.insert(sha);
+  placement = Placement();
   std::vector<std::string_view>().swap(fetched);
   if (auto built = build_files(run, build); !built) return std::unexpected(built.error());
   job.tracker.flush();

@@ -136,17 +136,104 @@ TEST_F(ApplyTest, AFileThatIsOneWholeChunkTakesTheChunkFileOnlyWhenNoOtherFileNe
 }
 
 TEST_F(ApplyTest, AStaleTmpThatNamesAChunkFileIsNeverWrittenThrough) {
+  // d1's chunks are z1's too, so they stay chunk files.
   ASSERT_TRUE(run());
-  fs::remove(staged(0));
-  const auto tmp = fs::path(staged(0)).concat(".tmp");
-  fs::create_hard_link(chunk_file(0, 1), tmp);
+  fs::remove(staged(3));
+  const auto tmp = fs::path(staged(3)).concat(".tmp");
+  fs::create_hard_link(chunk_file(3, 1), tmp);
   const auto before = storage.log().size();
   const auto outcome = run();
   ASSERT_TRUE(outcome) << outcome.error().display();
   EXPECT_EQ(storage.log().size(), before);
+  EXPECT_TRUE(file_matches(staged(3), manifest.files[3]));
+  EXPECT_EQ(testing::read_file(chunk_file(3, 1)).value(),
+            build.chunks.at(manifest.files[3].chunks[1].sha256));
+}
+
+TEST_F(ApplyTest, AFileOfSeveralChunksOfItsOwnIsWrittenStraightFromTheDownload) {
+  const auto outcome = run();
+  ASSERT_TRUE(outcome) << outcome.error().display();
+  EXPECT_EQ(outcome->chunks_downloaded, all_chunks().size());
   EXPECT_TRUE(file_matches(staged(0), manifest.files[0]));
-  EXPECT_EQ(testing::read_file(chunk_file(0, 1)).value(),
-            build.chunks.at(manifest.files[0].chunks[1].sha256));
+  // a.bin's bytes reached the disk once, in the file: none of its chunks was ever a chunk file.
+  for (std::size_t k = 0; k < 3; ++k) {
+    EXPECT_FALSE(fs::exists(chunk_file(0, k))) << k;
+    EXPECT_FALSE(fs::exists(fs::path(chunk_file(0, k)).concat(".part"))) << k;
+  }
+  // d1 and z1 hold the same chunks: those are chunk files, copied into both.
+  for (std::size_t k = 0; k < 2; ++k) EXPECT_TRUE(fs::is_regular_file(chunk_file(3, k))) << k;
+  EXPECT_TRUE(file_matches(staged(3), manifest.files[3]));
+  EXPECT_TRUE(file_matches(staged(8), manifest.files[8]));
+}
+
+// What a kill in the middle of a.bin leaves: its tmp at full size, chunk 0 whole, chunk 1 one byte off
+// (written but never checked), chunk 2 never written. The next run fetches exactly the two not whole.
+TEST_F(ApplyTest, AFileLeftHalfWrittenIsCheckedAgainChunkByChunk) {
+  ASSERT_TRUE(run());
+  fs::remove(staged(0));
+  const auto& chunks = manifest.files[0].chunks;
+  auto damaged = build.chunks.at(chunks[1].sha256);
+  damaged[500] ^= 1;
+  dir.write(fs::relative(fs::path(staged(0)).concat(".tmp"), dir.path()),
+            build.chunks.at(chunks[0].sha256) + damaged + std::string(chunks[2].size, '\0'));
+  std::vector<std::size_t> before;
+  for (const auto& chunk : chunks) before.push_back(storage.requests_for(chunk.sha256).size());
+  const auto outcome = run();
+  ASSERT_TRUE(outcome) << outcome.error().display();
+  EXPECT_EQ(outcome->chunks_downloaded, 2U);
+  EXPECT_EQ(outcome->bytes_downloaded, chunks[1].size + chunks[2].size);
+  EXPECT_EQ(storage.requests_for(chunks[0].sha256).size(), before[0]);
+  EXPECT_EQ(storage.requests_for(chunks[1].sha256).size(), before[1] + 1);
+  EXPECT_EQ(storage.requests_for(chunks[2].sha256).size(), before[2] + 1);
+  EXPECT_TRUE(file_matches(staged(0), manifest.files[0]));
+}
+
+// A tmp that is a second name of another file, or a link to one, is never written through nor trusted,
+// even when it holds the right bytes.
+TEST_F(ApplyTest, AStaleTmpOfAFileOfSeveralChunksIsNeverWrittenThroughNorTrusted) {
+  for (const bool hard : {true, false}) {
+    SCOPED_TRACE(hard ? "second name" : "link");
+    fs::remove_all(game);
+    dir.make_dir("demo/.tarvel/staging/files");
+    const auto outside = dir / (hard ? "outside-hard" : "outside-link");
+    std::string whole;
+    for (const auto& chunk : manifest.files[0].chunks) whole += build.chunks.at(chunk.sha256);
+    dir.write(fs::relative(outside, dir.path()), whole);
+    const auto before = testing::read_file(outside).value();
+    const auto tmp = fs::path(staged(0)).concat(".tmp");
+    if (hard) {
+      fs::create_hard_link(outside, tmp);
+    } else {
+      fs::create_symlink(outside, tmp);
+    }
+    const auto outcome = run();
+    ASSERT_TRUE(outcome) << outcome.error().display();
+    EXPECT_EQ(outcome->chunks_downloaded, all_chunks().size());
+    EXPECT_TRUE(file_matches(staged(0), manifest.files[0]));
+    EXPECT_EQ(testing::read_file(outside).value(), before);
+  }
+}
+
+TEST_F(ApplyTest, APauseInTheMiddleOfAFileOfSeveralChunksResumesFromWhatChecksOut) {
+  const auto& chunks = manifest.files[0].chunks;
+  storage.set_observer([&](const testing::StorageRequest& request) {
+    if (request.path.find(chunks[1].sha256) != std::string::npos) control.request_pause();
+  });
+  const auto paused = run();
+  ASSERT_FALSE(paused);
+  EXPECT_EQ(paused.error().display(), "paused");
+  EXPECT_FALSE(fs::exists(staged(0)));
+  storage.set_observer({});
+  download::JobControl resumed;
+  job = std::make_unique<JobContext>(
+      JobContext{game, source, *driver, limiter, resumed, tracker, download::RetryPolicy{}, {}, 3});
+  const auto outcome = run();
+  ASSERT_TRUE(outcome) << outcome.error().display();
+  for (std::size_t i = 0; i < manifest.files.size(); ++i) {
+    EXPECT_TRUE(file_matches(staged(i), manifest.files[i])) << manifest.files[i].path;
+  }
+  for (const auto& chunk : chunks) EXPECT_LE(storage.requests_for(chunk.sha256).size(), 2U);
+  for (std::size_t k = 0; k < chunks.size(); ++k) EXPECT_FALSE(fs::exists(chunk_file(0, k))) << k;
 }
 
 TEST_F(ApplyTest, ADamagedChunkOfAOneChunkFileIsFetchedAgainNotStaged) {
@@ -194,8 +281,8 @@ TEST_F(ApplyTest, FreeSpaceExactlyTheNeedPasses) {
 
 TEST_F(ApplyTest, ADamagedStagedChunkIsFetchedAgainDuringAssembly) {
   ASSERT_TRUE(run());
-  fs::remove(staged(0));
-  const auto& victim = manifest.files[0].chunks[1].sha256;
+  fs::remove(staged(3));
+  const auto& victim = manifest.files[3].chunks[1].sha256;
   const auto path = game / ".tarvel" / "staging" / "chunks" / victim;
   auto bytes = testing::read_file(path).value();
   bytes[3] ^= 1;
@@ -205,21 +292,21 @@ TEST_F(ApplyTest, ADamagedStagedChunkIsFetchedAgainDuringAssembly) {
   ASSERT_TRUE(outcome) << outcome.error().display();
   EXPECT_EQ(outcome->chunks_downloaded, 0U);
   EXPECT_EQ(storage.log().size(), before + 1);
-  EXPECT_TRUE(file_matches(staged(0), manifest.files[0]));
+  EXPECT_TRUE(file_matches(staged(3), manifest.files[3]));
 }
 
 TEST_F(ApplyTest, ARunAfterAKillDuringAssemblyFetchesNothingComplete) {
   ASSERT_TRUE(run());
-  fs::remove(staged(0));
-  dir.write(fs::relative(fs::path(staged(0)).concat(".tmp"), dir.path()), "half");
+  fs::remove(staged(3));
+  dir.write(fs::relative(fs::path(staged(3)).concat(".tmp"), dir.path()), "half");
   // Killed after e2 took its chunk file as its tmp, before the tmp got its staged name.
   fs::rename(staged(5), fs::path(staged(5)).concat(".tmp"));
   const auto before = storage.log().size();
   const auto outcome = run();
   ASSERT_TRUE(outcome) << outcome.error().display();
   EXPECT_EQ(storage.log().size(), before);
-  EXPECT_TRUE(file_matches(staged(0), manifest.files[0]));
-  EXPECT_FALSE(fs::exists(fs::path(staged(0)).concat(".tmp")));
+  EXPECT_TRUE(file_matches(staged(3), manifest.files[3]));
+  EXPECT_FALSE(fs::exists(fs::path(staged(3)).concat(".tmp")));
 }
 
 TEST_F(ApplyTest, ChunksInTheInstalledFilesAreReadInsteadOfDownloaded) {

@@ -116,10 +116,20 @@ struct FetchContext {
   Sleeper sleep = real_sleeper();
 };
 
-/// One chunk to fetch: its digest text and size.
+/// Where a chunk goes instead of a chunk file of its own: its bytes at `offset` of `file`, a plain file
+/// of one name the caller made beforehand (never written through a link or a second name).
+struct ChunkPlace {
+  std::filesystem::path file;
+  std::uint64_t offset = 0;
+};
+
+/// One chunk to fetch: its digest text and size, and where it goes when not into the chunks folder.
 struct ChunkWant {
   std::string sha256;
   std::uint64_t size = 0;
+  /// Owned by the caller for the fetch's life. The bytes are checked as a chunk file's are; a check that
+  /// fails starts the chunk again from its first byte, and a fetch cut short leaves unchecked bytes there.
+  const ChunkPlace* place = nullptr;
 };
 
 namespace fetch {
@@ -132,7 +142,7 @@ inline constexpr std::string_view kUserAgent = "TarvelLauncher/0.1.0";
 std::unique_ptr<net::TransferDriver> storage_client(
     std::chrono::milliseconds idle_timeout = std::chrono::seconds(60));
 
-/// Fetches one chunk into the chunks folder (success also when it is there already).
+/// Fetches one chunk into the chunks folder (success also when it is there already), or into its place.
 std::expected<void, errors::CoreError> fetch_chunk(FetchContext& ctx, const ChunkWant& chunk);
 
 /// Fetches every chunk, at most max(connections, 1) at once, results in completion order. The first
