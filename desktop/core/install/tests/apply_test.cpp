@@ -214,6 +214,43 @@ TEST_F(ApplyTest, AStaleTmpOfAFileOfSeveralChunksIsNeverWrittenThroughNorTrusted
   }
 }
 
+// A faulty answer for a.bin's middle chunk, which is written in its place: taken up again from where the
+// connection broke (the bytes this run wrote there hashed again), or from its first byte after too many
+// bytes or a whole answer to a range.
+TEST_F(ApplyTest, AFaultyAnswerForAChunkWrittenInItsPlaceIsTakenUpAgainThere) {
+  testing::StorageFault closed;
+  closed.close_after = 300;
+  testing::StorageFault whole;
+  whole.full_to_range = true;
+  testing::StorageFault extra;
+  extra.extra_bytes = 5;
+  struct Case {
+    const char* name;
+    std::vector<testing::StorageFault> faults;
+    std::vector<std::optional<std::string>> ranges;
+  };
+  const std::vector<Case> cases = {
+      {"closed early", {closed}, {std::nullopt, "bytes=300-"}},
+      {"too long", {extra}, {std::nullopt, std::nullopt}},
+      {"closed early, then all of it to the range", {closed, whole}, {std::nullopt, "bytes=300-"}},
+  };
+  const auto& sha = manifest.files[0].chunks[1].sha256;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(game);
+    storage.script(sha, c.faults);
+    const auto before = storage.requests_for(sha).size();
+    const auto outcome = run();
+    ASSERT_TRUE(outcome) << outcome.error().display();
+    EXPECT_TRUE(file_matches(staged(0), manifest.files[0]));
+    EXPECT_FALSE(fs::exists(chunk_file(0, 1)));
+    const auto requests = storage.requests_for(sha);
+    ASSERT_EQ(requests.size(), before + c.ranges.size());
+    for (std::size_t i = 0; i < c.ranges.size(); ++i)
+      EXPECT_EQ(requests[before + i].header("Range"), c.ranges[i]) << i;
+  }
+}
+
 TEST_F(ApplyTest, APauseInTheMiddleOfAFileOfSeveralChunksResumesFromWhatChecksOut) {
   const auto& chunks = manifest.files[0].chunks;
   storage.set_observer([&](const testing::StorageRequest& request) {
