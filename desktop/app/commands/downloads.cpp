@@ -26,8 +26,18 @@ std::expected<std::shared_ptr<download::DownloadQueue>, errors::CommandError> Do
   }
   return queue.get_or_try_fill(
       [&]() -> std::expected<std::shared_ptr<download::DownloadQueue>, errors::CommandError> {
+        // Read inside the fill: `close` either sees this fill running and waits for it, or has set the
+        // flag before the fill began.
+        if (closing.load()) {
+          return std::unexpected(errors::CommandError::from_texts("closing", "the launcher is closing"));
+        }
         return commands::downloads::open_queue(app, *state, *this);
       });
+}
+
+std::optional<std::shared_ptr<download::DownloadQueue>> Downloads::close() {
+  closing.store(true);
+  return queue.settled();
 }
 
 }  // namespace tarvel::app
@@ -352,9 +362,15 @@ void on_event(const host::AppHandle& app, host::RunEvent event) {
   const auto downloads = app.try_state<Downloads>();
   if (!downloads) return;
   if (event == host::RunEvent::ready) {
-    (void)downloads->ensure_queue(app);
+    // Opening reads "queue.json" and settles every interrupted swap in the libraries: seconds with a big
+    // game, which must not hold the window. On the ordered lane the plugin's commands sent after it find
+    // the queue open; one that runs while it opens waits in the cell for it.
+    (void)app.spawn_ordered([](const host::AppHandle& handle) {
+      if (const auto cell = handle.try_state<Downloads>()) (void)cell->ensure_queue(handle);
+    });
   } else if (event == host::RunEvent::exit) {
-    if (const auto queue = downloads->queue.get()) download::queue::shutdown_queue(**queue);
+    // A queue still opening is waited for, so its jobs are stopped too; one not yet begun never opens.
+    if (const auto queue = downloads->close()) download::queue::shutdown_queue(**queue);
   }
 }
 
