@@ -12,6 +12,7 @@
 #include "tarvel/install/job.hpp"
 #include "tarvel/json/codec.hpp"
 #include "tarvel/json/enumeration.hpp"
+#include "tarvel/library_dirs/installed_cache.hpp"
 #include "tarvel/library_dirs/library_dirs.hpp"
 #include "tarvel/trust/launcher_keys.hpp"
 
@@ -311,10 +312,18 @@ std::expected<std::shared_ptr<download::DownloadQueue>, CommandError> open_queue
   options.events = state.events;
   options.config = std::move(config);
   options.rate = settings.download_limit_kib ? std::uint64_t{*settings.download_limit_kib} * 1024 : 0;
-  options.hooks = install::queue_hooks(install::apply::JobEnvironment{build_keys(app)});
+  const auto dirs = library_dirs(app, state);
+  install::apply::JobEnvironment environment{build_keys(app)};
+  // A job's new state goes into the installed-games cache as the job verified it: the list after a job
+  // does not read and verify the whole state again.
+  environment.committed = [cache = dirs.cache_file(),
+                           keys = environment.keys](const install::VerifiedGame& game) {
+    library_dirs::remember_installed(cache, game.game, game.kid, keys);
+  };
+  options.hooks = install::queue_hooks(std::move(environment));
   options.activity = app.try_state<Activity>();
   auto queue = download::queue::load_queue(std::move(options));
-  const auto libraries = library_dirs(app, state).list();
+  const auto libraries = dirs.list();
   download::queue::start_queue(*queue, libraries);
   return queue;
 }

@@ -115,8 +115,10 @@ class DownloadsCommandsTest : public ::testing::Test {
     return host::TextReply{"no such command"};
   }
 
-  testing::MadeBuild publish(std::size_t chunks, const std::string& channel = "stable") {
+  testing::MadeBuild publish(std::size_t chunks, const std::string& channel = "stable",
+                             const std::string& build_id = {}) {
     testing::BuildRecipe recipe;
+    if (!build_id.empty()) recipe.build_id = build_id;
     recipe.chunk_size = 1000;
     std::string content;
     for (std::size_t i = 0; i < chunks * 1000; ++i)
@@ -252,6 +254,27 @@ TEST_F(DownloadsCommandsTest, AnInstallThroughTheStoreApiHoldsAtMost32RequestsOp
   const auto games = nlohmann::json::parse(json_of(call("installed_games")));
   ASSERT_EQ(games.size(), 1U);
   EXPECT_EQ(games.at(0).at("gameSlug"), "demo");
+}
+
+// A job tells the installed-games cache of the state it wrote: the list after it opens nothing of the
+// game's ".tarvel" (a big game's state is tens of megabytes to read and verify).
+TEST_F(DownloadsCommandsTest, TheListAfterAJobReadsNothingOfTheGamesState) {
+  place_state();
+  for (const std::string kind : {"enqueue_install", "enqueue_update"}) {
+    const bool install = kind == "enqueue_install";
+    const auto made =
+        publish(install ? 2 : 3, "stable", install ? std::string() : "9b2d4c1e-8f3a-4e5b-9c7d-1a2b3c4d5e6f");
+    const auto job = nlohmann::json::parse(json_of(call(kind, R"({"gameSlug":"demo"})")));
+    const auto done = wait_finished(job.at("id").get<std::uint64_t>());
+    ASSERT_EQ(done.at("status"), "done") << done;
+    const test::FolderWatch watch(library / "demo" / ".tarvel");
+    ASSERT_TRUE(watch.ok());
+    const auto games = nlohmann::json::parse(json_of(call("installed_games")));
+    EXPECT_EQ(watch.events(), 0U) << kind << ": the list read the game's state";
+    ASSERT_EQ(games.size(), 1U) << games;
+    EXPECT_EQ(games.at(0).at("buildId"), made.manifest.at("buildId")) << kind;
+    EXPECT_EQ(games.at(0).at("sizeBytes"), install ? 2000 : 3000) << kind;
+  }
 }
 
 // Nothing handed in: the launcher's own build keys, which in a test build take in those its variable names.
