@@ -12,6 +12,7 @@
 #include "tarvel/install/job.hpp"
 #include "tarvel/json/codec.hpp"
 #include "tarvel/json/enumeration.hpp"
+#include "tarvel/library_dirs/installed_cache.hpp"
 #include "tarvel/library_dirs/library_dirs.hpp"
 #include "tarvel/trust/launcher_keys.hpp"
 
@@ -26,8 +27,18 @@ std::expected<std::shared_ptr<download::DownloadQueue>, errors::CommandError> Do
   }
   return queue.get_or_try_fill(
       [&]() -> std::expected<std::shared_ptr<download::DownloadQueue>, errors::CommandError> {
+        // Read inside the fill: `close` either sees this fill running and waits for it, or has set the
+        // flag before the fill began.
+        if (closing.load()) {
+          return std::unexpected(errors::CommandError::from_texts("closing", "the launcher is closing"));
+        }
         return commands::downloads::open_queue(app, *state, *this);
       });
+}
+
+std::optional<std::shared_ptr<download::DownloadQueue>> Downloads::close() {
+  closing.store(true);
+  return queue.settled();
 }
 
 }  // namespace tarvel::app
@@ -301,10 +312,18 @@ std::expected<std::shared_ptr<download::DownloadQueue>, CommandError> open_queue
   options.events = state.events;
   options.config = std::move(config);
   options.rate = settings.download_limit_kib ? std::uint64_t{*settings.download_limit_kib} * 1024 : 0;
-  options.hooks = install::queue_hooks(install::apply::JobEnvironment{build_keys(app)});
+  const auto dirs = library_dirs(app, state);
+  install::apply::JobEnvironment environment{build_keys(app)};
+  // A job's new state goes into the installed-games cache as the job verified it: the list after a job
+  // does not read and verify the whole state again.
+  environment.committed = [cache = dirs.cache_file(),
+                           keys = environment.keys](const install::VerifiedGame& game) {
+    library_dirs::remember_installed(cache, game.game, game.kid, keys);
+  };
+  options.hooks = install::queue_hooks(std::move(environment));
   options.activity = app.try_state<Activity>();
   auto queue = download::queue::load_queue(std::move(options));
-  const auto libraries = library_dirs(app, state).list();
+  const auto libraries = dirs.list();
   download::queue::start_queue(*queue, libraries);
   return queue;
 }
@@ -352,9 +371,15 @@ void on_event(const host::AppHandle& app, host::RunEvent event) {
   const auto downloads = app.try_state<Downloads>();
   if (!downloads) return;
   if (event == host::RunEvent::ready) {
-    (void)downloads->ensure_queue(app);
+    // Opening reads "queue.json" and settles every interrupted swap in the libraries: seconds with a big
+    // game, which must not hold the window. On the ordered lane the plugin's commands sent after it find
+    // the queue open; one that runs while it opens waits in the cell for it.
+    (void)app.spawn_ordered([](const host::AppHandle& handle) {
+      if (const auto cell = handle.try_state<Downloads>()) (void)cell->ensure_queue(handle);
+    });
   } else if (event == host::RunEvent::exit) {
-    if (const auto queue = downloads->queue.get()) download::queue::shutdown_queue(**queue);
+    // A queue still opening is waited for, so its jobs are stopped too; one not yet begun never opens.
+    if (const auto queue = downloads->close()) download::queue::shutdown_queue(**queue);
   }
 }
 

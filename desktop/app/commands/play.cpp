@@ -61,6 +61,9 @@ host::Reply launch(const host::Invocation& call) {
   if (!slug) return slug.error();
   const auto state = call.app.try_state<AppState>();
   if (!state) return state_not_managed(call.command);
+  // Opening the queue settles the swaps a stopped launcher left half done; the ready event has it done
+  // off the window thread, and a game must not start from a folder still being put back.
+  if (const auto downloads = call.app.try_state<Downloads>()) (void)downloads->ensure_queue(call.app);
   const auto keys = build_keys(call.app);
   auto dir = installed_game_dir(*state, *slug, keys);
   if (!dir) return error_reply(dir.error());

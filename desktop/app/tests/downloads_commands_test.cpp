@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -14,7 +15,9 @@
 
 #include "../../core/api/tests/api_fakes.hpp"
 #include "app_fixture.hpp"
+#include "folder_watch.hpp"
 #include "tarvel/app/cells.hpp"
+#include "tarvel/app/commands/play.hpp"
 #include "tarvel/contracts/json_value.hpp"
 #include "tarvel/download/queue.hpp"
 #include "tarvel/folders/read_file.hpp"
@@ -112,8 +115,10 @@ class DownloadsCommandsTest : public ::testing::Test {
     return host::TextReply{"no such command"};
   }
 
-  testing::MadeBuild publish(std::size_t chunks, const std::string& channel = "stable") {
+  testing::MadeBuild publish(std::size_t chunks, const std::string& channel = "stable",
+                             const std::string& build_id = {}) {
     testing::BuildRecipe recipe;
+    if (!build_id.empty()) recipe.build_id = build_id;
     recipe.chunk_size = 1000;
     std::string content;
     for (std::size_t i = 0; i < chunks * 1000; ++i)
@@ -251,6 +256,27 @@ TEST_F(DownloadsCommandsTest, AnInstallThroughTheStoreApiHoldsAtMost32RequestsOp
   EXPECT_EQ(games.at(0).at("gameSlug"), "demo");
 }
 
+// A job tells the installed-games cache of the state it wrote: the list after it opens nothing of the
+// game's ".tarvel" (a big game's state is tens of megabytes to read and verify).
+TEST_F(DownloadsCommandsTest, TheListAfterAJobReadsNothingOfTheGamesState) {
+  place_state();
+  for (const std::string kind : {"enqueue_install", "enqueue_update"}) {
+    const bool install = kind == "enqueue_install";
+    const auto made =
+        publish(install ? 2 : 3, "stable", install ? std::string() : "9b2d4c1e-8f3a-4e5b-9c7d-1a2b3c4d5e6f");
+    const auto job = nlohmann::json::parse(json_of(call(kind, R"({"gameSlug":"demo"})")));
+    const auto done = wait_finished(job.at("id").get<std::uint64_t>());
+    ASSERT_EQ(done.at("status"), "done") << done;
+    const test::FolderWatch watch(library / "demo" / ".tarvel");
+    ASSERT_TRUE(watch.ok());
+    const auto games = nlohmann::json::parse(json_of(call("installed_games")));
+    EXPECT_EQ(watch.events(), 0U) << kind << ": the list read the game's state";
+    ASSERT_EQ(games.size(), 1U) << games;
+    EXPECT_EQ(games.at(0).at("buildId"), made.manifest.at("buildId")) << kind;
+    EXPECT_EQ(games.at(0).at("sizeBytes"), install ? 2000 : 3000) << kind;
+  }
+}
+
 // Nothing handed in: the launcher's own build keys, which in a test build take in those its variable names.
 class DownloadsWithLauncherKeysTest : public DownloadsCommandsTest {
  protected:
@@ -303,6 +329,106 @@ TEST_F(DownloadsCommandsTest, AJobLeftQueuedStartsAtReadyAndIsQueuedAgainAtExit)
                  std::get<frontend::DownloadStateEvent>(fixture.sink->events()[i]).state ==
                      frontend::DownloadState::Queued);
   }
+}
+
+// Work on the ordered lane that holds it until released, so what the ready event sends there can't begin.
+class HeldLane {
+ public:
+  explicit HeldLane(const host::AppHandle& app) {
+    EXPECT_TRUE(app.spawn_ordered(
+        [opened = opened_.get_future().share()](const host::AppHandle&) { opened.wait(); }));
+  }
+  ~HeldLane() { release(); }
+  void release() {
+    if (!released_) opened_.set_value();
+    released_ = true;
+  }
+
+ private:
+  std::promise<void> opened_;
+  bool released_ = false;
+};
+
+// Returns once everything sent to the ordered lane before it has run.
+void drain_ordered_lane(const host::AppHandle& app) {
+  std::promise<void> drained;
+  ASSERT_TRUE(app.spawn_ordered([&drained](const host::AppHandle&) { drained.set_value(); }));
+  drained.get_future().wait();
+}
+
+// A start after a crash: a job waits in "queue.json" and a game folder holds an interrupted swap's journal.
+class DownloadsReadyTest : public DownloadsCommandsTest {
+ protected:
+  void SetUp() override {
+    DownloadsCommandsTest::SetUp();
+    place_state();
+    download::QueueFile file;
+    frontend::Job job;
+    job.id = 5;
+    job.game_slug = "demo";
+    job.library = library;
+    job.status = frontend::JobStatus::Paused;
+    file.jobs.push_back(job);
+    file.next_id = 6;
+    fixture.folder.write("downloads/queue.json", download::queue_text(file));
+    journal = library / "big" / ".tarvel" / "journal.json";
+    fixture.folder.write("games/big/.tarvel/journal.json", "cut short");
+    fixture.folder.write("games/big/.tarvel/backup/o0", "old");
+  }
+  fs::path journal;
+};
+
+// Opening the queue reads "queue.json" and recovers every library; the window thread, which runs the
+// hook, must do neither. What is sent after it sees the queue as loaded: a job enqueued while it opens
+// takes the next id of the file, not the first of an empty queue, and the interrupted swap is settled.
+TEST_F(DownloadsReadyTest, TheReadyEventOpensTheQueueOffTheWindowThread) {
+  HeldLane held(fixture.app.handle());
+  const test::FolderWatch watch(fixture.folder.path());
+  ASSERT_TRUE(watch.ok());
+  cmd::on_event(fixture.app.handle(), host::RunEvent::ready);
+  EXPECT_EQ(watch.events(), 0U) << "the ready hook touched the data folder or a library";
+  EXPECT_TRUE(fs::exists(journal));
+
+  held.release();
+  // Races the opening the hook sent: either opens the queue first or waits for it.
+  const auto enqueued = nlohmann::json::parse(json_of(call("enqueue_install", R"({"gameSlug":"other"})")));
+  EXPECT_EQ(enqueued.at("id"), 6) << enqueued;
+  const auto jobs = job_list();
+  ASSERT_EQ(jobs.size(), 2U) << jobs;
+  EXPECT_EQ(jobs.at(0).at("id"), 5);
+  EXPECT_EQ(jobs.at(0).at("status"), "paused");
+  EXPECT_FALSE(fs::exists(journal));
+  EXPECT_FALSE(fs::exists(library / "big" / ".tarvel" / "backup"));
+  drain_ordered_lane(fixture.app.handle());
+}
+
+// Closing before the opening began: the exit hook returns at once and no queue opens afterwards, neither
+// the one the ready event sent nor one a late command would open.
+TEST_F(DownloadsReadyTest, AnExitBeforeTheQueueOpensKeepsItClosed) {
+  HeldLane held(fixture.app.handle());
+  cmd::on_event(fixture.app.handle(), host::RunEvent::ready);
+  const auto before = folders::read_file(fixture.folder.path() / "downloads" / "queue.json").value();
+  cmd::on_event(fixture.app.handle(), host::RunEvent::exit);
+  held.release();
+  drain_ordered_lane(fixture.app.handle());
+  EXPECT_FALSE(fixture.app.handle().try_state<Downloads>()->queue.get());
+  EXPECT_EQ(json_of(call("queue")), "closing: the launcher is closing");
+  EXPECT_EQ(folders::read_file(fixture.folder.path() / "downloads" / "queue.json").value(), before);
+  EXPECT_TRUE(fs::exists(journal));
+}
+
+// Before its opening has begun, a launch opens the queue itself: no game starts from a folder whose
+// interrupted swap is still to be put back.
+TEST_F(DownloadsReadyTest, ALaunchWaitsForTheInterruptedSwapsToBeSettled) {
+  HeldLane held(fixture.app.handle());
+  cmd::on_event(fixture.app.handle(), host::RunEvent::ready);
+  const auto play = commands::play::init().value();
+  for (const auto& command : play.commands) {
+    if (command.name == "launch")
+      (void)command.handler(fixture.call("play", "launch", R"({"gameSlug":"big"})"));
+  }
+  EXPECT_FALSE(fs::exists(journal));
+  EXPECT_TRUE(fixture.app.handle().try_state<Downloads>()->queue.get());
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <future>
 #include <string>
 #include <thread>
@@ -74,6 +75,17 @@ TEST(OnceCellTest, AWaiterRunsTheFillItselfWhenTheFillInProgressFails) {
   first.release();
   EXPECT_EQ(second.get().value(), 9);
   EXPECT_EQ(cell.get(), 9);
+}
+
+// What the exit hook waits on: the fill in progress, never a fill of its own.
+TEST(OnceCellTest, SettledWaitsForTheFillInProgressAndFillsNothing) {
+  OnceCell<int> cell;
+  EXPECT_FALSE(cell.settled().has_value());
+  BlockedFill first(cell, 7);
+  auto settled = std::async(std::launch::async, [&] { return cell.settled(); });
+  EXPECT_EQ(settled.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  first.release();
+  EXPECT_EQ(settled.get(), 7);
 }
 
 }  // namespace

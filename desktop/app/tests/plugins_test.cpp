@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -9,6 +8,7 @@
 #include <vector>
 
 #include "app_fixture.hpp"
+#include "folder_watch.hpp"
 #include "tarvel/app/cells.hpp"
 #include "tarvel/app/launcher.hpp"
 
@@ -98,23 +98,9 @@ TEST(PluginsTest, CommandsOnTheWindowThreadOpenNoFile) {
   fixture.folder.write("library/demo/game", "x");
   fixture.place_state();
 
-  const int watcher = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  ASSERT_GE(watcher, 0);
-  constexpr std::uint32_t kTouched =
-      IN_OPEN | IN_ACCESS | IN_MODIFY | IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_CLOSE_WRITE;
-  ASSERT_GE(::inotify_add_watch(watcher, data.c_str(), kTouched), 0);
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(data)) {
-    if (entry.is_directory()) {
-      ASSERT_GE(::inotify_add_watch(watcher, entry.path().c_str(), kTouched), 0);
-    }
-  }
-  const auto events = [&] {
-    alignas(inotify_event) char buffer[4096];
-    std::size_t total = 0;
-    for (ssize_t got = 0; (got = ::read(watcher, buffer, sizeof buffer)) > 0;)
-      total += static_cast<std::size_t>(got);
-    return total;
-  };
+  const test::FolderWatch watch(data);
+  ASSERT_TRUE(watch.ok());
+  const auto events = [&] { return watch.events(); };
 
   const std::string args =
       R"({"gameSlug": "demo", "url": "https://tarvel.games/", "id": 1, "position": 0, "path": ")" +
@@ -131,7 +117,6 @@ TEST(PluginsTest, CommandsOnTheWindowThreadOpenNoFile) {
       ++called;
     }
   }
-  ::close(watcher);
   EXPECT_GE(called, 10);
 }
 

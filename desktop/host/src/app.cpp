@@ -38,6 +38,14 @@ Result<void> AppHandle::spawn(std::function<void()> fn) const {
   return core_->spawn(std::move(fn));
 }
 
+Result<void> AppHandle::spawn_ordered(std::function<void(const AppHandle&)> fn) const {
+  if (!core_) return std::unexpected(gone());
+  // Weak: work waiting in the lane keeps no application alive.
+  return core_->spawn_ordered([weak = std::weak_ptr<detail::Core>(core_), fn = std::move(fn)] {
+    if (const auto core = weak.lock()) fn(AppHandle(core));
+  });
+}
+
 void AppHandle::request_exit(int exit_code) const {
   if (!core_) std::exit(exit_code);
   core_->request_exit(exit_code);

@@ -110,6 +110,30 @@ TEST(App, DroppingTheAppStopsThePoolAndReleasesState) {
   EXPECT_EQ(late.error().kind, ErrorKind::not_running);
 }
 
+// Work a hook hands to the ordered lane runs there in the order sent, after what was sent before it,
+// and is handed a handle to the application.
+TEST(App, OrderedWorkIsHandedTheHandleAndKeepsTheOrder) {
+  auto app = AppBuilder().build(Context{});
+  ASSERT_TRUE(app.has_value());
+  const auto handle = app->handle();
+  handle.emplace<Counter>();
+  std::mutex mu;
+  std::vector<int> seen;
+  std::promise<void> done;
+  for (int n = 0; n < 20; ++n) {
+    ASSERT_TRUE(handle.spawn_ordered([&, n](const AppHandle& own) {
+      const std::lock_guard lock(mu);
+      seen.push_back(n + 100 * own.try_state<Counter>()->value++);
+      if (n == 19) done.set_value();
+    }));
+  }
+  done.get_future().wait();
+  std::vector<int> expected;
+  for (int n = 0; n < 20; ++n) expected.push_back(n + 100 * n);
+  EXPECT_EQ(seen, expected);
+  EXPECT_FALSE(AppHandle().spawn_ordered([](const AppHandle&) {}).has_value());
+}
+
 // More calls waiting on a server than either lane has threads: a command of the task pool still answers.
 TEST(App, ALocalCommandAnswersWhileEveryNetworkThreadWaitsOnAServer) {
   std::promise<void> server;  // the store that never answers, until the test ends

@@ -10,6 +10,14 @@ bool is_game_folder_name(const std::string& name) {
   return contracts::is_valid_utf8(name) && contracts::encoding::is_slug(name);
 }
 
+VerifiedGame listed_game(const std::filesystem::path& library, const std::filesystem::path& game_dir,
+                         const InstalledState& state, const contracts::BuildManifest& manifest) {
+  return VerifiedGame{frontend::InstalledGame{state.game_slug, library, game_dir, state.build_id,
+                                              state.version, state.channel, state.platform,
+                                              state.installed_at, manifest.total_size, manifest.launch.exe},
+                      state.envelope.kid};
+}
+
 std::optional<VerifiedGame> verify_installed_game(const std::filesystem::path& library,
                                                   const std::filesystem::path& entry,
                                                   const contracts::TrustedKeyMap& keys) {
@@ -17,11 +25,7 @@ std::optional<VerifiedGame> verify_installed_game(const std::filesystem::path& l
   if (!is_game_folder_name(name)) return std::nullopt;
   auto verified = read_installed_state(entry, keys);
   if (!verified || verified->state.game_slug != name) return std::nullopt;
-  const auto& state = verified->state;
-  return VerifiedGame{frontend::InstalledGame{name, library, entry, state.build_id, state.version,
-                                              state.channel, state.platform, state.installed_at,
-                                              verified->manifest.total_size, verified->manifest.launch.exe},
-                      state.envelope.kid};
+  return listed_game(library, entry, verified->state, verified->manifest);
 }
 
 std::optional<frontend::InstalledGame> read_installed_game(const std::filesystem::path& library,

@@ -93,6 +93,12 @@ std::uint64_t now_secs(const clock::Clock& clock) {
   return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
 }
 
+// The lists learn the state just written from the manifest verified here, not by reading it again.
+void tell_committed(const JobEnvironment& env, const fs::path& library, const fs::path& game_dir,
+                    const InstalledState& state, const contracts::BuildManifest& manifest) {
+  if (env.committed) env.committed(listed_game(library, game_dir, state, manifest));
+}
+
 download::JobResult install_road(JobContext& ctx, const JobRun& run, const JobEnvironment& env, bool update) {
   const auto& job = run.job;
   const fs::path& game_dir = ctx.game_dir;
@@ -140,6 +146,7 @@ download::JobResult install_road(JobContext& ctx, const JobRun& run, const JobEn
       if (auto written = write_installed_state(game_dir, relabelled); !written) {
         return std::unexpected(written.error());
       }
+      tell_committed(env, job.library, game_dir, relabelled, manifest);
     }
     // A crash after an earlier commit can leave a whole download in staging and the empty folders
     // missing; both are settled here too.
@@ -178,6 +185,7 @@ download::JobResult install_road(JobContext& ctx, const JobRun& run, const JobEn
   if (auto committed = swap::commit_swap(game_dir, journal, run.config.crash_after); !committed) {
     return std::unexpected(committed.error());
   }
+  tell_committed(env, job.library, game_dir, journal.new_state, manifest);
   report.files_written = journal.ops.size();
   report.files_removed = journal.removes.size();
   report.files_kept = keep.size();
@@ -226,6 +234,7 @@ download::JobResult repair_road(JobContext& ctx, const JobRun& run, const JobEnv
     if (auto committed = swap::commit_swap(game_dir, journal, run.config.crash_after); !committed) {
       return std::unexpected(committed.error());
     }
+    tell_committed(env, run.job.library, game_dir, journal.new_state, manifest);
     report.files_repaired = repaired_paths(scan->repair);
   }
   auto restored = restore_empty_dirs(game_dir, manifest);

@@ -131,4 +131,15 @@ std::vector<frontend::InstalledGame> cached_games_in(const fs::path& cache_file,
   return games;
 }
 
+void remember_installed(const fs::path& cache_file, const frontend::InstalledGame& game,
+                        const std::string& kid, const contracts::TrustedKeyMap& keys) {
+  const std::lock_guard lock(listing_mu);
+  auto cache = read_cache(cache_file);
+  std::erase_if(cache.games, [&](const CachedGame& cached) { return cached.game.dir == game.dir; });
+  const auto identity = state_file_identity(game.dir);
+  auto key = key_text(keys, kid);
+  if (identity && !key.empty()) cache.games.push_back(CachedGame{game, *identity, kid, std::move(key)});
+  (void)folders::write_file_atomic(cache_file, json::to_indented_text(cache));
+}
+
 }  // namespace tarvel::library_dirs

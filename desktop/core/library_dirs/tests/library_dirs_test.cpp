@@ -4,6 +4,7 @@
 #include <string>
 
 #include "tarvel/install/installed_state.hpp"
+#include "tarvel/library_dirs/installed_cache.hpp"
 #include "tarvel/library_dirs/library_dirs.hpp"
 #include "tarvel/testing/build_maker.hpp"
 #include "tarvel/testing/temp_dir.hpp"
@@ -179,6 +180,25 @@ TEST_F(Libraries, AStateIsVerifiedOncePerVersionOfItsFile) {
   dir.write("data/downloads/installed-games.json", "not json");
   EXPECT_EQ(version_of(dirs, "stays"), "1.0.0");
   EXPECT_NE(testing::read_file(dirs.cache_file()).value_or("").find("stays"), std::string::npos);
+}
+
+// What a job hands over after writing a state answers the next list as long as the list's own rules
+// would keep it: the same state file and a key still trusted; otherwise the list verifies again.
+TEST_F(Libraries, AGameAJobRemembersIsListedWithoutReadingItsState) {
+  install(games, "demo");
+  auto told = dirs.installed_games().at(0);
+  told.version = "told by the job";
+  const auto listed_version = [&] { return dirs.installed_games().at(0).version; };
+
+  remember_installed(dirs.cache_file(), told, "test-1", keys);
+  EXPECT_EQ(listed_version(), "told by the job");
+  install(games, "demo");  // written again: not the file the job told of
+  EXPECT_EQ(listed_version(), "1.0.0");
+
+  remember_installed(dirs.cache_file(), told, "test-1", keys);
+  remember_installed(dirs.cache_file(), told, "untrusted", keys);  // drops the entry, keeps nothing
+  EXPECT_EQ(listed_version(), "1.0.0");
+  EXPECT_EQ(testing::read_file(dirs.cache_file()).value_or("").find("told by the job"), std::string::npos);
 }
 
 }  // namespace

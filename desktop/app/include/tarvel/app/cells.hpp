@@ -3,9 +3,11 @@
 // cells themselves are placed empty while the application is built, in the order Downloads, AccountCell,
 // PlayCell, Hub, Activity.
 
+#include <atomic>
 #include <expected>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 
 #include "tarvel/app/once_cell.hpp"
@@ -33,15 +35,20 @@ class UpdateCheckThread;
 namespace tarvel::app {
 
 /// The downloads plugin's state: the chunk-source slot jobs read when they start (its own lock), and the
-/// queue, opened once at the ready event.
+/// queue, opened once on the ordered lane after the ready event (or by the first command that needs it).
 struct Downloads {
   download::ChunkSourceSlot chunk_source;
   OnceCell<std::shared_ptr<download::DownloadQueue>> queue;
+  /// Set at exit: no queue opens from then on.
+  std::atomic<bool> closing = false;
 
   /// The queue, opened by the first caller (the others wait for it); {"starting", "the launcher is
-  /// still starting"} while the application state is not placed. Defined with the downloads plugin.
+  /// still starting"} while the application state is not placed, {"closing", "the launcher is closing"}
+  /// once `close` was called. Defined with the downloads plugin.
   std::expected<std::shared_ptr<download::DownloadQueue>, errors::CommandError> ensure_queue(
       const host::AppHandle& app);
+  /// Stops any later opening; the queue once an opening in progress has ended (none when none opened).
+  std::optional<std::shared_ptr<download::DownloadQueue>> close();
 };
 
 /// The account service, built by the first command that needs it (or the first use of PlayCell).

@@ -21,6 +21,13 @@ class OnceCell {
     return value_;
   }
 
+  /// The value once no fill is in progress; none when the cell is still empty then. Fills nothing.
+  std::optional<T> settled() const {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return !filling_; });
+    return value_;
+  }
+
   /// The value, filling the cell first with `fill` (returning std::expected<T, E>) when it is empty.
   template <class Fill>
   auto get_or_try_fill(Fill&& fill) -> decltype(fill()) {
@@ -49,7 +56,7 @@ class OnceCell {
 
  private:
   mutable std::mutex mu_;
-  std::condition_variable cv_;
+  mutable std::condition_variable cv_;
   std::optional<T> value_;
   bool filling_ = false;
 };

@@ -53,6 +53,12 @@ class AppHandle {
   /// Runs `fn` on the task pool. Fails with not_running once the pool has stopped.
   Result<void> spawn(std::function<void()> fn) const;
 
+  /// Runs `fn` on the ordered lane: on the task pool after every ordered command and work sent before
+  /// it, before any sent after it. `fn` is handed the application's handle when it runs (and is dropped
+  /// unrun when the application is gone), so it holds none itself. Fails with not_running once the pool
+  /// has stopped.
+  Result<void> spawn_ordered(std::function<void(const AppHandle&)> fn) const;
+
   /// Asks the event loop to end with `exit_code`; the plugins' exit hooks then run as at any exit.
   /// When the loop is not running (any more) the process ends at once with that code.
   void request_exit(int exit_code) const;

@@ -32,7 +32,7 @@ std::filesystem::path downloads_dir(const AppState& state);
 
 /// Loads the queue with the settings' limit and connections (at least 1; the queue keeps at most 32),
 /// the platform "linux-x64" and one running job at a time, then recovers every library folder and
-/// schedules. Runs once, under the queue cell's guard.
+/// schedules. Runs once, under the queue cell's guard, never on the window thread.
 std::expected<std::shared_ptr<download::DownloadQueue>, errors::CommandError> open_queue(
     const host::AppHandle& app, const AppState& state, Downloads& downloads);
 

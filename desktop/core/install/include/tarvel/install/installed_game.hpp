@@ -7,6 +7,7 @@
 
 #include "tarvel/contracts/trusted_keys.hpp"
 #include "tarvel/frontend/download_records.hpp"
+#include "tarvel/install/installed_state.hpp"
 
 namespace tarvel::install {
 
@@ -15,6 +16,11 @@ struct VerifiedGame {
   frontend::InstalledGame game;
   std::string kid;
 };
+
+/// The game in `game_dir` (a folder of `library`) as its state lists it, the state's manifest being
+/// `manifest`, already verified.
+VerifiedGame listed_game(const std::filesystem::path& library, const std::filesystem::path& game_dir,
+                         const InstalledState& state, const contracts::BuildManifest& manifest);
 
 /// The game in `entry` (a folder of `library`): its name is a UTF-8 slug, its state reads and verifies
 /// with `keys` and names the same slug; none otherwise (the reason is dropped).

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "tarvel/contracts/trusted_keys.hpp"
 #include "tarvel/download/queue.hpp"
 #include "tarvel/errors/core_error.hpp"
+#include "tarvel/install/installed_game.hpp"
 #include "tarvel/json/record.hpp"
 
 namespace tarvel::install::apply {
@@ -72,6 +74,9 @@ struct JobEnvironment {
   std::shared_ptr<const clock::Clock> clock = clock::system_clock();
   /// How often a wait for the server looks at the job's control byte.
   std::chrono::milliseconds control_poll{100};
+  /// Told of the game as a job has just written its state (on the job's thread, the game folder still
+  /// locked), listed from the manifest the job verified; none: nobody is told.
+  std::function<void(const VerifiedGame&)> committed = {};
 };
 
 /// Runs one job to its end: the report as a JSON value (keys in byte order), or the error (paused and

@@ -54,4 +54,11 @@ std::vector<frontend::InstalledGame> cached_games_in(const std::filesystem::path
                                                      const std::filesystem::path& library,
                                                      const contracts::TrustedKeyMap& keys);
 
+/// Puts `game` in the cache file as the entry of its folder, under the identity its "installed.json"
+/// has now, verified with `kid` of `keys`: what a job that has just written and verified that state
+/// knows, so the next listing reads nothing of it. Nothing is put when the state can't be examined or
+/// `keys` no longer hold `kid` (the folder's old entry still goes). Under the listings' turn.
+void remember_installed(const std::filesystem::path& cache_file, const frontend::InstalledGame& game,
+                        const std::string& kid, const contracts::TrustedKeyMap& keys);
+
 }  // namespace tarvel::library_dirs
