@@ -212,7 +212,7 @@ class ChunkFetch final : public net::TransferHandler {
 
   State state() const { return state_; }
   const std::optional<CoreError>& error() const { return error_; }
-  const std::string& sha() const { return want_.sha256; }
+  std::string_view sha() const { return want_.sha256; }
   bool requesting() const { return requesting_; }
   std::optional<nanoseconds> deadline() const {
     if (state_ == State::RetryWait || state_ == State::LimiterWait) return deadline_;
@@ -292,7 +292,7 @@ class ChunkFetch final : public net::TransferHandler {
       }
     } else {
       end_attempt(retryable_status(status) ? Outcome::Retryable : Outcome::Fatal,
-                  CoreError::server(status, "storage", "chunk " + want_.sha256));
+                  CoreError::server(status, "storage", "chunk " + std::string(want_.sha256)));
       return false;
     }
     if (auto opened = open_part(); !opened) {
@@ -310,7 +310,7 @@ class ChunkFetch final : public net::TransferHandler {
     const std::uint64_t n = piece.size();
     if (written_ + n > want_.size) {
       discard_part();
-      end_attempt(Outcome::Retryable, CoreError::chunk_corrupt(want_.sha256));
+      end_attempt(Outcome::Retryable, CoreError::chunk_corrupt(std::string(want_.sha256)));
       return net::BodyAction::Stop;
     }
     // A piece handed again after a limiter pause is charged once.
@@ -446,7 +446,7 @@ class ChunkFetch final : public net::TransferHandler {
   void finish(const std::string& digest) {
     if (digest != want_.sha256) {
       discard_part();
-      return end_attempt(Outcome::Retryable, CoreError::chunk_corrupt(want_.sha256));
+      return end_attempt(Outcome::Retryable, CoreError::chunk_corrupt(std::string(want_.sha256)));
     }
     const auto part = fetch::part_path(ctx_.chunks_dir, want_.sha256);
     if (::rename(part.c_str(), (ctx_.chunks_dir / want_.sha256).c_str()) != 0) {
