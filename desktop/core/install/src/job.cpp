@@ -1,5 +1,6 @@
 #include "tarvel/install/job.hpp"
 
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -116,6 +117,9 @@ download::JobResult install_road(JobContext& ctx, const JobRun& run, const JobEn
   auto checked = check_manifest_target(*answer, job.game_slug, job.platform, env.keys);
   if (!checked) return std::unexpected(checked.error());
   contracts::BuildManifest manifest = std::move(*checked);
+  // The check freed the decoded text and the reading's temporaries, as large as the records: the pages go
+  // back now rather than stay resident through the whole download.
+  ::malloc_trim(0);
   run.tracker.set_build_id(manifest.build_id);
 
   // The answer's envelope moves into the new state: a big build's envelope is tens of megabytes.
@@ -176,6 +180,7 @@ download::JobResult install_road(JobContext& ctx, const JobRun& run, const JobEn
   // The swap writes the whole journal and state as text; what only the download needed goes first.
   stage.links.reset();
   std::vector<ChunkNeed>().swap(plan.download);
+  ::malloc_trim(0);
 
   // The ops take the file records' paths; only the empty folders of the manifest are used after this.
   swap::Journal journal{next.swap_id, swap_ops_releasing(game_dir, files, manifest.files),
