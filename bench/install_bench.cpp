@@ -10,8 +10,11 @@
 //     installs that build into <library> through the download queue (the whole install job, as the
 //     launcher runs it), the current build and the chunk links answered from <folder>'s files, and
 //     prints "install <seconds> s peak <MiB> MiB files <n> base <MiB> MiB after <MiB> MiB" (base: the
-//     process's own size as the job starts, its table of links and the answer it hands out included;
+//     process's own size as the job starts, its table of links and the answer it hands out included,
+//     what it freed before given back;
 //     after: its size once the job has ended and the queue is idle).
+
+#include <malloc.h>
 
 #include <chrono>
 #include <cstdint>
@@ -215,6 +218,9 @@ int install_build(const fs::path& folder, const fs::path& library) {
   auto queue =
       bench::start_install_queue(folder / "downloads", library, build->source, std::move(build->keys));
 
+  // The base is what the process holds, not what it freed while making its table of links: otherwise
+  // the job could grow into that freed memory and its peak would look smaller than it is.
+  ::malloc_trim(0);
   std::ofstream("/proc/self/clear_refs") << "5";
   const auto base_kib = status_kib("VmRSS:");
   const auto started = std::chrono::steady_clock::now();

@@ -22,17 +22,22 @@
 # within 1.3 times from 20,000 to 300,000 files; medium within 3 times curl, huge within 4 times;
 # job peak at most 64 MiB + 0.5 KiB per file, at most 64 MiB left after the job; large at most the
 # pipeline and within 1.4 times dd.
+# Each memory figure is printed beside its aim with "met" or "NOT met". --launcher-only runs the launcher
+# side alone (no baselines, no ratios): the memory figures of a big build without the long baseline runs.
 # TARVEL_INSTALL_BENCH names another build of tarvel-install-bench to install with (to compare two
 # versions; the server is always this tree's).
-# Usage: bench/install_throughput.sh [--cold] [--runs N] [--files N[xSIZE]] [large|small|medium|huge ...]
+# Usage: bench/install_throughput.sh [--cold] [--launcher-only] [--runs N] [--files N[xSIZE]]
+#        [large|small|medium|huge ...]
 set -euo pipefail
 shopt -s inherit_errexit
 cold=0
+launcher_only=0
 runs=3
 builds=()
 while [[ $# -gt 0 ]]; do
   case $1 in
     --cold) cold=1 ;;
+    --launcher-only) launcher_only=1 ;;
     --runs) runs=$2; shift ;;
     --files)
       [[ $2 =~ ^[1-9][0-9]*(x[1-9][0-9]*)?$ ]] || { echo "--files wants N or NxSIZE" >&2; exit 2; }
@@ -42,7 +47,8 @@ while [[ $# -gt 0 ]]; do
     small) builds+=(20000x16384) ;;
     medium) builds+=(100000x4096) ;;
     huge) builds+=(300000x1024) ;;
-    *) echo "usage: $0 [--cold] [--runs N] [--files N[xSIZE]] [large|small|medium|huge ...]" >&2; exit 2 ;;
+    *) echo "usage: $0 [--cold] [--launcher-only] [--runs N] [--files N[xSIZE]] [large|small|medium|huge ...]" >&2
+      exit 2 ;;
   esac
   shift
 done
@@ -184,6 +190,8 @@ side_dd() {
 median() { sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 ratio() { echo "scale=2; $1 / $2" | bc; }
 per_file() { echo "scale=3; $1 * 1000 / $2" | bc; }
+# "met" when the figure is at most the aim.
+verdict() { [[ $1 != "?" ]] && (($(echo "$1 <= $2" | bc))) && echo met || echo "NOT met"; }
 
 echo "machine: $cores cores, $(free -g | awk '/Mem:/ {print $2}') GiB, load $(load)," \
   "$([[ $cold == 1 ]] && echo cold || echo warm) cache, $runs runs"
@@ -201,10 +209,13 @@ for build in "${builds[@]}"; do
   sort "$folder/chunk_sizes.txt" >"$folder/sizes.txt"
   [[ $(wc -l <"$folder/sizes.txt") == "$(wc -l <"$folder/links.txt")" ]] || fail "the server's chunk lists differ"
   # The bytes dd writes, in one file made before any timing.
-  (cd "$folder/source" && awk '{print $1}' "$folder/groups.txt" | xargs cat) >"$folder/all.bytes"
+  if [[ $launcher_only == 0 ]]; then
+    (cd "$folder/source" && awk '{print $1}' "$folder/groups.txt" | xargs cat) >"$folder/all.bytes"
+  fi
   : >"$work/times"
   for ((run = 1; run <= runs; run++)); do
     if ((run % 2)); then order=(launcher curl pipeline dd); else order=(dd pipeline curl launcher); fi
+    if [[ $launcher_only == 1 ]]; then order=(launcher); fi
     declare -A took=()
     for side in "${order[@]}"; do
       drop_caches
@@ -222,13 +233,19 @@ for build in "${builds[@]}"; do
     job_peak=$((peak - ${base:-0}))
     left=$([[ -n ${after:-} ]] && echo $((after - ${base:-0})) || echo "?")
     if [[ -s $work/launcher.steps ]]; then echo "  launcher $(cat "$work/launcher.steps")"; fi
-    echo "run $run (load $(load)): launcher ${took[launcher]} s" \
-      "($(per_file "${took[launcher]}" "$files") ms/file, job peak $job_peak MiB of $peak, after the job" \
-      "$left MiB more than at its start)," \
-      "curl ${took[curl]} s, pipeline ${took[pipeline]} s, dd ${took[dd]} s;" \
-      "launcher/curl $(ratio "${took[launcher]}" "${took[curl]}")," \
-      "launcher/pipeline $(ratio "${took[launcher]}" "${took[pipeline]}")," \
-      "launcher/dd $(ratio "${took[launcher]}" "${took[dd]}")"
+    if [[ $launcher_only == 1 ]]; then
+      echo "run $run (load $(load)): launcher ${took[launcher]} s ($(per_file "${took[launcher]}" "$files") ms/file," \
+        "job peak $job_peak MiB of $peak, after the job $left MiB more than at its start)"
+      took[curl]=0 took[pipeline]=0 took[dd]=0
+    else
+      echo "run $run (load $(load)): launcher ${took[launcher]} s" \
+        "($(per_file "${took[launcher]}" "$files") ms/file, job peak $job_peak MiB of $peak, after the job" \
+        "$left MiB more than at its start)," \
+        "curl ${took[curl]} s, pipeline ${took[pipeline]} s, dd ${took[dd]} s;" \
+        "launcher/curl $(ratio "${took[launcher]}" "${took[curl]}")," \
+        "launcher/pipeline $(ratio "${took[launcher]}" "${took[pipeline]}")," \
+        "launcher/dd $(ratio "${took[launcher]}" "${took[dd]}")"
+    fi
     echo "${took[launcher]} ${took[curl]} ${took[pipeline]} ${took[dd]} $job_peak $left" >>"$work/times"
     unset took
   done
@@ -238,11 +255,16 @@ for build in "${builds[@]}"; do
   d=$(cut -d' ' -f4 "$work/times" | median)
   m=$(cut -d' ' -f5 "$work/times" | sort -g | tail -1)
   a=$(cut -d' ' -f6 "$work/times" | sort -g | tail -1)
-  aim=$(echo "64 + $files / 2048" | bc)
-  line="$build: launcher $l s ($(per_file "$l" "$files") ms/file), curl $c s ($(per_file "$c" "$files") ms/file)"
-  line+=", pipeline $p s, dd $d s, job peak $m MiB ($(echo "scale=2; $m * 1024 / $files" | bc) KiB/file; aim $aim MiB)"
-  line+=", left after the job $a MiB (aim 64 MiB);"
-  line+=" launcher/curl $(ratio "$l" "$c"), launcher/pipeline $(ratio "$l" "$p"), launcher/dd $(ratio "$l" "$d")"
+  aim=$(echo "scale=1; 64 + $files / 2048" | bc)
+  line="$build: launcher $l s ($(per_file "$l" "$files") ms/file)"
+  if [[ $launcher_only == 0 ]]; then
+    line+=", curl $c s ($(per_file "$c" "$files") ms/file), pipeline $p s, dd $d s"
+  fi
+  line+=", job peak $m MiB ($(echo "scale=2; $m * 1024 / $files" | bc) KiB/file; aim $aim MiB: $(verdict "$m" "$aim"))"
+  line+=", left after the job $a MiB (aim 64 MiB: $(verdict "$a" 64))"
+  if [[ $launcher_only == 0 ]]; then
+    line+="; launcher/curl $(ratio "$l" "$c"), launcher/pipeline $(ratio "$l" "$p"), launcher/dd $(ratio "$l" "$d")"
+  fi
   echo "medians $line"
   summary+=("$line")
   kill "$server_pid"

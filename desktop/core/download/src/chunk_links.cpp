@@ -17,7 +17,7 @@ struct ChunkLinks::Request {
 };
 
 ChunkLinks::ChunkLinks(std::string build_id, std::shared_ptr<ChunkSource> source,
-                       std::vector<std::string> wanted, std::shared_ptr<const clock::Clock> clock)
+                       std::vector<std::string_view> wanted, std::shared_ptr<const clock::Clock> clock)
     : build_id_(std::move(build_id)),
       source_(std::move(source)),
       clock_(std::move(clock)),
@@ -35,34 +35,34 @@ ChunkLinks::~ChunkLinks() {
   if (request_ && park_ && request_->worker.joinable()) park_(std::move(request_->worker));
 }
 
-std::optional<std::string> ChunkLinks::get_locked(const std::string& sha256, std::int64_t now_secs) const {
+std::optional<std::string> ChunkLinks::get_locked(std::string_view sha256, std::int64_t now_secs) const {
   const auto it = links_.find(sha256);
   if (it == links_.end()) return std::nullopt;
   if (now_secs < 0 || static_cast<std::uint64_t>(now_secs) >= it->second.expires_at) return std::nullopt;
   return it->second.url;
 }
 
-std::optional<std::string> ChunkLinks::get(const std::string& sha256) const {
+std::optional<std::string> ChunkLinks::get(std::string_view sha256) const {
   const auto now = clock_->now_secs();
   std::lock_guard lock(links_mutex_);
   return get_locked(sha256, now);
 }
 
-void ChunkLinks::forget(const std::string& sha256) {
+void ChunkLinks::forget(std::string_view sha256) {
   std::lock_guard lock(links_mutex_);
-  links_.erase(sha256);
+  if (const auto it = links_.find(sha256); it != links_.end()) links_.erase(it);
 }
 
-void ChunkLinks::mark_done(const std::string& sha256) {
+void ChunkLinks::mark_done(std::string_view sha256) {
   // The wanted list and its sorted positions never change, so finding the entries needs no lock.
-  const auto [first, last] = std::ranges::equal_range(
-      by_sha_, std::string_view(sha256), {}, [this](std::size_t i) { return std::string_view(wanted_[i]); });
+  const auto [first, last] =
+      std::ranges::equal_range(by_sha_, sha256, {}, [this](std::size_t i) { return wanted_[i]; });
   if (first != last) {
     std::lock_guard lock(done_mutex_);
     for (auto it = first; it != last; ++it) skip_[*it] = *it + 1;
   }
   std::lock_guard lock(links_mutex_);
-  links_.erase(sha256);
+  if (const auto it = links_.find(sha256); it != links_.end()) links_.erase(it);
 }
 
 std::size_t ChunkLinks::next_open(std::size_t at) {
@@ -79,9 +79,9 @@ std::uint64_t ChunkLinks::batch_visits() const {
   return visits_;
 }
 
-std::vector<std::string> ChunkLinks::batch_for(const std::string& requester) {
+std::vector<std::string> ChunkLinks::batch_for(std::string_view requester) {
   const auto now = clock_->now_secs();
-  std::vector<std::string> batch{requester};
+  std::vector<std::string> batch{std::string(requester)};
   batch.reserve(kMaxBatch);
   std::lock_guard done_lock(done_mutex_);
   std::lock_guard wanted_lock(wanted_mutex_);
@@ -90,7 +90,7 @@ std::vector<std::string> ChunkLinks::batch_for(const std::string& requester) {
     ++visits_;
     const auto& sha = wanted_[i];
     if (sha == requester || get_locked(sha, now)) continue;
-    batch.push_back(sha);
+    batch.emplace_back(sha);
   }
   return batch;
 }
@@ -99,11 +99,11 @@ bool ChunkLinks::request_in_flight() const {
   return request_ != nullptr;
 }
 
-bool ChunkLinks::start_request(const std::string& requester) {
+bool ChunkLinks::start_request(std::string_view requester) {
   if (request_) return false;
   auto batch = batch_for(requester);
   auto request = std::make_unique<Request>();
-  request->requester = requester;
+  request->requester = std::string(requester);
   std::promise<std::expected<records::ChunkUrlsResponse, errors::CoreError>> promise;
   request->answer = promise.get_future();
   request->worker = std::jthread(

@@ -226,7 +226,7 @@ class ChunkFetch final : public net::TransferHandler {
   // Written straight into its place rather than into a chunk file.
   bool placed() const { return want_.place != nullptr; }
   const std::optional<CoreError>& error() const { return error_; }
-  const std::string& sha() const { return want_.sha256; }
+  std::string_view sha() const { return want_.sha256; }
   bool requesting() const { return requesting_; }
   std::optional<nanoseconds> deadline() const {
     if (state_ == State::RetryWait || state_ == State::LimiterWait) return deadline_;
@@ -306,7 +306,7 @@ class ChunkFetch final : public net::TransferHandler {
       }
     } else {
       end_attempt(retryable_status(status) ? Outcome::Retryable : Outcome::Fatal,
-                  CoreError::server(status, "storage", "chunk " + want_.sha256));
+                  CoreError::server(status, "storage", "chunk " + std::string(want_.sha256)));
       return false;
     }
     if (auto opened = open_part(); !opened) {
@@ -324,7 +324,7 @@ class ChunkFetch final : public net::TransferHandler {
     const std::uint64_t n = piece.size();
     if (written_ + n > want_.size) {
       discard_part();
-      end_attempt(Outcome::Retryable, CoreError::chunk_corrupt(want_.sha256));
+      end_attempt(Outcome::Retryable, CoreError::chunk_corrupt(std::string(want_.sha256)));
       return net::BodyAction::Stop;
     }
     // A piece handed again after a limiter pause is charged once.
@@ -490,7 +490,7 @@ class ChunkFetch final : public net::TransferHandler {
   void finish(const std::string& digest) {
     if (digest != want_.sha256) {
       discard_part();
-      return end_attempt(Outcome::Retryable, CoreError::chunk_corrupt(want_.sha256));
+      return end_attempt(Outcome::Retryable, CoreError::chunk_corrupt(std::string(want_.sha256)));
     }
     if (placed()) {
       // Started now, the write-back is mostly done by the time the file is flushed.

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <deque>
 #include <filesystem>
 #include <iostream>
 #include <map>
@@ -65,6 +66,7 @@ struct FetchTest : ::testing::Test {
   std::map<std::size_t, std::chrono::nanoseconds> waits;  // by storage requests seen before the wait
   std::function<void()> on_sleep;
   std::vector<std::string> wanted;
+  std::deque<std::string> held;  // the texts the wants and links view
   std::unique_ptr<ChunkLinks> links;
   fs::path chunks = dir.make_dir("chunks");
 
@@ -72,11 +74,13 @@ struct FetchTest : ::testing::Test {
     const auto sha = sha_of(bytes);
     storage.add_chunk(sha, bytes);
     wanted.push_back(sha);
-    return {sha, bytes.size()};
+    held.push_back(sha);
+    return {held.back(), bytes.size()};
   }
 
   FetchContext context(RetryPolicy retry = {}) {
-    links = std::make_unique<ChunkLinks>("b1", source, wanted, wall);
+    links = std::make_unique<ChunkLinks>("b1", source,
+                                         std::vector<std::string_view>(held.begin(), held.end()), wall);
     return FetchContext{*driver,
                         limiter,
                         retry,
@@ -100,7 +104,7 @@ struct FetchTest : ::testing::Test {
 TEST_F(FetchTest, ResumesWithAnOpenRangeAndNoOtherHeader) {
   const auto bytes = bytes_of(4096, 'a');
   const auto chunk = add(bytes);
-  dir.write("chunks/" + chunk.sha256 + ".part", bytes.substr(0, 1000));
+  dir.write("chunks/" + std::string(chunk.sha256) + ".part", bytes.substr(0, 1000));
   auto ctx = context();
   ASSERT_EQ(outcome(fetch::fetch_chunk(ctx, chunk)), "ok");
   const auto requests = storage.requests_for(chunk.sha256);
@@ -110,8 +114,8 @@ TEST_F(FetchTest, ResumesWithAnOpenRangeAndNoOtherHeader) {
   EXPECT_EQ(requests[0].header("Authorization"), std::nullopt);
   EXPECT_EQ(requests[0].header("Accept-Encoding"), std::nullopt);
   EXPECT_EQ(requests[0].bytes_sent, 3096U);
-  EXPECT_EQ(dir.read("chunks/" + chunk.sha256), bytes);
-  EXPECT_FALSE(dir.exists("chunks/" + chunk.sha256 + ".part"));
+  EXPECT_EQ(dir.read("chunks/" + std::string(chunk.sha256)), bytes);
+  EXPECT_FALSE(dir.exists("chunks/" + std::string(chunk.sha256) + ".part"));
   EXPECT_EQ(tracker.done(), 3096U);
 
   // A chunk already there needs no request.
@@ -124,28 +128,29 @@ TEST_F(FetchTest, RangeAnswersThatDoNotFit) {
   const auto chunk = add(bytes);
   RetryPolicy once;
   once.attempts = 1;
-  const auto part = "chunks/" + chunk.sha256 + ".part";
+  const auto part = "chunks/" + std::string(chunk.sha256) + ".part";
 
   dir.write(part, bytes.substr(0, 1000));
-  storage.script(chunk.sha256, {fault([](StorageFault& f) { f.content_range = "bytes 0-4095/4096"; })});
+  storage.script(std::string(chunk.sha256),
+                 {fault([](StorageFault& f) { f.content_range = "bytes 0-4095/4096"; })});
   auto ctx = context(once);
   EXPECT_EQ(outcome(fetch::fetch_chunk(ctx, chunk)), "network: bad Content-Range");
   EXPECT_FALSE(dir.exists(part));
 
   dir.write(part, bytes.substr(0, 1000));
-  storage.script(chunk.sha256, {fault([](StorageFault& f) { f.no_content_range = true; })});
+  storage.script(std::string(chunk.sha256), {fault([](StorageFault& f) { f.no_content_range = true; })});
   EXPECT_EQ(outcome(fetch::fetch_chunk(ctx, chunk)), "network: bad Content-Range");
 
-  storage.script(chunk.sha256, {fault([](StorageFault& f) { f.extra_bytes = 1; })});
-  EXPECT_EQ(outcome(fetch::fetch_chunk(ctx, chunk)), "chunk " + chunk.sha256 + " is corrupt");
+  storage.script(std::string(chunk.sha256), {fault([](StorageFault& f) { f.extra_bytes = 1; })});
+  EXPECT_EQ(outcome(fetch::fetch_chunk(ctx, chunk)), "chunk " + std::string(chunk.sha256) + " is corrupt");
   EXPECT_FALSE(dir.exists(part));
   EXPECT_EQ(tracker.done(), 0U);
 
   dir.write(part, bytes.substr(0, 1000));
-  storage.script(chunk.sha256, {fault([](StorageFault& f) { f.full_to_range = true; })});
+  storage.script(std::string(chunk.sha256), {fault([](StorageFault& f) { f.full_to_range = true; })});
   EXPECT_EQ(outcome(fetch::fetch_chunk(ctx, chunk)), "ok");
   EXPECT_EQ(storage.log().back().bytes_sent, 4096U);
-  EXPECT_EQ(dir.read("chunks/" + chunk.sha256), bytes);
+  EXPECT_EQ(dir.read("chunks/" + std::string(chunk.sha256)), bytes);
 }
 
 TEST_F(FetchTest, WholePartOnDiskIsCheckedWithoutARequest) {
@@ -153,7 +158,7 @@ TEST_F(FetchTest, WholePartOnDiskIsCheckedWithoutARequest) {
   const auto chunk = add(bytes);
   auto damaged = bytes;
   damaged[5] ^= 1;
-  dir.write("chunks/" + chunk.sha256 + ".part", damaged);
+  dir.write("chunks/" + std::string(chunk.sha256) + ".part", damaged);
   tracker.add_done(2000);
   auto ctx = context();
   ASSERT_EQ(outcome(fetch::fetch_chunk(ctx, chunk)), "ok");
@@ -180,12 +185,12 @@ TEST_F(FetchTest, ALinkAtThePartNameIsReplacedNotWrittenThrough) {
     SCOPED_TRACE(c.name);
     const auto bytes = bytes_of(4096, seed++);
     const auto chunk = add(bytes);
-    const auto part = chunks / (chunk.sha256 + ".part");
+    const auto part = chunks / (std::string(chunk.sha256) + ".part");
     const auto victim = outside / chunk.sha256;
     if (c.plant == Plant::PipeThroughSymlink) {
       ASSERT_EQ(::mkfifo(victim.c_str(), 0600), 0);
     } else if (c.plant != Plant::DanglingSymlink) {
-      dir.write("outside/" + chunk.sha256, victim_bytes);
+      dir.write("outside/" + std::string(chunk.sha256), victim_bytes);
     }
     if (c.plant == Plant::HardLink) {
       fs::create_hard_link(victim, part);
@@ -195,7 +200,7 @@ TEST_F(FetchTest, ALinkAtThePartNameIsReplacedNotWrittenThrough) {
 
     auto ctx = context();
     ASSERT_EQ(outcome(fetch::fetch_chunk(ctx, chunk)), "ok");
-    EXPECT_EQ(dir.read("chunks/" + chunk.sha256), bytes);
+    EXPECT_EQ(dir.read("chunks/" + std::string(chunk.sha256)), bytes);
     EXPECT_EQ(fs::hard_link_count(chunks / chunk.sha256), 1U);
     EXPECT_FALSE(fs::exists(fs::symlink_status(part)));
     ASSERT_EQ(storage.requests_for(chunk.sha256).size(), 1U);
@@ -205,7 +210,7 @@ TEST_F(FetchTest, ALinkAtThePartNameIsReplacedNotWrittenThrough) {
     } else if (c.plant == Plant::PipeThroughSymlink) {
       EXPECT_TRUE(fs::is_fifo(victim));
     } else {
-      EXPECT_EQ(dir.read("outside/" + chunk.sha256), victim_bytes);
+      EXPECT_EQ(dir.read("outside/" + std::string(chunk.sha256)), victim_bytes);
     }
   }
   // Only bytes that really were on disk count as done.
@@ -216,17 +221,17 @@ TEST_F(FetchTest, ALinkAtThePartNameIsReplacedNotWrittenThrough) {
 TEST_F(FetchTest, AFolderAtThePartNameFailsCleanly) {
   const auto bytes = bytes_of(2048, 'f');
   const auto chunk = add(bytes);
-  dir.write("chunks/" + chunk.sha256 + ".part/keep", "x");
+  dir.write("chunks/" + std::string(chunk.sha256) + ".part/keep", "x");
   auto ctx = context();
   EXPECT_NE(outcome(fetch::fetch_chunk(ctx, chunk)), "ok");
-  EXPECT_EQ(dir.read("chunks/" + chunk.sha256 + ".part/keep"), "x");
-  EXPECT_FALSE(dir.exists("chunks/" + chunk.sha256));
+  EXPECT_EQ(dir.read("chunks/" + std::string(chunk.sha256) + ".part/keep"), "x");
+  EXPECT_FALSE(dir.exists("chunks/" + std::string(chunk.sha256)));
   EXPECT_TRUE(storage.requests_for(chunk.sha256).empty());
 }
 
 TEST_F(FetchTest, RetriesWaitTheGrowingDelays) {
   const auto chunk = add(bytes_of(100, 'd'));
-  storage.script(chunk.sha256, std::vector<StorageFault>(5, status(503)));
+  storage.script(std::string(chunk.sha256), std::vector<StorageFault>(5, status(503)));
   auto ctx = context();
   ASSERT_EQ(outcome(fetch::fetch_chunk(ctx, chunk)), "ok");
   const std::map<std::size_t, std::chrono::nanoseconds> expected{
@@ -234,21 +239,22 @@ TEST_F(FetchTest, RetriesWaitTheGrowingDelays) {
   EXPECT_EQ(waits, expected);
 
   const auto other = add(bytes_of(100, 'e'));
-  storage.script(other.sha256, std::vector<StorageFault>(6, status(503)));
+  storage.script(std::string(other.sha256), std::vector<StorageFault>(6, status(503)));
   auto again = context();
-  EXPECT_EQ(outcome(fetch::fetch_chunk(again, other)), "server 503 storage: chunk " + other.sha256);
+  EXPECT_EQ(outcome(fetch::fetch_chunk(again, other)),
+            "server 503 storage: chunk " + std::string(other.sha256));
 }
 
 TEST_F(FetchTest, RefusedLinksAreReplacedWithoutWaiting) {
   const auto chunk = add(bytes_of(100, 'f'));
-  storage.script(chunk.sha256, std::vector<StorageFault>(3, status(403)));
+  storage.script(std::string(chunk.sha256), std::vector<StorageFault>(3, status(403)));
   auto ctx = context();
   ASSERT_EQ(outcome(fetch::fetch_chunk(ctx, chunk)), "ok");
   EXPECT_EQ(source->calls(), 4U);
   EXPECT_TRUE(waits.empty());
 
   const auto other = add(bytes_of(100, 'g'));
-  storage.script(other.sha256, std::vector<StorageFault>(4, status(403)));
+  storage.script(std::string(other.sha256), std::vector<StorageFault>(4, status(403)));
   auto again = context();
   EXPECT_EQ(outcome(fetch::fetch_chunk(again, other)),
             "server 403 forbidden: the storage keeps refusing fresh links");
@@ -273,10 +279,10 @@ TEST_F(FetchTest, TenFetchesShareOneLinkBatch) {
 TEST_F(FetchTest, AnAnswerWithoutTheRequesterFailsButKeepsTheOthers) {
   const auto first = add(bytes_of(10, 'i'));
   const auto second = add(bytes_of(10, 'j'));
-  source->leave_out = {first.sha256};
+  source->leave_out = {std::string(first.sha256)};
   auto ctx = context();
   EXPECT_EQ(outcome(fetch::fetch_chunk(ctx, first)),
-            "server 200 missing-url: no link for chunk " + first.sha256);
+            "server 200 missing-url: no link for chunk " + std::string(first.sha256));
   EXPECT_TRUE(links->get(second.sha256).has_value());
 }
 
@@ -290,12 +296,12 @@ TEST_F(FetchTest, ConnectionsBoundTheOpenRequestsAndTheFirstFailureEndsTheStage)
 
   fs::remove_all(chunks);
   fs::create_directories(chunks);
-  storage.script(list[0].sha256, {fault([](StorageFault& f) { f.hold_after = 1000; })});
-  storage.script(list[1].sha256, {fault([](StorageFault& f) { f.hold_after = 1000; })});
-  storage.script(list[2].sha256, {fault([](StorageFault& f) { f.status = 410; })});
+  storage.script(std::string(list[0].sha256), {fault([](StorageFault& f) { f.hold_after = 1000; })});
+  storage.script(std::string(list[1].sha256), {fault([](StorageFault& f) { f.hold_after = 1000; })});
+  storage.script(std::string(list[2].sha256), {fault([](StorageFault& f) { f.status = 410; })});
   // The refusal goes out only once the two held answers' bytes are on disk, however slow the machine.
   storage.set_observer([&](const testing::StorageRequest& request) {
-    if (request.path != "/chunks/" + list[2].sha256) return;
+    if (request.path != "/chunks/" + std::string(list[2].sha256)) return;
     const auto deadline = std::chrono::steady_clock::now() + 30s;
     while (
         (fetch::part_len(chunks, list[0].sha256) < 1000 || fetch::part_len(chunks, list[1].sha256) < 1000) &&
@@ -304,7 +310,8 @@ TEST_F(FetchTest, ConnectionsBoundTheOpenRequestsAndTheFirstFailureEndsTheStage)
     }
   });
   auto again = context();
-  EXPECT_EQ(outcome(fetch::fetch_chunks(again, list, 3)), "server 410 storage: chunk " + list[2].sha256);
+  EXPECT_EQ(outcome(fetch::fetch_chunks(again, list, 3)),
+            "server 410 storage: chunk " + std::string(list[2].sha256));
   storage.release();
   EXPECT_EQ(fetch::part_len(chunks, list[0].sha256), 1000U);
   EXPECT_EQ(fetch::part_len(chunks, list[1].sha256), 1000U);
@@ -333,7 +340,7 @@ TEST_F(FetchTest, UnlimitingDuringABandwidthWaitLetsBytesFlowAgain) {
 
 TEST_F(FetchTest, AStalledBodyTimesOutAndTheNextAttemptResumes) {
   const auto chunk = add(bytes_of(5000, 's'));
-  storage.script(chunk.sha256, {fault([](StorageFault& f) {
+  storage.script(std::string(chunk.sha256), {fault([](StorageFault& f) {
                    f.stall_after = 1000;
                    f.stall = std::chrono::milliseconds::max();
                  })});
@@ -355,7 +362,7 @@ TEST_F(FetchTest, PauseAndCancelEndAStalledTransferAtOnce) {
     SCOPED_TRACE(cancel ? "cancel" : "pause");
     JobControl job;
     const auto chunk = add(bytes_of(50000, cancel ? 'c' : 'u'));
-    storage.script(chunk.sha256, {fault([](StorageFault& f) { f.hold_after = 1000; })});
+    storage.script(std::string(chunk.sha256), {fault([](StorageFault& f) { f.hold_after = 1000; })});
     driver = fetch::storage_client(60s);
     auto ctx = context();
     FetchContext held{ctx.storage, ctx.limiter, ctx.retry, ctx.links, ctx.chunks_dir,
@@ -433,7 +440,8 @@ TEST(ChunkLinksBatches, EachWantedEntryIsLookedAtABoundedNumberOfTimes) {
   std::vector<std::string> wanted;
   for (std::size_t i = 0; i < kChunks; ++i) wanted.push_back(sha_of(std::to_string(i)));
   auto source = std::make_shared<Answering>();
-  ChunkLinks links("b", source, wanted, std::make_shared<WallClock>(testing::FakeClock::kDefaultStartMs));
+  ChunkLinks links("b", source, std::vector<std::string_view>(wanted.begin(), wanted.end()),
+                   std::make_shared<WallClock>(testing::FakeClock::kDefaultStartMs));
   std::set<std::string> early;
   for (std::size_t i = 300; i < 900; i += 3) {
     links.mark_done(wanted[i]);

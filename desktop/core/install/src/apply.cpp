@@ -444,7 +444,7 @@ download::FetchContext StageContext::fetch_context() {
                                 job->control, job->tracker, job->now,   job->sleep};
 }
 
-StageContext stage_context(JobContext& job, std::string build_id, std::vector<std::string> fetch_shas) {
+StageContext stage_context(JobContext& job, std::string build_id, std::vector<std::string_view> fetch_shas) {
   StageContext stage;
   stage.chunks_dir = job.game_dir / ".tarvel" / "staging" / "chunks";
   stage.links = std::make_unique<download::ChunkLinks>(std::move(build_id), job.source, std::move(fetch_shas),
@@ -602,7 +602,7 @@ Result<ApplyOutcome> apply_build(StageContext& stage, std::span<const FileToWrit
     } else {
       done += std::min(chunk.size, parts[i]);
       outcome.bytes_downloaded += chunk.size;
-      wants.push_back({std::string(chunk.sha256), chunk.size});
+      wants.push_back({chunk.sha256, chunk.size});
       fetched.push_back(chunk.sha256);
     }
   }

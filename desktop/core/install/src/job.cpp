@@ -1,5 +1,6 @@
 #include "tarvel/install/job.hpp"
 
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -121,7 +122,10 @@ download::JobResult install_road(JobContext& ctx, const JobRun& run, const JobEn
   if (!answer) return std::unexpected(answer.error());
   auto checked = check_manifest_target(*answer, job.game_slug, job.platform, env.keys);
   if (!checked) return std::unexpected(checked.error());
-  const contracts::BuildManifest manifest = std::move(*checked);
+  contracts::BuildManifest manifest = std::move(*checked);
+  // The check freed the decoded text and the reading's temporaries, as large as the records: the pages go
+  // back now rather than stay resident through the whole download.
+  ::malloc_trim(0);
   run.tracker.set_build_id(manifest.build_id);
 
   // The answer's envelope moves into the new state: a big build's envelope is tens of megabytes.
@@ -163,13 +167,17 @@ download::JobResult install_road(JobContext& ctx, const JobRun& run, const JobEn
   const VerifiedInstall* old = installed ? &*installed : nullptr;
   auto plan = plan_install(old ? &old->manifest : nullptr, manifest.files);
   const auto keep = confirm_kept(plan.kept, game_dir, installed_sizes(old));
-  const auto files = files_to_write(manifest.files, keep);
-  std::vector<std::string> shas;
+  auto files = files_to_write(manifest.files, keep);
+  std::vector<std::string_view> shas;
   shas.reserve(plan.download.size());
-  for (const auto& chunk : plan.download) shas.emplace_back(chunk.sha256);
+  for (const auto& chunk : plan.download) shas.push_back(chunk.sha256);
   auto stage = stage_context(ctx, manifest.build_id, std::move(shas));
   stage.reused = reuse_map(plan.reused);
   report.chunks_reused = plan.reused.size();
+  // An update would otherwise hold the installed build's records and envelope beside the new ones.
+  installed.reset();
+  std::vector<ReusableChunk>().swap(plan.reused);
+  std::vector<std::string>().swap(plan.kept);
 
   auto outcome = apply_build(stage, files, plan.download);
   if (!outcome) return std::unexpected(outcome.error());
@@ -179,9 +187,12 @@ download::JobResult install_road(JobContext& ctx, const JobRun& run, const JobEn
   // The swap writes the whole journal and state as text; what only the download needed goes first.
   stage.links.reset();
   std::vector<ChunkNeed>().swap(plan.download);
+  ::malloc_trim(0);
 
-  swap::Journal journal{next.swap_id, swap_ops(game_dir, files), existing_removes(game_dir, plan.removes),
-                        std::move(next)};
+  // The ops take the file records' paths; only the empty folders of the manifest are used after this.
+  swap::Journal journal{next.swap_id, swap_ops_releasing(game_dir, files, manifest.files),
+                        existing_removes(game_dir, plan.removes), std::move(next)};
+  std::vector<FileToWrite>().swap(files);
   if (auto committed = swap::commit_swap(game_dir, journal, run.config.crash_after); !committed) {
     return std::unexpected(committed.error());
   }
@@ -213,9 +224,9 @@ download::JobResult repair_road(JobContext& ctx, const JobRun& run, const JobEnv
   run.tracker.flush();
 
   const auto downloads = repair_downloads(scan->repair, scan->intact);
-  std::vector<std::string> shas;
+  std::vector<std::string_view> shas;
   shas.reserve(downloads.size());
-  for (const auto& chunk : downloads) shas.emplace_back(chunk.sha256);
+  for (const auto& chunk : downloads) shas.push_back(chunk.sha256);
   auto stage = stage_context(ctx, manifest.build_id, std::move(shas));
   stage.reused = std::move(scan->intact);
   RepairReport report;

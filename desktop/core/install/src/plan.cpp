@@ -129,7 +129,13 @@ ChunkMap reuse_map(std::span<const ReusableChunk> reused) {
   return map;
 }
 
-std::vector<swap::SwapOp> swap_ops(const fs::path& game_dir, std::span<const FileToWrite> files) {
+namespace {
+
+// One op per file; `take` gives the op the file's path (a copy or the file's own text) and may release
+// the file's other texts.
+template <class Take>
+std::vector<swap::SwapOp> make_swap_ops(const fs::path& game_dir, std::span<const FileToWrite> files,
+                                        Take&& take) {
   std::vector<swap::SwapOp> ops;
   ops.reserve(files.size());
   CheckedFolders folders(game_dir);
@@ -137,10 +143,28 @@ std::vector<swap::SwapOp> swap_ops(const fs::path& game_dir, std::span<const Fil
     // As `safe_path::exists_inside`, the folders on the way walked once for the whole list.
     const auto target = folders.inside(entry.file->path);
     const auto kind = target ? posix::entry_kind(*target) : std::unexpected(std::error_code());
-    ops.push_back({entry.file->path,
-                   "staging/files/" + entry.file->sha256 + "-" + std::to_string(entry.index),
-                   kind && *kind != posix::EntryKind::None});
+    std::string staged = "staging/files/" + entry.file->sha256 + "-" + std::to_string(entry.index);
+    ops.push_back({take(entry), std::move(staged), kind && *kind != posix::EntryKind::None});
   }
+  return ops;
+}
+
+}  // namespace
+
+std::vector<swap::SwapOp> swap_ops(const fs::path& game_dir, std::span<const FileToWrite> files) {
+  return make_swap_ops(game_dir, files, [](const FileToWrite& entry) { return entry.file->path; });
+}
+
+std::vector<swap::SwapOp> swap_ops_releasing(const fs::path& game_dir, std::span<const FileToWrite> files,
+                                             std::vector<contracts::ManifestFile>& manifest_files) {
+  auto ops = make_swap_ops(game_dir, files, [&](const FileToWrite& entry) {
+    // Each file's texts go as its op is made, so the ops and the whole file list never stand side by side.
+    auto& file = manifest_files[entry.index];
+    std::string().swap(file.sha256);
+    std::vector<contracts::ChunkRef>().swap(file.chunks);
+    return std::move(file.path);
+  });
+  std::vector<contracts::ManifestFile>().swap(manifest_files);
   return ops;
 }
 

@@ -80,8 +80,8 @@ struct ApplyTest : ::testing::Test {
   }
   Result<ApplyOutcome> run() {
     const auto chunks = all_chunks();
-    std::vector<std::string> shas;
-    for (const auto& c : chunks) shas.emplace_back(c.sha256);
+    std::vector<std::string_view> shas;
+    for (const auto& c : chunks) shas.push_back(c.sha256);
     auto stage = stage_context(*job, manifest.build_id, shas);
     const auto files = all_files();
     return apply_build(stage, files, chunks);
@@ -349,8 +349,8 @@ TEST_F(ApplyTest, ARunAfterAKillDuringAssemblyFetchesNothingComplete) {
 TEST_F(ApplyTest, ChunksInTheInstalledFilesAreReadInsteadOfDownloaded) {
   dir.write("demo/old.bin", "xx" + build.chunks.at(manifest.files[4].chunks[0].sha256));
   const auto chunks = all_chunks();
-  std::vector<std::string> shas;
-  for (const auto& c : chunks) shas.emplace_back(c.sha256);
+  std::vector<std::string_view> shas;
+  for (const auto& c : chunks) shas.push_back(c.sha256);
   auto stage = stage_context(*job, manifest.build_id, shas);
   stage.reused[manifest.files[4].chunks[0].sha256] = ReusedChunk{"old.bin", 2};
   const auto files = all_files();

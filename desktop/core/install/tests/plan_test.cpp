@@ -46,6 +46,26 @@ TEST(Plan, FirstInstallDownloadsEveryDistinctChunkOnce) {
   EXPECT_FALSE(ops[0].had_old);
 }
 
+// The job's ops take the records' paths and leave the list empty; the ops are the same as the copying
+// ones, kept files skipped and a file already on disk seen.
+TEST(Plan, OpsThatReleaseTheRecordsEqualTheCopiedOnes) {
+  const auto manifest = test::manifest_of({{"a", {"AAAA", false}},
+                                           {"sub/b", {"BBBB", true}},
+                                           {"sub/c-with-a-name-longer-than-short", {"CCCC", false}}});
+  const testing::TempDir dir;
+  dir.write("sub/b", "old");
+  const PathSet keep{"a"};
+  const auto copied = swap_ops(dir.path(), files_to_write(manifest.files, keep));
+  ASSERT_EQ(copied.size(), 2u);
+  EXPECT_TRUE(copied[0].had_old);
+  EXPECT_EQ(copied[1].staged, "staging/files/" + manifest.files[2].sha256 + "-2");
+
+  auto released = manifest;
+  const auto files = files_to_write(released.files, keep);
+  EXPECT_EQ(swap_ops_releasing(dir.path(), files, released.files), copied);
+  EXPECT_TRUE(released.files.empty());
+}
+
 TEST(Plan, UpdateKeepsUnchangedFilesAndReusesHeldChunks) {
   const auto old_manifest = test::manifest_of({{"a", {"KEEPKEEP", false}},
                                                {"b", {"OLD1SAME", false}},

@@ -45,26 +45,27 @@ struct ChunkLink {
 /// at the first entry not done and steps over runs of done entries at once, so each wanted entry is
 /// looked at a bounded number of times however many batches the job asks for. Used from the job's
 /// thread; the link request itself runs on a thread of its own that this object owns and joins, or hands
-/// to `park_with`'s taker when it is still in flight as this object goes.
+/// to `park_with`'s taker when it is still in flight as this object goes. `wanted` views texts (a big
+/// build's manifest holds hundreds of thousands) that must outlive this object.
 class ChunkLinks {
  public:
-  ChunkLinks(std::string build_id, std::shared_ptr<ChunkSource> source, std::vector<std::string> wanted,
+  ChunkLinks(std::string build_id, std::shared_ptr<ChunkSource> source, std::vector<std::string_view> wanted,
              std::shared_ptr<const clock::Clock> clock = clock::system_clock());
   ~ChunkLinks();
   ChunkLinks(const ChunkLinks&) = delete;
   ChunkLinks& operator=(const ChunkLinks&) = delete;
 
   /// The url while the link is valid; none when missing or expired (the entry stays).
-  std::optional<std::string> get(const std::string& sha256) const;
-  void forget(const std::string& sha256);
-  void mark_done(const std::string& sha256);
+  std::optional<std::string> get(std::string_view sha256) const;
+  void forget(std::string_view sha256);
+  void mark_done(std::string_view sha256);
 
   /// The outcome of a link request for `requester`: its own url (taken without an expiry check), or
   /// the request's failure, or missing-url.
   using Answer = std::expected<std::string, errors::CoreError>;
 
   /// Starts a link request for `requester` unless one is in flight; true when it started one.
-  bool start_request(const std::string& requester);
+  bool start_request(std::string_view requester);
   bool request_in_flight() const;
   /// Waits at most `max_wait` for the request in flight; when it has ended stores its links and answers
   /// for its requester. None while it runs (or when none ran).
@@ -79,8 +80,8 @@ class ChunkLinks {
   std::uint64_t batch_visits() const;
 
  private:
-  std::vector<std::string> batch_for(const std::string& requester);
-  std::optional<std::string> get_locked(const std::string& sha256, std::int64_t now_secs) const;
+  std::vector<std::string> batch_for(std::string_view requester);
+  std::optional<std::string> get_locked(std::string_view sha256, std::int64_t now_secs) const;
   // The first wanted entry at or after `at` that is not done (the list's size when none); done_mutex_.
   std::size_t next_open(std::size_t at);
 
@@ -93,10 +94,10 @@ class ChunkLinks {
   std::vector<std::size_t> skip_;
   std::uint64_t visits_ = 0;  // guarded by done_mutex_
   mutable std::mutex wanted_mutex_;
-  std::vector<std::string> wanted_;  // guarded by wanted_mutex_; never changes
-  std::vector<std::size_t> by_sha_;  // wanted_'s positions sorted by their text; never changes
+  std::vector<std::string_view> wanted_;  // guarded by wanted_mutex_; never changes
+  std::vector<std::size_t> by_sha_;       // wanted_'s positions sorted by their text; never changes
   mutable std::mutex links_mutex_;
-  std::map<std::string, ChunkLink> links_;  // guarded by links_mutex_
+  std::map<std::string, ChunkLink, std::less<>> links_;  // guarded by links_mutex_
 
   struct Request;
   std::unique_ptr<Request> request_;  // the job's thread only
@@ -123,9 +124,10 @@ struct ChunkPlace {
   std::uint64_t offset = 0;
 };
 
-/// One chunk to fetch: its digest text and size, and where it goes when not into the chunks folder.
+/// One chunk to fetch: its digest text, which must outlive the fetch, its size, and where it goes when not
+/// into the chunks folder.
 struct ChunkWant {
-  std::string sha256;
+  std::string_view sha256;
   std::uint64_t size = 0;
   /// Owned by the caller for the fetch's life. The bytes are checked as a chunk file's are; a check that
   /// fails starts the chunk again from its first byte, and a fetch cut short leaves unchecked bytes there.

@@ -64,8 +64,9 @@ struct ApplyOutcome {
   std::uint64_t bytes_downloaded = 0;
 };
 
-/// The chunks folder path and new links for the chunks to fetch; nothing is created on disk.
-StageContext stage_context(JobContext& job, std::string build_id, std::vector<std::string> fetch_shas);
+/// The chunks folder path and new links for the chunks to fetch (views of texts that outlive the stage);
+/// nothing is created on disk.
+StageContext stage_context(JobContext& job, std::string build_id, std::vector<std::string_view> fetch_shas);
 
 /// Stages every file of `files` (or finds it staged already), downloading what `fetch` lists and no
 /// intact installed copy provides. not-enough-space, the fetch's error, paused, cancelled,

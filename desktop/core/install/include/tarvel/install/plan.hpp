@@ -86,6 +86,13 @@ ChunkMap reuse_map(std::span<const ReusableChunk> reused);
 /// at the path (not followed; a path that fails the walk counts as nothing).
 std::vector<swap::SwapOp> swap_ops(const std::filesystem::path& game_dir, std::span<const FileToWrite> files);
 
+/// As `swap_ops` for files of `manifest_files` (each `index` a place in it), taking each path and
+/// releasing each file's texts as its op is made; `manifest_files` is left empty, and `files` points
+/// nowhere once this returns. A big build's ops and file records never stand whole side by side.
+std::vector<swap::SwapOp> swap_ops_releasing(const std::filesystem::path& game_dir,
+                                             std::span<const FileToWrite> files,
+                                             std::vector<contracts::ManifestFile>& manifest_files);
+
 /// The removes that still exist in the game folder, order kept.
 std::vector<std::string> existing_removes(const std::filesystem::path& game_dir,
                                           std::span<const std::string> removes);
