@@ -596,7 +596,7 @@ Result<ApplyOutcome> apply_build(StageContext& stage, std::span<const FileToWrit
       done += chunk.size;
     } else if (place != placement.of.end()) {
       outcome.bytes_downloaded += chunk.size;
-      wants.push_back({std::string(chunk.sha256), chunk.size, place->second});
+      wants.push_back({chunk.sha256, chunk.size, place->second});
     } else if (download::fetch::has_chunk(stage.chunks_dir, chunk.sha256)) {
       done += chunk.size;
     } else {
