@@ -37,7 +37,8 @@ const controlsOf = (slot: HTMLElement): HTMLElement[] => [...slot.querySelectorA
 /** Whether `e` can take focus now: in the document, enabled, shown, not inert. */
 export function canFocus(e: HTMLElement): boolean {
   if (!e.isConnected || e.matches(':disabled') || e.closest('[inert], [hidden]')) return false;
-  return e.getClientRects().length > 0;
+  // Without layout (no checkVisibility) nothing is known to be hidden.
+  return typeof e.checkVisibility !== 'function' || e.checkVisibility();
 }
 
 /** The spot of `control` when it is inside a card of `root`, else null. */
