@@ -42,10 +42,14 @@ std::expected<std::uint64_t, errors::CommandError> report_playtime(PlayService& 
 std::expected<sessions::PlaytimeView, errors::CommandError> playtime(PlayService& service,
                                                                      std::string_view slug) {
   (void)report_playtime(service);
-  if (service.backend()->online_client()) {
+  // The totals come with the whole library (at 100,000 games a 40 MB answer): taken again only once
+  // they have stood for a while, not for every game page opened. Sessions reported since they were
+  // taken are added by the view, so this computer's own play shows at once.
+  if (service.backend()->online_client() && service.totals_due(service.clock()->now_ms())) {
     auto library = service.backend()->library();
     if (library && !library->offline) {
-      (void)service.sessions().record_server_totals(library->data.items, service.clock()->now_ms());
+      const std::int64_t now = service.clock()->now_ms();
+      if (service.sessions().record_server_totals(library->data.items, now)) service.totals_taken(now);
     }
   }
   return service.sessions().playtime_view(slug, service.clock()->now_ms());

@@ -156,6 +156,18 @@ std::shared_future<BackendAnswer<records::LibraryResponse>> PlayService::library
   return library_lookup_;
 }
 
+bool PlayService::totals_due(std::int64_t now_ms) const {
+  const std::int64_t at = totals_at_ms_.load();
+  if (at == kNeverMs || now_ms < at) return true;
+  std::int64_t age = 0;
+  if (__builtin_sub_overflow(now_ms, at, &age)) return true;
+  return age >= config_.totals_life.count();
+}
+
+void PlayService::totals_taken(std::int64_t at_ms) {
+  totals_at_ms_.store(at_ms);
+}
+
 void PlayService::emit(frontend::PlayEvent event) const {
   if (events_) events_->emit(std::move(event));
 }

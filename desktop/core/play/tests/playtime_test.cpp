@@ -166,8 +166,9 @@ TEST_F(PlaytimeTest, OfflineSendsNothingAndTheCommandStoresFreshTotalsAfterTheRe
   const auto file = service->sessions().load_store().value();
   EXPECT_GE(file.server.at("demo").fetched_ms, *file.sessions[0].synced_ms);
 
-  // A cached library answer leaves the stored totals alone.
+  // A cached library answer, asked for once the totals have stood their time, leaves them alone.
   entry.playtime = {99, std::nullopt};
+  clock->advance(service->config().totals_life);
   backend->library_answer = records::Cached<records::LibraryResponse>{{{entry}}, true, "t"};
   EXPECT_EQ(playtime(*service, "demo")->total_seconds, 10U);
 }

@@ -2,7 +2,9 @@
 // The play service: the one object through which games are launched and watched, sessions kept and
 // playtime reported. Built once per process and shared by every play command and task.
 
+#include <atomic>
 #include <chrono>
+#include <climits>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -45,6 +47,9 @@ struct PlayConfig {
   /// How long a launch waits for the store's fresh answers before it goes on with the saved copies;
   /// the lookups it started still finish in the background and refresh those copies.
   std::chrono::milliseconds fresh_wait{1000};
+  /// How long the server's playtime totals taken from a fresh library answer stand: a game page asking
+  /// for its playtime meanwhile is answered from them, without fetching the whole library again.
+  std::chrono::milliseconds totals_life{300'000};
 };
 
 /// A launch under way: the slug is taken, nothing is listed yet.
@@ -98,6 +103,12 @@ class PlayService : public std::enable_shared_from_this<PlayService> {
   /// store is slow share one request instead of each holding a pool thread.
   std::shared_future<BackendAnswer<records::LibraryResponse>> library_lookup();
 
+  /// Whether the stored server totals are older than `totals_life` at `now_ms` (or were never fetched
+  /// by this service, or the clock went back past their time).
+  bool totals_due(std::int64_t now_ms) const;
+  /// The stored server totals were taken from a library answer fetched at `at_ms`.
+  void totals_taken(std::int64_t at_ms);
+
   /// Takes the slug for a launch when nothing holds it; false when a launch or a game holds it.
   bool try_reserve(std::string_view slug);
   /// Frees a reservation (a failed launch); a running entry stays.
@@ -138,6 +149,9 @@ class PlayService : public std::enable_shared_from_this<PlayService> {
 
   std::mutex lookup_mu_;
   std::shared_future<BackendAnswer<records::LibraryResponse>> library_lookup_;  // guarded by lookup_mu_
+
+  static constexpr std::int64_t kNeverMs = INT64_MIN;
+  std::atomic<std::int64_t> totals_at_ms_{kNeverMs};
 
   std::mutex watchers_mu_;
   std::vector<std::shared_ptr<Watcher>> watchers_;
