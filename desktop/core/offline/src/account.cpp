@@ -99,6 +99,11 @@ play::BackendAnswer<records::GameDetail> OfflineAccount::saved_game(std::string_
       *this, cache::public_key("game-" + std::string(slug)), std::unexpected(server_unreachable_error()));
 }
 
+std::string OfflineAccount::signed_in_subject() {
+  auto sub = account::signed_in_person(*this);
+  return sub ? std::move(*sub) : std::string();
+}
+
 play::BackendAnswer<records::Page<records::NewsPost>> OfflineAccount::news_page(std::string_view slug) {
   return account::news_page(*this, slug, std::nullopt);
 }

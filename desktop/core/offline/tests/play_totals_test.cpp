@@ -81,6 +81,13 @@ TEST_F(PlayTotals, PagesOpenedWhileTheTotalsStandShareOneLibraryRequest) {
   clock->ms -= 10 * kLifeMs;
   EXPECT_EQ(seconds("alpha"), 65U);
   EXPECT_EQ(library_requests(), 3U);
+
+  // Nor does somebody else signing in keep the last person's.
+  sign_in("bob-sub");
+  server.set_default("GET", "/api/v1/library", Answer::json(totals_library(3)));
+  EXPECT_EQ(seconds("alpha"), 3U);
+  EXPECT_EQ(seconds("beta"), 7U);
+  EXPECT_EQ(library_requests(), 4U);
 }
 
 TEST_F(PlayTotals, OfflineNothingIsAskedAndTheStoredTotalsAreAnswered) {

@@ -18,4 +18,8 @@ BackendAnswer<records::GameDetail> PlayBackend::saved_game(std::string_view) {
   return std::unexpected(nothing_saved());
 }
 
+std::string PlayBackend::signed_in_subject() {
+  return {};
+}
+
 }  // namespace tarvel::play

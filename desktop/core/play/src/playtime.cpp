@@ -43,13 +43,15 @@ std::expected<sessions::PlaytimeView, errors::CommandError> playtime(PlayService
                                                                      std::string_view slug) {
   (void)report_playtime(service);
   // The totals come with the whole library (at 100,000 games a 40 MB answer): taken again only once
-  // they have stood for a while, not for every game page opened. Sessions reported since they were
-  // taken are added by the view, so this computer's own play shows at once.
-  if (service.backend()->online_client() && service.totals_due(service.clock()->now_ms())) {
+  // they have stood for a while or another person signed in, not for every game page opened. Sessions
+  // reported since they were taken are added by the view, so this computer's own play shows at once.
+  std::string subject = service.backend()->signed_in_subject();
+  if (service.backend()->online_client() && service.totals_due(service.clock()->now_ms(), subject)) {
     auto library = service.backend()->library();
     if (library && !library->offline) {
       const std::int64_t now = service.clock()->now_ms();
-      if (service.sessions().record_server_totals(library->data.items, now)) service.totals_taken(now);
+      if (service.sessions().record_server_totals(library->data.items, now))
+        service.totals_taken(now, std::move(subject));
     }
   }
   return service.sessions().playtime_view(slug, service.clock()->now_ms());

@@ -156,16 +156,18 @@ std::shared_future<BackendAnswer<records::LibraryResponse>> PlayService::library
   return library_lookup_;
 }
 
-bool PlayService::totals_due(std::int64_t now_ms) const {
-  const std::int64_t at = totals_at_ms_.load();
-  if (at == kNeverMs || now_ms < at) return true;
+bool PlayService::totals_due(std::int64_t now_ms, std::string_view subject) const {
+  const std::lock_guard lock(totals_mu_);
+  if (!totals_at_ms_ || totals_subject_ != subject || now_ms < *totals_at_ms_) return true;
   std::int64_t age = 0;
-  if (__builtin_sub_overflow(now_ms, at, &age)) return true;
+  if (__builtin_sub_overflow(now_ms, *totals_at_ms_, &age)) return true;
   return age >= config_.totals_life.count();
 }
 
-void PlayService::totals_taken(std::int64_t at_ms) {
-  totals_at_ms_.store(at_ms);
+void PlayService::totals_taken(std::int64_t at_ms, std::string subject) {
+  const std::lock_guard lock(totals_mu_);
+  totals_at_ms_ = at_ms;
+  totals_subject_ = std::move(subject);
 }
 
 void PlayService::emit(frontend::PlayEvent event) const {

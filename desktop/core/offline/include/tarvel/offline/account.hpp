@@ -176,6 +176,7 @@ class OfflineAccount final : public api::ServerReachability, public play::PlayBa
   play::BackendAnswer<records::Page<records::NewsPost>> news_page(std::string_view slug) override;
   play::BackendAnswer<records::LibraryResponse> saved_library() override;
   play::BackendAnswer<records::GameDetail> saved_game(std::string_view slug) override;
+  std::string signed_in_subject() override;
 
   // --- background tasks ----------------------------------------------------------------------------
   /// Keeps the handle of a started task (a picture download or a view's request), dropping those of

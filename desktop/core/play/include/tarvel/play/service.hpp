@@ -2,9 +2,7 @@
 // The play service: the one object through which games are launched and watched, sessions kept and
 // playtime reported. Built once per process and shared by every play command and task.
 
-#include <atomic>
 #include <chrono>
-#include <climits>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -103,11 +101,11 @@ class PlayService : public std::enable_shared_from_this<PlayService> {
   /// store is slow share one request instead of each holding a pool thread.
   std::shared_future<BackendAnswer<records::LibraryResponse>> library_lookup();
 
-  /// Whether the stored server totals are older than `totals_life` at `now_ms` (or were never fetched
-  /// by this service, or the clock went back past their time).
-  bool totals_due(std::int64_t now_ms) const;
-  /// The stored server totals were taken from a library answer fetched at `at_ms`.
-  void totals_taken(std::int64_t at_ms);
+  /// Whether the stored server totals are older than `totals_life` at `now_ms`, or were never fetched
+  /// by this service, or the clock went back past their time, or they were another person's.
+  bool totals_due(std::int64_t now_ms, std::string_view subject) const;
+  /// The stored server totals were taken from `subject`'s library answer fetched at `at_ms`.
+  void totals_taken(std::int64_t at_ms, std::string subject);
 
   /// Takes the slug for a launch when nothing holds it; false when a launch or a game holds it.
   bool try_reserve(std::string_view slug);
@@ -150,8 +148,9 @@ class PlayService : public std::enable_shared_from_this<PlayService> {
   std::mutex lookup_mu_;
   std::shared_future<BackendAnswer<records::LibraryResponse>> library_lookup_;  // guarded by lookup_mu_
 
-  static constexpr std::int64_t kNeverMs = INT64_MIN;
-  std::atomic<std::int64_t> totals_at_ms_{kNeverMs};
+  mutable std::mutex totals_mu_;
+  std::optional<std::int64_t> totals_at_ms_;  // guarded by totals_mu_
+  std::string totals_subject_;                // guarded by totals_mu_
 
   std::mutex watchers_mu_;
   std::vector<std::shared_ptr<Watcher>> watchers_;
