@@ -1,6 +1,7 @@
 // A game page's playtime over the real account backend and a loopback store: the server's totals come
 // with the whole library, so pages opened one after another share one library request while the totals
-// stand; offline nothing is asked, and a store that holds the request never holds the answer.
+// stand, and the saved copy of the library is never read for them; offline nothing is asked, and a store
+// that holds the request never holds the answer.
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 #include <iostream>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "account_fixture.hpp"
 #include "tarvel/play/playtime.hpp"
@@ -39,10 +41,12 @@ std::string totals_library(std::uint64_t alpha_seconds) {
 struct PlayTotals : AccountTest {
   std::shared_ptr<play::PlayService> service;
 
-  void start(std::chrono::milliseconds saved_copy_wait = std::chrono::minutes(1)) {
-    account = make_account(false, 200, saved_copy_wait);
+  // A wait no loaded machine runs out of, unless a case sets the launcher's own.
+  void start(std::chrono::milliseconds fresh_wait = std::chrono::minutes(1)) {
+    account = make_account(false);
     play::PlayConfig config;
     config.totals_life = std::chrono::milliseconds(kLifeMs);
+    config.fresh_wait = fresh_wait;
     service = play::PlayService::create({dir / "data", account, nullptr, clock, config, nullptr});
   }
 
@@ -103,29 +107,35 @@ TEST_F(PlayTotals, OfflineNothingIsAskedAndTheStoredTotalsAreAnswered) {
   EXPECT_EQ(server.requests_to("/api/v1/playtime").size(), 0U);
 }
 
-TEST_F(PlayTotals, AStoreHoldingTheLibraryNeverHoldsThePlaytime) {
+TEST_F(PlayTotals, AStoreHoldingTheLibraryNeverHoldsThePlaytimeAndItsLateTotalsAreKept) {
   sign_in("ada-sub");
-  start(offline::kSavedCopyWait);
+  start(play::PlayConfig{}.fresh_wait);
   server.set_default("GET", "/api/v1/library", Answer::json(totals_library(5)));
   EXPECT_EQ(seconds("alpha"), 5U);
 
-  // The totals are due again, and the store takes the request and holds it (until it stops).
+  // The totals are due again, and the store holds the library past the page's wait.
   clock->ms += kLifeMs;
   Answer held = Answer::json(totals_library(65));
-  held.delay = 60s;
+  held.delay = 3s;
   server.set_default("GET", "/api/v1/library", held);
   for (const char* slug : {"alpha", "alpha"}) {
     const auto started = std::chrono::steady_clock::now();
     auto asked = std::async(std::launch::async, [&] { return seconds(slug); });
     ASSERT_EQ(asked.wait_for(kPlaytimeBound), std::future_status::ready)
-        << "the playtime waited on the held store";
+        << "the playtime waited on the store";
     EXPECT_EQ(asked.get(), 5U) << "the stored totals";
     std::cout << "playtime answered after "
               << std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count()
               << " s while the store held the library\n";
   }
   EXPECT_EQ(library_requests(), 2U) << "the second page shared the request under way";
-  account->shutdown();
+
+  // The late answer's totals are stored for the pages after it, which ask nothing more.
+  const auto deadline = std::chrono::steady_clock::now() + kPlaytimeBound;
+  while (seconds("alpha") != 65U && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(seconds("alpha"), 65U);
+  EXPECT_EQ(library_requests(), 2U);
 }
 
 }  // namespace

@@ -22,4 +22,8 @@ std::string PlayBackend::signed_in_subject() {
   return {};
 }
 
+BackendAnswer<records::LibraryResponse> PlayBackend::fresh_library() {
+  return library();
+}
+
 }  // namespace tarvel::play

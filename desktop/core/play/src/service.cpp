@@ -164,10 +164,26 @@ bool PlayService::totals_due(std::int64_t now_ms, std::string_view subject) cons
   return age >= config_.totals_life.count();
 }
 
-void PlayService::totals_taken(std::int64_t at_ms, std::string subject) {
+std::shared_future<void> PlayService::refresh_totals(std::string subject) {
   const std::lock_guard lock(totals_mu_);
-  totals_at_ms_ = at_ms;
-  totals_subject_ = std::move(subject);
+  if (totals_refresh_.valid() &&
+      totals_refresh_.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+    return totals_refresh_;
+  auto done = std::make_shared<std::promise<void>>();
+  totals_refresh_ = done->get_future().share();
+  spawn_task([self = shared_from_this(), subject = std::move(subject), done]() mutable {
+    auto library = self->backend_->fresh_library();
+    if (library && !library->offline) {
+      const std::int64_t now = self->clock_->now_ms();
+      if (self->sessions_.record_server_totals(library->data.items, now)) {
+        const std::lock_guard taken(self->totals_mu_);
+        self->totals_at_ms_ = now;
+        self->totals_subject_ = std::move(subject);
+      }
+    }
+    done->set_value();
+  });
+  return totals_refresh_;
 }
 
 void PlayService::emit(frontend::PlayEvent event) const {
