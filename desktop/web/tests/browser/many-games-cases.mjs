@@ -450,6 +450,15 @@ export function registerManyGamesCases(test) {
     assert.equal(await focused(game), 'SECTION Play');
     await game.keyboard.press('Tab');
     assert.equal(await focused(game), 'BUTTON Stop game');
+    // Its dialog, while the game ends by itself: the dialog gives way, and Stop game has gone with it.
+    await game.keyboard.press('Enter');
+    await game.getByRole('dialog', { name: 'Stop Hollow Pines?' }).waitFor();
+    await game.evaluate(() => {
+      window.__fakeHost.answers['plugin:play|running'] = { value: [] };
+      window.__fakeHost.emit('play:state', { type: 'play-state', gameSlug: 'hollow-pines', state: 'exited', error: null });
+    });
+    await game.getByRole('dialog').waitFor({ state: 'detached' });
+    assert.equal(await focusAfter(game, () => !document.querySelector('[aria-label="Play"] button:disabled')), 'BUTTON Launch options');
     await t.closePage(game);
 
     // The queue: Resume of a job that goes back to waiting, then Pause of a job that ends by itself.
