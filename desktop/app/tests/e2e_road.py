@@ -181,9 +181,16 @@ def install(check, app):
     check(app.wait_for("document.querySelector('main h1')?.textContent === " + repr(TITLE)),
           "the game's library page opens")
     app.watch(selector="[role=progressbar]", attribute="aria-valuenow")
-    app.click("Install", role="button")
+    # By keyboard: the button gives way to the download's controls, and focus goes with it.
+    button = app.find("Install", role="button")
+    check(button and app.run("arguments[0].focus(); return document.activeElement === arguments[0]",
+                             {es.ELEMENT: button}), "Install takes focus")
+    app.press("Enter")
     check(app.wait_text(f"{TITLE} is downloading."), "Install starts the download")
     check(app.wait_for("document.querySelector('[role=progressbar]') !== null", 20), "the download shows")
+    focus = app.focused()
+    check(focus and focus[:2] in (["BUTTON", "Pause"], ["A", "Open Downloads"]),
+          f"focus goes from Install to the download's controls, not the document ({focus})")
     app.screenshot("installing")
     check(app.wait_text(f"{TITLE} is ready to play.", 180), "the toast says the game is ready to play")
     values = app.seen(selector="[role=progressbar]", attribute="aria-valuenow")
@@ -194,10 +201,15 @@ def install(check, app):
 
 def play(check, app, store, home):
     check(app.wait_text("Not played yet"), "before playing, the play time reads \"Not played yet\"")
-    app.click("Play", role="button")
+    # Focus is on Play (where Pause was); Enter disables it while the game starts.
+    check((app.focused() or [None])[:2] == ["BUTTON", "Play"], f"Play has the focus ({app.focused()})")
+    app.press("Enter")
     running = app.wait_text("Stop game", 30)
     check(running and app.enabled("Playing", role="button") is False,
           "while the game runs its page shows \"Playing\" and \"Stop game\"")
+    focus = app.focused()
+    check(focus and focus[0] == "SECTION" and focus[2] == "Play",
+          f"focus stays on the play bar while the game starts and runs, not the document ({focus})")
     app.screenshot("playing")
     app.click("Library", role="link")
     listed = app.wait_for("document.querySelector('ul[aria-label=\"Your games\"]')?.innerText")

@@ -99,6 +99,16 @@ play::BackendAnswer<records::GameDetail> OfflineAccount::saved_game(std::string_
       *this, cache::public_key("game-" + std::string(slug)), std::unexpected(server_unreachable_error()));
 }
 
+std::string OfflineAccount::signed_in_subject() {
+  auto sub = account::signed_in_person(*this);
+  return sub ? std::move(*sub) : std::string();
+}
+
+play::BackendAnswer<records::LibraryResponse> OfflineAccount::fresh_library() {
+  if (!server_reachable_.load()) return std::unexpected(server_unreachable_error());
+  return account::fresh_library(*this);
+}
+
 play::BackendAnswer<records::Page<records::NewsPost>> OfflineAccount::news_page(std::string_view slug) {
   return account::news_page(*this, slug, std::nullopt);
 }
@@ -211,6 +221,15 @@ std::expected<Cached<records::LibraryResponse>, api::ErrorParts> library(Offline
   const std::string key = cache::people_key(*sub, "library");
   return fetch_or_cache_with<records::LibraryResponse>(
       account, key, [&account, client = account.api()] { return api::fetch_library(client, account); });
+}
+
+std::expected<Cached<records::LibraryResponse>, api::ErrorParts> fresh_library(OfflineAccount& account) {
+  auto sub = signed_in_person(account);
+  if (!sub) return std::unexpected(std::move(sub.error()));
+  auto fetched = api::fetch_library(account.api(), account);
+  if (!fetched) return std::unexpected(std::move(fetched.error()));
+  keep_fresh_copy(account, cache::people_key(*sub, "library"), *fetched);
+  return Cached<records::LibraryResponse>{std::move(*fetched), false, std::nullopt};
 }
 
 std::expected<Cached<records::Me>, api::ErrorParts> me(OfflineAccount& account) {

@@ -18,4 +18,12 @@ BackendAnswer<records::GameDetail> PlayBackend::saved_game(std::string_view) {
   return std::unexpected(nothing_saved());
 }
 
+std::string PlayBackend::signed_in_subject() {
+  return {};
+}
+
+BackendAnswer<records::LibraryResponse> PlayBackend::fresh_library() {
+  return library();
+}
+
 }  // namespace tarvel::play

@@ -42,11 +42,14 @@ std::expected<std::uint64_t, errors::CommandError> report_playtime(PlayService& 
 std::expected<sessions::PlaytimeView, errors::CommandError> playtime(PlayService& service,
                                                                      std::string_view slug) {
   (void)report_playtime(service);
-  if (service.backend()->online_client()) {
-    auto library = service.backend()->library();
-    if (library && !library->offline) {
-      (void)service.sessions().record_server_totals(library->data.items, service.clock()->now_ms());
-    }
+  // The totals come with the whole library (at 100,000 games a 40 MB answer): taken again only once
+  // they have stood for a while or another person signed in, not for every game page opened, and only
+  // from the store (the saved copy's totals are never stored). A slow store doesn't hold the page: past
+  // the wait it gets the stored totals while the refresh goes on for the next page. Sessions reported
+  // since the totals were taken are added by the view, so this computer's own play shows at once.
+  std::string subject = service.backend()->signed_in_subject();
+  if (service.backend()->online_client() && service.totals_due(service.clock()->now_ms(), subject)) {
+    (void)service.refresh_totals(std::move(subject)).wait_for(service.config().fresh_wait);
   }
   return service.sessions().playtime_view(slug, service.clock()->now_ms());
 }

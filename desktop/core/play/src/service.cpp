@@ -156,6 +156,36 @@ std::shared_future<BackendAnswer<records::LibraryResponse>> PlayService::library
   return library_lookup_;
 }
 
+bool PlayService::totals_due(std::int64_t now_ms, std::string_view subject) const {
+  const std::lock_guard lock(totals_mu_);
+  if (!totals_at_ms_ || totals_subject_ != subject || now_ms < *totals_at_ms_) return true;
+  std::int64_t age = 0;
+  if (__builtin_sub_overflow(now_ms, *totals_at_ms_, &age)) return true;
+  return age >= config_.totals_life.count();
+}
+
+std::shared_future<void> PlayService::refresh_totals(std::string subject) {
+  const std::lock_guard lock(totals_mu_);
+  if (totals_refresh_.valid() &&
+      totals_refresh_.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+    return totals_refresh_;
+  auto done = std::make_shared<std::promise<void>>();
+  totals_refresh_ = done->get_future().share();
+  spawn_task([self = shared_from_this(), subject = std::move(subject), done]() mutable {
+    auto library = self->backend_->fresh_library();
+    if (library && !library->offline) {
+      const std::int64_t now = self->clock_->now_ms();
+      if (self->sessions_.record_server_totals(library->data.items, now)) {
+        const std::lock_guard taken(self->totals_mu_);
+        self->totals_at_ms_ = now;
+        self->totals_subject_ = std::move(subject);
+      }
+    }
+    done->set_value();
+  });
+  return totals_refresh_;
+}
+
 void PlayService::emit(frontend::PlayEvent event) const {
   if (events_) events_->emit(std::move(event));
 }

@@ -42,8 +42,15 @@ struct PlaytimeTest : ::testing::Test {
   testing::HttpServer server;
   std::shared_ptr<test::SharedFakeClock> clock = std::make_shared<test::SharedFakeClock>(1'000'000);
   std::shared_ptr<test::FakeBackend> backend = std::make_shared<test::FakeBackend>();
-  std::shared_ptr<PlayService> service =
-      PlayService::create({dir.path(), backend, std::make_shared<test::RecordingSink>(), clock, {}, nullptr});
+  std::shared_ptr<PlayService> service = PlayService::create(
+      {dir.path(), backend, std::make_shared<test::RecordingSink>(), clock, config(), nullptr});
+
+  // The command waits for fresh totals longer than a loaded machine takes to hand them over.
+  static PlayConfig config() {
+    PlayConfig c;
+    c.fresh_wait = std::chrono::minutes(1);
+    return c;
+  }
 
   void SetUp() override {
     api::ApiConfig config;
@@ -166,8 +173,9 @@ TEST_F(PlaytimeTest, OfflineSendsNothingAndTheCommandStoresFreshTotalsAfterTheRe
   const auto file = service->sessions().load_store().value();
   EXPECT_GE(file.server.at("demo").fetched_ms, *file.sessions[0].synced_ms);
 
-  // A cached library answer leaves the stored totals alone.
+  // A cached library answer, asked for once the totals have stood their time, leaves them alone.
   entry.playtime = {99, std::nullopt};
+  clock->advance(service->config().totals_life);
   backend->library_answer = records::Cached<records::LibraryResponse>{{{entry}}, true, "t"};
   EXPECT_EQ(playtime(*service, "demo")->total_seconds, 10U);
 }

@@ -1,11 +1,12 @@
 // A library of 10,000 games for the keyboard and the eye: focus stays in the grid while it scrolls, Tab
 // and the way back from a game page return to the last active card, a resize keeps the games in view,
 // and the focused card's ring shows on all four sides. Beside such a library: the install dialog with
-// long paths, a cancel dialog whose job ends by itself, and texts of a megabyte where no Markdown clips.
+// long paths, a cancel dialog whose job ends by itself, controls that give way to others while focused,
+// and texts of a megabyte where no Markdown clips.
 import assert from 'node:assert/strict';
 import { base, online } from './frame-cases.mjs';
-import { libraryAnswers } from './library-cases.mjs';
-import { entry as gameEntry, folder, gamePage, news, post } from './game-cases.mjs';
+import { installed as installedGame, libraryAnswers } from './library-cases.mjs';
+import { entry as gameEntry, folder, gamePage, installed as pageInstalled, news, post } from './game-cases.mjs';
 import { job } from './downloads-cases.mjs';
 import { page as storePage, summary, gameAnswers } from './store-cases.mjs';
 import { contrast, readPng } from './png.mjs';
@@ -72,6 +73,26 @@ const focus = (page) =>
     const li = e?.closest('ul[aria-label="Your games"] > li');
     return { at: li ? Number(li.getAttribute('aria-posinset')) : 0, tag: e?.tagName ?? 'none' };
   });
+
+/** The focused element: its card's place in the grid (0 elsewhere), tag and name, or "BODY". */
+const focused = (page) =>
+  page.evaluate(() => {
+    const e = document.activeElement;
+    if (!e || e === document.body) return 'BODY';
+    const li = e.closest('ul[aria-label="Your games"] > li');
+    const name = e.getAttribute('aria-label') ?? (e.querySelector('h2') ?? e).textContent.replace(/\s+/g, ' ').trim();
+    return `${li ? `card ${li.getAttribute('aria-posinset')}: ` : ''}${e.tagName} ${name}`;
+  });
+
+/** Sets answers in the page's fake host. */
+const answer = (page, answers) => page.evaluate((a) => Object.assign(window.__fakeHost.answers, a), answers);
+
+/** The focused element once `changed` has happened to the page: waits for the page to take it in. */
+async function focusAfter(page, changed) {
+  await page.waitForFunction(changed);
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => r())));
+  return focused(page);
+}
 
 /** The places of the cards wholly in view in the main element, in order. */
 const inView = (page) =>
@@ -344,6 +365,135 @@ export function registerManyGamesCases(test) {
     await end([job(1, 'g1', 'done'), job(2, 'g2', 'done'), job(3, 'g3', 'done')], 'g1');
     assert.equal(await focused(), title(1));
     assert.equal(await p.evaluate(() => document.activeElement.closest('ul') !== null), true, 'on its finished line');
+  });
+
+  test('10,000 games: a library card whose focused action gives way leaves focus on the new one or on the card', async (t) => {
+    const last = title(count - 1);
+    const before = title(count - 2);
+    const p = await open(t, {
+      answers: libraryAnswers([], {
+        ...libraryOf(games()),
+        [cmd('downloads', 'installed_games')]: { value: [installedGame(`g${count - 2}`)] },
+        [cmd('downloads', 'queue')]: { value: [] },
+        [cmd('play', 'running')]: { value: [] },
+      }),
+    });
+    await p.getByText(`${count} games shown`).waitFor();
+    const grid = p.getByRole('list', { name: 'Your games' });
+    await grid.getByRole('link', { name: title(0) }).focus();
+    await p.keyboard.press('Control+End');
+    await p.keyboard.press('Tab');
+    assert.equal(await focused(p), `card ${count}: BUTTON Install ${last}`);
+
+    // Install: the button becomes "See download" once the job is queued.
+    await answer(p, {
+      [cmd('downloads', 'enqueue_install')]: { value: job(1, `g${count - 1}`, 'queued') },
+      [cmd('downloads', 'queue')]: { value: [job(1, `g${count - 1}`, 'queued')] },
+    });
+    await p.keyboard.press('Enter');
+    const seeDownload = () => document.querySelector('ul[aria-label="Your games"] > li:last-child .act a');
+    assert.equal(await focusAfter(p, seeDownload), `card ${count}: A See download`);
+
+    // Play: the button becomes a disabled "Playing"; focus goes to the card itself.
+    await p.keyboard.press('Shift+Tab');
+    await p.keyboard.press('ArrowLeft');
+    await p.keyboard.press('Tab');
+    assert.equal(await focused(p), `card ${count - 1}: BUTTON Play ${before}`);
+    await answer(p, {
+      [cmd('play', 'launch')]: { value: { sessionId: 's1', offline: false, saves: null, savesError: null } },
+      [cmd('play', 'running')]: { value: [{ gameSlug: `g${count - 2}`, sessionId: 's1', pid: 1, startedAt: '2026-01-01T00:00:00.000Z' }] },
+    });
+    await p.keyboard.press('Enter');
+    const playing = () => [...document.querySelectorAll('ul[aria-label="Your games"] .act button')].some((b) => b.textContent.trim() === 'Playing');
+    assert.equal(await focusAfter(p, playing), `card ${count - 1}: A ${before}`);
+    // The keys go on from there.
+    await p.keyboard.press('ArrowRight');
+    assert.equal(await focused(p), `card ${count}: A ${last}`);
+  });
+
+  test('10,000 games: on a game page and in the queue a focused control that gives way leaves focus beside it, never on the document', async (t) => {
+    const game = await open(
+      t,
+      gamePage({
+        ...libraryOf(games([gameEntry()])),
+        [cmd('downloads', 'installed_games')]: { value: [] },
+      }),
+    );
+    const bar = game.getByRole('region', { name: 'Play' });
+    await bar.getByRole('button', { name: 'Install' }).focus();
+    await answer(game, {
+      [cmd('downloads', 'enqueue_install')]: { value: job(1, 'hollow-pines', 'running') },
+      [cmd('downloads', 'queue')]: { value: [job(1, 'hollow-pines', 'running')] },
+    });
+    await game.keyboard.press('Enter');
+    assert.equal(await focusAfter(game, () => document.querySelector('[aria-label="Play"] .download')), 'BUTTON Pause');
+
+    // The install ends: Play takes the place of Pause.
+    await game.evaluate((i) => {
+      window.__fakeHost.answers['plugin:downloads|queue'] = { value: [] };
+      window.__fakeHost.answers['plugin:downloads|installed_games'] = { value: [i] };
+      window.__fakeHost.emit('download:state', { type: 'download-state', gameSlug: 'hollow-pines', buildId: 'b1', state: 'done', error: null });
+    }, pageInstalled());
+    const play = () => [...document.querySelectorAll('[aria-label="Play"] button')].some((b) => b.textContent.trim() === 'Play');
+    assert.equal(await focusAfter(game, play), 'BUTTON Play');
+
+    // Play waits for the launch (disabled), then the game runs: focus stays on the play bar.
+    await answer(game, { [cmd('play', 'launch')]: { hold: true } });
+    await game.keyboard.press('Enter');
+    const starting = () => document.querySelector('[aria-label="Play"] button:disabled');
+    assert.equal(await focusAfter(game, starting), 'SECTION Play');
+    await answer(game, {
+      [cmd('play', 'running')]: { value: [{ gameSlug: 'hollow-pines', sessionId: 's1', pid: 1, startedAt: '2026-01-01T00:00:00.000Z' }] },
+    });
+    await game.evaluate(() => window.__fakeHost.release('plugin:play|launch', { value: { sessionId: 's1', offline: false, saves: null, savesError: null } }));
+    await game.getByRole('button', { name: 'Stop game' }).waitFor();
+    assert.equal(await focused(game), 'SECTION Play');
+    await game.keyboard.press('Tab');
+    assert.equal(await focused(game), 'BUTTON Stop game');
+    // Its dialog, while the game ends by itself: the dialog gives way, and Stop game has gone with it.
+    await game.keyboard.press('Enter');
+    await game.getByRole('dialog', { name: 'Stop Hollow Pines?' }).waitFor();
+    await game.evaluate(() => {
+      window.__fakeHost.answers['plugin:play|running'] = { value: [] };
+      window.__fakeHost.emit('play:state', { type: 'play-state', gameSlug: 'hollow-pines', state: 'exited', error: null });
+    });
+    await game.getByRole('dialog').waitFor({ state: 'detached' });
+    assert.equal(await focusAfter(game, () => !document.querySelector('[aria-label="Play"] button:disabled')), 'BUTTON Launch options');
+    await t.closePage(game);
+
+    // The queue: Resume of a job that goes back to waiting, then Pause of a job that ends by itself.
+    const p = await open(t, {
+      path: '#/downloads',
+      answers: {
+        ...base,
+        [cmd('account', 'status')]: { value: online },
+        ...libraryOf(games()),
+        [cmd('downloads', 'queue')]: { value: [job(1, 'g1', 'running'), job(2, 'g2', 'paused'), job(3, 'g3', 'queued')] },
+      },
+    });
+    await p.getByRole('button', { name: `Resume ${title(2)}` }).focus();
+    await answer(p, {
+      [cmd('downloads', 'resume')]: { value: null },
+      [cmd('downloads', 'queue')]: { value: [job(1, 'g1', 'running'), job(2, 'g2', 'queued'), job(3, 'g3', 'queued')] },
+    });
+    await p.keyboard.press('Enter');
+    const resumeGone = () => !document.querySelector('[aria-label^="Resume"]');
+    assert.equal(await focusAfter(p, resumeGone), `BUTTON Move ${title(2)} up`);
+
+    await p.getByRole('button', { name: `Pause ${title(1)}` }).focus();
+    await p.evaluate((q) => {
+      window.__fakeHost.answers['plugin:downloads|queue'] = { value: q };
+      window.__fakeHost.emit('download:state', { type: 'download-state', gameSlug: 'g1', buildId: 'b1', state: 'done', error: null });
+    }, [job(1, 'g1', 'done'), job(2, 'g2', 'running'), job(3, 'g3', 'queued')]);
+    const rowGone = () => document.querySelectorAll('ol.queue > li').length === 2;
+    assert.equal(await focusAfter(p, rowGone), `BUTTON Pause ${title(2)}`);
+
+    // The last jobs end: no row is left, so focus goes to the page's heading.
+    await p.evaluate((q) => {
+      window.__fakeHost.answers['plugin:downloads|queue'] = { value: q };
+      window.__fakeHost.emit('download:state', { type: 'download-state', gameSlug: 'g2', buildId: 'b1', state: 'done', error: null });
+    }, [job(1, 'g1', 'done'), job(2, 'g2', 'done'), job(3, 'g3', 'cancelled')]);
+    assert.equal(await focusAfter(p, () => !document.querySelector('ol.queue')), 'H1 Downloads');
   });
 
   test('10,000 games: a title of a megabyte and a pitch of 200,000 characters are cut to a sane length', async (t) => {

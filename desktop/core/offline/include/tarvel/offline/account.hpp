@@ -176,6 +176,8 @@ class OfflineAccount final : public api::ServerReachability, public play::PlayBa
   play::BackendAnswer<records::Page<records::NewsPost>> news_page(std::string_view slug) override;
   play::BackendAnswer<records::LibraryResponse> saved_library() override;
   play::BackendAnswer<records::GameDetail> saved_game(std::string_view slug) override;
+  std::string signed_in_subject() override;
+  play::BackendAnswer<records::LibraryResponse> fresh_library() override;
 
   // --- background tasks ----------------------------------------------------------------------------
   /// Keeps the handle of a started task (a picture download or a view's request), dropping those of
@@ -242,6 +244,10 @@ std::expected<Cached<records::LibraryResponse>, api::ErrorParts> library(Offline
 /// The signed-in person's profile under people_key(sub, "me"): "not-signed-in" at once when nobody is
 /// signed in, else the cached road with GET me, token required. An offline answer is never written back.
 std::expected<Cached<records::Me>, api::ErrorParts> me(OfflineAccount& account);
+
+/// The signed-in person's library from the store only, behind the gate; a good answer is kept as the
+/// saved copy (pictures prefetched) as the cached road keeps it. A failure is returned, never the copy.
+std::expected<Cached<records::LibraryResponse>, api::ErrorParts> fresh_library(OfflineAccount& account);
 
 /// Rewrites the stored copy of the library after a claim through `api::fetch_library` (no prefetch);
 /// every failure is dropped.

@@ -44,6 +44,11 @@ class PlayBackend {
   virtual BackendAnswer<records::LibraryResponse> saved_library();
   /// The saved copy of the game's details alone, marked offline; sends nothing.
   virtual BackendAnswer<records::GameDetail> saved_game(std::string_view slug);
+  /// Who is signed in (their subject), whose library `library` answers; empty when nobody or unknown.
+  virtual std::string signed_in_subject();
+  /// The library from the store alone, never the saved copy (its reading is wasted on a caller that only
+  /// wants fresh figures); by default `library`.
+  virtual BackendAnswer<records::LibraryResponse> fresh_library();
 };
 
 }  // namespace tarvel::play

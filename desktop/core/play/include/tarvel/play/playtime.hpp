@@ -18,7 +18,9 @@ inline constexpr std::size_t kPlaytimeBatch = 100;
 /// first failure. The number of sessions marked as reported. Blocks.
 std::expected<std::uint64_t, errors::CommandError> report_playtime(PlayService& service);
 
-/// The "playtime" command's body: report, then (online) store the fresh library's totals, then the view.
+/// The "playtime" command's body: report, then (online, and when the stored totals are older than the
+/// config's `totals_life`) store the fresh library's totals, waiting for them at most `fresh_wait`,
+/// then the view.
 std::expected<sessions::PlaytimeView, errors::CommandError> playtime(PlayService& service,
                                                                      std::string_view slug);
 

@@ -42,9 +42,13 @@ struct PlayConfig {
   bool allow_http_loopback = false;
   /// The pause of the background task after each pass.
   std::chrono::milliseconds background_pause{300'000};
-  /// How long a launch waits for the store's fresh answers before it goes on with the saved copies;
-  /// the lookups it started still finish in the background and refresh those copies.
+  /// How long a launch waits for the store's fresh answers before it goes on with the saved copies,
+  /// and a game page's playtime for fresh totals before it takes the stored ones; the lookups started
+  /// still finish in the background and refresh those.
   std::chrono::milliseconds fresh_wait{1000};
+  /// How long the server's playtime totals taken from a fresh library answer stand: a game page asking
+  /// for its playtime meanwhile is answered from them, without fetching the whole library again.
+  std::chrono::milliseconds totals_life{300'000};
 };
 
 /// A launch under way: the slug is taken, nothing is listed yet.
@@ -98,6 +102,14 @@ class PlayService : public std::enable_shared_from_this<PlayService> {
   /// store is slow share one request instead of each holding a pool thread.
   std::shared_future<BackendAnswer<records::LibraryResponse>> library_lookup();
 
+  /// Whether the stored server totals are older than `totals_life` at `now_ms`, or were never fetched
+  /// by this service, or the clock went back past their time, or they were another person's.
+  bool totals_due(std::int64_t now_ms, std::string_view subject) const;
+  /// The refresh of the stored server totals under way, started on the play pool when none is: it asks
+  /// the backend for the fresh library and, when it gets it, stores its totals for `subject`. Pages
+  /// asking meanwhile share it.
+  std::shared_future<void> refresh_totals(std::string subject);
+
   /// Takes the slug for a launch when nothing holds it; false when a launch or a game holds it.
   bool try_reserve(std::string_view slug);
   /// Frees a reservation (a failed launch); a running entry stays.
@@ -138,6 +150,11 @@ class PlayService : public std::enable_shared_from_this<PlayService> {
 
   std::mutex lookup_mu_;
   std::shared_future<BackendAnswer<records::LibraryResponse>> library_lookup_;  // guarded by lookup_mu_
+
+  mutable std::mutex totals_mu_;
+  std::optional<std::int64_t> totals_at_ms_;  // guarded by totals_mu_
+  std::string totals_subject_;                // guarded by totals_mu_
+  std::shared_future<void> totals_refresh_;   // guarded by totals_mu_
 
   std::mutex watchers_mu_;
   std::vector<std::shared_ptr<Watcher>> watchers_;
