@@ -1,9 +1,10 @@
 // libtarvel-hold-rename: preloaded into a program under test (LD_PRELOAD) to stop it in the middle of a
-// run of renames, so a test can kill it there. The first rename(2) whose source path holds the text of
-// TARVEL_HOLD_RENAME_FROM, and whose target path does not hold that of TARVEL_HOLD_RENAME_NOT_TO (when
-// set), is carried out; then its thread writes "<from>\n<to>\n" into the file named by
-// TARVEL_HOLD_RENAME_MARK and waits for ever. Every other rename, and every one after the first match,
-// passes through unchanged. Built without sanitizers so any process may load it.
+// run of renames, so a test can kill it there. The first rename(2) or renameat(2) (its paths made whole
+// from the folders' descriptors) whose source path holds the text of TARVEL_HOLD_RENAME_FROM, and whose
+// target path does not hold that of TARVEL_HOLD_RENAME_NOT_TO (when set), is carried out; then its thread
+// writes "<from>\n<to>\n" into the file named by TARVEL_HOLD_RENAME_MARK and waits for ever. Every other
+// rename, and every one after the first match, passes through unchanged. Built without sanitizers so any
+// process may load it.
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -27,10 +28,10 @@ static void write_all(int fd, const char* text) {
   }
 }
 
-int rename(const char* from, const char* to) {
-  static rename_fn next;
-  if (next == NULL) next = (rename_fn)dlsym(RTLD_NEXT, "rename");
-  const int result = next(from, to);
+typedef int (*renameat_fn)(int, const char*, int, const char*);
+
+// What a rename did, matched and marked by the full paths; holds the calling thread when it matches.
+static int after_rename(int result, const char* from, const char* to, int (*move)(const char*, const char*)) {
   const char* pattern = getenv("TARVEL_HOLD_RENAME_FROM");
   const char* not_to = getenv("TARVEL_HOLD_RENAME_NOT_TO");
   const char* mark = getenv("TARVEL_HOLD_RENAME_MARK");
@@ -49,8 +50,46 @@ int rename(const char* from, const char* to) {
       write_all(fd, to);
       write_all(fd, "\n");
       close(fd);
-      next(temporary, mark);
+      move(temporary, mark);
     }
   }
   for (;;) pause();
+}
+
+static rename_fn next_rename(void) {
+  static rename_fn next;
+  if (next == NULL) next = (rename_fn)dlsym(RTLD_NEXT, "rename");
+  return next;
+}
+
+int rename(const char* from, const char* to) {
+  return after_rename(next_rename()(from, to), from, to, next_rename());
+}
+
+// The full path of `name` below the folder open as `dir` (as the process sees it now).
+static void full_path(int dir, const char* name, char* out, size_t size) {
+  if (name[0] == '/' || dir == AT_FDCWD) {
+    snprintf(out, size, "%s", name);
+    return;
+  }
+  char link[64];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", dir);
+  const ssize_t n = readlink(link, out, size - 1);
+  if (n < 0) {
+    snprintf(out, size, "%s", name);
+    return;
+  }
+  out[n] = '\0';
+  snprintf(out + n, size - (size_t)n, "/%s", name);
+}
+
+int renameat(int from_dir, const char* from, int to_dir, const char* to) {
+  static renameat_fn next;
+  if (next == NULL) next = (renameat_fn)dlsym(RTLD_NEXT, "renameat");
+  const int result = next(from_dir, from, to_dir, to);
+  char from_path[4096];
+  char to_path[4096];
+  full_path(from_dir, from, from_path, sizeof from_path);
+  full_path(to_dir, to, to_path, sizeof to_path);
+  return after_rename(result, from_path, to_path, next_rename());
 }

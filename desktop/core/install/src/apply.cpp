@@ -5,9 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -68,28 +66,36 @@ std::string sha_hex(std::string_view bytes) {
   return hasher.finish_hex();
 }
 
-// Complete, verified files waiting under their tmp names. One flush for the whole batch, then each gets
-// its staged name, so a staged name still only ever stands for data on the disk.
+// Complete, verified files waiting under their tmp names. One flush of the file system for the whole
+// batch, then each gets its staged name, so a staged name still only ever stands for data on the disk.
 class StagedBatch {
  public:
-  StagedBatch() = default;
+  /// `sync_fd`: a folder on the files' file system, opened before any of their bytes were written, so its
+  /// flush reports every write-back error since.
+  explicit StagedBatch(int sync_fd) : sync_fd_(sync_fd) {}
   StagedBatch(const StagedBatch&) = delete;
   StagedBatch& operator=(const StagedBatch&) = delete;
-  ~StagedBatch() { close_all(); }
 
   /// `from` gets the name `staged` once the batch is flushed; `taken` for a chunk file under its own name.
-  void add(int fd, fs::path from, fs::path staged, std::uint64_t size, bool taken = false) {
-    // Starts the write-back now, so the batch's flush mostly finds it done.
-    ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
-    entries_.push_back({fd, std::move(from), std::move(staged), taken});
+  /// The batch owns `fd` and closes it here: the flush is by file system, not by file.
+  Result<void> add(int fd, fs::path from, fs::path staged, std::uint64_t size, bool taken = false) {
+    Fd file(fd);
+    // Starts a big file's write-back now, so the batch's flush mostly finds it done; small files are
+    // left to the flush, which writes them out together rather than one request each.
+    if (size >= kEarlyWriteBytes) ::sync_file_range(file.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+    struct stat held {};
+    if (taken && ::fstat(file.get(), &held) != 0) return std::unexpected(CoreError::io(last_error()));
+    entries_.push_back({std::move(from), std::move(staged), held.st_dev, held.st_ino, taken});
     bytes_ += size;
+    return {};
   }
   bool full() const { return entries_.size() >= kMaxFiles || bytes_ >= kMaxBytes; }
 
   Result<void> commit() {
     if (entries_.empty()) return {};
-    auto flushed = flush_all();
-    Result<void> result = flushed;
+    Result<void> result;
+    // One flush of the whole file system costs one journal commit; a flush per file cost one each.
+    if (::syncfs(sync_fd_) != 0) result = std::unexpected(CoreError::io(last_error()));
     for (auto& entry : entries_) {
       if (!result) break;
       if (::rename(entry.tmp.c_str(), entry.staged.c_str()) != 0) {
@@ -99,62 +105,34 @@ class StagedBatch {
       // A chunk file keeps its own name until here: what was renamed must be the file that was checked
       // and flushed, not something put in its place meanwhile.
       struct stat named {};
-      struct stat held {};
-      if (entry.taken && (::lstat(entry.staged.c_str(), &named) != 0 || ::fstat(entry.fd, &held) != 0 ||
-                          named.st_ino != held.st_ino || named.st_dev != held.st_dev)) {
+      if (entry.taken && (::lstat(entry.staged.c_str(), &named) != 0 || named.st_ino != entry.ino ||
+                          named.st_dev != entry.dev)) {
         ::unlink(entry.staged.c_str());
         result = std::unexpected(CoreError::unsafe_path(entry.tmp.string() + " was replaced"));
         break;
       }
     }
-    close_all();
     entries_.clear();
     bytes_ = 0;
     return result;
   }
 
  private:
-  static constexpr std::size_t kMaxFiles = 256;
+  // Files are closed as they join, so a batch holds no descriptors; its size bounds the work a cut run
+  // loses and the bytes one flush waits for.
+  static constexpr std::size_t kMaxFiles = 1024;
   static constexpr std::uint64_t kMaxBytes = 256ULL << 20;
-  static constexpr std::size_t kFlushThreads = 8;
+  static constexpr std::uint64_t kEarlyWriteBytes = 1ULL << 20;
 
   struct Entry {
-    int fd;
     fs::path tmp;
     fs::path staged;
+    dev_t dev;
+    ino_t ino;
     bool taken;
   };
 
-  // Flushes issued side by side share the file system's journal commits instead of waiting for one each.
-  Result<void> flush_all() {
-    std::atomic<std::size_t> next = 0;
-    std::atomic<int> failed = 0;
-    const auto work = [&] {
-      for (std::size_t i = next++; i < entries_.size(); i = next++) {
-        if (::fsync(entries_[i].fd) != 0) {
-          int none = 0;
-          failed.compare_exchange_strong(none, errno);
-        }
-      }
-    };
-    {
-      std::vector<std::jthread> helpers;
-      const std::size_t count = std::min(kFlushThreads, entries_.size());
-      for (std::size_t i = 1; i < count; ++i) helpers.emplace_back(work);
-      work();
-    }
-    if (const int error = failed.load(); error != 0)
-      return std::unexpected(CoreError::io(std::error_code(error, std::system_category())));
-    return {};
-  }
-
-  void close_all() {
-    for (auto& entry : entries_) {
-      if (entry.fd >= 0) ::close(entry.fd);
-      entry.fd = -1;
-    }
-  }
-
+  int sync_fd_;
   std::vector<Entry> entries_;
   std::uint64_t bytes_ = 0;
 };
@@ -269,8 +247,7 @@ Result<void> build_file(Assembly& run, const FileToWrite& item) {
     run.uses[file.sha256] = 0;
     job.tracker.add_done(file.size);
     job.tracker.emit();
-    run.batch.add(*taken, stage.chunks_dir / file.sha256, staged, file.size, true);
-    return {};
+    return run.batch.add(*taken, stage.chunks_dir / file.sha256, staged, file.size, true);
   }
   // The download wrote some chunks straight into the tmp; the rest go in around them.
   const bool in_place =
@@ -327,8 +304,7 @@ Result<void> build_file(Assembly& run, const FileToWrite& item) {
     return std::unexpected(CoreError::chunk_corrupt(file.path));
   }
   for (const auto& chunk : file.chunks) --run.uses[chunk.sha256];
-  run.batch.add(fd.release(), std::move(tmp), staged, file.size);
-  return {};
+  return run.batch.add(fd.release(), std::move(tmp), staged, file.size);
 }
 
 // Builds every file of the list; whatever stops it, the files already complete still get their staged
@@ -611,6 +587,10 @@ Result<ApplyOutcome> apply_build(StageContext& stage, std::span<const FileToWrit
   std::vector<std::uint64_t>().swap(parts);
   job.tracker.set_phase(download::ProgressPhase::Downloading, done, total);
 
+  // Opened before any chunk is written: the assembly's flushes then report any write-back error since.
+  const auto staging = launcher_dir / "staging";
+  Fd sync_fd(::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!sync_fd.ok()) return std::unexpected(CoreError::io(last_error()));
   auto ctx = stage.fetch_context();
   if (auto fetched = download::fetch::fetch_chunks(ctx, wants, job.connections); !fetched) {
     return std::unexpected(fetched.error());
@@ -622,7 +602,7 @@ Result<ApplyOutcome> apply_build(StageContext& stage, std::span<const FileToWrit
   for (const auto& item : build) build_size += item.file->size;
   job.tracker.set_phase(download::ProgressPhase::Installing, 0, build_size);
   std::vector<download::ChunkWant>().swap(wants);
-  Assembly run{stage, launcher_dir, {}, {}, {}, {}, {}};
+  Assembly run{stage, launcher_dir, {}, {}, {}, StagedBatch(sync_fd.get()), {}};
   run.fetched.insert(fetched.begin(), fetched.end());
   for (const auto& [sha, place] : placement.of) run.placed.insert(sha);
   placement = Placement();

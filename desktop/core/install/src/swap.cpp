@@ -1,7 +1,12 @@
 #include "tarvel/install/swap.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <set>
 #include <string>
+#include <unordered_set>
 
 #include "posix_fs.hpp"
 #include "state_text.hpp"
@@ -9,6 +14,7 @@
 #include "tarvel/contracts/encoding.hpp"
 #include "tarvel/folders/atomic_file.hpp"
 #include "tarvel/folders/read_file.hpp"
+#include "tarvel/folders/unique_fd.hpp"
 #include "tarvel/install/game_lock.hpp"
 #include "tarvel/install/safe_path.hpp"
 #include "tarvel/json/codec.hpp"
@@ -19,10 +25,14 @@ namespace {
 namespace fs = std::filesystem;
 using errors::CoreError;
 
-fs::path backup_file(const fs::path& game_dir, char letter, std::size_t index) {
+std::string backup_name(char letter, std::size_t index) {
   std::string name(1, letter);
   name += std::to_string(index);
-  return backup_dir(game_dir) / name;
+  return name;
+}
+
+fs::path backup_file(const fs::path& game_dir, char letter, std::size_t index) {
+  return backup_dir(game_dir) / backup_name(letter, index);
 }
 
 bool is_real_dir(const fs::path& path) {
@@ -30,16 +40,19 @@ bool is_real_dir(const fs::path& path) {
   return kind && *kind == posix::EntryKind::Dir;
 }
 
-// Moves whatever stands at `target` to `backup`; nothing there is nothing to do. A folder is never
-// moved: it cannot be an old file of the build.
-Result<void> move_aside(const fs::path& target, const fs::path& backup) {
-  const auto kind = posix::entry_kind(target);
-  if (!kind) return std::unexpected(CoreError::io(kind.error()));
-  if (*kind == posix::EntryKind::None) return {};
-  if (*kind == posix::EntryKind::Dir)
-    return std::unexpected(CoreError::unsafe_path(target.string() + " is a folder"));
-  if (auto moved = posix::rename_over(target, backup); !moved)
-    return std::unexpected(CoreError::io(moved.error()));
+// Moves whatever stands at `target` to `backup` in the backup folder; nothing there is nothing to do. A
+// folder is never moved: it cannot be an old file of the build. `shown` names the target in a refusal.
+Result<void> move_aside(const CheckedFolders::Place& target, const fs::path& shown, int backup_dir,
+                        const std::string& backup) {
+  if (target.dir < 0) return {};
+  struct stat st {};
+  if (::fstatat(target.dir, target.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return {};
+    return std::unexpected(CoreError::io(posix::last_error()));
+  }
+  if (S_ISDIR(st.st_mode)) return std::unexpected(CoreError::unsafe_path(shown.string() + " is a folder"));
+  if (::renameat(target.dir, target.name.c_str(), backup_dir, backup.c_str()) != 0)
+    return std::unexpected(CoreError::io(posix::last_error()));
   return {};
 }
 
@@ -124,30 +137,28 @@ class Swap {
       const auto& remove = journal_.removes[j];
       if (stops_before(steps + 1)) return std::unexpected(CoreError::simulated_crash());
       steps += 1;
-      const auto target = folders_.checked(remove);
+      const auto target = folders_.place(remove, false);
       if (!target) return roll_back(target.error());
-      if (auto moved = move_aside(*target, backup_file(game_, 'r', j)); !moved)
+      if (auto moved = move_aside(*target, game_ / remove, backup_fd_->get(), backup_name('r', j)); !moved)
         return roll_back(moved.error());
-      add_parents(touched_, game_, remove);
+      touch_parents(remove);
       prune_empty_parents(game_, remove);
       // The prune may have taken folders away.
       folders_.forget();
     }
     for (std::size_t i = 0; i < journal_.ops.size(); ++i) {
       const auto& op = journal_.ops[i];
-      const auto target = folders_.prepared(op.path);
+      const auto target = folders_.place(op.path, true);
       if (!target) return roll_back(target.error());
       if (stops_before(steps + 1)) return std::unexpected(CoreError::simulated_crash());
-      if (auto moved = move_aside(*target, backup_file(game_, 'o', i)); !moved)
+      if (auto moved = move_aside(*target, game_ / op.path, backup_fd_->get(), backup_name('o', i)); !moved)
         return roll_back(moved.error());
       steps += 2;
       if (stops_before(steps)) return std::unexpected(CoreError::simulated_crash());
-      const auto staged = staged_.inside(op.staged);
-      if (!staged) return roll_back(staged.error());
-      if (auto moved = posix::rename_over(*staged, *target); !moved)
-        return roll_back(CoreError::io(moved.error()));
-      add_parents(touched_, game_, op.path);
-      touched_.insert(staged->parent_path());
+      if (auto moved = move_in(op, *target); !moved) return roll_back(moved.error());
+      touch_parents(op.path);
+      if (touched_staged_.insert(op.staged.substr(0, op.staged.rfind('/'))).second)
+        touched_.insert((game_ / kTarvelDir / op.staged).parent_path());
     }
     if (stops_before(steps + 1)) return std::unexpected(CoreError::simulated_crash());
     // The moves must be on disk before the state that names the new build is.
@@ -162,6 +173,28 @@ class Swap {
   }
 
  private:
+  // The staged copy to the target, each reached through its open folder.
+  Result<void> move_in(const SwapOp& op, const CheckedFolders::Place& target) {
+    const auto staged = staged_.place(op.staged, false);
+    if (!staged) return std::unexpected(staged.error());
+    const auto missing = std::make_error_code(std::errc::no_such_file_or_directory);
+    if (staged->dir < 0 || target.dir < 0) return std::unexpected(CoreError::io(missing));
+    // As `check_inside`: the staged entry itself may not be a link either.
+    struct stat st {};
+    if (::fstatat(staged->dir, staged->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+      return std::unexpected(CoreError::unsafe_path(op.staged + ": crosses a symlink"));
+    if (::renameat(staged->dir, staged->name.c_str(), target.dir, target.name.c_str()) != 0)
+      return std::unexpected(CoreError::io(posix::last_error()));
+    return {};
+  }
+
+  // A build's files share a few folders: each is added to the folders to flush once.
+  void touch_parents(std::string_view relative) {
+    const auto slash = relative.rfind('/');
+    const auto parent = slash == std::string_view::npos ? std::string_view() : relative.substr(0, slash);
+    if (touched_game_.insert(std::string(parent)).second) add_parents(touched_, game_, relative);
+  }
+
   Result<void> check_targets() {
     const fs::path tarvel = game_ / kTarvelDir;
     if (auto real = safe_path::check_real_dir(tarvel); !real) return real;
@@ -199,6 +232,8 @@ class Swap {
       return std::unexpected(CoreError::io(removed.error()));
     if (auto made = posix::make_dirs(backup); !made) return std::unexpected(CoreError::io(made.error()));
     touched_.insert(backup);
+    backup_fd_.emplace(::open(backup.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!backup_fd_->ok()) return std::unexpected(CoreError::io(posix::last_error()));
     return {};
   }
 
@@ -218,6 +253,9 @@ class Swap {
   std::optional<std::uint64_t> crash_after_;
   const StepObserver& observer_;
   std::set<fs::path> touched_;
+  std::unordered_set<std::string> touched_game_;    ///< parents of the game's paths already in `touched_`
+  std::unordered_set<std::string> touched_staged_;  ///< the same for the staged copies
+  std::optional<folders::UniqueFd> backup_fd_;      ///< the fresh backup folder, open
   CheckedFolders folders_{game_};
   CheckedFolders staged_{game_ / kTarvelDir};
 };

@@ -146,6 +146,30 @@ TEST(Swap, RefusedTargetsLeaveTheOldBuild) {
   }
 }
 
+// A folder swapped for a link in the middle of the swap, after the swap reached its first file there: the
+// next file still goes into the folder the swap checked, never through the link.
+TEST(Swap, AFolderReplacedByALinkMidSwapIsNotFollowed) {
+  const Tree old_tree = {{"d/x", {"kept", false}}};
+  const Tree new_tree = {{"d/p", {"new p", false}}, {"d/q", {"new q", true}}, {"d/x", {"kept", false}}};
+  const testing::TempDir dir;
+  const auto game = dir / "game";
+  const auto outside = dir / "outside";
+  fs::create_directories(outside);
+  const auto prepared = test::prepare_swap(game, old_tree, new_tree);
+  ASSERT_EQ(prepared.journal.ops.size(), 2u);
+  ASSERT_EQ(prepared.journal.ops[1].path, "d/q");
+
+  // Step 2 is done: "d/p" is in "d"; "d/q" is next.
+  const auto committed = swap::commit_swap(game, prepared.journal, std::nullopt, [&](std::uint64_t steps) {
+    if (steps != 2) return;
+    fs::rename(game / "d", game / "d-moved");
+    fs::create_directory_symlink(outside, game / "d");
+  });
+  EXPECT_TRUE(fs::is_empty(outside));
+  ASSERT_TRUE(committed) << committed.error().display();
+  EXPECT_EQ(testing::read_file(game / "d-moved/q").value(), "new q");
+}
+
 TEST(Swap, FolderWhereANewFileGoesRollsBack) {
   const testing::TempDir dir;
   const auto game = dir / "game";
