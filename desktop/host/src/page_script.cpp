@@ -6,14 +6,12 @@ namespace tarvel::host::detail {
 namespace {
 
 // Answers arrive as the envelope text {"ok":true,"value":V} or {"ok":false,"error":E}: a text keeps the
-// members of V in their order, which a structured reply would not. A long V is fetched instead from the
-// address in {"ok":true,"fetch":URL}, once; the fetch is taken before any page script runs.
+// members of V in their order, which a structured reply would not.
 constexpr std::string_view kScript = R"JS((() => {
   'use strict';
   const channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.tarvel;
   if (!channel || window.__TARVEL__) return;
   const post = channel.postMessage.bind(channel);
-  const fetchAnswer = window.fetch.bind(window);
   const callbacks = new Map();
   let nextId = 1;
 
@@ -34,14 +32,8 @@ constexpr std::string_view kScript = R"JS((() => {
       } catch (error) {
         throw 'Command ' + command + ' gave an answer that is not JSON';
       }
-      if (!envelope.ok) throw envelope.error;
-      if (typeof envelope.fetch !== 'string') return envelope.value;
-      return fetchAnswer(envelope.fetch, { cache: 'no-store' }).then((response) => {
-        if (!response.ok) throw response.status;
-        return response.json();
-      }).catch(() => {
-        throw 'Command ' + command + ' gave an answer that could not be read';
-      });
+      if (envelope.ok) return envelope.value;
+      throw envelope.error;
     });
   }
 

@@ -223,32 +223,6 @@ def drive(driver, args, foreign_url, requests_seen):
     check(driver.call("return JSON.stringify(await T.invoke('plugin:test|answer'));")
           == '{"zeta":1,"alpha":[true,null,"caf\u00e9 \\"q\\""],"args":{}}', "no arguments send {}")
 
-    # A long answer crosses as the address the bridge fetches it from, once, and only by its own page;
-    # the page gets the same value with its members in order. Short answers stay in the message.
-    long_answer = driver.call(r"""
-        const expected = {zeta: true, items: Array.from({length: 4000}, (_, i) => ({i, name: 'caf\u00e9 "q" ' + i}))};
-        const got = await T.invoke('plugin:test|long');
-        const channel = window.webkit.messageHandlers.tarvel;
-        const raw = (cmd) => channel.postMessage({cmd, id: 1, args: '{}'}).then(() => null, (c) => c.message);
-        const read = (url) => fetch(url).then((r) => (r.ok ? r.text() : 'status ' + r.status), () => 'refused');
-        const text = await raw('plugin:test|long');
-        const envelope = JSON.parse(text);
-        const first = await read(envelope.fetch);
-        return {same: JSON.stringify(got) === JSON.stringify(expected), keys: Object.keys(envelope),
-                size: text.length, first: JSON.stringify(JSON.parse(first)) === JSON.stringify(expected), second: await read(envelope.fetch),
-                guessed: await read('ipc://localhost/' + '0'.repeat(32)),
-                short: Object.keys(JSON.parse(await raw('plugin:test|answer'))),
-                unread: JSON.parse(await raw('plugin:test|long')).fetch};
-    """)
-    check(long_answer.get("same") is True, f"a long answer resolves with the same value in order ({long_answer.get('same')})")
-    check(long_answer.get("keys") == ["ok", "fetch"] and long_answer.get("size", 1e9) < 200,
-          f"a long answer's message names only where to fetch it ({long_answer.get('keys')}, {long_answer.get('size')})")
-    check(long_answer.get("first") is True, "the long answer is fetched whole from its address")
-    check(long_answer.get("second") == "refused", f"a second fetch of it gets nothing ({long_answer.get('second')})")
-    check(long_answer.get("guessed") == "refused", f"a made-up address gets nothing ({long_answer.get('guessed')})")
-    check(long_answer.get("short") == ["ok", "value"], f"a short answer stays in the message ({long_answer.get('short')})")
-    unread = long_answer.get("unread")
-
     failed = driver.call("""
         try { await T.invoke('plugin:test|fail', {}); return 'resolved'; }
         catch (e) { return {keys: Object.keys(e), code: e.code, message: e.message, isError: e instanceof Error}; }
@@ -299,8 +273,6 @@ def drive(driver, args, foreign_url, requests_seen):
     """)
     check(isinstance(after, dict) and after.get("args") == {"n": 1},
           f"after a reload with a call open, the new page's calls are answered ({after})")
-    gone = driver.call(f"return await fetch({json.dumps(unread)}).then((r) => r.status, () => 'refused');")
-    check(gone == "refused", f"a long answer the last page never fetched is gone with it ({gone})")
 
     events = driver.call("""
         const got = [];

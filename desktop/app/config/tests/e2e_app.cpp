@@ -75,9 +75,8 @@ int main(int argc, char** argv) {
     std::fputs("e2e_app: generated context failed\n", stderr);
     return 101;
   }
-  const std::vector<std::string> commands = {
-      "answer",     "long", "fail",    "emit_from_worker",   "where_sync",
-      "where_task", "held", "release", "refused_navigations"};
+  const std::vector<std::string> commands = {"answer",     "fail", "emit_from_worker", "where_sync",
+                                             "where_task", "held", "release",          "refused_navigations"};
   auto manifests = context->access.manifests;
   manifests.push_back(test_manifest(commands));
   auto capability = app_config::default_capability();
@@ -96,18 +95,6 @@ int main(int argc, char** argv) {
                 [](const host::Invocation& call) {
                   return host::Reply{host::JsonReply{
                       R"({"zeta":1,"alpha":[true,null,"caf\u00e9 \"q\""],"args":)" + call.args + "}"}};
-                })
-          // Longer than a reply message carries: the page fetches it.
-          .task("long",
-                [](const host::Invocation&) {
-                  std::string text = R"({"zeta":true,"items":[)";
-                  for (int i = 0; i < 4000; ++i) {
-                    if (i > 0) text += ',';
-                    text += R"({"i":)" + std::to_string(i) + R"(,"name":"caf\u00e9 \"q\" )" +
-                            std::to_string(i) + "\"}";
-                  }
-                  text += "]}";
-                  return host::Reply{host::JsonReply{std::move(text)}};
                 })
           .task("fail",
                 [](const host::Invocation&) {

@@ -11,7 +11,6 @@
 #include <thread>
 #include <unordered_map>
 
-#include "../answer_slots.hpp"
 #include "../core.hpp"
 #include "../json_text.hpp"
 #include "../page_script.hpp"
@@ -67,8 +66,6 @@ struct GtkState {
   // The page calls not answered yet, by call number: window thread only.
   std::unordered_map<std::uint64_t, std::unique_ptr<PendingReply>> open_calls;
   std::uint64_t next_call = 1;
-  // Long answers waiting for their page to fetch them: window thread only.
-  AnswerSlots answers;
   int exit_code = 0;
   bool closing = false;
   bool automation = false;
@@ -83,12 +80,6 @@ struct GtkState {
   View* find(std::uint64_t id) const {
     for (const auto& [label, view] : views) {
       if (view->id == id) return view.get();
-    }
-    return nullptr;
-  }
-  View* find(const WebKitWebView* web_view) const {
-    for (const auto& [label, view] : views) {
-      if (view->web_view == web_view) return view.get();
     }
     return nullptr;
   }
@@ -113,7 +104,6 @@ struct GtkState {
   void drop_calls(std::uint64_t view) {
     assert(on_window_thread());
     std::erase_if(open_calls, [view](const auto& entry) { return entry.second->view == view; });
-    answers.drop_view(view);
   }
 
   void quit(int code) {
@@ -169,54 +159,6 @@ void serve_request(WebKitURISchemeRequest* request, gpointer data) {
   g_bytes_unref(bytes);
 }
 
-void finish_not_found(WebKitURISchemeRequest* request, const char* text) {
-  GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, text);
-  webkit_uri_scheme_request_finish_error(request, error);
-  g_error_free(error);
-}
-
-void delete_string(gpointer text) {
-  delete static_cast<std::string*>(text);
-}
-
-// A long answer, fetched once by the page whose call it answers (see deliver). The asking view must
-// show our own page, and a cross-origin ask names its origin, which must be ours too.
-void serve_answer(WebKitURISchemeRequest* request, gpointer data) {
-  GtkState& g = GtkState::of(*static_cast<Core*>(data));
-  const char* uri = webkit_uri_scheme_request_get_uri(request);
-  const char* method = webkit_uri_scheme_request_get_http_method(request);
-  const View* view = g.find(webkit_uri_scheme_request_get_web_view(request));
-  std::optional<std::string> text;
-  if (uri != nullptr && view != nullptr && method != nullptr && std::string_view(method) == "GET") {
-    const char* page = webkit_web_view_get_uri(view->web_view);
-    bool ours = page != nullptr && is_own_origin(page);
-    if (SoupMessageHeaders* asked = webkit_uri_scheme_request_get_http_headers(request)) {
-      const char* origin = soup_message_headers_get_one(asked, "Origin");
-      if (origin != nullptr && own_origin() != origin) ours = false;
-    }
-    text = g.answers.take(uri, view->id, ours);
-  }
-  if (!text) {
-    finish_not_found(request, "no such answer");
-    return;
-  }
-  auto* body = new std::string(std::move(*text));
-  const auto size = static_cast<gint64>(body->size());
-  GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(), delete_string, body);
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* answer = webkit_uri_scheme_response_new(stream, size);
-  webkit_uri_scheme_response_set_status(answer, 200, "OK");
-  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  soup_message_headers_append(headers, "Content-Type", "application/json");
-  soup_message_headers_append(headers, "Cache-Control", "no-store");
-  soup_message_headers_append(headers, "Access-Control-Allow-Origin", own_origin().c_str());
-  webkit_uri_scheme_response_set_http_headers(answer, headers);
-  webkit_uri_scheme_request_finish_with_response(request, answer);
-  g_object_unref(answer);
-  g_object_unref(stream);
-  g_bytes_unref(bytes);
-}
-
 // --- the page's messages ----------------------------------------------------------------------------
 
 std::optional<std::string> string_member(JSCValue* object, const char* name) {
@@ -245,17 +187,7 @@ std::uint64_t id_member(JSCValue* object) {
 // The envelope travels as the text of the reply's error, which the page script reads as the answer. A
 // script value made for a late answer (a call waiting out a request's time-out) corrupted the engine's
 // heap, the launcher dying in its allocator; the text form makes no script object on our side.
-// A long answer's envelope names instead the address the page fetches it from as a stream: one message
-// of megabytes was converted and copied whole on both sides of the engine.
-void deliver(GtkState& g, const PendingReply& pending, Reply reply) {
-  if (auto* json = std::get_if<JsonReply>(&reply);
-      json != nullptr && json->text.size() >= kFetchedAnswerMin) {
-    if (const auto url = g.answers.hold(pending.view, json->text)) {
-      const std::string text = R"({"ok":true,"fetch":)" + json_quote(*url) + "}";
-      webkit_script_message_reply_return_error_message(pending.reply, text.c_str());
-      return;
-    }
-  }
+void deliver(const PendingReply& pending, const Reply& reply) {
   const std::string text = encode_reply(reply);
   webkit_script_message_reply_return_error_message(pending.reply, text.c_str());
 }
@@ -269,7 +201,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
   const auto args = jsc_value_is_object(message) ? string_member(message, "args") : std::nullopt;
   auto pending = std::make_unique<PendingReply>(reply, view->id);
   if (!name) {
-    deliver(GtkState::of(*core), *pending, TextReply{"The message is not a command call"});
+    deliver(*pending, TextReply{"The message is not a command call"});
     return TRUE;
   }
   const char* uri = webkit_web_view_get_uri(view->web_view);
@@ -278,11 +210,10 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
   const std::weak_ptr<Core> weak = core;
   const std::uint64_t number = GtkState::of(*core).open_call(std::move(pending));
   // Copies of the answer end on whichever thread ran the call; they hold nothing of WebKit's.
-  const Answer answer = [weak, number](Reply r) {
+  const Answer answer = [weak, number](const Reply& r) {
     const auto c = weak.lock();
     if (!c) return;
-    GtkState& g = GtkState::of(*c);
-    if (const auto pending = g.close_call(number)) deliver(g, *pending, std::move(r));
+    if (const auto pending = GtkState::of(*c).close_call(number)) deliver(*pending, r);
   };
   const Poster to_pool = [weak](Closure fn) {
     const auto c = weak.lock();
@@ -449,11 +380,6 @@ Result<int> Core::run() {
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_local(security, scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
-  // The message channel's scheme, where the page fetches long answers; our page's policy allows it.
-  const std::string answers(kAnswerScheme);
-  webkit_web_context_register_uri_scheme(g.web_context, answers.c_str(), serve_answer, this, nullptr);
-  webkit_security_manager_register_uri_scheme_as_secure(security, answers.c_str());
-  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, answers.c_str());
 #ifdef TARVEL_AUTOMATION
   if (g.automation) {
     webkit_web_context_set_automation_allowed(g.web_context, TRUE);
