@@ -6,6 +6,7 @@
 // its pictures inlined, read back by the record's value reader; any other failure is returned as it is.
 // A view with a saved copy never waits long for a server that holds its requests (`fetch_or_cache_with`).
 
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -84,22 +85,29 @@ template <class T, class Send>
 std::expected<Cached<T>, api::ErrorParts> fetch_or_cache_with(OfflineAccount& account, const std::string& key,
                                                               Send send) {
   using Outcome = std::expected<T, api::ErrorParts>;
+  // The outcome and how many asks share it: a lone asker takes the record rather than copying it (a
+  // library of 10,000 games is tens of thousands of strings).
+  struct Shared {
+    Outcome outcome;
+    std::size_t asks = 0;
+  };
   if (auto allowed = account.gate(); !allowed)
     return answer_with_cache<T>(account, key, std::unexpected(std::move(allowed.error())));
   std::error_code error;
   if (!account.workers() || !std::filesystem::exists(account.cache().path_of(key), error))
     return answer_with_cache<T>(account, key, send());
 
-  std::shared_future<Outcome> outcome = account.in_flight().share<Outcome>(key, [&](const std::string& slot) {
-    auto promise = std::make_shared<std::promise<Outcome>>();
-    std::shared_future<Outcome> shared = promise->get_future().share();
+  std::shared_future<Shared> outcome = account.in_flight().share<Shared>(key, [&](const std::string& slot) {
+    auto promise = std::make_shared<std::promise<Shared>>();
+    std::shared_future<Shared> shared = promise->get_future().share();
     // The account waits for its background tasks before it goes away, and the exit's cancel of the API
     // client ends a held request, so the reference stays good and closing does not wait on the server.
     account.keep_image_task(account.workers()->submit([&account, key, slot, promise, send = std::move(send)] {
       Outcome fetched = send();
       if (fetched) keep_fresh_copy(account, key, *fetched);
-      promise->set_value(std::move(fetched));
-      account.in_flight().finish(slot);
+      // Closed to new asks first, so the count of readers is final when they read.
+      const std::size_t asks = account.in_flight().finish(slot);
+      promise->set_value(Shared{std::move(fetched), asks});
     }));
     return shared;
   });
@@ -109,9 +117,13 @@ std::expected<Cached<T>, api::ErrorParts> fetch_or_cache_with(OfflineAccount& ac
     if (saved) return saved;
     // The copy could not be read after all: wait for the request, as a view with nothing saved does.
   }
-  const Outcome& fetched = outcome.get();
-  if (fetched) return Cached<T>{*fetched, false, std::nullopt};
-  return answer_with_cache<T>(account, key, std::unexpected(fetched.error()));
+  const Shared& shared = outcome.get();
+  if (shared.outcome && shared.asks == 1) {
+    // No other ask holds this outcome: the shared state's value is this call's alone to take.
+    return Cached<T>{std::move(*const_cast<Outcome&>(shared.outcome)), false, std::nullopt};
+  }
+  if (shared.outcome) return Cached<T>{*shared.outcome, false, std::nullopt};
+  return answer_with_cache<T>(account, key, std::unexpected(shared.outcome.error()));
 }
 
 /// The whole road for one API request whose 2xx body reads as T.
