@@ -156,6 +156,42 @@ TEST_F(HeldStore, AViewWithASavedCopyAnswersItWithinTheWaitAndKeepsTheLaterAnswe
   }
 }
 
+records::LibraryResponse library_of(int games) {
+  records::LibraryResponse library;
+  for (int i = 0; i < games; ++i) {
+    records::LibraryEntry entry;
+    entry.game.slug = "g" + std::to_string(i);
+    library.items.push_back(std::move(entry));
+  }
+  return library;
+}
+
+// The wait is the server's: an answer that came within it is waited for while the launcher reads and
+// keeps it (a library of 100,000 games takes longer than the wait to decode), one that did not is not.
+TEST_F(HeldStore, AnAnswerThatCameInTimeIsWaitedForWhileItIsRead) {
+  using Outcome = std::expected<records::LibraryResponse, api::ErrorParts>;
+  account = make_account(false, 200, 200ms);
+  sign_in("ada-sub");
+  server.set_default("GET", "/api/v1/library", Answer::json(kLibraryBody));
+  ASSERT_TRUE(account::library(*account));  // the saved copy
+  const std::string key = cache::people_key("ada-sub", "library");
+  for (const bool came : {true, false}) {
+    SCOPED_TRACE(came ? "answered in time, read slowly" : "no answer within the wait");
+    const auto answer = account::fetch_or_cache_with<records::LibraryResponse>(
+        *account, key, [&](const std::function<void()>& answered) {
+          if (came) answered();
+          std::this_thread::sleep_for(1s);
+          return Outcome(library_of(2));
+        });
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->offline, !came);
+    if (came) {
+      EXPECT_EQ(answer->data, library_of(2));
+    }
+    account->wait_for_image_tasks();
+  }
+}
+
 // A view with a saved copy gets its fresh answer through the background request: a lone ask takes the
 // very record the request decoded (a library of 10,000 games is not copied on its way), asks sharing one
 // request each get all of it.
@@ -165,18 +201,9 @@ TEST_F(HeldStore, ALoneAskTakesTheFetchedRecordAndSharingAsksEachGetIt) {
   server.set_default("GET", "/api/v1/library", Answer::json(kLibraryBody));
   ASSERT_TRUE(account::library(*account));  // the saved copy
   const std::string key = cache::people_key("ada-sub", "library");
-  const auto library_of = [](int games) {
-    records::LibraryResponse library;
-    for (int i = 0; i < games; ++i) {
-      records::LibraryEntry entry;
-      entry.game.slug = "g" + std::to_string(i);
-      library.items.push_back(std::move(entry));
-    }
-    return library;
-  };
 
   const records::LibraryEntry* decoded = nullptr;
-  const auto alone = account::fetch_or_cache_with<records::LibraryResponse>(*account, key, [&] {
+  const auto alone = account::fetch_or_cache_with<records::LibraryResponse>(*account, key, [&](const auto&) {
     Outcome fetched = library_of(3);
     decoded = fetched->items.data();
     return fetched;
@@ -189,7 +216,7 @@ TEST_F(HeldStore, ALoneAskTakesTheFetchedRecordAndSharingAsksEachGetIt) {
   std::promise<void> go;
   std::shared_future<void> released = go.get_future().share();
   std::atomic<int> sent = 0;
-  const auto send = [&] {
+  const auto send = [&](const auto&) {
     ++sent;
     released.wait();
     return Outcome(library_of(4));

@@ -18,20 +18,20 @@ namespace tarvel::offline {
 
 class InFlightRequests {
  public:
-  /// The outcome of the request under way for `key` and R, or, when none is, of the one `start(slot)`
-  /// queues. `start` must only queue its work (it runs under the lock), and that work must call
-  /// `finish(slot)` before it sets its outcome.
-  template <class R, class Start>
-  std::shared_future<R> share(const std::string& key, Start&& start) {
-    std::string slot = key + '\n' + typeid(R).name();
+  /// The flight F (the futures of its outcome) of the request under way for `key`, or, when none is,
+  /// of the one `start(slot)` queues. `start` must only queue its work (it runs under the lock), and that
+  /// work must call `finish(slot)` before it sets its outcome.
+  template <class F, class Start>
+  F share(const std::string& key, Start&& start) {
+    std::string slot = key + '\n' + typeid(F).name();
     const std::lock_guard lock(mu_);
     if (auto found = slots_.find(slot); found != slots_.end()) {
       ++found->second.asks;
-      return *std::static_pointer_cast<std::shared_future<R>>(found->second.outcome);
+      return *std::static_pointer_cast<F>(found->second.flight);
     }
-    auto outcome = std::make_shared<std::shared_future<R>>(std::forward<Start>(start)(slot));
-    slots_.emplace(std::move(slot), Slot{outcome, 1});
-    return *outcome;
+    auto flight = std::make_shared<F>(std::forward<Start>(start)(slot));
+    slots_.emplace(std::move(slot), Slot{flight, 1});
+    return *flight;
   }
 
   /// The request of `slot` ended: the next ask starts a new one. Gives how many asks shared it, which
@@ -47,7 +47,7 @@ class InFlightRequests {
 
  private:
   struct Slot {
-    std::shared_ptr<void> outcome;
+    std::shared_ptr<void> flight;
     std::size_t asks = 0;
   };
   std::mutex mu_;
