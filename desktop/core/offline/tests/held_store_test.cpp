@@ -192,6 +192,23 @@ TEST_F(HeldStore, AnAnswerThatCameInTimeIsWaitedForWhileItIsRead) {
   }
 }
 
+// A store that has begun answering is answering: a long body that takes longer than the wait to come
+// is waited for, not taken for a store that holds the request.
+TEST_F(HeldStore, ALongBodyOnItsWayIsWaitedFor) {
+  account = make_account(false, 200, 200ms);
+  sign_in("ada-sub");
+  server.set_default("GET", "/api/v1/library", Answer::json(kLibraryBody));
+  ASSERT_TRUE(account::library(*account));  // the saved copy
+  Answer slow = Answer::json(later(kLibraryBody));
+  slow.stall_after_bytes = 10;
+  slow.stall = 1s;
+  server.set_default("GET", "/api/v1/library", slow);
+  const std::string answer = page_text(account::library(*account));
+  EXPECT_NE(answer.find(R"("offline":false)"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("Alpha Two"), std::string::npos) << answer;
+  account->wait_for_image_tasks();
+}
+
 // A view with a saved copy gets its fresh answer through the background request: a lone ask takes the
 // very record the request decoded (a library of 10,000 games is not copied on its way), asks sharing one
 // request each get all of it.

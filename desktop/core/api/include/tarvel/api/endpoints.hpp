@@ -43,12 +43,20 @@ std::expected<T, RequestError> decode_body(std::string_view body) {
 }
 
 /// Sends the request and decodes its 2xx body as T; every failure as the RequestError it is. `answered`
-/// (when set) is called once the exchange with the server is over, before the decode.
+/// (when set) is called as the server begins a 2xx answer and again once the exchange is over, before
+/// the decode: the caller takes the first.
 template <class T>
 std::expected<T, RequestError> send_and_decode(const ApiRequest& request,
                                                const std::function<void()>& answered = {}) {
-  auto answer = send_api_request(request);
-  if (answered) answered();
+  std::expected<ApiResponse, RequestError> answer;
+  if (answered) {
+    ApiRequest told = request;
+    told.on_answering = answered;
+    answer = send_api_request(told);
+    answered();
+  } else {
+    answer = send_api_request(request);
+  }
   if (!answer) return std::unexpected(std::move(answer.error()));
   return decode_body<T>(answer->body);
 }

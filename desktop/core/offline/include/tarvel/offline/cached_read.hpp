@@ -77,13 +77,13 @@ std::expected<Cached<T>, api::ErrorParts> answer_with_cache(OfflineAccount& acco
 }
 
 /// The whole road for one request: `send(answered)` gives its outcome behind the gate, calling
-/// `answered()` once the server's part is over. With a saved copy under `key` the request runs on the
-/// account's workers, shared with every other ask of the same key while it is under way; the view waits
-/// for the server at most `saved_copy_wait` and then answers the copy as offline, while the request goes
-/// on and keeps its answer (and its count for reachability) for the next ask. An answer that came in
-/// time is waited for while it is read and kept: a library of 100,000 games takes longer than the wait
-/// to decode, and its saved copy longer still. With nothing saved, or the gate shut, the request runs on
-/// the caller's thread as always.
+/// `answered()` once the server answers (as a 2xx head arrives, or when its part is over). With a saved copy
+/// under `key` the request runs on the account's workers, shared with every other ask of the same key while
+/// it is under way; the view waits for the server at most `saved_copy_wait` and then answers the copy as
+/// offline, while the request goes on and keeps its answer (and its count for reachability) for the next ask.
+/// An answer that came in time is waited for while it is read and kept: a library of 100,000 games takes
+/// longer than the wait to decode, and its saved copy longer still. With nothing saved, or the gate shut, the
+/// request runs on the caller's thread as always.
 template <class T, class Send>
 std::expected<Cached<T>, api::ErrorParts> fetch_or_cache_with(OfflineAccount& account, const std::string& key,
                                                               Send send) {
