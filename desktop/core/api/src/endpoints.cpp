@@ -49,7 +49,8 @@ std::expected<records::SaveSlotsResponse, RequestError> list_save_slots(
 }
 
 std::expected<records::LibraryResponse, ErrorParts> fetch_library(
-    const std::shared_ptr<const ApiClient>& client, ServerReachability& reachability) {
+    const std::shared_ptr<const ApiClient>& client, ServerReachability& reachability,
+    const std::function<void()>& answered) {
   ApiRequest request{.client = client,
                      .method = "GET",
                      .url = api_endpoint_url(*client, {"library"}),
@@ -57,7 +58,7 @@ std::expected<records::LibraryResponse, ErrorParts> fetch_library(
                      .token = TokenUse::Required,
                      .max_answer_bytes = kMaxListAnswerBytes};
   return send_through_gate<records::LibraryResponse>(
-      reachability, [&] { return send_and_decode<records::LibraryResponse>(request); });
+      reachability, [&] { return send_and_decode<records::LibraryResponse>(request, answered); });
 }
 
 }  // namespace tarvel::api

@@ -1,6 +1,7 @@
 #include "tarvel/api/request.hpp"
 
 #include <limits>
+#include <span>
 #include <utility>
 
 namespace tarvel::api {
@@ -103,6 +104,12 @@ std::expected<ApiResponse, RequestError> send_api_request(const ApiRequest& requ
       http_request.body = body;
     }
     http_request.max_body = request.max_answer_bytes;
+    if (request.on_answering) {
+      http_request.on_head = [&request](std::uint16_t status, std::span<const net::HttpHeader>) {
+        if (status >= 200 && status < 300) request.on_answering();
+        return true;
+      };
+    }
     const bool retryable = request.retry && attempt < client.config.max_retries;
 
     auto answer = client.http->send(http_request);

@@ -220,7 +220,9 @@ std::expected<Cached<records::LibraryResponse>, api::ErrorParts> library(Offline
   if (!sub) return std::unexpected(std::move(sub.error()));
   const std::string key = cache::people_key(*sub, "library");
   return fetch_or_cache_with<records::LibraryResponse>(
-      account, key, [&account, client = account.api()] { return api::fetch_library(client, account); });
+      account, key, [&account, client = account.api()](const std::function<void()>& answered) {
+        return api::fetch_library(client, account, answered);
+      });
 }
 
 std::expected<Cached<records::LibraryResponse>, api::ErrorParts> fresh_library(OfflineAccount& account) {

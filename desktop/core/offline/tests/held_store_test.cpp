@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -12,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "account_fixture.hpp"
 #include "tarvel/offline/cached_read.hpp"
@@ -152,6 +154,108 @@ TEST_F(HeldStore, AViewWithASavedCopyAnswersItWithinTheWaitAndKeepsTheLaterAnswe
     account->wait_for_image_tasks();
     EXPECT_LT(std::chrono::steady_clock::now() - closing, kBound);
   }
+}
+
+records::LibraryResponse library_of(int games) {
+  records::LibraryResponse library;
+  for (int i = 0; i < games; ++i) {
+    records::LibraryEntry entry;
+    entry.game.slug = "g" + std::to_string(i);
+    library.items.push_back(std::move(entry));
+  }
+  return library;
+}
+
+// The wait is the server's: an answer that came within it is waited for while the launcher reads and
+// keeps it (a library of 100,000 games takes longer than the wait to decode), one that did not is not.
+TEST_F(HeldStore, AnAnswerThatCameInTimeIsWaitedForWhileItIsRead) {
+  using Outcome = std::expected<records::LibraryResponse, api::ErrorParts>;
+  account = make_account(false, 200, 200ms);
+  sign_in("ada-sub");
+  server.set_default("GET", "/api/v1/library", Answer::json(kLibraryBody));
+  ASSERT_TRUE(account::library(*account));  // the saved copy
+  const std::string key = cache::people_key("ada-sub", "library");
+  for (const bool came : {true, false}) {
+    SCOPED_TRACE(came ? "answered in time, read slowly" : "no answer within the wait");
+    const auto answer = account::fetch_or_cache_with<records::LibraryResponse>(
+        *account, key, [&](const std::function<void()>& answered) {
+          if (came) answered();
+          std::this_thread::sleep_for(1s);
+          return Outcome(library_of(2));
+        });
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->offline, !came);
+    if (came) {
+      EXPECT_EQ(answer->data, library_of(2));
+    }
+    account->wait_for_image_tasks();
+  }
+}
+
+// A store that has begun answering is answering: a long body that takes longer than the wait to come
+// is waited for, not taken for a store that holds the request.
+TEST_F(HeldStore, ALongBodyOnItsWayIsWaitedFor) {
+  account = make_account(false, 200, 200ms);
+  sign_in("ada-sub");
+  server.set_default("GET", "/api/v1/library", Answer::json(kLibraryBody));
+  ASSERT_TRUE(account::library(*account));  // the saved copy
+  Answer slow = Answer::json(later(kLibraryBody));
+  slow.stall_after_bytes = 10;
+  slow.stall = 1s;
+  server.set_default("GET", "/api/v1/library", slow);
+  const std::string answer = page_text(account::library(*account));
+  EXPECT_NE(answer.find(R"("offline":false)"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("Alpha Two"), std::string::npos) << answer;
+  account->wait_for_image_tasks();
+}
+
+// A view with a saved copy gets its fresh answer through the background request: a lone ask takes the
+// very record the request decoded (a library of 10,000 games is not copied on its way), asks sharing one
+// request each get all of it.
+TEST_F(HeldStore, ALoneAskTakesTheFetchedRecordAndSharingAsksEachGetIt) {
+  using Outcome = std::expected<records::LibraryResponse, api::ErrorParts>;
+  sign_in("ada-sub");
+  server.set_default("GET", "/api/v1/library", Answer::json(kLibraryBody));
+  ASSERT_TRUE(account::library(*account));  // the saved copy
+  const std::string key = cache::people_key("ada-sub", "library");
+
+  const records::LibraryEntry* decoded = nullptr;
+  const auto alone = account::fetch_or_cache_with<records::LibraryResponse>(*account, key, [&](const auto&) {
+    Outcome fetched = library_of(3);
+    decoded = fetched->items.data();
+    return fetched;
+  });
+  ASSERT_TRUE(alone.has_value());
+  EXPECT_FALSE(alone->offline);
+  EXPECT_EQ(alone->data, library_of(3));
+  EXPECT_EQ(alone->data.items.data(), decoded) << "the lone ask's record was copied";
+
+  std::promise<void> go;
+  std::shared_future<void> released = go.get_future().share();
+  std::atomic<int> sent = 0;
+  const auto send = [&](const auto&) {
+    ++sent;
+    released.wait();
+    return Outcome(library_of(4));
+  };
+  auto first = std::async(std::launch::async, [&] {
+    return account::fetch_or_cache_with<records::LibraryResponse>(*account, key, send);
+  });
+  auto second = std::async(std::launch::async, [&] {
+    return account::fetch_or_cache_with<records::LibraryResponse>(*account, key, send);
+  });
+  // Time for the second ask to join the request under way; one that comes late sends its own, which
+  // this test takes as well.
+  std::this_thread::sleep_for(200ms);
+  go.set_value();
+  for (auto* ask : {&first, &second}) {
+    ASSERT_EQ(ask->wait_for(kBound), std::future_status::ready);
+    const auto answer = ask->get();
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->data, library_of(4));
+  }
+  std::cout << "asks sharing one request: " << sent.load() << " request(s) for 2 asks\n";
+  account->wait_for_image_tasks();
 }
 
 }  // namespace

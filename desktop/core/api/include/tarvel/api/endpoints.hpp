@@ -2,6 +2,7 @@
 // Addresses of the store's API and the endpoint calls that live in the API client itself.
 
 #include <expected>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <span>
@@ -41,10 +42,21 @@ std::expected<T, RequestError> decode_body(std::string_view body) {
   return std::move(*record);
 }
 
-/// Sends the request and decodes its 2xx body as T; every failure as the RequestError it is.
+/// Sends the request and decodes its 2xx body as T; every failure as the RequestError it is. `answered`
+/// (when set) is called as the server begins a 2xx answer and again once the exchange is over, before
+/// the decode: the caller takes the first.
 template <class T>
-std::expected<T, RequestError> send_and_decode(const ApiRequest& request) {
-  auto answer = send_api_request(request);
+std::expected<T, RequestError> send_and_decode(const ApiRequest& request,
+                                               const std::function<void()>& answered = {}) {
+  std::expected<ApiResponse, RequestError> answer;
+  if (answered) {
+    ApiRequest told = request;
+    told.on_answering = answered;
+    answer = send_api_request(told);
+    answered();
+  } else {
+    answer = send_api_request(request);
+  }
   if (!answer) return std::unexpected(std::move(answer.error()));
   return decode_body<T>(answer->body);
 }
@@ -88,8 +100,9 @@ std::expected<records::SaveSlotsResponse, RequestError> list_save_slots(
     const std::shared_ptr<const ApiClient>& client, std::string_view slug);
 
 /// GET library, retried, token required, through `send_through_gate`: nothing is sent while the gate
-/// refuses. Errors come as ErrorParts.
+/// refuses. Errors come as ErrorParts. `answered` as for `send_and_decode`.
 std::expected<records::LibraryResponse, ErrorParts> fetch_library(
-    const std::shared_ptr<const ApiClient>& client, ServerReachability& reachability);
+    const std::shared_ptr<const ApiClient>& client, ServerReachability& reachability,
+    const std::function<void()>& answered = {});
 
 }  // namespace tarvel::api

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -46,6 +47,9 @@ struct ApiRequest {
   /// A 2xx answer with a longer body is a Decode error ("the answer is longer than N bytes"); any other
   /// answer that long is taken as its status alone.
   std::uint64_t max_answer_bytes = kMaxRecordAnswerBytes;
+  /// When set, called as a 2xx answer's head arrives, before its body: the server is answering, however
+  /// long the body takes to come.
+  std::function<void()> on_answering{};
 };
 
 /// A 2xx answer.

@@ -6,6 +6,7 @@
 // its pictures inlined, read back by the record's value reader; any other failure is returned as it is.
 // A view with a saved copy never waits long for a server that holds its requests (`fetch_or_cache_with`).
 
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -75,51 +76,78 @@ std::expected<Cached<T>, api::ErrorParts> answer_with_cache(OfflineAccount& acco
   return Cached<T>{std::move(*record), true, std::move(entry->cached_at)};
 }
 
-/// The whole road for one request: `send` gives its outcome behind the gate. With a saved copy under
-/// `key` the request runs on the account's workers, shared with every other ask of the same key while
-/// it is under way; the view waits for it at most `saved_copy_wait` and then answers the copy as
-/// offline, while the request goes on and keeps its answer (and its count for reachability) for the
-/// next ask. With nothing saved, or the gate shut, the request runs on the caller's thread as always.
+/// The whole road for one request: `send(answered)` gives its outcome behind the gate, calling
+/// `answered()` once the server answers (as a 2xx head arrives, or when its part is over). With a saved copy
+/// under `key` the request runs on the account's workers, shared with every other ask of the same key while
+/// it is under way; the view waits for the server at most `saved_copy_wait` and then answers the copy as
+/// offline, while the request goes on and keeps its answer (and its count for reachability) for the next ask.
+/// An answer that came in time is waited for while it is read and kept: a library of 100,000 games takes
+/// longer than the wait to decode, and its saved copy longer still. With nothing saved, or the gate shut, the
+/// request runs on the caller's thread as always.
 template <class T, class Send>
 std::expected<Cached<T>, api::ErrorParts> fetch_or_cache_with(OfflineAccount& account, const std::string& key,
                                                               Send send) {
   using Outcome = std::expected<T, api::ErrorParts>;
+  // The outcome and how many asks share it: a lone asker takes the record rather than copying it (a
+  // library of 10,000 games is tens of thousands of strings).
+  struct Shared {
+    Outcome outcome;
+    std::size_t asks = 0;
+  };
+  struct Flight {
+    std::shared_future<Shared> outcome;
+    std::shared_future<void> answered;
+  };
+  const std::function<void()> no_wait;
   if (auto allowed = account.gate(); !allowed)
     return answer_with_cache<T>(account, key, std::unexpected(std::move(allowed.error())));
   std::error_code error;
   if (!account.workers() || !std::filesystem::exists(account.cache().path_of(key), error))
-    return answer_with_cache<T>(account, key, send());
+    return answer_with_cache<T>(account, key, send(no_wait));
 
-  std::shared_future<Outcome> outcome = account.in_flight().share<Outcome>(key, [&](const std::string& slot) {
-    auto promise = std::make_shared<std::promise<Outcome>>();
-    std::shared_future<Outcome> shared = promise->get_future().share();
+  const Flight flight = account.in_flight().share<Flight>(key, [&](const std::string& slot) {
+    auto promise = std::make_shared<std::promise<Shared>>();
+    auto answered = std::make_shared<std::promise<void>>();
+    Flight shared{promise->get_future().share(), answered->get_future().share()};
     // The account waits for its background tasks before it goes away, and the exit's cancel of the API
     // client ends a held request, so the reference stays good and closing does not wait on the server.
-    account.keep_image_task(account.workers()->submit([&account, key, slot, promise, send = std::move(send)] {
-      Outcome fetched = send();
-      if (fetched) keep_fresh_copy(account, key, *fetched);
-      promise->set_value(std::move(fetched));
-      account.in_flight().finish(slot);
-    }));
+    account.keep_image_task(
+        account.workers()->submit([&account, key, slot, promise, answered, send = std::move(send)] {
+          bool told = false;
+          const std::function<void()> tell = [&] {
+            if (!told) answered->set_value();
+            told = true;
+          };
+          Outcome fetched = send(tell);
+          tell();  // a refusal at the gate never reached the server
+          if (fetched) keep_fresh_copy(account, key, *fetched);
+          // Closed to new asks first, so the count of readers is final when they read.
+          const std::size_t asks = account.in_flight().finish(slot);
+          promise->set_value(Shared{std::move(fetched), asks});
+        }));
     return shared;
   });
 
-  if (outcome.wait_for(account.saved_copy_wait()) != std::future_status::ready) {
+  if (flight.answered.wait_for(account.saved_copy_wait()) != std::future_status::ready) {
     auto saved = answer_with_cache<T>(account, key, std::unexpected(server_unreachable_error()));
     if (saved) return saved;
     // The copy could not be read after all: wait for the request, as a view with nothing saved does.
   }
-  const Outcome& fetched = outcome.get();
-  if (fetched) return Cached<T>{*fetched, false, std::nullopt};
-  return answer_with_cache<T>(account, key, std::unexpected(fetched.error()));
+  const Shared& shared = flight.outcome.get();
+  if (shared.outcome && shared.asks == 1) {
+    // No other ask holds this outcome: the shared state's value is this call's alone to take.
+    return Cached<T>{std::move(*const_cast<Outcome&>(shared.outcome)), false, std::nullopt};
+  }
+  if (shared.outcome) return Cached<T>{*shared.outcome, false, std::nullopt};
+  return answer_with_cache<T>(account, key, std::unexpected(shared.outcome.error()));
 }
 
 /// The whole road for one API request whose 2xx body reads as T.
 template <class T>
 std::expected<Cached<T>, api::ErrorParts> fetch_or_cache(OfflineAccount& account, const std::string& key,
                                                          const api::ApiRequest& request) {
-  return fetch_or_cache_with<T>(account, key, [&account, request] {
-    return api::send_through_gate<T>(account, [&request] { return api::send_and_decode<T>(request); });
+  return fetch_or_cache_with<T>(account, key, [&account, request](const std::function<void()>& answered) {
+    return api::send_through_gate<T>(account, [&] { return api::send_and_decode<T>(request, answered); });
   });
 }
 

@@ -5,6 +5,7 @@
 //
 // Threads: any; one lock guards the table, and `start` runs under it.
 
+#include <cstddef>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -17,29 +18,40 @@ namespace tarvel::offline {
 
 class InFlightRequests {
  public:
-  /// The outcome of the request under way for `key` and R, or, when none is, of the one `start(slot)`
-  /// queues. `start` must only queue its work (it runs under the lock), and that work must call
-  /// `finish(slot)` once its outcome is set.
-  template <class R, class Start>
-  std::shared_future<R> share(const std::string& key, Start&& start) {
-    std::string slot = key + '\n' + typeid(R).name();
+  /// The flight F (the futures of its outcome) of the request under way for `key`, or, when none is,
+  /// of the one `start(slot)` queues. `start` must only queue its work (it runs under the lock), and that
+  /// work must call `finish(slot)` before it sets its outcome.
+  template <class F, class Start>
+  F share(const std::string& key, Start&& start) {
+    std::string slot = key + '\n' + typeid(F).name();
     const std::lock_guard lock(mu_);
-    if (auto found = slots_.find(slot); found != slots_.end())
-      return *std::static_pointer_cast<std::shared_future<R>>(found->second);
-    auto outcome = std::make_shared<std::shared_future<R>>(std::forward<Start>(start)(slot));
-    slots_.emplace(std::move(slot), outcome);
-    return *outcome;
+    if (auto found = slots_.find(slot); found != slots_.end()) {
+      ++found->second.asks;
+      return *std::static_pointer_cast<F>(found->second.flight);
+    }
+    auto flight = std::make_shared<F>(std::forward<Start>(start)(slot));
+    slots_.emplace(std::move(slot), Slot{flight, 1});
+    return *flight;
   }
 
-  /// The request of `slot` ended: the next ask starts a new one.
-  void finish(const std::string& slot) {
+  /// The request of `slot` ended: the next ask starts a new one. Gives how many asks shared it, which
+  /// no longer changes: one means the asker who started it is its only reader.
+  std::size_t finish(const std::string& slot) {
     const std::lock_guard lock(mu_);
-    slots_.erase(slot);
+    const auto found = slots_.find(slot);
+    if (found == slots_.end()) return 0;
+    const std::size_t asks = found->second.asks;
+    slots_.erase(found);
+    return asks;
   }
 
  private:
+  struct Slot {
+    std::shared_ptr<void> flight;
+    std::size_t asks = 0;
+  };
   std::mutex mu_;
-  std::unordered_map<std::string, std::shared_ptr<void>> slots_;  // guarded by mu_
+  std::unordered_map<std::string, Slot> slots_;  // guarded by mu_
 };
 
 }  // namespace tarvel::offline
