@@ -50,7 +50,7 @@ std::expected<records::SaveSlotsResponse, RequestError> list_save_slots(
 
 std::expected<records::LibraryResponse, ErrorParts> fetch_library(
     const std::shared_ptr<const ApiClient>& client, ServerReachability& reachability,
-    const std::function<void()>& answered) {
+    const std::function<void(bool over)>& answered) {
   ApiRequest request{.client = client,
                      .method = "GET",
                      .url = api_endpoint_url(*client, {"library"}),

@@ -104,9 +104,20 @@ std::expected<ApiResponse, RequestError> send_api_request(const ApiRequest& requ
       http_request.body = body;
     }
     http_request.max_body = request.max_answer_bytes;
+    // With someone to tell, the body is taken piece by piece so each piece of a 2xx answer can be told.
+    std::string received;
+    bool answering = false;
     if (request.on_answering) {
-      http_request.on_head = [&request](std::uint16_t status, std::span<const net::HttpHeader>) {
-        if (status >= 200 && status < 300) request.on_answering();
+      http_request.on_head = [&](std::uint16_t status, std::span<const net::HttpHeader> headers) {
+        const auto length = net::content_length(headers);
+        if (length && *length <= request.max_answer_bytes) received.reserve(*length);
+        answering = status >= 200 && status < 300;
+        if (answering) request.on_answering(false);
+        return true;
+      };
+      http_request.on_body = [&](std::string_view piece) {
+        received.append(piece);
+        if (answering) request.on_answering(false);
         return true;
       };
     }
@@ -119,6 +130,7 @@ std::expected<ApiResponse, RequestError> send_api_request(const ApiRequest& requ
     net::HttpResponse response;
     if (answer) {
       response = std::move(*answer);
+      if (request.on_answering) response.body = std::move(received);
     } else if (!answer.error().status) {
       // A time-out has already waited the whole limit: sending again would only make the caller wait
       // as long again before the failure tells everyone the server isn't answering.

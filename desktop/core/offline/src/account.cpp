@@ -220,7 +220,7 @@ std::expected<Cached<records::LibraryResponse>, api::ErrorParts> library(Offline
   if (!sub) return std::unexpected(std::move(sub.error()));
   const std::string key = cache::people_key(*sub, "library");
   return fetch_or_cache_with<records::LibraryResponse>(
-      account, key, [&account, client = account.api()](const std::function<void()>& answered) {
+      account, key, [&account, client = account.api()](const std::function<void(bool over)>& answered) {
         return api::fetch_library(client, account, answered);
       });
 }

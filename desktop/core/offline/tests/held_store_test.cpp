@@ -166,47 +166,83 @@ records::LibraryResponse library_of(int games) {
   return library;
 }
 
-// The wait is the server's: an answer that came within it is waited for while the launcher reads and
-// keeps it (a library of 100,000 games takes longer than the wait to decode), one that did not is not.
-TEST_F(HeldStore, AnAnswerThatCameInTimeIsWaitedForWhileItIsRead) {
+// The wait is the server's: an answer that keeps coming is waited for, and once in, so is the launcher's
+// reading and keeping of it (a library of 100,000 games takes longer than the wait to come and to decode);
+// a server that lets the wait pass without a sign, before its answer or in the middle of it, is not.
+TEST_F(HeldStore, AnAnswerThatKeepsComingIsWaitedForAndOneThatStopsIsNot) {
   using Outcome = std::expected<records::LibraryResponse, api::ErrorParts>;
-  account = make_account(false, 200, 200ms);
+  using Answered = std::function<void(bool)>;
+  struct Case {
+    const char* name;
+    std::function<void(const Answered&)> server;  // what the server does before the launcher decodes
+    bool fresh;
+  };
+  const Case cases[] = {
+      {"pieces for longer than the wait, then a slow read",
+       [](const Answered& answered) {
+         for (int i = 0; i < 75; ++i) {
+           answered(false);
+           std::this_thread::sleep_for(20ms);
+         }
+         answered(true);
+         std::this_thread::sleep_for(1500ms);
+       },
+       true},
+      {"no sign within the wait", [](const Answered&) { std::this_thread::sleep_for(4s); }, false},
+      {"a head, then nothing",
+       [](const Answered& answered) {
+         answered(false);
+         std::this_thread::sleep_for(4s);
+       },
+       false},
+  };
+  account = make_account(false, 200, 1s);
   sign_in("ada-sub");
   server.set_default("GET", "/api/v1/library", Answer::json(kLibraryBody));
   ASSERT_TRUE(account::library(*account));  // the saved copy
   const std::string key = cache::people_key("ada-sub", "library");
-  for (const bool came : {true, false}) {
-    SCOPED_TRACE(came ? "answered in time, read slowly" : "no answer within the wait");
-    const auto answer = account::fetch_or_cache_with<records::LibraryResponse>(
-        *account, key, [&](const std::function<void()>& answered) {
-          if (came) answered();
-          std::this_thread::sleep_for(1s);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto answer =
+        account::fetch_or_cache_with<records::LibraryResponse>(*account, key, [&](const Answered& answered) {
+          c.server(answered);
           return Outcome(library_of(2));
         });
     ASSERT_TRUE(answer.has_value());
-    EXPECT_EQ(answer->offline, !came);
-    if (came) {
+    EXPECT_EQ(answer->offline, !c.fresh);
+    if (c.fresh) {
       EXPECT_EQ(answer->data, library_of(2));
     }
     account->wait_for_image_tasks();
   }
 }
 
-// A store that has begun answering is answering: a long body that takes longer than the wait to come
-// is waited for, not taken for a store that holds the request.
-TEST_F(HeldStore, ALongBodyOnItsWayIsWaitedFor) {
-  account = make_account(false, 200, 200ms);
+// The same through a real exchange: a body that stalls for less than the wait is waited through; one
+// that stalls for longer is a store that holds its answer, and the view answers its copy.
+TEST_F(HeldStore, ABodyThatStallsLongerThanTheWaitIsAnsweredFromTheCopy) {
+  struct Case {
+    std::chrono::milliseconds wait;
+    std::chrono::milliseconds stall;
+    bool fresh;
+  };
   sign_in("ada-sub");
-  server.set_default("GET", "/api/v1/library", Answer::json(kLibraryBody));
-  ASSERT_TRUE(account::library(*account));  // the saved copy
-  Answer slow = Answer::json(later(kLibraryBody));
-  slow.stall_after_bytes = 10;
-  slow.stall = 1s;
-  server.set_default("GET", "/api/v1/library", slow);
-  const std::string answer = page_text(account::library(*account));
-  EXPECT_NE(answer.find(R"("offline":false)"), std::string::npos) << answer;
-  EXPECT_NE(answer.find("Alpha Two"), std::string::npos) << answer;
-  account->wait_for_image_tasks();
+  for (const Case& c : {Case{3s, 300ms, true}, Case{300ms, 1min, false}}) {
+    SCOPED_TRACE(c.fresh ? "a short stall" : "a long stall");
+    account = make_account(false, 200, c.wait);
+    server.set_default("GET", "/api/v1/library", Answer::json(kLibraryBody));
+    ASSERT_TRUE(account::library(*account));  // the saved copy
+    Answer slow = Answer::json(later(kLibraryBody));
+    slow.stall_after_bytes = 10;
+    slow.stall = c.stall;
+    server.set_default("GET", "/api/v1/library", slow);
+    auto asked = std::async(std::launch::async, [&] { return page_text(account::library(*account)); });
+    ASSERT_EQ(asked.wait_for(kBound), std::future_status::ready) << "the view waited on the stalled body";
+    const std::string answer = asked.get();
+    EXPECT_NE(answer.find(c.fresh ? R"("offline":false)" : R"("offline":true)"), std::string::npos) << answer;
+    EXPECT_EQ(answer.find("Alpha Two") != std::string::npos, c.fresh) << answer;
+    account->shutdown();  // ends a body still stalled
+    account->wait_for_image_tasks();
+  }
 }
 
 // A view with a saved copy gets its fresh answer through the background request: a lone ask takes the

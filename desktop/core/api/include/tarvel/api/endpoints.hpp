@@ -43,17 +43,17 @@ std::expected<T, RequestError> decode_body(std::string_view body) {
 }
 
 /// Sends the request and decodes its 2xx body as T; every failure as the RequestError it is. `answered`
-/// (when set) is called as the server begins a 2xx answer and again once the exchange is over, before
-/// the decode: the caller takes the first.
+/// (when set) is told `false` as the server sends a 2xx answer's head and each piece of its body
+/// (`ApiRequest::on_answering`), and `true` once the exchange is over, before the decode.
 template <class T>
 std::expected<T, RequestError> send_and_decode(const ApiRequest& request,
-                                               const std::function<void()>& answered = {}) {
+                                               const std::function<void(bool over)>& answered = {}) {
   std::expected<ApiResponse, RequestError> answer;
   if (answered) {
     ApiRequest told = request;
     told.on_answering = answered;
     answer = send_api_request(told);
-    answered();
+    answered(true);
   } else {
     answer = send_api_request(request);
   }
@@ -103,6 +103,6 @@ std::expected<records::SaveSlotsResponse, RequestError> list_save_slots(
 /// refuses. Errors come as ErrorParts. `answered` as for `send_and_decode`.
 std::expected<records::LibraryResponse, ErrorParts> fetch_library(
     const std::shared_ptr<const ApiClient>& client, ServerReachability& reachability,
-    const std::function<void()>& answered = {});
+    const std::function<void(bool over)>& answered = {});
 
 }  // namespace tarvel::api

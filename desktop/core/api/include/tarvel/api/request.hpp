@@ -47,9 +47,9 @@ struct ApiRequest {
   /// A 2xx answer with a longer body is a Decode error ("the answer is longer than N bytes"); any other
   /// answer that long is taken as its status alone.
   std::uint64_t max_answer_bytes = kMaxRecordAnswerBytes;
-  /// When set, called as a 2xx answer's head arrives, before its body: the server is answering, however
-  /// long the body takes to come.
-  std::function<void()> on_answering{};
+  /// When set, told `false` as a 2xx answer's head arrives and again as each piece of its body does: the
+  /// server is answering for as long as the pieces keep coming.
+  std::function<void(bool over)> on_answering{};
 };
 
 /// A 2xx answer.

@@ -24,6 +24,7 @@
 #include "tarvel/api/request.hpp"
 #include "tarvel/json/codec.hpp"
 #include "tarvel/offline/account.hpp"
+#include "tarvel/offline/answer_progress.hpp"
 #include "tarvel/offline/cached.hpp"
 #include "tarvel/offline/errors.hpp"
 #include "tarvel/offline/images.hpp"
@@ -76,14 +77,15 @@ std::expected<Cached<T>, api::ErrorParts> answer_with_cache(OfflineAccount& acco
   return Cached<T>{std::move(*record), true, std::move(entry->cached_at)};
 }
 
-/// The whole road for one request: `send(answered)` gives its outcome behind the gate, calling
-/// `answered()` once the server answers (as a 2xx head arrives, or when its part is over). With a saved copy
-/// under `key` the request runs on the account's workers, shared with every other ask of the same key while
-/// it is under way; the view waits for the server at most `saved_copy_wait` and then answers the copy as
-/// offline, while the request goes on and keeps its answer (and its count for reachability) for the next ask.
-/// An answer that came in time is waited for while it is read and kept: a library of 100,000 games takes
-/// longer than the wait to decode, and its saved copy longer still. With nothing saved, or the gate shut, the
-/// request runs on the caller's thread as always.
+/// The whole road for one request: `send(answered)` gives its outcome behind the gate, telling
+/// `answered(false)` at each sign that the server answers (a 2xx head, each piece of its body) and
+/// `answered(true)` once its part is over. With a saved copy under `key` the request runs on the
+/// account's workers, shared with every other ask of the same key while it is under way; the view answers
+/// the copy as offline as soon as the server lets `saved_copy_wait` pass without a sign, while the request
+/// goes on and keeps its answer (and its count for reachability) for the next ask. An answer that keeps
+/// coming is waited for, and once it is in, so is the launcher's reading and keeping of it: a library of
+/// 100,000 games takes longer than the wait to come and to decode, and its saved copy longer still. With
+/// nothing saved, or the gate shut, the request runs on the caller's thread as always.
 template <class T, class Send>
 std::expected<Cached<T>, api::ErrorParts> fetch_or_cache_with(OfflineAccount& account, const std::string& key,
                                                               Send send) {
@@ -96,9 +98,9 @@ std::expected<Cached<T>, api::ErrorParts> fetch_or_cache_with(OfflineAccount& ac
   };
   struct Flight {
     std::shared_future<Shared> outcome;
-    std::shared_future<void> answered;
+    std::shared_ptr<AnswerProgress> progress;
   };
-  const std::function<void()> no_wait;
+  const std::function<void(bool)> no_wait;
   if (auto allowed = account.gate(); !allowed)
     return answer_with_cache<T>(account, key, std::unexpected(std::move(allowed.error())));
   std::error_code error;
@@ -107,19 +109,15 @@ std::expected<Cached<T>, api::ErrorParts> fetch_or_cache_with(OfflineAccount& ac
 
   const Flight flight = account.in_flight().share<Flight>(key, [&](const std::string& slot) {
     auto promise = std::make_shared<std::promise<Shared>>();
-    auto answered = std::make_shared<std::promise<void>>();
-    Flight shared{promise->get_future().share(), answered->get_future().share()};
+    auto progress = std::make_shared<AnswerProgress>();
+    Flight shared{promise->get_future().share(), progress};
     // The account waits for its background tasks before it goes away, and the exit's cancel of the API
     // client ends a held request, so the reference stays good and closing does not wait on the server.
     account.keep_image_task(
-        account.workers()->submit([&account, key, slot, promise, answered, send = std::move(send)] {
-          bool told = false;
-          const std::function<void()> tell = [&] {
-            if (!told) answered->set_value();
-            told = true;
-          };
+        account.workers()->submit([&account, key, slot, promise, progress, send = std::move(send)] {
+          const std::function<void(bool)> tell = [&progress](bool over) { progress->tell(over); };
           Outcome fetched = send(tell);
-          tell();  // a refusal at the gate never reached the server
+          tell(true);  // a refusal at the gate never reached the server
           if (fetched) keep_fresh_copy(account, key, *fetched);
           // Closed to new asks first, so the count of readers is final when they read.
           const std::size_t asks = account.in_flight().finish(slot);
@@ -128,7 +126,7 @@ std::expected<Cached<T>, api::ErrorParts> fetch_or_cache_with(OfflineAccount& ac
     return shared;
   });
 
-  if (flight.answered.wait_for(account.saved_copy_wait()) != std::future_status::ready) {
+  if (!flight.progress->wait_while_answering(account.saved_copy_wait())) {
     auto saved = answer_with_cache<T>(account, key, std::unexpected(server_unreachable_error()));
     if (saved) return saved;
     // The copy could not be read after all: wait for the request, as a view with nothing saved does.
@@ -146,7 +144,7 @@ std::expected<Cached<T>, api::ErrorParts> fetch_or_cache_with(OfflineAccount& ac
 template <class T>
 std::expected<Cached<T>, api::ErrorParts> fetch_or_cache(OfflineAccount& account, const std::string& key,
                                                          const api::ApiRequest& request) {
-  return fetch_or_cache_with<T>(account, key, [&account, request](const std::function<void()>& answered) {
+  return fetch_or_cache_with<T>(account, key, [&account, request](const std::function<void(bool)>& answered) {
     return api::send_through_gate<T>(account, [&] { return api::send_and_decode<T>(request, answered); });
   });
 }
