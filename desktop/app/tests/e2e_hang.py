@@ -160,7 +160,15 @@ def install_owned(runner, app):
 
 
 def part_files(home):
-    return {p.name[:-len(".part")]: p.stat().st_size for p in home.home.rglob("*.part")}
+    """What the install has of each chunk under way: a ".part" file's size, or, for a file whose chunks are
+    written straight into it, the bytes its tmp holds on the disk (the tmp is made at full size, sparse)."""
+    parts = {p.name[:-len(".part")]: p.stat().st_size for p in home.home.rglob("*.part")}
+    for tmp in home.home.rglob("staging/files/*.tmp"):
+        try:
+            parts[tmp.name] = tmp.stat().st_blocks * 512
+        except FileNotFoundError:
+            pass
+    return parts
 
 
 def button_gone(app, name):
@@ -210,8 +218,9 @@ def cancel_stalled(runner, app, args, home):
     check(open_library_page(app, TITLE), "the claimed game's library page opens")
     before = set(part_files(home))
     app.click("Install", role="button")
-    stalled = es.wait_for(lambda: any(size == STALL for sha, size in part_files(home).items() if sha not in before),
-                          60)
+    # Each chunk stops at STALL bytes; chunks written into one file add up there.
+    stalled = es.wait_for(lambda: any(size and size % STALL == 0 for name, size in part_files(home).items()
+                                      if name not in before), 60)
     check(stalled, f"the claimed game's install stalls mid-chunk ({part_files(home)})")
     app.click("Downloads", role="link")
     cancel = f"Cancel install of {TITLE}"
