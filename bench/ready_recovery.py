@@ -9,13 +9,12 @@ import argparse
 import json
 import os
 import pathlib
-import signal
 import subprocess
 import sys
 import tempfile
 import time
 
-from window import Display, painted
+from window import Display, end_session, painted
 
 
 def run(display, launcher, maker, files):
@@ -47,16 +46,7 @@ def run(display, launcher, maker, files):
                     sys.exit("ready_recovery.py: no paint or no end of the recovery within 300 s")
                 time.sleep(0.002)
         finally:
-            try:
-                os.killpg(process.pid, signal.SIGTERM)
-                process.wait(timeout=10)
-            except (ProcessLookupError, subprocess.TimeoutExpired):
-                pass
-            try:
-                os.killpg(process.pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
-            process.wait()
+            end_session(process)
         left = sum(1 for _ in (game / "data").rglob("*.bin")) if (game / "data").exists() else 0
         if left:
             sys.exit(f"ready_recovery.py: {left} files still in place after the roll-back")

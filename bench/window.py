@@ -113,6 +113,20 @@ def painted(display, title):
     return False
 
 
+def end_session(process):
+    """Ends a program started in a session of its own, with the web processes that share it."""
+    try:
+        os.killpg(process.pid, signal.SIGTERM)
+        process.wait(timeout=10)
+    except (ProcessLookupError, subprocess.TimeoutExpired):
+        pass
+    try:
+        os.killpg(process.pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+    process.wait()
+
+
 def process_tree(pid):
     """The program and every process it started, directly or not, that is still there."""
     children = {}
@@ -186,17 +200,7 @@ class Program:
                     cpu = 100 * used / os.sysconf("SC_CLK_TCK") / cpu_seconds
                 return first_paint, memory, cpu
             finally:
-                # The program and its web processes share the session started for it.
-                try:
-                    os.killpg(process.pid, signal.SIGTERM)
-                    process.wait(timeout=10)
-                except (ProcessLookupError, subprocess.TimeoutExpired):
-                    pass
-                try:
-                    os.killpg(process.pid, signal.SIGKILL)
-                except ProcessLookupError:
-                    pass
-                process.wait()
+                end_session(process)
 
 
 def same_size_page(dist, folder):

@@ -107,6 +107,19 @@ class DownloadsCommandsTest : public ::testing::Test {
     ASSERT_TRUE(guard.save(next));
   }
 
+  // "queue.json" as a start after a crash finds it: job 5 of "demo" in the library, the next id 6.
+  void place_queue(frontend::JobStatus status) {
+    download::QueueFile file;
+    frontend::Job job;
+    job.id = 5;
+    job.game_slug = "demo";
+    job.library = library;
+    job.status = status;
+    file.jobs.push_back(job);
+    file.next_id = 6;
+    fixture.folder.write("downloads/queue.json", download::queue_text(file));
+  }
+
   host::Reply call(const std::string& command, std::string args = "{}") {
     for (const auto& c : plugin.commands) {
       if (c.name == command) return c.handler(fixture.call("downloads", command, std::move(args)));
@@ -305,19 +318,7 @@ TEST_F(DownloadsCommandsTest, AJobLeftQueuedStartsAtReadyAndIsQueuedAgainAtExit)
   place_state();
   publish(40);
   storage.set_throttle(1000);  // slow enough to be running at exit
-  download::QueueFile file;
-  frontend::Job job;
-  job.id = 5;
-  job.game_slug = "demo";
-  job.library = library;
-  job.status = frontend::JobStatus::Queued;
-  file.jobs.push_back(job);
-  file.next_id = 6;
-  fs::create_directories(fixture.folder.path() / "downloads");
-  {
-    std::ofstream out(fixture.folder.path() / "downloads" / "queue.json");
-    out << download::queue_text(file);
-  }
+  place_queue(frontend::JobStatus::Queued);
   cmd::on_event(fixture.app.handle(), host::RunEvent::ready);
   while (api.build_requests().empty()) std::this_thread::yield();
   const auto before = fixture.sink->events().size();
@@ -362,15 +363,7 @@ class DownloadsReadyTest : public DownloadsCommandsTest {
   void SetUp() override {
     DownloadsCommandsTest::SetUp();
     place_state();
-    download::QueueFile file;
-    frontend::Job job;
-    job.id = 5;
-    job.game_slug = "demo";
-    job.library = library;
-    job.status = frontend::JobStatus::Paused;
-    file.jobs.push_back(job);
-    file.next_id = 6;
-    fixture.folder.write("downloads/queue.json", download::queue_text(file));
+    place_queue(frontend::JobStatus::Paused);
     journal = library / "big" / ".tarvel" / "journal.json";
     fixture.folder.write("games/big/.tarvel/journal.json", "cut short");
     fixture.folder.write("games/big/.tarvel/backup/o0", "old");

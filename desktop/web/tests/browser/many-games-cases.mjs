@@ -21,6 +21,18 @@ const games = (first = [], capsuleUrl = null) => ({ $games: { count, first, caps
 const repeated = (text, times) => ({ $repeat: [text, times] });
 const libraryOf = (items) => ({ [cmd('account', 'library')]: { value: { data: { items }, offline: false, cachedAt: null } } });
 
+/** The Downloads page beside the whole library: game 1 running, game 2 `second`, game 3 queued. */
+const openQueue = (t, second) =>
+  open(t, {
+    path: '#/downloads',
+    answers: {
+      ...base,
+      [cmd('account', 'status')]: { value: online },
+      ...libraryOf(games()),
+      [cmd('downloads', 'queue')]: { value: [job(1, 'g1', 'running'), job(2, 'g2', second), job(3, 'g3', 'queued')] },
+    },
+  });
+
 /** Opens a page whose answers may hold `games` and `repeated`: those answers are held until the page
  *  asks, then made and given there. */
 async function open(t, opening) {
@@ -324,15 +336,7 @@ export function registerManyGamesCases(test) {
   });
 
   test('10,000 games: a cancel dialog whose job ends by itself leaves focus in the queue, never on the document', async (t) => {
-    const p = await open(t, {
-      path: '#/downloads',
-      answers: {
-        ...base,
-        [cmd('account', 'status')]: { value: online },
-        ...libraryOf(games()),
-        [cmd('downloads', 'queue')]: { value: [job(1, 'g1', 'running'), job(2, 'g2', 'queued'), job(3, 'g3', 'queued')] },
-      },
-    });
+    const p = await openQueue(t, 'queued');
     const end = async (queue, slug) => {
       await p.evaluate(
         ([q, s]) => {
@@ -462,15 +466,7 @@ export function registerManyGamesCases(test) {
     await t.closePage(game);
 
     // The queue: Resume of a job that goes back to waiting, then Pause of a job that ends by itself.
-    const p = await open(t, {
-      path: '#/downloads',
-      answers: {
-        ...base,
-        [cmd('account', 'status')]: { value: online },
-        ...libraryOf(games()),
-        [cmd('downloads', 'queue')]: { value: [job(1, 'g1', 'running'), job(2, 'g2', 'paused'), job(3, 'g3', 'queued')] },
-      },
-    });
+    const p = await openQueue(t, 'paused');
     await p.getByRole('button', { name: `Resume ${title(2)}` }).focus();
     await answer(p, {
       [cmd('downloads', 'resume')]: { value: null },
