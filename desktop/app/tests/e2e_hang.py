@@ -218,9 +218,20 @@ def cancel_stalled(runner, app, args, home):
     check(open_library_page(app, TITLE), "the claimed game's library page opens")
     before = set(part_files(home))
     app.click("Install", role="button")
-    # Each chunk stops at STALL bytes; chunks written into one file add up there.
-    stalled = es.wait_for(lambda: any(size and size % STALL == 0 for name, size in part_files(home).items()
-                                      if name not in before), 60)
+    # Each chunk stops at STALL bytes; chunks written into one file add up there (in whole disk blocks), so
+    # a file is taken as stalled once it holds that much and no more comes.
+    last = {}
+
+    def held_still():
+        now = {name: size for name, size in part_files(home).items() if name not in before and size >= STALL}
+        still = any(last.get(name) == size for name, size in now.items())
+        last.clear()
+        last.update(now)
+        if not still:
+            time.sleep(0.5)  # the next look compares what came meanwhile
+        return still
+
+    stalled = es.wait_for(held_still, 60)
     check(stalled, f"the claimed game's install stalls mid-chunk ({part_files(home)})")
     app.click("Downloads", role="link")
     cancel = f"Cancel install of {TITLE}"
