@@ -145,6 +145,37 @@ std::optional<BuildManifest> read_build_manifest(const json& payload) {
   return m;
 }
 
+// The records of the signed bytes in `payload`; the bytes are then freed, or moved into `keep` (the
+// document alone) when it is given.
+std::expected<BuildManifest, ContractError> read_signed(SignedPayload& payload,
+                                                        std::vector<std::uint8_t>* keep) {
+  const auto release = [&] {
+    if (keep == nullptr) {
+      std::vector<std::uint8_t>().swap(payload.message);
+      return;
+    }
+    payload.message.erase(payload.message.begin(),
+                          payload.message.begin() + static_cast<std::ptrdiff_t>(payload.head));
+    payload.head = 0;
+    *keep = std::move(payload.message);
+  };
+  // A big build's manifest read as a JSON value first takes several times its text; the one pass
+  // reads every manifest the long way below takes, and only those.
+  if (auto manifest = detail::stream_build_manifest(payload.text())) {
+    release();
+    if (auto valid = manifest->validate(); !valid) return std::unexpected(std::move(valid.error()));
+    return std::move(*manifest);
+  }
+  // Anything else gets the long way's own refusal (or, should the one pass have missed a manifest, its
+  // reading).
+  auto document = parse_json_value(payload.text(), {.reject_duplicate_members = true});
+  if (!document || !document->is_object()) {
+    return std::unexpected(ContractError::from_envelope(EnvelopeError::payload_not_object()));
+  }
+  release();
+  return BuildManifest::parse(*document);
+}
+
 }  // namespace
 
 std::expected<BuildManifest, ContractError> BuildManifest::verify_signed(const TrustedKeyMap& keys,
@@ -158,21 +189,17 @@ std::expected<BuildManifest, ContractError> BuildManifest::verify_signed(const T
                                                                          const Envelope& envelope) {
   auto payload = Envelope::verify_signature(keys, Purpose::BuildManifest, envelope);
   if (!payload) return std::unexpected(ContractError::from_envelope(std::move(payload.error())));
-  // A big build's manifest read as a JSON value first takes several times its text; the one pass
-  // reads every manifest the long way below takes, and only those.
-  if (auto manifest = detail::stream_build_manifest(payload->text())) {
-    std::vector<std::uint8_t>().swap(payload->message);
-    if (auto valid = manifest->validate(); !valid) return std::unexpected(std::move(valid.error()));
-    return std::move(*manifest);
-  }
-  // Anything else gets the long way's own refusal (or, should the one pass have missed a manifest, its
-  // reading).
-  auto document = parse_json_value(payload->text(), {.reject_duplicate_members = true});
-  if (!document || !document->is_object()) {
-    return std::unexpected(ContractError::from_envelope(EnvelopeError::payload_not_object()));
-  }
-  std::vector<std::uint8_t>().swap(payload->message);
-  return parse(*document);
+  return read_signed(*payload, nullptr);
+}
+
+std::expected<BuildManifest, ContractError> BuildManifest::verify_signed_keeping(
+    const TrustedKeyMap& keys, Envelope& envelope, std::vector<std::uint8_t>& payload) {
+  auto signed_payload = Envelope::verify_signature(keys, Purpose::BuildManifest, envelope);
+  if (!signed_payload)
+    return std::unexpected(ContractError::from_envelope(std::move(signed_payload.error())));
+  // The base64 text, the decoded bytes and the records of a big build are never alive at once.
+  std::string().swap(envelope.payload);
+  return read_signed(*signed_payload, &payload);
 }
 
 std::expected<BuildManifest, ContractError> BuildManifest::parse(const nlohmann::json& payload) {

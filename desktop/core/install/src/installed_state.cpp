@@ -48,7 +48,11 @@ void write_state_text(PieceText& text, const InstalledState& state) {
   json::write_member(w, "kid", envelope.kid);
   json::write_member(w, "purpose", envelope.purpose);
   w.key("payload");
-  text.long_string(envelope.payload);
+  if (state.payload_bytes.empty()) {
+    text.long_string(envelope.payload);
+  } else {
+    text.long_base64url(state.payload_bytes);
+  }
   json::write_member(w, "sig", envelope.sig);
   w.end_object();
   json::write_member(w, "installedAt", state.installed_at);
@@ -96,9 +100,10 @@ Result<VerifiedInstall> read_installed_state(const fs::path& game_dir, const con
   return VerifiedInstall{game_dir, std::move(*state), std::move(*manifest)};
 }
 
-Result<contracts::BuildManifest> verify_installed_state(const contracts::Envelope& envelope,
-                                                        const contracts::TrustedKeyMap& keys) {
-  auto manifest = contracts::BuildManifest::verify_signed(keys, envelope);
+namespace {
+
+Result<contracts::BuildManifest> checked_paths(
+    std::expected<contracts::BuildManifest, contracts::ContractError> manifest) {
   if (!manifest) {
     const auto& error = manifest.error();
     if (error.kind == contracts::ContractError::Kind::Envelope) {
@@ -110,11 +115,9 @@ Result<contracts::BuildManifest> verify_installed_state(const contracts::Envelop
   return std::move(*manifest);
 }
 
-Result<contracts::BuildManifest> check_manifest_target(const records::CurrentBuildResponse& answer,
-                                                       std::string_view game_slug,
-                                                       contracts::Platform platform,
-                                                       const contracts::TrustedKeyMap& keys) {
-  auto manifest = verify_installed_state(answer.manifest, keys);
+Result<contracts::BuildManifest> checked_target(Result<contracts::BuildManifest> manifest,
+                                                std::string_view game_slug, contracts::Platform platform,
+                                                std::string_view build_id) {
   if (!manifest) return manifest;
   if (manifest->game_slug != game_slug) {
     return std::unexpected(CoreError::wrong_build("manifest is for " + manifest->game_slug));
@@ -122,11 +125,35 @@ Result<contracts::BuildManifest> check_manifest_target(const records::CurrentBui
   if (manifest->platform != platform) {
     return std::unexpected(CoreError::wrong_build("manifest is for another platform"));
   }
-  if (manifest->build_id != answer.build_id) {
+  if (manifest->build_id != build_id) {
     return std::unexpected(
-        CoreError::wrong_build("manifest is build " + manifest->build_id + ", not " + answer.build_id));
+        CoreError::wrong_build("manifest is build " + manifest->build_id + ", not " + std::string(build_id)));
   }
   return manifest;
+}
+
+}  // namespace
+
+Result<contracts::BuildManifest> verify_installed_state(const contracts::Envelope& envelope,
+                                                        const contracts::TrustedKeyMap& keys) {
+  return checked_paths(contracts::BuildManifest::verify_signed(keys, envelope));
+}
+
+Result<contracts::BuildManifest> check_manifest_target(const records::CurrentBuildResponse& answer,
+                                                       std::string_view game_slug,
+                                                       contracts::Platform platform,
+                                                       const contracts::TrustedKeyMap& keys) {
+  return checked_target(verify_installed_state(answer.manifest, keys), game_slug, platform, answer.build_id);
+}
+
+Result<contracts::BuildManifest> take_manifest_target(records::CurrentBuildResponse& answer,
+                                                      std::string_view game_slug,
+                                                      contracts::Platform platform,
+                                                      const contracts::TrustedKeyMap& keys,
+                                                      std::vector<std::uint8_t>& payload) {
+  return checked_target(
+      checked_paths(contracts::BuildManifest::verify_signed_keeping(keys, answer.manifest, payload)),
+      game_slug, platform, answer.build_id);
 }
 
 bool state_file_exists(const fs::path& game_dir) {

@@ -120,11 +120,14 @@ download::JobResult install_road(JobContext& ctx, const JobRun& run, const JobEn
 
   auto answer = await_current_build(run, ctx.source, env.control_poll);
   if (!answer) return std::unexpected(answer.error());
-  auto checked = check_manifest_target(*answer, job.game_slug, job.platform, env.keys);
+  // The signed document is kept decoded, not as the answer's base64 text (a third larger), and that text
+  // goes before the records are made.
+  std::vector<std::uint8_t> payload;
+  auto checked = take_manifest_target(*answer, job.game_slug, job.platform, env.keys, payload);
   if (!checked) return std::unexpected(checked.error());
   contracts::BuildManifest manifest = std::move(*checked);
-  // The check freed the decoded text and the reading's temporaries, as large as the records: the pages go
-  // back now rather than stay resident through the whole download.
+  // The check freed the reading's temporaries, as large as the records: the pages go back now rather than
+  // stay resident through the whole download.
   ::malloc_trim(0);
   run.tracker.set_build_id(manifest.build_id);
 
@@ -138,7 +141,8 @@ download::JobResult install_road(JobContext& ctx, const JobRun& run, const JobEn
                       job.platform,
                       std::move(answer->manifest),
                       now_secs(*env.clock),
-                      swap::new_swap_id()};
+                      swap::new_swap_id(),
+                      std::move(payload)};
   InstallReport report;
   report.build_id = manifest.build_id;
   report.version = manifest.version;

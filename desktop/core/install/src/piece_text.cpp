@@ -1,5 +1,7 @@
 #include "piece_text.hpp"
 
+#include "tarvel/contracts/encoding.hpp"
+
 namespace tarvel::install {
 
 void PieceText::hand_on() {
@@ -21,6 +23,20 @@ void PieceText::long_string(std::string_view text) {
     json::append_quoted(quoted, text.substr(0, cut));
     buffer_.append(quoted, 1, quoted.size() - 2);
     text.remove_prefix(cut);
+    step();
+  }
+  buffer_ += '"';
+}
+
+void PieceText::long_base64url(std::span<const std::uint8_t> bytes) {
+  // Whole groups of three bytes per slice, so the slices' texts joined are the whole text's; the
+  // alphabet needs no quoting.
+  constexpr std::size_t kSlice = kPiece / 4 * 3;
+  buffer_ += '"';
+  while (!bytes.empty()) {
+    const auto slice = bytes.first(std::min(bytes.size(), kSlice));
+    buffer_ += contracts::encoding::encode_base64url(slice);
+    bytes = bytes.subspan(slice.size());
     step();
   }
   buffer_ += '"';

@@ -2,7 +2,9 @@
 // Indented JSON text made and handed on a piece at a time, for the files whose whole text would be tens
 // of megabytes ("installed.json" and the journal carry a build's signed manifest).
 
+#include <cstdint>
 #include <expected>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -28,6 +30,9 @@ class PieceText {
 
   /// A string value at the writer's position, as `TextWriter::string` writes it, quoted a slice at a time.
   void long_string(std::string_view text);
+
+  /// `bytes` in base64url without padding as a string value at the writer's position, a slice at a time.
+  void long_base64url(std::span<const std::uint8_t> bytes);
 
   /// Hands the rest on; the first failure of any put.
   std::expected<void, std::error_code> finish() {

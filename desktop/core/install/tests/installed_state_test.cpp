@@ -2,7 +2,9 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
+#include "tarvel/contracts/encoding.hpp"
 #include "tarvel/install/installed_game.hpp"
 #include "tarvel/install/installed_state.hpp"
 #include "tarvel/testing/build_maker.hpp"
@@ -76,6 +78,54 @@ TEST_F(InstalledStateTest, ALargeStateIsWrittenAsItsWholeText) {
                            std::string(65533, 'c') + "\xE2\x82\xAC";
   ASSERT_TRUE(write_installed_state(game, state));
   EXPECT_EQ(testing::read_file(installed_state_path(game)).value(), installed_state_text(state));
+}
+
+// A job keeps the payload decoded and writes it in base64url again: the file is the same, byte for byte,
+// across the writer's slices too (a length that is no whole number of groups).
+TEST_F(InstalledStateTest, AStateHoldingItsPayloadDecodedWritesTheSameText) {
+  auto as_text = good();
+  std::vector<std::uint8_t> bytes(200'003);
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 131 + i / 7);
+  as_text.envelope.payload = contracts::encoding::encode_base64url(bytes);
+  auto as_bytes = as_text;
+  as_bytes.envelope.payload.clear();
+  as_bytes.payload_bytes = bytes;
+  ASSERT_TRUE(write_installed_state(game, as_bytes));
+  EXPECT_EQ(testing::read_file(installed_state_path(game)).value(), installed_state_text(as_text));
+}
+
+// The fetched build is kept as its signed bytes: the base64 text is let go only once the signature holds,
+// and the state written from the bytes reads back verified, the same as the envelope fetched.
+TEST_F(InstalledStateTest, AFetchedBuildKeptDecodedIsTheSignedDocument) {
+  const auto envelope = testing::make_build(recipe, key, "test-1").envelope;
+  records::CurrentBuildResponse answer{recipe.build_id, "1.0.0", envelope};
+  std::vector<std::uint8_t> payload;
+  const auto taken = take_manifest_target(answer, "demo", contracts::Platform::LinuxX64, keys, payload);
+  ASSERT_TRUE(taken) << taken.error().display();
+  EXPECT_EQ(*taken, check_manifest_target({recipe.build_id, "1.0.0", envelope}, "demo",
+                                          contracts::Platform::LinuxX64, keys)
+                        .value());
+  EXPECT_TRUE(answer.manifest.payload.empty());
+  EXPECT_EQ(contracts::encoding::encode_base64url(payload), envelope.payload);
+
+  auto state = state_of(answer.manifest);
+  state.payload_bytes = std::move(payload);
+  ASSERT_TRUE(write_installed_state(game, state));
+  const auto read = read_installed_state(game, keys);
+  ASSERT_TRUE(read) << read.error().display();
+  EXPECT_EQ(read->state.envelope, envelope);
+  EXPECT_EQ(testing::read_file(installed_state_path(game)).value(), installed_state_text(read->state));
+
+  // A signature that does not hold keeps nothing and lets nothing go.
+  auto forged = envelope;
+  forged.sig = testing::make_build(recipe, testing::generate_ed25519_key_pair(), "test-1").envelope.sig;
+  records::CurrentBuildResponse refused{recipe.build_id, "1.0.0", forged};
+  std::vector<std::uint8_t> none;
+  const auto bad = take_manifest_target(refused, "demo", contracts::Platform::LinuxX64, keys, none);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().display(), "manifest rejected: bad-signature at envelope");
+  EXPECT_TRUE(none.empty());
+  EXPECT_EQ(refused.manifest, forged);
 }
 
 TEST_F(InstalledStateTest, EveryReadFailureHasItsCause) {

@@ -164,6 +164,10 @@ TEST_F(JobTest, FreshInstallThenAlreadyCurrent) {
   EXPECT_EQ(first->at("alreadyCurrent"), false);
   EXPECT_EQ(first->dump().substr(0, 12), R"({"alreadyCur)");  // keys in byte order
   EXPECT_TRUE(fs::exists(game / ".tarvel" / "installed.json"));
+  // The job held the payload decoded; the file carries the envelope as fetched, in the fixed form.
+  const auto installed = read_installed_state(game, env.keys).value().state;
+  EXPECT_EQ(installed.envelope, made.envelope);
+  EXPECT_EQ(testing::read_file(game / ".tarvel" / "installed.json"), installed_state_text(installed));
   EXPECT_FALSE(fs::exists(game / ".tarvel" / "staging"));
   EXPECT_EQ(testing::read_file(game / "readme"), "hello");
   EXPECT_TRUE(fs::is_directory(game / "saves"));

@@ -81,6 +81,12 @@ struct BuildManifest {
   /// The same for an envelope already read into its record, without copying it into a JSON value.
   static std::expected<BuildManifest, ContractError> verify_signed(const TrustedKeyMap& keys,
                                                                    const Envelope& envelope);
+  /// The same for the one who keeps the build: once the signature holds, `envelope.payload` (the base64
+  /// text) is let go before the records are read, and the document's bytes as signed go to `payload`
+  /// (its base64url form is the text let go, byte for byte). A refusal after the signature leaves
+  /// `envelope.payload` empty too.
+  static std::expected<BuildManifest, ContractError> verify_signed_keeping(
+      const TrustedKeyMap& keys, Envelope& envelope, std::vector<std::uint8_t>& payload);
 
   /// Shape check ("invalid-shape" at the empty path), reading, then `validate`.
   static std::expected<BuildManifest, ContractError> parse(const nlohmann::json& payload);

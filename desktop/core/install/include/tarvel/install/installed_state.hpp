@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "tarvel/contracts/build_manifest.hpp"
 #include "tarvel/contracts/envelope.hpp"
@@ -34,6 +35,11 @@ struct InstalledState {
   contracts::Envelope envelope;
   std::uint64_t installed_at = 0;  ///< whole seconds since 1970
   std::string swap_id;
+  /// An install job's new state holds its envelope's payload here, decoded (`envelope.payload` is then
+  /// empty): a third smaller than the base64 text through the whole job. `write_installed_state` and the
+  /// swap's journal spell it in base64url again, the same text byte for byte (`installed_state_text` and
+  /// `journal_text` do not: they take states as read). Not a member of the file; empty in every state read.
+  std::vector<std::uint8_t> payload_bytes = {};
   bool operator==(const InstalledState&) const = default;
 };
 
@@ -78,6 +84,14 @@ Result<contracts::BuildManifest> check_manifest_target(const records::CurrentBui
                                                        std::string_view game_slug,
                                                        contracts::Platform platform,
                                                        const contracts::TrustedKeyMap& keys);
+
+/// `check_manifest_target` for the job that keeps the build: the answer's base64 payload is let go as
+/// soon as its signature holds, and the signed document's bytes go to `payload` (see `payload_bytes`).
+Result<contracts::BuildManifest> take_manifest_target(records::CurrentBuildResponse& answer,
+                                                      std::string_view game_slug,
+                                                      contracts::Platform platform,
+                                                      const contracts::TrustedKeyMap& keys,
+                                                      std::vector<std::uint8_t>& payload);
 
 /// "installed.json" itself (not followed) is a regular file; every failure is no.
 bool state_file_exists(const std::filesystem::path& game_dir);
