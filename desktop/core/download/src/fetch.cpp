@@ -550,25 +550,29 @@ class ChunkFetch final : public net::TransferHandler {
 namespace fetch {
 
 std::expected<void, CoreError> fetch_chunks(FetchContext& ctx, const std::vector<ChunkWant>& chunks,
-                                            std::uint32_t connections) {
+                                            std::uint32_t connections,
+                                            const std::function<void(std::size_t)>& arrived) {
   using namespace std::chrono_literals;
   using State = ChunkFetch::State;
   const std::size_t limit = std::max<std::uint32_t>(connections, 1);
   std::size_t next = 0;
-  std::list<std::unique_ptr<ChunkFetch>> inflight;
+  std::list<std::pair<std::size_t, std::unique_ptr<ChunkFetch>>> inflight;
   for (;;) {
     while (inflight.size() < limit && next < chunks.size()) {
-      inflight.push_back(std::make_unique<ChunkFetch>(ctx, chunks[next++]));
+      inflight.emplace_back(next, std::make_unique<ChunkFetch>(ctx, chunks[next]));
+      ++next;
     }
     bool finished_one = false;
     for (auto it = inflight.begin(); it != inflight.end();) {
-      (*it)->advance();
-      if ((*it)->state() == State::Failed) {
-        auto error = *(*it)->error();
+      auto& fetch = *it->second;
+      fetch.advance();
+      if (fetch.state() == State::Failed) {
+        auto error = *fetch.error();
         inflight.clear();  // the others stop where they are; their ".part" files stay
         return std::unexpected(std::move(error));
       }
-      if ((*it)->state() == State::Done) {
+      if (fetch.state() == State::Done) {
+        if (arrived) arrived(it->first);
         it = inflight.erase(it);
         finished_one = true;
         continue;
@@ -581,7 +585,7 @@ std::expected<void, CoreError> fetch_chunks(FetchContext& ctx, const std::vector
     const auto now = ctx.now();
     auto wait = std::chrono::duration_cast<nanoseconds>(100ms);
     bool timed = false;
-    for (const auto& f : inflight) {
+    for (const auto& [index, f] : inflight) {
       if (const auto deadline = f->deadline()) {
         timed = true;
         wait = std::clamp(*deadline - now, nanoseconds::zero(), wait);
@@ -592,7 +596,7 @@ std::expected<void, CoreError> fetch_chunks(FetchContext& ctx, const std::vector
     if (ctx.links.request_in_flight()) {
       if (auto answer =
               ctx.links.poll_request(flowing ? 0ms : std::min(wait_ms, std::chrono::milliseconds(100)))) {
-        for (auto& f : inflight) {
+        for (auto& [index, f] : inflight) {
           if (f->requesting() && f->sha() == answer->first) f->on_link_answer(std::move(answer->second));
         }
         continue;

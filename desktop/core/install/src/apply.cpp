@@ -6,6 +6,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -137,6 +140,76 @@ class StagedBatch {
   std::uint64_t bytes_ = 0;
 };
 
+// The chunks the download has brought so far, by their place in its list, for the assembly that runs
+// beside it: a file is built once every chunk of it the download brings is in.
+class Arrivals {
+ public:
+  explicit Arrivals(std::size_t count) : in_(count, 0) {}
+
+  void arrived(std::size_t index) {
+    std::lock_guard lock(mutex_);
+    in_[index] = 1;
+    const auto before = front_;
+    while (front_ < in_.size() && in_[front_]) ++front_;
+    if (front_ != before) changed_.notify_all();
+  }
+  void over(bool whole) {
+    std::lock_guard lock(mutex_);
+    over_ = true;
+    whole_ = whole;
+    changed_.notify_all();
+  }
+  /// Waits until the first `count` chunks of the list are in; false when the download ended without them.
+  bool wait_for(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return front_ >= count || over_; });
+    return front_ >= count;
+  }
+  /// Waits for the download's end; true when it brought everything. The job's downloads are then free
+  /// for this thread.
+  bool wait_over() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return over_; });
+    return whole_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::uint8_t> in_;
+  std::size_t front_ = 0;  ///< every chunk before it is in
+  bool over_ = false;
+  bool whole_ = false;
+};
+
+// Bytes the assembly writes while the download runs are kept back and shown once the installing phase
+// begins, so the download's figures only ever count downloaded bytes.
+class Written {
+ public:
+  explicit Written(download::ProgressTracker& tracker) : tracker_(tracker) {}
+  void add(std::uint64_t bytes) {
+    std::lock_guard lock(mutex_);
+    if (!shown_) {
+      held_ += bytes;
+      return;
+    }
+    tracker_.add_done(bytes);
+    tracker_.emit();
+  }
+  /// The installing phase, with what was written so far; from here on bytes show as they are written.
+  void begin(std::uint64_t total) {
+    std::lock_guard lock(mutex_);
+    tracker_.set_phase(download::ProgressPhase::Installing, held_, total);
+    shown_ = true;
+  }
+
+ private:
+  std::mutex mutex_;
+  download::ProgressTracker& tracker_;
+  std::uint64_t held_ = 0;
+  bool shown_ = false;
+};
+
 // What the assembly of one run keeps across files.
 struct Assembly {
   StageContext& stage;
@@ -146,6 +219,8 @@ struct Assembly {
   std::unordered_set<std::string_view> fetched;              ///< chunks this run downloaded and checked
   std::unordered_set<std::string_view> placed;  ///< chunks checked in their place in their file's tmp
   StagedBatch batch;
+  Written& written;
+  Arrivals& arrivals;
   std::string buffer;  ///< the chunk being copied; reused from chunk to chunk
 };
 
@@ -245,8 +320,7 @@ Result<void> build_file(Assembly& run, const FileToWrite& item) {
       return std::unexpected(CoreError::io(error));
     }
     run.uses[file.sha256] = 0;
-    job.tracker.add_done(file.size);
-    job.tracker.emit();
+    run.written.add(file.size);
     return run.batch.add(*taken, stage.chunks_dir / file.sha256, staged, file.size, true);
   }
   // The download wrote some chunks straight into the tmp; the rest go in around them.
@@ -271,8 +345,7 @@ Result<void> build_file(Assembly& run, const FileToWrite& item) {
       const auto bytes = read_exact_into(fd.get(), chunk.offset, chunk.size, run.buffer);
       if (!bytes) return std::unexpected(CoreError::io(std::make_error_code(std::errc::io_error)));
       hasher.update(*bytes);
-      job.tracker.add_done(chunk.size);
-      job.tracker.emit();
+      run.written.add(chunk.size);
       continue;
     }
     auto bytes = staged_chunk(run, chunk.sha256, chunk.size);
@@ -283,6 +356,9 @@ Result<void> build_file(Assembly& run, const FileToWrite& item) {
       }
     }
     if (!bytes) {
+      // A chunk lost since it came: fetched again once the download has ended and left the job's
+      // downloads to this thread.
+      if (!run.arrivals.wait_over()) return std::unexpected(CoreError::chunk_corrupt(chunk.sha256));
       auto ctx = stage.fetch_context();
       if (auto fetched = download::fetch::fetch_chunk(ctx, {chunk.sha256, chunk.size}); !fetched) {
         return std::unexpected(fetched.error());
@@ -295,8 +371,7 @@ Result<void> build_file(Assembly& run, const FileToWrite& item) {
     hasher.update(*bytes);
     if (auto wrote = folders::write_all_at(fd.get(), *bytes, chunk.offset); !wrote)
       return std::unexpected(CoreError::io(wrote.error()));
-    job.tracker.add_done(chunk.size);
-    job.tracker.emit();
+    run.written.add(chunk.size);
   }
   if (::fchmod(fd.get(), mode) != 0) return std::unexpected(CoreError::io(last_error()));
   if (hasher.finish_hex() != file.sha256) {
@@ -307,13 +382,17 @@ Result<void> build_file(Assembly& run, const FileToWrite& item) {
   return run.batch.add(fd.release(), std::move(tmp), staged, file.size);
 }
 
-// Builds every file of the list; whatever stops it, the files already complete still get their staged
-// names.
-Result<void> build_files(Assembly& run, std::span<const FileToWrite> build) {
+// Builds every file of the list as its chunks come in (`after[i]`: how many of the download's chunks
+// file i waits for); whatever stops it, the files already complete still get their staged names. A
+// download that ends short stops it before the first file it would wait for.
+Result<void> build_files(Assembly& run, std::span<const FileToWrite> build,
+                         std::span<const std::uint32_t> after) {
   for (const auto& item : build) {
     for (const auto& chunk : item.file->chunks) ++run.uses[chunk.sha256];
   }
-  for (const auto& item : build) {
+  for (std::size_t i = 0; i < build.size(); ++i) {
+    const auto& item = build[i];
+    if (!run.arrivals.wait_for(after[i])) return run.batch.commit();
     auto built = build_file(run, item);
     if (!built) {
       (void)run.batch.commit();
@@ -411,6 +490,24 @@ Result<void> make_place(const FileToWrite& item, const fs::path& launcher_dir, c
       ::ftruncate(fd.get(), static_cast<off_t>(file.size)) != 0)
     return std::unexpected(CoreError::io(last_error()));
   return {};
+}
+
+// For each file, how many of the download's chunks it waits for: up to and including the last of its own
+// in `wants`, none when the download brings none of them.
+std::vector<std::uint32_t> waits_of(std::span<const FileToWrite> build,
+                                    std::span<const download::ChunkWant> wants) {
+  std::vector<std::uint32_t> by_sha(wants.size());
+  for (std::uint32_t i = 0; i < by_sha.size(); ++i) by_sha[i] = i;
+  const auto sha_of = [&](std::uint32_t i) { return wants[i].sha256; };
+  std::ranges::sort(by_sha, {}, sha_of);
+  std::vector<std::uint32_t> after(build.size(), 0);
+  for (std::size_t i = 0; i < build.size(); ++i) {
+    for (const auto& chunk : build[i].file->chunks) {
+      for (const auto at : std::ranges::equal_range(by_sha, std::string_view(chunk.sha256), {}, sha_of))
+        after[i] = std::max(after[i], at + 1);
+    }
+  }
+  return after;
 }
 
 }  // namespace
@@ -591,23 +688,40 @@ Result<ApplyOutcome> apply_build(StageContext& stage, std::span<const FileToWrit
   const auto staging = launcher_dir / "staging";
   Fd sync_fd(::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!sync_fd.ok()) return std::unexpected(CoreError::io(last_error()));
-  auto ctx = stage.fetch_context();
-  if (auto fetched = download::fetch::fetch_chunks(ctx, wants, job.connections); !fetched) {
-    return std::unexpected(fetched.error());
-  }
-  if (auto ok = control_check(job.control); !ok) return std::unexpected(ok.error());
-
-  job.tracker.flush();
   std::uint64_t build_size = 0;
   for (const auto& item : build) build_size += item.file->size;
-  job.tracker.set_phase(download::ProgressPhase::Installing, 0, build_size);
-  std::vector<download::ChunkWant>().swap(wants);
-  Assembly run{stage, launcher_dir, {}, {}, {}, StagedBatch(sync_fd.get()), {}};
+  const auto after = waits_of(build, wants);
+  Arrivals arrivals(wants.size());
+  Written written(job.tracker);
+  Assembly run{stage, launcher_dir, {}, {}, {}, StagedBatch(sync_fd.get()), written, arrivals, {}};
   run.fetched.insert(fetched.begin(), fetched.end());
   for (const auto& [sha, place] : placement.of) run.placed.insert(sha);
-  placement = Placement();
   std::vector<std::string_view>().swap(fetched);
-  if (auto built = build_files(run, build); !built) return std::unexpected(built.error());
+
+  // The files are built beside the download, each once its chunks are in, so the hashing and copying
+  // of the assembly and the disk's write-back overlap the transfers.
+  Result<void> built;
+  Result<void> downloaded;
+  {
+    std::jthread assembly([&] { built = build_files(run, build, after); });
+    // Ends the download for the assembly however this block is left, before the thread is joined.
+    struct Ending {
+      Arrivals& arrivals;
+      bool whole = false;
+      ~Ending() { arrivals.over(whole); }
+    } ending{arrivals};
+    auto ctx = stage.fetch_context();
+    downloaded = download::fetch::fetch_chunks(ctx, wants, job.connections,
+                                               [&](std::size_t index) { arrivals.arrived(index); });
+    if (downloaded) downloaded = control_check(job.control);
+    if (downloaded) {
+      job.tracker.flush();
+      written.begin(build_size);
+    }
+    ending.whole = downloaded.has_value();
+  }
+  if (!downloaded) return std::unexpected(downloaded.error());
+  if (!built) return std::unexpected(built.error());
   job.tracker.flush();
   return outcome;
 }

@@ -2,8 +2,10 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../../download/tests/storage_links.hpp"
@@ -164,6 +166,50 @@ TEST_F(ApplyTest, AFileOfSeveralChunksOfItsOwnIsWrittenStraightFromTheDownload) 
   for (std::size_t k = 0; k < 2; ++k) EXPECT_TRUE(fs::is_regular_file(chunk_file(3, k))) << k;
   EXPECT_TRUE(file_matches(staged(3), manifest.files[3]));
   EXPECT_TRUE(file_matches(staged(8), manifest.files[8]));
+}
+
+// The files are built while the download still runs, but only the download fetches: a chunk the assembly
+// finds damaged is fetched again once the download has ended.
+TEST_F(ApplyTest, FilesAreBuiltBesideTheDownloadWhichAloneFetches) {
+  // g's chunk is the download's last and is held; f's lies damaged from an earlier run.
+  const auto& held = manifest.files[7].chunks[0].sha256;
+  const auto& damaged = manifest.files[6].chunks[0].sha256;
+  auto bytes = build.chunks.at(damaged);
+  bytes[0] ^= 1;
+  dir.write(fs::relative(chunk_file(6), dir.path()), bytes);
+  testing::StorageFault hold;
+  hold.hold_after = 0;
+  storage.script(held, {hold});
+  // The held answer must outlast a slow machine without the transfer giving up on it.
+  driver = download::fetch::storage_client(600s);
+  job = std::make_unique<JobContext>(
+      JobContext{game, source, *driver, limiter, control, tracker, download::RetryPolicy{}, {}, 3});
+  auto running = std::async(std::launch::async, [&] { return run(); });
+
+  // e is copied from its chunk file (e2 shares it): its tmp is complete while g's chunk is still held.
+  const auto e_tmp = fs::path(staged(4)).concat(".tmp");
+  const auto until = std::chrono::steady_clock::now() + 120s;
+  while (!file_matches(e_tmp, manifest.files[4]) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(file_matches(e_tmp, manifest.files[4]));
+  EXPECT_EQ(running.wait_for(0s), std::future_status::timeout);
+  // The written bytes wait for the installing phase; only the downloaded ones show.
+  std::uint64_t chunk_bytes = 0;
+  for (const auto& c : all_chunks()) chunk_bytes += c.size;
+  EXPECT_EQ(tracker.current().phase, download::ProgressPhase::Downloading);
+  EXPECT_EQ(tracker.done(), chunk_bytes - build.chunks.at(held).size());
+  EXPECT_TRUE(storage.requests_for(damaged).empty());
+
+  storage.release();
+  const auto outcome = running.get();
+  ASSERT_TRUE(outcome) << outcome.error().display();
+  for (std::size_t i = 0; i < manifest.files.size(); ++i) {
+    EXPECT_TRUE(file_matches(staged(i), manifest.files[i])) << manifest.files[i].path;
+  }
+  EXPECT_EQ(storage.requests_for(damaged).size(), 1U);
+  EXPECT_EQ(storage.requests_for(held).size(), 1U);
+  EXPECT_EQ(tracker.current().phase, download::ProgressPhase::Installing);
+  EXPECT_EQ(tracker.done(), build.total_size);
 }
 
 // What a kill in the middle of a.bin leaves: its tmp at full size, chunk 0 whole, chunk 1 one byte off

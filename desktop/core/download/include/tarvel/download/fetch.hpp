@@ -148,9 +148,12 @@ std::unique_ptr<net::TransferDriver> storage_client(
 std::expected<void, errors::CoreError> fetch_chunk(FetchContext& ctx, const ChunkWant& chunk);
 
 /// Fetches every chunk, at most max(connections, 1) at once, results in completion order. The first
-/// failure ends the stage: the others stop where they are and keep their ".part" files.
+/// failure ends the stage: the others stop where they are and keep their ".part" files. `arrived` hears
+/// each chunk's position in `chunks` once it is checked and under its name (or in its place), on this
+/// thread.
 std::expected<void, errors::CoreError> fetch_chunks(FetchContext& ctx, const std::vector<ChunkWant>& chunks,
-                                                    std::uint32_t connections);
+                                                    std::uint32_t connections,
+                                                    const std::function<void(std::size_t)>& arrived = {});
 
 /// The file's SHA-256 read from its current position to its end in 256 KiB blocks; the descriptor is
 /// closed in every case.

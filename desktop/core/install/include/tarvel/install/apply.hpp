@@ -1,8 +1,9 @@
 #pragma once
 // Building a new build's files in staging inside the game folder: skip what is already staged, check the
-// free space, download the missing chunks concurrently, then assemble each file from its chunks in order,
-// hashing while writing, flushed to disk and verified before it gets its staged name. The game's own
-// files are never touched here. Runs on the job's thread.
+// free space, download the missing chunks concurrently and assemble each file from its chunks in order
+// as they come in, hashing while writing, flushed to disk and verified before it gets its staged name.
+// The game's own files are never touched here. Runs on the job's thread; the assembly runs beside the
+// download on a thread of its own, joined before the run returns.
 
 #include <cstdint>
 #include <expected>
