@@ -344,7 +344,7 @@ class ChunkFetch final : public net::TransferHandler {
       return net::BodyAction::Stop;
     }
     prepaid_ -= n;
-    hasher_.update(piece);
+    if (!placed()) hasher_.update(piece);
     written_ += n;
     ctx_.tracker.add_done(n);
     ctx_.tracker.emit();
@@ -360,7 +360,8 @@ class ChunkFetch final : public net::TransferHandler {
     if (!result) return end_attempt(Outcome::Retryable, CoreError::network(std::move(result.error())));
     if (written_ < want_.size)
       return end_attempt(Outcome::Retryable, CoreError::network("connection closed early"));
-    if (!placed()) close_part();
+    if (placed()) return finish_placed();
+    close_part();
     finish(hasher_.finish_hex());
   }
 
@@ -426,8 +427,9 @@ class ChunkFetch final : public net::TransferHandler {
   std::expected<void, CoreError> open_part() {
     if (auto opened = ensure_part(); !opened) return opened;
     hasher_ = contracts::Sha256Hasher();
+    // A place's bytes are checked by whoever reads them, not here.
+    if (placed()) return {};
     if (written_ == 0) {
-      if (placed()) return {};
       // Only a file that holds something is cut: cutting one to nothing makes the file system start its
       // write-back at the close, one file at a time.
       struct stat st {};
@@ -437,7 +439,6 @@ class ChunkFetch final : public net::TransferHandler {
     }
     // Resuming: the bytes already there count into the digest, then new ones are appended after them.
     if (auto hashed = hash_back(written_); !hashed) return hashed;
-    if (placed()) return {};
     if (::lseek(fd_, static_cast<off_t>(written_), SEEK_SET) < 0)
       return std::unexpected(CoreError::io(last_error()));
     return {};
@@ -477,11 +478,7 @@ class ChunkFetch final : public net::TransferHandler {
   // one after a discard).
   void finish_from_disk() {
     if (auto opened = ensure_part(); !opened) return end_attempt(Outcome::Fatal, std::move(opened.error()));
-    if (placed()) {
-      hasher_ = contracts::Sha256Hasher();
-      if (auto hashed = hash_back(want_.size); !hashed) return end_attempt(Outcome::Fatal, hashed.error());
-      return finish(hasher_.finish_hex());
-    }
+    if (placed()) return finish_placed();
     auto digest = fetch::sha256_file(std::exchange(fd_, -1));
     if (!digest) return end_attempt(Outcome::Fatal, std::move(digest.error()));
     finish(*digest);
@@ -492,18 +489,18 @@ class ChunkFetch final : public net::TransferHandler {
       discard_part();
       return end_attempt(Outcome::Retryable, CoreError::chunk_corrupt(std::string(want_.sha256)));
     }
-    if (placed()) {
-      // Started now, the write-back is mostly done by the time the file is flushed.
-      ::sync_file_range(fd_, static_cast<off_t>(base()), static_cast<off_t>(want_.size),
-                        SYNC_FILE_RANGE_WRITE);
-      return end_attempt(Outcome::Success);
-    }
     const auto part = fetch::part_path(ctx_.chunks_dir, want_.sha256);
     if (::rename(part.c_str(), (ctx_.chunks_dir / want_.sha256).c_str()) != 0) {
       return end_attempt(Outcome::Fatal, CoreError::io(last_error()));
     }
     end_attempt(Outcome::Success);
   }
+
+  // A place holds all its bytes: they are handed over unchecked, their digest is the reader's to check
+  // (the assembly hashes them there with the file's own digest, off this thread that runs every
+  // transfer). Their write-back is left to the reader too: starting it here made this thread wait on
+  // the disk's queue.
+  void finish_placed() { end_attempt(Outcome::Success); }
 
   void end_attempt(Outcome outcome, std::optional<CoreError> error = std::nullopt) {
     close_part();

@@ -217,7 +217,8 @@ struct Assembly {
   // Both keyed by the manifest's texts, which outlive the run.
   std::unordered_map<std::string_view, std::uint32_t> uses;  ///< files of the build list still to use a chunk
   std::unordered_set<std::string_view> fetched;              ///< chunks this run downloaded and checked
-  std::unordered_set<std::string_view> placed;  ///< chunks checked in their place in their file's tmp
+  std::unordered_set<std::string_view>
+      placed;  ///< chunks the download wrote in their place in their file's tmp
   StagedBatch batch;
   Written& written;
   Arrivals& arrivals;
@@ -301,6 +302,61 @@ std::optional<int> take_whole_chunk(Assembly& run, const FileToWrite& item) {
   return sole_name(path);
 }
 
+// Puts every chunk of `file` in the open tmp `fd` and answers the whole file's digest. A chunk the
+// download wrote in its place is only read back, from the page cache: the file's digest proves it, and
+// `check_placed` (a second pass, after that digest came out wrong) checks each on its own and fetches the
+// wrong ones again. The first pass counts the bytes written.
+Result<std::string> write_chunks(Assembly& run, int fd, const contracts::ManifestFile& file,
+                                 bool check_placed) {
+  StageContext& stage = run.stage;
+  JobContext& job = *stage.job;
+  const auto count = [&](std::uint64_t bytes) {
+    if (!check_placed) run.written.add(bytes);
+  };
+  contracts::Sha256Hasher hasher;
+  bool first = true;
+  for (const auto& chunk : file.chunks) {
+    if (!first) {
+      if (auto ok = control_check(job.control); !ok) return std::unexpected(ok.error());
+    }
+    first = false;
+    if (run.placed.contains(chunk.sha256)) {
+      const auto bytes = read_exact_into(fd, chunk.offset, chunk.size, run.buffer);
+      if (!bytes) return std::unexpected(CoreError::io(std::make_error_code(std::errc::io_error)));
+      if (!check_placed || sha_hex(*bytes) == chunk.sha256) {
+        hasher.update(*bytes);
+        count(chunk.size);
+        continue;
+      }
+    }
+    auto bytes = staged_chunk(run, chunk.sha256, chunk.size);
+    if (!bytes) {
+      if (const auto it = stage.reused.find(chunk.sha256); it != stage.reused.end()) {
+        bytes = held(run, read_installed_chunk(job.game_dir, it->second.path, it->second.offset, chunk.size,
+                                               chunk.sha256));
+      }
+    }
+    if (!bytes) {
+      // A chunk lost or spoilt since it came: fetched again once the download has ended and left the
+      // job's downloads to this thread.
+      if (!run.arrivals.wait_over()) return std::unexpected(CoreError::chunk_corrupt(chunk.sha256));
+      auto ctx = stage.fetch_context();
+      if (auto fetched = download::fetch::fetch_chunk(ctx, {chunk.sha256, chunk.size}); !fetched) {
+        return std::unexpected(fetched.error());
+      }
+      // The fetch counted its bytes as download progress; this phase counts bytes written.
+      job.tracker.sub_done(chunk.size);
+      bytes = held(run, check_chunk_file(stage, chunk.sha256, chunk.size));
+      if (!bytes) return std::unexpected(CoreError::chunk_corrupt(chunk.sha256));
+    }
+    hasher.update(*bytes);
+    if (auto wrote = folders::write_all_at(fd, *bytes, chunk.offset); !wrote)
+      return std::unexpected(CoreError::io(wrote.error()));
+    count(chunk.size);
+  }
+  return hasher.finish_hex();
+}
+
 // Assembles one file into its tmp name and verifies it; the batch later flushes it and gives it its
 // staged name.
 Result<void> build_file(Assembly& run, const FileToWrite& item) {
@@ -332,49 +388,13 @@ Result<void> build_file(Assembly& run, const FileToWrite& item) {
   Fd fd(in_place ? open_own_file(tmp)
                  : ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (!fd.ok()) return std::unexpected(CoreError::io(last_error()));
-  contracts::Sha256Hasher hasher;
-  bool first = true;
-  for (const auto& chunk : file.chunks) {
-    if (!first) {
-      if (auto ok = control_check(job.control); !ok) return ok;
-    }
-    first = false;
-    if (run.placed.contains(chunk.sha256)) {
-      // Checked on its way in (or found intact there at the run's start); read back from the page cache
-      // only for the whole file's digest.
-      const auto bytes = read_exact_into(fd.get(), chunk.offset, chunk.size, run.buffer);
-      if (!bytes) return std::unexpected(CoreError::io(std::make_error_code(std::errc::io_error)));
-      hasher.update(*bytes);
-      run.written.add(chunk.size);
-      continue;
-    }
-    auto bytes = staged_chunk(run, chunk.sha256, chunk.size);
-    if (!bytes) {
-      if (const auto it = stage.reused.find(chunk.sha256); it != stage.reused.end()) {
-        bytes = held(run, read_installed_chunk(job.game_dir, it->second.path, it->second.offset, chunk.size,
-                                               chunk.sha256));
-      }
-    }
-    if (!bytes) {
-      // A chunk lost since it came: fetched again once the download has ended and left the job's
-      // downloads to this thread.
-      if (!run.arrivals.wait_over()) return std::unexpected(CoreError::chunk_corrupt(chunk.sha256));
-      auto ctx = stage.fetch_context();
-      if (auto fetched = download::fetch::fetch_chunk(ctx, {chunk.sha256, chunk.size}); !fetched) {
-        return std::unexpected(fetched.error());
-      }
-      // The fetch counted its bytes as download progress; this phase counts bytes written.
-      job.tracker.sub_done(chunk.size);
-      bytes = held(run, check_chunk_file(stage, chunk.sha256, chunk.size));
-      if (!bytes) return std::unexpected(CoreError::chunk_corrupt(chunk.sha256));
-    }
-    hasher.update(*bytes);
-    if (auto wrote = folders::write_all_at(fd.get(), *bytes, chunk.offset); !wrote)
-      return std::unexpected(CoreError::io(wrote.error()));
-    run.written.add(chunk.size);
-  }
+  auto digest = write_chunks(run, fd.get(), file, false);
+  // A wrong file digest with chunks from their places: each is checked on its own, the wrong ones
+  // fetched again, and the file's digest taken afresh.
+  if (digest && *digest != file.sha256 && in_place) digest = write_chunks(run, fd.get(), file, true);
+  if (!digest) return std::unexpected(digest.error());
   if (::fchmod(fd.get(), mode) != 0) return std::unexpected(CoreError::io(last_error()));
-  if (hasher.finish_hex() != file.sha256) {
+  if (*digest != file.sha256) {
     ::unlink(tmp.c_str());
     return std::unexpected(CoreError::chunk_corrupt(file.path));
   }

@@ -212,6 +212,28 @@ TEST_F(ApplyTest, FilesAreBuiltBesideTheDownloadWhichAloneFetches) {
   EXPECT_EQ(tracker.done(), build.total_size);
 }
 
+// A chunk written in its place is proven by its file's digest; wrong bytes there are found chunk by chunk
+// and only that chunk is fetched again.
+TEST_F(ApplyTest, WrongBytesOfAChunkInItsPlaceAreFoundByTheFileDigestAndFetchedAgain) {
+  const auto& chunks = manifest.files[0].chunks;
+  const auto& spoilt = chunks[1].sha256;
+  auto bytes = build.chunks.at(spoilt);
+  bytes[7] ^= 1;
+  storage.add_chunk(spoilt, bytes);
+  // The first answer goes out with the wrong bytes; any later one has the right ones.
+  storage.set_observer([&](const testing::StorageRequest& request) {
+    if (request.path.find(spoilt) != std::string::npos) storage.add_chunk(spoilt, build.chunks.at(spoilt));
+  });
+  const auto outcome = run();
+  ASSERT_TRUE(outcome) << outcome.error().display();
+  for (std::size_t i = 0; i < manifest.files.size(); ++i) {
+    EXPECT_TRUE(file_matches(staged(i), manifest.files[i])) << manifest.files[i].path;
+  }
+  EXPECT_EQ(storage.requests_for(spoilt).size(), 2U);
+  for (const std::size_t k : {0U, 2U}) EXPECT_EQ(storage.requests_for(chunks[k].sha256).size(), 1U) << k;
+  EXPECT_EQ(tracker.done(), build.total_size);
+}
+
 // What a kill in the middle of a.bin leaves: its tmp at full size, chunk 0 whole, chunk 1 one byte off
 // (written but never checked), chunk 2 never written. The next run fetches exactly the two not whole.
 TEST_F(ApplyTest, AFileLeftHalfWrittenIsCheckedAgainChunkByChunk) {

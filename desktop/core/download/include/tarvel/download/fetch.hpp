@@ -129,8 +129,8 @@ struct ChunkPlace {
 struct ChunkWant {
   std::string_view sha256;
   std::uint64_t size = 0;
-  /// Owned by the caller for the fetch's life. The bytes are checked as a chunk file's are; a check that
-  /// fails starts the chunk again from its first byte, and a fetch cut short leaves unchecked bytes there.
+  /// Owned by the caller for the fetch's life. The fetch brings the chunk's size in bytes there and leaves
+  /// checking them against `sha256` to their reader; a fetch cut short leaves what it wrote there.
   const ChunkPlace* place = nullptr;
 };
 
