@@ -7,6 +7,7 @@
 
 #include "swap_fixture.hpp"
 #include "tarvel/folders/atomic_file.hpp"
+#include "tarvel/install/payload_copy.hpp"
 #include "tarvel/json/codec.hpp"
 #include "tarvel/testing/temp_dir.hpp"
 
@@ -200,6 +201,43 @@ TEST(Swap, AJournalThatCannotBeWrittenLeavesNothingOfTheSwap) {
   EXPECT_EQ(test::read_tree(game), kOld);
   EXPECT_EQ(test::staged_files(game), staged);
   EXPECT_FALSE(fs::exists(fs::symlink_status(swap::backup_dir(game))));
+}
+
+// The new state's signed document waits in staging; a copy spoilt before the journal is written ends
+// the swap before it starts, one spoilt after the moves rolls them back: never a state from wrong bytes.
+TEST(Swap, ASpoiltPayloadCopyEndsTheSwapOnTheOldBuild) {
+  std::vector<std::uint8_t> bytes(70'000);
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+  for (const std::uint64_t spoilt_after : {std::uint64_t{0}, std::uint64_t{5}}) {
+    SCOPED_TRACE("spoilt after step " + std::to_string(spoilt_after));
+    const testing::TempDir dir;
+    const auto game = dir / "game";
+    auto prepared = test::prepare_swap(game, kOld, kNew);
+    const auto staged = test::staged_files(game);
+    ASSERT_EQ(staged.size(), 2u);
+    const auto state_before = testing::read_file(installed_state_path(game));
+    auto copy = PayloadCopy::write(game, bytes);
+    ASSERT_TRUE(copy) << copy.error().display();
+    prepared.journal.new_state.payload_copy = *copy;
+    const auto copy_path = game / ".tarvel" / "staging" / std::string(PayloadCopy::kName);
+    const auto spoil = [&] { fs::resize_file(copy_path, bytes.size() - 1); };
+
+    std::uint64_t last_step = 0;
+    if (spoilt_after == 0) spoil();
+    const auto committed = swap::commit_swap(game, prepared.journal, std::nullopt, [&](std::uint64_t done) {
+      last_step = done;
+      if (done == spoilt_after && spoilt_after > 0) spoil();
+    });
+    ASSERT_FALSE(committed);
+    EXPECT_EQ(committed.error().display(), "io: the signed manifest kept in staging is cut short");
+    // Spoilt after the moves: they were all made, then undone.
+    EXPECT_EQ(last_step, spoilt_after);
+    EXPECT_EQ(test::read_tree(game), kOld);
+    EXPECT_TRUE(fs::remove(copy_path));
+    EXPECT_EQ(test::staged_files(game), staged);
+    EXPECT_EQ(testing::read_file(installed_state_path(game)), state_before);
+    EXPECT_FALSE(swap_leftovers(game));
+  }
 }
 
 TEST(Swap, StaleBackupNeverReachesTheGame) {
