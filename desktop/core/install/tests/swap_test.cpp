@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "swap_fixture.hpp"
+#include "tarvel/contracts/encoding.hpp"
 #include "tarvel/folders/atomic_file.hpp"
 #include "tarvel/install/payload_copy.hpp"
 #include "tarvel/json/codec.hpp"
@@ -45,16 +46,27 @@ TEST(SwapJournal, TextRoundTripsAndReaderIsStrict) {
                                    json::to_compact_text(journal.new_state) + "}"));
 }
 
-// The swap writes its journal as it makes it; the file is the journal's whole text all the same.
+// The swap writes its journal as it makes it; the file is the journal's whole text all the same, also
+// when the new state's signed document waits in staging (spelt again from the file, slice by slice).
 TEST(SwapJournal, TheSwapWritesTheJournalsText) {
-  const testing::TempDir dir;
-  const auto game = dir / "game";
-  const auto prepared = test::prepare_swap(game, kOld, kNew);
-  ASSERT_FALSE(swap::commit_swap(game, prepared.journal, 0));
-  const auto text = testing::read_file(swap::journal_path(game)).value();
-  auto expected = prepared.journal;
-  expected.new_dirs = {"c"};
-  EXPECT_EQ(text, swap::journal_text(expected));
+  std::vector<std::uint8_t> bytes(100'001);
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 13 + i / 97);
+  for (const bool in_staging : {false, true}) {
+    SCOPED_TRACE(in_staging ? "payload in staging" : "payload as text");
+    const testing::TempDir dir;
+    const auto game = dir / "game";
+    auto prepared = test::prepare_swap(game, kOld, kNew);
+    auto expected = prepared.journal;
+    expected.new_dirs = {"c"};
+    expected.new_state.envelope.payload = contracts::encoding::encode_base64url(bytes);
+    if (in_staging) {
+      prepared.journal.new_state.payload_copy = PayloadCopy::write(game, bytes).value();
+    } else {
+      prepared.journal.new_state.envelope.payload = expected.new_state.envelope.payload;
+    }
+    ASSERT_FALSE(swap::commit_swap(game, prepared.journal, 0));
+    EXPECT_EQ(testing::read_file(swap::journal_path(game)).value(), swap::journal_text(expected));
+  }
 }
 
 TEST(Swap, CrashAfterEachStepRecoversToOneBuild) {
