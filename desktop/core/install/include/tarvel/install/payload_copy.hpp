@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <span>
+#include <string_view>
 
 #include "tarvel/contracts/sha256.hpp"
 #include "tarvel/errors/core_error.hpp"
@@ -28,14 +29,13 @@ class PayloadCopy {
   static std::expected<std::shared_ptr<const PayloadCopy>, errors::CoreError> write(
       const std::filesystem::path& game_dir, std::span<const std::uint8_t> bytes);
 
-  std::uint64_t size() const { return size_; }
-
   /// Hands the bytes to `take` in order, `slice` bytes at a time (the last slice may be shorter), then
   /// checks what was handed on against the length and SHA-256 kept: io when the file is shorter or its
   /// bytes changed. A caller that writes what it is handed must not keep that writing after a failure.
   std::expected<void, errors::CoreError> read(
       std::size_t slice, const std::function<void(std::span<const std::uint8_t>)>& take) const;
 
+  /// For `write` (through `std::make_shared`).
   PayloadCopy(folders::UniqueFd&& fd, std::uint64_t size, contracts::Sha256Hasher::Digest sha256)
       : fd_(fd.release()), size_(size), sha256_(sha256) {}
 
