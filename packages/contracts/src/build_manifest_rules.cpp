@@ -1,8 +1,10 @@
 #include <algorithm>
 #include <limits>
+#include <optional>
 #include <string>
-#include <unordered_map>
-#include <unordered_set>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "document_text.hpp"
 #include "tarvel/contracts/build_manifest.hpp"
@@ -77,55 +79,86 @@ Result check_file(const ManifestFile& file, std::size_t i, const std::string* pr
 }
 
 // Steps 10 and 11: what a case-insensitive file system would make of the paths. Entry k is file k, then
-// empty folder k - files; the place a refusal names is made only for the refusal.
+// empty folder k - files; the place a refusal names is made only for the refusal. A big build has a few
+// hundred thousand paths: their upper-cased texts share one buffer and are looked up in a sorted index,
+// not a map of their own strings.
 Result check_case_and_ancestors(const BuildManifest& m) {
   const std::size_t files = m.files.size();
+  const std::size_t count = files + m.empty_dirs.size();
   const auto report = [&](std::size_t k) {
     return k < files ? file_member(k, "path") : indexed("emptyDirs", k - files);
   };
-  std::vector<std::string> upper;
-  upper.reserve(files + m.empty_dirs.size());
-  for (const auto& file : m.files) upper.push_back(detail::full_upper(file.path));
-  for (const auto& dir : m.empty_dirs) upper.push_back(detail::full_upper(dir));
-
-  // Each upper-cased path once, and whether it is a file's.
-  std::unordered_map<std::string_view, bool> is_file;
-  is_file.reserve(upper.size());
-  for (std::size_t k = 0; k < upper.size(); ++k) {
-    if (!is_file.emplace(upper[k], k < files).second) return refuse(report(k), "path-case-collision");
+  std::string texts;
+  std::vector<std::size_t> ends;
+  ends.reserve(count);
+  for (std::size_t k = 0; k < count; ++k) {
+    texts += detail::full_upper(k < files ? m.files[k].path : m.empty_dirs[k - files]);
+    ends.push_back(texts.size());
   }
-  for (std::size_t k = 0; k < upper.size(); ++k) {
+  const auto upper = [&](std::size_t k) {
+    const std::size_t begin = k == 0 ? 0 : ends[k - 1];
+    return std::string_view(texts).substr(begin, ends[k] - begin);
+  };
+  // Equal texts keep their order, so the entry after the first of each run of equals is the earliest
+  // one that repeats an earlier path.
+  std::vector<std::size_t> sorted(count);
+  for (std::size_t k = 0; k < count; ++k) sorted[k] = k;
+  std::ranges::stable_sort(sorted, {}, upper);
+  std::size_t first_repeat = count;
+  for (std::size_t i = 1; i < count; ++i) {
+    if (upper(sorted[i]) == upper(sorted[i - 1])) first_repeat = std::min(first_repeat, sorted[i]);
+  }
+  if (first_repeat < count) return refuse(report(first_repeat), "path-case-collision");
+
+  for (std::size_t k = 0; k < count; ++k) {
     // Upper-casing keeps "/" and maps each segment on its own, so the ancestors of the upper-cased
     // path are the upper-cased ancestors.
-    const std::string_view path = upper[k];
+    const std::string_view path = upper(k);
     for (auto slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1)) {
-      const auto ancestor = is_file.find(path.substr(0, slash));
-      if (ancestor == is_file.end()) continue;
-      return refuse(report(k), ancestor->second ? "path-file-dir-conflict" : "empty-dir-not-empty");
+      const auto ancestor = std::ranges::lower_bound(sorted, path.substr(0, slash), {}, upper);
+      if (ancestor == sorted.end() || upper(*ancestor) != path.substr(0, slash)) continue;
+      return refuse(report(k), *ancestor < files ? "path-file-dir-conflict" : "empty-dir-not-empty");
     }
   }
   return {};
 }
 
-// Steps 12 to 15: chunks named alike agree, and the totals add up.
+// Steps 12 to 15: chunks named alike agree, and the totals add up. The chunk references are sorted by
+// name (equal names keeping their order) rather than counted in a map: a big build has one per file.
 Result check_totals(const BuildManifest& m) {
-  std::unordered_map<std::string_view, std::uint64_t> chunk_sizes;
   std::uint64_t sum = 0;
+  std::vector<std::pair<std::size_t, std::size_t>> refs;  // file, chunk
   for (std::size_t i = 0; i < m.files.size(); ++i) {
     const ManifestFile& file = m.files[i];
     sum = file.size > std::numeric_limits<std::uint64_t>::max() - sum
               ? std::numeric_limits<std::uint64_t>::max()
               : sum + file.size;
-    for (std::size_t j = 0; j < file.chunks.size(); ++j) {
-      const auto [it, inserted] = chunk_sizes.emplace(file.chunks[j].sha256, file.chunks[j].size);
-      if (!inserted && it->second != file.chunks[j].size) {
-        return refuse(chunk_member(i, j, "size"), "chunk-size-mismatch");
-      }
-    }
+    for (std::size_t j = 0; j < file.chunks.size(); ++j) refs.emplace_back(i, j);
   }
+  const auto chunk = [&](const std::pair<std::size_t, std::size_t>& ref) -> const ChunkRef& {
+    return m.files[ref.first].chunks[ref.second];
+  };
+  const auto name = [&](const std::pair<std::size_t, std::size_t>& ref) -> std::string_view {
+    return chunk(ref).sha256;
+  };
+  std::ranges::stable_sort(refs, {}, name);
+  // The first reference in manifest order whose size differs from the first one of its name.
+  std::optional<std::pair<std::size_t, std::size_t>> mismatch;
+  std::uint64_t names = 0;
+  for (std::size_t at = 0; at < refs.size();) {
+    std::size_t next = at + 1;
+    while (next < refs.size() && name(refs[next]) == name(refs[at])) {
+      if (chunk(refs[next]).size != chunk(refs[at]).size && (!mismatch || refs[next] < *mismatch))
+        mismatch = refs[next];
+      ++next;
+    }
+    ++names;
+    at = next;
+  }
+  if (mismatch) return refuse(chunk_member(mismatch->first, mismatch->second, "size"), "chunk-size-mismatch");
   if (m.total_size > kMaxBuildFileSize) return refuse("totalSize", "size-too-large");
   if (m.total_size != sum) return refuse("totalSize", "total-size-mismatch");
-  if (m.chunk_count != chunk_sizes.size()) return refuse("chunkCount", "chunk-count-mismatch");
+  if (m.chunk_count != names) return refuse("chunkCount", "chunk-count-mismatch");
   return {};
 }
 

@@ -210,6 +210,15 @@ TEST(BuildManifestRules, FilesAndChunks) {
       {"empty file with a chunk", files({file("a", 0, {1})}), "chunks-not-covering at files[0].chunks"},
       {"chunk size mismatch", files({file("a", 5, {5}, false, "same"), file("b", 6, {6}, false, "same")}),
        "chunk-size-mismatch at files[1].chunks[0].size"},
+      // The first mismatch in manifest order, whichever of the two names sorts first.
+      {"two mismatches, this name first",
+       files({file("a", 5, {5}, false, "same"), file("b", 3, {3}, false, "other"),
+              file("c", 6, {6}, false, "same"), file("d", 4, {4}, false, "other")}),
+       "chunk-size-mismatch at files[2].chunks[0].size"},
+      {"two mismatches, that name first",
+       files({file("a", 3, {3}, false, "other"), file("b", 5, {5}, false, "same"),
+              file("c", 4, {4}, false, "other"), file("d", 6, {6}, false, "same")}),
+       "chunk-size-mismatch at files[2].chunks[0].size"},
       {"shared chunk counts once",
        files({file("a", 5, {5}, false, "same"), file("b", 5, {5}, false, "same")}), "ok"},
       {"shared chunk counted twice",
@@ -255,6 +264,11 @@ TEST(BuildManifestRules, PathsOnACaseInsensitiveDisk) {
       {"dir under file", layout({file("a", 1, {1})}, {"A/x"}), "path-file-dir-conflict at emptyDirs[0]"},
       {"file in empty dir", layout({file("x/y", 1, {1})}, {"x"}), "empty-dir-not-empty at files[0].path"},
       {"dir in empty dir", layout({file("f", 1, {1})}, {"x", "x/y"}), "empty-dir-not-empty at emptyDirs[1]"},
+      // The earliest entry that repeats a path, though the other pair's text sorts first.
+      {"two collisions", layout({file("Z", 1, {1}), file("z", 1, {1})}, {"A", "a"}),
+       "path-case-collision at files[1].path"},
+      {"two conflicts", layout({file("b", 1, {1}), file("b/x", 1, {1})}, {"A", "a/y"}),
+       "path-file-dir-conflict at files[1].path"},
       {"deep and distinct", layout({file("a/b/c", 1, {1}), file("a/b/d", 1, {1})}, {"a/e"}), "ok"},
   });
 }

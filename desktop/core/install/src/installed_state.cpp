@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 
 #include "state_text.hpp"
 #include "tarvel/contracts/json_value.hpp"
@@ -31,7 +32,7 @@ std::string installed_state_text(const InstalledState& state, std::size_t depth)
   return json::to_indented_text(state, depth);
 }
 
-void write_state_text(PieceText& text, const InstalledState& state) {
+Result<void> write_state_text(PieceText& text, const InstalledState& state) {
   auto& w = text.writer();
   w.begin_object();
   json::write_member(w, "schema", state.schema);
@@ -48,7 +49,9 @@ void write_state_text(PieceText& text, const InstalledState& state) {
   json::write_member(w, "kid", envelope.kid);
   json::write_member(w, "purpose", envelope.purpose);
   w.key("payload");
-  if (state.payload_bytes.empty()) {
+  if (state.payload_copy) {
+    if (auto read = text.long_base64url(*state.payload_copy); !read) return read;
+  } else if (state.payload_bytes.empty()) {
     text.long_string(envelope.payload);
   } else {
     text.long_base64url(state.payload_bytes);
@@ -58,6 +61,7 @@ void write_state_text(PieceText& text, const InstalledState& state) {
   json::write_member(w, "installedAt", state.installed_at);
   json::write_member(w, "swapId", state.swap_id);
   w.end_object();
+  return {};
 }
 
 Result<void> write_installed_state(const fs::path& game_dir, const InstalledState& state) {
@@ -65,17 +69,20 @@ Result<void> write_installed_state(const fs::path& game_dir, const InstalledStat
   fs::create_directories(game_dir / ".tarvel", ec);
   if (ec) return std::unexpected(CoreError::io(ec));
   // Written as it is made: the envelope alone can be tens of megabytes.
-  if (auto written = folders::write_file_atomic_by(
-          installed_state_path(game_dir),
-          [&](const folders::PutBytes& put) {
-            PieceText text(put);
-            write_state_text(text, state);
-            return text.finish();
-          },
-          folders::FolderLink::Refuse);
-      !written) {
-    return std::unexpected(CoreError::io(written.error()));
-  }
+  std::optional<CoreError> refused;
+  const auto written = folders::write_file_atomic_by(
+      installed_state_path(game_dir),
+      [&](const folders::PutBytes& put) -> std::expected<void, std::error_code> {
+        PieceText text(put);
+        if (auto made = write_state_text(text, state); !made) {
+          refused = std::move(made.error());
+          return std::unexpected(std::make_error_code(std::errc::io_error));
+        }
+        return text.finish();
+      },
+      folders::FolderLink::Refuse);
+  if (refused) return std::unexpected(std::move(*refused));
+  if (!written) return std::unexpected(CoreError::io(written.error()));
   return {};
 }
 

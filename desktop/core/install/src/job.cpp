@@ -15,6 +15,7 @@
 #include "tarvel/install/apply.hpp"
 #include "tarvel/install/game_lock.hpp"
 #include "tarvel/install/installed_state.hpp"
+#include "tarvel/install/payload_copy.hpp"
 #include "tarvel/install/plan.hpp"
 #include "tarvel/install/safe_path.hpp"
 #include "tarvel/install/swap.hpp"
@@ -168,6 +169,12 @@ download::JobResult install_road(JobContext& ctx, const JobRun& run, const JobEn
   }
 
   if (auto made = make_staging(game_dir); !made) return std::unexpected(made.error());
+  // The signed document waits in the staging folder until the swap writes it: in memory it would stay
+  // beside the records through the download and the swap.
+  auto copy = PayloadCopy::write(game_dir, next.payload_bytes);
+  if (!copy) return std::unexpected(copy.error());
+  next.payload_copy = std::move(*copy);
+  std::vector<std::uint8_t>().swap(next.payload_bytes);
   const VerifiedInstall* old = installed ? &*installed : nullptr;
   auto plan = plan_install(old ? &old->manifest : nullptr, manifest.files);
   const auto keep = confirm_kept(plan.kept, game_dir, installed_sizes(old));

@@ -29,9 +29,7 @@ void PieceText::long_string(std::string_view text) {
 }
 
 void PieceText::long_base64url(std::span<const std::uint8_t> bytes) {
-  // Whole groups of three bytes per slice, so the slices' texts joined are the whole text's; the
-  // alphabet needs no quoting.
-  constexpr std::size_t kSlice = kPiece / 4 * 3;
+  // The alphabet needs no quoting.
   buffer_ += '"';
   while (!bytes.empty()) {
     const auto slice = bytes.first(std::min(bytes.size(), kSlice));
@@ -40,6 +38,16 @@ void PieceText::long_base64url(std::span<const std::uint8_t> bytes) {
     step();
   }
   buffer_ += '"';
+}
+
+std::expected<void, errors::CoreError> PieceText::long_base64url(const PayloadCopy& copy) {
+  buffer_ += '"';
+  auto read = copy.read(kSlice, [&](std::span<const std::uint8_t> slice) {
+    buffer_ += contracts::encoding::encode_base64url(slice);
+    step();
+  });
+  buffer_ += '"';
+  return read;
 }
 
 }  // namespace tarvel::install

@@ -9,7 +9,9 @@
 #include <string_view>
 #include <system_error>
 
+#include "tarvel/errors/core_error.hpp"
 #include "tarvel/folders/atomic_file.hpp"
+#include "tarvel/install/payload_copy.hpp"
 #include "tarvel/json/text_writer.hpp"
 
 namespace tarvel::install {
@@ -34,6 +36,10 @@ class PieceText {
   /// `bytes` in base64url without padding as a string value at the writer's position, a slice at a time.
   void long_base64url(std::span<const std::uint8_t> bytes);
 
+  /// As `long_base64url`, the bytes read from `copy` a slice at a time; the copy's failure, after which
+  /// the text must not be kept.
+  std::expected<void, errors::CoreError> long_base64url(const PayloadCopy& copy);
+
   /// Hands the rest on; the first failure of any put.
   std::expected<void, std::error_code> finish() {
     hand_on();
@@ -43,6 +49,8 @@ class PieceText {
 
  private:
   static constexpr std::size_t kPiece = 1 << 16;
+  // Whole groups of three bytes per slice, so the slices' texts joined are the whole text's.
+  static constexpr std::size_t kSlice = kPiece / 4 * 3;
 
   void hand_on();
 

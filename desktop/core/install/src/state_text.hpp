@@ -6,7 +6,8 @@
 
 namespace tarvel::install {
 
-/// Appends `state` at the writer's position exactly as `installed_state_text` spells it.
-void write_state_text(PieceText& text, const InstalledState& state);
+/// Appends `state` at the writer's position exactly as `installed_state_text` spells it. Fails (io) only
+/// when the state's payload copy is not what was put there; the text must not be kept then.
+Result<void> write_state_text(PieceText& text, const InstalledState& state);
 
 }  // namespace tarvel::install

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <optional>
 #include <set>
 #include <string>
 #include <unordered_set>
@@ -81,11 +82,12 @@ Result<void> sync_dirs(const std::set<fs::path>& dirs) {
 
 // The journal as `journal_text` spells it, with `new_dirs` as its "newDirs", written as it is made: its
 // new state carries the build's whole signed manifest, its ops a line or so per file.
-std::expected<void, std::error_code> write_journal(const fs::path& path, const Journal& journal,
-                                                   const std::vector<std::string>& new_dirs) {
-  return folders::write_file_atomic_by(
+Result<void> write_journal(const fs::path& path, const Journal& journal,
+                           const std::vector<std::string>& new_dirs) {
+  std::optional<CoreError> refused;
+  const auto written = folders::write_file_atomic_by(
       path,
-      [&](const folders::PutBytes& put) {
+      [&](const folders::PutBytes& put) -> std::expected<void, std::error_code> {
         PieceText text(put);
         auto& w = text.writer();
         w.begin_object();
@@ -107,12 +109,18 @@ std::expected<void, std::error_code> write_journal(const fs::path& path, const J
         }
         w.end_array();
         w.key("newState");
-        write_state_text(text, journal.new_state);
+        if (auto made = write_state_text(text, journal.new_state); !made) {
+          refused = std::move(made.error());
+          return std::unexpected(std::make_error_code(std::errc::io_error));
+        }
         json::write_member(w, "newDirs", new_dirs);
         w.end_object();
         return text.finish();
       },
       folders::FolderLink::Refuse);
+  if (refused) return std::unexpected(std::move(*refused));
+  if (!written) return std::unexpected(CoreError::io(written.error()));
+  return {};
 }
 
 class Swap {
@@ -127,7 +135,7 @@ class Swap {
     if (auto written = write_journal(journal_path(game_), journal_, missing_parents()); !written) {
       // Without a journal no recovery would ever take the fresh backup folder away.
       (void)posix::remove_tree(backup_dir(game_));
-      return std::unexpected(CoreError::io(written.error()));
+      return written;
     }
     if (auto synced = posix::sync_dir(game_ / kTarvelDir); !synced)
       return roll_back(CoreError::io(synced.error()));

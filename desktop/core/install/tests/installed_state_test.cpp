@@ -1,12 +1,16 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "tarvel/contracts/encoding.hpp"
 #include "tarvel/install/installed_game.hpp"
 #include "tarvel/install/installed_state.hpp"
+#include "tarvel/install/payload_copy.hpp"
 #include "tarvel/testing/build_maker.hpp"
 #include "tarvel/testing/temp_dir.hpp"
 
@@ -92,6 +96,77 @@ TEST_F(InstalledStateTest, AStateHoldingItsPayloadDecodedWritesTheSameText) {
   as_bytes.payload_bytes = bytes;
   ASSERT_TRUE(write_installed_state(game, as_bytes));
   EXPECT_EQ(testing::read_file(installed_state_path(game)).value(), installed_state_text(as_text));
+}
+
+// From the plan to the swap a job keeps those bytes in a file of its staging folder: the state is written
+// from the file only while it holds exactly what was put there; otherwise nothing is written.
+TEST_F(InstalledStateTest, AStateWhosePayloadWaitsInStagingIsWrittenOnlyFromAnIntactCopy) {
+  auto as_text = good();
+  std::vector<std::uint8_t> bytes(200'003);
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 131 + i / 7);
+  as_text.envelope.payload = contracts::encoding::encode_base64url(bytes);
+  const fs::path copy_path = game / ".tarvel" / "staging" / std::string(PayloadCopy::kName);
+  const auto outside = dir.write("outside", "not the launcher's");
+
+  struct Case {
+    const char* name;
+    void (*spoil)(const fs::path& copy);
+    std::string outcome;  // "ok": the file is the state's whole text
+  };
+  const std::vector<Case> cases = {
+      {"intact", [](const fs::path&) {}, "ok"},
+      // Only the file it made is read: a name pointing at another file reads as the copy still.
+      {"replaced under its name",
+       [](const fs::path& copy) {
+         fs::remove(copy);
+         std::ofstream(copy) << "other bytes";
+       },
+       "ok"},
+      {"one byte changed",
+       [](const fs::path& copy) {
+         const int fd = ::open(copy.c_str(), O_WRONLY);
+         ASSERT_GE(fd, 0);
+         ASSERT_EQ(::pwrite(fd, "x", 1, 150'000), 1);
+         ::close(fd);
+       },
+       "io: the signed manifest kept in staging has changed"},
+      {"cut short", [](const fs::path& copy) { fs::resize_file(copy, 100'000); },
+       "io: the signed manifest kept in staging is cut short"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(game);
+    fs::create_directories(copy_path.parent_path());
+    // What an earlier run left under the name, even a link out of the folder, is not written through.
+    fs::create_symlink(outside, copy_path);
+    const auto before = good();
+    ASSERT_TRUE(write_installed_state(game, before));
+    const auto before_text = testing::read_file(installed_state_path(game)).value();
+
+    auto state = as_text;
+    state.envelope.payload.clear();
+    auto copy = PayloadCopy::write(game, bytes);
+    ASSERT_TRUE(copy) << copy.error().display();
+    state.payload_copy = *copy;
+    EXPECT_EQ(testing::read_file(outside).value(), "not the launcher's");
+    EXPECT_EQ(fs::symlink_status(copy_path).type(), fs::file_type::regular);
+    c.spoil(copy_path);
+
+    const auto written = write_installed_state(game, state);
+    EXPECT_EQ(written ? std::string("ok") : written.error().display(), c.outcome);
+    EXPECT_EQ(testing::read_file(installed_state_path(game)).value(),
+              written ? installed_state_text(as_text) : before_text);
+    // No temporary of the refused text is left beside it.
+    EXPECT_EQ(std::distance(fs::directory_iterator(game / ".tarvel"), fs::directory_iterator()), 2);
+  }
+
+  // The copy is made only inside a real staging folder.
+  fs::remove_all(game / ".tarvel" / "staging");
+  fs::create_directory_symlink(dir.make_dir("elsewhere"), game / ".tarvel" / "staging");
+  const auto linked = PayloadCopy::write(game, bytes);
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error().kind(), errors::CoreErrorKind::UnsafePath);
+  EXPECT_TRUE(fs::is_empty(dir / "elsewhere"));
 }
 
 // The fetched build is kept as its signed bytes: the base64 text is let go only once the signature holds,

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -46,6 +47,7 @@ class BuildSource final : public download::ChunkSource {
   }
   std::expected<records::ChunkUrlsResponse, CoreError> chunk_urls(
       std::string_view, std::span<const std::string> shas) override {
+    if (on_links) on_links();
     std::unique_lock lock(mutex_);
     ++link_calls;
     // A guard, so a job that waits for the held request fails on its error instead of hanging the test.
@@ -74,6 +76,7 @@ class BuildSource final : public download::ChunkSource {
   }
 
   std::optional<records::CurrentBuildResponse> current;
+  std::function<void()> on_links;  ///< run as each link request comes in, before it is answered
   std::atomic<int> build_calls = 0;
   std::atomic<int> link_calls = 0;
 
@@ -222,6 +225,35 @@ TEST_F(JobTest, UpdateWritesOnlyWhatChangedAndReusesInstalledChunks) {
   EXPECT_EQ(testing::read_file(game / "user.cfg"), "mine");
   EXPECT_EQ(read_installed_state(game, env.keys).value().state.build_id,
             "22222222-2222-4222-8222-222222222222");
+}
+
+// While the chunks download, the signed manifest waits in a file of the staging folder. Spoilt there,
+// the job ends before the swap and writes no state; the next run makes the file anew and never reads
+// the spoilt one.
+TEST_F(JobTest, ASpoiltCopyOfTheSignedManifestEndsTheJobAndTheNextRunMakesItAnew) {
+  const auto made = publish("11111111-1111-4111-8111-111111111111", kFirst);
+  const auto copy = game / ".tarvel" / "staging" / "signed-manifest";
+  std::uintmax_t copy_size = 0;
+  source->on_links = [&] {
+    copy_size = fs::file_size(copy);
+    std::ofstream(copy, std::ios::binary | std::ios::in) << "[";
+  };
+  const auto spoilt = run(frontend::JobKind::Install);
+  EXPECT_EQ(error_of(spoilt), "io: the signed manifest kept in staging has changed");
+  EXPECT_GT(copy_size, 100u);
+  EXPECT_FALSE(fs::exists(game / ".tarvel" / "installed.json"));
+  EXPECT_FALSE(fs::exists(game / ".tarvel" / "journal.json"));
+  EXPECT_FALSE(fs::exists(game / "readme"));
+  ASSERT_EQ(fs::file_size(copy), copy_size);
+
+  source->on_links = nullptr;
+  const auto again = run(frontend::JobKind::Install);
+  ASSERT_TRUE(again) << error_of(again);
+  const auto installed = read_installed_state(game, env.keys).value().state;
+  EXPECT_EQ(installed.envelope, made.envelope);
+  EXPECT_EQ(testing::read_file(game / ".tarvel" / "installed.json"), installed_state_text(installed));
+  EXPECT_EQ(testing::read_file(game / "readme"), "hello");
+  EXPECT_FALSE(fs::exists(game / ".tarvel" / "staging"));
 }
 
 TEST_F(JobTest, StartStatesThatRefuse) {

@@ -6,7 +6,9 @@
 #include <filesystem>
 
 #include "swap_fixture.hpp"
+#include "tarvel/contracts/encoding.hpp"
 #include "tarvel/folders/atomic_file.hpp"
+#include "tarvel/install/payload_copy.hpp"
 #include "tarvel/json/codec.hpp"
 #include "tarvel/testing/temp_dir.hpp"
 
@@ -44,16 +46,27 @@ TEST(SwapJournal, TextRoundTripsAndReaderIsStrict) {
                                    json::to_compact_text(journal.new_state) + "}"));
 }
 
-// The swap writes its journal as it makes it; the file is the journal's whole text all the same.
+// The swap writes its journal as it makes it; the file is the journal's whole text all the same, also
+// when the new state's signed document waits in staging (spelt again from the file, slice by slice).
 TEST(SwapJournal, TheSwapWritesTheJournalsText) {
-  const testing::TempDir dir;
-  const auto game = dir / "game";
-  const auto prepared = test::prepare_swap(game, kOld, kNew);
-  ASSERT_FALSE(swap::commit_swap(game, prepared.journal, 0));
-  const auto text = testing::read_file(swap::journal_path(game)).value();
-  auto expected = prepared.journal;
-  expected.new_dirs = {"c"};
-  EXPECT_EQ(text, swap::journal_text(expected));
+  std::vector<std::uint8_t> bytes(100'001);
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 13 + i / 97);
+  for (const bool in_staging : {false, true}) {
+    SCOPED_TRACE(in_staging ? "payload in staging" : "payload as text");
+    const testing::TempDir dir;
+    const auto game = dir / "game";
+    auto prepared = test::prepare_swap(game, kOld, kNew);
+    auto expected = prepared.journal;
+    expected.new_dirs = {"c"};
+    expected.new_state.envelope.payload = contracts::encoding::encode_base64url(bytes);
+    if (in_staging) {
+      prepared.journal.new_state.payload_copy = PayloadCopy::write(game, bytes).value();
+    } else {
+      prepared.journal.new_state.envelope.payload = expected.new_state.envelope.payload;
+    }
+    ASSERT_FALSE(swap::commit_swap(game, prepared.journal, 0));
+    EXPECT_EQ(testing::read_file(swap::journal_path(game)).value(), swap::journal_text(expected));
+  }
 }
 
 TEST(Swap, CrashAfterEachStepRecoversToOneBuild) {
@@ -200,6 +213,43 @@ TEST(Swap, AJournalThatCannotBeWrittenLeavesNothingOfTheSwap) {
   EXPECT_EQ(test::read_tree(game), kOld);
   EXPECT_EQ(test::staged_files(game), staged);
   EXPECT_FALSE(fs::exists(fs::symlink_status(swap::backup_dir(game))));
+}
+
+// The new state's signed document waits in staging; a copy spoilt before the journal is written ends
+// the swap before it starts, one spoilt after the moves rolls them back: never a state from wrong bytes.
+TEST(Swap, ASpoiltPayloadCopyEndsTheSwapOnTheOldBuild) {
+  std::vector<std::uint8_t> bytes(70'000);
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+  for (const std::uint64_t spoilt_after : {std::uint64_t{0}, std::uint64_t{5}}) {
+    SCOPED_TRACE("spoilt after step " + std::to_string(spoilt_after));
+    const testing::TempDir dir;
+    const auto game = dir / "game";
+    auto prepared = test::prepare_swap(game, kOld, kNew);
+    const auto staged = test::staged_files(game);
+    ASSERT_EQ(staged.size(), 2u);
+    const auto state_before = testing::read_file(installed_state_path(game));
+    auto copy = PayloadCopy::write(game, bytes);
+    ASSERT_TRUE(copy) << copy.error().display();
+    prepared.journal.new_state.payload_copy = *copy;
+    const auto copy_path = game / ".tarvel" / "staging" / std::string(PayloadCopy::kName);
+    const auto spoil = [&] { fs::resize_file(copy_path, bytes.size() - 1); };
+
+    std::uint64_t last_step = 0;
+    if (spoilt_after == 0) spoil();
+    const auto committed = swap::commit_swap(game, prepared.journal, std::nullopt, [&](std::uint64_t done) {
+      last_step = done;
+      if (done == spoilt_after && spoilt_after > 0) spoil();
+    });
+    ASSERT_FALSE(committed);
+    EXPECT_EQ(committed.error().display(), "io: the signed manifest kept in staging is cut short");
+    // Spoilt after the moves: they were all made, then undone.
+    EXPECT_EQ(last_step, spoilt_after);
+    EXPECT_EQ(test::read_tree(game), kOld);
+    EXPECT_TRUE(fs::remove(copy_path));
+    EXPECT_EQ(test::staged_files(game), staged);
+    EXPECT_EQ(testing::read_file(installed_state_path(game)), state_before);
+    EXPECT_FALSE(swap_leftovers(game));
+  }
 }
 
 TEST(Swap, StaleBackupNeverReachesTheGame) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,6 +20,8 @@
 #include "tarvel/records/enumerations.hpp"
 
 namespace tarvel::install {
+
+class PayloadCopy;
 
 template <class T>
 using Result = std::expected<T, errors::CoreError>;
@@ -40,6 +43,9 @@ struct InstalledState {
   /// swap's journal spell it in base64url again, the same text byte for byte (`installed_state_text` and
   /// `journal_text` do not: they take states as read). Not a member of the file; empty in every state read.
   std::vector<std::uint8_t> payload_bytes = {};
+  /// The same bytes once the job has put them in its staging folder (`payload_bytes` is then empty); the
+  /// writers read them back and fail, writing nothing, when they are not the bytes put there.
+  std::shared_ptr<const PayloadCopy> payload_copy = {};
   bool operator==(const InstalledState&) const = default;
 };
 
@@ -66,7 +72,8 @@ std::filesystem::path installed_state_path(const std::filesystem::path& game_dir
 /// The indented text of a state (two spaces, no final line break); the journal embeds the same form.
 std::string installed_state_text(const InstalledState& state, std::size_t depth = 0);
 
-/// Creates ".tarvel" and replaces the file atomically; io on failure, the old file untouched.
+/// Creates ".tarvel" and replaces the file atomically; io on failure (a payload copy that changed
+/// included), the old file untouched.
 Result<void> write_installed_state(const std::filesystem::path& game_dir, const InstalledState& state);
 
 /// Folder check, read, parse, schema 1, envelope verification, then buildId/gameSlug/platform agreement
