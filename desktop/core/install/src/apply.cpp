@@ -214,11 +214,13 @@ class Written {
 struct Assembly {
   StageContext& stage;
   fs::path launcher_dir;
-  // Both keyed by the manifest's texts, which outlive the run.
-  std::unordered_map<std::string_view, std::uint32_t> uses;  ///< files of the build list still to use a chunk
-  std::unordered_set<std::string_view> fetched;              ///< chunks this run downloaded and checked
-  std::unordered_set<std::string_view>
-      placed;  ///< chunks the download wrote in their place in their file's tmp
+  // All three keyed by the manifest's texts, which outlive the run.
+  /// Files of the build list still to use a chunk.
+  std::unordered_map<std::string_view, std::uint32_t> uses;
+  /// Chunks this run downloaded and checked.
+  std::unordered_set<std::string_view> fetched;
+  /// Chunks the download wrote in their place in their file's tmp, unchecked.
+  std::unordered_set<std::string_view> placed;
   StagedBatch batch;
   Written& written;
   Arrivals& arrivals;
