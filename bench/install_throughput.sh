@@ -212,6 +212,9 @@ for build in "${builds[@]}"; do
   if [[ $launcher_only == 0 ]]; then
     (cd "$folder/source" && awk '{print $1}' "$folder/groups.txt" | xargs cat) >"$folder/all.bytes"
   fi
+  # The build and dd's bytes are on the disk before any side runs: the first side's flush would otherwise
+  # write them out too.
+  sync
   : >"$work/times"
   for ((run = 1; run <= runs; run++)); do
     if ((run % 2)); then order=(launcher curl pipeline dd); else order=(dd pipeline curl launcher); fi

@@ -214,16 +214,28 @@ class Written {
 struct Assembly {
   StageContext& stage;
   fs::path launcher_dir;
-  // Both keyed by the manifest's texts, which outlive the run.
-  std::unordered_map<std::string_view, std::uint32_t> uses;  ///< files of the build list still to use a chunk
-  std::unordered_set<std::string_view> fetched;              ///< chunks this run downloaded and checked
-  std::unordered_set<std::string_view>
-      placed;  ///< chunks the download wrote in their place in their file's tmp
+  /// The download's list, and its positions in the order of the chunks' names.
+  std::span<const download::ChunkWant> wants;
+  std::span<const std::uint32_t> by_name;
+  /// Per file of the build list: it takes its chunk file itself (`takers`).
+  std::vector<bool> takes;
+  /// Chunks the download wrote in their place in their file's tmp, unchecked; keyed by the manifest's
+  /// texts, which outlive the run.
+  std::unordered_set<std::string_view> placed;
   StagedBatch batch;
   Written& written;
   Arrivals& arrivals;
   std::string buffer;  ///< the chunk being copied; reused from chunk to chunk
 };
+
+// The chunk came into the chunks folder by this run's download, which checked it.
+bool downloaded_here(const Assembly& run, std::string_view sha256) {
+  const auto name_of = [&](std::uint32_t i) { return run.wants[i].sha256; };
+  for (const auto at : std::ranges::equal_range(run.by_name, sha256, {}, name_of)) {
+    if (run.wants[at].place == nullptr) return true;
+  }
+  return false;
+}
 
 // Keeps `bytes` as the run's buffer and answers a view of it.
 std::optional<std::string_view> held(Assembly& run, std::optional<std::string> bytes) {
@@ -235,7 +247,7 @@ std::optional<std::string_view> held(Assembly& run, std::optional<std::string> b
 // The chunk's bytes from the chunks folder, in the run's buffer: a chunk this run has just downloaded was
 // checked on its way in, so only its size is looked at; any other is checked again.
 std::optional<std::string_view> staged_chunk(Assembly& run, const std::string& sha256, std::uint64_t size) {
-  if (!run.fetched.contains(sha256)) return held(run, check_chunk_file(run.stage, sha256, size));
+  if (!downloaded_here(run, sha256)) return held(run, check_chunk_file(run.stage, sha256, size));
   const auto path = run.stage.chunks_dir / sha256;
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   struct stat st {};
@@ -291,11 +303,11 @@ void return_taken_chunks(const StageContext& stage, const fs::path& launcher_dir
 // A move leaves one name: an installed file never shares its data with a staging file, nor through one
 // with another installed file. A chunk file with a second name (an earlier launcher linked chunks) may
 // be an installed file: it is only read.
-std::optional<int> take_whole_chunk(Assembly& run, const FileToWrite& item) {
+std::optional<int> take_whole_chunk(Assembly& run, std::size_t index, const FileToWrite& item) {
   const auto& file = *item.file;
-  if (!is_whole_chunk(file) || run.uses[file.sha256] != 1) return std::nullopt;
+  if (!run.takes[index]) return std::nullopt;
   const auto path = run.stage.chunks_dir / file.sha256;
-  if (run.fetched.contains(file.sha256) ? !download::fetch::has_chunk(run.stage.chunks_dir, file.sha256)
+  if (downloaded_here(run, file.sha256) ? !download::fetch::has_chunk(run.stage.chunks_dir, file.sha256)
                                         : !check_chunk_file(run.stage, file.sha256, file.size)) {
     return std::nullopt;
   }
@@ -359,7 +371,7 @@ Result<std::string> write_chunks(Assembly& run, int fd, const contracts::Manifes
 
 // Assembles one file into its tmp name and verifies it; the batch later flushes it and gives it its
 // staged name.
-Result<void> build_file(Assembly& run, const FileToWrite& item) {
+Result<void> build_file(Assembly& run, std::size_t index, const FileToWrite& item) {
   StageContext& stage = run.stage;
   JobContext& job = *stage.job;
   const auto& file = *item.file;
@@ -369,13 +381,12 @@ Result<void> build_file(Assembly& run, const FileToWrite& item) {
   if (!file.chunks.empty()) {
     if (auto ok = control_check(job.control); !ok) return ok;
   }
-  if (const auto taken = take_whole_chunk(run, item)) {
+  if (const auto taken = take_whole_chunk(run, index, item)) {
     if (::fchmod(*taken, mode) != 0) {
       const auto error = last_error();
       ::close(*taken);
       return std::unexpected(CoreError::io(error));
     }
-    run.uses[file.sha256] = 0;
     run.written.add(file.size);
     return run.batch.add(*taken, stage.chunks_dir / file.sha256, staged, file.size, true);
   }
@@ -398,7 +409,6 @@ Result<void> build_file(Assembly& run, const FileToWrite& item) {
     ::unlink(tmp.c_str());
     return std::unexpected(CoreError::chunk_corrupt(file.path));
   }
-  for (const auto& chunk : file.chunks) --run.uses[chunk.sha256];
   return run.batch.add(fd.release(), std::move(tmp), staged, file.size);
 }
 
@@ -407,13 +417,9 @@ Result<void> build_file(Assembly& run, const FileToWrite& item) {
 // download that ends short stops it before the first file it would wait for.
 Result<void> build_files(Assembly& run, std::span<const FileToWrite> build,
                          std::span<const std::uint32_t> after) {
-  for (const auto& item : build) {
-    for (const auto& chunk : item.file->chunks) ++run.uses[chunk.sha256];
-  }
   for (std::size_t i = 0; i < build.size(); ++i) {
-    const auto& item = build[i];
     if (!run.arrivals.wait_for(after[i])) return run.batch.commit();
-    auto built = build_file(run, item);
+    auto built = build_file(run, i, build[i]);
     if (!built) {
       (void)run.batch.commit();
       return built;
@@ -512,22 +518,53 @@ Result<void> make_place(const FileToWrite& item, const fs::path& launcher_dir, c
   return {};
 }
 
+// The download list's positions in the order of the chunks' names.
+std::vector<std::uint32_t> by_name_of(std::span<const download::ChunkWant> wants) {
+  std::vector<std::uint32_t> by_name(wants.size());
+  for (std::uint32_t i = 0; i < by_name.size(); ++i) by_name[i] = i;
+  std::ranges::sort(by_name, {}, [&](std::uint32_t i) { return wants[i].sha256; });
+  return by_name;
+}
+
 // For each file, how many of the download's chunks it waits for: up to and including the last of its own
 // in `wants`, none when the download brings none of them.
 std::vector<std::uint32_t> waits_of(std::span<const FileToWrite> build,
-                                    std::span<const download::ChunkWant> wants) {
-  std::vector<std::uint32_t> by_sha(wants.size());
-  for (std::uint32_t i = 0; i < by_sha.size(); ++i) by_sha[i] = i;
-  const auto sha_of = [&](std::uint32_t i) { return wants[i].sha256; };
-  std::ranges::sort(by_sha, {}, sha_of);
+                                    std::span<const download::ChunkWant> wants,
+                                    std::span<const std::uint32_t> by_name) {
+  const auto name_of = [&](std::uint32_t i) { return wants[i].sha256; };
   std::vector<std::uint32_t> after(build.size(), 0);
   for (std::size_t i = 0; i < build.size(); ++i) {
     for (const auto& chunk : build[i].file->chunks) {
-      for (const auto at : std::ranges::equal_range(by_sha, std::string_view(chunk.sha256), {}, sha_of))
+      for (const auto at : std::ranges::equal_range(by_name, std::string_view(chunk.sha256), {}, name_of))
         after[i] = std::max(after[i], at + 1);
     }
   }
   return after;
+}
+
+// Per file of the list, built in its order: it is one whole chunk and the last file of the list to use
+// that chunk, so every other user has copied it by then and the file can take the chunk file itself.
+std::vector<bool> takers(std::span<const FileToWrite> build) {
+  struct Use {
+    std::string_view sha256;
+    std::uint32_t file;
+  };
+  std::size_t count = 0;
+  for (const auto& item : build) count += item.file->chunks.size();
+  std::vector<Use> uses;
+  uses.reserve(count);
+  for (std::uint32_t i = 0; i < build.size(); ++i) {
+    for (const auto& chunk : build[i].file->chunks) uses.push_back({chunk.sha256, i});
+  }
+  std::ranges::sort(uses, [](const Use& a, const Use& b) {
+    return a.sha256 != b.sha256 ? a.sha256 < b.sha256 : a.file < b.file;
+  });
+  std::vector<bool> takes(build.size(), false);
+  for (std::size_t k = 0; k < uses.size(); ++k) {
+    const bool last = k + 1 == uses.size() || uses[k + 1].sha256 != uses[k].sha256;
+    if (last && is_whole_chunk(*build[uses[k].file].file)) takes[uses[k].file] = true;
+  }
+  return takes;
 }
 
 }  // namespace
@@ -630,6 +667,7 @@ Result<ApplyOutcome> apply_build(StageContext& stage, std::span<const FileToWrit
   const auto launcher_dir = job.game_dir / ".tarvel";
   const auto build = files_still_to_build(files, stage);
   return_taken_chunks(stage, launcher_dir, build);
+  auto takes = takers(build);
   // A big build holds a few hundred thousand chunk names: each list below lives only while it is used.
   auto candidates = [&] {
     std::unordered_set<std::string_view> needed;
@@ -679,7 +717,6 @@ Result<ApplyOutcome> apply_build(StageContext& stage, std::span<const FileToWrit
   std::uint64_t total = 0;
   std::uint64_t done = 0;
   std::vector<download::ChunkWant> wants;
-  std::vector<std::string_view> fetched;  // the same chunks, named by the manifest's texts
   ApplyOutcome outcome{0, 0};
   for (std::size_t i = 0; i < candidates.size(); ++i) {
     const auto& chunk = candidates[i];
@@ -696,7 +733,6 @@ Result<ApplyOutcome> apply_build(StageContext& stage, std::span<const FileToWrit
       done += std::min(chunk.size, parts[i]);
       outcome.bytes_downloaded += chunk.size;
       wants.push_back({chunk.sha256, chunk.size});
-      fetched.push_back(chunk.sha256);
     }
   }
   outcome.chunks_downloaded = wants.size();
@@ -710,13 +746,13 @@ Result<ApplyOutcome> apply_build(StageContext& stage, std::span<const FileToWrit
   if (!sync_fd.ok()) return std::unexpected(CoreError::io(last_error()));
   std::uint64_t build_size = 0;
   for (const auto& item : build) build_size += item.file->size;
-  const auto after = waits_of(build, wants);
+  const auto by_name = by_name_of(wants);
+  const auto after = waits_of(build, wants, by_name);
   Arrivals arrivals(wants.size());
   Written written(job.tracker);
-  Assembly run{stage, launcher_dir, {}, {}, {}, StagedBatch(sync_fd.get()), written, arrivals, {}};
-  run.fetched.insert(fetched.begin(), fetched.end());
+  Assembly run{stage,   launcher_dir, wants, by_name, std::move(takes), {}, StagedBatch(sync_fd.get()),
+               written, arrivals,     {}};
   for (const auto& [sha, place] : placement.of) run.placed.insert(sha);
-  std::vector<std::string_view>().swap(fetched);
 
   // The files are built beside the download, each once its chunks are in, so the hashing and copying
   // of the assembly and the disk's write-back overlap the transfers.
