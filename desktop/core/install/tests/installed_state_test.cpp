@@ -33,6 +33,18 @@ struct InstalledStateTest : ::testing::Test {
   }();
   fs::path game = dir / "demo";
 
+  // Payload bytes whose length is no whole number of base64 groups, and a good state holding them as text.
+  static std::vector<std::uint8_t> odd_bytes() {
+    std::vector<std::uint8_t> bytes(200'003);
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 131 + i / 7);
+    return bytes;
+  }
+  InstalledState good_with(std::span<const std::uint8_t> bytes) {
+    auto state = good();
+    state.envelope.payload = contracts::encoding::encode_base64url(bytes);
+    return state;
+  }
+
   InstalledState state_of(const contracts::Envelope& envelope) {
     return InstalledState{1,
                           "demo",
@@ -87,10 +99,8 @@ TEST_F(InstalledStateTest, ALargeStateIsWrittenAsItsWholeText) {
 // A job keeps the payload decoded and writes it in base64url again: the file is the same, byte for byte,
 // across the writer's slices too (a length that is no whole number of groups).
 TEST_F(InstalledStateTest, AStateHoldingItsPayloadDecodedWritesTheSameText) {
-  auto as_text = good();
-  std::vector<std::uint8_t> bytes(200'003);
-  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 131 + i / 7);
-  as_text.envelope.payload = contracts::encoding::encode_base64url(bytes);
+  const auto bytes = odd_bytes();
+  auto as_text = good_with(bytes);
   auto as_bytes = as_text;
   as_bytes.envelope.payload.clear();
   as_bytes.payload_bytes = bytes;
@@ -101,10 +111,8 @@ TEST_F(InstalledStateTest, AStateHoldingItsPayloadDecodedWritesTheSameText) {
 // From the plan to the swap a job keeps those bytes in a file of its staging folder: the state is written
 // from the file only while it holds exactly what was put there; otherwise nothing is written.
 TEST_F(InstalledStateTest, AStateWhosePayloadWaitsInStagingIsWrittenOnlyFromAnIntactCopy) {
-  auto as_text = good();
-  std::vector<std::uint8_t> bytes(200'003);
-  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 131 + i / 7);
-  as_text.envelope.payload = contracts::encoding::encode_base64url(bytes);
+  const auto bytes = odd_bytes();
+  auto as_text = good_with(bytes);
   const fs::path copy_path = game / ".tarvel" / "staging" / std::string(PayloadCopy::kName);
   const auto outside = dir.write("outside", "not the launcher's");
 
