@@ -69,21 +69,8 @@ Result<void> write_installed_state(const fs::path& game_dir, const InstalledStat
   fs::create_directories(game_dir / ".tarvel", ec);
   if (ec) return std::unexpected(CoreError::io(ec));
   // Written as it is made: the envelope alone can be tens of megabytes.
-  std::optional<CoreError> refused;
-  const auto written = folders::write_file_atomic_by(
-      installed_state_path(game_dir),
-      [&](const folders::PutBytes& put) -> std::expected<void, std::error_code> {
-        PieceText text(put);
-        if (auto made = write_state_text(text, state); !made) {
-          refused = std::move(made.error());
-          return std::unexpected(std::make_error_code(std::errc::io_error));
-        }
-        return text.finish();
-      },
-      folders::FolderLink::Refuse);
-  if (refused) return std::unexpected(std::move(*refused));
-  if (!written) return std::unexpected(CoreError::io(written.error()));
-  return {};
+  return write_by_pieces(installed_state_path(game_dir),
+                         [&](PieceText& text) { return write_state_text(text, state); });
 }
 
 Result<VerifiedInstall> read_installed_state(const fs::path& game_dir, const contracts::TrustedKeyMap& keys) {

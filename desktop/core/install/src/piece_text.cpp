@@ -1,5 +1,7 @@
 #include "piece_text.hpp"
 
+#include <optional>
+
 #include "tarvel/contracts/encoding.hpp"
 
 namespace tarvel::install {
@@ -48,6 +50,26 @@ std::expected<void, errors::CoreError> PieceText::long_base64url(const PayloadCo
   });
   buffer_ += '"';
   return read;
+}
+
+std::expected<void, errors::CoreError> write_by_pieces(
+    const std::filesystem::path& path,
+    const std::function<std::expected<void, errors::CoreError>(PieceText&)>& fill) {
+  std::optional<errors::CoreError> refused;
+  const auto written = folders::write_file_atomic_by(
+      path,
+      [&](const folders::PutBytes& put) -> std::expected<void, std::error_code> {
+        PieceText text(put);
+        if (auto made = fill(text); !made) {
+          refused = std::move(made.error());
+          return std::unexpected(std::make_error_code(std::errc::io_error));
+        }
+        return text.finish();
+      },
+      folders::FolderLink::Refuse);
+  if (refused) return std::unexpected(std::move(*refused));
+  if (!written) return std::unexpected(errors::CoreError::io(written.error()));
+  return {};
 }
 
 }  // namespace tarvel::install

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -59,5 +61,12 @@ class PieceText {
   json::TextWriter writer_;
   std::error_code error_;
 };
+
+/// Writes the file at `path` atomically, never through a link at its folder, with the text `fill` makes,
+/// handed on as it is made. `fill`'s own failure comes first and leaves nothing at `path`; any failure of
+/// the write is io.
+std::expected<void, errors::CoreError> write_by_pieces(
+    const std::filesystem::path& path,
+    const std::function<std::expected<void, errors::CoreError>(PieceText&)>& fill);
 
 }  // namespace tarvel::install

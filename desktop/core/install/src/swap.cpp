@@ -84,43 +84,32 @@ Result<void> sync_dirs(const std::set<fs::path>& dirs) {
 // new state carries the build's whole signed manifest, its ops a line or so per file.
 Result<void> write_journal(const fs::path& path, const Journal& journal,
                            const std::vector<std::string>& new_dirs) {
-  std::optional<CoreError> refused;
-  const auto written = folders::write_file_atomic_by(
-      path,
-      [&](const folders::PutBytes& put) -> std::expected<void, std::error_code> {
-        PieceText text(put);
-        auto& w = text.writer();
-        w.begin_object();
-        json::write_member(w, "swapId", journal.swap_id);
-        w.key("ops");
-        w.begin_array();
-        for (const auto& op : journal.ops) {
-          w.element();
-          json::write_value(w, op);
-          text.step();
-        }
-        w.end_array();
-        w.key("removes");
-        w.begin_array();
-        for (const auto& remove : journal.removes) {
-          w.element();
-          w.string(remove);
-          text.step();
-        }
-        w.end_array();
-        w.key("newState");
-        if (auto made = write_state_text(text, journal.new_state); !made) {
-          refused = std::move(made.error());
-          return std::unexpected(std::make_error_code(std::errc::io_error));
-        }
-        json::write_member(w, "newDirs", new_dirs);
-        w.end_object();
-        return text.finish();
-      },
-      folders::FolderLink::Refuse);
-  if (refused) return std::unexpected(std::move(*refused));
-  if (!written) return std::unexpected(CoreError::io(written.error()));
-  return {};
+  return write_by_pieces(path, [&](PieceText& text) -> Result<void> {
+    auto& w = text.writer();
+    w.begin_object();
+    json::write_member(w, "swapId", journal.swap_id);
+    w.key("ops");
+    w.begin_array();
+    for (const auto& op : journal.ops) {
+      w.element();
+      json::write_value(w, op);
+      text.step();
+    }
+    w.end_array();
+    w.key("removes");
+    w.begin_array();
+    for (const auto& remove : journal.removes) {
+      w.element();
+      w.string(remove);
+      text.step();
+    }
+    w.end_array();
+    w.key("newState");
+    if (auto made = write_state_text(text, journal.new_state); !made) return made;
+    json::write_member(w, "newDirs", new_dirs);
+    w.end_object();
+    return {};
+  });
 }
 
 class Swap {
