@@ -242,7 +242,9 @@ struct FakeStorage::Impl {
     bool alive = stream.write_all(head_out);
     std::uint64_t sent = 0;
     const auto started = std::chrono::steady_clock::now();
-    std::vector<char> piece(16384);
+    // Paced answers go out in small pieces so the pace stays even; the others in big ones, so the
+    // server's own work stays small beside the client it serves on the same cores.
+    std::vector<char> piece(rate != 0 ? 16384 : 262144);
     int file = -1;
     if (!source.file.empty()) file = ::open(source.file.c_str(), O_RDONLY | O_CLOEXEC);
     while (alive && sent < body_size) {

@@ -8,8 +8,10 @@
 #include <array>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <list>
+#include <memory>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -337,9 +339,7 @@ class ChunkFetch final : public net::TransferHandler {
         return net::BodyAction::Pause;
       }
     }
-    const auto wrote =
-        placed() ? folders::write_all_at(fd_, piece, base() + written_) : folders::write_all(fd_, piece);
-    if (!wrote) {
+    if (auto wrote = gather(piece); !wrote) {
       end_attempt(Outcome::Fatal, CoreError::io(wrote.error()));
       return net::BodyAction::Stop;
     }
@@ -357,6 +357,8 @@ class ChunkFetch final : public net::TransferHandler {
 
   void on_end(std::expected<void, std::string> result) override {
     transfer_.reset();
+    // Whatever comes next (the check, a retry going on from `written_`) needs every byte in the file.
+    if (auto flushed = flush(); !flushed) return end_attempt(Outcome::Fatal, CoreError::io(flushed.error()));
     if (!result) return end_attempt(Outcome::Retryable, CoreError::network(std::move(result.error())));
     if (written_ < want_.size)
       return end_attempt(Outcome::Retryable, CoreError::network("connection closed early"));
@@ -461,13 +463,46 @@ class ChunkFetch final : public net::TransferHandler {
     return {};
   }
 
+  // Pieces come from the transfer a few KiB at a time, and the file system spends far more on many small
+  // writes than on the same bytes in a few big ones: they are gathered and written a block at a time.
+  // The bytes gathered are the last ones of `written_`.
+  std::expected<void, std::error_code> gather(std::string_view piece) {
+    if (gathered_ + piece.size() > kWriteBlock) {
+      if (auto flushed = flush(); !flushed) return flushed;
+    }
+    if (piece.size() >= kWriteBlock) return write_out(piece, written_);
+    if (!block_) block_ = std::make_unique_for_overwrite<char[]>(kWriteBlock);
+    std::memcpy(block_.get() + gathered_, piece.data(), piece.size());
+    gathered_ += piece.size();
+    return {};
+  }
+
+  std::expected<void, std::error_code> flush() {
+    if (gathered_ == 0) return {};
+    const std::size_t n = std::exchange(gathered_, 0);
+    return write_out(std::string_view(block_.get(), n), written_ - n);
+  }
+
+  // `at`: the bytes' offset in the chunk. A chunk file is written in order at its descriptor's position.
+  std::expected<void, std::error_code> write_out(std::string_view bytes, std::uint64_t at) {
+    return placed() ? folders::write_all_at(fd_, bytes, base() + at) : folders::write_all(fd_, bytes);
+  }
+
+  // What is still gathered goes to the file first, when it can: a fetch that ends here is failing anyway,
+  // and the next attempt goes on from what the file holds.
   void close_part() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) {
+      (void)flush();
+      ::close(fd_);
+    }
     fd_ = -1;
+    gathered_ = 0;
+    block_.reset();
   }
 
   // Deleting never fails the fetch; the counted bytes go back out of the progress.
   void discard_part() {
+    gathered_ = 0;
     close_part();
     if (!placed()) ::unlink(fetch::part_path(ctx_.chunks_dir, want_.sha256).c_str());
     ctx_.tracker.sub_done(written_);
@@ -533,8 +568,12 @@ class ChunkFetch final : public net::TransferHandler {
   std::optional<CoreError> error_;
   bool requesting_ = false;
   std::optional<net::TransferDriver::Id> transfer_;
+  static constexpr std::size_t kWriteBlock = 256 * 1024;
+
   int fd_ = -1;
   std::uint64_t written_ = 0;
+  std::unique_ptr<char[]> block_;
+  std::size_t gathered_ = 0;
   std::uint64_t prepaid_ = 0;
   contracts::Sha256Hasher hasher_;
   nanoseconds deadline_{0};

@@ -71,6 +71,8 @@ std::string sha_hex(std::string_view bytes) {
 
 // Complete, verified files waiting under their tmp names. One flush of the file system for the whole
 // batch, then each gets its staged name, so a staged name still only ever stands for data on the disk.
+// A full batch is flushed and named on a thread of its own while the next one is built, so the hashing
+// goes on while the disk writes; one batch at most is in flight.
 class StagedBatch {
  public:
   /// `sync_fd`: a folder on the files' file system, opened before any of their bytes were written, so its
@@ -94,30 +96,23 @@ class StagedBatch {
   }
   bool full() const { return entries_.size() >= kMaxFiles || bytes_ >= kMaxBytes; }
 
+  /// Hands the batch to be flushed and named once the one before it is done; answers how that one
+  /// ended. After a failed flush nothing more is named.
   Result<void> commit() {
-    if (entries_.empty()) return {};
-    Result<void> result;
-    // One flush of the whole file system costs one journal commit; a flush per file cost one each.
-    if (::syncfs(sync_fd_) != 0) result = std::unexpected(CoreError::io(last_error()));
-    for (auto& entry : entries_) {
-      if (!result) break;
-      if (::rename(entry.tmp.c_str(), entry.staged.c_str()) != 0) {
-        result = std::unexpected(CoreError::io(last_error()));
-        break;
-      }
-      // A chunk file keeps its own name until here: what was renamed must be the file that was checked
-      // and flushed, not something put in its place meanwhile.
-      struct stat named {};
-      if (entry.taken && (::lstat(entry.staged.c_str(), &named) != 0 || named.st_ino != entry.ino ||
-                          named.st_dev != entry.dev)) {
-        ::unlink(entry.staged.c_str());
-        result = std::unexpected(CoreError::unsafe_path(entry.tmp.string() + " was replaced"));
-        break;
-      }
-    }
-    entries_.clear();
+    auto before = settle();
+    std::vector<Entry> entries;
+    entries.swap(entries_);
     bytes_ = 0;
-    return result;
+    if (!before || entries.empty()) return before;
+    flushing_ = std::jthread([this, entries = std::move(entries)] { flushed_ = flush_and_name(entries); });
+    return before;
+  }
+
+  /// Commits what is left and waits until every file handed over has its staged name.
+  Result<void> finish() {
+    auto before = commit();
+    auto last = settle();
+    return before ? last : before;
   }
 
  private:
@@ -135,9 +130,35 @@ class StagedBatch {
     bool taken;
   };
 
+  // Waits for the batch in flight; how it ended.
+  Result<void> settle() {
+    if (flushing_.joinable()) flushing_.join();
+    return std::exchange(flushed_, Result<void>{});
+  }
+
+  Result<void> flush_and_name(const std::vector<Entry>& entries) const {
+    // One flush of the whole file system costs one journal commit; a flush per file cost one each.
+    if (::syncfs(sync_fd_) != 0) return std::unexpected(CoreError::io(last_error()));
+    for (const auto& entry : entries) {
+      if (::rename(entry.tmp.c_str(), entry.staged.c_str()) != 0)
+        return std::unexpected(CoreError::io(last_error()));
+      // A chunk file keeps its own name until here: what was renamed must be the file that was checked
+      // and flushed, not something put in its place meanwhile.
+      struct stat named {};
+      if (entry.taken && (::lstat(entry.staged.c_str(), &named) != 0 || named.st_ino != entry.ino ||
+                          named.st_dev != entry.dev)) {
+        ::unlink(entry.staged.c_str());
+        return std::unexpected(CoreError::unsafe_path(entry.tmp.string() + " was replaced"));
+      }
+    }
+    return {};
+  }
+
   int sync_fd_;
   std::vector<Entry> entries_;
   std::uint64_t bytes_ = 0;
+  Result<void> flushed_;  ///< how the batch in flight ended; written by its thread before it ends
+  std::jthread flushing_;
 };
 
 // The chunks the download has brought so far, by their place in its list, for the assembly that runs
@@ -418,17 +439,17 @@ Result<void> build_file(Assembly& run, std::size_t index, const FileToWrite& ite
 Result<void> build_files(Assembly& run, std::span<const FileToWrite> build,
                          std::span<const std::uint32_t> after) {
   for (std::size_t i = 0; i < build.size(); ++i) {
-    if (!run.arrivals.wait_for(after[i])) return run.batch.commit();
+    if (!run.arrivals.wait_for(after[i])) return run.batch.finish();
     auto built = build_file(run, i, build[i]);
     if (!built) {
-      (void)run.batch.commit();
+      (void)run.batch.finish();
       return built;
     }
     if (run.batch.full()) {
       if (auto committed = run.batch.commit(); !committed) return committed;
     }
   }
-  return run.batch.commit();
+  return run.batch.finish();
 }
 
 // The chunks the download writes straight into the one file that holds them, so their bytes reach the
