@@ -273,7 +273,9 @@ struct FakeStorage::Impl {
       if (fault.hold_after) n = std::min<std::uint64_t>(n, *fault.hold_after - sent);
       const std::uint64_t at = from + sent;
       const std::uint64_t real = at < size ? std::min<std::uint64_t>(n, size - at) : 0;
-      if (real > 0) {
+      // Whole pieces of a file go from the file to the connection as they are.
+      const bool from_file = file >= 0 && real == n;
+      if (real > 0 && !from_file) {
         if (file >= 0) {
           if (::pread(file, piece.data(), real, static_cast<off_t>(source.offset + at)) !=
               static_cast<ssize_t>(real)) {
@@ -296,7 +298,8 @@ struct FakeStorage::Impl {
           --open;
         }
       }
-      alive = stream.write_all(std::string_view(piece.data(), n));
+      alive = from_file ? stream.write_file(file, source.offset + at, n)
+                        : stream.write_all(std::string_view(piece.data(), n));
       if (alive) {
         sent += n;
       } else {

@@ -1,6 +1,8 @@
 #include "stream.hpp"
 
+#include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
@@ -8,6 +10,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace tarvel::testing::detail {
 namespace {
@@ -34,11 +37,29 @@ class PlainStream final : public Stream {
     return true;
   }
 
+  // Straight from the file's pages to the socket: no copy through this process.
+  bool write_file(int file, std::uint64_t offset, std::size_t size) override {
+    auto at = static_cast<off_t>(offset);
+    while (size > 0) {
+      const auto sent = ::sendfile(fd_, file, &at, size);
+      if (sent < 0 && errno == EINTR) continue;
+      if (sent <= 0) return false;
+      size -= static_cast<std::size_t>(sent);
+    }
+    return true;
+  }
+
  private:
   int fd_;
 };
 
 }  // namespace
+
+bool Stream::write_file(int file, std::uint64_t offset, std::size_t size) {
+  std::vector<char> piece(size);
+  if (::pread(file, piece.data(), size, static_cast<off_t>(offset)) != static_cast<ssize_t>(size)) return false;
+  return write_all(std::string_view(piece.data(), size));
+}
 
 std::unique_ptr<Stream> make_plain_stream(int fd) {
   return std::make_unique<PlainStream>(fd);

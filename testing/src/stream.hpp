@@ -3,6 +3,7 @@
 // and the handling of set-up failures.
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string_view>
 
@@ -22,6 +23,9 @@ class Stream {
   virtual long read_some(char* data, std::size_t size) = 0;
   /// Writes everything; false when the peer went away.
   virtual bool write_all(std::string_view data) = 0;
+  /// Writes `size` bytes of the open file `file` from `offset`; false when the peer went away or the file
+  /// holds fewer bytes.
+  virtual bool write_file(int file, std::uint64_t offset, std::size_t size);
   /// Ends the stream the orderly way (a TLS close_notify); nothing for plain sockets.
   virtual void finish() {}
 };
