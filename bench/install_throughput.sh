@@ -17,7 +17,8 @@
 # the job's peak memory (the process's peak less its size as the job starts, which holds the
 # benchmark's own table of links and answer) and what stays after the job (the process's size once the
 # queue is idle, less its size as the job started). Each run alternates the order of the sides; with --cold the
-# page cache is dropped before every side (root only; it slows everything else on the machine a moment).
+# page cache is dropped before every side (root only; it slows everything else on the machine a moment),
+# without it the build and dd's bytes are read into the cache before every side.
 # Everything is written inside one new temporary folder, removed at the end. Aims: time per file flat
 # within 1.3 times from 20,000 to 300,000 files; medium within 3 times curl, huge within 4 times;
 # job peak at most 64 MiB + 0.5 KiB per file, at most 64 MiB left after the job; large at most the
@@ -66,10 +67,16 @@ cleanup() {
 trap cleanup EXIT
 cores=$(nproc)
 
-drop_caches() {
+# Each side starts with its inputs as the run says: dropped from the page cache with --cold, else read into
+# it (the build the server reads and dd's bytes), as a machine's own reclaim may have taken them out since
+# the side before.
+set_cache() {
   if [[ $cold == 1 ]]; then
     sync
     echo 3 >/proc/sys/vm/drop_caches || { echo "cannot drop the caches" >&2; exit 1; }
+  else
+    find "$folder/source" -type f -exec cat {} + >/dev/null
+    if [[ -f $folder/all.bytes ]]; then cat "$folder/all.bytes" >/dev/null; fi
   fi
 }
 now() { date +%s.%N; }
@@ -215,19 +222,27 @@ for build in "${builds[@]}"; do
   # The build and dd's bytes are on the disk before any side runs: the first side's flush would otherwise
   # write them out too.
   sync
+  # Then an untimed write of the build's size, removed again: on a machine here the first big write after
+  # the build was made ran two to three times slower than the ones after it, whichever side it was.
+  (cd "$folder/source" && awk '{print $1}' "$folder/groups.txt" | xargs cat) |
+    dd of="$work/warm.out" bs=4M conv=fsync status=none
+  rm -f "$work/warm.out"
   : >"$work/times"
   for ((run = 1; run <= runs; run++)); do
     if ((run % 2)); then order=(launcher curl pipeline dd); else order=(dd pipeline curl launcher); fi
     if [[ $launcher_only == 1 ]]; then order=(launcher); fi
     declare -A took=()
     for side in "${order[@]}"; do
-      drop_caches
+      set_cache
       "side_$side"
       case $side in
         launcher) check_files "$work/lib/bench" launcher ;;
         pipeline) check_files "$work/pipeline/files" pipeline ;;
       esac
       rm -rf "$work/lib" "$folder/downloads" "$work/curl" "$work/pipeline" "$work/dd.out"
+      # The removal's own disk work (the journal, the freed blocks given back) is done here, not in the
+      # next side's time.
+      sync
     done
     read -r _ _ _ _ peak _ _ written _ base _ _ after _ <"$work/launcher.line"
     [[ $written == "$files" ]] || fail "the launcher wrote $written files of $files"
