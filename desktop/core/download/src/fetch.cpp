@@ -235,8 +235,15 @@ class ChunkFetch final : public net::TransferHandler {
     return std::nullopt;
   }
 
-  // Moves on as far as possible without waiting.
+  // Moves on as far as possible without waiting. The loop comes by here before it waits, so what the
+  // transfer handed over so far is in the file then, whether more comes or not.
   void advance() {
+    if (state_ == State::Transfer || state_ == State::LimiterWait) {
+      if (auto flushed = flush(); !flushed) {
+        if (transfer_) ctx_.storage.cancel(*std::exchange(transfer_, std::nullopt));
+        return fail(CoreError::io(flushed.error()));
+      }
+    }
     for (;;) {
       switch (state_) {
         case State::Start:
@@ -464,8 +471,8 @@ class ChunkFetch final : public net::TransferHandler {
   }
 
   // Pieces come from the transfer a few KiB at a time, and the file system spends far more on many small
-  // writes than on the same bytes in a few big ones: they are gathered and written a block at a time.
-  // The bytes gathered are the last ones of `written_`.
+  // writes than on the same bytes in a few big ones: what one turn of the transfer loop brings is
+  // gathered and written a block at a time. The bytes gathered are the last ones of `written_`.
   std::expected<void, std::error_code> gather(std::string_view piece) {
     if (gathered_ + piece.size() > kWriteBlock) {
       if (auto flushed = flush(); !flushed) return flushed;
