@@ -57,7 +57,8 @@ class PlainStream final : public Stream {
 
 bool Stream::write_file(int file, std::uint64_t offset, std::size_t size) {
   std::vector<char> piece(size);
-  if (::pread(file, piece.data(), size, static_cast<off_t>(offset)) != static_cast<ssize_t>(size)) return false;
+  if (::pread(file, piece.data(), size, static_cast<off_t>(offset)) != static_cast<ssize_t>(size))
+    return false;
   return write_all(std::string_view(piece.data(), size));
 }
 

@@ -371,6 +371,37 @@ TEST_F(ApplyTest, APauseDuringAssemblyStillNamesTheFilesAlreadyComplete) {
   EXPECT_FALSE(fs::exists(staged(8)));
 }
 
+// More files than one flush takes (1,024): the first batch is flushed and named on its own thread while
+// the second is built. A pause in the second batch names every file before it and none after.
+TEST_F(ApplyTest, APauseInTheSecondFlushBatchNamesEveryFileBeforeIt) {
+  testing::BuildRecipe recipe;
+  recipe.chunk_size = 1000;
+  for (int i = 0; i < 1100; ++i) {
+    recipe.files.push_back({"f" + std::to_string(10000 + i),
+                            text(40, static_cast<char>('a' + i % 20)) + std::to_string(i), i == 0});
+  }
+  build = testing::make_build(recipe, key, "k");
+  auto parsed = contracts::BuildManifest::parse(build.manifest);
+  ASSERT_TRUE(parsed) << parsed.error().fault.path << " " << parsed.error().fault.code;
+  manifest = std::move(*parsed);
+  for (const auto& [sha, bytes] : build.chunks) storage.add_chunk(sha, bytes);
+  const std::size_t late = 1060;
+  const auto& sha = manifest.files[late].chunks[0].sha256;
+  auto bytes = build.chunks.at(sha);
+  bytes[0] ^= 1;
+  dir.write(fs::relative(chunk_file(late), dir.path()), bytes);
+  storage.set_observer([&](const testing::StorageRequest& request) {
+    if (request.path.find(sha) != std::string::npos) control.request_pause();
+  });
+  const auto paused = run();
+  ASSERT_FALSE(paused);
+  EXPECT_EQ(paused.error().display(), "paused");
+  std::size_t named = 0;
+  for (std::size_t i = 0; i < manifest.files.size(); ++i) named += fs::exists(staged(i)) ? 1 : 0;
+  EXPECT_EQ(named, late);
+  for (std::size_t i = 0; i < late; ++i) ASSERT_TRUE(file_matches(staged(i), manifest.files[i])) << i;
+}
+
 TEST_F(ApplyTest, FreeSpaceExactlyTheNeedPasses) {
   std::uint64_t need = build.total_size;
   for (const auto& c : all_chunks()) need += c.size;
