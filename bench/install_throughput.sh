@@ -67,6 +67,9 @@ cleanup() {
 trap cleanup EXIT
 cores=$(nproc)
 
+# Every file of the build in the manifest's order, as one stream of bytes.
+build_bytes() { (cd "$folder/source" && awk '{print $1}' "$folder/groups.txt" | xargs cat); }
+
 # Each side starts with its inputs as the run says: dropped from the page cache with --cold, else read into
 # it (the build the server reads and dd's bytes), as a machine's own reclaim may have taken them out since
 # the side before.
@@ -75,7 +78,7 @@ set_cache() {
     sync
     echo 3 >/proc/sys/vm/drop_caches || { echo "cannot drop the caches" >&2; exit 1; }
   else
-    find "$folder/source" -type f -exec cat {} + >/dev/null
+    build_bytes >/dev/null
     if [[ -f $folder/all.bytes ]]; then cat "$folder/all.bytes" >/dev/null; fi
   fi
 }
@@ -217,15 +220,14 @@ for build in "${builds[@]}"; do
   [[ $(wc -l <"$folder/sizes.txt") == "$(wc -l <"$folder/links.txt")" ]] || fail "the server's chunk lists differ"
   # The bytes dd writes, in one file made before any timing.
   if [[ $launcher_only == 0 ]]; then
-    (cd "$folder/source" && awk '{print $1}' "$folder/groups.txt" | xargs cat) >"$folder/all.bytes"
+    build_bytes >"$folder/all.bytes"
   fi
   # The build and dd's bytes are on the disk before any side runs: the first side's flush would otherwise
   # write them out too.
   sync
   # Then an untimed write of the build's size, removed again: on a machine here the first big write after
   # the build was made ran two to three times slower than the ones after it, whichever side it was.
-  (cd "$folder/source" && awk '{print $1}' "$folder/groups.txt" | xargs cat) |
-    dd of="$work/warm.out" bs=4M conv=fsync status=none
+  build_bytes | dd of="$work/warm.out" bs=4M conv=fsync status=none
   rm -f "$work/warm.out"
   : >"$work/times"
   for ((run = 1; run <= runs; run++)); do
