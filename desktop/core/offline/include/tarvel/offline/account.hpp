@@ -102,6 +102,11 @@ struct OpenSeams {
   /// Plain http to 127.0.0.1 for the identity service and the API server.
   bool allow_http_loopback = false;
   std::chrono::milliseconds sign_in_wait{300'000};
+  /// How long a view with a saved copy waits for the server's first sign, and a request for the identity
+  /// service's token refresh under way; tests whose subject is not the wait make them long, so a slow
+  /// machine never passes them.
+  std::chrono::milliseconds saved_copy_wait = kSavedCopyWait;
+  std::chrono::milliseconds refresh_wait{1'000};
   /// How long the keyring may take to answer its first probe.
   std::chrono::milliseconds probe_limit{5'000};
   /// The API sender's back-off waits; none: the thread sleeps.
