@@ -156,11 +156,16 @@ std::expected<std::string, api::ErrorParts> signed_in_person(OfflineAccount& acc
   return std::move(person->sub);
 }
 
-std::expected<cache::Entry, api::ErrorParts> cached_copy(OfflineAccount& account, const std::string& key) {
+std::expected<cache::Entry, api::ErrorParts> saved_copy(OfflineAccount& account, const std::string& key) {
   std::optional<cache::Entry> entry = account.cache().read(key);
   if (!entry) return std::unexpected(offline_not_cached_error());
-  images::inline_cached_images(entry->data, account.images());
   return std::move(*entry);
+}
+
+std::expected<cache::Entry, api::ErrorParts> cached_copy(OfflineAccount& account, const std::string& key) {
+  auto entry = saved_copy(account, key);
+  if (entry) images::inline_cached_images(entry->data, account.images());
+  return entry;
 }
 
 void keep_fresh_copy(OfflineAccount& account, const std::string& key,
@@ -223,6 +228,17 @@ std::expected<Cached<records::LibraryResponse>, api::ErrorParts> library(Offline
       account, key, [&account, client = account.api()](const std::function<void(bool over)>& answered) {
         return api::fetch_library(client, account, answered);
       });
+}
+
+std::expected<LibraryAnswer, api::ErrorParts> library_with_pictures(OfflineAccount& account) {
+  auto answer = library(account);
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  std::optional<std::map<std::string, std::string>> pictures;
+  if (answer->offline) pictures = images::cached_pictures(answer->data, account.images());
+  return LibraryAnswer{.data = std::move(answer->data),
+                       .offline = answer->offline,
+                       .cached_at = std::move(answer->cached_at),
+                       .pictures = std::move(pictures)};
 }
 
 std::expected<Cached<records::LibraryResponse>, api::ErrorParts> fresh_library(OfflineAccount& account) {

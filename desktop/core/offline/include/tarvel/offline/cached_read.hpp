@@ -3,7 +3,8 @@
 // caller checked its input and made the key, the request goes behind the gate; a good answer is
 // written to the cache as the record's JSON value (not the server's text) with the clock's time text
 // and its pictures are prefetched; a failure of the network class is answered from the cached copy,
-// its pictures inlined, read back by the record's value reader; any other failure is returned as it is.
+// its pictures inlined (a library's kept apart), read back by the record's value reader; any other
+// failure is returned as it is.
 // A view with a saved copy never waits long for a server that holds its requests (`fetch_or_cache_with`).
 
 #include <cstddef>
@@ -34,6 +35,8 @@ namespace tarvel::offline::account {
 
 /// The cached copy under `key` with its pictures inlined, or `offline_not_cached_error`.
 std::expected<cache::Entry, api::ErrorParts> cached_copy(OfflineAccount& account, const std::string& key);
+/// The same with its picture addresses as stored.
+std::expected<cache::Entry, api::ErrorParts> saved_copy(OfflineAccount& account, const std::string& key);
 /// Writes the value `write_data` writes (see `OfflineCache::write_with`) under `key` with the clock's
 /// time text (a failed write is dropped), then starts the prefetch of the pictures at `image_urls`
 /// (sorted, each once).
@@ -70,7 +73,10 @@ std::expected<Cached<T>, api::ErrorParts> answer_with_cache(OfflineAccount& acco
     return Cached<T>{std::move(*fetched), false, std::nullopt};
   }
   if (!fetched.error().network) return std::unexpected(std::move(fetched.error()));
-  auto entry = cached_copy(account, key);
+  // A library's games share a few pictures, which travel apart from it (`library_with_pictures`):
+  // inlined, a picture shared by 50,000 games would be 50,000 copies of its data: URL.
+  auto entry =
+      std::is_same_v<T, records::LibraryResponse> ? saved_copy(account, key) : cached_copy(account, key);
   if (!entry) return std::unexpected(std::move(entry.error()));
   auto record = json::from_json_value<T>(std::move(entry->data));
   if (!record) return std::unexpected(offline_not_cached_error());
