@@ -156,16 +156,11 @@ std::expected<std::string, api::ErrorParts> signed_in_person(OfflineAccount& acc
   return std::move(person->sub);
 }
 
-std::expected<cache::Entry, api::ErrorParts> saved_copy(OfflineAccount& account, const std::string& key) {
+std::expected<cache::Entry, api::ErrorParts> cached_copy(OfflineAccount& account, const std::string& key) {
   std::optional<cache::Entry> entry = account.cache().read(key);
   if (!entry) return std::unexpected(offline_not_cached_error());
+  images::inline_cached_images(entry->data, account.images());
   return std::move(*entry);
-}
-
-std::expected<cache::Entry, api::ErrorParts> cached_copy(OfflineAccount& account, const std::string& key) {
-  auto entry = saved_copy(account, key);
-  if (entry) images::inline_cached_images(entry->data, account.images());
-  return entry;
 }
 
 void keep_fresh_copy(OfflineAccount& account, const std::string& key,
