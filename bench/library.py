@@ -223,6 +223,9 @@ def measure_stopped(args, runner, launcher, games):
                 if not app.open(launcher):
                     sys.exit("library.py: the launcher's page did not open")
                 ping = WindowPing("Tarvel Launcher")
+                # The first card from the saved copy may take longer than the driver's 30 s for a script.
+                app.driver.request("POST", f"/session/{app.driver.session}/timeouts",
+                                   {"script": int(args.limit * 1000)})
                 app.run("location.hash = '#/settings'")
                 app.click("Sign in with Tarvel ID", role="button")
                 if not app.wait_text("Signed in as", args.limit):
