@@ -7,7 +7,8 @@ three commands), the first screen of the list after a reload (from the start of 
 to the first card painted), the time from a key typed into the search to the list painted with its
 result, and the proportional memory of the web process. A page that shows nothing within the limit is
 reported as such and the size's other figures are left out. A base (one game) that can't be measured
-ends the run with an error."""
+ends the run with an error. `--store-stopped` measures the page from the saved copy instead (see
+`measure_stopped`), beside another launcher with `--before`."""
 
 import argparse
 import contextlib
@@ -24,7 +25,7 @@ sys.path.insert(0, str(HERE.parent / "desktop" / "app" / "tests"))
 sys.path.insert(0, str(HERE))
 
 import e2e_store as es  # noqa: E402
-from window import cpu_ticks, process_tree, pss_kib  # noqa: E402
+from window import WindowPing, cpu_ticks, process_tree, pss_kib  # noqa: E402
 
 # Resolves, once the first card of the list is in the page and a frame has been painted with it, with
 # the time since the page's navigation started.
@@ -192,6 +193,101 @@ def measure(args, runner, games, query):
                 app.pid = None
 
 
+def reload_and_watch(app, ping, args):
+    """The page reloaded on the library: its first card (from the navigation's start), the longest the
+    window left a ping unanswered from the reload to `args.after` seconds after the first card, and then
+    the proportional memory of the launcher alone and of its web processes; None when no card shows."""
+    app.run("history.replaceState(null, '', '#/library')")
+    ping.worst()
+    app.driver.request("POST", f"/session/{app.driver.session}/refresh", {}, timeout=args.limit)
+    shown = run_async(app, FIRST_CARD, args.limit)
+    if shown is None:
+        return None
+    offline = app.run("return document.body.innerText.includes('Offline copy')")
+    time.sleep(args.after)
+    return {"first": shown, "unanswered": ping.worst() * 1000, "offline": offline,
+            "launcher": pss_kib([app.pid]) / 1024, "web": web_process_mib(app.pid)}
+
+
+def measure_stopped(args, runner, launcher, games):
+    """One size from the saved copy: a fresh store and home; sign in on the settings page (the sign-in
+    asks for the library, which keeps the saved copy), wait until the library's pictures are saved,
+    reload on the library with the store up, then stop the store and reload again."""
+    root = pathlib.Path(tempfile.mkdtemp(prefix=f"tarvel-library-stopped-{games}-"))
+    figures = {"games": games, "online": None, "stopped": None}
+    with es.LocalStore(args.store, root / "store", [f"--extra-owned={games - 1}"]) as store:
+        home = es.LauncherHome(root / "launcher", store)
+        with es.launcher_session(runner, root / "launcher.log", home) as app:
+            ping = None
+            try:
+                if not app.open(launcher):
+                    sys.exit("library.py: the launcher's page did not open")
+                ping = WindowPing("Tarvel Launcher")
+                # The first card from the saved copy may take longer than the driver's 30 s for a script.
+                app.driver.request("POST", f"/session/{app.driver.session}/timeouts",
+                                   {"script": int(args.limit * 1000)})
+                app.run("location.hash = '#/settings'")
+                app.click("Sign in with Tarvel ID", role="button")
+                if not app.wait_text("Signed in as", args.limit):
+                    return figures
+                pictures = home.data / "cache" / "images"
+                figures["pictures"] = settled(lambda: len(list(pictures.glob("*"))) if pictures.is_dir() else 0,
+                                              quiet=3, limit=args.limit)
+                figures["online"] = reload_and_watch(app, ping, args)
+                store.stop()
+                figures["stopped"] = reload_and_watch(app, ping, args)
+                return figures
+            finally:
+                if ping:
+                    ping.stop()
+                with contextlib.suppress(Exception):
+                    if app.pid is not None:
+                        os.kill(app.pid, signal.SIGKILL)
+                app.pid = None
+
+
+def main_stopped(args, runner):
+    """The saved copy's figures for each size, each launcher given (the one before a change first), side
+    by side; each size is measured with every launcher before the next size."""
+    launchers = [("before", args.before), ("after", args.launcher)] if args.before else [("", args.launcher)]
+    rows = []
+    for games in args.counts:
+        for label, launcher in launchers:
+            started = time.monotonic()
+            figures = measure_stopped(args, runner, launcher, games)
+            figures["launcher"] = label
+            print(f"{games} games{' ' + label if label else ''} measured in {time.monotonic() - started:.0f} s: "
+                  f"{figures}", file=sys.stderr, flush=True)
+            rows.append(figures)
+
+    def cell(side, name, width):
+        value = side.get(name) if side else None
+        return f"{'-' if value is None else f'{value:.0f}':>{width}}"
+
+    print(f"library page in the real window, reloaded with the store up, then with the store stopped (the saved "
+          f"copy); memory (PSS) {args.after:.0f} s after the first card; a step over {args.limit:.0f} s counts as "
+          f"frozen; 'unanswered' is the longest the window left a _NET_WM_PING waiting, from the reload to then")
+    print(f"{'owned games':>12}{'launcher':>9}{'pictures':>9}{'side':>9}{'first card ms':>15}{'unanswered ms':>15}"
+          f"{'launcher MiB':>14}{'web MiB':>9}  offline badge")
+    for row in rows:
+        for side in ("online", "stopped"):
+            figures = row.get(side)
+            print(f"{row['games']:>12,}{row['launcher']:>9}{row.get('pictures', '-'):>9}{side:>9}"
+                  f"{cell(figures, 'first', 15)}{cell(figures, 'unanswered', 15)}{cell(figures, 'launcher', 14)}"
+                  f"{cell(figures, 'web', 9)}  {'-' if not figures else figures['offline']}")
+    for row in rows:
+        online, stopped = row.get("online"), row.get("stopped")
+        if not online or not stopped:
+            print(f"aims at {row['games']:,} games ({row['launcher'] or 'launcher'}): frozen")
+            continue
+        kept = stopped["launcher"] - online["launcher"]
+        print(f"aims at {row['games']:,} games ({row['launcher'] or 'launcher'}) from the saved copy: first card "
+              f"{stopped['first'] / 1000:.1f} s (within 5 s: {'met' if stopped['first'] <= 5000 else 'missed'}), "
+              f"longest unanswered {stopped['unanswered'] / 1000:.1f} s (within 0.5 s: "
+              f"{'met' if stopped['unanswered'] <= 500 else 'missed'}), launcher memory {kept:+.0f} MiB over "
+              f"online (within 100 MiB: {'met' if kept <= 100 else 'missed'})")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--launcher", required=True)
@@ -199,9 +295,17 @@ def main():
     parser.add_argument("--runner", required=True, help="the window layer's end-to-end runner")
     parser.add_argument("--limit", type=float, default=90, help="seconds a step may take before it counts as frozen")
     parser.add_argument("--query", default="keep 1", help="typed into the search, a key at a time")
+    parser.add_argument("--store-stopped", action="store_true",
+                        help="each size reloaded with the store up, then stopped (the saved copy)")
+    parser.add_argument("--before", help="with --store-stopped: another launcher measured first at each size")
+    parser.add_argument("--after", type=float, default=20, help="with --store-stopped: seconds from the first "
+                        "card to the memory reading")
     parser.add_argument("counts", nargs="*", type=int, default=[1000, 10000, 100000])
     args = parser.parse_args()
     runner = es.load_runner(args.runner)
+    if args.store_stopped:
+        main_stopped(args, runner)
+        return
 
     rows = []
     for games in [1, *args.counts]:

@@ -8,11 +8,13 @@ import argparse
 import ctypes
 import os
 import pathlib
+import select
 import signal
 import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 # The page's background in its light and dark themes: the first time either shows in the window, the
@@ -71,6 +73,11 @@ class Display:
 
     def find(self, title):
         """The viewable top-level window with that title and its rectangle on the screen, or None."""
+        found = self.find_window(title)
+        return found[1] if found else None
+
+    def find_window(self, title):
+        """The viewable top-level window with that title: its id and its rectangle, or None."""
         parent, root = ctypes.c_ulong(), ctypes.c_ulong()
         children, count = ctypes.POINTER(ctypes.c_ulong)(), ctypes.c_uint()
         if not self.x.XQueryTree(self.display, self.root, ctypes.byref(root), ctypes.byref(parent),
@@ -85,7 +92,7 @@ class Display:
                 attributes = XWindowAttributes()
                 if matches and self.x.XGetWindowAttributes(self.display, children[i], ctypes.byref(attributes)) \
                         and attributes.map_state == 2:
-                    found = (attributes.x, attributes.y, attributes.width, attributes.height)
+                    found = (children[i], (attributes.x, attributes.y, attributes.width, attributes.height))
                     break
         if children:
             self.x.XFree(children)
@@ -98,6 +105,98 @@ class Display:
         value = self.x.XGetPixel(image, 0, 0) & 0xFFFFFF
         self.x.XDestroyImage(image)
         return value
+
+
+class XClientMessageEvent(ctypes.Structure):
+    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                ("format", ctypes.c_int), ("data", ctypes.c_long * 5)]
+
+
+class XEvent(ctypes.Union):
+    _fields_ = [("type", ctypes.c_int), ("xclient", XClientMessageEvent), ("pad", ctypes.c_long * 24)]
+
+
+CLIENT_MESSAGE = 33
+SUBSTRUCTURE_NOTIFY_MASK = 1 << 19
+
+
+class WindowPing:
+    """Asks a top-level window whether it answers, as a window manager does before it calls a window
+    "not responding" (_NET_WM_PING, which the toolkit answers from its main loop), one ping at a time
+    from a thread of its own with its own connection. `worst()` gives the longest a ping waited for its
+    answer since the last `worst()` (one still waiting counts up to now), in seconds."""
+
+    def __init__(self, title):
+        self.title = title
+        self.display = Display()
+        x = self.display.x
+        x.XInternAtom.restype = ctypes.c_ulong
+        x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+        x.XSelectInput.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_long]
+        x.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long,
+                                 ctypes.POINTER(XEvent)]
+        x.XFlush.argtypes = [ctypes.c_void_p]
+        x.XPending.argtypes = [ctypes.c_void_p]
+        x.XNextEvent.argtypes = [ctypes.c_void_p, ctypes.POINTER(XEvent)]
+        x.XConnectionNumber.argtypes = [ctypes.c_void_p]
+        self.protocols = x.XInternAtom(self.display.display, b"WM_PROTOCOLS", 0)
+        self.ping = x.XInternAtom(self.display.display, b"_NET_WM_PING", 0)
+        # The answer goes to the root window, to whoever listens for its children's changes.
+        x.XSelectInput(self.display.display, self.display.root, SUBSTRUCTURE_NOTIFY_MASK)
+        self.lock = threading.Lock()
+        self.longest, self.waiting_since, self.answers = 0.0, None, 0
+        self.stopped = threading.Event()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def worst(self):
+        with self.lock:
+            longest = self.longest
+            if self.waiting_since is not None:
+                longest = max(longest, time.monotonic() - self.waiting_since)
+            self.longest = 0.0
+            return longest
+
+    def stop(self):
+        self.stopped.set()
+        self.thread.join()
+
+    def _run(self):
+        x, display = self.display.x, self.display.display
+        stamp = 0
+        while not self.stopped.is_set():
+            found = self.display.find_window(self.title)
+            if found is None:
+                time.sleep(0.05)
+                continue
+            stamp += 1
+            event = XEvent()
+            event.xclient.type = CLIENT_MESSAGE
+            event.xclient.window = found[0]
+            event.xclient.message_type = self.protocols
+            event.xclient.format = 32
+            event.xclient.data[0], event.xclient.data[1], event.xclient.data[2] = self.ping, stamp, found[0]
+            sent = time.monotonic()
+            with self.lock:
+                self.waiting_since = sent
+            x.XSendEvent(display, found[0], 0, 0, ctypes.byref(event))
+            x.XFlush(display)
+            answered = False
+            while not answered and not self.stopped.is_set():
+                if not x.XPending(display):
+                    select.select([x.XConnectionNumber(display)], [], [], 0.05)
+                    continue
+                got = XEvent()
+                x.XNextEvent(display, ctypes.byref(got))
+                answered = got.type == CLIENT_MESSAGE and got.xclient.message_type == self.protocols \
+                    and got.xclient.data[0] == self.ping and got.xclient.data[1] == stamp
+            with self.lock:
+                if answered:
+                    self.longest = max(self.longest, time.monotonic() - sent)
+                    self.answers += 1
+                self.waiting_since = None
+            time.sleep(0.02)
 
 
 def painted(display, title):

@@ -78,10 +78,11 @@ host::CommandHandler with_service(Body body) {
   };
 }
 
-template <class T>
-host::Reply cached_reply(std::expected<offline::Cached<T>, api::ErrorParts> answer) {
+// A `Cached` answer, or the library's `LibraryAnswer`.
+template <class Answer>
+host::Reply cached_reply(std::expected<Answer, api::ErrorParts> answer) {
   if (!answer) return error_reply(std::move(answer.error()));
-  return host::JsonReply{offline::cached_json(*answer)};
+  return host::JsonReply{json::to_compact_text(*answer)};
 }
 
 host::Reply status(const host::Invocation&, OfflineAccount& service) {
@@ -198,7 +199,7 @@ host::Result<host::Plugin> init() {
                  return cached_reply(offline::account::me(service));
                }))
       .network("library", with_service([](const host::Invocation&, OfflineAccount& service) {
-                 return cached_reply(offline::account::library(service));
+                 return cached_reply(offline::account::library_with_pictures(service));
                }))
       .network("store_games",
                [](const host::Invocation& call) -> host::Reply {

@@ -190,6 +190,52 @@ TEST_F(AccountStore, LibraryAnswersNotFoundDespiteACopy) {
   EXPECT_TRUE(json_of(invoke("me")).starts_with(R"({"data":{"sub":"user-1")"));
 }
 
+// Games share a few pictures: an answer from the saved copy keeps their addresses and carries each
+// cached picture once, however many games name it.
+TEST_F(AccountStore, LibraryFromTheSavedCopyCarriesEachCachedPictureOnce) {
+  stored_sign_in();
+  const std::string shared = api.base_url() + "/media/shared.png";
+  const std::string icon = api.base_url() + "/media/icon.gif";
+  const std::string missing = api.base_url() + "/media/missing.png";
+  const auto game = [](int n, const std::string& capsule, const std::string& icon_url) {
+    std::string text = R"({"game":{"id":"g)" + std::to_string(n) + R"(","slug":"game-)" + std::to_string(n) +
+                       R"(","title":"Game")";
+    if (!capsule.empty()) text += R"(,"capsuleUrl":")" + capsule + '"';
+    if (!icon_url.empty()) text += R"(,"iconUrl":")" + icon_url + '"';
+    return text + R"(},"channels":{},"playtime":{"totalSeconds":0},"cloudSaves":false})";
+  };
+  const std::string library = R"({"items":[)" + game(1, shared, icon) + "," + game(2, shared, "") + "," +
+                              game(3, shared, icon) + "," + game(4, missing, "") + "," + game(5, "", "") +
+                              "]}";
+  const auto& pictures = service()->images();
+  ASSERT_TRUE(pictures.store(shared, std::string("\x89PNG\r\n\x1a\n", 8) + "shared"));
+  ASSERT_TRUE(pictures.store(icon, "GIF89a-icon"));
+  const std::string shared_data = *pictures.data_url(shared);
+  const std::string icon_data = *pictures.data_url(icon);
+
+  api.set_default("GET", "/api/v1/library", Answer::json(library));
+  const std::string fresh = json_of(invoke("library"));
+  EXPECT_TRUE(fresh.ends_with(R"("offline":false,"cachedAt":null})")) << fresh;
+
+  offline_mode(true);
+  const std::string saved = json_of(invoke("library"));
+  const auto count = [&](const std::string& part) {
+    std::size_t n = 0;
+    for (auto at = saved.find(part); at != std::string::npos; at = saved.find(part, at + part.size())) ++n;
+    return n;
+  };
+  EXPECT_EQ(count(shared_data), 1U);
+  EXPECT_EQ(count(icon_data), 1U);
+  const auto answer = nlohmann::json::parse(saved);
+  EXPECT_EQ(answer["offline"], true);
+  EXPECT_EQ(answer["pictures"], (nlohmann::json{{shared, shared_data}, {icon, icon_data}}));
+  const auto& items = answer["data"]["items"];
+  ASSERT_EQ(items.size(), 5U);
+  for (int i : {0, 1, 2}) EXPECT_EQ(items[i]["game"]["capsuleUrl"], shared) << i;
+  for (int i : {0, 2}) EXPECT_EQ(items[i]["game"]["iconUrl"], icon) << i;
+  EXPECT_EQ(items[3]["game"]["capsuleUrl"], missing);
+}
+
 TEST_F(AccountStore, SignInRefusesInOfflineModeWithoutOpeningAnything) {
   offline_mode(true);
   EXPECT_EQ(json_of(invoke("sign_in")), "error offline-mode: Offline mode is on. Turn it off to do this.");

@@ -225,6 +225,17 @@ std::expected<Cached<records::LibraryResponse>, api::ErrorParts> library(Offline
       });
 }
 
+std::expected<LibraryAnswer, api::ErrorParts> library_with_pictures(OfflineAccount& account) {
+  auto answer = library(account);
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  std::optional<std::map<std::string, std::string>> pictures;
+  if (answer->offline) pictures = images::cached_pictures(answer->data, account.images());
+  return LibraryAnswer{.data = std::move(answer->data),
+                       .offline = answer->offline,
+                       .cached_at = std::move(answer->cached_at),
+                       .pictures = std::move(pictures)};
+}
+
 std::expected<Cached<records::LibraryResponse>, api::ErrorParts> fresh_library(OfflineAccount& account) {
   auto sub = signed_in_person(account);
   if (!sub) return std::unexpected(std::move(sub.error()));

@@ -35,8 +35,14 @@ std::filesystem::path OfflineCache::path_of(std::string_view key) const {
   return root_ / (std::string(key) + ".json");
 }
 
-std::optional<Entry> OfflineCache::read(std::string_view key) const {
+std::optional<std::string> OfflineCache::text_of(std::string_view key) const {
   auto bytes = folders::read_file(path_of(key));
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
+}
+
+std::optional<Entry> OfflineCache::read(std::string_view key) const {
+  auto bytes = text_of(key);
   if (!bytes) return std::nullopt;
   // The reader's budget is one more than the brackets it lets open, and the entry's own bracket counts:
   // an entry 128 levels deep in all reads.

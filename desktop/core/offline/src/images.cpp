@@ -161,6 +161,16 @@ std::vector<std::string> collect_image_urls(const records::LibraryResponse& libr
   return urls;
 }
 
+std::map<std::string, std::string> cached_pictures(const records::LibraryResponse& library,
+                                                   const ImageCache& cache) {
+  std::map<std::string, std::string> pictures;
+  for (std::string& address : collect_image_urls(library)) {
+    if (!address.starts_with("http")) continue;
+    if (auto url = cache.data_url(address)) pictures.emplace(std::move(address), std::move(*url));
+  }
+  return pictures;
+}
+
 void inline_cached_images(nlohmann::json& value, const ImageCache& cache) {
   inline_walk(value, cache);
 }

@@ -7,6 +7,7 @@
 
 #include "tarvel/contracts/encoding.hpp"
 #include "tarvel/offline/cache.hpp"
+#include "tarvel/records/library.hpp"
 #include "tarvel/testing/temp_dir.hpp"
 
 namespace tarvel::offline::cache {
@@ -87,6 +88,47 @@ TEST_F(Cache, EntriesReadInEitherFormAndNothingElse) {
   }
   EXPECT_FALSE(cache.read("public/never").has_value());
   EXPECT_FALSE(cache.read("people/x/never").has_value());
+}
+
+// A library's copy is read straight from its text; it reads as the entry's value read as the record
+// does, and fails where that fails.
+TEST_F(Cache, ARecordReadFromTheTextAgreesWithTheValueRead) {
+  records::LibraryResponse library;
+  library.items.resize(2);
+  library.items[0].game = {"g1", "alpha", "Alpha", std::nullopt, "https://cdn.test/a.png"};
+  library.items[1].game = {"g2", "beta", "Beta", "https://cdn.test/b.png", std::nullopt};
+  ASSERT_TRUE(cache.write_with("public/k", "t", [&](json::TextWriter& w) { json::write_value(w, library); }));
+  const std::string written = *dir.read("cache/public/k.json");
+  const std::string item = R"({"game":{"id":"g","slug":"s","title":"T"},"channels":{},)"
+                           R"("playtime":{"totalSeconds":1},"cloudSaves":false})";
+  const std::string texts[] = {
+      written,
+      R"(["t",{"items":[)" + item + "]}]",
+      R"({"cachedAt":"t","data":{"items":[)" + item + R"(]},"x":1})",
+      written.substr(0, written.size() - 1),
+      written + "x",
+      R"({"cachedAt":"t","data":{"items":{}}})",
+      R"({"cachedAt":"t","data":{"items":[{"game":{"id":"g","slug":"s"}}]}})",
+      R"({"cachedAt":"t"})",
+      R"({"data":{"items":[]}})",
+  };
+  for (const std::string& text : texts) {
+    dir.write("cache/public/k.json", text);
+    const auto straight = cache.read_record<records::LibraryResponse>("public/k");
+    std::optional<records::LibraryResponse> by_value;
+    if (auto entry = cache.read("public/k")) {
+      if (auto record = json::from_json_value<records::LibraryResponse>(std::move(entry->data)))
+        by_value = std::move(*record);
+    }
+    EXPECT_EQ(straight.has_value(), by_value.has_value()) << text;
+    if (straight && by_value) {
+      EXPECT_EQ(straight->data, *by_value) << text;
+      EXPECT_EQ(straight->cached_at, "t");
+    }
+  }
+  dir.write("cache/public/k.json", written);
+  EXPECT_EQ(cache.read_record<records::LibraryResponse>("public/k")->data, library);
+  EXPECT_FALSE(cache.read_record<records::LibraryResponse>("public/never").has_value());
 }
 
 TEST_F(Cache, WritesAreCompactCachedAtFirstAndReplaceWhole) {

@@ -13,6 +13,7 @@ import {
 } from './host/bridge';
 import { errorCode, errorMessage, toastError } from './host/errors';
 import type * as R from './host/records';
+import { withSavedPictures } from './host/records';
 import { clampText, pickPlatform, titleFromSlug, titleLimit } from './format';
 import { toasts } from './toasts.svelte';
 
@@ -281,7 +282,8 @@ export class LauncherState {
   async #loadLibrary(): Promise<void> {
     const era = this.#libraryEra;
     try {
-      const answer = (await accountApi.library()) ?? null;
+      const asked = await accountApi.library();
+      const answer = asked ? withSavedPictures(asked) : null;
       if (era !== this.#libraryEra) return;
       this.library = answer;
       this.libraryError = null;

@@ -121,6 +121,39 @@ describe('refreshLibrary', () => {
   });
 });
 
+describe('a library from the saved copy', () => {
+  it('shows every game the picture its table carries once', async () => {
+    const shared = 'https://media.test/shared.png';
+    const pictured = (slug: string, capsuleUrl: string | null, iconUrl: string | null = null): LibraryEntry => ({
+      ...entry(slug, slug),
+      game: { id: slug, slug, title: slug, capsuleUrl, iconUrl },
+    });
+    host.answers.set(cmd('account', 'library'), () => ({
+      data: {
+        items: [
+          pictured('a', shared, shared),
+          pictured('b', shared),
+          pictured('c', 'https://media.test/not-saved.png'),
+          pictured('d', null),
+        ],
+      },
+      offline: true,
+      cachedAt: '2026-12-01T10:00:00Z',
+      pictures: { [shared]: 'data:image/png;base64,AAAA' },
+    }));
+    await store.refreshLibrary();
+    const games = store.library!.data.items.map(({ game }) => [game.capsuleUrl, game.iconUrl]);
+    expect(games).toEqual([
+      ['data:image/png;base64,AAAA', 'data:image/png;base64,AAAA'],
+      ['data:image/png;base64,AAAA', null],
+      ['https://media.test/not-saved.png', null],
+      [null, null],
+    ]);
+    expect(store.library).toMatchObject({ offline: true, cachedAt: '2026-12-01T10:00:00Z' });
+    expect(store.library).not.toHaveProperty('pictures');
+  });
+});
+
 describe('one library command', () => {
   const libraryCalls = () => host.calls.filter(([name]) => name === cmd('account', 'library')).length;
   const owned = { data: { items: [entry('hollow-pines', 'Hollow Pines')] }, offline: false, cachedAt: null };

@@ -131,6 +131,9 @@ export interface Cached<T> {
   data: T;
   offline: boolean;
   cachedAt: TimeText | null;
+  /** A library from the saved copy keeps its games' picture addresses and carries each saved picture
+   *  once here, its data: URL under its address, however many games share it. */
+  pictures?: Record<string, string>;
 }
 
 // ---- account ----
@@ -172,6 +175,20 @@ export interface LibraryEntry {
 
 export interface LibraryResponse {
   items: LibraryEntry[];
+}
+
+/** The library as the list shows it: each picture address the answer's table holds becomes its data:
+ *  URL (one string for every game that names it) and the table is left out. Changes the games in place. */
+export function withSavedPictures(answer: Cached<LibraryResponse>): Cached<LibraryResponse> {
+  const { pictures, ...library } = answer;
+  if (!pictures) return answer;
+  // A Map, so an address such as "constructor" finds nothing of Object's own.
+  const saved = new Map(Object.entries(pictures));
+  for (const { game } of library.data?.items ?? []) {
+    if (game.capsuleUrl) game.capsuleUrl = saved.get(game.capsuleUrl) ?? game.capsuleUrl;
+    if (game.iconUrl) game.iconUrl = saved.get(game.iconUrl) ?? game.iconUrl;
+  }
+  return library;
 }
 
 export interface OwnershipResponse {

@@ -244,7 +244,11 @@ std::expected<Cached<records::Page<records::NewsPost>>, api::ErrorParts> news_pa
     OfflineAccount& account, std::string_view slug, const std::optional<std::string>& cursor);
 /// The signed-in person's library: "not-signed-in" at once when nobody is, else the cached road around
 /// `api::fetch_library` under people_key(sub, "library").
+/// An answer from the saved copy keeps its games' picture addresses as stored.
 std::expected<Cached<records::LibraryResponse>, api::ErrorParts> library(OfflineAccount& account);
+/// The library as the page shows it: `library`, and on an answer from the saved copy the cached
+/// pictures of its games in `pictures`, each once however many games share it (a fresh answer has none).
+std::expected<LibraryAnswer, api::ErrorParts> library_with_pictures(OfflineAccount& account);
 
 /// The signed-in person's profile under people_key(sub, "me"): "not-signed-in" at once when nobody is
 /// signed in, else the cached road with GET me, token required. An offline answer is never written back.

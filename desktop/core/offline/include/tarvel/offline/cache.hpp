@@ -13,7 +13,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tarvel/json/codec.hpp"
 #include "tarvel/json/record.hpp"
+#include "tarvel/json/text_reader.hpp"
 
 namespace tarvel::offline::cache {
 
@@ -27,6 +29,18 @@ struct Entry {
 constexpr auto describe(json::Tag<Entry>) {
   return json::record<Entry>("Entry", json::field<&Entry::cached_at>("cachedAt"),
                              json::field<&Entry::data>("data"));
+}
+
+/// One cached answer read as the record T.
+template <class T>
+struct RecordEntry {
+  std::string cached_at;
+  T data{};
+};
+template <class T>
+constexpr auto describe(json::Tag<RecordEntry<T>>) {
+  return json::record<RecordEntry<T>>("Entry", json::field<&RecordEntry<T>::cached_at>("cachedAt"),
+                                      json::field<&RecordEntry<T>::data>("data"));
 }
 
 /// "people/" + sha256 hex of `sub` + "/" + `name` (kept when a slug, else its sha256 hex).
@@ -52,6 +66,18 @@ class OfflineCache {
   /// record {cachedAt text, data any value}, object or two-element array, nesting at most 128, nothing
   /// but blanks after it). Changes nothing on disk.
   std::optional<Entry> read(std::string_view key) const;
+  /// The entry under `key` with its data read as the record T straight from the file's text, by the
+  /// same limits, so no JSON value of a long copy (a library of 100,000 games) is built; none when the
+  /// file is missing or does not read.
+  template <class T>
+  std::optional<RecordEntry<T>> read_record(std::string_view key) const {
+    std::optional<std::string> text = text_of(key);
+    if (!text) return std::nullopt;
+    json::TextReader reader(*text, json::kNestingBudget + 1);
+    RecordEntry<T> entry;
+    if (!json::read_value(reader, entry) || reader.peek() != -1) return std::nullopt;
+    return entry;
+  }
   /// Writes {"cachedAt":…,"data":…} compactly under `key`, creating the folders; the first failing step's
   /// error otherwise, and the old file stays.
   std::expected<void, std::error_code> write(std::string_view key, const nlohmann::json& data,
@@ -65,6 +91,8 @@ class OfflineCache {
   std::expected<void, std::error_code> forget_person(std::string_view sub) const;
 
  private:
+  std::optional<std::string> text_of(std::string_view key) const;
+
   std::filesystem::path root_;
 };
 

@@ -3,7 +3,8 @@
 // caller checked its input and made the key, the request goes behind the gate; a good answer is
 // written to the cache as the record's JSON value (not the server's text) with the clock's time text
 // and its pictures are prefetched; a failure of the network class is answered from the cached copy,
-// its pictures inlined, read back by the record's value reader; any other failure is returned as it is.
+// its pictures inlined, read back by the record's value reader (a library's read from its text, its
+// pictures kept apart); any other failure is returned as it is.
 // A view with a saved copy never waits long for a server that holds its requests (`fetch_or_cache_with`).
 
 #include <cstddef>
@@ -70,6 +71,14 @@ std::expected<Cached<T>, api::ErrorParts> answer_with_cache(OfflineAccount& acco
     return Cached<T>{std::move(*fetched), false, std::nullopt};
   }
   if (!fetched.error().network) return std::unexpected(std::move(fetched.error()));
+  if constexpr (std::is_same_v<T, records::LibraryResponse>) {
+    // A library's games share a few pictures, which travel apart from it (`library_with_pictures`):
+    // inlined, a picture shared by 50,000 games would be 50,000 copies of its data: URL. Its copy, the
+    // longest, is read straight into the record, without a JSON value of every game.
+    auto entry = account.cache().read_record<T>(key);
+    if (!entry) return std::unexpected(offline_not_cached_error());
+    return Cached<T>{std::move(entry->data), true, std::move(entry->cached_at)};
+  }
   auto entry = cached_copy(account, key);
   if (!entry) return std::unexpected(std::move(entry.error()));
   auto record = json::from_json_value<T>(std::move(entry->data));

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,6 +58,12 @@ std::vector<std::string> collect_image_urls(const nlohmann::json& value);
 /// The same list for a library answer, read from the record: its games' "iconUrl" and "capsuleUrl"
 /// (nothing else in it is a picture address).
 std::vector<std::string> collect_image_urls(const records::LibraryResponse& library);
+
+/// The cached pictures of a library's games, each once however many games name it: the data: URL of
+/// every distinct "iconUrl" and "capsuleUrl" that begins with lower-case "http" and has a cached picture,
+/// under that address. Never fails.
+std::map<std::string, std::string> cached_pictures(const records::LibraryResponse& library,
+                                                   const ImageCache& cache);
 
 /// Replaces, in place, every string of `value` that begins with lower-case "http" and has a cached
 /// picture by that picture's data: URL; member names and everything else stay. Never fails.
