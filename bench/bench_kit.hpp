@@ -1,7 +1,7 @@
 #pragma once
-// What the install and repair benchmarks share: a sink that drops the progress, a chunk source that
-// answers from a table of links, the build a storage process left in a folder, and the random bytes their
-// synthetic builds are made of.
+// What the install, repair and installed-state benchmarks share: a sink that drops the progress, a chunk
+// source that answers from a table of links, the build a storage process left in a folder, the random
+// bytes their synthetic builds are made of, and a game's signed state as a job writes it.
 
 #include <cstdint>
 #include <cstring>
@@ -20,7 +20,9 @@
 #include "tarvel/download/chunk_source.hpp"
 #include "tarvel/download/queue.hpp"
 #include "tarvel/frontend/event_sink.hpp"
+#include "tarvel/install/installed_state.hpp"
 #include "tarvel/install/job.hpp"
+#include "tarvel/testing/build_maker.hpp"
 
 namespace tarvel::bench {
 
@@ -107,6 +109,33 @@ inline void fill_random(std::mt19937_64& random, std::string& bytes, std::uint64
     const std::uint64_t v = random();
     std::memcpy(bytes.data() + i, &v, 8);
   }
+}
+
+/// The state a job writes for a game of `files` files of a few bytes (one chunk each, the first one its
+/// program, "data/0/file0.bin") in `library`/`slug`, signed by `key` under "bench"; false when it can't
+/// be written.
+inline bool write_signed_state(const std::filesystem::path& library, const std::string& slug,
+                               std::size_t files, const testing::Ed25519KeyPair& key) {
+  testing::BuildRecipe recipe;
+  recipe.game_slug = slug;
+  recipe.chunk_size = 4096;
+  recipe.files.reserve(files);
+  for (std::size_t i = 0; i < files; ++i) {
+    recipe.files.push_back({"data/" + std::to_string(i % 100) + "/file" + std::to_string(i) + ".bin",
+                            "content of file " + std::to_string(i), i == 0});
+  }
+  const auto build = testing::make_build(recipe, key, "bench");
+  const install::InstalledState state{1,
+                                      slug,
+                                      recipe.game_id,
+                                      recipe.build_id,
+                                      recipe.version,
+                                      records::GameChannel::Stable,
+                                      contracts::Platform::LinuxX64,
+                                      build.envelope,
+                                      1,
+                                      "bench-swap"};
+  return install::write_installed_state(library / slug, state).has_value();
 }
 
 }  // namespace tarvel::bench

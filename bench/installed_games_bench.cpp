@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_kit.hpp"
 #include "tarvel/folders/read_file.hpp"
 #include "tarvel/install/installed_state.hpp"
 #include "tarvel/library_dirs/library_dirs.hpp"
@@ -50,26 +51,7 @@ long peak_rss_mib() {
 // writes, signed by `key`.
 void install_game(const fs::path& library, const std::string& slug, std::size_t files,
                   const testing::Ed25519KeyPair& key) {
-  testing::BuildRecipe recipe;
-  recipe.game_slug = slug;
-  recipe.chunk_size = 4096;
-  recipe.files.reserve(files);
-  for (std::size_t i = 0; i < files; ++i) {
-    recipe.files.push_back({"data/" + std::to_string(i % 100) + "/file" + std::to_string(i) + ".bin",
-                            "content of file " + std::to_string(i), i == 0});
-  }
-  const auto build = testing::make_build(recipe, key, "bench");
-  const install::InstalledState state{1,
-                                      slug,
-                                      recipe.game_id,
-                                      recipe.build_id,
-                                      recipe.version,
-                                      records::GameChannel::Stable,
-                                      contracts::Platform::LinuxX64,
-                                      build.envelope,
-                                      1,
-                                      "bench-swap"};
-  if (!install::write_installed_state(library / slug, state)) {
+  if (!bench::write_signed_state(library, slug, files, key)) {
     std::fprintf(stderr, "cannot write the installed state\n");
     std::exit(1);
   }

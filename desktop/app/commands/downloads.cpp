@@ -318,9 +318,18 @@ std::expected<std::shared_ptr<download::DownloadQueue>, CommandError> open_queue
   // does not read and verify the whole state again.
   environment.committed = [cache = dirs.cache_file(),
                            keys = environment.keys](const install::VerifiedGame& game) {
-    library_dirs::remember_installed(cache, game.game, game.kid, keys);
+    library_dirs::remember_installed(
+        cache, game.game, game.kid, keys,
+        library_dirs::CachedLaunch{game.game_id, game.launch.args, game.launch.working_dir});
+  };
+  // A new job names the installed build from that cache too, not by verifying the whole state under the
+  // queue's lock.
+  auto installed_build_id = [cache = dirs.cache_file(), keys = environment.keys](const fs::path& game_dir) {
+    auto game = library_dirs::verified_entry(cache, game_dir, keys);
+    return game ? game->game.build_id : std::string();
   };
   options.hooks = install::queue_hooks(std::move(environment));
+  options.hooks.installed_build_id = std::move(installed_build_id);
   options.activity = app.try_state<Activity>();
   auto queue = download::queue::load_queue(std::move(options));
   const auto libraries = dirs.list();

@@ -10,9 +10,9 @@
 #include "tarvel/contracts/json_value.hpp"
 #include "tarvel/device/device_identity.hpp"
 #include "tarvel/folders/data_folders.hpp"
-#include "tarvel/install/installed_state.hpp"
 #include "tarvel/json/codec.hpp"
 #include "tarvel/json/text_writer.hpp"
+#include "tarvel/library_dirs/installed_cache.hpp"
 #include "tarvel/library_dirs/library_dirs.hpp"
 #include "tarvel/play/background.hpp"
 #include "tarvel/play/launch.hpp"
@@ -70,15 +70,22 @@ host::Reply launch(const host::Invocation& call) {
   const auto options = core::options::load_launch_options(state->settings->snapshot(), *slug);
   auto service = play_cell(call.app);
   if (!service) return error_reply(service.error());
+  // The state is verified once per version of its file, as the lists verify it: a big game's state is
+  // megabytes, and Play would otherwise wait for all of it every time.
   auto read_install = [&]() -> std::expected<core::InstalledLaunch, CommandError> {
-    auto verified = install::read_installed_state(*dir, keys);
+    auto verified = library_dirs::verified_entry(
+        library_dirs::installed_cache_file(state->data_dir / "downloads"), *dir, keys);
     if (!verified) {
       return std::unexpected(CommandError::make(
           "not-installed", "The game isn't installed properly: " + verified.error().display()));
     }
-    return core::InstalledLaunch{
-        verified->dir,           verified->state.game_slug, verified->state.game_id,
-        verified->state.channel, verified->state.platform,  verified->manifest.launch};
+    auto& [game, launch] = *verified;
+    return core::InstalledLaunch{game.dir,
+                                 game.game_slug,
+                                 std::move(launch.game_id),
+                                 game.channel,
+                                 game.platform,
+                                 {game.launch_exe, std::move(launch.args), std::move(launch.working_dir)}};
   };
   auto result = core::launch(**service, *slug, read_install, options);
   service->reset();

@@ -290,6 +290,32 @@ TEST_F(DownloadsCommandsTest, TheListAfterAJobReadsNothingOfTheGamesState) {
   }
 }
 
+// A new job names the installed build from the installed-games cache while the game's state is the file
+// that was verified: an id changed in the cache's entry shows in the job, so enqueueing did not verify the
+// state again under the queue's lock. A state written again is verified again.
+TEST_F(DownloadsCommandsTest, ANewJobNamesTheInstalledBuildFromTheCache) {
+  place_state();
+  publish(1);
+  install_state(library, records::GameChannel::Stable);
+  ASSERT_EQ(nlohmann::json::parse(json_of(call("installed_games"))).size(), 1U);
+  const std::string installed = testing::BuildRecipe().build_id;
+  const auto cache = fixture.folder / "downloads" / "installed-games.json";
+  auto text = testing::read_file(cache).value_or("");
+  const auto at = text.find(installed);
+  ASSERT_NE(at, std::string::npos) << text;
+  text.replace(at, installed.size(), "from-the-cache");
+  fixture.folder.write("downloads/installed-games.json", text);
+
+  const auto update = [&] {
+    const auto job = nlohmann::json::parse(json_of(call("enqueue_update", R"({"gameSlug":"demo"})")));
+    wait_finished(job.at("id").get<std::uint64_t>());
+    return job.at("buildId").get<std::string>();
+  };
+  EXPECT_EQ(update(), "from-the-cache");
+  install_state(library, records::GameChannel::Stable);
+  EXPECT_EQ(update(), installed);
+}
+
 // Nothing handed in: the launcher's own build keys, which in a test build take in those its variable names.
 class DownloadsWithLauncherKeysTest : public DownloadsCommandsTest {
  protected:

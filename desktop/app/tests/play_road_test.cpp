@@ -180,6 +180,70 @@ TEST_F(PlayRoadTest, ASignedInstallLaunchesThroughTheCommandAfterItsSavesWentUp)
   while (!service()->sessions().running_sessions()->empty()) ::usleep(1000);  // the watcher's end
 }
 
+// Launches "demo" with a record file of its own and waits for the game to end: the game's arguments
+// after its own path, or the command's answer when it did not start.
+std::vector<std::string> launched_args(PlayRoadTest& t, int n) {
+  const fs::path record = t.dir / ("record-" + std::to_string(n));
+  EXPECT_EQ(json_of(t.invoke("set_launch_options", R"({"gameSlug":"demo","options":{"extraArgs":"--record=)" +
+                                                       record.string() + R"("}})"))
+                .find("error"),
+            std::string::npos);
+  const std::string answer = json_of(t.invoke("launch", R"({"gameSlug":"demo"})"));
+  if (answer.starts_with("error")) return {answer};
+  while (!fs::exists(record)) ::usleep(1000);  // the game's own record, not time, is awaited
+  while (!t.service()->sessions().running_sessions()->empty()) ::usleep(1000);
+  std::vector<std::string> args;
+  std::ifstream in(record);
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("argv\t")) args.push_back(line.substr(5));
+  }
+  if (!args.empty()) args.erase(args.begin());
+  return args;
+}
+
+// Play takes the game's verified state from the installed-games cache while "installed.json" is the file
+// that was verified: a launch argument changed in the cache's entry reaches the game, so the state was not
+// read again. A state written again is verified whole again, and one whose signature no longer holds is
+// refused.
+TEST_F(PlayRoadTest, PlayVerifiesAStateOncePerVersionOfItsFile) {
+  start(dir / "data");
+  install();
+  const fs::path cache = dir / "data" / "downloads" / "installed-games.json";
+  const fs::path state = dir / "library" / "demo" / ".tarvel" / "installed.json";
+  const auto own = [&](int n) {
+    return std::vector<std::string>{"--record=" + (dir / ("record-" + std::to_string(n))).string()};
+  };
+  ASSERT_EQ(launched_args(*this, 1), own(1));
+
+  const auto mark_cache = [&] {
+    auto text = testing::read_file(cache).value_or("");
+    const auto at = text.find("\"args\": []");
+    ASSERT_NE(at, std::string::npos) << text;
+    text.replace(at, 10, R"("args": ["--from-the-cache"])");
+    dir.write(fs::relative(cache, dir.path()), text);
+  };
+  mark_cache();
+  auto marked = own(2);
+  marked.insert(marked.begin(), "--from-the-cache");
+  EXPECT_EQ(launched_args(*this, 2), marked) << testing::read_file(cache).value_or("");
+
+  const auto bytes = testing::read_file(state).value();
+  fs::remove(state);
+  dir.write(fs::relative(state, dir.path()), bytes);  // the same content in a new file
+  EXPECT_EQ(launched_args(*this, 3), own(3));
+
+  mark_cache();
+  auto spoilt = bytes;
+  const auto sig = spoilt.find("\"sig\"");
+  ASSERT_NE(sig, std::string::npos);
+  const auto first = spoilt.find('"', sig + 5) + 1;
+  spoilt[first] = spoilt[first] == 'A' ? 'B' : 'A';
+  dir.write(fs::relative(state, dir.path()), spoilt);
+  const auto refused = launched_args(*this, 4);
+  ASSERT_EQ(refused.size(), 1U);
+  EXPECT_TRUE(refused[0].starts_with("error not-installed: ")) << refused[0];
+}
+
 TEST_F(PlayRoadTest, SaveAndNewsCommandsAnswerThePagesRecords) {
   start(dir / "data");
   EXPECT_EQ(json_of(invoke("save_backups", R"({"gameSlug":"demo"})")), "[]");

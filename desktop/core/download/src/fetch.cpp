@@ -219,6 +219,7 @@ class ChunkFetch final : public net::TransferHandler {
   ChunkFetch(FetchContext& ctx, ChunkWant want) : ctx_(ctx), want_(std::move(want)) {}
   ~ChunkFetch() override {
     if (transfer_) ctx_.storage.cancel(*transfer_);
+    if (state_ != State::Done && state_ != State::Failed) keep_placed_bytes();
     close_part();
   }
   ChunkFetch(const ChunkFetch&) = delete;
@@ -380,6 +381,7 @@ class ChunkFetch final : public net::TransferHandler {
   std::uint64_t base() const { return placed() ? want_.place->offset : 0; }
 
   void fail(CoreError error) {
+    keep_placed_bytes();
     close_part();
     error_ = std::move(error);
     state_ = State::Failed;
@@ -505,6 +507,34 @@ class ChunkFetch final : public net::TransferHandler {
     fd_ = -1;
     gathered_ = 0;
     block_.reset();
+  }
+
+  // A placed chunk cut short leaves its bytes as the chunk's ".part" file, which the next run resumes
+  // from and checks whole: in the place they can't be told from the holes around them, and they would be
+  // fetched again. Only a stop pays for the copy (a chunk at most); a failed copy costs only a refetch.
+  void keep_placed_bytes() {
+    if (!placed() || written_ == 0 || written_ >= want_.size) return;
+    if (!ensure_part() || !flush()) return;
+    auto part = fetch::open_part_file(fetch::part_path(ctx_.chunks_dir, want_.sha256));
+    if (!part) return;
+    const int out = part->fd;
+    // Whatever a file found there holds is no prefix of this chunk: emptied, or gone.
+    if (part->length != 0 && ::ftruncate(out, 0) != 0) {
+      ::close(out);
+      ::unlink(fetch::part_path(ctx_.chunks_dir, want_.sha256).c_str());
+      return;
+    }
+    // A copy cut short still leaves a prefix of the chunk.
+    std::vector<char> buffer(std::min<std::uint64_t>(written_, kWriteBlock));
+    for (std::uint64_t at = 0; at < written_;) {
+      const ssize_t n = ::pread(fd_, buffer.data(), std::min<std::uint64_t>(buffer.size(), written_ - at),
+                                static_cast<off_t>(base() + at));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0 || !folders::write_all(out, std::string_view(buffer.data(), static_cast<std::size_t>(n))))
+        break;
+      at += static_cast<std::uint64_t>(n);
+    }
+    ::close(out);
   }
 
   // Deleting never fails the fetch; the counted bytes go back out of the progress.

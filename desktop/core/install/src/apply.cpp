@@ -697,6 +697,11 @@ Result<ApplyOutcome> apply_build(StageContext& stage, std::span<const FileToWrit
     }
     return still_needed_chunks(fetch, needed, stage.reused);
   }();
+  // The chunks only files an earlier run of the job finished need were brought by that run: they stay in
+  // both counts, so a resumed job's progress goes on from where the paused one stood.
+  std::uint64_t brought = 0;
+  for (const auto& chunk : fetch) brought += chunk.size;
+  for (const auto& chunk : candidates) brought -= chunk.size;
 
   // Each candidate's files are looked at once: its ".part" length, and whether it is complete.
   std::vector<std::uint64_t> parts;
@@ -735,8 +740,8 @@ Result<ApplyOutcome> apply_build(StageContext& stage, std::span<const FileToWrit
     }
   }
 
-  std::uint64_t total = 0;
-  std::uint64_t done = 0;
+  std::uint64_t total = brought;
+  std::uint64_t done = brought;
   std::vector<download::ChunkWant> wants;
   ApplyOutcome outcome{0, 0};
   for (std::size_t i = 0; i < candidates.size(); ++i) {

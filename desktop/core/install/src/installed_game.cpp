@@ -15,7 +15,7 @@ VerifiedGame listed_game(const std::filesystem::path& library, const std::filesy
   return VerifiedGame{frontend::InstalledGame{state.game_slug, library, game_dir, state.build_id,
                                               state.version, state.channel, state.platform,
                                               state.installed_at, manifest.total_size, manifest.launch.exe},
-                      state.envelope.kid};
+                      state.envelope.kid, state.game_id, manifest.launch};
 }
 
 std::optional<VerifiedGame> verify_installed_game(const std::filesystem::path& library,

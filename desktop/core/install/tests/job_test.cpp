@@ -131,18 +131,25 @@ struct JobTest : ::testing::Test {
 
   download::JobResult run(frontend::JobKind kind, records::GameChannel channel = records::GameChannel::Stable,
                           std::string slug = "demo") {
+    download::ProgressTracker tracker(sink, slug, "");
+    return run_with(kind, control, tracker, channel, std::move(slug));
+  }
+
+  download::JobResult run_with(frontend::JobKind kind, download::JobControl& job_control,
+                               download::ProgressTracker& tracker,
+                               records::GameChannel channel = records::GameChannel::Stable,
+                               std::string slug = "demo") {
     frontend::Job job;
     job.id = 1;
     job.kind = kind;
     job.game_slug = std::move(slug);
     job.library = dir / "lib";
     job.channel = channel;
-    download::ProgressTracker tracker(sink, job.game_slug, "");
     const download::JobRun job_run{slot,
                                    limiter,
                                    job,
                                    config,
-                                   control,
+                                   job_control,
                                    tracker,
                                    [this](std::jthread t) { parked.push_back(std::move(t)); }};
     return install_job(job_run, env);
@@ -484,6 +491,88 @@ TEST_F(JobTest, APauseWhileTheServerIsSlowEndsTheJobWithoutWaitingForIt) {
   source->release();
   parked.clear();
   EXPECT_FALSE(fs::exists(game / ".tarvel" / "installed.json"));
+}
+
+// Waits for `ready` as the job goes on; the time-out only keeps a broken run from hanging the test.
+template <class Ready>
+bool eventually(Ready ready) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// Files the assembly has finished in `staged` (their tmp files left out).
+std::size_t built_files(const fs::path& staged) {
+  std::error_code error;
+  std::size_t count = 0;
+  for (const auto& entry : fs::directory_iterator(staged, error)) {
+    if (entry.path().extension() != ".tmp") ++count;
+  }
+  return count;
+}
+
+// A pause in the middle of a chunk loses nothing the disk held: the run after it asks the storage only for
+// the rest of that chunk and for no other byte again, and the progress it shows starts where the paused
+// run stood, although the files finished before the pause are no longer part of its work (a full batch of
+// copies of one small chunk, so that they are certainly named by then).
+TEST_F(JobTest, APauseMidChunkKeepsItsBytesAndTheProgressGoesOnFromThem) {
+  const std::string pak = job_bytes(3100, 'a');
+  std::vector<testing::BuildFile> files{{"data/a.pak", pak}, {"bin/run", "run", true}};
+  constexpr std::size_t kSmall = 1024;
+  for (std::size_t i = 0; i < kSmall; ++i) files.push_back({"a/" + std::to_string(i), "small"});
+  const auto made = publish("11111111-1111-4111-8111-111111111111", files);
+  const auto held = sha_of(std::string_view(pak).substr(1000, 1000));
+  storage.script(held, {testing::StorageFault{.hold_after = 600}});
+  std::uint64_t total = 0;
+  for (const auto& [sha, bytes] : made.chunks) total += bytes.size();
+
+  download::JobControl first;
+  download::ProgressTracker paused(sink, "demo", "");
+  std::atomic<bool> ready = false;
+  std::jthread pauser([&] {
+    // Every byte but the held chunk's last 400 has come in, and the first batch of files is named.
+    ready = eventually([&] {
+      return paused.done() == total - 400 && built_files(game / ".tarvel" / "staging" / "files") >= kSmall;
+    });
+    first.request_pause();
+  });
+  const auto result = run_with(frontend::JobKind::Install, first, paused);
+  pauser.join();
+  ASSERT_TRUE(ready);
+  ASSERT_EQ(error_of(result), "paused");
+  const auto at_pause = paused.current();
+  ASSERT_EQ(at_pause.bytes_total, total);
+
+  sink->clear();
+  download::ProgressTracker resumed(sink, "demo", "");
+  const auto again = run_with(frontend::JobKind::Install, control, resumed);
+  ASSERT_TRUE(again) << error_of(again);
+  EXPECT_EQ(testing::read_file(game / "data/a.pak"), pak);
+
+  const auto asks = storage.requests_for(held);
+  ASSERT_EQ(asks.size(), 2U);
+  EXPECT_EQ(asks[1].header("Range"), "bytes=600-");
+  std::uint64_t sent = 0;
+  for (const auto& request : storage.log()) sent += request.bytes_sent;
+  EXPECT_EQ(sent, total);
+  storage.release();
+
+  bool downloading = false;
+  std::size_t shown = 0;
+  for (const auto& event : sink->events()) {
+    if (const auto* state = std::get_if<frontend::DownloadStateEvent>(&event)) {
+      downloading = state->state == frontend::DownloadState::Downloading;
+    } else if (const auto* progress = std::get_if<frontend::DownloadProgressEvent>(&event);
+               progress != nullptr && downloading && progress->bytes_total != 0) {
+      ++shown;
+      EXPECT_EQ(progress->bytes_total, at_pause.bytes_total);
+      EXPECT_GE(progress->bytes_done, at_pause.bytes_done);
+    }
+  }
+  EXPECT_NE(shown, 0U);
 }
 
 // The link request is a server call like the one for the build: a stop while it hangs ends the job at

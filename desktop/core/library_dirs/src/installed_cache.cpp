@@ -11,6 +11,7 @@
 #include "tarvel/folders/read_file.hpp"
 #include "tarvel/install/installed_game.hpp"
 #include "tarvel/install/installed_state.hpp"
+#include "tarvel/install/safe_path.hpp"
 #include "tarvel/json/codec.hpp"
 #include "tarvel/json/record.hpp"
 #include "tarvel/library_dirs/library_dirs.hpp"
@@ -25,11 +26,18 @@ constexpr auto describe(json::Tag<StateFileIdentity>) {
                          field<&R::changed_ns>("changedNs"));
 }
 
+constexpr auto describe(json::Tag<CachedLaunch>) {
+  using json::field;
+  using R = CachedLaunch;
+  return json::record<R>("CachedLaunch", field<&R::game_id>("gameId"), field<&R::args>("args"),
+                         field<&R::working_dir>("workingDir"));
+}
+
 constexpr auto describe(json::Tag<CachedGame>) {
   using json::field;
   using R = CachedGame;
   return json::record<R>("CachedGame", field<&R::game>("game"), field<&R::identity>("identity"),
-                         field<&R::kid>("kid"), field<&R::key>("key"));
+                         field<&R::kid>("kid"), field<&R::key>("key"), field<&R::launch>("launch"));
 }
 
 constexpr auto describe(json::Tag<InstalledCacheFile>) {
@@ -64,7 +72,31 @@ InstalledCacheFile read_cache(const fs::path& file) {
   return std::move(*cache);
 }
 
+// The entry stands for the state file as it is now, under keys that still hold the key it was verified
+// with.
+bool stands(const CachedGame& cached, const StateFileIdentity& identity, const std::string& name,
+            const contracts::TrustedKeyMap& keys) {
+  return cached.identity == identity && cached.game.game_slug == name && !cached.key.empty() &&
+         key_text(keys, cached.kid) == cached.key;
+}
+
+CachedLaunch launch_of(const install::VerifiedGame& verified) {
+  return CachedLaunch{verified.game_id, verified.launch.args, verified.launch.working_dir};
+}
+
+// `entry` replaces the folder's entry and the file is written again.
+void put_entry(const fs::path& cache_file, InstalledCacheFile& cache, std::optional<CachedGame> entry,
+               const fs::path& dir) {
+  std::erase_if(cache.games, [&](const CachedGame& cached) { return cached.game.dir == dir; });
+  if (entry) cache.games.push_back(std::move(*entry));
+  (void)folders::write_file_atomic(cache_file, json::to_indented_text(cache));
+}
+
 }  // namespace
+
+fs::path installed_cache_file(const fs::path& downloads) {
+  return downloads / "installed-games.json";
+}
 
 std::optional<StateFileIdentity> state_file_identity(const fs::path& game_dir) {
   struct stat info {};
@@ -92,8 +124,7 @@ std::vector<frontend::InstalledGame> cached_games_in(const fs::path& cache_file,
     if (!identity) continue;
     if (const auto found = by_dir.find(entry); found != by_dir.end()) {
       auto& cached = cache.games[found->second];
-      if (cached.identity == *identity && cached.game.game_slug == name && !cached.key.empty() &&
-          key_text(keys, cached.kid) == cached.key) {
+      if (stands(cached, *identity, name, keys)) {
         used[found->second] = true;
         cached.game.library = library;
         games.push_back(cached.game);
@@ -109,8 +140,9 @@ std::vector<frontend::InstalledGame> cached_games_in(const fs::path& cache_file,
     // otherwise stand under the new file's identity with the old file's content.
     if (state_file_identity(entry) != identity) continue;
     auto key = key_text(keys, verified->kid);
-    next.push_back(
-        CachedGame{std::move(verified->game), *identity, std::move(verified->kid), std::move(key)});
+    auto launch = launch_of(*verified);
+    next.push_back(CachedGame{std::move(verified->game), *identity, std::move(verified->kid), std::move(key),
+                              std::move(launch)});
   }
   // Other libraries' entries stay; this library's are what this listing found, so a game gone from it
   // (or no longer verifying) goes from the file too.
@@ -132,14 +164,45 @@ std::vector<frontend::InstalledGame> cached_games_in(const fs::path& cache_file,
 }
 
 void remember_installed(const fs::path& cache_file, const frontend::InstalledGame& game,
-                        const std::string& kid, const contracts::TrustedKeyMap& keys) {
+                        const std::string& kid, const contracts::TrustedKeyMap& keys,
+                        std::optional<CachedLaunch> launch) {
   const std::lock_guard lock(listing_mu);
   auto cache = read_cache(cache_file);
-  std::erase_if(cache.games, [&](const CachedGame& cached) { return cached.game.dir == game.dir; });
   const auto identity = state_file_identity(game.dir);
   auto key = key_text(keys, kid);
-  if (identity && !key.empty()) cache.games.push_back(CachedGame{game, *identity, kid, std::move(key)});
-  (void)folders::write_file_atomic(cache_file, json::to_indented_text(cache));
+  std::optional<CachedGame> entry;
+  if (identity && !key.empty()) entry = CachedGame{game, *identity, kid, std::move(key), std::move(launch)};
+  put_entry(cache_file, cache, std::move(entry), game.dir);
+}
+
+std::expected<VerifiedEntry, errors::CoreError> verified_entry(const fs::path& cache_file,
+                                                               const fs::path& game_dir,
+                                                               const contracts::TrustedKeyMap& keys) {
+  // The folder itself is checked as the full read checks it; the entry stands for its state only.
+  if (auto real = safe_path::check_real_dir(game_dir); !real) return std::unexpected(real.error());
+  const std::lock_guard lock(listing_mu);
+  auto cache = read_cache(cache_file);
+  const std::string name = game_dir.filename().native();
+  const auto identity = state_file_identity(game_dir);
+  if (identity) {
+    for (auto& cached : cache.games) {
+      if (cached.game.dir == game_dir && cached.launch && stands(cached, *identity, name, keys)) {
+        cached.game.library = game_dir.parent_path();
+        return VerifiedEntry{std::move(cached.game), std::move(*cached.launch)};
+      }
+    }
+  }
+  auto read = install::read_installed_state(game_dir, keys);
+  if (!read) return std::unexpected(std::move(read.error()));
+  auto verified = install::listed_game(game_dir.parent_path(), game_dir, read->state, read->manifest);
+  VerifiedEntry answer{verified.game, launch_of(verified)};
+  auto key = key_text(keys, verified.kid);
+  // Kept as the lists keep an entry: a state named for its folder, the same file across the read.
+  if (identity && state_file_identity(game_dir) == identity && verified.game.game_slug == name &&
+      !key.empty())
+    put_entry(cache_file, cache,
+              CachedGame{answer.game, *identity, verified.kid, std::move(key), answer.launch}, game_dir);
+  return answer;
 }
 
 }  // namespace tarvel::library_dirs

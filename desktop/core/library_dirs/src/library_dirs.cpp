@@ -122,7 +122,7 @@ LibraryDirs::LibraryDirs(const fs::path& downloads, std::optional<fs::path> defa
     : file_(downloads / "libraries.json"), default_(std::move(default_dir)), keys_(std::move(keys)) {}
 
 fs::path LibraryDirs::cache_file() const {
-  return file_.parent_path() / "installed-games.json";
+  return installed_cache_file(file_.parent_path());
 }
 
 LibrariesFile LibraryDirs::read_file() const {

@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "tarvel/install/installed_state.hpp"
 #include "tarvel/library_dirs/installed_cache.hpp"
 #include "tarvel/library_dirs/library_dirs.hpp"
@@ -199,6 +201,49 @@ TEST_F(Libraries, AGameAJobRemembersIsListedWithoutReadingItsState) {
   remember_installed(dirs.cache_file(), told, "untrusted", keys);  // drops the entry, keeps nothing
   EXPECT_EQ(listed_version(), "1.0.0");
   EXPECT_EQ(testing::read_file(dirs.cache_file()).value_or("").find("told by the job"), std::string::npos);
+}
+
+// A launch's (or a new job's) look at one game answers from its entry while the entry stands by the lists'
+// rules and holds the launch's part; an entry a launcher without that part wrote, or a state written
+// again, is verified whole and the entry then holds it. A state that does not verify gives its own error,
+// whatever the entry says, and a state naming another slug is verified but never kept.
+TEST_F(Libraries, ALaunchTakesTheGameFromItsEntryWhileItStands) {
+  install(games, "demo");
+  const auto game = games / "demo";
+  const auto version = [&] {
+    const auto entry = verified_entry(dirs.cache_file(), game, keys);
+    return entry ? entry->game.version + " " + entry->launch.game_id : entry.error().display();
+  };
+  const auto edit_entry = [&](bool keep_launch) {
+    auto cache = nlohmann::json::parse(testing::read_file(dirs.cache_file()).value_or("{}"));
+    ASSERT_EQ(cache["games"].size(), 1U);
+    cache["games"][0]["game"]["version"] = "cached";
+    if (!keep_launch) cache["games"][0].erase("launch");
+    dir.write("data/downloads/installed-games.json", cache.dump(2));
+  };
+  const std::string game_id = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  EXPECT_EQ(version(), "1.0.0 " + game_id);  // no file yet: verified, then kept
+  edit_entry(true);
+  EXPECT_EQ(version(), "cached " + game_id);
+  edit_entry(false);  // as a launcher that kept no launch part left it
+  EXPECT_EQ(version(), "1.0.0 " + game_id);
+  edit_entry(true);
+  EXPECT_EQ(version(), "cached " + game_id);
+
+  install(games, "demo");  // the same content in a new file
+  EXPECT_EQ(version(), "1.0.0 " + game_id);
+  edit_entry(true);
+  const auto spoilt = testing::read_file(install::installed_state_path(game)).value();
+  dir.write(fs::relative(install::installed_state_path(game), dir.path()),
+            spoilt.substr(0, spoilt.size() / 2));
+  EXPECT_TRUE(version().starts_with("install state unreadable: ")) << version();
+
+  install(dir / "stray", "wrong");
+  fs::rename(dir / "stray" / "wrong", games / "named");  // a state naming another slug
+  const auto other = verified_entry(dirs.cache_file(), games / "named", keys);
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->game.game_slug, "wrong");
+  EXPECT_EQ(testing::read_file(dirs.cache_file()).value_or("").find("named"), std::string::npos);
 }
 
 }  // namespace

@@ -130,7 +130,8 @@ struct ChunkWant {
   std::string_view sha256;
   std::uint64_t size = 0;
   /// Owned by the caller for the fetch's life. The fetch brings the chunk's size in bytes there and leaves
-  /// checking them against `sha256` to their reader; a fetch cut short leaves what it wrote there.
+  /// checking them against `sha256` to their reader; a fetch cut short leaves what it wrote there, and a
+  /// copy of a part-written chunk's bytes as its ".part" file in the chunks folder for a later fetch.
   const ChunkPlace* place = nullptr;
 };
 

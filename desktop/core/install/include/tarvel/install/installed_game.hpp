@@ -5,16 +5,19 @@
 #include <optional>
 #include <string>
 
+#include "tarvel/contracts/build_manifest.hpp"
 #include "tarvel/contracts/trusted_keys.hpp"
 #include "tarvel/frontend/download_records.hpp"
 #include "tarvel/install/installed_state.hpp"
 
 namespace tarvel::install {
 
-/// An installed game and the key id its state's envelope verified with.
+/// An installed game, the key id its state's envelope verified with, and what a launch reads besides.
 struct VerifiedGame {
   frontend::InstalledGame game;
   std::string kid;
+  std::string game_id;
+  contracts::LaunchSpec launch;
 };
 
 /// The game in `game_dir` (a folder of `library`) as its state lists it, the state's manifest being
