@@ -10,6 +10,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <span>
 #include <stop_token>
 #include <string>
@@ -552,6 +553,10 @@ const OddPlace kOddPlaces[] = {
     {"journal",
      [](const fs::path&, const fs::path& library) { return install::swap::journal_path(library / "big"); }},
 };
+
+void PrintTo(const OddPlace& place, std::ostream* out) {
+  *out << place.name;
+}
 
 class OddFilesTest : public DownloadsCommandsTest,
                      public ::testing::WithParamInterface<std::tuple<OddPlace, testing::OddFile>> {};

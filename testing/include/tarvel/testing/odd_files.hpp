@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <ostream>
 #include <string_view>
 
 namespace tarvel::testing {
@@ -14,6 +15,9 @@ enum class OddFile {
 };
 
 std::string_view odd_file_name(OddFile kind);
+inline void PrintTo(OddFile kind, std::ostream* out) {
+  *out << odd_file_name(kind);
+}
 
 /// Plants `kind` at `at` (its folders made, whatever stood there removed). Aborts when it can't.
 void plant_odd_file(const std::filesystem::path& at, OddFile kind);
