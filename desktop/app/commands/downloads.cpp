@@ -330,10 +330,13 @@ std::expected<std::shared_ptr<download::DownloadQueue>, CommandError> open_queue
   };
   options.hooks = install::queue_hooks(std::move(environment));
   options.hooks.installed_build_id = std::move(installed_build_id);
+  if (const auto seams = app.try_state<DownloadsSeams>(); seams && seams->recover_library)
+    options.hooks.recover_library = seams->recover_library;
   options.activity = app.try_state<Activity>();
   auto queue = download::queue::load_queue(std::move(options));
-  const auto libraries = dirs.list();
-  download::queue::start_queue(*queue, libraries);
+  // Settling interrupted swaps takes seconds with a big game: it runs beside the commands, and the
+  // queue's jobs start once it has ended.
+  download::queue::start_queue_in_background(*queue, dirs.list());
   return queue;
 }
 
@@ -380,14 +383,15 @@ void on_event(const host::AppHandle& app, host::RunEvent event) {
   const auto downloads = app.try_state<Downloads>();
   if (!downloads) return;
   if (event == host::RunEvent::ready) {
-    // Opening reads "queue.json" and settles every interrupted swap in the libraries: seconds with a big
-    // game, which must not hold the window. On the ordered lane the plugin's commands sent after it find
-    // the queue open; one that runs while it opens waits in the cell for it.
+    // Opening reads "queue.json" and starts settling every interrupted swap in the libraries, which must
+    // not hold the window. On the ordered lane the plugin's commands sent after it find the queue open;
+    // one that runs while it opens waits in the cell for it.
     (void)app.spawn_ordered([](const host::AppHandle& handle) {
       if (const auto cell = handle.try_state<Downloads>()) (void)cell->ensure_queue(handle);
     });
   } else if (event == host::RunEvent::exit) {
-    // A queue still opening is waited for, so its jobs are stopped too; one not yet begun never opens.
+    // A queue still opening is waited for, so its jobs are stopped too; one not yet begun never opens. A
+    // roll-back still running stops between two files; its journal is settled at the next start.
     if (const auto queue = downloads->close()) download::queue::shutdown_queue(**queue);
   }
 }

@@ -9,7 +9,10 @@
 #include "tarvel/contracts/encoding.hpp"
 #include "tarvel/contracts/json_value.hpp"
 #include "tarvel/device/device_identity.hpp"
+#include "tarvel/download/queue.hpp"
 #include "tarvel/folders/data_folders.hpp"
+#include "tarvel/install/installed_state.hpp"
+#include "tarvel/install/journal.hpp"
 #include "tarvel/json/codec.hpp"
 #include "tarvel/json/text_writer.hpp"
 #include "tarvel/library_dirs/installed_cache.hpp"
@@ -53,6 +56,30 @@ contracts::TrustedKeyMap build_keys(const host::AppHandle& app) {
   return trust::launcher_keys(contracts::Purpose::BuildManifest);
 }
 
+// Opening the queue settles the swaps a stopped launcher left half done, beside the commands: a game must
+// not start from a folder still being put back, and the others need not wait for it.
+void wait_for_roll_back(const host::AppHandle& app, const AppState& state, const std::string& slug) {
+  const auto downloads = app.try_state<Downloads>();
+  if (!downloads) return;
+  const auto queue = downloads->ensure_queue(app);
+  if (!queue || !download::queue::recovering(**queue) || !contracts::encoding::is_slug(slug)) return;
+  const auto library_dir = state.settings->snapshot().library_dir;
+  const library_dirs::LibraryDirs dirs(state.data_dir / "downloads",
+                                       library_dirs::default_library(library_dir, folders::folder_env()), {});
+  const auto something_at = [](const std::filesystem::path& path) {
+    std::error_code ec;
+    return std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found;
+  };
+  for (const auto& library : dirs.list()) {
+    const auto game_dir = library / slug;
+    if (something_at(install::swap::journal_path(game_dir)) ||
+        something_at(install::swap::backup_dir(game_dir))) {
+      (void)download::queue::wait_recovered(**queue);
+      return;
+    }
+  }
+}
+
 // The install lookup and the options come before the service, so a game that isn't there is answered
 // as such whatever state the account is in.
 host::Reply launch(const host::Invocation& call) {
@@ -61,9 +88,7 @@ host::Reply launch(const host::Invocation& call) {
   if (!slug) return slug.error();
   const auto state = call.app.try_state<AppState>();
   if (!state) return state_not_managed(call.command);
-  // Opening the queue settles the swaps a stopped launcher left half done; the ready event has it done
-  // off the window thread, and a game must not start from a folder still being put back.
-  if (const auto downloads = call.app.try_state<Downloads>()) (void)downloads->ensure_queue(call.app);
+  wait_for_roll_back(call.app, *state, *slug);
   const auto keys = build_keys(call.app);
   auto dir = installed_game_dir(*state, *slug, keys);
   if (!dir) return error_reply(dir.error());

@@ -10,23 +10,30 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <ostream>
+#include <span>
+#include <stop_token>
 #include <string>
 #include <thread>
+#include <tuple>
 
 #include "../../core/api/tests/api_fakes.hpp"
 #include "app_fixture.hpp"
 #include "folder_watch.hpp"
 #include "tarvel/app/cells.hpp"
 #include "tarvel/app/commands/play.hpp"
+#include "tarvel/app/commands/settings.hpp"
 #include "tarvel/contracts/json_value.hpp"
 #include "tarvel/download/queue.hpp"
 #include "tarvel/folders/read_file.hpp"
 #include "tarvel/install/installed_state.hpp"
+#include "tarvel/install/swap.hpp"
 #include "tarvel/play/chunks.hpp"
 #include "tarvel/settings/settings_file.hpp"
 #include "tarvel/testing/build_maker.hpp"
 #include "tarvel/testing/fake_storage.hpp"
 #include "tarvel/testing/fake_store_api.hpp"
+#include "tarvel/testing/odd_files.hpp"
 #include "tarvel/trust/launcher_keys.hpp"
 
 namespace tarvel::app {
@@ -416,6 +423,8 @@ TEST_F(DownloadsReadyTest, TheReadyEventOpensTheQueueOffTheWindowThread) {
   ASSERT_EQ(jobs.size(), 2U) << jobs;
   EXPECT_EQ(jobs.at(0).at("id"), 5);
   EXPECT_EQ(jobs.at(0).at("status"), "paused");
+  EXPECT_TRUE(
+      download::queue::wait_recovered(*fixture.app.handle().try_state<Downloads>()->queue.get().value()));
   EXPECT_FALSE(fs::exists(journal));
   EXPECT_FALSE(fs::exists(library / "big" / ".tarvel" / "backup"));
   drain_ordered_lane(fixture.app.handle());
@@ -449,6 +458,168 @@ TEST_F(DownloadsReadyTest, ALaunchWaitsForTheInterruptedSwapsToBeSettled) {
   EXPECT_FALSE(fs::exists(journal));
   EXPECT_TRUE(fixture.app.handle().try_state<Downloads>()->queue.get());
 }
+
+// The libraries' recovery held in the middle of a roll-back (as one of a 60,000-file swap takes seconds):
+// it waits until the launcher asks it to stop or the test lets it go on, and then settles them for real.
+class HeldRecovery {
+ public:
+  std::function<void(std::span<const fs::path>, std::stop_token)> hook() {
+    return [this](std::span<const fs::path> libraries, std::stop_token stop) {
+      {
+        std::unique_lock lock(mutex_);
+        entered_ = true;
+        changed_.notify_all();
+        changed_.wait(lock, stop, [&] { return released_; });
+        if (stop.stop_requested()) {
+          stopped_ = true;
+          return;
+        }
+      }
+      install::recover_library(libraries, stop);
+    };
+  }
+  void wait_entered() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return entered_; });
+  }
+  void release() {
+    const std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+  bool released() {
+    const std::lock_guard lock(mutex_);
+    return released_;
+  }
+  bool stopped() {
+    const std::lock_guard lock(mutex_);
+    return stopped_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable_any changed_;
+  bool entered_ = false;
+  bool released_ = false;
+  bool stopped_ = false;
+};
+
+// Runs `subject` on a thread of its own: true when it ended while the roll-back was still held. One that
+// has not ended after a minute is let go by releasing the roll-back, so the test itself never hangs.
+template <class F>
+bool ends_while_held(HeldRecovery& held, F subject) {
+  auto done = std::async(std::launch::async, std::move(subject));
+  if (done.wait_for(std::chrono::minutes(1)) == std::future_status::ready) return !held.released();
+  held.release();
+  done.wait();
+  return false;
+}
+
+// A start after a crash in a big game's swap: while its roll-back runs, a settings save, the downloads
+// list and an install of another game are answered, and closing the window ends at once, leaving the
+// journal for the next start.
+TEST_F(DownloadsReadyTest, ARollBackHoldsNeitherSettingsNorTheQueueNorTheClose) {
+  HeldRecovery held;
+  const auto app = fixture.app.handle();
+  app.manage(std::make_shared<cmd::DownloadsSeams>(cmd::DownloadsSeams{held.hook()}));
+  cmd::on_event(app, host::RunEvent::ready);
+  held.wait_entered();
+
+  const std::string sent = R"({"settings":{"theme":"dark","libraryDir":")" + library.string() + R"("}})";
+  std::string saved;
+  EXPECT_TRUE(ends_while_held(held, [&] {
+    // Sent as the page sends it: on the ordered lane, after the ready event's opening.
+    std::promise<std::string> answer;
+    EXPECT_TRUE(app.spawn_ordered([&](const host::AppHandle&) {
+      answer.set_value(
+          json_of(commands::settings::set_settings(fixture.call("settings", "set_settings", sent))));
+    }));
+    saved = answer.get_future().get();
+  })) << "a settings save waited for the roll-back";
+  EXPECT_EQ(settings::read_settings(fixture.folder.path() / "settings.json").value().theme,
+            settings::Theme::Dark)
+      << saved;
+  std::string listed;
+  std::string enqueued;
+  EXPECT_TRUE(ends_while_held(held, [&] {
+    listed = json_of(call("queue"));
+    enqueued = json_of(call("enqueue_install", R"({"gameSlug":"other"})"));
+  })) << "the downloads list waited for the roll-back";
+  EXPECT_TRUE(listed.starts_with(R"([{"id":5,)")) << listed;
+  EXPECT_TRUE(enqueued.starts_with(R"({"id":6,)")) << enqueued;
+
+  EXPECT_TRUE(ends_while_held(held, [&] { cmd::on_event(app, host::RunEvent::exit); }))
+      << "the close waited for the roll-back";
+  EXPECT_TRUE(held.stopped());
+  EXPECT_TRUE(fs::exists(journal));
+  // The install asked for meanwhile waits in the file for the next start.
+  const auto file = download::read_queue_text(
+      folders::read_file(fixture.folder.path() / "downloads" / "queue.json").value());
+  ASSERT_TRUE(file);
+  ASSERT_EQ(file->jobs.size(), 2U);
+  EXPECT_EQ(file->jobs.at(1).status, frontend::JobStatus::Queued);
+}
+
+// Every name the launcher reads at its start, its listing, an enqueue and its close, in its data folder
+// and in a game folder.
+struct OddPlace {
+  const char* name;
+  fs::path (*at)(const fs::path& data, const fs::path& library);
+};
+
+const OddPlace kOddPlaces[] = {
+    {"settings", [](const fs::path& data, const fs::path&) { return data / "settings.json"; }},
+    {"queue", [](const fs::path& data, const fs::path&) { return data / "downloads" / "queue.json"; }},
+    {"libraries",
+     [](const fs::path& data, const fs::path&) { return data / "downloads" / "libraries.json"; }},
+    {"installed_games",
+     [](const fs::path& data, const fs::path&) { return data / "downloads" / "installed-games.json"; }},
+    {"installed",
+     [](const fs::path&, const fs::path& library) { return install::installed_state_path(library / "big"); }},
+    {"journal",
+     [](const fs::path&, const fs::path& library) { return install::swap::journal_path(library / "big"); }},
+};
+
+void PrintTo(const OddPlace& place, std::ostream* out) {
+  *out << place.name;
+}
+
+class OddFilesTest : public DownloadsCommandsTest,
+                     public ::testing::WithParamInterface<std::tuple<OddPlace, testing::OddFile>> {};
+
+// A FIFO or a device at any such name (the game's folder is outside input; any process of the user can
+// make them) holds nothing: each step reads past it, and the game in that folder is not listed.
+TEST_P(OddFilesTest, NothingStandingAtANameTheLauncherReadsHoldsIt) {
+  const auto& [place, kind] = GetParam();
+  const auto app = fixture.app.handle();
+  const auto at = place.at(fixture.folder.path(), library);
+  testing::plant_odd_file(at, kind);
+  std::string listed;
+  std::string enqueued;
+  EXPECT_TRUE(testing::ends_without_waiting_on(
+      [&] {
+        place_state();
+        cmd::on_event(app, host::RunEvent::ready);
+        drain_ordered_lane(app);
+        if (const auto queue = app.try_state<Downloads>()->queue.get())
+          (void)download::queue::wait_recovered(**queue);
+        listed = json_of(call("installed_games"));
+        enqueued = json_of(call("enqueue_install", R"({"gameSlug":"big"})"));
+        cmd::on_event(app, host::RunEvent::exit);
+      },
+      kind == testing::OddFile::Fifo ? at : fs::path()));
+  EXPECT_EQ(listed, "[]");
+  EXPECT_TRUE(enqueued.starts_with(R"({"id":)")) << enqueued;
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryName, OddFilesTest,
+                         ::testing::Combine(::testing::ValuesIn(kOddPlaces),
+                                            ::testing::Values(testing::OddFile::Fifo,
+                                                              testing::OddFile::DevZero)),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).name) +
+                                  (std::get<1>(info.param) == testing::OddFile::Fifo ? "_fifo" : "_dev_zero");
+                         });
 
 }  // namespace
 }  // namespace tarvel::app

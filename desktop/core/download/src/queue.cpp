@@ -7,13 +7,12 @@
 #include <algorithm>
 #include <cstdio>
 #include <exception>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include "tarvel/contracts/encoding.hpp"
 #include "tarvel/errors/io_error.hpp"
 #include "tarvel/folders/atomic_file.hpp"
+#include "tarvel/folders/read_file.hpp"
 
 namespace tarvel::download {
 namespace {
@@ -61,15 +60,6 @@ std::vector<std::string> components(const fs::path& path) {
   }
   if (!current.empty()) out.push_back(std::move(current));
   return out;
-}
-
-std::optional<std::string> read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(text).str();
 }
 
 // A list that does not read is kept for whoever wants its jobs back, and said once on the error stream
@@ -122,7 +112,9 @@ DownloadQueue::DownloadQueue(QueueOptions options)
       config_(std::move(options.config)) {
   config_.connections = queue::clamp_connections(config_.connections);
   std::optional<QueueFile> file;
-  if (const auto text = read_text(queue_file_)) {
+  // A file that can't be read (a FIFO or a device in its place included) counts as none; the next save
+  // replaces it.
+  if (const auto text = folders::read_file(queue_file_)) {
     file = read_queue_text(*text);
     if (!file) keep_damaged(queue_file_, options.clock->now_ms());
   }
@@ -182,11 +174,19 @@ std::expected<void, CoreError> DownloadQueue::save_queue() {
   return {};
 }
 
-std::expected<void, CoreError> DownloadQueue::save_and_schedule() {
+std::expected<void, CoreError> DownloadQueue::save_or_undo(std::vector<Job> before,
+                                                           std::uint64_t next_before) {
   auto saved = save_queue();
-  if (stopping_) return saved;
-  // The scheduler's own save writes the whole list again: its outcome is what the file now holds.
-  return schedule_jobs();
+  if (!saved) {
+    jobs_ = std::move(before);
+    next_id_ = next_before;
+  }
+  return saved;
+}
+
+void DownloadQueue::save_and_schedule() {
+  (void)save_queue();
+  (void)schedule_jobs();
 }
 
 void DownloadQueue::prune() {
@@ -202,7 +202,7 @@ void DownloadQueue::prune() {
 }
 
 std::expected<void, CoreError> DownloadQueue::schedule_jobs() {
-  if (stopping_) return {};
+  if (stopping_ || !recovered_) return {};
   while (running_.size() < config_.max_running_jobs) {
     const auto it = std::find_if(jobs_.begin(), jobs_.end(),
                                  [](const Job& job) { return job.status == JobStatus::Queued; });
@@ -296,7 +296,18 @@ void DownloadQueue::job_final_step(const Job& job, std::shared_ptr<ProgressTrack
   }
   prune();
   // Nobody waits for this answer: the list in memory stays right and the next save writes it whole.
-  (void)save_and_schedule();
+  save_and_schedule();
+}
+
+void DownloadQueue::recover_and_schedule(std::span<const fs::path> libraries, std::stop_token stop) {
+  // What a killed launcher was writing here (the queue, the library list) never became a file.
+  folders::remove_ended_temporaries(queue_file_.parent_path());
+  if (hooks_.recover_library) hooks_.recover_library(libraries, stop);
+  const std::lock_guard lock(mutex_);
+  recovery_stopped_ = stop.stop_requested();
+  recovered_ = !recovery_stopped_;
+  recovery_ended_.notify_all();
+  (void)schedule_jobs();  // the changes made meanwhile were saved as they were made
 }
 
 namespace queue {
@@ -306,11 +317,37 @@ std::shared_ptr<DownloadQueue> load_queue(QueueOptions options) {
 }
 
 void start_queue(DownloadQueue& queue, std::span<const fs::path> libraries) {
-  // What a killed launcher was writing here (the queue, the library list) never became a file.
-  folders::remove_ended_temporaries(queue.queue_file_.parent_path());
-  if (queue.hooks_.recover_library) queue.hooks_.recover_library(libraries);
+  queue.recover_and_schedule(libraries, std::stop_token());
+}
+
+void start_queue_in_background(DownloadQueue& queue, std::vector<fs::path> libraries) {
+  std::jthread thread;
+  try {
+    thread = std::jthread([&queue, libraries](std::stop_token stop) {
+      ::pthread_setname_np(::pthread_self(), "queue-recovery");
+      queue.recover_and_schedule(libraries, std::move(stop));
+    });
+  } catch (const std::system_error&) {
+    // No thread could be made: the start is made here, as it was before it had a thread.
+    start_queue(queue, libraries);
+    return;
+  }
   const std::lock_guard lock(queue.mutex_);
-  (void)queue.schedule_jobs();  // nothing changed yet that a failed save could lose
+  // A shutdown that came first has taken no thread yet: this one is stopped and joined with the queue.
+  if (queue.stopping_) thread.request_stop();
+  queue.recovery_ = std::move(thread);
+}
+
+bool wait_recovered(DownloadQueue& queue) {
+  std::unique_lock lock(queue.mutex_);
+  queue.recovery_ended_.wait(lock,
+                             [&] { return queue.recovered_ || queue.recovery_stopped_ || queue.stopping_; });
+  return queue.recovered_;
+}
+
+bool recovering(DownloadQueue& queue) {
+  const std::lock_guard lock(queue.mutex_);
+  return !queue.recovered_ && !queue.recovery_stopped_;
 }
 
 std::expected<Job, CoreError> enqueue_job(DownloadQueue& queue, JobKind kind, std::string_view game_slug,
@@ -328,7 +365,6 @@ std::expected<Job, CoreError> enqueue_job(DownloadQueue& queue, JobKind kind, st
   std::string build_id;
   if (queue.hooks_.installed_build_id) build_id = queue.hooks_.installed_build_id(game_dir);
   Job job;
-  job.id = queue.next_id_++;
   job.kind = kind;
   job.game_slug = std::string(game_slug);
   job.library = library;
@@ -336,9 +372,15 @@ std::expected<Job, CoreError> enqueue_job(DownloadQueue& queue, JobKind kind, st
   job.platform = *queue.config_.platform;
   job.status = JobStatus::Queued;
   job.build_id = std::move(build_id);
+  auto before = queue.jobs_;
+  const auto next_before = queue.next_id_;
+  job.id = queue.next_id_++;
   queue.jobs_.push_back(job);
+  if (auto saved = queue.save_or_undo(std::move(before), next_before); !saved)
+    return std::unexpected(std::move(saved.error()));
   queue.emit_job_state(job);
-  if (auto saved = queue.save_and_schedule(); !saved) return std::unexpected(std::move(saved.error()));
+  // The job is on disk as queued; a scheduler's save that fails loses nothing a restart needs.
+  (void)queue.schedule_jobs();
   return job;
 }
 
@@ -347,9 +389,10 @@ std::expected<void, CoreError> pause_job(DownloadQueue& queue, std::uint64_t id)
   Job* job = queue.find_locked(id);
   if (!job) return std::unexpected(CoreError::job_not_found());
   if (job->status == JobStatus::Queued) {
+    auto before = queue.jobs_;
     job->status = JobStatus::Paused;
+    if (auto saved = queue.save_or_undo(std::move(before), queue.next_id_); !saved) return saved;
     queue.emit_job_state(*job);
-    return queue.save_queue();
   } else if (job->status == JobStatus::Running) {
     if (const auto it = queue.running_.find(id); it != queue.running_.end()) {
       it->second.pause_requested = true;
@@ -368,10 +411,12 @@ std::expected<void, CoreError> resume_job(DownloadQueue& queue, std::uint64_t id
   if (!job) return std::unexpected(CoreError::job_not_found());
   if (queue.game_busy_locked(job->game_slug, id)) return std::unexpected(CoreError::already_queued());
   if (job->status == JobStatus::Paused || job->status == JobStatus::Failed) {
+    auto before = queue.jobs_;
     job->status = JobStatus::Queued;
     job->error.reset();
+    if (auto saved = queue.save_or_undo(std::move(before), queue.next_id_); !saved) return saved;
     queue.emit_job_state(*job);
-    return queue.save_and_schedule();
+    (void)queue.schedule_jobs();
   }
   return {};
 }
@@ -383,12 +428,19 @@ std::expected<void, CoreError> cancel_job(DownloadQueue& queue, std::uint64_t id
   switch (job->status) {
     case JobStatus::Queued:
     case JobStatus::Paused:
-    case JobStatus::Failed:
+    case JobStatus::Failed: {
+      auto before = queue.jobs_;
       job->status = JobStatus::Cancelled;
-      if (queue.hooks_.discard_staging) queue.hooks_.discard_staging(*job);
-      queue.emit_job_state(*job);
+      // The prune may drop the job itself.
+      const Job cancelled = *job;
       queue.prune();
-      return queue.save_and_schedule();
+      // Saved before the staging goes: a cancel that can't be written leaves the job as it was, whole.
+      if (auto saved = queue.save_or_undo(std::move(before), queue.next_id_); !saved) return saved;
+      if (queue.hooks_.discard_staging) queue.hooks_.discard_staging(cancelled);
+      queue.emit_job_state(cancelled);
+      (void)queue.schedule_jobs();
+      break;
+    }
     case JobStatus::Running:
       if (const auto it = queue.running_.find(id); it != queue.running_.end()) {
         it->second.control->request_cancel();
@@ -406,11 +458,12 @@ std::expected<void, CoreError> move_job(DownloadQueue& queue, std::uint64_t id, 
   const auto it =
       std::find_if(queue.jobs_.begin(), queue.jobs_.end(), [id](const Job& job) { return job.id == id; });
   if (it == queue.jobs_.end()) return std::unexpected(CoreError::job_not_found());
+  auto before = queue.jobs_;
   Job job = std::move(*it);
   queue.jobs_.erase(it);
   const auto at = std::min(position, queue.jobs_.size());
   queue.jobs_.insert(queue.jobs_.begin() + static_cast<std::ptrdiff_t>(at), std::move(job));
-  return queue.save_queue();
+  return queue.save_or_undo(std::move(before), queue.next_id_);
 }
 
 std::vector<Job> list_jobs(DownloadQueue& queue) {
@@ -440,9 +493,14 @@ bool library_has_jobs(DownloadQueue& queue, const fs::path& library) {
 
 void shutdown_queue(DownloadQueue& queue) {
   std::vector<std::jthread> threads;
+  std::jthread recovery;
   {
     const std::lock_guard lock(queue.mutex_);
     queue.stopping_ = true;
+    queue.recovery_ended_.notify_all();
+    // Stopped between two files: the journals left are settled at the next start.
+    recovery = std::move(queue.recovery_);
+    recovery.request_stop();
     for (auto& [id, entry] : queue.running_) {
       entry.control->request_pause();
       if (entry.thread.joinable()) threads.push_back(std::move(entry.thread));
@@ -450,6 +508,7 @@ void shutdown_queue(DownloadQueue& queue) {
     for (auto& thread : queue.finished_) threads.push_back(std::move(thread));
     queue.finished_.clear();
   }
+  if (recovery.joinable()) recovery.join();
   join_all(threads);
 }
 

@@ -8,10 +8,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -113,7 +116,7 @@ struct QueueTest : ::testing::Test {
       return game.filename() == "old" ? std::string("b0") : std::string();
     };
     o.hooks.discard_staging = [this](const Job& job) { note("discard " + std::to_string(job.id)); };
-    o.hooks.recover_library = [this](std::span<const fs::path> libs) {
+    o.hooks.recover_library = [this](std::span<const fs::path> libs, std::stop_token) {
       note("recover " + std::to_string(libs.size()));
     };
     return o;
@@ -436,48 +439,132 @@ TEST_F(QueueTest, MovingChangesOnlyTheOrder) {
   queue::shutdown_queue(*queue);
 }
 
-// A full disk or a read-only folder: every command whose change could not be written answers the error,
-// and the change stands in memory. A folder in the file's place makes the rename fail, even for root.
-TEST_F(QueueTest, AChangeThatCannotBeSavedAnswersTheErrorAndStaysInMemory) {
+// A full disk or a read-only folder: a command whose change can't be written answers the error and makes
+// no change at all: the list, the next id, the events, the jobs started and the staging stay as they were.
+// A folder in the file's place makes the rename fail, even for root.
+TEST_F(QueueTest, AChangeThatCannotBeSavedIsNotMade) {
   open();
   const auto a = enqueue("a").id;
   jobs.wait_started(a);
   const auto b = enqueue("b").id;
-  fs::remove(downloads / "queue.json");
-  fs::create_directories(downloads / "queue.json" / "blocker");
-  const auto fails = [](const auto& answer) {
-    if (answer) return false;
-    const CoreError& error = answer.error();
-    EXPECT_EQ(error.code_word(), "io");
-    EXPECT_TRUE(error.display().starts_with("io: downloads can't be saved: ")) << error.display();
-    return true;
+  ASSERT_TRUE(queue::pause_job(*queue, b));
+  jobs.finish(a, std::unexpected(CoreError::io("disk gone")));
+  wait_settled(a);
+  const auto block = [&] {
+    fs::remove_all(downloads / "queue.json");
+    fs::create_directories(downloads / "queue.json" / "blocker");
+  };
+  struct Command {
+    const char* name;
+    std::function<std::expected<void, CoreError>()> run;
+  };
+  const auto checks = [&](const std::vector<Command>& commands) {
+    for (const auto& command : commands) {
+      SCOPED_TRACE(command.name);
+      const auto list = queue::list_jobs(*queue);
+      const auto events = sink->events().size();
+      const auto started = jobs.started();
+      const auto hooks = notes();
+      const auto answer = command.run();
+      ASSERT_FALSE(answer);
+      EXPECT_EQ(answer.error().code_word(), "io");
+      EXPECT_TRUE(answer.error().display().starts_with("io: downloads can't be saved: "))
+          << answer.error().display();
+      EXPECT_EQ(queue::list_jobs(*queue), list);
+      EXPECT_EQ(sink->events().size(), events);
+      EXPECT_EQ(jobs.started(), started);
+      EXPECT_EQ(notes(), hooks);
+    }
+  };
+  const auto enqueue_c = [&]() -> std::expected<void, CoreError> {
+    auto job = queue::enqueue_job(*queue, JobKind::Install, "c", library, records::GameChannel::Stable);
+    if (!job) return std::unexpected(job.error());
+    return {};
   };
 
-  EXPECT_TRUE(
-      fails(queue::enqueue_job(*queue, JobKind::Install, "c", library, records::GameChannel::Stable)));
-  ASSERT_TRUE(job(3));
-  EXPECT_EQ(job(3)->status, JobStatus::Queued);
-  EXPECT_TRUE(fails(queue::pause_job(*queue, b)));
-  EXPECT_EQ(job(b)->status, JobStatus::Paused);
-  EXPECT_TRUE(fails(queue::resume_job(*queue, b)));
-  EXPECT_EQ(job(b)->status, JobStatus::Queued);
-  EXPECT_TRUE(fails(queue::move_job(*queue, 3, 0)));
-  EXPECT_EQ(queue::list_jobs(*queue).front().id, 3u);
-  EXPECT_TRUE(fails(queue::cancel_job(*queue, b)));
-  EXPECT_EQ(job(b)->status, JobStatus::Cancelled);
+  // Nothing runs: a change that stood would start a job.
+  block();
+  checks({{"enqueue", enqueue_c},
+          {"resume failed", [&] { return queue::resume_job(*queue, a); }},
+          {"resume paused", [&] { return queue::resume_job(*queue, b); }},
+          {"cancel paused", [&] { return queue::cancel_job(*queue, b); }},
+          {"cancel failed", [&] { return queue::cancel_job(*queue, a); }},
+          {"move", [&] { return queue::move_job(*queue, b, 0); }}});
   // A command that changes nothing has nothing to save.
   EXPECT_TRUE(queue::pause_job(*queue, b));
 
-  // Once the file can be written, the next change writes the whole list.
+  // Once the file can be written, the next change is saved whole, with no id used by the failed enqueue.
   fs::remove_all(downloads / "queue.json");
-  ASSERT_TRUE(queue::move_job(*queue, a, 0));
+  const auto c = enqueue("c").id;
+  EXPECT_EQ(c, 3u);
+  jobs.wait_started(c);
+  const auto d = enqueue("d").id;
+  block();
+  checks({{"pause queued", [&] { return queue::pause_job(*queue, d); }},
+          {"cancel queued", [&] { return queue::cancel_job(*queue, d); }}});
+  fs::remove_all(downloads / "queue.json");
+  ASSERT_TRUE(queue::move_job(*queue, d, 0));
   const auto file = saved();
   ASSERT_TRUE(file);
   std::vector<std::pair<std::uint64_t, JobStatus>> stored;
   for (const auto& j : file->jobs) stored.emplace_back(j.id, j.status);
-  EXPECT_EQ(stored, (std::vector<std::pair<std::uint64_t, JobStatus>>{
-                        {a, JobStatus::Running}, {3, JobStatus::Queued}, {b, JobStatus::Cancelled}}));
+  EXPECT_EQ(
+      stored,
+      (std::vector<std::pair<std::uint64_t, JobStatus>>{
+          {d, JobStatus::Queued}, {a, JobStatus::Failed}, {b, JobStatus::Paused}, {c, JobStatus::Running}}));
   queue::shutdown_queue(*queue);
+}
+
+// The start's recovery on a thread of its own, held by the test: commands are answered meanwhile and
+// their jobs wait as queued until it ends; a shutdown stops one still running and waits for it.
+TEST_F(QueueTest, TheStartsRecoveryRunsBesideTheCommands) {
+  for (const bool let_go : {false, true}) {
+    SCOPED_TRACE(let_go ? "let go" : "shut down");
+    fs::remove_all(downloads);
+    std::mutex gate_mutex;
+    std::condition_variable_any gate;
+    bool entered = false;
+    bool open = false;
+    bool stopped = false;
+    auto o = options();
+    o.hooks.recover_library = [&](std::span<const fs::path>, std::stop_token stop) {
+      std::unique_lock lock(gate_mutex);
+      entered = true;
+      gate.notify_all();
+      gate.wait(lock, stop, [&] { return open; });
+      stopped = stop.stop_requested();
+    };
+    queue = queue::load_queue(std::move(o));
+    queue::start_queue_in_background(*queue, {library});
+    {
+      std::unique_lock lock(gate_mutex);
+      gate.wait(lock, [&] { return entered; });
+    }
+    EXPECT_TRUE(queue::recovering(*queue));
+    const auto job = enqueue("a").id;
+    EXPECT_EQ(saved()->jobs.at(0).status, JobStatus::Queued);
+    EXPECT_TRUE(jobs.started().empty());
+    if (let_go) {
+      {
+        const std::lock_guard lock(gate_mutex);
+        open = true;
+      }
+      gate.notify_all();
+      EXPECT_TRUE(queue::wait_recovered(*queue));
+      jobs.wait_started(job);
+      EXPECT_FALSE(stopped);
+      jobs.finish(job, nlohmann::json::object());
+      wait_settled(job);
+    } else {
+      queue::shutdown_queue(*queue);
+      EXPECT_TRUE(stopped);
+      EXPECT_FALSE(queue::wait_recovered(*queue));
+      EXPECT_TRUE(jobs.started().empty());
+      EXPECT_EQ(saved()->jobs.at(0).status, JobStatus::Queued);
+    }
+    EXPECT_FALSE(queue::recovering(*queue));
+    queue.reset();
+  }
 }
 
 TEST_F(QueueTest, ConnectionsAreClampedAndThreadsNamed) {

@@ -14,6 +14,10 @@ class IoCategory final : public std::error_category {
         return "stream did not contain valid UTF-8";
       case IoFailure::WriteZero:
         return "failed to write whole buffer";
+      case IoFailure::NotAFile:
+        return "not a plain file";
+      case IoFailure::TooLarge:
+        return "the file is too large";
     }
     return "unknown I/O failure";
   }

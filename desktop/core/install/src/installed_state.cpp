@@ -75,7 +75,7 @@ Result<void> write_installed_state(const fs::path& game_dir, const InstalledStat
 
 Result<VerifiedInstall> read_installed_state(const fs::path& game_dir, const contracts::TrustedKeyMap& keys) {
   if (auto ok = safe_path::check_real_dir(game_dir); !ok) return std::unexpected(ok.error());
-  const auto bytes = folders::read_file(installed_state_path(game_dir));
+  const auto bytes = folders::read_file(installed_state_path(game_dir), kMaxStateFileBytes);
   if (!bytes) {
     if (bytes.error() == std::errc::no_such_file_or_directory)
       return std::unexpected(CoreError::not_installed());
@@ -178,7 +178,7 @@ std::string hex128(Uint128 value) {
 }  // namespace
 
 std::optional<std::string> read_state_swap_id(const std::filesystem::path& game_dir) {
-  const auto bytes = folders::read_file(installed_state_path(game_dir));
+  const auto bytes = folders::read_file(installed_state_path(game_dir), kMaxStateFileBytes);
   if (!bytes) return std::nullopt;
   const auto value = contracts::parse_json_value(*bytes);
   if (!value || !value->is_object()) return std::nullopt;

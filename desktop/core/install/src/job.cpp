@@ -314,8 +314,8 @@ download::QueueHooks queue_hooks(apply::JobEnvironment env) {
     return read ? read->state.build_id : std::string();
   };
   hooks.discard_staging = [](const frontend::Job& job) { discard_staging(job); };
-  hooks.recover_library = [](std::span<const std::filesystem::path> libraries) {
-    recover_library(libraries);
+  hooks.recover_library = [](std::span<const std::filesystem::path> libraries, std::stop_token stop) {
+    recover_library(libraries, std::move(stop));
   };
   return hooks;
 }

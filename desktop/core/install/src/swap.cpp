@@ -286,14 +286,14 @@ Result<void> commit_swap(const fs::path& game_dir, const Journal& journal,
   return Swap(game_dir, journal, crash_after, observer).run();
 }
 
-Result<RecoveryOutcome> recover_swap(const fs::path& game_dir) {
+Result<RecoveryOutcome> recover_swap(const fs::path& game_dir, std::stop_token stop) {
   // A ".tarvel" that is a link is not ours to act on.
   if (const auto kind = posix::entry_kind(game_dir / kTarvelDir); kind && *kind == posix::EntryKind::Link) {
     return RecoveryOutcome::Nothing;
   }
   // A kill in the middle of writing the journal or the state leaves its temporary file behind.
   folders::remove_ended_temporaries(game_dir / kTarvelDir, folders::FolderLink::Refuse);
-  const auto text = folders::read_file(journal_path(game_dir));
+  const auto text = folders::read_file(journal_path(game_dir), kMaxStateFileBytes);
   if (!text) {
     if (text.error() != std::errc::no_such_file_or_directory)
       return std::unexpected(CoreError::io(text.error()));
@@ -313,6 +313,7 @@ Result<RecoveryOutcome> recover_swap(const fs::path& game_dir) {
   }
 
   for (std::size_t i = journal->ops.size(); i-- > 0;) {
+    if (stop.stop_requested()) return std::unexpected(CoreError::paused());
     const auto& op = journal->ops[i];
     const auto target = checked_target(game_dir, op.path);
     const auto staged = staged_target(game_dir, op.staged);
@@ -337,6 +338,7 @@ Result<RecoveryOutcome> recover_swap(const fs::path& game_dir) {
     }
   }
   for (std::size_t j = journal->removes.size(); j-- > 0;) {
+    if (stop.stop_requested()) return std::unexpected(CoreError::paused());
     const fs::path backup = backup_file(game_dir, 'r', j);
     if (!posix::something_at(backup)) continue;
     const auto target = prepared_target(game_dir, journal->removes[j]);
@@ -397,11 +399,13 @@ void discard_staging(const frontend::Job& job) {
   }
 }
 
-void recover_library(std::span<const std::filesystem::path> libraries) {
+void recover_library(std::span<const std::filesystem::path> libraries, std::stop_token stop) {
   for (const auto& library : libraries) {
+    if (stop.stop_requested()) return;
     const auto names = posix::list_names(library);
     if (!names) continue;
     for (const auto& name : *names) {
+      if (stop.stop_requested()) return;
       const auto game_dir = library / name;
       const auto kind = posix::entry_kind(game_dir);
       if (!kind || *kind != posix::EntryKind::Dir) continue;
@@ -412,7 +416,7 @@ void recover_library(std::span<const std::filesystem::path> libraries) {
       // A swap that another launcher process is running is not interrupted; it is not ours to settle.
       const auto lock = try_lock_game_folder(game_dir, false);
       if (!lock || !*lock) continue;
-      (void)swap::recover_swap(game_dir);
+      (void)swap::recover_swap(game_dir, stop);
     }
   }
 }

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <stop_token>
+#include <vector>
 
 #include "swap_fixture.hpp"
 #include "tarvel/contracts/encoding.hpp"
@@ -290,6 +292,25 @@ TEST(Swap, RecoveryCutShortRunsAgain) {
   fs::rename(game / "c/y", game / ".tarvel" / op.staged);
   fs::remove(game / "c");
 
+  EXPECT_EQ(swap::recover_swap(game), RecoveryOutcome::RolledBack);
+  EXPECT_EQ(test::read_tree(game), kOld);
+  EXPECT_FALSE(swap_leftovers(game));
+}
+
+// The launcher closing stops a roll-back between two moves: the journal and the backups stay, and the
+// next start's recovery puts the old build back whole.
+TEST(Swap, AStoppedRecoveryLeavesItsJournalForTheNext) {
+  const testing::TempDir dir;
+  const auto game = dir / "game";
+  const auto prepared = test::prepare_swap(game, kOld, kNew);
+  ASSERT_FALSE(swap::commit_swap(game, prepared.journal, 5));
+  std::stop_source stop;
+  stop.request_stop();
+  const auto stopped = swap::recover_swap(game, stop.get_token());
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().kind(), CoreErrorKind::Paused);
+  recover_library(std::vector<fs::path>{dir.path()}, stop.get_token());
+  EXPECT_TRUE(fs::exists(swap::journal_path(game)));
   EXPECT_EQ(swap::recover_swap(game), RecoveryOutcome::RolledBack);
   EXPECT_EQ(test::read_tree(game), kOld);
   EXPECT_FALSE(swap_leftovers(game));

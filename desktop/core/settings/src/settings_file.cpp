@@ -20,6 +20,8 @@ namespace {
 
 constexpr std::string_view kFileName = "settings.json";
 constexpr std::string_view kCorruptSuffix = ".corrupt";
+// A few kilobytes in practice; beyond this it is no settings file of ours.
+constexpr std::uint64_t kMaxSettingsBytes = 16ULL << 20;
 
 }  // namespace
 
@@ -43,7 +45,7 @@ std::expected<nlohmann::json, SettingsError> check_settings_schema(nlohmann::jso
 }
 
 std::expected<Settings, SettingsError> read_settings(const std::filesystem::path& path) {
-  auto text = folders::read_file(path);
+  auto text = folders::read_file(path, kMaxSettingsBytes);
   if (!text) {
     if (text.error() == std::errc::no_such_file_or_directory) return Settings{};
     return std::unexpected(SettingsError::io_failure(text.error()));

@@ -5,7 +5,10 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -27,12 +30,19 @@ struct Downloads;
 
 namespace tarvel::app::commands::downloads {
 
+/// Test-only stand-ins, managed before the queue opens.
+struct DownloadsSeams {
+  /// Settles the libraries' interrupted swaps in place of the install side's own.
+  std::function<void(std::span<const std::filesystem::path>, std::stop_token)> recover_library{};
+};
+
 /// "<data folder>/downloads": "queue.json" and "libraries.json".
 std::filesystem::path downloads_dir(const AppState& state);
 
 /// Loads the queue with the settings' limit and connections (at least 1; the queue keeps at most 32),
-/// the platform "linux-x64" and one running job at a time, then recovers every library folder and
-/// schedules. Runs once, under the queue cell's guard, never on the window thread.
+/// the platform "linux-x64" and one running job at a time, then starts recovering every library folder
+/// beside the commands (jobs start once it has ended). Runs once, under the queue cell's guard, never on
+/// the window thread.
 std::expected<std::shared_ptr<download::DownloadQueue>, errors::CommandError> open_queue(
     const host::AppHandle& app, const AppState& state, Downloads& downloads);
 

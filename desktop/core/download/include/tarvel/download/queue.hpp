@@ -4,6 +4,7 @@
 // jobs a stopped launcher left running. The work of a job is handed in (`QueueHooks`), so the queue does
 // not depend on the install code that sits above it.
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -13,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -56,8 +58,9 @@ struct QueueHooks {
   std::function<std::string(const std::filesystem::path& game_dir)> installed_build_id;
   /// Settles the swap of a cancelled job's game folder and deletes its staging (under the lock).
   std::function<void(const Job&)> discard_staging;
-  /// Settles every interrupted swap in the library folders (at start, before the lock is taken).
-  std::function<void(std::span<const std::filesystem::path>)> recover_library;
+  /// Settles every interrupted swap in the library folders (at start, before the lock is taken); a stop
+  /// asked for (the launcher closing) ends it early, what is left staying for the next start.
+  std::function<void(std::span<const std::filesystem::path>, std::stop_token)> recover_library;
 };
 
 /// How the queue is opened.
@@ -83,11 +86,21 @@ namespace queue {
 /// to "queue.json.bad-<ms>" and one line on the error stream says so); running jobs become queued
 /// without an event or a save; the next id is the greatest of the stored one, the highest id + 1 and 1.
 std::shared_ptr<DownloadQueue> load_queue(QueueOptions options);
-/// Recovers every library folder's interrupted swap (without the lock), then schedules.
+/// Recovers every library folder's interrupted swap (without the lock), then schedules. No job starts
+/// before: until then changes are made and saved, and their jobs wait as queued.
 void start_queue(DownloadQueue& queue, std::span<const std::filesystem::path> libraries);
+/// `start_queue` on a thread of the queue's own ("queue-recovery"), so a long roll-back holds no caller;
+/// `shutdown_queue` stops it between two files and waits for it.
+void start_queue_in_background(DownloadQueue& queue, std::vector<std::filesystem::path> libraries);
+/// Waits until the start's recovery has ended: true once it is done, false when the shutdown stopped it
+/// (or stops it meanwhile). A queue never started waits for its start.
+bool wait_recovered(DownloadQueue& queue);
+/// The start's recovery is still running (or has not begun).
+bool recovering(DownloadQueue& queue);
 /// A new queued job at the end of the list. library "not a game slug: ..." (before anything else),
 /// unsupported-platform, already-queued. The answer says queued even when the job has just started. Every
-/// change below that cannot be saved answers io "downloads can't be saved: ..." and stays made in memory.
+/// change below that cannot be saved answers io "downloads can't be saved: ..." and is not made: the list
+/// stays as it was (no id used, no event, no job started, no staging discarded).
 std::expected<Job, errors::CoreError> enqueue_job(DownloadQueue& queue, JobKind kind,
                                                   std::string_view game_slug,
                                                   const std::filesystem::path& library,
@@ -107,8 +120,9 @@ std::vector<Job> list_jobs(DownloadQueue& queue);
 void set_connections(DownloadQueue& queue, std::size_t count);
 /// A queued, running or paused job names this library (compared component by component).
 bool library_has_jobs(DownloadQueue& queue, const std::filesystem::path& library);
-/// Stops scheduling, asks every running job to pause and waits for their threads; each goes back to
-/// queued without an event unless the user paused or cancelled it. Later operations start no thread.
+/// Stops scheduling and the start's recovery, asks every running job to pause and waits for their
+/// threads; each goes back to queued without an event unless the user paused or cancelled it. Later
+/// operations start no thread.
 void shutdown_queue(DownloadQueue& queue);
 
 /// 1 for 0, at most 32.
@@ -140,6 +154,9 @@ class DownloadQueue {
   };
 
   friend void queue::start_queue(DownloadQueue&, std::span<const std::filesystem::path>);
+  friend void queue::start_queue_in_background(DownloadQueue&, std::vector<std::filesystem::path>);
+  friend bool queue::wait_recovered(DownloadQueue&);
+  friend bool queue::recovering(DownloadQueue&);
   friend std::expected<Job, errors::CoreError> queue::enqueue_job(DownloadQueue&, JobKind, std::string_view,
                                                                   const std::filesystem::path&,
                                                                   records::GameChannel);
@@ -158,13 +175,18 @@ class DownloadQueue {
   /// The write's failure as an io error ("downloads can't be saved: ..."); the list in memory stands.
   std::expected<void, errors::CoreError> save_queue();
   void prune();
-  /// Starts queued jobs and saves, unless stopping (then nothing is saved); the save's outcome.
+  /// Starts queued jobs (none before the start's recovery has ended) and saves, unless stopping (then
+  /// nothing is saved); the save's outcome.
   std::expected<void, errors::CoreError> schedule_jobs();
-  /// Saves, then schedules: the outcome of the last save made.
-  std::expected<void, errors::CoreError> save_and_schedule();
+  /// Saves a change a command made; when the write fails, the list and next id go back to `before` and
+  /// `next_before`, and the error is the answer.
+  std::expected<void, errors::CoreError> save_or_undo(std::vector<Job> before, std::uint64_t next_before);
+  /// Saves, then schedules; a failed save is left for the next one (a job's end, which nobody answers).
+  void save_and_schedule();
   void run_job(Job job, JobConfig config, std::shared_ptr<JobControl> control,
                std::shared_ptr<ProgressTracker> tracker);
   void job_final_step(const Job& job, std::shared_ptr<ProgressTracker> tracker, JobResult result);
+  void recover_and_schedule(std::span<const std::filesystem::path> libraries, std::stop_token stop);
 
   std::filesystem::path queue_file_;
   std::shared_ptr<const ChunkSourceSlot> chunk_source_;
@@ -182,6 +204,10 @@ class DownloadQueue {
   bool stopping_ = false;                        // guarded by mutex_
   std::vector<std::jthread> finished_;           // guarded by mutex_: threads past their final step
   std::vector<std::jthread> parked_;             // guarded by mutex_: helper threads, joined at destruction
+  bool recovered_ = false;                       // guarded by mutex_: the start's recovery has ended
+  bool recovery_stopped_ = false;                // guarded by mutex_: ... cut short by the shutdown
+  std::condition_variable recovery_ended_;       // with mutex_
+  std::jthread recovery_;                        // guarded by mutex_: the start's recovery in background
 };
 
 }  // namespace tarvel::download

@@ -13,6 +13,8 @@ namespace tarvel::errors {
 enum class IoFailure {
   InvalidUtf8 = 1,  ///< a text file whose bytes are not UTF-8
   WriteZero,        ///< a write that made no progress
+  NotAFile,         ///< something other than a plain file where the launcher reads one
+  TooLarge,         ///< a file larger than the launcher reads for its kind
 };
 
 const std::error_category& io_category();

@@ -69,6 +69,10 @@ struct VerifiedInstall {
 /// <game folder>/.tarvel/installed.json
 std::filesystem::path installed_state_path(const std::filesystem::path& game_dir);
 
+/// The longest "installed.json" or "journal.json" read: each holds a whole signed manifest (an answer of
+/// up to 256 MiB, a third larger in base64), the journal a line or so per file besides.
+inline constexpr std::uint64_t kMaxStateFileBytes = 1ULL << 30;
+
 /// The indented text of a state (two spaces, no final line break); the journal embeds the same form.
 std::string installed_state_text(const InstalledState& state, std::size_t depth = 0);
 

@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <stop_token>
 
 #include "tarvel/frontend/download_records.hpp"
 #include "tarvel/install/journal.hpp"
@@ -36,8 +37,9 @@ Result<void> commit_swap(const std::filesystem::path& game_dir, const Journal& j
 /// Settles a journal left in the game folder: only cleans up when "installed.json" carries its swap id,
 /// otherwise undoes every move. A journal that does not parse is deleted with the backups. Fails (io)
 /// only when the journal cannot be read or an undo move fails; journal and backups then stay, and a
-/// later call carries on from where this one stopped.
-Result<RecoveryOutcome> recover_swap(const std::filesystem::path& game_dir);
+/// later call carries on from where this one stopped. A stop asked for through `stop` ends it between two
+/// moves the same way, with paused.
+Result<RecoveryOutcome> recover_swap(const std::filesystem::path& game_dir, std::stop_token stop = {});
 
 /// Deletes the backups, then the journal. Failures are ignored.
 void finish_swap(const std::filesystem::path& game_dir);
@@ -56,7 +58,8 @@ namespace tarvel::install {
 void discard_staging(const frontend::Job& job);
 
 /// At start-up: settles the swap of every real sub-folder of every library folder that holds a journal.
-/// Plain files, links and unreadable folders are passed over; failures are ignored.
-void recover_library(std::span<const std::filesystem::path> libraries);
+/// Plain files, links and unreadable folders are passed over; failures are ignored. A stop asked for
+/// through `stop` ends it between two moves, leaving the rest for the next start.
+void recover_library(std::span<const std::filesystem::path> libraries, std::stop_token stop = {});
 
 }  // namespace tarvel::install
