@@ -278,6 +278,26 @@ export function registerManyGamesCases(test) {
     assert.ok((await inView(p)).includes(active), 'and is in view');
   });
 
+  test('10,000 games: when the focused game leaves the library, focus goes to the card that took its place', async (t) => {
+    const p = await library(t);
+    await p.locator('main').evaluate((m) => (m.scrollTop = m.scrollHeight / 2));
+    await settled(p);
+    // The cards of the rows built above the view change the place of the focused one among the elements.
+    for (let i = 0; i < 3; i++) await p.mouse.wheel(0, 400);
+    await settled(p);
+    const shown = await inView(p);
+    const at = shown[Math.floor(shown.length / 2)];
+    await p.getByRole('link', { name: title(at - 1), exact: true }).focus();
+    await p.evaluate((gone) => {
+      const answer = window.__fakeHost.answers['plugin:account|library'];
+      const items = answer.value.data.items.filter((e) => e.game.slug !== gone);
+      window.__fakeHost.answers['plugin:account|library'] = { value: { ...answer.value, data: { items } } };
+      window.__fakeHost.emit('account:state', { type: 'account-state', signedIn: true, name: 'Ada' });
+    }, `g${at - 1}`);
+    await p.getByText(`${count - 1} games shown`).waitFor();
+    assert.equal(await focusAfter(p, () => true), `card ${at}: A ${title(at)}`);
+  });
+
   test('10,000 games: Tab out of the grid and back returns to the last active card, in view', async (t) => {
     const p = await library(t);
     const grid = p.getByRole('list', { name: 'Your games' });
