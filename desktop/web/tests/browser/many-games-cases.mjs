@@ -583,7 +583,7 @@ export function registerManyGamesCases(test) {
       window.__fakeHost.emit('play:state', { type: 'play-state', gameSlug: 'hollow-pines', state: 'exited', error: null });
     });
     await game.getByRole('dialog').waitFor({ state: 'detached' });
-    assert.equal(await focusAfter(game, () => !document.querySelector('[aria-label="Play"] button:disabled')), 'BUTTON Launch options');
+    assert.equal(await focusAfter(game, () => !document.querySelector('[aria-label="Play"] button:disabled')), 'BUTTON Play');
     await t.closePage(game);
 
     // The queue: Resume of a job that goes back to waiting, then Pause of a job that ends by itself.
