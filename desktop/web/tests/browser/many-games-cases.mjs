@@ -573,6 +573,8 @@ export function registerManyGamesCases(test) {
     await game.evaluate(() => window.__fakeHost.release('plugin:play|launch', { value: { sessionId: 's1', offline: false, saves: null, savesError: null } }));
     await game.getByRole('button', { name: 'Stop game' }).waitFor();
     assert.equal(await focused(game), 'SECTION Play');
+    const told = (text) => game.getByRole('status').filter({ hasText: text }).waitFor({ state: 'attached' });
+    await told('Hollow Pines is running.');
     await game.keyboard.press('Tab');
     assert.equal(await focused(game), 'BUTTON Stop game');
     // Its dialog, while the game ends by itself: the dialog gives way, and Stop game has gone with it.
@@ -583,6 +585,7 @@ export function registerManyGamesCases(test) {
       window.__fakeHost.emit('play:state', { type: 'play-state', gameSlug: 'hollow-pines', state: 'exited', error: null });
     });
     await game.getByRole('dialog').waitFor({ state: 'detached' });
+    await told('Hollow Pines has ended.');
     assert.equal(await focusAfter(game, () => !document.querySelector('[aria-label="Play"] button:disabled')), 'BUTTON Play');
     await t.closePage(game);
 
