@@ -142,6 +142,19 @@ const settled = (page) =>
       }),
   );
 
+/** Scrolls the library to its middle: the cards wholly in view then, around card 5,000. */
+async function toMiddle(p) {
+  await p.locator('main').evaluate((m) => (m.scrollTop = m.scrollHeight / 2));
+  await settled(p);
+  await p.waitForFunction(() => document.querySelector('ul[aria-label="Your games"] > li[aria-posinset="5000"]'));
+  const shown = await inView(p);
+  assert.ok(shown[0] > 4000 && shown[0] < 6000, `cards ${shown[0]} to ${shown.at(-1)} in view`);
+  return shown;
+}
+
+/** Waits until focus is in card `n` of the grid. */
+const focusReaches = (p, n) => p.waitForFunction((want) => document.activeElement?.closest('li')?.getAttribute('aria-posinset') === String(want), n);
+
 export function registerManyGamesCases(test) {
   test('10,000 games: PageDown and PageUp move focus with the view; the next key acts on the card in view', async (t) => {
     const p = await library(t);
@@ -174,7 +187,7 @@ export function registerManyGamesCases(test) {
     await p.keyboard.press('Enter');
     await p.getByRole('heading', { level: 1, name: title(down + cols - 1) }).waitFor();
     await p.goBack();
-    await p.waitForFunction((n) => document.activeElement?.closest('li')?.getAttribute('aria-posinset') === String(n), down + cols);
+    await focusReaches(p, down + cols);
 
     // Back up to the top: the last PageUp, with the view at the top already, reaches the first row.
     await paged('PageUp', 7, (now, at) => now < at);
@@ -201,7 +214,7 @@ export function registerManyGamesCases(test) {
     // The next key moves on from the focused card and brings it into view.
     const cols = await columns(p);
     await p.keyboard.press('ArrowDown');
-    await p.waitForFunction((want) => document.activeElement?.closest('li')?.getAttribute('aria-posinset') === String(want), 1 + cols);
+    await focusReaches(p, 1 + cols);
     await settled(p);
     assert.ok((await inView(p)).includes(1 + cols), 'the card moved to is in view');
   });
@@ -225,7 +238,7 @@ export function registerManyGamesCases(test) {
       await p.waitForFunction(() => document.activeElement?.tagName === 'H1');
       await back();
       await p.getByText(`${count} games shown`).waitFor();
-      await p.waitForFunction((n) => document.activeElement?.closest('li')?.getAttribute('aria-posinset') === String(n), opened);
+      await focusReaches(p, opened);
       await settled(p);
       const shown = await inView(p);
       assert.ok(shown.includes(opened), `back by ${way}: card ${opened} has focus, cards ${shown[0]} to ${shown.at(-1)} are in view`);
@@ -237,11 +250,7 @@ export function registerManyGamesCases(test) {
 
   test('10,000 games: the list keeps its place across the nav and the history, and its card across a search cleared', async (t) => {
     const p = await library(t);
-    await p.locator('main').evaluate((m) => (m.scrollTop = m.scrollHeight / 2));
-    await settled(p);
-    await p.waitForFunction(() => document.querySelector('ul[aria-label="Your games"] > li[aria-posinset="5000"]'));
-    const before = await inView(p);
-    assert.ok(before[0] > 4000 && before[0] < 6000, `cards ${before[0]} to ${before.at(-1)} in view`);
+    const before = await toMiddle(p);
     const active = before[Math.floor(before.length / 2)];
     await p.getByRole('link', { name: title(active - 1), exact: true }).focus();
     const kept = async (way) => {
@@ -256,14 +265,14 @@ export function registerManyGamesCases(test) {
     await p.getByRole('heading', { level: 1, name: 'Downloads' }).waitFor();
     await p.goBack();
     await kept('Downloads and Back');
-    await p.waitForFunction((n) => document.activeElement?.closest('li')?.getAttribute('aria-posinset') === String(n), active);
+    await focusReaches(p, active);
 
     // Settings by its key, then the nav's Library.
     await p.keyboard.press('Alt+4');
     await p.getByRole('heading', { level: 1, name: 'Settings' }).waitFor();
     await nav.getByRole('link', { name: 'Library' }).click();
     await kept('Settings and the nav\'s Library');
-    await p.waitForFunction((n) => document.activeElement?.closest('li')?.getAttribute('aria-posinset') === String(n), active);
+    await focusReaches(p, active);
 
     // A search typed and cleared: the list shows its top while focus is in the search field above it,
     // and the card left holds the tab stop again, so Tab takes the user back to it.
@@ -280,8 +289,7 @@ export function registerManyGamesCases(test) {
 
   test('10,000 games: when the focused game leaves the library, focus goes to the card that took its place', async (t) => {
     const p = await library(t);
-    await p.locator('main').evaluate((m) => (m.scrollTop = m.scrollHeight / 2));
-    await settled(p);
+    await toMiddle(p);
     // The cards of the rows built above the view change the place of the focused one among the elements.
     for (let i = 0; i < 3; i++) await p.mouse.wheel(0, 400);
     await settled(p);
@@ -303,7 +311,7 @@ export function registerManyGamesCases(test) {
     const grid = p.getByRole('list', { name: 'Your games' });
     await grid.getByRole('link', { name: title(0) }).focus();
     await p.keyboard.press('Control+End');
-    await p.waitForFunction((n) => document.activeElement?.closest('li')?.getAttribute('aria-posinset') === String(n), count);
+    await focusReaches(p, count);
     await p.keyboard.press('ArrowUp');
     const want = count - (await columns(p));
     assert.equal((await focus(p)).at, want);
@@ -326,12 +334,7 @@ export function registerManyGamesCases(test) {
 
   test('10,000 games: back from a game page the list is where it was, with focus on the game left', async (t) => {
     const p = await library(t);
-    const main = p.locator('main');
-    await main.evaluate((m) => (m.scrollTop = m.scrollHeight / 2));
-    await settled(p);
-    await p.waitForFunction(() => document.querySelector('ul[aria-label="Your games"] > li[aria-posinset="5000"]'));
-    const before = await inView(p);
-    assert.ok(before[0] > 4000 && before[0] < 6000, `cards ${before[0]} to ${before.at(-1)} in view`);
+    const before = await toMiddle(p);
     const opened = before[Math.floor(before.length / 2)];
 
     // By mouse, and back through the page's link.
@@ -339,7 +342,7 @@ export function registerManyGamesCases(test) {
     await p.getByRole('heading', { level: 1, name: title(opened - 1) }).waitFor();
     await p.getByRole('link', { name: 'Library', exact: true }).filter({ hasText: '←' }).click();
     await p.getByRole('heading', { level: 1, name: 'Library' }).waitFor();
-    await p.waitForFunction((n) => document.activeElement?.closest('li')?.getAttribute('aria-posinset') === String(n), opened);
+    await focusReaches(p, opened);
     await settled(p);
     assert.deepEqual(await inView(p), before);
 
@@ -348,7 +351,7 @@ export function registerManyGamesCases(test) {
     await p.keyboard.press('Enter');
     await p.getByRole('heading', { level: 1, name: title(opened) }).waitFor();
     await p.goBack();
-    await p.waitForFunction((n) => document.activeElement?.closest('li')?.getAttribute('aria-posinset') === String(n), opened + 1);
+    await focusReaches(p, opened + 1);
     await settled(p);
     assert.deepEqual(await inView(p), before);
     await p.keyboard.press('ArrowDown');
