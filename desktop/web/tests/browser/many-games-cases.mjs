@@ -177,6 +177,13 @@ export function registerManyGamesCases(test) {
     };
     const down = await paged('PageDown', 8, (now, at) => now > at);
     assert.ok(down > 20, `eight pages went past the first screen (card ${down})`);
+    // From a card's button too.
+    await p.keyboard.press('Tab');
+    assert.deepEqual(await focus(p), { at: down, tag: 'BUTTON' });
+    await p.keyboard.press('PageDown');
+    await p.keyboard.press('PageUp');
+    await settled(p);
+    assert.deepEqual(await focus(p), { at: down, tag: 'A' });
 
     // The next key goes on from there and the view stays; Enter opens the game in view.
     await p.keyboard.press('ArrowDown');
