@@ -99,8 +99,11 @@ def one_library_command(check, store):
 
 
 def open_owned_game_by_keyboard(check, app):
-    """From the search field, Tab reaches the first card; Enter opens its page with focus on its title."""
+    """A search typed, Tab reaches the card found; Enter opens its page with focus on its title, and
+    "← Library" by keyboard brings back the whole list with focus on that card, in view."""
     app.click("Search your games", role="textbox")
+    app.press(*"Tide")
+    check(app.wait_text("1 game shown"), "the search finds the game")
     for _ in range(8):
         app.press("Tab")
         focus = app.focused()
@@ -116,6 +119,24 @@ def open_owned_game_by_keyboard(check, app):
     check(title, f"Enter on the card opens its page with focus on its title ({app.focused()})")
     check(app.enabled("Install", role="button") is True, "the game's page offers Install, enabled")
     app.screenshot("owned-game-page")
+    app.press("Shift+Tab")
+    focus = app.focused()
+    check(focus and focus[0] == "A" and focus[1] == "← Library", f"Shift+Tab reaches \"← Library\" ({focus})")
+    app.press("Enter")
+    back = app.wait_for(CARD_IN_VIEW, 10)
+    check(back and "Tidepool" in back, f"back in the whole list, focus is on the game's card, in view ({app.focused()})")
+    app.screenshot("back-from-search")
+
+
+# The focused card's title when focus is on a card wholly in the list's view, else null.
+CARD_IN_VIEW = """(() => {
+  const e = document.activeElement;
+  const card = e?.closest('ul[aria-label="Your games"] > li');
+  if (!card || document.querySelector('main h1')?.textContent !== 'Library') return null;
+  const view = document.querySelector('main').getBoundingClientRect();
+  const box = card.getBoundingClientRect();
+  return box.top >= view.top - 1 && box.bottom <= view.bottom + 1 ? card.querySelector('h2').textContent : null;
+})()"""
 
 
 RING_LIGHT = (0x1F, 0x24, 0x38)

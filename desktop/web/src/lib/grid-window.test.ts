@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { anchorAt, anchorTop, firstScreen, gridSlice, resumePlace, spareRows } from './grid-window';
+import { anchorAt, anchorTop, firstScreen, gridSlice, pageTarget, resumePlace, spareRows } from './grid-window';
 
 describe('gridSlice', () => {
   const shape = { columns: 4, stride: 100 };
@@ -54,5 +54,21 @@ describe('resumePlace', () => {
   it('starts nothing without a place or items', () => {
     expect(resumePlace(null, items, (s) => s, 700)).toBeNull();
     expect(resumePlace({ first: 'a', into: 0, active: 'a', shape }, [], (s: string) => s, 700)).toBeNull();
+  });
+});
+
+describe('pageTarget', () => {
+  // 10 cards in rows of 3 (the last row holds card 9 only), rows 100px apart.
+  const shape = { columns: 3, stride: 100 };
+  it.each([
+    ['the first row wholly in view, in the same column', 1, 150, true, true, 7],
+    ['a row scrolled exactly to the top counts', 1, 200, true, true, 7],
+    ['the band still above the grid: the first row', 4, -80, false, true, 1],
+    ['a short last row: its last card', 2, 300, true, true, 9],
+    ['focus far from the band goes to the band', 8, 50, false, true, 5],
+    ['at the end already: the last row', 4, 700, true, false, 9],
+    ['at the top already: the first row', 7, 0, false, false, 1],
+  ])('%s', (_, from, top, forward, moved, want) => {
+    expect(pageTarget(10, shape, from, top, forward, moved)).toBe(want);
   });
 });

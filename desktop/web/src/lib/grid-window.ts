@@ -113,3 +113,18 @@ export function resumePlace<T>(
     band: { top, bottom: top + height },
   };
 }
+
+/** The card PageDown (`forward`) or PageUp moves focus to from card `from`, once the view has paged to a
+ *  band whose top lies `top` pixels below the grid's top edge: the first row wholly below the band's top,
+ *  in `from`'s column (the last card when that row is short). When the view could not move (`moved` false:
+ *  already at that end) the last or first row. */
+export function pageTarget(count: number, shape: GridShape, from: number, top: number, forward: boolean, moved: boolean): number {
+  if (count === 0) return 0;
+  const columns = Math.max(1, shape.columns);
+  const rows = Math.ceil(count / columns);
+  let row: number;
+  if (!moved || shape.stride <= 0) row = forward ? rows - 1 : 0;
+  // A pixel's slack: a row scrolled exactly to the top counts as in view.
+  else row = Math.min(rows - 1, Math.max(0, Math.ceil((top - 1) / shape.stride)));
+  return Math.min(count - 1, row * columns + (from % columns));
+}

@@ -334,12 +334,19 @@ export function registerLayoutCases(test) {
       await toast.waitFor();
       const { problems } = await layoutProblems(page, [hash]);
       assert.deepEqual(problems, [], `at ${width}`);
-      for (const part of [toast, toast.getByRole('button', { name: /^Dismiss/ })]) {
+      const close = page.getByRole('button', { name: /^Dismiss/ });
+      for (const part of [toast, close]) {
         const box = await part.boundingBox();
         assert.ok(box.x >= 0 && box.x + box.width <= width, `${await part.evaluate((e) => e.className)} spans ${box.x} to ${box.x + box.width} in ${width}`);
       }
+      // The button lies over its toast, beside the text, though it is outside the toast's live region.
+      const [outer, button, words] = await Promise.all([toast.boundingBox(), close.boundingBox(), toast.locator('span').boundingBox()]);
+      assert.ok(
+        button.x > words.x + words.width && button.x + button.width < outer.x + outer.width && button.y > outer.y && button.y + button.height < outer.y + outer.height,
+        `at ${width}: the button ${JSON.stringify(button)} in the toast ${JSON.stringify(outer)} beside its text ${JSON.stringify(words)}`,
+      );
       await t.shot(`toast-long-${width}`, page);
-      await toast.getByRole('button', { name: /^Dismiss/ }).click();
+      await close.click();
       await toast.waitFor({ state: 'detached' });
     }
   });

@@ -1,6 +1,7 @@
-// A library of 10,000 games for the keyboard and the eye: focus stays in the grid while it scrolls, Tab
-// and the way back from a game page return to the last active card, a resize keeps the games in view,
-// and the focused card's ring shows on all four sides. Beside such a library: the install dialog with
+// A library of 10,000 games for the keyboard and the eye: focus stays in the grid while it scrolls and
+// pages with the view, Tab and every way back to the list (a game page, the nav, the history, from a
+// search too) return to the last active card in view, a resize keeps the games in view, and the
+// focused card's ring shows on all four sides. Beside such a library: the install dialog with
 // long paths, a cancel dialog whose job ends by itself, controls that give way to others while focused,
 // and texts of a megabyte where no Markdown clips.
 import assert from 'node:assert/strict';
@@ -141,40 +142,175 @@ const settled = (page) =>
       }),
   );
 
+/** Scrolls the library to its middle: the cards wholly in view then, around card 5,000. */
+async function toMiddle(p) {
+  await p.locator('main').evaluate((m) => (m.scrollTop = m.scrollHeight / 2));
+  await settled(p);
+  await p.waitForFunction(() => document.querySelector('ul[aria-label="Your games"] > li[aria-posinset="5000"]'));
+  const shown = await inView(p);
+  assert.ok(shown[0] > 4000 && shown[0] < 6000, `cards ${shown[0]} to ${shown.at(-1)} in view`);
+  return shown;
+}
+
+/** Waits until focus is in card `n` of the grid. */
+const focusReaches = (p, n) => p.waitForFunction((want) => document.activeElement?.closest('li')?.getAttribute('aria-posinset') === String(want), n);
+
 export function registerManyGamesCases(test) {
-  test('10,000 games: paging and wheeling away from the focused card keep focus on it; the keys go on from there', async (t) => {
+  test('10,000 games: PageDown and PageUp move focus with the view; the next key acts on the card in view', async (t) => {
+    const p = await library(t);
+    const grid = p.getByRole('list', { name: 'Your games' });
+    await grid.getByRole('link', { name: title(1) }).focus();
+    const cols = await columns(p);
+    // Each page: focus on a card wholly in view, further on, in the same column.
+    const paged = async (key, times, further) => {
+      let at = (await focus(p)).at;
+      for (let i = 0; i < times; i++) {
+        await p.keyboard.press(key);
+        await settled(p);
+        const now = (await focus(p)).at;
+        const shown = await inView(p);
+        assert.ok(further(now, at) && shown.includes(now), `${key} ${i + 1}: focus on card ${now} (from ${at}), cards ${shown[0]} to ${shown.at(-1)} in view`);
+        assert.equal((now - 1) % cols, 1, `${key} ${i + 1}: card ${now} is in the second column`);
+        at = now;
+      }
+      return at;
+    };
+    const down = await paged('PageDown', 8, (now, at) => now > at);
+    assert.ok(down > 20, `eight pages went past the first screen (card ${down})`);
+    // From a card's button too.
+    await p.keyboard.press('Tab');
+    assert.deepEqual(await focus(p), { at: down, tag: 'BUTTON' });
+    await p.keyboard.press('PageDown');
+    await p.keyboard.press('PageUp');
+    await settled(p);
+    assert.deepEqual(await focus(p), { at: down, tag: 'A' });
+
+    // The next key goes on from there and the view stays; Enter opens the game in view.
+    await p.keyboard.press('ArrowDown');
+    await settled(p);
+    assert.equal((await focus(p)).at, down + cols);
+    const after = await inView(p);
+    assert.ok(after.includes(down + cols), `card ${down + cols}, moved to, is in view (${after[0]} to ${after.at(-1)})`);
+    await p.keyboard.press('Enter');
+    await p.getByRole('heading', { level: 1, name: title(down + cols - 1) }).waitFor();
+    await p.goBack();
+    await focusReaches(p, down + cols);
+
+    // Back up to the top: the last PageUp, with the view at the top already, reaches the first row.
+    await paged('PageUp', 7, (now, at) => now < at);
+    for (let i = 0; i < 8 && (await focus(p)).at !== 2; i++) await p.keyboard.press('PageUp');
+    assert.deepEqual(await focus(p), { at: 2, tag: 'A' });
+    await settled(p);
+    assert.ok((await inView(p)).includes(2), 'the first row is in view');
+  });
+
+  test('10,000 games: wheeling away from the focused card keeps focus on it; the keys go on from there', async (t) => {
     const p = await library(t);
     const grid = p.getByRole('list', { name: 'Your games' });
     await grid.getByRole('link', { name: title(1) }).focus();
     await p.keyboard.press('ArrowLeft');
     assert.equal((await focus(p)).at, 1);
 
-    let top = await settled(p);
-    for (let i = 0; i < 6; i++) {
-      await p.keyboard.press('PageDown');
-      const now = await settled(p);
-      assert.ok(now > top, `PageDown ${i + 1} scrolled (${top} to ${now})`);
-      top = now;
-      assert.deepEqual(await focus(p), { at: 1, tag: 'A' }, `focus after PageDown ${i + 1}`);
-    }
-    assert.ok((await inView(p))[0] > 20, 'the first card is far out of view');
-    await p.keyboard.press('Space');
-    assert.ok((await settled(p)) > top, 'Space scrolled on');
     const main = await p.locator('main').boundingBox();
     await p.mouse.move(main.x + main.width / 2, main.y + main.height / 2);
     for (let i = 0; i < 10; i++) await p.mouse.wheel(0, 600);
     await settled(p);
+    assert.ok((await inView(p))[0] > 20, 'the first card is far out of view');
     assert.deepEqual(await focus(p), { at: 1, tag: 'A' }, 'focus after the wheel');
 
     // The next key moves on from the focused card and brings it into view.
     const cols = await columns(p);
     await p.keyboard.press('ArrowDown');
-    await p.waitForFunction((want) => document.activeElement?.closest('li')?.getAttribute('aria-posinset') === String(want), 1 + cols);
+    await focusReaches(p, 1 + cols);
     await settled(p);
     assert.ok((await inView(p)).includes(1 + cols), 'the card moved to is in view');
-    await p.keyboard.press('PageDown');
+  });
+
+  test('10,000 games: back from a game opened from a search, by its link, the history or the nav, focus is on its card in view', async (t) => {
+    const p = await library(t);
+    const grid = p.getByRole('list', { name: 'Your games' });
+    const search = p.getByLabel('Search your games');
+    const opened = 7503;
+    for (const [way, back] of [
+      ['the page\'s link', () => p.keyboard.press('Shift+Tab').then(() => p.keyboard.press('Enter'))],
+      ['the history', () => p.goBack()],
+      ['the nav', () => p.keyboard.press('Alt+2')],
+    ]) {
+      await search.fill('Game 0750');
+      await p.getByText('10 games shown').waitFor();
+      await grid.getByRole('link', { name: title(7501) }).focus();
+      await p.keyboard.press('ArrowRight');
+      await p.keyboard.press('Enter');
+      await p.getByRole('heading', { level: 1, name: title(opened - 1) }).waitFor();
+      await p.waitForFunction(() => document.activeElement?.tagName === 'H1');
+      await back();
+      await p.getByText(`${count} games shown`).waitFor();
+      await focusReaches(p, opened);
+      await settled(p);
+      const shown = await inView(p);
+      assert.ok(shown.includes(opened), `back by ${way}: card ${opened} has focus, cards ${shown[0]} to ${shown.at(-1)} are in view`);
+    }
+    // Enter acts on the card the user sees.
+    await p.keyboard.press('Enter');
+    await p.getByRole('heading', { level: 1, name: title(opened - 1) }).waitFor();
+  });
+
+  test('10,000 games: the list keeps its place across the nav and the history, and its card across a search cleared', async (t) => {
+    const p = await library(t);
+    const before = await toMiddle(p);
+    const active = before[Math.floor(before.length / 2)];
+    await p.getByRole('link', { name: title(active - 1), exact: true }).focus();
+    const kept = async (way) => {
+      await p.getByText(`${count} games shown`).waitFor();
+      await settled(p);
+      assert.deepEqual(await inView(p), before, `after ${way}`);
+    };
+    const nav = p.getByRole('navigation', { name: 'Main' });
+
+    // Downloads by the nav, then Back.
+    await nav.getByRole('link', { name: 'Downloads' }).click();
+    await p.getByRole('heading', { level: 1, name: 'Downloads' }).waitFor();
+    await p.goBack();
+    await kept('Downloads and Back');
+    await focusReaches(p, active);
+
+    // Settings by its key, then the nav's Library.
+    await p.keyboard.press('Alt+4');
+    await p.getByRole('heading', { level: 1, name: 'Settings' }).waitFor();
+    await nav.getByRole('link', { name: 'Library' }).click();
+    await kept('Settings and the nav\'s Library');
+    await focusReaches(p, active);
+
+    // A search typed and cleared: the list shows its top while focus is in the search field above it,
+    // and the card left holds the tab stop again, so Tab takes the user back to it.
+    const search = p.getByLabel('Search your games');
+    await search.fill('Game 0001');
+    await p.getByText('10 games shown').waitFor();
+    await search.fill('');
+    await p.getByText(`${count} games shown`).waitFor();
+    for (let i = 0; i < 3; i++) await p.keyboard.press('Tab');
+    assert.equal((await focus(p)).at, active, 'the card left holds the tab stop');
     await settled(p);
-    assert.equal((await focus(p)).at, 1 + cols);
+    assert.ok((await inView(p)).includes(active), 'and is in view');
+  });
+
+  test('10,000 games: when the focused game leaves the library, focus goes to the card that took its place', async (t) => {
+    const p = await library(t);
+    await toMiddle(p);
+    // The cards of the rows built above the view change the place of the focused one among the elements.
+    for (let i = 0; i < 3; i++) await p.mouse.wheel(0, 400);
+    await settled(p);
+    const shown = await inView(p);
+    const at = shown[Math.floor(shown.length / 2)];
+    await p.getByRole('link', { name: title(at - 1), exact: true }).focus();
+    await p.evaluate((gone) => {
+      const answer = window.__fakeHost.answers['plugin:account|library'];
+      const items = answer.value.data.items.filter((e) => e.game.slug !== gone);
+      window.__fakeHost.answers['plugin:account|library'] = { value: { ...answer.value, data: { items } } };
+      window.__fakeHost.emit('account:state', { type: 'account-state', signedIn: true, name: 'Ada' });
+    }, `g${at - 1}`);
+    await p.getByText(`${count - 1} games shown`).waitFor();
+    assert.equal(await focusAfter(p, () => true), `card ${at}: A ${title(at)}`);
   });
 
   test('10,000 games: Tab out of the grid and back returns to the last active card, in view', async (t) => {
@@ -182,7 +318,7 @@ export function registerManyGamesCases(test) {
     const grid = p.getByRole('list', { name: 'Your games' });
     await grid.getByRole('link', { name: title(0) }).focus();
     await p.keyboard.press('Control+End');
-    await p.waitForFunction((n) => document.activeElement?.closest('li')?.getAttribute('aria-posinset') === String(n), count);
+    await focusReaches(p, count);
     await p.keyboard.press('ArrowUp');
     const want = count - (await columns(p));
     assert.equal((await focus(p)).at, want);
@@ -205,12 +341,7 @@ export function registerManyGamesCases(test) {
 
   test('10,000 games: back from a game page the list is where it was, with focus on the game left', async (t) => {
     const p = await library(t);
-    const main = p.locator('main');
-    await main.evaluate((m) => (m.scrollTop = m.scrollHeight / 2));
-    await settled(p);
-    await p.waitForFunction(() => document.querySelector('ul[aria-label="Your games"] > li[aria-posinset="5000"]'));
-    const before = await inView(p);
-    assert.ok(before[0] > 4000 && before[0] < 6000, `cards ${before[0]} to ${before.at(-1)} in view`);
+    const before = await toMiddle(p);
     const opened = before[Math.floor(before.length / 2)];
 
     // By mouse, and back through the page's link.
@@ -218,7 +349,7 @@ export function registerManyGamesCases(test) {
     await p.getByRole('heading', { level: 1, name: title(opened - 1) }).waitFor();
     await p.getByRole('link', { name: 'Library', exact: true }).filter({ hasText: '←' }).click();
     await p.getByRole('heading', { level: 1, name: 'Library' }).waitFor();
-    await p.waitForFunction((n) => document.activeElement?.closest('li')?.getAttribute('aria-posinset') === String(n), opened);
+    await focusReaches(p, opened);
     await settled(p);
     assert.deepEqual(await inView(p), before);
 
@@ -227,7 +358,7 @@ export function registerManyGamesCases(test) {
     await p.keyboard.press('Enter');
     await p.getByRole('heading', { level: 1, name: title(opened) }).waitFor();
     await p.goBack();
-    await p.waitForFunction((n) => document.activeElement?.closest('li')?.getAttribute('aria-posinset') === String(n), opened + 1);
+    await focusReaches(p, opened + 1);
     await settled(p);
     assert.deepEqual(await inView(p), before);
     await p.keyboard.press('ArrowDown');
@@ -452,6 +583,8 @@ export function registerManyGamesCases(test) {
     await game.evaluate(() => window.__fakeHost.release('plugin:play|launch', { value: { sessionId: 's1', offline: false, saves: null, savesError: null } }));
     await game.getByRole('button', { name: 'Stop game' }).waitFor();
     assert.equal(await focused(game), 'SECTION Play');
+    const told = (text) => game.getByRole('status').filter({ hasText: text }).waitFor({ state: 'attached' });
+    await told('Hollow Pines is running.');
     await game.keyboard.press('Tab');
     assert.equal(await focused(game), 'BUTTON Stop game');
     // Its dialog, while the game ends by itself: the dialog gives way, and Stop game has gone with it.
@@ -462,7 +595,8 @@ export function registerManyGamesCases(test) {
       window.__fakeHost.emit('play:state', { type: 'play-state', gameSlug: 'hollow-pines', state: 'exited', error: null });
     });
     await game.getByRole('dialog').waitFor({ state: 'detached' });
-    assert.equal(await focusAfter(game, () => !document.querySelector('[aria-label="Play"] button:disabled')), 'BUTTON Launch options');
+    await told('Hollow Pines has ended.');
+    assert.equal(await focusAfter(game, () => !document.querySelector('[aria-label="Play"] button:disabled')), 'BUTTON Play');
     await t.closePage(game);
 
     // The queue: Resume of a job that goes back to waiting, then Pause of a job that ends by itself.

@@ -113,6 +113,10 @@ describe('ToastHost', () => {
     expect(alert.getAttribute('aria-live')).toBe('assertive');
     expect(alert.textContent).toContain('Broke.');
     expect(polite.querySelectorAll('.toast')).toHaveLength(2);
+    // The regions hold the texts alone, so a screen reader hears each once.
+    expect(polite.textContent?.trim()).toBe('Saved.Saved.');
+    expect(alert.querySelector('button')).toBeNull();
+    expect(screen.getAllByRole('button', { name: /^Dismiss/ })).toHaveLength(3);
     await fireEvent.click(screen.getAllByRole('button', { name: 'Dismiss: Saved.' })[0]!);
     expect([...polite.querySelectorAll('.toast')].map((t) => t.className)).toEqual([expect.stringContaining('info')]);
   });

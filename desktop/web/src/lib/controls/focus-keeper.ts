@@ -6,8 +6,10 @@
 // card (which then needs tabindex="-1"). When the focused control goes or can no longer take focus,
 // focus moves to the control now at its place in the slot, else to the card's home; when the whole card
 // went, to the control at that place in the card now at the card's place in its list, else to that
-// card's home; with no card left, to the page's heading. Focus the user moved elsewhere, to a dialog or
-// to nothing, is left where it is.
+// card's home; with no card left, to the page's heading. A control marked `[data-focus-to-lead]` hands
+// focus to its card's `[data-focus-lead]` control instead, when that can take it (a game stopped gives
+// focus to Play, not to what happens to stand where Stop was). Focus the user moved elsewhere, to a
+// dialog or to nothing, is left where it is.
 
 const controlSelector = 'a[href], button, input, select, textarea, [tabindex]:not([tabindex="-1"])';
 
@@ -19,6 +21,7 @@ export interface FocusSpot {
   cardAt: number;
   slotAt: number;
   controlAt: number;
+  toLead: boolean;
 }
 
 const listOf = (card: Element, root: Element): Element => card.parentElement?.closest('ul, ol') ?? root;
@@ -56,6 +59,7 @@ export function spotOf(control: Element | null, root: Element): FocusSpot | null
     cardAt: cardsIn(list, root).indexOf(card),
     slotAt,
     controlAt: controlsOf(slots[slotAt]!).indexOf(control),
+    toLead: control.hasAttribute('data-focus-to-lead'),
   };
 }
 
@@ -73,6 +77,8 @@ export function replacementFor(spot: FocusSpot, root: Element): HTMLElement | nu
     card = cards[spot.cardAt] ?? cards[spot.cardAt - 1];
   }
   if (!card) return null;
+  const lead = spot.toLead ? card.querySelector<HTMLElement>('[data-focus-lead]') : null;
+  if (lead && canFocus(lead)) return lead;
   const slot = slotsOf(card)[spot.slotAt];
   const control = slot && spot.controlAt >= 0 ? controlsOf(slot)[spot.controlAt] : undefined;
   if (control && canFocus(control)) return control;

@@ -92,7 +92,7 @@ describe('LibraryGamePage', () => {
     expect(host.calls.some(([n]) => n === 'plugin:play|force_stop')).toBe(false);
   });
 
-  it('stopping the game from the dialog ends it without a notice', async () => {
+  it('stopping the game from the dialog ends it without a notice, with focus on Play', async () => {
     const user = userEvent.setup();
     let running = [{ gameSlug: 'hollow-pines', sessionId: 's', pid: 7, startedAt: '2026-12-15T10:00:00Z' }];
     host.answers.set('plugin:play|running', () => running);
@@ -102,12 +102,17 @@ describe('LibraryGamePage', () => {
       return null;
     });
     launcher.running = running;
+    launcher.installed = [
+      { gameSlug: 'hollow-pines', library: '/l', dir: '/l/hp', buildId: 'b1', version: '1.0', channel: 'stable', platform: 'linux-x64', installedAt: 0, sizeBytes: 1, launchExe: 'run' },
+    ];
     show(entry({ 'linux-x64': [stable] }));
     await user.click(screen.getByRole('button', { name: 'Stop game' }));
     await user.click(within(screen.getByRole('dialog')).getByRole('button', { name: 'Stop game' }));
     await waitFor(() => expect(screen.queryByRole('dialog')).toBeNull());
     expect(host.calls.filter(([n]) => n === 'plugin:play|force_stop')).toHaveLength(1);
     expect(toasts.items).toEqual([]);
+    // Not "Launch options", which stands where Stop game stood.
+    expect(document.activeElement).toBe(screen.getByRole('button', { name: 'Play' }));
   });
 
   it('holds Install back without a build for this computer, and says why', async () => {

@@ -1,5 +1,6 @@
 import { render, screen, within } from '@testing-library/svelte';
 import userEvent from '@testing-library/user-event';
+import { flushSync } from 'svelte';
 import { afterEach, beforeEach, expect, it } from 'vitest';
 import { FakeTransport } from '../../test/fake-transport';
 import { signedIn } from '../../test/records';
@@ -59,4 +60,32 @@ it('builds a first screen of cards for a large library, yet counts, searches and
   await user.click(screen.getByText('Installed'));
   await user.clear(screen.getByLabelText('Search your games'));
   screen.getByText('2 games shown');
+});
+
+it('keeps the tab stop on its game while a search narrows the list and after it is cleared', async () => {
+  launcher.status = signedIn;
+  launcher.library = { data: { items: Array.from({ length: 40 }, (_, i) => entry(i)) }, offline: false, cachedAt: null };
+  launcher.libraryLoaded = true;
+  render(LibraryList);
+  const user = userEvent.setup();
+  const stop = () => {
+    flushSync();
+    return document.querySelector('ul[aria-label="Your games"] a[tabindex="0"] h2')?.textContent;
+  };
+
+  // Sorted by title: Game 0, Game 1, Game 10, …, Game 19, Game 2, …
+  screen.getByRole('link', { name: 'Game 25' }).focus();
+  expect(stop()).toBe('Game 25');
+  const search = screen.getByLabelText('Search your games');
+  await user.type(search, 'game 3');
+  screen.getByText('11 games shown');
+  await user.clear(search);
+  screen.getByText('40 games shown');
+  expect(stop()).toBe('Game 25');
+
+  // A card chosen among the results keeps the stop once the search is cleared.
+  await user.type(search, 'game 3');
+  screen.getByRole('link', { name: 'Game 37' }).focus();
+  await user.clear(search);
+  expect(stop()).toBe('Game 37');
 });
