@@ -132,7 +132,7 @@ class Swap {
     std::uint64_t steps = 0;
     for (std::size_t j = 0; j < journal_.removes.size(); ++j) {
       const auto& remove = journal_.removes[j];
-      if (stops_before(steps + 1)) return std::unexpected(CoreError::simulated_crash());
+      if (auto go = before_step(steps + 1); !go) return go;
       steps += 1;
       const auto target = folders_.place(remove, false);
       if (!target) return roll_back(target.error());
@@ -147,24 +147,26 @@ class Swap {
       const auto& op = journal_.ops[i];
       const auto target = folders_.place(op.path, true);
       if (!target) return roll_back(target.error());
-      if (stops_before(steps + 1)) return std::unexpected(CoreError::simulated_crash());
+      if (auto go = before_step(steps + 1); !go) return go;
       if (auto moved = move_aside(*target, game_ / op.path, backup_fd_->get(), backup_name('o', i)); !moved)
         return roll_back(moved.error());
       steps += 2;
-      if (stops_before(steps)) return std::unexpected(CoreError::simulated_crash());
+      if (auto go = before_step(steps); !go) return go;
       if (auto moved = move_in(op, *target); !moved) return roll_back(moved.error());
       touch_parents(op.path);
       if (touched_staged_.insert(op.staged.substr(0, op.staged.rfind('/'))).second)
         touched_.insert((game_ / kTarvelDir / op.staged).parent_path());
     }
-    if (stops_before(steps + 1)) return std::unexpected(CoreError::simulated_crash());
+    if (auto go = before_step(steps + 1); !go) return go;
     // The moves must be on disk before the state that names the new build is.
     if (auto synced = sync_dirs(touched_); !synced) return roll_back(synced.error());
     if (auto written = write_installed_state(game_, journal_.new_state); !written)
       return roll_back(written.error());
     if (auto synced = posix::sync_dir(game_ / kTarvelDir); !synced)
       return roll_back(CoreError::io(synced.error()));
-    if (stops_before(steps + 2)) return std::unexpected(CoreError::simulated_crash());
+    // Committed: what follows cannot fail, so an error the observer answers here is not used.
+    if (observer_) (void)observer_(steps + 1);
+    if (crash_after_ && steps + 2 > *crash_after_) return std::unexpected(CoreError::simulated_crash());
     finish_swap(game_);
     return {};
   }
@@ -234,10 +236,14 @@ class Swap {
     return {};
   }
 
-  // The point before step `step`: announced to the observer, and where a simulated crash stops.
-  bool stops_before(std::uint64_t step) const {
-    if (observer_) observer_(step - 1);
-    return crash_after_ && step > *crash_after_;
+  // The point before step `step`: announced to the observer, where a simulated crash stops (leaving
+  // everything for the next recovery) and where an error the observer answers fails the step.
+  Result<void> before_step(std::uint64_t step) const {
+    if (observer_) {
+      if (const auto injected = observer_(step - 1)) return roll_back(CoreError::io(injected));
+    }
+    if (crash_after_ && step > *crash_after_) return std::unexpected(CoreError::simulated_crash());
+    return {};
   }
 
   std::unexpected<CoreError> roll_back(CoreError error) const {

@@ -174,9 +174,11 @@ TEST(Swap, AFolderReplacedByALinkMidSwapIsNotFollowed) {
 
   // Step 2 is done: "d/p" is in "d"; "d/q" is next.
   const auto committed = swap::commit_swap(game, prepared.journal, std::nullopt, [&](std::uint64_t steps) {
-    if (steps != 2) return;
-    fs::rename(game / "d", game / "d-moved");
-    fs::create_directory_symlink(outside, game / "d");
+    if (steps == 2) {
+      fs::rename(game / "d", game / "d-moved");
+      fs::create_directory_symlink(outside, game / "d");
+    }
+    return std::error_code();
   });
   EXPECT_TRUE(fs::is_empty(outside));
   ASSERT_TRUE(committed) << committed.error().display();
@@ -239,6 +241,7 @@ TEST(Swap, ASpoiltPayloadCopyEndsTheSwapOnTheOldBuild) {
     const auto committed = swap::commit_swap(game, prepared.journal, std::nullopt, [&](std::uint64_t done) {
       last_step = done;
       if (done == spoilt_after && spoilt_after > 0) spoil();
+      return std::error_code();
     });
     ASSERT_FALSE(committed);
     EXPECT_EQ(committed.error().display(), "io: the signed manifest kept in staging is cut short");
