@@ -504,44 +504,32 @@ TEST_F(JobTest, RepairPutsBackEntriesOfTheWrongKind) {
                                                  {"a/b/c/d.bin", job_bytes(1500, 'd'), false},
                                                  {"lone", "lone file", false}};
   const std::vector<std::string> dirs = {"saves/slot"};
+  // Each case puts a file with `bytes`, or an empty folder when there are none, in place of `path`.
   struct Case {
     std::string name;
-    std::function<void()> spoil;
+    std::string path;
+    std::string bytes;
+    bool mode_too = false;  ///< "flop/w" also loses its executable flag
   };
   const std::vector<Case> cases = {
-      {"a file where a folder belongs",
-       [&] {
-         fs::remove_all(game / "flop/y");
-         dir.write("lib/demo/flop/y", "a file in the way");
-       }},
-      {"a file where a deep folder belongs",
-       [&] {
-         fs::remove_all(game / "a/b");
-         dir.write("lib/demo/a/b", "in the way");
-       }},
-      {"an empty folder where a file belongs",
-       [&] {
-         fs::remove(game / "lone");
-         fs::create_directory(game / "lone");
-       }},
-      {"a file where an empty folder of the build belongs",
-       [&] {
-         fs::remove(game / "saves/slot");
-         dir.write("lib/demo/saves/slot", "in the way");
-       }},
-      {"the folder a failed update left as a file, its file gone",
-       [&] {
-         fs::remove_all(game / "flop/y");
-         dir.write("lib/demo/flop/y", job_bytes(900, 'n'));
-         fs::permissions(game / "flop/w", fs::perms(0644));
-       }},
+      {"a file where a folder belongs", "flop/y", "a file in the way"},
+      {"a file where a deep folder belongs", "a/b", "in the way"},
+      {"an empty folder where a file belongs", "lone", ""},
+      {"a file where an empty folder of the build belongs", "saves/slot", "in the way"},
+      {"the folder a failed update left as a file, its file gone", "flop/y", job_bytes(900, 'n'), true},
   };
   publish("11111111-1111-4111-8111-111111111111", build, dirs);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(dir / "lib");
     ASSERT_TRUE(run(frontend::JobKind::Install));
-    c.spoil();
+    fs::remove_all(game / c.path);
+    if (c.bytes.empty()) {
+      fs::create_directory(game / c.path);
+    } else {
+      dir.write("lib/demo/" + c.path, c.bytes);
+    }
+    if (c.mode_too) fs::permissions(game / "flop/w", fs::perms(0644));
     const auto report = run(frontend::JobKind::Repair);
     EXPECT_TRUE(report) << error_of(report);
     expect_build_files(game, build);
