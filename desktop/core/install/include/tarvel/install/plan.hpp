@@ -82,8 +82,8 @@ std::vector<FileToWrite> files_to_write(std::span<const contracts::ManifestFile>
 /// sha256 to where the installed copy of the chunk lies.
 ChunkMap reuse_map(std::span<const ReusableChunk> reused);
 
-/// One journal op per file: staged as "staging/files/<sha256>-<index>", `had_old` when something stands
-/// at the path (not followed; a path that fails the walk counts as nothing).
+/// One journal op per file: staged as "staging/files/<sha256>-<index>", `had_old` when something other
+/// than a folder stands at the path (not followed; a path that fails the walk counts as nothing).
 std::vector<swap::SwapOp> swap_ops(const std::filesystem::path& game_dir, std::span<const FileToWrite> files);
 
 /// As `swap_ops` for files of `manifest_files` (each `index` a place in it), taking each path and
