@@ -249,14 +249,22 @@ TEST_F(QueueCrashTest, AKillInTheMiddleOfTheSwapIsRecoveredBeforeTheJobRunsAgain
 
 // The launcher killed at seeded random instants of a first install and of an update (downloading,
 // checking, assembling or swapping), then started again: the job always ends on the new build, with
-// nothing of the cut run left in the game folder.
+// nothing of the cut run left in the game folder. The update turns a folder into a file and a file into
+// a deeper folder, and flips a file's executable flag alone.
 TEST_F(QueueCrashTest, KilledAtRandomInstantsTheResumedJobEndsOnTheNewBuild) {
-  const std::vector<testing::BuildFile> old_files = {
-      {"bin/run", content(3000, 'r'), true}, {"old/only.txt", "old", false}, {"readme", "old", false}};
+  const std::vector<testing::BuildFile> old_files = {{"bin/run", content(3000, 'r'), true},
+                                                     {"bin/tool", content(1500, 'u'), false},
+                                                     {"flop/y/z.bin", content(1200, 'z'), false},
+                                                     {"old/only.txt", "old", false},
+                                                     {"readme", "old", false},
+                                                     {"turn/y", content(1100, 'y'), false}};
   const std::vector<testing::BuildFile> new_files = {{"bin/run", content(3200, 's'), true},
+                                                     {"bin/tool", content(1500, 'u'), true},
                                                      {"data/maps/one.map", content(2500, 'm'), false},
                                                      {"data/maps/deep/two.map", content(1800, 't'), false},
-                                                     {"readme", "new", false}};
+                                                     {"flop/y", content(1200, 'z') + "!", false},
+                                                     {"readme", "new", false},
+                                                     {"turn/y/d/z.bin", content(1100, 'y'), false}};
   const auto expected = testing::settled_game_entries(new_files);
   std::mt19937 random(41);
   std::chrono::microseconds whole{0};
@@ -299,6 +307,7 @@ TEST_F(QueueCrashTest, KilledAtRandomInstantsTheResumedJobEndsOnTheNewBuild) {
     EXPECT_TRUE(lines.back().starts_with("end done ")) << lines.back();
     (void)second.wait();
     expect_files(new_files);
+    EXPECT_EQ(fs::status(game / "bin/tool").permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
     EXPECT_EQ(testing::entries_below(game), expected);
     EXPECT_EQ(temporaries_below(data), std::vector<std::string>{});
   }

@@ -179,6 +179,7 @@ download::JobResult install_road(JobContext& ctx, const JobRun& run, const JobEn
   auto plan = plan_install(old ? &old->manifest : nullptr, manifest.files);
   const auto keep = confirm_kept(plan.kept, game_dir, installed_sizes(old));
   auto files = files_to_write(manifest.files, keep);
+  auto old_dirs = stale_dirs(old ? &old->manifest : nullptr, manifest);
   std::vector<std::string_view> shas;
   shas.reserve(plan.download.size());
   for (const auto& chunk : plan.download) shas.push_back(chunk.sha256);
@@ -203,6 +204,7 @@ download::JobResult install_road(JobContext& ctx, const JobRun& run, const JobEn
   // The ops take the file records' paths; only the empty folders of the manifest are used after this.
   swap::Journal journal{next.swap_id, swap_ops_releasing(game_dir, files, manifest.files),
                         existing_removes(game_dir, plan.removes), std::move(next)};
+  journal.old_dirs = std::move(old_dirs);
   std::vector<FileToWrite>().swap(files);
   if (auto committed = swap::commit_swap(game_dir, journal, run.config.crash_after); !committed) {
     return std::unexpected(committed.error());
@@ -244,15 +246,20 @@ download::JobResult repair_road(JobContext& ctx, const JobRun& run, const JobEnv
   report.build_id = installed->state.build_id;
   report.files_checked = manifest.files.size();
 
-  if (!scan->repair.empty()) {
-    auto outcome = apply_build(stage, scan->repair, downloads);
-    if (!outcome) return std::unexpected(outcome.error());
-    report.chunks_downloaded = outcome->chunks_downloaded;
-    report.bytes_downloaded = outcome->bytes_downloaded;
+  // Entries of the wrong kind go aside under the journal like the files they stand in for.
+  auto in_way = in_the_way(game_dir, scan->repair, manifest.empty_dirs);
+  if (!scan->repair.empty() || !in_way.files.empty()) {
+    if (!scan->repair.empty()) {
+      auto outcome = apply_build(stage, scan->repair, downloads);
+      if (!outcome) return std::unexpected(outcome.error());
+      report.chunks_downloaded = outcome->chunks_downloaded;
+      report.bytes_downloaded = outcome->bytes_downloaded;
+    }
     if (auto ok = control_check(run.control); !ok) return std::unexpected(ok.error());
     InstalledState next = installed->state;
     next.swap_id = swap::new_swap_id();
-    swap::Journal journal{next.swap_id, swap_ops(game_dir, scan->repair), {}, next};
+    swap::Journal journal{next.swap_id, swap_ops(game_dir, scan->repair), std::move(in_way.files), next};
+    journal.old_dirs = std::move(in_way.dirs);
     if (auto committed = swap::commit_swap(game_dir, journal, run.config.crash_after); !committed) {
       return std::unexpected(committed.error());
     }

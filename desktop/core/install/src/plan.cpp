@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
+#include <set>
 
 #include "posix_fs.hpp"
 #include "targets.hpp"
@@ -54,11 +56,11 @@ bool read_exactly(int fd, std::vector<std::uint8_t>& buffer) {
 
 InstallPlan plan_install(const contracts::BuildManifest* installed,
                          std::span<const contracts::ManifestFile> files) {
-  std::unordered_map<std::string_view, std::string_view> installed_files;
+  std::unordered_map<std::string_view, const contracts::ManifestFile*> installed_files;
   std::unordered_map<std::string_view, ReusableChunk> installed_chunks;
   if (installed != nullptr) {
     for (const auto& file : installed->files) {
-      installed_files.emplace(file.path, file.sha256);
+      installed_files.emplace(file.path, &file);
       for (const auto& chunk : file.chunks) {
         installed_chunks.try_emplace(chunk.sha256,
                                      ReusableChunk{chunk.sha256, file.path, chunk.offset, chunk.size});
@@ -69,8 +71,10 @@ InstallPlan plan_install(const contracts::BuildManifest* installed,
   InstallPlan plan;
   std::unordered_set<std::string_view> seen;
   for (const auto& file : files) {
-    if (const auto old = installed_files.find(file.path);
-        old != installed_files.end() && old->second == file.sha256) {
+    // A file whose mode alone changed is written again: staging gives it its mode.
+    if (const auto old = installed_files.find(file.path); old != installed_files.end() &&
+                                                          old->second->sha256 == file.sha256 &&
+                                                          old->second->executable == file.executable) {
       plan.kept.push_back(file.path);
       continue;
     }
@@ -86,7 +90,7 @@ InstallPlan plan_install(const contracts::BuildManifest* installed,
 
   std::unordered_set<std::string_view> new_paths;
   for (const auto& file : files) new_paths.insert(file.path);
-  for (const auto& [path, sha] : installed_files) {
+  for (const auto& [path, file] : installed_files) {
     if (!new_paths.contains(path)) plan.removes.emplace_back(path);
   }
   // std::string compares as unsigned bytes, which is the order the journal's removes need.
@@ -144,7 +148,9 @@ std::vector<swap::SwapOp> make_swap_ops(const fs::path& game_dir, std::span<cons
     const auto target = folders.inside(entry.file->path);
     const auto kind = target ? posix::entry_kind(*target) : std::unexpected(std::error_code());
     std::string staged = "staging/files/" + entry.file->sha256 + "-" + std::to_string(entry.index);
-    ops.push_back({take(entry), std::move(staged), kind && *kind != posix::EntryKind::None});
+    // A folder is never an old file: the swap moves none aside, so none can stand for one in a roll back.
+    const bool had_old = kind && *kind != posix::EntryKind::None && *kind != posix::EntryKind::Dir;
+    ops.push_back({take(entry), std::move(staged), had_old});
   }
   return ops;
 }
@@ -174,6 +180,78 @@ std::vector<std::string> existing_removes(const fs::path& game_dir, std::span<co
     if (safe_path::exists_inside(game_dir, path)) out.push_back(path);
   }
   return out;
+}
+
+namespace {
+
+// `relative` and every folder above it; a folder met before ends the walk, as its own parents are in.
+void add_with_parents(std::unordered_set<std::string>& dirs, std::string_view relative) {
+  for (;;) {
+    if (!dirs.emplace(relative).second) return;
+    const auto slash = relative.rfind('/');
+    if (slash == std::string_view::npos) return;
+    relative = relative.substr(0, slash);
+  }
+}
+
+void add_parents_of(std::unordered_set<std::string>& dirs, std::string_view path) {
+  if (const auto slash = path.rfind('/'); slash != std::string_view::npos)
+    add_with_parents(dirs, path.substr(0, slash));
+}
+
+std::unordered_set<std::string> folders_of(const contracts::BuildManifest& manifest) {
+  std::unordered_set<std::string> dirs;
+  for (const auto& file : manifest.files) add_parents_of(dirs, file.path);
+  for (const auto& dir : manifest.empty_dirs) add_with_parents(dirs, dir);
+  return dirs;
+}
+
+}  // namespace
+
+std::vector<std::string> stale_dirs(const contracts::BuildManifest* installed,
+                                    const contracts::BuildManifest& next) {
+  std::vector<std::string> out;
+  if (installed == nullptr) return out;
+  const auto kept = folders_of(next);
+  for (auto& dir : folders_of(*installed)) {
+    if (!kept.contains(dir)) out.push_back(dir);
+  }
+  // A folder's path sorts before every path below it.
+  std::sort(out.begin(), out.end(), std::greater<>());
+  return out;
+}
+
+InTheWay in_the_way(const fs::path& game_dir, std::span<const FileToWrite> repair,
+                    std::span<const std::string> empty_dirs) {
+  std::set<std::string> files;
+  std::set<std::string, std::greater<>> dirs;
+  // Down from the game folder to the first entry that is not a real folder: a link there is left for the
+  // swap's walk to refuse, anything else stands where a folder of the build belongs.
+  const auto walk = [&](std::string_view path, bool last_is_dir) {
+    const auto parts = split_relative(path);
+    fs::path at = game_dir;
+    std::size_t length = 0;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      length += (i == 0 ? 0 : 1) + parts[i].size();
+      at /= std::string(parts[i]);
+      const auto st = lstat_of(at);
+      if (!st || S_ISLNK(st->st_mode)) return;
+      const bool last = i + 1 == parts.size();
+      if (S_ISDIR(st->st_mode)) {
+        if (last && !last_is_dir) dirs.emplace(path);
+        continue;
+      }
+      if (!last || last_is_dir) files.emplace(path.substr(0, length));
+      return;
+    }
+  };
+  for (const auto& entry : repair) {
+    if (safe_path::check_relative(entry.file->path)) walk(entry.file->path, false);
+  }
+  for (const auto& dir : empty_dirs) {
+    if (safe_path::check_relative(dir)) walk(dir, true);
+  }
+  return {{files.begin(), files.end()}, {dirs.begin(), dirs.end()}};
 }
 
 Result<RepairScan> repair_scan(const fs::path& game_dir, const contracts::BuildManifest& installed,

@@ -100,6 +100,16 @@ std::expected<void, std::error_code> remove_empty_dir(const fs::path& path) {
   return {};
 }
 
+bool remove_empty_folders(const fs::path& path) {
+  const auto kind = entry_kind(path);
+  if (!kind || *kind != EntryKind::Dir) return false;
+  const auto names = list_names(path);
+  if (!names) return false;
+  bool empty = true;
+  for (const auto& name : *names) empty = remove_empty_folders(path / name) && empty;
+  return empty && remove_empty_dir(path).has_value();
+}
+
 std::expected<void, std::error_code> make_dirs(const fs::path& dir) {
   if (::mkdir(dir.c_str(), 0755) == 0) return {};
   if (errno == EEXIST) {

@@ -32,6 +32,10 @@ std::expected<void, std::error_code> remove_tree(const fs::path& path);
 /// rmdir(2): succeeds only for an empty folder.
 std::expected<void, std::error_code> remove_empty_dir(const fs::path& path);
 
+/// Removes a folder that holds nothing but empty folders, deepest first, links never entered; false, with
+/// whatever it could remove gone, when it meets anything else or fails.
+bool remove_empty_folders(const fs::path& path);
+
 /// Creates `dir` and its missing parents (mode 0755); an existing folder is fine.
 std::expected<void, std::error_code> make_dirs(const fs::path& dir);
 

@@ -69,21 +69,25 @@ void add_parents(std::set<fs::path>& dirs, const fs::path& game_dir, std::string
   }
 }
 
-// Folders that a prune removed in the meantime have nothing left to flush.
+// Folders that a prune removed in the meantime have nothing left to flush, nor those whose place a new
+// file has taken since.
 Result<void> sync_dirs(const std::set<fs::path>& dirs) {
   for (const auto& dir : dirs) {
-    if (auto synced = posix::sync_dir(dir);
-        !synced && synced.error() != std::errc::no_such_file_or_directory) {
+    if (auto synced = posix::sync_dir(dir); !synced &&
+                                            synced.error() != std::errc::no_such_file_or_directory &&
+                                            synced.error() != std::errc::not_a_directory) {
       return std::unexpected(CoreError::io(synced.error()));
     }
   }
   return {};
 }
 
-// The journal as `journal_text` spells it, with `new_dirs` as its "newDirs", written as it is made: its
-// new state carries the build's whole signed manifest, its ops a line or so per file.
+// The journal as `journal_text` spells it, with `new_dirs` and `old_dirs` as its "newDirs" and
+// "oldDirs", written as it is made: its new state carries the build's whole signed manifest, its ops a
+// line or so per file.
 Result<void> write_journal(const fs::path& path, const Journal& journal,
-                           const std::vector<std::string>& new_dirs) {
+                           const std::vector<std::string>& new_dirs,
+                           const std::vector<std::string>& old_dirs) {
   return write_by_pieces(path, [&](PieceText& text) -> Result<void> {
     auto& w = text.writer();
     w.begin_object();
@@ -107,6 +111,7 @@ Result<void> write_journal(const fs::path& path, const Journal& journal,
     w.key("newState");
     if (auto made = write_state_text(text, journal.new_state); !made) return made;
     json::write_member(w, "newDirs", new_dirs);
+    json::write_member(w, "oldDirs", old_dirs);
     w.end_object();
     return {};
   });
@@ -121,7 +126,8 @@ class Swap {
   Result<void> run() {
     if (auto checked = check_targets(); !checked) return checked;
     if (auto prepared = prepare_backup(); !prepared) return prepared;
-    if (auto written = write_journal(journal_path(game_), journal_, missing_parents()); !written) {
+    old_dirs_ = standing_old_dirs();
+    if (auto written = write_journal(journal_path(game_), journal_, missing_parents(), old_dirs_); !written) {
       // Without a journal no recovery would ever take the fresh backup folder away.
       (void)posix::remove_tree(backup_dir(game_));
       return written;
@@ -132,7 +138,7 @@ class Swap {
     std::uint64_t steps = 0;
     for (std::size_t j = 0; j < journal_.removes.size(); ++j) {
       const auto& remove = journal_.removes[j];
-      if (stops_before(steps + 1)) return std::unexpected(CoreError::simulated_crash());
+      if (auto go = before_step(steps + 1); !go) return go;
       steps += 1;
       const auto target = folders_.place(remove, false);
       if (!target) return roll_back(target.error());
@@ -143,28 +149,31 @@ class Swap {
       // The prune may have taken folders away.
       folders_.forget();
     }
+    remove_old_dirs();
     for (std::size_t i = 0; i < journal_.ops.size(); ++i) {
       const auto& op = journal_.ops[i];
       const auto target = folders_.place(op.path, true);
       if (!target) return roll_back(target.error());
-      if (stops_before(steps + 1)) return std::unexpected(CoreError::simulated_crash());
+      if (auto go = before_step(steps + 1); !go) return go;
       if (auto moved = move_aside(*target, game_ / op.path, backup_fd_->get(), backup_name('o', i)); !moved)
         return roll_back(moved.error());
       steps += 2;
-      if (stops_before(steps)) return std::unexpected(CoreError::simulated_crash());
+      if (auto go = before_step(steps); !go) return go;
       if (auto moved = move_in(op, *target); !moved) return roll_back(moved.error());
       touch_parents(op.path);
       if (touched_staged_.insert(op.staged.substr(0, op.staged.rfind('/'))).second)
         touched_.insert((game_ / kTarvelDir / op.staged).parent_path());
     }
-    if (stops_before(steps + 1)) return std::unexpected(CoreError::simulated_crash());
+    if (auto go = before_step(steps + 1); !go) return go;
     // The moves must be on disk before the state that names the new build is.
     if (auto synced = sync_dirs(touched_); !synced) return roll_back(synced.error());
     if (auto written = write_installed_state(game_, journal_.new_state); !written)
       return roll_back(written.error());
     if (auto synced = posix::sync_dir(game_ / kTarvelDir); !synced)
       return roll_back(CoreError::io(synced.error()));
-    if (stops_before(steps + 2)) return std::unexpected(CoreError::simulated_crash());
+    // Committed: what follows cannot fail, so an error the observer answers here is not used.
+    if (observer_) (void)observer_(steps + 1);
+    if (crash_after_ && steps + 2 > *crash_after_) return std::unexpected(CoreError::simulated_crash());
     finish_swap(game_);
     return {};
   }
@@ -199,10 +208,44 @@ class Swap {
     for (const auto& remove : journal_.removes) {
       if (auto target = folders_.checked(remove); !target) return std::unexpected(target.error());
     }
+    std::unordered_set<std::string_view> removes;
     for (const auto& op : journal_.ops) {
-      if (auto target = folders_.checked(op.path); !target) return std::unexpected(target.error());
+      if (auto target = folders_.checked(op.path); !target) {
+        if (removes.empty()) removes.insert(journal_.removes.begin(), journal_.removes.end());
+        if (!below_a_remove(op.path, removes)) return std::unexpected(target.error());
+      }
     }
     return {};
+  }
+
+  // A file of the old build where a folder of the new one goes is moved aside before the folder is made;
+  // the walk to it was checked with the removes.
+  static bool below_a_remove(std::string_view path, const std::unordered_set<std::string_view>& removes) {
+    for (auto slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1)) {
+      if (removes.contains(path.substr(0, slash))) return true;
+    }
+    return false;
+  }
+
+  // The journal's old folders that stand as real folders: the ones a roll back makes again.
+  std::vector<std::string> standing_old_dirs() {
+    std::vector<std::string> standing;
+    for (const auto& dir : journal_.old_dirs) {
+      const auto path = folders_.inside(dir);
+      if (path && is_real_dir(*path)) standing.push_back(dir);
+    }
+    return standing;
+  }
+
+  // Deepest first, each only when empty: a folder still holding files the build doesn't list stays, and
+  // a file of the new build that belongs in its place then fails to move in.
+  void remove_old_dirs() {
+    for (const auto& dir : old_dirs_) {
+      const auto path = folders_.inside(dir);
+      if (!path || !is_real_dir(*path) || !posix::remove_empty_dir(*path)) continue;
+      touch_parents(dir);
+    }
+    folders_.forget();
   }
 
   // The parents of op targets that nothing stands at yet: the folders this swap is going to create.
@@ -234,10 +277,14 @@ class Swap {
     return {};
   }
 
-  // The point before step `step`: announced to the observer, and where a simulated crash stops.
-  bool stops_before(std::uint64_t step) const {
-    if (observer_) observer_(step - 1);
-    return crash_after_ && step > *crash_after_;
+  // The point before step `step`: announced to the observer, where a simulated crash stops (leaving
+  // everything for the next recovery) and where an error the observer answers fails the step.
+  Result<void> before_step(std::uint64_t step) const {
+    if (observer_) {
+      if (const auto injected = observer_(step - 1)) return roll_back(CoreError::io(injected));
+    }
+    if (crash_after_ && step > *crash_after_) return std::unexpected(CoreError::simulated_crash());
+    return {};
   }
 
   std::unexpected<CoreError> roll_back(CoreError error) const {
@@ -253,6 +300,7 @@ class Swap {
   std::unordered_set<std::string> touched_game_;    ///< parents of the game's paths already in `touched_`
   std::unordered_set<std::string> touched_staged_;  ///< the same for the staged copies
   std::optional<folders::UniqueFd> backup_fd_;      ///< the fresh backup folder, open
+  std::vector<std::string> old_dirs_;               ///< the journal's "oldDirs"
   CheckedFolders folders_{game_};
   CheckedFolders staged_{game_ / kTarvelDir};
 };
@@ -315,15 +363,21 @@ Result<RecoveryOutcome> recover_swap(const fs::path& game_dir, std::stop_token s
   for (std::size_t i = journal->ops.size(); i-- > 0;) {
     if (stop.stop_requested()) return std::unexpected(CoreError::paused());
     const auto& op = journal->ops[i];
-    const auto target = checked_target(game_dir, op.path);
-    const auto staged = staged_target(game_dir, op.staged);
-    if (!target || !staged) continue;
     const fs::path backup = backup_file(game_dir, 'o', i);
     const bool at_backup = posix::something_at(backup);
+    const auto target = checked_target(game_dir, op.path);
+    const auto staged = staged_target(game_dir, op.staged);
+    // A backup is only ever given up once it is back in place.
+    if (!target && at_backup) return std::unexpected(target.error());
+    if (!staged && at_backup) return std::unexpected(staged.error());
+    if (!target || !staged) continue;
     bool moved_back = false;
     // What stands at the target is the new file unless its staged copy is still there, or the old file
-    // was never moved aside.
-    if (posix::something_at(*target) && !posix::something_at(*staged) && !(op.had_old && !at_backup)) {
+    // was never moved aside; the swap moves no folder in.
+    const auto at_target = posix::entry_kind(*target);
+    const bool file_at_target =
+        !at_target || (*at_target != posix::EntryKind::None && *at_target != posix::EntryKind::Dir);
+    if (file_at_target && !posix::something_at(*staged) && !(op.had_old && !at_backup)) {
       if (auto made = posix::make_dirs(staged->parent_path()); !made)
         return std::unexpected(CoreError::io(made.error()));
       if (auto moved = posix::rename_over(*target, *staged); !moved)
@@ -342,10 +396,16 @@ Result<RecoveryOutcome> recover_swap(const fs::path& game_dir, std::stop_token s
     const fs::path backup = backup_file(game_dir, 'r', j);
     if (!posix::something_at(backup)) continue;
     const auto target = prepared_target(game_dir, journal->removes[j]);
-    if (!target) continue;
-    (void)posix::remove_empty_dir(*target);
+    if (!target) return std::unexpected(target.error());
+    // Folders the swap made there for a new build's files, which have gone back to staging.
+    (void)posix::remove_empty_folders(*target);
     if (auto moved = posix::rename_over(backup, *target); !moved)
       return std::unexpected(CoreError::io(moved.error()));
+  }
+  // Folders of the old build the swap took away, parents first; failures are left, as they cost no file.
+  for (auto dir = journal->old_dirs.rbegin(); dir != journal->old_dirs.rend(); ++dir) {
+    const auto path = checked_target(game_dir, *dir);
+    if (path && !posix::something_at(*path)) (void)safe_path::create_dir_inside(game_dir, *dir);
   }
   // Folders made for a target the swap never moved a file into are pruned by nothing above; a first
   // install would then find its game folder not empty.

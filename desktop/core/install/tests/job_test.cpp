@@ -390,6 +390,175 @@ TEST_F(JobTest, AJobRunAgainAfterItsSwapStoppedAtAnyStepEndsOnTheNewBuild) {
   }
 }
 
+// A settled game folder: the build's files, its empty folders and every folder above them, then `also`.
+std::set<std::string> settled_entries(const std::vector<testing::BuildFile>& files,
+                                      const std::vector<std::string>& dirs, std::set<std::string> also = {}) {
+  auto entries = testing::settled_game_entries(files);
+  for (const auto& dir : dirs) {
+    for (auto slash = dir.find('/'); slash != std::string::npos; slash = dir.find('/', slash + 1))
+      entries.insert(dir.substr(0, slash));
+    entries.insert(dir);
+  }
+  entries.merge(also);
+  return entries;
+}
+
+// Every file of the build with its bytes and its mode.
+void expect_build_files(const fs::path& game, const std::vector<testing::BuildFile>& files) {
+  for (const auto& file : files) {
+    EXPECT_EQ(testing::read_file(game / file.path), file.content) << file.path;
+    struct stat st {};
+    ASSERT_EQ(::lstat((game / file.path).c_str(), &st), 0) << file.path;
+    EXPECT_EQ(st.st_mode & 0777, file.executable ? 0755U : 0644U) << file.path;
+  }
+}
+
+struct BuildPair {
+  std::string name;
+  std::vector<testing::BuildFile> old_files;
+  std::vector<std::string> old_dirs;
+  std::vector<testing::BuildFile> new_files;
+  std::vector<std::string> new_dirs;
+};
+
+// Two builds whose files and folders change kind, at depth, beside moves, chunks shared between old
+// and new files, and executable flags flipped alone.
+std::vector<BuildPair> shape_pairs() {
+  const auto x = job_bytes(2300, 'x');
+  const auto y = job_bytes(1700, 'y');
+  return {
+      {"a folder becomes a file",
+       {{"flop/y/z.bin", job_bytes(1200, 'z'), false}, {"flop/w", "w", false}},
+       {},
+       {{"flop/y", job_bytes(900, 'n'), false}, {"flop/w", "w", false}},
+       {}},
+      {"a deep folder becomes a file, its own chunks reused",
+       {{"a/b/c/d.bin", y, false}, {"a/b/c/e/f.bin", "f", true}, {"top", "t", false}},
+       {},
+       {{"a/b", y + "tail", false}, {"top", "t", false}},
+       {}},
+      {"a file becomes a folder",
+       {{"flop/y", job_bytes(900, 'n'), false}},
+       {},
+       {{"flop/y/z.bin", job_bytes(1200, 'z'), false}},
+       {}},
+      {"a file becomes a deep folder",
+       {{"a/b", x, true}},
+       {},
+       {{"a/b/c/d.bin", x, false}, {"a/b/e", "e", true}},
+       {}},
+      {"both ways at once, contents moved",
+       {{"p", x, false}, {"q/r", y, true}},
+       {},
+       {{"p/s", y, true}, {"q", x, false}},
+       {}},
+      {"empty folders become files, and a file an empty folder",
+       {{"f", "f", false}, {"g", "g", false}},
+       {"e/x", "h/i/j"},
+       {{"e/x", "was a folder", false}, {"h/i", "was a parent", false}},
+       {"f", "g/k"}},
+      {"the executable flag set and cleared alone",
+       {{"bin/run", x, false}, {"bin/tool", y, true}},
+       {},
+       {{"bin/run", x, true}, {"bin/tool", y, false}},
+       {}},
+      {"folders only the old build had go",
+       {{"old/deep/one.txt", "1", false}, {"keep/two.txt", "2", false}, {"moved/three.txt", "3", false}},
+       {"old/empty/inner", "keep/sub"},
+       {{"keep/two.txt", "2", false}, {"elsewhere/three.txt", "3", false}},
+       {"keep/sub"}},
+  };
+}
+
+TEST_F(JobTest, AnUpdateChangesTheKindAndModeOfItsEntriesExactly) {
+  for (auto pair : shape_pairs()) {
+    SCOPED_TRACE(pair.name);
+    // A build needs an executable to launch.
+    pair.old_files.push_back({"run", "r", true});
+    pair.new_files.push_back({"run", "r", true});
+    fs::remove_all(dir / "lib");
+    publish("11111111-1111-4111-8111-111111111111", pair.old_files, pair.old_dirs);
+    ASSERT_TRUE(run(frontend::JobKind::Install));
+    publish("22222222-2222-4222-8222-222222222222", pair.new_files, pair.new_dirs);
+    const auto report = run(frontend::JobKind::Update);
+    EXPECT_TRUE(report) << error_of(report);
+    EXPECT_EQ(read_installed_state(game, env.keys).value().state.build_id,
+              "22222222-2222-4222-8222-222222222222");
+    expect_build_files(game, pair.new_files);
+    EXPECT_EQ(testing::entries_below(game), settled_entries(pair.new_files, pair.new_dirs));
+  }
+}
+
+// Files the builds don't list keep their folder, whatever the update does around it.
+TEST_F(JobTest, AnUpdateKeepsAFolderHoldingFilesTheBuildDoesNotList) {
+  const std::vector<testing::BuildFile> old_build = {{"mods/base.txt", "base", false}, {"run", "r", true}};
+  const std::vector<testing::BuildFile> new_build = {{"run", "r2", true}};
+  publish("11111111-1111-4111-8111-111111111111", old_build, {"saves/slot"});
+  ASSERT_TRUE(run(frontend::JobKind::Install));
+  dir.write("lib/demo/mods/mine.txt", "mine");
+  dir.write("lib/demo/saves/slot/one.sav", "save");
+  publish("22222222-2222-4222-8222-222222222222", new_build);
+  const auto report = run(frontend::JobKind::Update);
+  ASSERT_TRUE(report) << error_of(report);
+  EXPECT_EQ(
+      testing::entries_below(game),
+      settled_entries(new_build, {}, {"mods", "mods/mine.txt", "saves", "saves/slot", "saves/slot/one.sav"}));
+}
+
+TEST_F(JobTest, RepairPutsBackEntriesOfTheWrongKind) {
+  const std::vector<testing::BuildFile> build = {{"flop/y/z.bin", job_bytes(1200, 'z'), false},
+                                                 {"flop/w", "w", true},
+                                                 {"a/b/c/d.bin", job_bytes(1500, 'd'), false},
+                                                 {"lone", "lone file", false}};
+  const std::vector<std::string> dirs = {"saves/slot"};
+  // Each case puts a file with `bytes`, or an empty folder when there are none, in place of `path`.
+  struct Case {
+    std::string name;
+    std::string path;
+    std::string bytes;
+    bool mode_too = false;  ///< "flop/w" also loses its executable flag
+  };
+  const std::vector<Case> cases = {
+      {"a file where a folder belongs", "flop/y", "a file in the way"},
+      {"a file where a deep folder belongs", "a/b", "in the way"},
+      {"an empty folder where a file belongs", "lone", ""},
+      {"a file where an empty folder of the build belongs", "saves/slot", "in the way"},
+      {"the folder a failed update left as a file, its file gone", "flop/y", job_bytes(900, 'n'), true},
+  };
+  publish("11111111-1111-4111-8111-111111111111", build, dirs);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir / "lib");
+    ASSERT_TRUE(run(frontend::JobKind::Install));
+    fs::remove_all(game / c.path);
+    if (c.bytes.empty()) {
+      fs::create_directory(game / c.path);
+    } else {
+      dir.write("lib/demo/" + c.path, c.bytes);
+    }
+    if (c.mode_too) fs::permissions(game / "flop/w", fs::perms(0644));
+    const auto report = run(frontend::JobKind::Repair);
+    EXPECT_TRUE(report) << error_of(report);
+    expect_build_files(game, build);
+    EXPECT_EQ(testing::entries_below(game), settled_entries(build, dirs));
+  }
+}
+
+// A link where a folder belongs may lead out of the game folder: repair refuses it and touches nothing
+// behind it.
+TEST_F(JobTest, RepairNeverFollowsALinkWhereAFolderBelongs) {
+  const std::vector<testing::BuildFile> build = {{"flop/y/z.bin", "z", false}, {"run", "r", true}};
+  publish("11111111-1111-4111-8111-111111111111", build);
+  ASSERT_TRUE(run(frontend::JobKind::Install));
+  dir.write("outside/z.bin", "not the game's");
+  fs::remove_all(game / "flop/y");
+  fs::create_directory_symlink(dir / "outside", game / "flop/y");
+  const auto report = run(frontend::JobKind::Repair);
+  EXPECT_EQ(error_of(report), "unsafe path: flop/y: crosses a symlink");
+  EXPECT_EQ(dir.read("outside/z.bin"), "not the game's");
+  EXPECT_TRUE(fs::is_symlink(game / "flop/y"));
+}
+
 std::string sha_of(std::string_view bytes) {
   contracts::Sha256Hasher hasher;
   hasher.update(bytes);

@@ -100,6 +100,30 @@ TEST(Plan, MovedFileIsReusedAndRemovesComeInByteOrder) {
   EXPECT_EQ(existing_removes(dir.path(), plan.removes), (std::vector<std::string>{"A", "b"}));
 }
 
+// The same bytes under another executable flag are written again, from the installed copy's chunks.
+TEST(Plan, AFileWhoseModeAloneChangedIsNotKept) {
+  for (const bool executable : {false, true}) {
+    const auto installed = test::manifest_of({{"run", {"AAAABBBB", executable}}, {"z", {"ZZZZ", false}}});
+    const auto next = test::manifest_of({{"run", {"AAAABBBB", !executable}}, {"z", {"ZZZZ", false}}});
+    const auto plan = plan_install(&installed, next.files);
+    EXPECT_EQ(plan.kept, std::vector<std::string>{"z"});
+    EXPECT_TRUE(plan.download.empty());
+    EXPECT_EQ(plan.reused.size(), 2u);
+  }
+}
+
+// A folder where a file goes is no old file to move aside: its op says nothing stood there.
+TEST(Plan, AFolderAtATargetIsNoOldFile) {
+  const auto manifest = test::manifest_of({{"file", {"AAAA", false}}, {"folder", {"BBBB", false}}});
+  const testing::TempDir dir;
+  dir.write("file", "old");
+  dir.make_dir("folder");
+  const auto ops = swap_ops(dir.path(), files_to_write(manifest.files, {}));
+  ASSERT_EQ(ops.size(), 2u);
+  EXPECT_TRUE(ops[0].had_old);
+  EXPECT_FALSE(ops[1].had_old);
+}
+
 TEST(Plan, ConfirmKeptLooksAtTypeAndSizeOnly) {
   const testing::TempDir dir;
   const auto game = dir / "game";

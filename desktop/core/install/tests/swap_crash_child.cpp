@@ -50,12 +50,12 @@ int main(int argc, char** argv) {
     }
   }
   const auto stop_at = std::strtoull(argv[3], nullptr, 10);
-  const auto observer = [&](std::uint64_t steps) {
-    if (steps != stop_at) return;
+  const auto observer = [&](std::uint64_t steps) -> std::error_code {
+    if (steps != stop_at) return {};
     say("step " + std::to_string(steps));
     char byte = 0;
     while (::read(STDIN_FILENO, &byte, 1) > 0) {
-      if (byte == 'c') return;
+      if (byte == 'c') return {};
     }
     // The test went away without killing us: end without finishing the swap.
     ::_exit(3);

@@ -7,6 +7,8 @@
 
 #include <random>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "swap_fixture.hpp"
 #include "tarvel/install/game_lock.hpp"
@@ -69,12 +71,26 @@ TEST(SwapCrash, LargeSwapKilledAtRandomStepsEndsOnOneBuild) {
   }
   for (int i = 0; i < 500; ++i)
     new_tree["added/" + std::to_string(i % 20) + "/n" + std::to_string(i)] = {"added", false};
+  // Entries that change kind: folders (one of them an empty folder of the old build) become files and
+  // files become folders, at depth; and files whose executable flag alone flips.
+  std::vector<std::string> old_dirs;
+  for (int i = 0; i < 40; ++i) {
+    const auto n = std::to_string(i);
+    old_tree["shape/" + n + "/y/z.bin"] = {"z " + n, false};
+    new_tree["shape/" + n + "/y"] = {"y " + n, i % 2 == 0};
+    old_tree["turn/" + n + "/y"] = {"y " + n, false};
+    new_tree["turn/" + n + "/y/d/z.bin"] = {"y " + n, false};
+    old_dirs.push_back("hollow/" + n + "/x/deeper");
+    new_tree["hollow/" + n + "/x"] = {"x " + n, false};
+    if (const auto kept = new_tree.find("data/" + n + "/file" + n + ".bin"); kept != new_tree.end())
+      kept->second.executable = !kept->second.executable;
+  }
 
   std::mt19937_64 random(20261214);
   for (int round = 0; round < 4; ++round) {
     const testing::TempDir dir;
     const auto game = dir / "game";
-    const auto prepared = test::prepare_swap(game, old_tree, new_tree);
+    const auto prepared = test::prepare_swap(game, old_tree, new_tree, old_dirs);
     const auto old_folders = test::read_folders(game);
     const auto total = swap::swap_step_count(prepared.journal);
     const auto commit_step = total - 1;  // the steps before it and the commit itself
@@ -91,9 +107,7 @@ TEST(SwapCrash, LargeSwapKilledAtRandomStepsEndsOnOneBuild) {
     EXPECT_EQ(*recovered, committed ? RecoveryOutcome::Committed : RecoveryOutcome::RolledBack);
     const auto tree = test::read_tree(game);
     EXPECT_TRUE(tree == (committed ? new_tree : old_tree)) << tree.size() << " files";
-    if (!committed) {
-      EXPECT_EQ(test::read_folders(game), old_folders);
-    }
+    EXPECT_EQ(test::read_folders(game), committed ? test::folders_of(new_tree) : old_folders);
   }
 }
 

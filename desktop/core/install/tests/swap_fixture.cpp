@@ -66,6 +66,15 @@ std::set<std::string> read_folders(const fs::path& root) {
   return folders;
 }
 
+std::set<std::string> folders_of(const Tree& tree) {
+  std::set<std::string> folders;
+  for (const auto& [path, entry] : tree) {
+    for (auto slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1))
+      folders.insert(path.substr(0, slash));
+  }
+  return folders;
+}
+
 Tree staged_files(const fs::path& game_dir) {
   return read_files(game_dir / ".tarvel", "staging");
 }
@@ -100,9 +109,14 @@ InstalledState state_with(const std::string& swap_id) {
   return state;
 }
 
-PreparedSwap prepare_swap(const fs::path& game_dir, const Tree& old_tree, const Tree& new_tree) {
+PreparedSwap prepare_swap(const fs::path& game_dir, const Tree& old_tree, const Tree& new_tree,
+                          const std::vector<std::string>& old_dirs,
+                          const std::vector<std::string>& new_dirs) {
   PreparedSwap prepared{manifest_of(old_tree), manifest_of(new_tree), {}};
+  prepared.old_manifest.empty_dirs = old_dirs;
+  prepared.new_manifest.empty_dirs = new_dirs;
   write_tree(game_dir, old_tree);
+  for (const auto& dir : old_dirs) fs::create_directories(game_dir / dir);
   EXPECT_TRUE(write_installed_state(game_dir, state_with("old-swap")));
 
   const VerifiedInstall installed{game_dir, state_with("old-swap"), prepared.old_manifest};
@@ -119,6 +133,7 @@ PreparedSwap prepare_swap(const fs::path& game_dir, const Tree& old_tree, const 
   const auto id = swap::new_swap_id();
   prepared.journal = {id, apply::swap_ops(game_dir, files), apply::existing_removes(game_dir, plan.removes),
                       state_with(id)};
+  prepared.journal.old_dirs = apply::stale_dirs(&prepared.old_manifest, prepared.new_manifest);
   return prepared;
 }
 

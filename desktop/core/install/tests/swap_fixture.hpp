@@ -6,8 +6,10 @@
 
 #include <filesystem>
 #include <map>
+#include <ostream>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "tarvel/contracts/build_manifest.hpp"
 #include "tarvel/install/installed_state.hpp"
@@ -23,6 +25,10 @@ struct Entry {
   bool operator==(const Entry&) const = default;
 };
 
+inline void PrintTo(const Entry& entry, std::ostream* out) {
+  *out << '"' << entry.bytes << '"' << (entry.executable ? " 0755" : " 0644");
+}
+
 /// Relative path ("/" separators) to file.
 using Tree = std::map<std::string, Entry>;
 
@@ -35,6 +41,9 @@ Tree read_tree(const fs::path& root);
 
 /// Every folder under `root` outside ".tarvel" (relative, "/" separators), links not followed.
 std::set<std::string> read_folders(const fs::path& root);
+
+/// Every folder on the way to the tree's files.
+std::set<std::string> folders_of(const Tree& tree);
 
 /// A manifest file for `entry`, cut into chunks of `chunk_size` bytes (the last one shorter).
 contracts::ManifestFile manifest_file(const std::string& path, const Entry& entry, std::uint64_t chunk_size);
@@ -52,7 +61,10 @@ struct PreparedSwap {
   contracts::BuildManifest new_manifest;
   swap::Journal journal;
 };
-PreparedSwap prepare_swap(const fs::path& game_dir, const Tree& old_tree, const Tree& new_tree);
+/// `old_dirs` and `new_dirs` are the builds' empty folders; the old ones are made in the game folder.
+PreparedSwap prepare_swap(const fs::path& game_dir, const Tree& old_tree, const Tree& new_tree,
+                          const std::vector<std::string>& old_dirs = {},
+                          const std::vector<std::string>& new_dirs = {});
 
 /// The files of the staging folder ("staging/files/<name>" to entry).
 Tree staged_files(const fs::path& game_dir);

@@ -4,7 +4,10 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <set>
 #include <stop_token>
+#include <system_error>
+#include <utility>
 #include <vector>
 
 #include "swap_fixture.hpp"
@@ -117,6 +120,122 @@ TEST(Swap, CrashAfterEachStepRecoversToOneBuild) {
   }
 }
 
+// Builds whose entries change kind: a folder of one is a file of the other, at depth, both ways, an
+// empty folder of the old build is a file of the new one, beside moved contents and an executable flag
+// flipped alone.
+struct Shapes {
+  Tree old_tree;
+  Tree new_tree;
+  std::vector<std::string> old_dirs = {};
+  std::vector<std::string> new_dirs = {};
+};
+const Shapes kShapes[] = {
+    {{{"flop/y/z.bin", {"old z", false}}, {"flop/w", {"w", false}}},
+     {{"flop/y", {"new y", false}}, {"flop/w", {"w", false}}}},
+    {{{"a/b/c/d.bin", {"old d", false}}, {"a/b/c/e/f", {"f", true}}, {"top", {"t", false}}},
+     {{"a/b", {"old d and more", false}}, {"top", {"t", false}}}},
+    {{{"flop/y", {"new y", false}}}, {{"flop/y/z.bin", {"old z", false}}}},
+    {{{"a/b", {"old b", true}}, {"top", {"t", false}}},
+     {{"a/b/c/d.bin", {"old b", false}}, {"a/b/e", {"e", true}}, {"top", {"t", false}}}},
+    {{{"p", {"XXXXxxxx", false}}, {"q/r", {"YYYYyyyy", true}}},
+     {{"p/s", {"YYYYyyyy", true}}, {"q", {"XXXXxxxx", false}}}},
+    {{{"run", {"same bytes", false}}, {"tool", {"tool bytes", true}}, {"z", {"z", false}}},
+     {{"run", {"same bytes", true}}, {"tool", {"tool bytes", false}}, {"z", {"z", false}}}},
+    {{{"f", {"f", false}}},
+     {{"e/x", {"was a folder", false}}, {"h/i", {"was above one", false}}, {"f", {"f", false}}},
+     {"e/x", "h/i/j/k", "gone/empty"},
+     {}},
+};
+
+// An I/O error at each step of a swap that changes shapes rolls back to exactly the old build: every
+// file with its bytes and mode, every folder, nothing of the swap left; without one it ends exact.
+TEST(Swap, AFailureAtEveryStepOfAShapeChangingSwapRollsBackExactly) {
+  for (const auto& shapes : kShapes) {
+    SCOPED_TRACE("builds " + std::to_string(&shapes - kShapes));
+    const testing::TempDir dir;
+    const auto game = dir / "game";
+    const auto prepared =
+        test::prepare_swap(game, shapes.old_tree, shapes.new_tree, shapes.old_dirs, shapes.new_dirs);
+    const auto total = swap::swap_step_count(prepared.journal);
+    const auto old_folders = test::read_folders(game);
+    const auto staged = test::staged_files(game);
+    // The last point is after the commit, where nothing can fail any more.
+    for (std::uint64_t at = 0; at + 1 < total; ++at) {
+      SCOPED_TRACE("failed after " + std::to_string(at) + " of " + std::to_string(total) + " steps");
+      const auto committed = swap::commit_swap(game, prepared.journal, std::nullopt, [&](std::uint64_t done) {
+        return done == at ? std::make_error_code(std::errc::io_error) : std::error_code();
+      });
+      ASSERT_FALSE(committed);
+      EXPECT_EQ(committed.error().kind(), CoreErrorKind::Io);
+      EXPECT_EQ(test::read_tree(game), shapes.old_tree);
+      EXPECT_EQ(test::read_folders(game), old_folders);
+      EXPECT_EQ(test::staged_files(game), staged);
+      EXPECT_EQ(swap::read_state_swap_id(game), "old-swap");
+      EXPECT_FALSE(swap_leftovers(game));
+    }
+    const auto committed = swap::commit_swap(game, prepared.journal, std::nullopt);
+    ASSERT_TRUE(committed) << committed.error().display();
+    EXPECT_EQ(test::read_tree(game), shapes.new_tree);
+    EXPECT_EQ(test::read_folders(game), test::folders_of(shapes.new_tree));
+    EXPECT_FALSE(swap_leftovers(game));
+  }
+}
+
+// A recovery that cannot put a backup back where it belongs keeps it, with the journal, for a later
+// run; once the way is clear again that run ends exactly on the old build.
+TEST(Swap, ARecoveryNeverDeletesABackupItCouldNotPutBack) {
+  struct Case {
+    const char* name;
+    Tree old_tree;
+    Tree new_tree;
+    std::uint64_t crash_after;
+    void (*block)(const fs::path& game, const fs::path& outside);
+    void (*clear)(const fs::path& game, const fs::path& outside);
+  };
+  const Case cases[] = {
+      {"a file where the removed file's folder was",
+       {{"flop/y/z.bin", {"old z", false}}, {"flop/w", {"w", false}}},
+       {{"flop/w", {"w", false}}},
+       1,
+       [](const fs::path& game, const fs::path&) {
+         test::write_tree(game, {{"flop/y", {"in the way", false}}});
+       },
+       [](const fs::path& game, const fs::path&) { fs::remove(game / "flop/y"); }},
+      {"a link where the replaced file's folder was",
+       {{"d/x", {"old x", false}}},
+       {{"d/x", {"new x", true}}},
+       1,
+       [](const fs::path& game, const fs::path& outside) {
+         fs::rename(game / "d", outside / "d");
+         fs::create_directory_symlink(outside / "d", game / "d");
+       },
+       [](const fs::path& game, const fs::path& outside) {
+         fs::remove(game / "d");
+         fs::rename(outside / "d", game / "d");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const testing::TempDir dir;
+    const auto game = dir / "game";
+    fs::create_directories(dir / "outside");
+    const auto prepared = test::prepare_swap(game, c.old_tree, c.new_tree);
+    const auto old_folders = test::read_folders(game);
+    ASSERT_FALSE(swap::commit_swap(game, prepared.journal, c.crash_after));
+    c.block(game, dir / "outside");
+
+    EXPECT_FALSE(swap::recover_swap(game));
+    EXPECT_TRUE(fs::exists(swap::journal_path(game)));
+    EXPECT_FALSE(fs::is_empty(swap::backup_dir(game)));
+
+    c.clear(game, dir / "outside");
+    EXPECT_EQ(swap::recover_swap(game), RecoveryOutcome::RolledBack);
+    EXPECT_EQ(test::read_tree(game), c.old_tree);
+    EXPECT_EQ(test::read_folders(game), old_folders);
+    EXPECT_FALSE(swap_leftovers(game));
+  }
+}
+
 TEST(Swap, RefusedTargetsLeaveTheOldBuild) {
   struct Case {
     const char* name;
@@ -176,9 +295,11 @@ TEST(Swap, AFolderReplacedByALinkMidSwapIsNotFollowed) {
 
   // Step 2 is done: "d/p" is in "d"; "d/q" is next.
   const auto committed = swap::commit_swap(game, prepared.journal, std::nullopt, [&](std::uint64_t steps) {
-    if (steps != 2) return;
-    fs::rename(game / "d", game / "d-moved");
-    fs::create_directory_symlink(outside, game / "d");
+    if (steps == 2) {
+      fs::rename(game / "d", game / "d-moved");
+      fs::create_directory_symlink(outside, game / "d");
+    }
+    return std::error_code();
   });
   EXPECT_TRUE(fs::is_empty(outside));
   ASSERT_TRUE(committed) << committed.error().display();
@@ -241,6 +362,7 @@ TEST(Swap, ASpoiltPayloadCopyEndsTheSwapOnTheOldBuild) {
     const auto committed = swap::commit_swap(game, prepared.journal, std::nullopt, [&](std::uint64_t done) {
       last_step = done;
       if (done == spoilt_after && spoilt_after > 0) spoil();
+      return std::error_code();
     });
     ASSERT_FALSE(committed);
     EXPECT_EQ(committed.error().display(), "io: the signed manifest kept in staging is cut short");

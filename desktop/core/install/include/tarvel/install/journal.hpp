@@ -38,6 +38,10 @@ struct Journal {
   /// Folders the ops' targets need that did not exist when the journal was written, parents first; a
   /// roll back removes them again when they are empty. Filled in by the swap itself.
   std::vector<std::string> new_dirs = {};
+  /// Folders the new build has no place for, deepest first: once the removes are done the swap takes
+  /// away each that is then empty, so a file may take its place; a roll back makes them again. The swap
+  /// writes only those that stood as folders.
+  std::vector<std::string> old_dirs = {};
   bool operator==(const Journal&) const = default;
 };
 
@@ -46,7 +50,8 @@ constexpr auto describe(json::Tag<Journal>) {
   using R = Journal;
   return json::record<R>("Journal", field<&R::swap_id>("swapId"), field<&R::ops>("ops"),
                          field<&R::removes>("removes"), field<&R::new_state>("newState"),
-                         field<&R::new_dirs>("newDirs", json::kDefaulted | json::kMayBeLeftOff));
+                         field<&R::new_dirs>("newDirs", json::kDefaulted | json::kMayBeLeftOff),
+                         field<&R::old_dirs>("oldDirs", json::kDefaulted | json::kMayBeLeftOff));
 }
 
 /// <game folder>/.tarvel/journal.json
@@ -57,9 +62,9 @@ std::filesystem::path backup_dir(const std::filesystem::path& game_dir);
 /// Indented by two spaces, keys in declaration order, no final line break.
 std::string journal_text(const Journal& journal);
 
-/// Every key but "newDirs" (absent from journals of earlier versions) required, none twice, unknown keys
-/// ignored, the array form accepted; the reader's error text ("missing field `ops` at line 1 column 20")
-/// otherwise.
+/// Every key but "newDirs" and "oldDirs" (absent from journals of earlier versions) required, none twice,
+/// unknown keys ignored, the array form accepted; the reader's error text ("missing field `ops` at line 1
+/// column 20") otherwise.
 std::expected<Journal, std::string> parse_journal(std::string_view text);
 
 /// R + 2·O + 2: a move aside per remove, a move aside and a move in per op, the commit and the clean-up.

@@ -53,7 +53,7 @@ struct FileToWrite {
 };
 
 struct InstallPlan {
-  std::vector<std::string> kept;      ///< unchanged paths, manifest order
+  std::vector<std::string> kept;      ///< paths with the same content and mode, manifest order
   std::vector<ReusableChunk> reused;  ///< one per distinct chunk, order of first need
   std::vector<ChunkNeed> download;    ///< one per distinct chunk, order of first need
   std::vector<std::string> removes;   ///< old paths the new build lacks, by byte value
@@ -82,8 +82,8 @@ std::vector<FileToWrite> files_to_write(std::span<const contracts::ManifestFile>
 /// sha256 to where the installed copy of the chunk lies.
 ChunkMap reuse_map(std::span<const ReusableChunk> reused);
 
-/// One journal op per file: staged as "staging/files/<sha256>-<index>", `had_old` when something stands
-/// at the path (not followed; a path that fails the walk counts as nothing).
+/// One journal op per file: staged as "staging/files/<sha256>-<index>", `had_old` when something other
+/// than a folder stands at the path (not followed; a path that fails the walk counts as nothing).
 std::vector<swap::SwapOp> swap_ops(const std::filesystem::path& game_dir, std::span<const FileToWrite> files);
 
 /// As `swap_ops` for files of `manifest_files` (each `index` a place in it), taking each path and
@@ -96,6 +96,21 @@ std::vector<swap::SwapOp> swap_ops_releasing(const std::filesystem::path& game_d
 /// The removes that still exist in the game folder, order kept.
 std::vector<std::string> existing_removes(const std::filesystem::path& game_dir,
                                           std::span<const std::string> removes);
+
+/// The folders of the installed build (those above its files and its empty folders) that `next` has no
+/// place for, deepest first; none without an installed build.
+std::vector<std::string> stale_dirs(const contracts::BuildManifest* installed,
+                                    const contracts::BuildManifest& next);
+
+/// What stands in a repair's way: `files`, entries (not links, not folders) where a folder of the build
+/// belongs, above a damaged file or at an empty folder of the build, each once in byte order; `dirs`,
+/// folders where a damaged file belongs, deepest first.
+struct InTheWay {
+  std::vector<std::string> files;
+  std::vector<std::string> dirs;
+};
+InTheWay in_the_way(const std::filesystem::path& game_dir, std::span<const FileToWrite> repair,
+                    std::span<const std::string> empty_dirs);
 
 struct RepairScan {
   std::vector<FileToWrite> repair;  ///< damaged files, manifest order

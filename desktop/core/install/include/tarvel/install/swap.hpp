@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <stop_token>
+#include <system_error>
 
 #include "tarvel/frontend/download_records.hpp"
 #include "tarvel/install/journal.hpp"
@@ -22,8 +23,10 @@ enum class RecoveryOutcome {
   RolledBack,  ///< the swap was undone
 };
 
-/// Called at every point where a simulated crash may stop the swap, with the number of steps done.
-using StepObserver = std::function<void(std::uint64_t steps_done)>;
+/// Called at every point where a simulated crash may stop the swap, with the number of steps done. An
+/// error answered makes the step that follows fail with it, as a failed move or write would (tests use
+/// it to fail each step in turn); the point after the commit has no step that can fail.
+using StepObserver = std::function<std::error_code(std::uint64_t steps_done)>;
 
 /// Checks every target, empties ".tarvel/backup", writes the journal, moves removes and replaced files
 /// aside and staged files in, then writes `journal.new_state` as "installed.json" (the commit point) and
