@@ -254,9 +254,11 @@ TEST_F(ServiceTest, ReattachedGamesAreRecognisedByStartTimeAndHeartbeatWhenDue) 
   service->track_running_game(stale, std::nullopt);
   service->track_running_game(unknown, std::nullopt);
   service->track_running_game(same, std::nullopt);
-  EXPECT_EQ(activity->running_games.load(), 3U);
 
+  // The two that are not the recorded process end as soon as their watchers look, which on a busy machine
+  // may be before this thread goes on: only what stands once they have ended is certain.
   const auto events = sink->wait_count<SessionEvent>(2);
+  EXPECT_EQ(activity->running_games.load(), 1U);
   for (const auto& s : states(events)) {
     if (s.state == PlayState::Exited) {
       EXPECT_NE(s.game_slug, "same");
