@@ -46,7 +46,9 @@ void make_private_folder(const std::filesystem::path& folder) {
 
 std::expected<std::shared_ptr<OfflineAccount>, api::ErrorParts> OfflineAccount::open(
     const std::filesystem::path& data_folder, std::shared_ptr<frontend::EventSink> events) {
-  return open_with(data_folder, std::move(events), OpenSeams{});
+  OpenSeams seams;
+  seams.probe_waits = ProbeWaits{};
+  return open_with(data_folder, std::move(events), seams);
 }
 
 std::expected<std::shared_ptr<OfflineAccount>, api::ErrorParts> OfflineAccount::open_with(
@@ -100,6 +102,7 @@ std::expected<std::shared_ptr<OfflineAccount>, api::ErrorParts> OfflineAccount::
       .offline_mode = account.offline_mode,
       .auth = std::move(client),
       .settings_path = settings_file,
+      .probe_waits = seams.probe_waits,
   });
 }
 
