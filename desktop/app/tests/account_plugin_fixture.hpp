@@ -110,6 +110,9 @@ struct AccountPluginFixture : ::testing::Test {
     seams->seams.secret_backend = keyring;
     seams->seams.machine_id_path = machine_id;
     seams->seams.sign_in_wait = std::chrono::seconds(60);
+    // No machine is so slow that it passes these; a test whose subject is one of them sets it anew.
+    seams->seams.saved_copy_wait = std::chrono::minutes(1);
+    seams->seams.refresh_wait = std::chrono::minutes(1);
     seams->seams.sleeper = std::make_shared<NoWait>();
     fx.app.handle().manage(seams);
   }

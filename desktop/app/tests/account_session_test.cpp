@@ -200,11 +200,13 @@ TEST_P(AccountExit, TheExitHookEndsTheCommandItsServerHolds) {
   };
   ASSERT_NE(service(), nullptr);
   auto answer = std::async(std::launch::async, [&] { return json_of(invoke(c.command, c.args)); });
-  for (int i = 0; i < 10'000 && seen() == 0; ++i) ::usleep(1000);  // for the request to arrive
+  // For the request to arrive: held for ever, it is still waiting however slow the machine is.
+  const auto sent_by = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (seen() == 0 && std::chrono::steady_clock::now() < sent_by) ::usleep(1000);
   ASSERT_GT(seen(), 0U);
   const auto closing = std::chrono::steady_clock::now();
   plugin.on_event(fx.app.handle(), host::RunEvent::exit);
-  ASSERT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_EQ(answer.wait_for(std::chrono::minutes(1)), std::future_status::ready);
   // Closing is meant to take well under a second; the bound leaves a loaded machine room while staying
   // below the shortest wait the held request would otherwise cost (the revocation's 5 s).
   EXPECT_LT(std::chrono::steady_clock::now() - closing, std::chrono::seconds(3));

@@ -106,6 +106,7 @@ struct PlayRoadTest : ::testing::Test {
     fixture.app.handle().manage(source);
     auto config = std::make_shared<core::PlayConfig>();
     config->allow_http_loopback = true;  // the fake store's storage links are plain http
+    config->fresh_wait = std::chrono::minutes(1);  // the store answers: no machine is slow enough to pass it
     fixture.app.handle().manage(config);
   }
 

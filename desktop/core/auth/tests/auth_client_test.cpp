@@ -349,9 +349,10 @@ TEST_F(Tokens, SignOutClearsTheKeyringAndTheFilePair) {
 
 // The identity service holds a refresh (and then a revocation) unanswered: who is signed in is still
 // known at once, callers of a token give up after the refresh wait, and closing ends the held requests.
+// The held requests never end by themselves, so the bounds below are only safety nets, except the
+// closing's, which must stay below the request time-out (20 s) and the revocation limit (60 s).
 TEST_F(Tokens, AHeldRefreshBlocksNobodyAndClosingEndsIt) {
-  const auto started = std::chrono::steady_clock::now();
-  const auto since = [&] { return std::chrono::steady_clock::now() - started; };
+  constexpr auto kBound = std::chrono::minutes(1);
   provider_.server().enqueue("POST", "/token", Answer{.delay = testing::kForever});
   auto c = config();
   c.client_id = "configured-now";
@@ -364,11 +365,14 @@ TEST_F(Tokens, AHeldRefreshBlocksNobodyAndClosingEndsIt) {
   ASSERT_TRUE(provider_.server().wait_for_requests(2));  // discovery, then the held token request
   ASSERT_EQ(token_posts().size(), 1U);
   auto person = std::async(std::launch::async, [&] { return auth->person(); });
-  ASSERT_EQ(person.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+  ASSERT_EQ(person.wait_for(kBound), std::future_status::ready);
   EXPECT_EQ(person.get()->sub, "user-1");
-  ASSERT_EQ(first.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  ASSERT_EQ(first.wait_for(kBound), std::future_status::ready);
   const auto failed = first.get();
   ASSERT_FALSE(failed);
+  // The refresh wait's own answer, not the request's time-out.
+  EXPECT_NE(failed.error().message().find("Tarvel ID is taking too long to answer."), std::string::npos)
+      << failed.error().message();
   EXPECT_TRUE(failed.error().is_network_class()) << failed.error().message();
   // A second caller joins the refresh under way: no second token request.
   EXPECT_FALSE(call(auth));
@@ -377,24 +381,24 @@ TEST_F(Tokens, AHeldRefreshBlocksNobodyAndClosingEndsIt) {
 
   const auto closing = std::chrono::steady_clock::now();
   auth->shutdown();
-  EXPECT_LT(std::chrono::steady_clock::now() - closing, std::chrono::seconds(2));
-  EXPECT_LT(since(), std::chrono::seconds(15));  // far below the client's 20 s time-out
-  EXPECT_EQ(stored()->access_token, "A1");       // the held refresh changed nothing
+  EXPECT_LT(std::chrono::steady_clock::now() - closing, std::chrono::seconds(15));
+  EXPECT_EQ(stored()->access_token, "A1");  // the held refresh changed nothing
 
   // Sign-out's revocation held: closing ends it too, long before the revocation limit.
   const auto other = signed_in(clock_->now_secs() + 3600);
   provider_.server().enqueue("POST", "/revoke", Answer{.delay = testing::kForever});
   auto out = std::async(std::launch::async, [&] { return other->sign_out(std::chrono::seconds(60)); });
-  while (provider_.log_of("/revoke").empty() && since() < std::chrono::seconds(30))
+  const auto sent_by = std::chrono::steady_clock::now() + kBound;
+  while (provider_.log_of("/revoke").empty() && std::chrono::steady_clock::now() < sent_by)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   auto nobody = std::async(std::launch::async, [&] { return other->person(); });
-  ASSERT_EQ(nobody.wait_for(std::chrono::seconds(2)), std::future_status::ready);  // while it waits
+  ASSERT_EQ(nobody.wait_for(kBound), std::future_status::ready);  // while it waits
   EXPECT_EQ(nobody.get(), std::nullopt);
   const auto revoking = std::chrono::steady_clock::now();
   other->shutdown();
-  ASSERT_EQ(out.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_EQ(out.wait_for(kBound), std::future_status::ready);
   EXPECT_TRUE(out.get());
-  EXPECT_LT(std::chrono::steady_clock::now() - revoking, std::chrono::seconds(2));
+  EXPECT_LT(std::chrono::steady_clock::now() - revoking, std::chrono::seconds(30));
 }
 
 }  // namespace

@@ -64,6 +64,7 @@ std::chrono::milliseconds OfflineAccount::store_answer_wait() const {
 }
 
 void OfflineAccount::note_answer_time(std::chrono::milliseconds took) {
+  if (took > kLongestAnswerWait) return;
   const std::lock_guard lock(answer_times_mu_);
   answer_times_[answer_times_next_] = took;
   answer_times_next_ = (answer_times_next_ + 1) % answer_times_.size();

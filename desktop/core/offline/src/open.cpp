@@ -65,6 +65,7 @@ std::expected<std::shared_ptr<OfflineAccount>, api::ErrorParts> OfflineAccount::
   auth_config.scopes = account.scopes;
   auth_config.desktop_settings_url = api_address + "/auth/desktop";
   auth_config.sign_in_wait = seams.sign_in_wait;
+  auth_config.refresh_wait = seams.refresh_wait;
   auth_config.allow_http_loopback = seams.allow_http_loopback;
 
   api::ApiConfig api_config;
@@ -102,6 +103,7 @@ std::expected<std::shared_ptr<OfflineAccount>, api::ErrorParts> OfflineAccount::
       .offline_mode = account.offline_mode,
       .auth = std::move(client),
       .settings_path = settings_file,
+      .saved_copy_wait = seams.saved_copy_wait,
       .probe_waits = seams.probe_waits,
   });
 }

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -56,6 +57,47 @@ class TestTokens final : public api::TokenSource {
 class NoWait final : public api::Sleeper {
  public:
   void sleep_for(std::chrono::nanoseconds) override {}
+};
+
+/// A route that holds every request until released (or the test ends), then answers `body`: a store
+/// that reads a request and does not answer, for as long as the test needs, at any speed.
+class HeldRoute {
+ public:
+  HeldRoute(testing::HttpServer& server, const std::string& path, std::string body) {
+    server.set_handler("GET", path, [state = state_, body = std::move(body)](const testing::Request&) {
+      std::unique_lock lock(state->mu);
+      ++state->arrived;
+      state->changed.notify_all();
+      state->changed.wait_for(lock, std::chrono::minutes(10), [&] { return state->released; });
+      return testing::Answer::json(body);
+    });
+  }
+  HeldRoute(const HeldRoute&) = delete;
+  HeldRoute& operator=(const HeldRoute&) = delete;
+  ~HeldRoute() { release(); }
+
+  void release() {
+    const std::lock_guard lock(state_->mu);
+    state_->released = true;
+    state_->changed.notify_all();
+  }
+  bool wait_arrived(int count, std::chrono::milliseconds bound) {
+    std::unique_lock lock(state_->mu);
+    return state_->changed.wait_for(lock, bound, [&] { return state_->arrived >= count; });
+  }
+  int arrived() {
+    const std::lock_guard lock(state_->mu);
+    return state_->arrived;
+  }
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::condition_variable changed;
+    int arrived = 0;
+    bool released = false;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 class AccountTest : public ::testing::Test {

@@ -146,8 +146,9 @@ TEST_F(Healing, TryingNowAsksAtOnceWhateverTheHoldBack) {
 }
 
 // The wait for a store's first sign follows its recent answers: one and a half times the slowest head
-// of the last eight, never below the configured wait nor above five seconds; newer fast answers bring it
-// back down. A view answered its saved copy while a slow answer was coming counts that answer too.
+// of the last eight, never below the configured wait nor above three seconds; an answer slower than that
+// was held, not slow, and is not counted; newer fast answers bring the wait back down. A view answered
+// its saved copy while a slow answer was coming counts that answer too.
 TEST_F(Healing, TheWaitFollowsTheStoresRecentAnswerTimes) {
   account = make_account(false, 200, 300ms);
   EXPECT_EQ(account->saved_copy_wait(), 300ms);
@@ -156,6 +157,8 @@ TEST_F(Healing, TheWaitFollowsTheStoresRecentAnswerTimes) {
   EXPECT_EQ(account->saved_copy_wait(), 2250ms);
   EXPECT_EQ(account->store_answer_wait(), 1950ms);
   account->note_answer_time(20s);
+  EXPECT_EQ(account->saved_copy_wait(), 2250ms);
+  account->note_answer_time(2900ms);
   EXPECT_EQ(account->saved_copy_wait(), kLongestAnswerWait);
   for (int i = 0; i < 8; ++i) account->note_answer_time(10ms);
   EXPECT_EQ(account->saved_copy_wait(), 300ms);

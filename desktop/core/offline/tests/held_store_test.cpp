@@ -24,48 +24,9 @@ namespace {
 using namespace std::chrono_literals;
 using testing::Answer;
 
-// Generous for a loaded machine running the sanitizer build; the product's bounds are 1 s and 2 s.
-constexpr auto kBound = 8s;
-
-/// A route that holds every request until released, then answers `body`.
-class HeldRoute {
- public:
-  HeldRoute(testing::HttpServer& server, const std::string& path, std::string body) {
-    server.set_handler("GET", path, [state = state_, body = std::move(body)](const testing::Request&) {
-      std::unique_lock lock(state->mu);
-      ++state->arrived;
-      state->changed.notify_all();
-      state->changed.wait_for(lock, 60s, [&] { return state->released; });
-      return Answer::json(body);
-    });
-  }
-  HeldRoute(const HeldRoute&) = delete;
-  HeldRoute& operator=(const HeldRoute&) = delete;
-  ~HeldRoute() { release(); }
-
-  void release() {
-    const std::lock_guard lock(state_->mu);
-    state_->released = true;
-    state_->changed.notify_all();
-  }
-  bool wait_arrived(int count) {
-    std::unique_lock lock(state_->mu);
-    return state_->changed.wait_for(lock, kBound, [&] { return state_->arrived >= count; });
-  }
-  int arrived() {
-    const std::lock_guard lock(state_->mu);
-    return state_->arrived;
-  }
-
- private:
-  struct State {
-    std::mutex mu;
-    std::condition_variable changed;
-    int arrived = 0;
-    bool released = false;
-  };
-  std::shared_ptr<State> state_ = std::make_shared<State>();
-};
+// Only a safety net: what each case waits for is held until the test lets it go, so the verdict never
+// depends on the machine's speed. The product's bounds are 1 s and 2 s.
+constexpr auto kBound = 1min;
 
 /// One view: its route, a first and a later body (only the later one says "Two"), and its command with
 /// the answer as the page gets it.
@@ -118,7 +79,7 @@ TEST_F(HeldStore, AViewWithASavedCopyAnswersItWithinTheWaitAndKeepsTheLaterAnswe
     auto held = std::make_unique<HeldRoute>(server, view.path, view.fresh);
     const auto started = std::chrono::steady_clock::now();
     auto first = std::async(std::launch::async, [&] { return view.ask(*account); });
-    ASSERT_TRUE(held->wait_arrived(1));
+    ASSERT_TRUE(held->wait_arrived(1, kBound));
     auto second = std::async(std::launch::async, [&] { return view.ask(*account); });
     if (first.wait_for(kBound) != std::future_status::ready ||
         second.wait_for(kBound) != std::future_status::ready) {
@@ -156,7 +117,7 @@ TEST_F(HeldStore, AViewWithASavedCopyAnswersItWithinTheWaitAndKeepsTheLaterAnswe
     held = std::make_unique<HeldRoute>(server, view.path, view.fresh);
     const std::string offline = view.ask(*account);
     EXPECT_NE(offline.find(R"("offline":true)"), std::string::npos) << offline;
-    ASSERT_TRUE(held->wait_arrived(1));
+    ASSERT_TRUE(held->wait_arrived(1, kBound));
     const auto closing = std::chrono::steady_clock::now();
     account->shutdown();
     account->wait_for_image_tasks();
@@ -176,35 +137,41 @@ records::LibraryResponse library_of(int games) {
 
 // The wait is the server's: an answer that keeps coming is waited for, and once in, so is the launcher's
 // reading and keeping of it (a library of 100,000 games takes longer than the wait to come and to decode);
-// a server that lets the wait pass without a sign, before its answer or in the middle of it, is not.
+// a server that lets the wait pass without a sign, before its answer or in the middle of it, is not. The
+// server of the last two holds until the view has answered, so they pass at any speed; the first sends a
+// sign every 20 ms until twice the wait has gone by, far inside the wait however slow the machine.
 TEST_F(HeldStore, AnAnswerThatKeepsComingIsWaitedForAndOneThatStopsIsNot) {
   using Outcome = std::expected<records::LibraryResponse, api::ErrorParts>;
   using Answered = std::function<void(bool)>;
+  static constexpr auto kWait = 2s;
   struct Case {
     const char* name;
-    std::function<void(const Answered&)> server;  // what the server does before the launcher decodes
+    // What the server does before the launcher decodes; `viewed` is ready once the view has answered.
+    std::function<void(const Answered&, const std::shared_future<void>& viewed)> server;
     bool fresh;
   };
   const Case cases[] = {
       {"pieces for longer than the wait, then a slow read",
-       [](const Answered& answered) {
-         for (int i = 0; i < 75; ++i) {
+       [](const Answered& answered, const std::shared_future<void>&) {
+         const auto until = std::chrono::steady_clock::now() + 2 * kWait;
+         while (std::chrono::steady_clock::now() < until) {
            answered(false);
            std::this_thread::sleep_for(20ms);
          }
          answered(true);
-         std::this_thread::sleep_for(1500ms);
+         std::this_thread::sleep_for(kWait + 500ms);
        },
        true},
-      {"no sign within the wait", [](const Answered&) { std::this_thread::sleep_for(4s); }, false},
+      {"no sign within the wait",
+       [](const Answered&, const std::shared_future<void>& viewed) { viewed.wait_for(kBound); }, false},
       {"a head, then nothing",
-       [](const Answered& answered) {
+       [](const Answered& answered, const std::shared_future<void>& viewed) {
          answered(false);
-         std::this_thread::sleep_for(4s);
+         viewed.wait_for(kBound);
        },
        false},
   };
-  account = make_account(false, 200, 1s);
+  account = make_account(false, 200, kWait);
   sign_in("ada-sub");
   server.set_default("GET", "/api/v1/library", Answer::json(kLibraryBody));
   ASSERT_TRUE(account::library(*account));  // the saved copy
@@ -212,12 +179,15 @@ TEST_F(HeldStore, AnAnswerThatKeepsComingIsWaitedForAndOneThatStopsIsNot) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     // Each case on an account of its own: a late answer of the last case is no answer of this one.
-    account = make_account(false, 200, 1s);
+    account = make_account(false, 200, kWait);
+    std::promise<void> view_done;
+    const std::shared_future<void> viewed = view_done.get_future().share();
     const auto answer =
         account::fetch_or_cache_with<records::LibraryResponse>(*account, key, [&](const Answered& answered) {
-          c.server(answered);
+          c.server(answered, viewed);
           return Outcome(library_of(2));
         });
+    view_done.set_value();
     ASSERT_TRUE(answer.has_value());
     EXPECT_EQ(answer->offline, !c.fresh);
     if (c.fresh) {
@@ -236,7 +206,8 @@ TEST_F(HeldStore, ABodyThatStallsLongerThanTheWaitIsAnsweredFromTheCopy) {
     bool fresh;
   };
   sign_in("ada-sub");
-  for (const Case& c : {Case{3s, 300ms, true}, Case{300ms, 1min, false}}) {
+  // The short stall is far inside its wait; the long one lasts until the account closes.
+  for (const Case& c : {Case{1min, 300ms, true}, Case{300ms, testing::kForever, false}}) {
     SCOPED_TRACE(c.fresh ? "a short stall" : "a long stall");
     account = make_account(false, 200, c.wait);
     server.set_default("GET", "/api/v1/library", Answer::json(kLibraryBody));

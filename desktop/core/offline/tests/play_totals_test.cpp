@@ -22,8 +22,9 @@ namespace {
 using namespace std::chrono_literals;
 using testing::Answer;
 
-// Generous for a loaded machine running the sanitizer build; the product's bound is the saved-copy wait.
-constexpr auto kPlaytimeBound = 8s;
+// Only a safety net: the store holds until the test lets it go, so no verdict depends on the machine's
+// speed. The product's bound is the fresh wait.
+constexpr auto kPlaytimeBound = 1min;
 constexpr std::int64_t kLifeMs = 300'000;
 
 std::string totals_library(std::uint64_t alpha_seconds) {
@@ -44,6 +45,11 @@ struct PlayTotals : AccountTest {
   // A wait no loaded machine runs out of, unless a case sets the launcher's own.
   void start(std::chrono::milliseconds fresh_wait = std::chrono::minutes(1)) {
     account = make_account(false);
+    open_service(fresh_wait);
+  }
+  // The play service anew over the same data folder: the totals stored so far stay, and are due.
+  void open_service(std::chrono::milliseconds fresh_wait) {
+    if (service) service->shutdown();
     play::PlayConfig config;
     config.totals_life = std::chrono::milliseconds(kLifeMs);
     config.fresh_wait = fresh_wait;
@@ -109,15 +115,14 @@ TEST_F(PlayTotals, OfflineNothingIsAskedAndTheStoredTotalsAreAnswered) {
 
 TEST_F(PlayTotals, AStoreHoldingTheLibraryNeverHoldsThePlaytimeAndItsLateTotalsAreKept) {
   sign_in("ada-sub");
-  start(play::PlayConfig{}.fresh_wait);
+  start();
   server.set_default("GET", "/api/v1/library", Answer::json(totals_library(5)));
   EXPECT_EQ(seconds("alpha"), 5U);
 
-  // The totals are due again, and the store holds the library past the page's wait.
-  clock->ms += kLifeMs;
-  Answer held = Answer::json(totals_library(65));
-  held.delay = 3s;
-  server.set_default("GET", "/api/v1/library", held);
+  // The launcher's own wait, the totals due again, and a store that holds the library until both pages
+  // have answered.
+  open_service(play::PlayConfig{}.fresh_wait);
+  HeldRoute held(server, "/api/v1/library", totals_library(65));
   for (const char* slug : {"alpha", "alpha"}) {
     const auto started = std::chrono::steady_clock::now();
     auto asked = std::async(std::launch::async, [&] { return seconds(slug); });
@@ -131,6 +136,7 @@ TEST_F(PlayTotals, AStoreHoldingTheLibraryNeverHoldsThePlaytimeAndItsLateTotalsA
   EXPECT_EQ(library_requests(), 2U) << "the second page shared the request under way";
 
   // The late answer's totals are stored for the pages after it, which ask nothing more.
+  held.release();
   const auto deadline = std::chrono::steady_clock::now() + kPlaytimeBound;
   while (seconds("alpha") != 65U && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(50ms);

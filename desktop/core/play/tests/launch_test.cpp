@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <future>
 #include <iostream>
+#include <memory>
 #include <thread>
 
 #include "fake_backend.hpp"
@@ -83,11 +85,13 @@ struct LaunchTest : ::testing::Test {
 
   void SetUp() override { prepare("main"); }
 
-  // A fresh service, backend and install under `name`.
-  void prepare(const std::string& name) {
+  // A fresh service, backend and install under `name`. The store's fresh answers are waited for longer
+  // than any loaded machine takes, unless a case whose subject is the wait gives the launcher's own.
+  void prepare(const std::string& name, std::chrono::milliseconds fresh_wait = 1min) {
     sink = std::make_shared<test::RecordingSink>();
     backend = std::make_shared<test::FakeBackend>();
     PlayConfig config;
+    config.fresh_wait = fresh_wait;
     config.poll_interval = 10ms;
     config.device_name = "Alice-PC";
     config.root_folders = saves::SaveRootFolders{dir / name / "home", dir / name / "home/Documents"};
@@ -307,6 +311,7 @@ TEST_F(LaunchTest, ARelativeDataFolderStillLetsTheNextStartFindTheGame) {
   const auto started_in = fs::current_path();
   fs::current_path(dir.path());
   PlayConfig config;
+  config.fresh_wait = 1min;
   config.poll_interval = 10ms;
   auto relative = PlayService::create({"relative/data", backend, sink, clock, config, activity});
   const auto record = dir / "record.txt";
@@ -388,17 +393,15 @@ TEST_F(LaunchTest, OfflineLibrariesSkipTheOwnershipCheckAndSkippedSavesSkipTheGa
 // short wait (and without any when nothing is saved), the game starts, and launches pressed meanwhile
 // share the one library request still under way.
 TEST_F(LaunchTest, AStoreThatHoldsItsAnswersNeverHoldsTheLaunch) {
+  TearDown();
+  prepare("held", PlayConfig{}.fresh_wait);
   with_cloud_saves();
   backend->saved_library_answer = records::Cached<records::LibraryResponse>{{{owned("g-x", "x")}}, true, "t"};
   backend->saved_game_answer = backend->game_answer;
+  // The store holds until the test ends: a launch that waited for it would never end.
   backend->hold();
-  // Without the wait's end the launch would sit here until this lets the store go.
-  std::jthread store([this](std::stop_token stop) {
-    const auto until = std::chrono::steady_clock::now() + 15s;
-    while (!stop.stop_requested() && std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(10ms);
-    backend->release();
-  });
+  const auto release = std::unique_ptr<test::FakeBackend, void (*)(test::FakeBackend*)>(
+      backend.get(), [](test::FakeBackend* held) { held->release(); });
   for (const bool saved : {true, false}) {
     SCOPED_TRACE(saved ? "saved copies" : "nothing saved");
     if (!saved) {
@@ -407,12 +410,12 @@ TEST_F(LaunchTest, AStoreThatHoldsItsAnswersNeverHoldsTheLaunch) {
       backend->saved_game_answer = std::unexpected(BackendError{"offline-not-cached", "Not cached.", true});
     }
     const auto start = std::chrono::steady_clock::now();
-    auto result = run({"--exit=0", {}, false});
-    const auto took = std::chrono::steady_clock::now() - start;
+    auto launched = std::async(std::launch::async, [this] { return run({"--exit=0", {}, false}); });
+    ASSERT_EQ(launched.wait_for(2min), std::future_status::ready) << "the launch waited on the held store";
+    auto result = launched.get();
     ASSERT_TRUE(result) << result.error().message;
-    std::cout << "launch with the store held: " << std::chrono::duration<double>(took).count() << " s\n";
-    // One second of waiting for the store; the rest is starting the game (sanitizer build, busy machine).
-    EXPECT_LT(took, 5s);
+    std::cout << "launch with the store held: "
+              << std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() << " s\n";
     EXPECT_TRUE(result->offline);
     ASSERT_TRUE(result->saves);
     EXPECT_TRUE(std::holds_alternative<frontend::outcome::Offline>(*result->saves));
@@ -420,7 +423,6 @@ TEST_F(LaunchTest, AStoreThatHoldsItsAnswersNeverHoldsTheLaunch) {
   }
   EXPECT_EQ(backend->library_calls.load(), 1);
   EXPECT_EQ(backend->game_calls.load(), 0);
-  store.request_stop();
 }
 
 TEST_F(LaunchTest, AnEndedGameIsReportedThenItsPiecesThenItsSavesGoUp) {

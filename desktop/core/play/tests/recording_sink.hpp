@@ -26,10 +26,11 @@ class RecordingSink final : public frontend::PlayEventSink {
     return events_;
   }
 
-  /// The events once `done` holds for them; whatever arrived when the limit passes otherwise.
+  /// The events once `done` holds for them; whatever arrived when the limit passes otherwise. The limit
+  /// is only a safety net for a test that fails: a game started and reaped on a slow machine takes long.
   std::vector<frontend::PlayEvent> wait_for(
       const std::function<bool(const std::vector<frontend::PlayEvent>&)>& done,
-      std::chrono::seconds limit = std::chrono::seconds(20)) {
+      std::chrono::seconds limit = std::chrono::minutes(2)) {
     std::unique_lock lock(mu_);
     cv_.wait_for(lock, limit, [&] { return done(events_); });
     return events_;

@@ -143,8 +143,9 @@ class HttpServer {
   /// The requests whose path is `path`.
   [[nodiscard]] std::vector<Request> requests_to(std::string_view path) const;
   /// Blocks until at least `count` requests were read, or `limit` passed; true when they were.
-  /// For clients that run on their own threads; a test never uses it to let time pass.
-  bool wait_for_requests(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+  /// For clients that run on their own threads; a test never uses it to let time pass. The limit is
+  /// only a safety net for a test that fails, so it leaves room for a machine of any speed.
+  bool wait_for_requests(std::size_t count, std::chrono::milliseconds limit = std::chrono::minutes(2)) const;
   /// Connections accepted so far.
   [[nodiscard]] int connection_count() const;
 

@@ -70,8 +70,9 @@ class PersonSource {
 /// goes on in the background).
 inline constexpr std::chrono::milliseconds kSavedCopyWait{1'000};
 
-/// How long a view or a launch may wait at most for a store whose recent answers were slow.
-inline constexpr std::chrono::milliseconds kLongestAnswerWait{5'000};
+/// How long a view or a launch may wait at most for a store whose recent answers were slow. An answer
+/// that took longer is a request the store held for a while, not its pace, and is not counted.
+inline constexpr std::chrono::milliseconds kLongestAnswerWait{3'000};
 
 /// How the account tries a store it could not reach again by itself: the first pause after the failure,
 /// doubled after each try the store does not answer, up to `longest`.
@@ -119,6 +120,11 @@ struct OpenSeams {
   /// Plain http to 127.0.0.1 for the identity service and the API server.
   bool allow_http_loopback = false;
   std::chrono::milliseconds sign_in_wait{300'000};
+  /// How long a view with a saved copy waits for the server's first sign, and a request for the identity
+  /// service's token refresh under way; tests whose subject is not the wait make them long, so a slow
+  /// machine never passes them.
+  std::chrono::milliseconds saved_copy_wait = kSavedCopyWait;
+  std::chrono::milliseconds refresh_wait{1'000};
   /// How long the keyring may take to answer its first probe.
   std::chrono::milliseconds probe_limit{5'000};
   /// The API sender's back-off waits; none: the thread sleeps.
