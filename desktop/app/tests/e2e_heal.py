@@ -71,12 +71,17 @@ def play_once(runner, app, what):
     return bool(ended)
 
 
+def blip(runner, app, store, rule, command, what):
+    """The store's gate applies `rule` while the page runs `command`; then it opens again."""
+    gate(store, rule)
+    app.run(TIMED, command, f"plugin:account|{command}", {"slug": "lantern-keep"} if command == "game" else {})
+    runner.check(app.wait_text(BANNER, SAFETY), what)
+    gate(store)
+
+
 def heals_by_itself(runner, app, store):
     check = runner.check
-    gate(store, "reset /api/v1/")
-    app.run(TIMED, "blip", "plugin:account|game", {"slug": "lantern-keep"})
-    check(app.wait_text(BANNER, SAFETY), "one reset request brings the offline banner")
-    gate(store)
+    blip(runner, app, store, "reset /api/v1/", "game", "one reset request brings the offline banner")
     back = len(store.requests())
     start = time.monotonic()
     gone = app.wait_gone(BANNER, SAFETY)
@@ -85,26 +90,24 @@ def heals_by_itself(runner, app, store):
                 f"back ({len(api_requests(store, back))} requests, nobody touching anything)")
 
     # "Try again" inside the hold-back: one request at once, and with the store back the banner goes.
-    gate(store, "reset /api/v1/")
-    app.run(TIMED, "blip-2", "plugin:account|game", {"slug": "lantern-keep"})
-    check(app.wait_text(BANNER, SAFETY), "a second reset brings the banner again")
-    gate(store)
+    blip(runner, app, store, "reset /api/v1/", "game", "a second reset brings the banner again")
     before = len(store.requests())
     start = time.monotonic()
+    app.watch("Trying…")
     app.click("Try again", role="button", seconds=30)
-    asked = es.wait_for(lambda: api_requests(store, before), SAFETY)
+    # Its answer is in once the button no longer says "Trying…"; by then the store must have been asked.
+    es.wait_for(lambda: app.seen("Trying…"), SAFETY)
+    app.wait_gone("Trying…", SAFETY)
     took = time.monotonic() - start
-    check(asked, f"\"Try again\" sends a request at once: {took:.2f} s")
+    asked = [r for r in api_requests(store, before) if r.get("path", "").startswith("/api/v1/")]
+    check(asked, f"\"Try again\" asks the store at once: {len(asked)} requests, answered in {took:.2f} s")
     check(app.wait_gone(BANNER, SAFETY), "after \"Try again\" the banner goes")
 
 
 def play_asks_the_store(runner, app, store):
     check = runner.check
     # A blip the launcher heals from by itself, then Play.
-    gate(store, "reset /api/v1/")
-    app.run(TIMED, "blip-3", "plugin:account|game", {"slug": "lantern-keep"})
-    check(app.wait_text(BANNER, SAFETY), "before Play: a reset brings the banner")
-    gate(store)
+    blip(runner, app, store, "reset /api/v1/", "game", "before Play: a reset brings the banner")
     check(app.wait_gone(BANNER, SAFETY), "before Play: the banner goes by itself")
     before = len(store.requests())
     if play_once(runner, app, "Play after a healed blip"):

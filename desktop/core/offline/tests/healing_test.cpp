@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <future>
 #include <memory>
 #include <string>
@@ -28,29 +27,7 @@ const std::string kAlphaPage =
     R"("cloudSaves":{"enabled":false,"platforms":{}}})";
 const std::string kStoreFirstPage = R"({"items":[],"nextCursor":null})";
 
-class Healing : public AccountTest {
- protected:
-  // The launcher's own account: one that tries the store again by itself.
-  std::shared_ptr<OfflineAccount> make_healing_account(ProbeWaits waits) {
-    api::ApiConfig config;
-    config.base_url = server.base_url();
-    config.allow_http_loopback = true;
-    auto client = api::build_api_client(config, tokens, std::make_shared<NoWait>());
-    if (!client) std::abort();
-    return std::make_shared<OfflineAccount>(OfflineAccountParts{.cache_folder = dir / "cache",
-                                                                .people = people,
-                                                                .api = *client,
-                                                                .events = sink,
-                                                                .clock = clock,
-                                                                .workers = workers,
-                                                                .device_id = "device-1",
-                                                                .offline_mode = false,
-                                                                .auth = nullptr,
-                                                                .settings_path = dir / "settings.json",
-                                                                .saved_copy_wait = 1min,
-                                                                .probe_waits = waits});
-  }
-};
+using Healing = AccountTest;
 
 // One failed request, whatever its kind, and nothing else asks: the account finds the store again by
 // itself, tells the page and its listeners once, and the play service's lookups ask the store again.
@@ -66,7 +43,8 @@ TEST_F(Healing, OneFailureIsHealedWithoutAnyoneAsking) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     sink->clear();
-    account = make_healing_account({.first = 20ms, .longest = 80ms});
+    // The launcher's own account, which tries the store again by itself (its pauses made short).
+    account = make_account(false, 200, 1min, ProbeWaits{.first = 20ms, .longest = 80ms});
     std::promise<void> healed;
     std::atomic<int> told = 0;
     account->when_reachable([&] {
