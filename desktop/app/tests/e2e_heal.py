@@ -81,27 +81,27 @@ def blip(runner, app, store, rule, command, what):
 
 def heals_by_itself(runner, app, store):
     check = runner.check
-    blip(runner, app, store, "reset /api/v1/", "game", "one reset request brings the offline banner")
+    gate(store, "reset /api/v1/")
+    app.run(TIMED, "blip", "plugin:account|game", {"slug": "lantern-keep"})
+    check(app.wait_text(BANNER, SAFETY), "one reset request brings the offline banner")
+    # "Try again" inside the hold-back, the store still resetting: its own request goes out at once. Its
+    # answer is in once the button no longer says "Trying…"; by then the store must have been asked.
+    before = len(store.requests())
+    start = time.monotonic()
+    app.watch("Trying…")
+    app.click("Try again", role="button", seconds=30)
+    es.wait_for(lambda: app.seen("Trying…"), SAFETY)
+    app.wait_gone("Trying…", SAFETY)
+    took = time.monotonic() - start
+    asked = [r for r in api_requests(store, before) if r.get("path", "").startswith("/api/v1/")]
+    check(asked, f"\"Try again\" asks the store at once: {len(asked)} requests, answered in {took:.2f} s")
+    gate(store)
     back = len(store.requests())
     start = time.monotonic()
     gone = app.wait_gone(BANNER, SAFETY)
     took = time.monotonic() - start
     check(gone, f"the banner goes by itself once the store answers again: {took:.2f} s after the store was "
                 f"back ({len(api_requests(store, back))} requests, nobody touching anything)")
-
-    # "Try again" inside the hold-back: one request at once, and with the store back the banner goes.
-    blip(runner, app, store, "reset /api/v1/", "game", "a second reset brings the banner again")
-    before = len(store.requests())
-    start = time.monotonic()
-    app.watch("Trying…")
-    app.click("Try again", role="button", seconds=30)
-    # Its answer is in once the button no longer says "Trying…"; by then the store must have been asked.
-    es.wait_for(lambda: app.seen("Trying…"), SAFETY)
-    app.wait_gone("Trying…", SAFETY)
-    took = time.monotonic() - start
-    asked = [r for r in api_requests(store, before) if r.get("path", "").startswith("/api/v1/")]
-    check(asked, f"\"Try again\" asks the store at once: {len(asked)} requests, answered in {took:.2f} s")
-    check(app.wait_gone(BANNER, SAFETY), "after \"Try again\" the banner goes")
 
 
 def play_asks_the_store(runner, app, store):
