@@ -4,6 +4,7 @@
 #include <array>
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <map>
@@ -347,7 +348,29 @@ struct LocalStore::Impl {
     return Answer::json(*update_envelope);
   }
 
+  // The folder's file "gate", read at each request: lines "MODE PATH-START", the first whose path start
+  // begins the request's path deciding. MODE is "reset" (closed without an answer), "503", "hold" (never
+  // answered) or "delay=MS" (the store's own answer, MS milliseconds late). No file: no gate.
   std::optional<Answer> respond(const Request& request) {
+    std::ifstream file(options.folder / "gate");
+    std::string mode, start;
+    while (file >> mode >> start) {
+      if (!request.path().starts_with(start)) continue;
+      if (mode == "reset") return Answer{.close_without_answer = true};
+      if (mode == "503")
+        return Answer::json(R"({"error":{"code":"unavailable","message":"Try again later."}})", 503);
+      if (mode == "hold") return Answer{.status = 0, .delay = testing::kForever};
+      if (mode.starts_with("delay=")) {
+        std::optional<Answer> answer = respond_ungated(request);
+        if (answer) answer->delay = std::chrono::milliseconds(std::strtoll(mode.c_str() + 6, nullptr, 10));
+        return answer;
+      }
+      break;
+    }
+    return respond_ungated(request);
+  }
+
+  std::optional<Answer> respond_ungated(const Request& request) {
     // Logged with status 0: nothing is ever sent.
     if (held & (kHoldApi | part_of(request))) return Answer{.status = 0, .delay = testing::kForever};
     const std::string path = request.path();

@@ -13,7 +13,8 @@
 // Prints "name=value" lines (folder, api, issuer, storage and the files), then "ready"; runs until
 // SIGINT or SIGTERM. On SIGUSR1 the parts named in the folder's file "hold" stop answering, or the whole
 // API when there is no such file. SIGUSR2 holds every picture request until the next SIGUSR2, which
-// answers them.
+// answers them. The folder's file "gate", read at each API request, resets, answers 503, holds or delays
+// the requests whose path starts as it names (lines "reset|503|hold|delay=MS PATH-START").
 
 #include <signal.h>
 #include <stdlib.h>

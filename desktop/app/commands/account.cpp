@@ -1,5 +1,8 @@
 #include "tarvel/app/commands/account.hpp"
 
+#include <future>
+#include <memory>
+
 #include "tarvel/app/app_state.hpp"
 #include "tarvel/app/cells.hpp"
 #include "tarvel/app/commands/settings.hpp"
@@ -121,14 +124,43 @@ host::Reply sign_in(const host::Invocation& call, OfflineAccount& service) {
   return host::JsonReply{json::to_compact_text(*person)};
 }
 
+// "Try again": one request now, past the hold-back; the answer is the status after it.
+host::Reply reconnect(const host::Invocation&, OfflineAccount& service) {
+  (void)service.try_server_now();
+  return host::JsonReply{offline::account::status_json(service)};
+}
+
 // Never retried and never answered from the cache; the library copy is renewed after a success.
-host::Reply claim(OfflineAccount& service, const std::string& slug) {
-  if (!contracts::encoding::is_slug(slug)) return error_reply(api::RequestError::not_found().into_parts());
+host::Reply send_claim(OfflineAccount& service, const std::string& slug) {
   auto owned = api::send_through_gate<records::OwnershipResponse>(
       service, [&] { return api::claim_game(service.api(), slug); });
   if (!owned) return error_reply(std::move(owned.error()));
   offline::account::refresh_library_after_claim(service);
   return host::JsonReply{json::to_compact_text(*owned)};
+}
+
+// One claim per game at a time: an ask while one is under way (the page shown again, a second press)
+// gets that claim's answer, so the store never sees the person's one wish twice.
+host::Reply claim(OfflineAccount& service, const std::string& slug) {
+  if (!contracts::encoding::is_slug(slug)) return error_reply(api::RequestError::not_found().into_parts());
+  struct ClaimFlight {
+    std::shared_future<host::Reply> reply;
+  };
+  std::shared_ptr<std::promise<host::Reply>> mine;
+  std::string my_slot;
+  const ClaimFlight flight =
+      service.in_flight().share<ClaimFlight>("claim-" + slug, [&](const std::string& slot) {
+        mine = std::make_shared<std::promise<host::Reply>>();
+        my_slot = slot;
+        return ClaimFlight{mine->get_future().share()};
+      });
+  if (mine) {
+    host::Reply reply = send_claim(service, slug);
+    (void)service.in_flight().finish(my_slot);
+    mine->set_value(reply);
+    return reply;
+  }
+  return flight.reply.get();
 }
 
 // The settings lock is held from reading the live copy until the flag is set, so no other writer's
@@ -195,6 +227,7 @@ host::Result<host::Plugin> init() {
       .task("cancel_sign_in", with_service(cancel_sign_in))
       .network("sign_out", with_service(sign_out))
       .network("sign_in", with_service(sign_in))
+      .network("reconnect", with_service(reconnect))
       .network("me", with_service([](const host::Invocation&, OfflineAccount& service) {
                  return cached_reply(offline::account::me(service));
                }))

@@ -1,6 +1,10 @@
 // The account plugin's read, claim and sign-in commands through its handlers, against the fake store
 // API and identity service.
 
+#include <chrono>
+#include <future>
+#include <thread>
+
 #include "account_plugin_fixture.hpp"
 #include "tarvel/net/worker_pool.hpp"
 #include "tarvel/offline/cache.hpp"
@@ -45,9 +49,9 @@ TEST_F(AccountStore, EveryCommandOfTheTableIsHandledAndArgumentsAreCheckedFirst)
   std::vector<std::string> names;
   for (const auto& c : plugin.commands) names.push_back(c.name);
   std::ranges::sort(names);
-  EXPECT_EQ(names,
-            (std::vector<std::string>{"cancel_sign_in", "claim", "game", "library", "me", "news", "ping",
-                                      "set_offline_mode", "sign_in", "sign_out", "status", "store_games"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"cancel_sign_in", "claim", "game", "library", "me", "news",
+                                             "ping", "reconnect", "set_offline_mode", "sign_in", "sign_out",
+                                             "status", "store_games"}));
   // The service is broken: only an argument refusal can come before its failure.
   write_settings(R"({"account":{"apiUrl":"http://api.test"}})");
   const struct {
@@ -172,6 +176,36 @@ TEST_F(AccountStore, ClaimIsSentOnceAndHeldBackWhileTheServerIsDown) {
   ASSERT_TRUE(library);
   EXPECT_NE(library->find(R"("slug":"alpha")"), std::string::npos);
   EXPECT_EQ(json_of(invoke("claim", R"({"slug":"Alpha"})")), "error not-found: Not found.");
+}
+
+// The person's one wish: a claim asked for again while the store holds the first (the page shown again, a
+// second press) joins it, and both get its answer; once it is over, a new ask sends a new claim.
+TEST_F(AccountStore, AClaimAskedAgainWhileOneIsUnderWayJoinsIt) {
+  stored_sign_in();
+  api.set_default("GET", "/api/v1/library", Answer::json(kLibrary));
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  api.set_handler("POST", "/api/v1/games/alpha/claim", [released](const testing::Request&) {
+    released.wait();
+    return Answer::json(kOwned);
+  });
+  auto first =
+      std::async(std::launch::async, [&] { return json_of(invoke("claim", R"({"slug":"alpha"})")); });
+  ASSERT_TRUE(api.wait_for_requests(1, std::chrono::seconds(20)));
+  auto second =
+      std::async(std::launch::async, [&] { return json_of(invoke("claim", R"({"slug":"alpha"})")); });
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (service()->in_flight().asks_of("claim-alpha") < 2 && api.request_count() < 2 &&
+         std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(service()->in_flight().asks_of("claim-alpha"), 2U) << "the second ask did not join";
+  release.set_value();
+  EXPECT_EQ(first.get(), kOwned);
+  EXPECT_EQ(second.get(), kOwned);
+  EXPECT_EQ(api.requests_to("/api/v1/games/alpha/claim").size(), 1U);
+  EXPECT_EQ(json_of(invoke("claim", R"({"slug":"alpha"})")), kOwned);
+  EXPECT_EQ(api.requests_to("/api/v1/games/alpha/claim").size(), 2U);
 }
 
 TEST_F(AccountStore, LibraryNeedsSomeoneSignedIn) {

@@ -36,7 +36,7 @@ const std::vector<PluginCommands>& own_plugin_commands() {
   static const std::vector<PluginCommands> kPlugins = {
       {"account",
        {"ping", "sign_in", "cancel_sign_in", "sign_out", "status", "set_offline_mode", "me", "store_games",
-        "game", "news", "library", "claim"}},
+        "game", "news", "library", "claim", "reconnect"}},
       {"downloads",
        {"ping", "list_libraries", "add_library", "remove_library", "queue", "enqueue_install",
         "enqueue_update", "enqueue_repair", "enqueue_uninstall", "pause", "resume", "cancel", "move_job",

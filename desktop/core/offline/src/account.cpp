@@ -30,17 +30,121 @@ OfflineAccount::OfflineAccount(OfflineAccountParts parts)
       auth_(std::move(parts.auth)),
       settings_path_(std::move(parts.settings_path)),
       offline_mode_(parts.offline_mode),
-      saved_copy_wait_(parts.saved_copy_wait) {}
+      saved_copy_wait_(parts.saved_copy_wait),
+      probe_waits_(parts.probe_waits) {}
 
 // A view's background request holds a reference to the account, so the account waits for its tasks
 // before it goes away (after the exit's cancel, a held request ends at once).
 OfflineAccount::~OfflineAccount() {
+  // A prober's request still out ends at the cancel, so the join does not wait on the server.
+  if (stop_prober()) {
+    if (api_) api::cancel_requests(*api_);
+    prober_.join();
+  }
   wait_for_image_tasks();
 }
 
 void OfflineAccount::set_offline_mode(bool on) {
   offline_mode_.store(on);
   if (!on) server_reachable_.store(true);
+}
+
+std::chrono::milliseconds OfflineAccount::saved_copy_wait() const {
+  return saved_copy_wait_ + store_answer_wait();
+}
+
+std::chrono::milliseconds OfflineAccount::store_answer_wait() const {
+  std::chrono::milliseconds slowest{0};
+  {
+    const std::lock_guard lock(answer_times_mu_);
+    for (const auto took : answer_times_) slowest = std::max(slowest, took);
+  }
+  const auto wanted = std::min(slowest + slowest / 2, kLongestAnswerWait);
+  return wanted > saved_copy_wait_ ? wanted - saved_copy_wait_ : std::chrono::milliseconds{0};
+}
+
+void OfflineAccount::note_answer_time(std::chrono::milliseconds took) {
+  if (took > kLongestAnswerWait) return;
+  const std::lock_guard lock(answer_times_mu_);
+  answer_times_[answer_times_next_] = took;
+  answer_times_next_ = (answer_times_next_ + 1) % answer_times_.size();
+}
+
+std::function<void(bool)> OfflineAccount::timing_answers(std::function<void(bool)> answering) {
+  struct Timing {
+    std::chrono::steady_clock::time_point sent = std::chrono::steady_clock::now();
+    std::atomic<bool> noted{false};
+  };
+  return [this, timing = std::make_shared<Timing>(), answering = std::move(answering)](bool over) {
+    if (!over && !timing->noted.exchange(true)) {
+      note_answer_time(std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::steady_clock::now() - timing->sent));
+    }
+    if (answering) answering(over);
+  };
+}
+
+bool OfflineAccount::try_server_now() {
+  if (offline_mode_.load() || !api_) return false;
+  api::ApiRequest request{.client = api_,
+                          .method = "GET",
+                          .url = api::api_endpoint_url(*api_, {"games"}),
+                          .token = api::TokenUse::NoToken,
+                          .max_answer_bytes = api::kMaxPageAnswerBytes};
+  request.url.append_query_pairs(api::query_pairs(json::to_json_value(records::PageQuery{std::nullopt, 1})));
+  request.on_answering = timing_answers({});
+  const auto answer = api::send_api_request(request);
+  const bool answered = answer.has_value() || !answer.error().is_network_class();
+  note_server_reachable(answered);
+  return answered;
+}
+
+void OfflineAccount::when_reachable(std::function<void()> listener) {
+  const std::lock_guard lock(probe_mu_);
+  reachable_listeners_.push_back(std::move(listener));
+}
+
+void OfflineAccount::start_prober() {
+  if (!probe_waits_) return;
+  {
+    const std::lock_guard lock(probe_mu_);
+    if (!probe_stop_ && !prober_.joinable()) prober_ = std::thread([this] { probe_loop(); });
+  }
+  // The flag was stored before the lock above was taken, and the prober reads it under that lock
+  // before it sleeps, so no mark goes unseen.
+  probe_wake_.notify_all();
+}
+
+bool OfflineAccount::stop_prober() {
+  bool started = false;
+  {
+    const std::lock_guard lock(probe_mu_);
+    probe_stop_ = true;
+    started = prober_.joinable();
+  }
+  probe_wake_.notify_all();
+  return started;
+}
+
+// Idle while the server answers; once it is marked unreachable, one small request after each pause,
+// the pause doubling while the server does not answer. Any request that gets an answer ends the round.
+void OfflineAccount::probe_loop() {
+  const auto idle = [this] { return server_reachable_.load() || offline_mode_.load(); };
+  std::chrono::milliseconds pause = probe_waits_->first;
+  std::unique_lock lock(probe_mu_);
+  while (!probe_stop_) {
+    if (idle()) {
+      pause = probe_waits_->first;
+      probe_wake_.wait(lock, [&] { return probe_stop_ || !idle(); });
+      continue;
+    }
+    if (probe_wake_.wait_for(lock, pause, [&] { return probe_stop_; })) break;
+    if (idle()) continue;
+    lock.unlock();
+    const bool answered = try_server_now();
+    lock.lock();
+    pause = answered ? probe_waits_->first : std::min(pause * 2, probe_waits_->longest);
+  }
 }
 
 std::expected<void, api::ErrorParts> OfflineAccount::gate() {
@@ -58,7 +162,20 @@ std::expected<void, api::ErrorParts> OfflineAccount::gate() {
 
 void OfflineAccount::note_server_reachable(bool answered) {
   if (!answered) unreachable_since_ms_.store(clock_->now_ms());
-  if (server_reachable_.exchange(answered) != answered) publish_status();
+  const bool flipped = server_reachable_.exchange(answered) != answered;
+  if (!answered) {
+    start_prober();
+    if (flipped) publish_status();
+    return;
+  }
+  if (!flipped) return;
+  publish_status();
+  std::vector<std::function<void()>> listeners;
+  {
+    const std::lock_guard lock(probe_mu_);
+    listeners = reachable_listeners_;
+  }
+  for (const auto& listener : listeners) listener();
 }
 
 void OfflineAccount::publish_status() {
@@ -122,6 +239,7 @@ void OfflineAccount::keep_image_task(std::future<void> task) {
 }
 
 void OfflineAccount::shutdown() {
+  (void)stop_prober();
   if (api_) api::cancel_requests(*api_);
   if (auth_) auth_->shutdown();
 }

@@ -46,7 +46,9 @@ void make_private_folder(const std::filesystem::path& folder) {
 
 std::expected<std::shared_ptr<OfflineAccount>, api::ErrorParts> OfflineAccount::open(
     const std::filesystem::path& data_folder, std::shared_ptr<frontend::EventSink> events) {
-  return open_with(data_folder, std::move(events), OpenSeams{});
+  OpenSeams seams;
+  seams.probe_waits = ProbeWaits{};
+  return open_with(data_folder, std::move(events), seams);
 }
 
 std::expected<std::shared_ptr<OfflineAccount>, api::ErrorParts> OfflineAccount::open_with(
@@ -102,6 +104,7 @@ std::expected<std::shared_ptr<OfflineAccount>, api::ErrorParts> OfflineAccount::
       .auth = std::move(client),
       .settings_path = settings_file,
       .saved_copy_wait = seams.saved_copy_wait,
+      .probe_waits = seams.probe_waits,
   });
 }
 

@@ -115,7 +115,8 @@ class AccountTest : public ::testing::Test {
   // the launcher's own.
   std::shared_ptr<OfflineAccount> make_account(
       bool offline_mode, std::uint64_t image_cache_mib = 200,
-      std::chrono::milliseconds saved_copy_wait = std::chrono::minutes(1)) {
+      std::chrono::milliseconds saved_copy_wait = std::chrono::minutes(1),
+      std::optional<ProbeWaits> probe_waits = std::nullopt) {
     api::ApiConfig config;
     config.base_url = server.base_url();
     config.allow_http_loopback = true;
@@ -132,7 +133,8 @@ class AccountTest : public ::testing::Test {
                                                                 .offline_mode = offline_mode,
                                                                 .auth = nullptr,
                                                                 .settings_path = dir / "settings.json",
-                                                                .saved_copy_wait = saved_copy_wait});
+                                                                .saved_copy_wait = saved_copy_wait,
+                                                                .probe_waits = probe_waits});
   }
 
   void sign_in(std::string sub, std::optional<std::string> name = "Ada") {

@@ -97,10 +97,18 @@ TEST_F(HeldStore, AViewWithASavedCopyAnswersItWithinTheWaitAndKeepsTheLaterAnswe
     EXPECT_EQ(held->arrived(), 1) << "the second ask sent a request of its own";
     EXPECT_TRUE(account->server_reachable());
 
-    // The held request ends: its answer is kept, and the next ask is answered fresh.
+    // The held request ends: its answer is kept, the page is told, and the view's next ask takes that
+    // answer as fresh without a request of its own; later asks send theirs again.
+    const std::size_t events = account_events().size();
     held->release();
     account->wait_for_image_tasks();
     EXPECT_TRUE(account->server_reachable());
+    EXPECT_EQ(account_events().size(), events + 1) << "the page was not told of the fresh answer";
+    const std::size_t asked = server.request_count();
+    const std::string landed = view.ask(*account);
+    EXPECT_NE(landed.find(R"("offline":false)"), std::string::npos) << landed;
+    EXPECT_NE(landed.find("Alpha Two"), std::string::npos) << landed;
+    EXPECT_EQ(server.request_count(), asked);
     const std::string fresh = view.ask(*make_account(false, 200, 1min));
     EXPECT_NE(fresh.find(R"("offline":false)"), std::string::npos) << fresh;
     EXPECT_NE(fresh.find("Alpha Two"), std::string::npos) << fresh;
@@ -170,6 +178,8 @@ TEST_F(HeldStore, AnAnswerThatKeepsComingIsWaitedForAndOneThatStopsIsNot) {
   const std::string key = cache::people_key("ada-sub", "library");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    // Each case on an account of its own: a late answer of the last case is no answer of this one.
+    account = make_account(false, 200, kWait);
     std::promise<void> view_done;
     const std::shared_future<void> viewed = view_done.get_future().share();
     const auto answer =

@@ -4,6 +4,8 @@
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 
+#include <utility>
+
 #include "pool.hpp"
 #include "tarvel/play/playtime.hpp"
 #include "tarvel/play/service.hpp"
@@ -11,34 +13,55 @@
 namespace tarvel::play {
 namespace {
 
-// Passes separated by a timer wait, so the pause holds no pool thread.
+// Passes separated by a timer wait, so the pause holds no pool thread. A store that answers again after
+// it could not be reached ends the pause at once: what waited for it goes out then, not minutes later.
 class BackgroundTask : public std::enable_shared_from_this<BackgroundTask> {
  public:
   explicit BackgroundTask(std::shared_ptr<PlayService> service)
       : service_(std::move(service)), timer_(asio::make_strand(task_pool())) {}
 
   void start() {
+    service_->backend()->when_reachable([weak = weak_from_this()] {
+      if (auto self = weak.lock()) asio::post(self->timer_.get_executor(), [self] { self->kick(); });
+    });
     asio::post(timer_.get_executor(), [self = shared_from_this()] {
+      self->in_pass_ = true;
       take_over_sessions(*self->service_);
       self->pass();
     });
   }
 
  private:
+  // On the strand, like every change of the two flags below.
+  void kick() {
+    if (in_pass_) {
+      again_ = true;
+    } else {
+      timer_.cancel();
+    }
+  }
+
   void pass() {
+    in_pass_ = true;
     // The pause counts from the end of the pass, which may come later on another pool thread.
     background_pass(*service_, [self = shared_from_this()] {
       asio::post(self->timer_.get_executor(), [self] {
+        self->in_pass_ = false;
+        if (std::exchange(self->again_, false)) {
+          self->pass();
+          return;
+        }
         self->timer_.expires_after(self->service_->config().background_pause);
-        self->timer_.async_wait([self](const std::error_code& ec) {
-          if (!ec) self->pass();
-        });
+        // Ended early only by a kick.
+        self->timer_.async_wait([self](const std::error_code&) { self->pass(); });
       });
     });
   }
 
   std::shared_ptr<PlayService> service_;
   asio::steady_timer timer_;
+  bool in_pass_ = false;
+  bool again_ = false;
 };
 
 }  // namespace

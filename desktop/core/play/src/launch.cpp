@@ -20,11 +20,13 @@ namespace {
 using errors::CommandError;
 
 // The fresh answer when it comes within the service's wait, else the saved copy: a store that holds a
-// request never holds a launch. A lookup that could not run (the pool closing) counts as no answer.
+// request never holds a launch, while one whose recent answers were slow is given their time. A lookup
+// that could not run (the pool closing) counts as no answer.
 template <class T>
 BackendAnswer<T> fresh_or_saved(const PlayService& service, const std::shared_future<BackendAnswer<T>>& fresh,
                                 const std::function<BackendAnswer<T>()>& saved) {
-  if (fresh.wait_for(service.config().fresh_wait) == std::future_status::ready) {
+  if (fresh.wait_for(service.config().fresh_wait + service.backend()->store_answer_wait()) ==
+      std::future_status::ready) {
     try {
       return fresh.get();
     } catch (const std::future_error&) {

@@ -71,10 +71,16 @@ export class LauncherState {
   titles = $state<Record<string, string>>({});
   signingIn = $state(false);
   update = $state<UpdateRecord>(freshUpdate());
+  /** Games whose claim is under way, wherever it was started from. */
+  claiming = $state<Record<string, true>>({});
+  /** Bumped at every account event: a view that shows a saved copy asks again, as the store may answer. */
+  accountTicks = $state(0);
 
   started = false;
   // Games this page is launching: their failure is told once, by the launch's own answer.
   #launching = new Set<string>();
+  // The claims on their way, which a second ask for the same game joins.
+  #claims = new Map<string, Promise<boolean>>();
   unlisten: Promise<Unlisten>[] = [];
   // The library command on its way, which every ask made meanwhile shares: the answer is megabytes
   // for a large library, so it is asked for once.
@@ -197,6 +203,8 @@ export class LauncherState {
     this.titles = {};
     this.signingIn = false;
     this.update = freshUpdate();
+    this.claiming = {};
+    this.accountTicks = 0;
   }
 
   tick(slug: string): void {
@@ -207,6 +215,7 @@ export class LauncherState {
 
   async #onAccountState(): Promise<void> {
     const acting = this.#accountActions > 0;
+    this.accountTicks++;
     await this.refreshStatus();
     if (!acting && this.#accountActions === 0) await this.refreshLibrary();
   }
@@ -392,6 +401,61 @@ export class LauncherState {
         toastError("Couldn't sign out.", error);
       }
     });
+  }
+
+  /** "Try again": the host asks the store at once, then the library is loaded again. */
+  async reconnect(): Promise<void> {
+    try {
+      const answer = await accountApi.reconnect();
+      if (answer) this.status = answer;
+    } catch {
+      await this.refreshStatus();
+    }
+    await this.refreshLibrary();
+  }
+
+  /** Claims a free game; an ask while its claim is on its way joins it. True once the game is owned. */
+  claim(slug: string): Promise<boolean> {
+    const under = this.#claims.get(slug);
+    if (under) return under;
+    this.claiming[slug] = true;
+    const ask = this.#claim(slug).finally(() => {
+      this.#claims.delete(slug);
+      delete this.claiming[slug];
+    });
+    this.#claims.set(slug, ask);
+    return ask;
+  }
+
+  async #claim(slug: string): Promise<boolean> {
+    const title = this.title(slug);
+    try {
+      await accountApi.claim(slug);
+      await this.refreshLibrary();
+      toasts.push(`${title} is in your library.`, 'success');
+      return true;
+    } catch (e) {
+      return this.#claimFailed(slug, title, e);
+    }
+  }
+
+  // No answer is no refusal: the store may have claimed the game all the same, so the library is asked
+  // again before anything is said.
+  async #claimFailed(slug: string, title: string, e: unknown): Promise<boolean> {
+    if (errorCode(e) !== 'network') {
+      toastError(`Couldn't claim ${title}.`, e);
+      return false;
+    }
+    await this.refreshLibrary();
+    if (this.entry(slug)) {
+      toasts.push(`${title} is in your library.`, 'success');
+      return true;
+    }
+    toasts.push(
+      `The store didn't answer, so it isn't known whether ${title} was claimed. Your library will show it once the store answers.`,
+      'info',
+    );
+    return false;
   }
 
   setOfflineMode(on: boolean): Promise<void> {

@@ -85,6 +85,7 @@ const commands: [string, () => Promise<unknown>, string, Record<string, unknown>
   ['account.ping', () => accountEvents.ping(), 'plugin:account|ping', {}],
   ['account.signIn', () => accountApi.signIn(), 'plugin:account|sign_in', {}],
   ['account.cancelSignIn', () => accountApi.cancelSignIn(), 'plugin:account|cancel_sign_in', {}],
+  ['account.reconnect', () => accountApi.reconnect(), 'plugin:account|reconnect', {}],
   ['account.signOut', () => accountApi.signOut(), 'plugin:account|sign_out', {}],
   ['account.status', () => accountApi.status(), 'plugin:account|status', {}],
   ['account.setOfflineMode', () => accountApi.setOfflineMode(true), 'plugin:account|set_offline_mode', { on: true }],

@@ -132,6 +132,7 @@ export const accountApi = Object.freeze({
   cancelSignIn: () => invokePlugin<void>('account', 'cancel_sign_in'),
   signOut: () => invokePlugin<void>('account', 'sign_out'),
   status: () => invokePlugin<R.AccountStatus>('account', 'status'),
+  reconnect: () => invokePlugin<R.AccountStatus>('account', 'reconnect'),
   setOfflineMode: (on: boolean) => invokePlugin<R.AccountStatus>('account', 'set_offline_mode', { on }),
   me: () => invokePlugin<R.Cached<R.Me>>('account', 'me'),
   storeGames: (cursor?: string | null) =>

@@ -80,3 +80,33 @@ describe('a claim the store did not answer', () => {
     expect(host.calls.some(([n]) => n === 'plugin:account|library')).toBe(false);
   });
 });
+
+describe('a claim on its way', () => {
+  it('stays "Claiming…" when the page is shown again, and a second ask joins it', async () => {
+    let answer: (value: unknown) => void = () => {};
+    host.answers.set('plugin:account|claim', () => new Promise((resolve) => (answer = resolve)));
+    host.answers.set('plugin:account|library', () => ({ data: { items: [owned] }, offline: false, cachedAt: null }));
+    const first = render(StoreGamePage, { slug: 'hollow-pines' });
+    await userEvent.click(await screen.findByRole('button', { name: 'Claim free game' }));
+    first.unmount();
+    render(StoreGamePage, { slug: 'hollow-pines' });
+    const button = await screen.findByRole('button', { name: 'Claiming…' });
+    expect((button as HTMLButtonElement).disabled).toBe(true);
+    const again = launcher.claim('hollow-pines');
+    answer({ game: owned.game, source: 'claim', acquiredAt: '2026-01-01T00:00:00Z' });
+    expect(await again).toBe(true);
+    expect(host.calls.filter(([n]) => n === 'plugin:account|claim').length).toBe(1);
+    await waitFor(() => expect(toasts.items.length).toBe(1));
+  });
+});
+
+describe('a page shown from its saved copy', () => {
+  it('takes the fresh answer once the store answers, without being left', async () => {
+    host.answers.set('plugin:account|game', () => ({ data: game, offline: true, cachedAt: '2026-01-01T00:00:00Z' }));
+    render(StoreGamePage, { slug: 'hollow-pines' });
+    expect(await screen.findByText(/Offline: showing this page as saved/)).toBeTruthy();
+    host.answers.set('plugin:account|game', () => ({ data: game, offline: false, cachedAt: null }));
+    launcher.accountTicks++;
+    await waitFor(() => expect(screen.queryByText(/Offline: showing this page as saved/)).toBeNull());
+  });
+});

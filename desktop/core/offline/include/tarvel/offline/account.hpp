@@ -12,16 +12,20 @@
 // Threads: any. The offline-mode flag, the reachable flag and the unreachable time are atomics read and
 // written without a lock; `image_tasks_mu_` guards only the list of background image tasks.
 
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -66,6 +70,17 @@ class PersonSource {
 /// goes on in the background).
 inline constexpr std::chrono::milliseconds kSavedCopyWait{1'000};
 
+/// How long a view or a launch may wait at most for a store whose recent answers were slow. An answer
+/// that took longer is a request the store held for a while, not its pace, and is not counted.
+inline constexpr std::chrono::milliseconds kLongestAnswerWait{3'000};
+
+/// How the account tries a store it could not reach again by itself: the first pause after the failure,
+/// doubled after each try the store does not answer, up to `longest`.
+struct ProbeWaits {
+  std::chrono::milliseconds first{1'000};
+  std::chrono::milliseconds longest{5'000};
+};
+
 /// What the account set-up hands over.
 struct OfflineAccountParts {
   /// The folder "cache" of the data folder; the image cache lives in its folder "images".
@@ -88,6 +103,9 @@ struct OfflineAccountParts {
   std::filesystem::path settings_path;
   /// Only tests change it.
   std::chrono::milliseconds saved_copy_wait = kSavedCopyWait;
+  /// None: a store marked unreachable is tried again only by requests and `try_server_now` (tests that
+  /// count requests); the launcher's own set-up always tries by itself.
+  std::optional<ProbeWaits> probe_waits = std::nullopt;
 };
 
 /// What only tests change in `OfflineAccount::open_with`; the defaults are the launcher's own, and no
@@ -111,6 +129,9 @@ struct OpenSeams {
   std::chrono::milliseconds probe_limit{5'000};
   /// The API sender's back-off waits; none: the thread sleeps.
   std::shared_ptr<api::Sleeper> sleeper;
+  /// None: the account does not try an unreachable store by itself (tests that count requests); `open`
+  /// gives the launcher's own waits.
+  std::optional<ProbeWaits> probe_waits = std::nullopt;
 };
 
 /// How long after a network-class failure requests are held back, in wall-clock milliseconds.
@@ -152,7 +173,14 @@ class OfflineAccount final : public api::ServerReachability, public play::PlayBa
   /// The OpenID client; null only for accounts built from parts without one.
   const std::shared_ptr<auth::AuthClient>& auth() const { return auth_; }
   const std::filesystem::path& settings_path() const { return settings_path_; }
-  std::chrono::milliseconds saved_copy_wait() const { return saved_copy_wait_; }
+  /// How long a view with a saved copy waits for the server's first sign: the configured wait, or one and
+  /// a half times the slowest of the last answers' heads when that is longer, at most
+  /// `kLongestAnswerWait`. A slow store is waited for; one that holds a request never is, for long.
+  std::chrono::milliseconds saved_copy_wait() const;
+  /// Records how long the store took to begin an answer (its head).
+  void note_answer_time(std::chrono::milliseconds took);
+  /// `answering` wrapped so that the first sign of an answer records the time from now.
+  std::function<void(bool over)> timing_answers(std::function<void(bool over)> answering);
   /// The background requests of views answered from their saved copy (cached_read.hpp).
   InFlightRequests& in_flight() { return in_flight_; }
 
@@ -171,6 +199,11 @@ class OfflineAccount final : public api::ServerReachability, public play::PlayBa
   /// Emits the account-state event for the person signed in now.
   void publish_status() override;
 
+  /// Sends one small public request at once, past the hold-back, and notes its outcome; true when the
+  /// server answered. Nothing is sent while offline mode is on. Blocks its thread. Besides "Try again",
+  /// the account's own prober calls it while the server is marked unreachable.
+  bool try_server_now();
+
   // --- play::PlayBackend --------------------------------------------------------------------------
   std::string device_id() const override { return device_id_; }
   /// None while offline mode is on or the server is marked unreachable.
@@ -183,6 +216,10 @@ class OfflineAccount final : public api::ServerReachability, public play::PlayBa
   play::BackendAnswer<records::GameDetail> saved_game(std::string_view slug) override;
   std::string signed_in_subject() override;
   play::BackendAnswer<records::LibraryResponse> fresh_library() override;
+  /// What the saved-copy wait adds to the configured one for the store's recent answers.
+  std::chrono::milliseconds store_answer_wait() const override;
+  /// Called on the thread that found the server answering again, each time it was marked unreachable.
+  void when_reachable(std::function<void()> listener) override;
 
   // --- background tasks ----------------------------------------------------------------------------
   /// Keeps the handle of a started task (a picture download or a view's request), dropping those of
@@ -214,6 +251,22 @@ class OfflineAccount final : public api::ServerReachability, public play::PlayBa
   images::FetchLedger image_ledger_;
   std::chrono::milliseconds saved_copy_wait_;
   InFlightRequests in_flight_;
+
+  void start_prober();
+  void probe_loop();
+  /// Tells the prober to end; true when it was started (and so must be joined).
+  bool stop_prober();
+  // The prober: started at the first unreachable mark, stopped by `shutdown` and the destructor.
+  std::optional<ProbeWaits> probe_waits_;
+  std::mutex probe_mu_;
+  std::condition_variable probe_wake_;
+  bool probe_stop_ = false;                                 // guarded by probe_mu_
+  std::vector<std::function<void()>> reachable_listeners_;  // guarded by probe_mu_
+  std::thread prober_;                                      // started under probe_mu_
+
+  mutable std::mutex answer_times_mu_;
+  std::array<std::chrono::milliseconds, 8> answer_times_{};  // guarded by answer_times_mu_; a ring
+  std::size_t answer_times_next_ = 0;                        // guarded by answer_times_mu_
 };
 
 namespace account {

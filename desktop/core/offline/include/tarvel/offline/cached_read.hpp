@@ -13,6 +13,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <type_traits>
@@ -32,6 +33,29 @@
 #include "tarvel/records/library.hpp"
 
 namespace tarvel::offline::account {
+
+/// Whether an ask of a request under way was answered its saved copy before the request ended; one lock
+/// orders the two sides, so either the ask finds the request over or the request finds the copy shown.
+class CopyShown {
+ public:
+  /// An ask is about to answer the copy: false when the request has ended meanwhile (take its outcome).
+  bool shown() {
+    const std::lock_guard lock(mu_);
+    if (!ended_) shown_ = true;
+    return !ended_;
+  }
+  /// The request has ended (its outcome set): true when an ask was answered the copy.
+  bool ended() {
+    const std::lock_guard lock(mu_);
+    ended_ = true;
+    return shown_;
+  }
+
+ private:
+  std::mutex mu_;
+  bool shown_ = false;
+  bool ended_ = false;
+};
 
 /// The cached copy under `key` with its pictures inlined, or `offline_not_cached_error`.
 std::expected<cache::Entry, api::ErrorParts> cached_copy(OfflineAccount& account, const std::string& key);
@@ -90,11 +114,11 @@ std::expected<Cached<T>, api::ErrorParts> answer_with_cache(OfflineAccount& acco
 /// `answered(false)` at each sign that the server answers (a 2xx head, each piece of its body) and
 /// `answered(true)` once its part is over. With a saved copy under `key` the request runs on the
 /// account's workers, shared with every other ask of the same key while it is under way; the view answers
-/// the copy as offline as soon as the server lets `saved_copy_wait` pass without a sign, while the request
-/// goes on and keeps its answer (and its count for reachability) for the next ask. An answer that keeps
-/// coming is waited for, and once it is in, so is the launcher's reading and keeping of it: a library of
-/// 100,000 games takes longer than the wait to come and to decode, and its saved copy longer still. With
-/// nothing saved, or the gate shut, the request runs on the caller's thread as always.
+/// the copy as offline as soon as the server lets `saved_copy_wait` (longer after slow answers) pass without
+/// a sign, while the request goes on and keeps its answer (and its count for reachability) for the next ask.
+/// An answer that keeps coming is waited for, and once it is in, so is the launcher's reading and keeping of
+/// it: a library of 100,000 games takes longer than the wait to come and to decode, and its saved copy longer
+/// still. With nothing saved, or the gate shut, the request runs on the caller's thread as always.
 template <class T, class Send>
 std::expected<Cached<T>, api::ErrorParts> fetch_or_cache_with(OfflineAccount& account, const std::string& key,
                                                               Send send) {
@@ -108,36 +132,51 @@ std::expected<Cached<T>, api::ErrorParts> fetch_or_cache_with(OfflineAccount& ac
   struct Flight {
     std::shared_future<Shared> outcome;
     std::shared_ptr<AnswerProgress> progress;
+    std::shared_ptr<CopyShown> copy_shown;
   };
-  const std::function<void(bool)> no_wait;
   if (auto allowed = account.gate(); !allowed)
     return answer_with_cache<T>(account, key, std::unexpected(std::move(allowed.error())));
+  if (account.in_flight().take_landed(key)) {
+    // The view showed its saved copy and has been told the fresh answer landed since: that is the copy now.
+    auto landed = answer_with_cache<T>(account, key, std::unexpected(server_unreachable_error()));
+    if (landed) return Cached<T>{std::move(landed->data), false, std::nullopt};
+  }
   std::error_code error;
   if (!account.workers() || !std::filesystem::exists(account.cache().path_of(key), error))
-    return answer_with_cache<T>(account, key, send(no_wait));
+    return answer_with_cache<T>(account, key, send(account.timing_answers({})));
 
   const Flight flight = account.in_flight().share<Flight>(key, [&](const std::string& slot) {
     auto promise = std::make_shared<std::promise<Shared>>();
     auto progress = std::make_shared<AnswerProgress>();
-    Flight shared{promise->get_future().share(), progress};
+    auto copy_shown = std::make_shared<CopyShown>();
+    Flight shared{promise->get_future().share(), progress, copy_shown};
     // The account waits for its background tasks before it goes away, and the exit's cancel of the API
     // client ends a held request, so the reference stays good and closing does not wait on the server.
-    account.keep_image_task(
-        account.workers()->submit([&account, key, slot, promise, progress, send = std::move(send)] {
-          const std::function<void(bool)> tell = [&progress](bool over) { progress->tell(over); };
+    account.keep_image_task(account.workers()->submit(
+        [&account, key, slot, promise, progress, copy_shown, send = std::move(send)] {
+          const std::function<void(bool)> tell =
+              account.timing_answers([&progress](bool over) { progress->tell(over); });
           Outcome fetched = send(tell);
           tell(true);  // a refusal at the gate never reached the server
           if (fetched) keep_fresh_copy(account, key, *fetched);
           // Closed to new asks first, so the count of readers is final when they read.
           const std::size_t asks = account.in_flight().finish(slot);
+          const bool fresh = fetched.has_value();
           promise->set_value(Shared{std::move(fetched), asks});
+          if (copy_shown->ended() && fresh) {
+            // The page asks again on the account event and gets the answer just kept.
+            account.in_flight().note_landed(key);
+            account.publish_status();
+          }
         }));
     return shared;
   });
 
   if (!flight.progress->wait_while_answering(account.saved_copy_wait())) {
-    auto saved = answer_with_cache<T>(account, key, std::unexpected(server_unreachable_error()));
-    if (saved) return saved;
+    if (flight.copy_shown->shown()) {
+      auto saved = answer_with_cache<T>(account, key, std::unexpected(server_unreachable_error()));
+      if (saved) return saved;
+    }
     // The copy could not be read after all: wait for the request, as a view with nothing saved does.
   }
   const Shared& shared = flight.outcome.get();

@@ -5,6 +5,7 @@
 //
 // Threads: any; one lock guards the table, and `start` runs under it.
 
+#include <chrono>
 #include <cstddef>
 #include <future>
 #include <memory>
@@ -18,6 +19,9 @@ namespace tarvel::offline {
 
 class InFlightRequests {
  public:
+  /// How long a landed answer stands in for a request: time for the page to ask again once told.
+  static constexpr std::chrono::seconds kLandedLife{10};
+
   /// The flight F (the futures of its outcome) of the request under way for `key`, or, when none is,
   /// of the one `start(slot)` queues. `start` must only queue its work (it runs under the lock), and that
   /// work must call `finish(slot)` before it sets its outcome.
@@ -32,6 +36,31 @@ class InFlightRequests {
     auto flight = std::make_shared<F>(std::forward<Start>(start)(slot));
     slots_.emplace(std::move(slot), Slot{flight, 1});
     return *flight;
+  }
+
+  /// How many asks share the requests under way for `key` (of any record type); 0 when none is.
+  std::size_t asks_of(const std::string& key) {
+    const std::lock_guard lock(mu_);
+    std::size_t asks = 0;
+    for (const auto& [slot, held] : slots_)
+      if (slot.starts_with(key + '\n')) asks += held.asks;
+    return asks;
+  }
+
+  /// A request under `key` kept a fresh answer after a view had been answered its saved copy: the view's
+  /// next ask, within `kLandedLife`, takes the copy now kept as fresh, without a request.
+  void note_landed(const std::string& key) {
+    const std::lock_guard lock(mu_);
+    landed_[key] = std::chrono::steady_clock::now();
+  }
+  /// Whether a fresh answer landed under `key` since the last ask, and not long ago; the mark is used up.
+  bool take_landed(const std::string& key) {
+    const std::lock_guard lock(mu_);
+    const auto found = landed_.find(key);
+    if (found == landed_.end()) return false;
+    const bool recent = std::chrono::steady_clock::now() - found->second < kLandedLife;
+    landed_.erase(found);
+    return recent;
   }
 
   /// The request of `slot` ended: the next ask starts a new one. Gives how many asks shared it, which
@@ -51,7 +80,8 @@ class InFlightRequests {
     std::size_t asks = 0;
   };
   std::mutex mu_;
-  std::unordered_map<std::string, Slot> slots_;  // guarded by mu_
+  std::unordered_map<std::string, Slot> slots_;                                    // guarded by mu_
+  std::unordered_map<std::string, std::chrono::steady_clock::time_point> landed_;  // guarded by mu_
 };
 
 }  // namespace tarvel::offline

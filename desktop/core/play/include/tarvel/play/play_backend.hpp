@@ -2,7 +2,9 @@
 // The play service's narrow view of the account side: device id, the API client while online, and the
 // library, a game's details and its news with the account's offline fall-back.
 
+#include <chrono>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -49,6 +51,12 @@ class PlayBackend {
   /// The library from the store alone, never the saved copy (its reading is wasted on a caller that only
   /// wants fresh figures); by default `library`.
   virtual BackendAnswer<records::LibraryResponse> fresh_library();
+  /// How much longer than its own wait a launch should give the store's lookups, as the store's recent
+  /// answers were slow; zero by default.
+  virtual std::chrono::milliseconds store_answer_wait() const;
+  /// `listener` runs each time the store answers again after it could not be reached (on the thread that
+  /// found out; it must only queue its work). By default never.
+  virtual void when_reachable(std::function<void()> listener);
 };
 
 }  // namespace tarvel::play
