@@ -11,7 +11,6 @@
 #include "tarvel/device/device_identity.hpp"
 #include "tarvel/download/queue.hpp"
 #include "tarvel/folders/data_folders.hpp"
-#include "tarvel/install/installed_state.hpp"
 #include "tarvel/install/journal.hpp"
 #include "tarvel/json/codec.hpp"
 #include "tarvel/json/text_writer.hpp"

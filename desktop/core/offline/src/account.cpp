@@ -191,7 +191,7 @@ std::shared_ptr<const api::ApiClient> OfflineAccount::online_client() const {
 
 // Play never waits on a store already known not to answer: while the server is marked unreachable the
 // play service's lookups take the saved copies at once, past the gate's window too. The account's own
-// commands are what try the server again and mark it reachable.
+// commands and its prober are what try the server again and mark it reachable.
 play::BackendAnswer<records::LibraryResponse> OfflineAccount::library() {
   if (server_reachable_.load()) return account::library(*this);
   return saved_library();
