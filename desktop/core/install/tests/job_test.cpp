@@ -22,6 +22,7 @@
 #include "tarvel/install/job.hpp"
 #include "tarvel/testing/build_maker.hpp"
 #include "tarvel/testing/fake_storage.hpp"
+#include "tarvel/testing/odd_files.hpp"
 #include "tarvel/testing/recording_sink.hpp"
 #include "tarvel/testing/temp_dir.hpp"
 
@@ -318,6 +319,30 @@ TEST_F(JobTest, StartStatesThatRefuse) {
   download::set_chunk_source(slot, nullptr);
   EXPECT_EQ(error_of(run(frontend::JobKind::Install)), "not signed in");
   EXPECT_EQ(error_of(run(frontend::JobKind::Repair)), "not signed in");
+}
+
+// A game whose state is not a plain file is not listed as installed; an Install is what a user then has,
+// and it makes the game whole over the folder as it stands, replacing whatever stood at the state's name.
+TEST_F(JobTest, AnInstallOverAStateThatIsNotAPlainFileMakesTheGameWhole) {
+  publish("11111111-1111-4111-8111-111111111111", kFirst);
+  for (const auto kind : {testing::OddFile::Fifo, testing::OddFile::DevZero}) {
+    fs::remove_all(dir / "lib");
+    ASSERT_TRUE(run(frontend::JobKind::Install));
+    const auto state = game / ".tarvel" / "installed.json";
+    testing::plant_odd_file(state, kind);
+    EXPECT_EQ(read_installed_state(game, env.keys).error().kind(), errors::CoreErrorKind::StateUnreadable)
+        << odd_file_name(kind);
+    EXPECT_TRUE(error_of(run(frontend::JobKind::Repair)).starts_with("install state unreadable: "))
+        << odd_file_name(kind);
+    download::JobResult again;
+    EXPECT_TRUE(testing::ends_without_waiting_on([&] { again = run(frontend::JobKind::Install); },
+                                                 kind == testing::OddFile::Fifo ? state : fs::path()))
+        << odd_file_name(kind);
+    ASSERT_TRUE(again) << odd_file_name(kind) << ": " << error_of(again);
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(state))) << odd_file_name(kind);
+    EXPECT_TRUE(read_installed_state(game, env.keys)) << odd_file_name(kind);
+    EXPECT_EQ(testing::read_file(game / "readme"), "hello");
+  }
 }
 
 TEST_F(JobTest, RepairRebuildsOnlyTheDamagedFile) {
