@@ -303,11 +303,25 @@ void DownloadQueue::recover_and_schedule(std::span<const fs::path> libraries, st
   // What a killed launcher was writing here (the queue, the library list) never became a file.
   folders::remove_ended_temporaries(queue_file_.parent_path());
   if (hooks_.recover_library) hooks_.recover_library(libraries, stop);
-  const std::lock_guard lock(mutex_);
-  recovery_stopped_ = stop.stop_requested();
-  recovered_ = !recovery_stopped_;
-  recovery_ended_.notify_all();
-  (void)schedule_jobs();  // the changes made meanwhile were saved as they were made
+  for (;;) {
+    std::vector<Job> cancelled;
+    {
+      const std::lock_guard lock(mutex_);
+      if (stop.stop_requested() || discard_after_recovery_.empty()) {
+        recovery_stopped_ = stop.stop_requested();
+        recovered_ = !recovery_stopped_;
+        recovery_ended_.notify_all();
+        (void)schedule_jobs();  // the changes made meanwhile were saved as they were made
+        return;
+      }
+      cancelled.swap(discard_after_recovery_);
+    }
+    // Outside the lock, and before any job starts: a job of the same game, queued again meanwhile,
+    // starts from an empty staging as the cancel promised.
+    for (const auto& job : cancelled) {
+      if (hooks_.discard_staging) hooks_.discard_staging(job);
+    }
+  }
 }
 
 namespace queue {
@@ -436,7 +450,13 @@ std::expected<void, CoreError> cancel_job(DownloadQueue& queue, std::uint64_t id
       queue.prune();
       // Saved before the staging goes: a cancel that can't be written leaves the job as it was, whole.
       if (auto saved = queue.save_or_undo(std::move(before), queue.next_id_); !saved) return saved;
-      if (queue.hooks_.discard_staging) queue.hooks_.discard_staging(cancelled);
+      // While the start's recovery runs, a game's folder is locked by it or still waits for its roll-back:
+      // the discard would leave the staging or roll the game back under this lock. It waits for the end.
+      if (!queue.recovered_) {
+        queue.discard_after_recovery_.push_back(cancelled);
+      } else if (queue.hooks_.discard_staging) {
+        queue.hooks_.discard_staging(cancelled);
+      }
       queue.emit_job_state(cancelled);
       (void)queue.schedule_jobs();
       break;

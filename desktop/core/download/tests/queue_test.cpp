@@ -521,6 +521,10 @@ TEST_F(QueueTest, TheStartsRecoveryRunsBesideTheCommands) {
   for (const bool let_go : {false, true}) {
     SCOPED_TRACE(let_go ? "let go" : "shut down");
     fs::remove_all(downloads);
+    {
+      const std::lock_guard lock(log_mutex);
+      log.clear();
+    }
     std::mutex gate_mutex;
     std::condition_variable_any gate;
     bool entered = false;
@@ -544,6 +548,11 @@ TEST_F(QueueTest, TheStartsRecoveryRunsBesideTheCommands) {
     const auto job = enqueue("a").id;
     EXPECT_EQ(saved()->jobs.at(0).status, JobStatus::Queued);
     EXPECT_TRUE(jobs.started().empty());
+    // A cancel is answered at once; its staging goes once the recovery has ended, never beside it.
+    const auto cancelled = enqueue("b").id;
+    ASSERT_TRUE(queue::cancel_job(*queue, cancelled));
+    EXPECT_EQ(QueueTest::job(cancelled)->status, JobStatus::Cancelled);
+    EXPECT_TRUE(notes().empty());
     if (let_go) {
       {
         const std::lock_guard lock(gate_mutex);
@@ -551,6 +560,7 @@ TEST_F(QueueTest, TheStartsRecoveryRunsBesideTheCommands) {
       }
       gate.notify_all();
       EXPECT_TRUE(queue::wait_recovered(*queue));
+      EXPECT_EQ(notes(), (std::vector<std::string>{"discard " + std::to_string(cancelled)}));
       jobs.wait_started(job);
       EXPECT_FALSE(stopped);
       jobs.finish(job, nlohmann::json::object());
@@ -561,6 +571,7 @@ TEST_F(QueueTest, TheStartsRecoveryRunsBesideTheCommands) {
       EXPECT_FALSE(queue::wait_recovered(*queue));
       EXPECT_TRUE(jobs.started().empty());
       EXPECT_EQ(saved()->jobs.at(0).status, JobStatus::Queued);
+      EXPECT_TRUE(notes().empty());
     }
     EXPECT_FALSE(queue::recovering(*queue));
     queue.reset();

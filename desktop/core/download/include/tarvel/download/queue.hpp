@@ -109,8 +109,9 @@ std::expected<Job, errors::CoreError> enqueue_job(DownloadQueue& queue, JobKind 
 std::expected<void, errors::CoreError> pause_job(DownloadQueue& queue, std::uint64_t id);
 /// A paused or failed job becomes queued with its error cleared. job-not-found, already-queued.
 std::expected<void, errors::CoreError> resume_job(DownloadQueue& queue, std::uint64_t id);
-/// A queued, paused or failed job becomes cancelled (staging discarded); a running one is asked to
-/// cancel. job-not-found.
+/// A queued, paused or failed job becomes cancelled (staging discarded; while the start's recovery runs,
+/// once it has ended, and not at all when the shutdown cuts it short); a running one is asked to cancel.
+/// job-not-found.
 std::expected<void, errors::CoreError> cancel_job(DownloadQueue& queue, std::uint64_t id);
 /// Moves a job to min(position, jobs left); saves, sends nothing. job-not-found.
 std::expected<void, errors::CoreError> move_job(DownloadQueue& queue, std::uint64_t id, std::size_t position);
@@ -207,6 +208,7 @@ class DownloadQueue {
   bool recovered_ = false;                       // guarded by mutex_: the start's recovery has ended
   bool recovery_stopped_ = false;                // guarded by mutex_: ... cut short by the shutdown
   std::condition_variable recovery_ended_;       // with mutex_
+  std::vector<Job> discard_after_recovery_;      // guarded by mutex_: cancelled while the recovery ran
   std::jthread recovery_;                        // guarded by mutex_: the start's recovery in background
 };
 
