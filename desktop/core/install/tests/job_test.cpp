@@ -345,6 +345,32 @@ TEST_F(JobTest, AnInstallOverAStateThatIsNotAPlainFileMakesTheGameWhole) {
   }
 }
 
+// The staging folder lies in the game's folder too: a FIFO or a link to a device at a chunk's or a file's
+// name there is passed over, and the job fetches or builds it anew.
+TEST_F(JobTest, NothingStandingInTheStagingFolderHoldsAJob) {
+  const auto made = publish("11111111-1111-4111-8111-111111111111", kFirst);
+  const auto staging = game / ".tarvel" / "staging";
+  const auto& files = made.manifest.at("files");
+  const auto readme = std::ranges::find(files, "readme", [](const auto& f) { return f.at("path"); });
+  ASSERT_NE(readme, files.end());
+  const auto staged_readme =
+      staging / "files" /
+      (readme->at("sha256").get<std::string>() + "-" + std::to_string(std::distance(files.begin(), readme)));
+  for (const auto kind : {testing::OddFile::Fifo, testing::OddFile::DevZero}) {
+    for (const auto& at : {staging / "chunks" / made.chunks.begin()->first, staged_readme}) {
+      SCOPED_TRACE(std::string(odd_file_name(kind)) + " at " + at.string());
+      fs::remove_all(dir / "lib");
+      testing::plant_odd_file(at, kind);
+      download::JobResult result;
+      EXPECT_TRUE(testing::ends_without_waiting_on([&] { result = run(frontend::JobKind::Install); },
+                                                   kind == testing::OddFile::Fifo ? at : fs::path()));
+      ASSERT_TRUE(result) << error_of(result);
+      EXPECT_EQ(testing::read_file(game / "readme"), "hello");
+      EXPECT_EQ(testing::read_file(game / "data" / "a.pak"), kFirst[1].content);
+    }
+  }
+}
+
 TEST_F(JobTest, RepairRebuildsOnlyTheDamagedFile) {
   publish("11111111-1111-4111-8111-111111111111", kFirst, {"saves"});
   ASSERT_TRUE(run(frontend::JobKind::Install));
