@@ -32,9 +32,15 @@ std::string errno_text(int error) {
   return std::generic_category().message(error);
 }
 
+// A plain file's bytes; whatever else stands at the name (a pipe no one writes to) is not waited on.
 std::optional<std::string> read_all(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::nullopt;
+  }
   std::string out;
   char buffer[4096];
   for (;;) {

@@ -9,6 +9,7 @@
 #include "fake_secret_backend.hpp"
 #include "tarvel/auth/session.hpp"
 #include "tarvel/auth/token_store.hpp"
+#include "tarvel/testing/odd_files.hpp"
 #include "tarvel/testing/temp_dir.hpp"
 
 namespace tarvel::auth {
@@ -134,6 +135,24 @@ TEST_F(FileStore, UnreadableStatesReadAsNothingAndLoadCreatesNoKey) {
   dir_.write("data/com.tarvel.launcher/session.enc", sealed);
   EXPECT_EQ(loaded(*files), std::optional<std::string>());
   EXPECT_FALSE(std::filesystem::exists(folder() / "session.key"));
+}
+
+// The data folder is the user's: a FIFO at either file's name reads as nothing stored, never as a wait
+// for a writer, and the next save puts a file in its place.
+TEST_F(FileStore, AFifoAtAFilesNameReadsAsNothingStored) {
+  for (const char* name : {"session.enc", "session.key"}) {
+    SCOPED_TRACE(name);
+    std::filesystem::remove_all(folder());
+    const auto files = store();
+    ASSERT_TRUE(files->save("text"));
+    const auto at = folder() / name;
+    testing::plant_odd_file(at, testing::OddFile::Fifo);
+    std::optional<std::string> read = "not read";
+    EXPECT_TRUE(testing::ends_without_waiting_on([&] { read = loaded(*files); }, at));
+    EXPECT_EQ(read, std::nullopt);
+    EXPECT_TRUE(testing::ends_without_waiting_on([&] { EXPECT_TRUE(files->save("again")); }, at));
+    EXPECT_EQ(loaded(*files), std::optional<std::string>("again"));
+  }
 }
 
 TEST_F(FileStore, KeyringChoiceAndMigration) {
