@@ -184,6 +184,14 @@ host::Reply list_queue(const host::Invocation& call) {
   return json_reply(download::queue::list_jobs(**queue));
 }
 
+// The games the start is still putting back: a page loaded after the roll-back began learns them here,
+// the changes then come as events.
+host::Reply rolling_back(const host::Invocation& call) {
+  auto queue = queue_of(call.app);
+  if (!queue) return error_reply(queue.error());
+  return json_reply(download::queue::rolling_back(**queue));
+}
+
 host::Reply job_reply(std::expected<frontend::Job, CommandError> job) {
   if (!job) return error_reply(job.error());
   return json_reply(*job);
@@ -407,6 +415,7 @@ host::Result<host::Plugin> init() {
   builder.ordered("remove_library", remove_library);
   builder.task("installed_games", installed_games);
   builder.ordered("queue", list_queue);
+  builder.task("rolling_back", rolling_back);
   builder.ordered("enqueue_install", enqueue_install);
   builder.ordered("enqueue_update", enqueue_installed(frontend::JobKind::Update));
   builder.ordered("enqueue_repair", enqueue_installed(frontend::JobKind::Repair));

@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 #include <tuple>
+#include <vector>
 
 #include "../../core/api/tests/api_fakes.hpp"
 #include "app_fixture.hpp"
@@ -459,23 +460,24 @@ TEST_F(DownloadsReadyTest, ALaunchWaitsForTheInterruptedSwapsToBeSettled) {
   EXPECT_TRUE(fixture.app.handle().try_state<Downloads>()->queue.get());
 }
 
-// The libraries' recovery held in the middle of a roll-back (as one of a 60,000-file swap takes seconds):
-// it waits until the launcher asks it to stop or the test lets it go on, and then settles them for real.
+// The libraries' recovery held in the middle of a roll-back (as one of a 60,000-file swap takes seconds),
+// once it has found the folders to put back: it waits until the launcher asks it to stop or the test
+// lets it go on, and then settles them for real.
 class HeldRecovery {
  public:
-  std::function<void(std::span<const fs::path>, std::stop_token)> hook() {
-    return [this](std::span<const fs::path> libraries, std::stop_token stop) {
-      {
+  std::function<void(std::span<const fs::path>, std::stop_token, const download::RecoveryWatch&)> hook() {
+    return [this](std::span<const fs::path> libraries, std::stop_token stop,
+                  const download::RecoveryWatch& watch) {
+      download::RecoveryWatch held = watch;
+      held.found = [&](std::vector<fs::path> game_dirs) {
+        if (watch.found) watch.found(std::move(game_dirs));
         std::unique_lock lock(mutex_);
         entered_ = true;
         changed_.notify_all();
         changed_.wait(lock, stop, [&] { return released_; });
-        if (stop.stop_requested()) {
-          stopped_ = true;
-          return;
-        }
-      }
-      install::recover_library(libraries, stop);
+        stopped_ = stop.stop_requested();
+      };
+      install::recover_library(libraries, stop, held);
     };
   }
   void wait_entered() {
@@ -558,6 +560,28 @@ TEST_F(DownloadsReadyTest, ARollBackHoldsNeitherSettingsNorTheQueueNorTheClose) 
   ASSERT_TRUE(file);
   ASSERT_EQ(file->jobs.size(), 2U);
   EXPECT_EQ(file->jobs.at(1).status, frontend::JobStatus::Queued);
+}
+
+// While the roll-back runs, the page learns which game it puts back, by asking (a page loaded after it
+// began) and by the events; a game without an interrupted swap is not named, and once the roll-back has
+// ended none is.
+TEST_F(DownloadsReadyTest, ThePageIsToldWhichGamesAreBeingPutBack) {
+  fixture.folder.write("games/fine/.tarvel/installed.json", "{}");
+  HeldRecovery held;
+  const auto app = fixture.app.handle();
+  app.manage(std::make_shared<cmd::DownloadsSeams>(cmd::DownloadsSeams{held.hook()}));
+  cmd::on_event(app, host::RunEvent::ready);
+  held.wait_entered();
+  EXPECT_EQ(json_of(call("rolling_back")), R"(["big"])");
+  EXPECT_EQ(fixture.sink->of<frontend::RollingBackEvent>(),
+            std::vector<frontend::RollingBackEvent>{{{"big"}}});
+
+  held.release();
+  EXPECT_TRUE(download::queue::wait_recovered(*app.try_state<Downloads>()->queue.get().value()));
+  EXPECT_FALSE(fs::exists(journal));
+  EXPECT_EQ(json_of(call("rolling_back")), "[]");
+  EXPECT_EQ(fixture.sink->of<frontend::RollingBackEvent>(),
+            (std::vector<frontend::RollingBackEvent>{{{"big"}}, {{}}}));
 }
 
 // Every name the launcher reads at its start, its listing, an enqueue and its close, in its data folder

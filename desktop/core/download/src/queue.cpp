@@ -299,10 +299,42 @@ void DownloadQueue::job_final_step(const Job& job, std::shared_ptr<ProgressTrack
   save_and_schedule();
 }
 
+std::vector<std::string> DownloadQueue::rolling_back_locked() const {
+  std::vector<std::string> slugs;
+  for (const auto& dir : rolling_back_) {
+    // Only a slug names a game the page knows; another folder's name means nothing to it.
+    auto name = dir.filename().string();
+    if (contracts::encoding::is_slug(name)) slugs.push_back(std::move(name));
+  }
+  std::sort(slugs.begin(), slugs.end());
+  slugs.erase(std::unique(slugs.begin(), slugs.end()), slugs.end());
+  return slugs;
+}
+
+void DownloadQueue::set_rolling_back_locked(std::vector<fs::path> game_dirs) {
+  const auto before = rolling_back_locked();
+  rolling_back_ = std::move(game_dirs);
+  auto now = rolling_back_locked();
+  if (events_ && now != before) events_->emit(frontend::RollingBackEvent{std::move(now)});
+}
+
 void DownloadQueue::recover_and_schedule(std::span<const fs::path> libraries, std::stop_token stop) {
   // What a killed launcher was writing here (the queue, the library list) never became a file.
   folders::remove_ended_temporaries(queue_file_.parent_path());
-  if (hooks_.recover_library) hooks_.recover_library(libraries, stop);
+  if (hooks_.recover_library) {
+    RecoveryWatch watch;
+    watch.found = [this](std::vector<fs::path> game_dirs) {
+      const std::lock_guard lock(mutex_);
+      set_rolling_back_locked(std::move(game_dirs));
+    };
+    watch.passed = [this](const fs::path& game_dir) {
+      const std::lock_guard lock(mutex_);
+      auto rest = rolling_back_;
+      std::erase(rest, game_dir);
+      set_rolling_back_locked(std::move(rest));
+    };
+    hooks_.recover_library(libraries, stop, watch);
+  }
   for (;;) {
     std::vector<Job> cancelled;
     {
@@ -310,6 +342,8 @@ void DownloadQueue::recover_and_schedule(std::span<const fs::path> libraries, st
       if (stop.stop_requested() || discard_after_recovery_.empty()) {
         recovery_stopped_ = stop.stop_requested();
         recovered_ = !recovery_stopped_;
+        // Stopped or done, nothing is put back any more.
+        set_rolling_back_locked({});
         recovery_ended_.notify_all();
         (void)schedule_jobs();  // the changes made meanwhile were saved as they were made
         return;
@@ -362,6 +396,11 @@ bool wait_recovered(DownloadQueue& queue) {
 bool recovering(DownloadQueue& queue) {
   const std::lock_guard lock(queue.mutex_);
   return !queue.recovered_ && !queue.recovery_stopped_;
+}
+
+std::vector<std::string> rolling_back(DownloadQueue& queue) {
+  const std::lock_guard lock(queue.mutex_);
+  return queue.rolling_back_locked();
 }
 
 std::expected<Job, CoreError> enqueue_job(DownloadQueue& queue, JobKind kind, std::string_view game_slug,

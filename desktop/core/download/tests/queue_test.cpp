@@ -116,7 +116,7 @@ struct QueueTest : ::testing::Test {
       return game.filename() == "old" ? std::string("b0") : std::string();
     };
     o.hooks.discard_staging = [this](const Job& job) { note("discard " + std::to_string(job.id)); };
-    o.hooks.recover_library = [this](std::span<const fs::path> libs, std::stop_token) {
+    o.hooks.recover_library = [this](std::span<const fs::path> libs, std::stop_token, const RecoveryWatch&) {
       note("recover " + std::to_string(libs.size()));
     };
     return o;
@@ -531,7 +531,7 @@ TEST_F(QueueTest, TheStartsRecoveryRunsBesideTheCommands) {
     bool open = false;
     bool stopped = false;
     auto o = options();
-    o.hooks.recover_library = [&](std::span<const fs::path>, std::stop_token stop) {
+    o.hooks.recover_library = [&](std::span<const fs::path>, std::stop_token stop, const RecoveryWatch&) {
       std::unique_lock lock(gate_mutex);
       entered = true;
       gate.notify_all();
@@ -574,6 +574,68 @@ TEST_F(QueueTest, TheStartsRecoveryRunsBesideTheCommands) {
       EXPECT_TRUE(notes().empty());
     }
     EXPECT_FALSE(queue::recovering(*queue));
+    queue.reset();
+  }
+}
+
+// The recovery held at each of its steps: the games it found are told (by slug, each once, a folder
+// whose name is no slug left out) until it has passed them, and none once it has ended or been stopped;
+// every change goes out as one event.
+TEST_F(QueueTest, TheGamesBeingPutBackAreToldUntilTheRecoveryHasPassedThem) {
+  using Slugs = std::vector<std::string>;
+  for (const bool let_go : {false, true}) {
+    SCOPED_TRACE(let_go ? "let go" : "shut down");
+    sink->clear();
+    std::mutex gate_mutex;
+    std::condition_variable_any gate;
+    int reached = 0;
+    int allowed = 0;
+    const auto step = [&](int n, const std::stop_token& stop) {
+      std::unique_lock lock(gate_mutex);
+      reached = n;
+      gate.notify_all();
+      gate.wait(lock, stop, [&] { return allowed >= n; });
+    };
+    const auto wait_reached = [&](int n) {
+      std::unique_lock lock(gate_mutex);
+      gate.wait(lock, [&] { return reached >= n; });
+    };
+    const auto allow = [&](int n) {
+      const std::lock_guard lock(gate_mutex);
+      allowed = n;
+      gate.notify_all();
+    };
+    const auto other = dir / "other";
+    auto o = options();
+    o.hooks.recover_library = [&](std::span<const fs::path>, std::stop_token stop,
+                                  const RecoveryWatch& watch) {
+      watch.found({library / "big", library / "small", other / "big", library / "Not a slug"});
+      step(1, stop);
+      watch.passed(library / "small");
+      step(2, stop);
+      // "big" of the other library is done; the one of the first is still put back.
+      watch.passed(other / "big");
+      step(3, stop);
+    };
+    queue = queue::load_queue(std::move(o));
+    queue::start_queue_in_background(*queue, {library, other});
+    wait_reached(1);
+    EXPECT_EQ(queue::rolling_back(*queue), (Slugs{"big", "small"}));
+    allow(1);
+    wait_reached(2);
+    EXPECT_EQ(queue::rolling_back(*queue), (Slugs{"big"}));
+    allow(2);
+    wait_reached(3);
+    EXPECT_EQ(queue::rolling_back(*queue), (Slugs{"big"}));
+    if (let_go) {
+      allow(3);
+      EXPECT_TRUE(queue::wait_recovered(*queue));
+    } else {
+      queue::shutdown_queue(*queue);
+    }
+    EXPECT_EQ(queue::rolling_back(*queue), Slugs{});
+    EXPECT_EQ(sink->of<frontend::RollingBackEvent>(),
+              (std::vector<frontend::RollingBackEvent>{{{"big", "small"}}, {{"big"}}, {{}}}));
     queue.reset();
   }
 }

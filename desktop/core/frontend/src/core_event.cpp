@@ -1,17 +1,18 @@
 #include "tarvel/frontend/core_event.hpp"
 
 #include <array>
+#include <variant>
 
 namespace tarvel::frontend {
 namespace {
 
 // Both indexed by the variant's position.
-constexpr std::array<std::string_view, 7> kTypes = {"download-progress", "download-state", "account-state",
-                                                    "play-state",        "update-state",   "settings-changed",
-                                                    "deep-link"};
-constexpr std::array<std::string_view, 7> kNames = {"download:progress", "download:state", "account:state",
-                                                    "play:state",        "update:state",   "settings:changed",
-                                                    "deep-link:open"};
+constexpr std::array<std::string_view, std::variant_size_v<CoreEvent>> kTypes = {
+    "download-progress", "download-state",   "account-state", "play-state",
+    "update-state",      "settings-changed", "deep-link",     "rolling-back"};
+constexpr std::array<std::string_view, std::variant_size_v<CoreEvent>> kNames = {
+    "download:progress", "download:state",   "account:state",  "play:state",
+    "update:state",      "settings:changed", "deep-link:open", "download:rolling-back"};
 
 using json::write_member;
 
@@ -51,6 +52,10 @@ void write_members(json::TextWriter&, const SettingsChangedEvent&) {}
 
 void write_members(json::TextWriter& w, const DeepLinkEvent& e) {
   write_member(w, "url", e.url);
+}
+
+void write_members(json::TextWriter& w, const RollingBackEvent& e) {
+  write_member(w, "gameSlugs", e.game_slugs);
 }
 
 }  // namespace

@@ -35,6 +35,9 @@ TEST(CoreEventTest, EveryVariantHasItsNameAndExactPayload) {
       {SettingsChangedEvent{}, "settings:changed", R"({"type":"settings-changed"})"},
       {DeepLinkEvent{"tarvel-launcher://open/x"}, "deep-link:open",
        R"({"type":"deep-link","url":"tarvel-launcher://open/x"})"},
+      {RollingBackEvent{{"big", "hollow-pines"}}, "download:rolling-back",
+       R"({"type":"rolling-back","gameSlugs":["big","hollow-pines"]})"},
+      {RollingBackEvent{}, "download:rolling-back", R"({"type":"rolling-back","gameSlugs":[]})"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(core_event_name(c.event), c.name);

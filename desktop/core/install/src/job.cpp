@@ -321,8 +321,9 @@ download::QueueHooks queue_hooks(apply::JobEnvironment env) {
     return read ? read->state.build_id : std::string();
   };
   hooks.discard_staging = [](const frontend::Job& job) { discard_staging(job); };
-  hooks.recover_library = [](std::span<const std::filesystem::path> libraries, std::stop_token stop) {
-    recover_library(libraries, std::move(stop));
+  hooks.recover_library = [](std::span<const std::filesystem::path> libraries, std::stop_token stop,
+                             const download::RecoveryWatch& watch) {
+    recover_library(libraries, std::move(stop), watch);
   };
   return hooks;
 }

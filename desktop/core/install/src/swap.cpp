@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 #include "posix_fs.hpp"
 #include "state_text.hpp"
@@ -459,25 +460,34 @@ void discard_staging(const frontend::Job& job) {
   }
 }
 
-void recover_library(std::span<const std::filesystem::path> libraries, std::stop_token stop) {
+void recover_library(std::span<const std::filesystem::path> libraries, std::stop_token stop,
+                     const download::RecoveryWatch& watch) {
+  // The folders to put back are all known before the first is: a big one takes seconds, and the page
+  // says meanwhile which games wait for it.
+  std::vector<std::filesystem::path> interrupted;
   for (const auto& library : libraries) {
     if (stop.stop_requested()) return;
     const auto names = posix::list_names(library);
     if (!names) continue;
     for (const auto& name : *names) {
       if (stop.stop_requested()) return;
-      const auto game_dir = library / name;
+      auto game_dir = library / name;
       const auto kind = posix::entry_kind(game_dir);
       if (!kind || *kind != posix::EntryKind::Dir) continue;
       folders::remove_ended_temporaries(game_dir / kTarvelDir, folders::FolderLink::Refuse);
-      if (!posix::something_at(swap::journal_path(game_dir)) &&
-          !posix::something_at(swap::backup_dir(game_dir)))
-        continue;
-      // A swap that another launcher process is running is not interrupted; it is not ours to settle.
-      const auto lock = try_lock_game_folder(game_dir, false);
-      if (!lock || !*lock) continue;
-      (void)swap::recover_swap(game_dir, stop);
+      if (posix::something_at(swap::journal_path(game_dir)) ||
+          posix::something_at(swap::backup_dir(game_dir)))
+        interrupted.push_back(std::move(game_dir));
     }
+  }
+  if (watch.found) watch.found(interrupted);
+  for (const auto& game_dir : interrupted) {
+    if (stop.stop_requested()) return;
+    // A swap that another launcher process is running is not interrupted; it is not ours to settle.
+    if (const auto lock = try_lock_game_folder(game_dir, false); lock && *lock)
+      (void)swap::recover_swap(game_dir, stop);
+    if (stop.stop_requested()) return;
+    if (watch.passed) watch.passed(game_dir);
   }
 }
 

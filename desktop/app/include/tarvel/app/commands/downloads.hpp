@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "tarvel/download/recovery_watch.hpp"
 #include "tarvel/errors/command_error.hpp"
 #include "tarvel/errors/core_error.hpp"
 #include "tarvel/frontend/download_records.hpp"
@@ -33,7 +34,8 @@ namespace tarvel::app::commands::downloads {
 /// Test-only stand-ins, managed before the queue opens.
 struct DownloadsSeams {
   /// Settles the libraries' interrupted swaps in place of the install side's own.
-  std::function<void(std::span<const std::filesystem::path>, std::stop_token)> recover_library{};
+  std::function<void(std::span<const std::filesystem::path>, std::stop_token, const download::RecoveryWatch&)>
+      recover_library{};
 };
 
 /// "<data folder>/downloads": "queue.json" and "libraries.json".
@@ -71,7 +73,7 @@ std::expected<void, std::string> manage_downloads(const host::AppHandle& app);
 /// an open queue down so running jobs are queued again for the next start.
 void on_event(const host::AppHandle& app, host::RunEvent event);
 
-/// The plugin: name "downloads", set-up `manage_downloads`, the run-event hook and its fifteen
+/// The plugin: name "downloads", set-up `manage_downloads`, the run-event hook and its sixteen
 /// commands ("ping" answers {"area":"downloads","version":"0.1.0"}). Fails only for a reserved name.
 host::Result<host::Plugin> init();
 

@@ -27,6 +27,7 @@
 #include "tarvel/download/chunk_source.hpp"
 #include "tarvel/download/progress.hpp"
 #include "tarvel/download/queue_file.hpp"
+#include "tarvel/download/recovery_watch.hpp"
 #include "tarvel/errors/core_error.hpp"
 #include "tarvel/frontend/activity.hpp"
 #include "tarvel/frontend/event_sink.hpp"
@@ -58,9 +59,11 @@ struct QueueHooks {
   std::function<std::string(const std::filesystem::path& game_dir)> installed_build_id;
   /// Settles the swap of a cancelled job's game folder and deletes its staging (under the lock).
   std::function<void(const Job&)> discard_staging;
-  /// Settles every interrupted swap in the library folders (at start, before the lock is taken); a stop
-  /// asked for (the launcher closing) ends it early, what is left staying for the next start.
-  std::function<void(std::span<const std::filesystem::path>, std::stop_token)> recover_library;
+  /// Settles every interrupted swap in the library folders (at start, before the lock is taken), telling
+  /// the watch which game folders it puts back and when it has passed each; a stop asked for (the launcher
+  /// closing) ends it early, what is left staying for the next start.
+  std::function<void(std::span<const std::filesystem::path>, std::stop_token, const RecoveryWatch&)>
+      recover_library;
 };
 
 /// How the queue is opened.
@@ -97,6 +100,9 @@ void start_queue_in_background(DownloadQueue& queue, std::vector<std::filesystem
 bool wait_recovered(DownloadQueue& queue);
 /// The start's recovery is still running (or has not begun).
 bool recovering(DownloadQueue& queue);
+/// The slugs (sorted, each once) of the games whose interrupted swap the start's recovery has found and
+/// not yet passed; empty once it has ended or stopped. Every change of it is sent as "download:rolling-back".
+std::vector<std::string> rolling_back(DownloadQueue& queue);
 /// A new queued job at the end of the list. library "not a game slug: ..." (before anything else),
 /// unsupported-platform, already-queued. The answer says queued even when the job has just started. Every
 /// change below that cannot be saved answers io "downloads can't be saved: ..." and is not made: the list
@@ -158,6 +164,7 @@ class DownloadQueue {
   friend void queue::start_queue_in_background(DownloadQueue&, std::vector<std::filesystem::path>);
   friend bool queue::wait_recovered(DownloadQueue&);
   friend bool queue::recovering(DownloadQueue&);
+  friend std::vector<std::string> queue::rolling_back(DownloadQueue&);
   friend std::expected<Job, errors::CoreError> queue::enqueue_job(DownloadQueue&, JobKind, std::string_view,
                                                                   const std::filesystem::path&,
                                                                   records::GameChannel);
@@ -188,6 +195,9 @@ class DownloadQueue {
                std::shared_ptr<ProgressTracker> tracker);
   void job_final_step(const Job& job, std::shared_ptr<ProgressTracker> tracker, JobResult result);
   void recover_and_schedule(std::span<const std::filesystem::path> libraries, std::stop_token stop);
+  std::vector<std::string> rolling_back_locked() const;
+  /// Replaces the game folders being put back; sends the slugs when they change.
+  void set_rolling_back_locked(std::vector<std::filesystem::path> game_dirs);
 
   std::filesystem::path queue_file_;
   std::shared_ptr<const ChunkSourceSlot> chunk_source_;
@@ -210,6 +220,7 @@ class DownloadQueue {
   std::condition_variable recovery_ended_;       // with mutex_
   std::vector<Job> discard_after_recovery_;      // guarded by mutex_: cancelled while the recovery ran
   std::jthread recovery_;                        // guarded by mutex_: the start's recovery in background
+  std::vector<std::filesystem::path> rolling_back_;  // guarded by mutex_: found, not yet passed
 };
 
 }  // namespace tarvel::download

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "tarvel/json/enumeration.hpp"
 
@@ -85,13 +86,20 @@ struct DeepLinkEvent {
   bool operator==(const DeepLinkEvent&) const = default;
 };
 
+/// Every game whose interrupted install or update the launcher's start is still putting back (sent at
+/// each change; empty once it is done).
+struct RollingBackEvent {
+  std::vector<std::string> game_slugs;
+  bool operator==(const RollingBackEvent&) const = default;
+};
+
 /// The alternatives' order is part of the contract: it indexes the table of event names.
 using CoreEvent = std::variant<DownloadProgressEvent, DownloadStateEvent, AccountStateEvent, PlayStateEvent,
-                               UpdateStateEvent, SettingsChangedEvent, DeepLinkEvent>;
+                               UpdateStateEvent, SettingsChangedEvent, DeepLinkEvent, RollingBackEvent>;
 
-/// The variant's "type" text: "download-progress", ..., "deep-link".
+/// The variant's "type" text: "download-progress", ..., "deep-link", "rolling-back".
 std::string_view core_event_type(const CoreEvent& event);
-/// The page event it is emitted under: "download:progress", ..., "deep-link:open".
+/// The page event it is emitted under: "download:progress", ..., "deep-link:open", "download:rolling-back".
 std::string_view core_event_name(const CoreEvent& event);
 /// Appends the event's members after "type" to the object `w` has open.
 void write_event_members(json::TextWriter& w, const CoreEvent& event);

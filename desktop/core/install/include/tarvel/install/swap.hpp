@@ -12,6 +12,7 @@
 #include <stop_token>
 #include <system_error>
 
+#include "tarvel/download/recovery_watch.hpp"
 #include "tarvel/frontend/download_records.hpp"
 #include "tarvel/install/journal.hpp"
 
@@ -60,9 +61,11 @@ namespace tarvel::install {
 /// uninstall job; never deletes through a link; failures are ignored.
 void discard_staging(const frontend::Job& job);
 
-/// At start-up: settles the swap of every real sub-folder of every library folder that holds a journal.
-/// Plain files, links and unreadable folders are passed over; failures are ignored. A stop asked for
-/// through `stop` ends it between two moves, leaving the rest for the next start.
-void recover_library(std::span<const std::filesystem::path> libraries, std::stop_token stop = {});
+/// At start-up: settles the swap of every real sub-folder of every library folder that holds a journal
+/// or backups, after telling `watch` the list of them; `watch` then hears each as it is passed. Plain
+/// files, links and unreadable folders are passed over; failures are ignored. A stop asked for through
+/// `stop` ends it between two moves, leaving the rest for the next start (and unheard).
+void recover_library(std::span<const std::filesystem::path> libraries, std::stop_token stop = {},
+                     const download::RecoveryWatch& watch = {});
 
 }  // namespace tarvel::install
