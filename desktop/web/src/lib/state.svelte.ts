@@ -75,6 +75,8 @@ export class LauncherState {
   claiming = $state<Record<string, true>>({});
   /** Bumped at every account event: a view that shows a saved copy asks again, as the store may answer. */
   accountTicks = $state(0);
+  /** Games whose interrupted install or update the launcher's start is putting back. */
+  rollingBack = $state.raw<string[]>([]);
 
   started = false;
   // Games this page is launching: their failure is told once, by the launch's own answer.
@@ -90,6 +92,8 @@ export class LauncherState {
   // Actions under way that load the library themselves once the host has answered them: the account
   // events they cause refresh only the status.
   #accountActions = 0;
+  // Bumped by every roll-back event: an answer asked for before it may be older, and is dropped.
+  #rollingBackEra = 0;
 
   get signedIn(): boolean {
     return this.status?.signedIn ?? false;
@@ -112,6 +116,7 @@ export class LauncherState {
     ),
   );
   #runningSlugs = $derived(new Set(this.running.map((g) => g.gameSlug)));
+  #rollingBackSlugs = $derived(new Set(this.rollingBack));
 
   // ---- lookups ----
 
@@ -129,6 +134,9 @@ export class LauncherState {
   }
   isRunning(slug: string): boolean {
     return this.#runningSlugs.has(slug);
+  }
+  isRollingBack(slug: string): boolean {
+    return this.#rollingBackSlugs.has(slug);
   }
   channelsOf(
     entry: R.LibraryEntry | undefined,
@@ -157,6 +165,10 @@ export class LauncherState {
       updateCommands.onProgress((p) => (this.update.progress = p)),
       downloadsApi.onProgress((p) => this.#onDownloadProgress(p)),
       downloadsApi.onState((p) => this.#onDownloadState(p)),
+      downloadsApi.onRollingBack((p) => {
+        this.#rollingBackEra++;
+        this.rollingBack = p.gameSlugs;
+      }),
       playApi.onState((p) => this.#onPlayState(p)),
       playApi.onSaveConflict((p) => {
         this.conflicts[p.gameSlug] = p.conflict;
@@ -180,6 +192,7 @@ export class LauncherState {
     void this.refreshSettings();
     void this.refreshInstalled();
     void this.refreshQueue();
+    void this.refreshRollingBack();
     void this.refreshRunning();
     void this.refreshUpdate();
   }
@@ -205,6 +218,7 @@ export class LauncherState {
     this.update = freshUpdate();
     this.claiming = {};
     this.accountTicks = 0;
+    this.rollingBack = [];
   }
 
   tick(slug: string): void {
@@ -340,6 +354,17 @@ export class LauncherState {
       this.queue = (await downloadsApi.queue()) ?? [];
     } catch {
       // keeps the last queue
+    }
+  }
+
+  /** For a page loaded after the roll-back began, whose events it missed. */
+  async refreshRollingBack(): Promise<void> {
+    const era = this.#rollingBackEra;
+    try {
+      const slugs = (await downloadsApi.rollingBack()) ?? [];
+      if (era === this.#rollingBackEra) this.rollingBack = slugs;
+    } catch {
+      // keeps the last list
     }
   }
 

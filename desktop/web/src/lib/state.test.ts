@@ -24,6 +24,7 @@ const events = [
   'update:progress',
   'download:progress',
   'download:state',
+  'download:rolling-back',
   'play:state',
   'play:save-conflict',
   'play:saves',
@@ -44,7 +45,7 @@ afterEach(() => {
 });
 
 describe('start', () => {
-  it('subscribes the ten events once and refreshes, the library after the status', async () => {
+  it('subscribes the eleven events once and refreshes, the library after the status', async () => {
     const listened: string[] = [];
     const listen = host.listen.bind(host);
     host.listen = (name, cb) => (listened.push(name), listen(name, cb));
@@ -57,6 +58,7 @@ describe('start', () => {
       cmd('settings', 'get_settings'),
       cmd('downloads', 'installed_games'),
       cmd('downloads', 'queue'),
+      cmd('downloads', 'rolling_back'),
       cmd('play', 'running'),
       cmd('update', 'update_status'),
       cmd('account', 'library'),
@@ -66,7 +68,7 @@ describe('start', () => {
     await settle();
     expect(host.unlistened.sort()).toEqual([...events].sort());
     store.start();
-    expect(listened).toHaveLength(20);
+    expect(listened).toHaveLength(22);
   });
 
   it('keeps old values and stays silent when refreshes fail', async () => {
@@ -248,6 +250,24 @@ describe('reactions', () => {
     store.queue = [job({ progress: { phase: 'verifying', bytesDone: 0, bytesTotal: 0, bytesPerSecond: 0, etaSeconds: null } })];
     host.emit('download:progress', { gameSlug: 'hollow-pines', buildId: 'b1', ...payload });
     expect(store.queue[0]!.progress).toEqual({ phase: 'verifying', ...payload, etaSeconds: eta });
+  });
+
+  it('the games being put back come from the answer and every event; an answer older than an event is dropped', async () => {
+    expect(store.rollingBack).toEqual([]);
+    let answer: (slugs: string[]) => void = () => {};
+    host.answers.set(cmd('downloads', 'rolling_back'), () => new Promise<string[]>((resolve) => (answer = resolve)));
+    const asked = store.refreshRollingBack();
+    host.emit('download:rolling-back', { type: 'rolling-back', gameSlugs: ['bramble'] });
+    answer(['bramble', 'hollow-pines']);
+    await asked;
+    expect(store.rollingBack).toEqual(['bramble']);
+    expect([store.isRollingBack('bramble'), store.isRollingBack('hollow-pines')]).toEqual([true, false]);
+
+    host.answers.set(cmd('downloads', 'rolling_back'), () => ['hollow-pines']);
+    await store.refreshRollingBack();
+    expect(store.rollingBack).toEqual(['hollow-pines']);
+    host.emit('download:rolling-back', { type: 'rolling-back', gameSlugs: [] });
+    expect(store.isRollingBack('hollow-pines')).toBe(false);
   });
 
   it('drops progress of a game without a running job', () => {

@@ -41,6 +41,7 @@ const commands: [string, () => Promise<unknown>, string, Record<string, unknown>
   ['downloads.removeLibrary', () => downloadsApi.removeLibrary('/g'), 'plugin:downloads|remove_library', { path: '/g' }],
   ['downloads.installedGames', () => downloadsApi.installedGames(), 'plugin:downloads|installed_games', {}],
   ['downloads.queue', () => downloadsApi.queue(), 'plugin:downloads|queue', {}],
+  ['downloads.rollingBack', () => downloadsApi.rollingBack(), 'plugin:downloads|rolling_back', {}],
   ['downloads.enqueueInstall slug only', () => downloadsApi.enqueueInstall('a'), 'plugin:downloads|enqueue_install', { gameSlug: 'a', library: null, channel: null }],
   ['downloads.enqueueInstall full', () => downloadsApi.enqueueInstall('a', '/g', 'beta'), 'plugin:downloads|enqueue_install', { gameSlug: 'a', library: '/g', channel: 'beta' }],
   ['downloads.enqueueUpdate slug only', () => downloadsApi.enqueueUpdate('a'), 'plugin:downloads|enqueue_update', { gameSlug: 'a', channel: null }],
@@ -150,6 +151,7 @@ const events: [string, (cb: (p: unknown) => void) => Promise<() => void>, string
   ['settings.onChanged', (cb) => settingsApi.onChanged(cb), 'settings:changed'],
   ['downloads.onProgress', (cb) => downloadsApi.onProgress(cb), 'download:progress'],
   ['downloads.onState', (cb) => downloadsApi.onState(cb), 'download:state'],
+  ['downloads.onRollingBack', (cb) => downloadsApi.onRollingBack(cb), 'download:rolling-back'],
   ['play.onState', (cb) => playApi.onState(cb), 'play:state'],
   ['play.onSaves', (cb) => playApi.onSaves(cb), 'play:saves'],
   ['play.onSaveConflict', (cb) => playApi.onSaveConflict(cb), 'play:save-conflict'],
@@ -179,6 +181,7 @@ describe('events', () => {
       'update-state': 'update:state',
       'settings-changed': 'settings:changed',
       'deep-link': 'deep-link:open',
+      'rolling-back': 'download:rolling-back',
     });
   });
 

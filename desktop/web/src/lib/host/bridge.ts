@@ -29,6 +29,7 @@ export const eventNames = Object.freeze({
   'update-state': 'update:state',
   'settings-changed': 'settings:changed',
   'deep-link': 'deep-link:open',
+  'rolling-back': 'download:rolling-back',
 } as const);
 
 type Callback<T> = (payload: T) => void;
@@ -49,6 +50,7 @@ export const downloadsApi = Object.freeze({
   removeLibrary: (path: string) => invokePlugin<R.LibraryInfo[]>('downloads', 'remove_library', { path }),
   installedGames: () => invokePlugin<R.InstalledGame[]>('downloads', 'installed_games'),
   queue: () => invokePlugin<R.Job[]>('downloads', 'queue'),
+  rollingBack: () => invokePlugin<string[]>('downloads', 'rolling_back'),
   enqueueInstall: (gameSlug: string, library?: string | null, channel?: R.Channel | null) =>
     invokePlugin<R.Job>('downloads', 'enqueue_install', {
       gameSlug,
@@ -67,6 +69,7 @@ export const downloadsApi = Object.freeze({
     invokePlugin<void>('downloads', 'set_bandwidth_limit', { kibPerSecond: kibPerSecond ?? null }),
   onProgress: (cb: Callback<R.DownloadProgressEvent>) => listenEvent(eventNames['download-progress'], cb),
   onState: (cb: Callback<R.DownloadStateEvent>) => listenEvent(eventNames['download-state'], cb),
+  onRollingBack: (cb: Callback<R.RollingBackEvent>) => listenEvent(eventNames['rolling-back'], cb),
 });
 
 export const playApi = Object.freeze({

@@ -263,6 +263,12 @@ export interface DownloadStateEvent {
   error: string | null;
 }
 
+/** Every game whose interrupted install or update the launcher's start is still putting back. */
+export interface RollingBackEvent {
+  type: 'rolling-back';
+  gameSlugs: string[];
+}
+
 // ---- play: saves ----
 
 export interface SaveSide {

@@ -67,3 +67,13 @@ it("the user's own cancel is not reported as the job having ended", async () => 
   expect(toasts.items).toEqual([]);
   expect(screen.getByText('Install of Hollow pines cancelled.')).toBeTruthy();
 });
+
+it("a queued job's row says while its game's interrupted update is put back", async () => {
+  set([job({ id: 4, status: 'queued' }), job({ id: 5, gameSlug: 'bramble', status: 'queued' })]);
+  launcher.rollingBack = ['hollow-pines'];
+  render(DownloadsPage);
+  const rows = screen.getAllByRole('listitem');
+  expect(rows.map((r) => r.textContent?.includes('Putting back an interrupted update…'))).toEqual([true, false]);
+  launcher.rollingBack = [];
+  await waitFor(() => expect(screen.queryByText('Putting back an interrupted update…')).toBeNull());
+});

@@ -115,6 +115,27 @@ describe('LibraryGamePage', () => {
     expect(document.activeElement).toBe(screen.getByRole('button', { name: 'Play' }));
   });
 
+  it('says so while the start puts back an interrupted update of the game, and stops once it has ended', async () => {
+    const item = entry({ 'linux-x64': [stable] });
+    host.answers.set('plugin:account|status', () => signedIn);
+    host.answers.set('plugin:account|library', () => ({ data: { items: [item] }, offline: false, cachedAt: null }));
+    // The page came after the roll-back began: it learns of it by asking.
+    host.answers.set('plugin:downloads|rolling_back', () => ['hollow-pines']);
+    launcher.start();
+    show(item);
+    const note = await screen.findByText('Putting back an interrupted update…');
+    expect(note.getAttribute('role')).toBe('status');
+    screen.getByRole('button', { name: 'Install' });
+
+    host.emit('download:rolling-back', { type: 'rolling-back', gameSlugs: [] });
+    await waitFor(() => expect(screen.queryByText('Putting back an interrupted update…')).toBeNull());
+    host.emit('download:rolling-back', { type: 'rolling-back', gameSlugs: ['bramble'] });
+    await new Promise((r) => setTimeout(r, 0));
+    expect(screen.queryByText('Putting back an interrupted update…')).toBeNull();
+    host.emit('download:rolling-back', { type: 'rolling-back', gameSlugs: ['bramble', 'hollow-pines'] });
+    await screen.findByText('Putting back an interrupted update…');
+  });
+
   it('holds Install back without a build for this computer, and says why', async () => {
     show(entry({ 'windows-x64': [stable] }));
     expect(screen.getByRole('button', { name: 'Install' })).toHaveProperty('disabled', true);
