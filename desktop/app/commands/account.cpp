@@ -81,7 +81,7 @@ host::CommandHandler with_service(Body body) {
   };
 }
 
-// A `Cached` answer, or the library's `LibraryAnswer`.
+// A `Cached` answer.
 template <class Answer>
 host::Reply cached_reply(std::expected<Answer, api::ErrorParts> answer) {
   if (!answer) return error_reply(std::move(answer.error()));
@@ -231,8 +231,10 @@ host::Result<host::Plugin> init() {
       .network("me", with_service([](const host::Invocation&, OfflineAccount& service) {
                  return cached_reply(offline::account::me(service));
                }))
-      .network("library", with_service([](const host::Invocation&, OfflineAccount& service) {
-                 return cached_reply(offline::account::library_with_pictures(service));
+      .network("library", with_service([](const host::Invocation&, OfflineAccount& service) -> host::Reply {
+                 auto text = offline::account::library_text(service);
+                 if (!text) return error_reply(std::move(text.error()));
+                 return host::JsonReply{std::move(*text)};
                }))
       .network("store_games",
                [](const host::Invocation& call) -> host::Reply {

@@ -4,13 +4,14 @@
 
 namespace tarvel::host {
 
-std::string encode_reply(const Reply& reply) {
-  if (const auto* json = std::get_if<JsonReply>(&reply)) {
-    // One allocation: the text may be megabytes.
+std::string encode_reply(Reply reply) {
+  if (auto* json = std::get_if<JsonReply>(&reply)) {
+    // The text may be tens of megabytes, and a fresh buffer of that size costs more in page faults
+    // than the move along its own spare room; a text written by appending has room to spare.
     constexpr std::string_view kHead = R"({"ok":true,"value":)";
-    std::string out;
-    out.reserve(kHead.size() + json->text.size() + 1);
-    out.append(kHead).append(json->text).append("}");
+    std::string out = std::move(json->text);
+    out.reserve(kHead.size() + out.size() + 1);
+    out.insert(0, kHead).push_back('}');
     return out;
   }
   if (const auto* error = std::get_if<ErrorReply>(&reply)) {

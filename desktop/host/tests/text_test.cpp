@@ -64,6 +64,16 @@ TEST(Text, AnswerEnvelopes) {
             R"({"ok":false,"error":"Command x not allowed by ACL"})");
 }
 
+// A library's answer is tens of megabytes, wrapped on the window thread: in its own buffer, not a copy.
+TEST(Text, LargeAnswerIsWrappedInItsOwnBuffer) {
+  std::string text = "[" + std::string(1 << 20, '1') + "]";
+  text.reserve(text.size() + 64);
+  const char* buffer = text.data();
+  const std::string envelope = encode_reply(JsonReply{std::move(text)});
+  EXPECT_EQ(envelope.data(), buffer);
+  EXPECT_EQ(envelope, R"({"ok":true,"value":[)" + std::string(1 << 20, '1') + "]}");
+}
+
 TEST(Text, EventScriptCarriesThePayloadAsAString) {
   const std::uint64_t handlers[] = {4, 9};
   EXPECT_EQ(

@@ -354,6 +354,24 @@ std::expected<LibraryAnswer, api::ErrorParts> library_with_pictures(OfflineAccou
                        .pictures = std::move(pictures)};
 }
 
+std::expected<std::string, api::ErrorParts> library_text(OfflineAccount& account) {
+  auto answer = library_with_pictures(account);
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  std::string out;
+  // A fresh answer and the saved copy hold the same games, give or take the few that changed since.
+  const auto sub = signed_in_person(account);
+  if (const auto saved = sub ? account.cache().room_for(cache::people_key(*sub, "library")) : std::nullopt) {
+    std::size_t room = *saved + 256;
+    if (answer->pictures) {
+      for (const auto& [url, data] : *answer->pictures) room += url.size() + data.size() + 8;
+    }
+    out.reserve(room);
+  }
+  json::TextWriter w(out, json::TextWriter::Layout::Compact);
+  json::write_value(w, *answer);
+  return out;
+}
+
 std::expected<Cached<records::LibraryResponse>, api::ErrorParts> fresh_library(OfflineAccount& account) {
   auto sub = signed_in_person(account);
   if (!sub) return std::unexpected(std::move(sub.error()));

@@ -41,6 +41,13 @@ std::optional<std::string> OfflineCache::text_of(std::string_view key) const {
   return std::move(*bytes);
 }
 
+std::optional<std::size_t> OfflineCache::room_for(std::string_view key) const {
+  std::error_code error;
+  const auto size = std::filesystem::file_size(path_of(key), error);
+  if (error || size > kMaxReserve) return std::nullopt;
+  return static_cast<std::size_t>(size);
+}
+
 std::optional<Entry> OfflineCache::read(std::string_view key) const {
   auto bytes = text_of(key);
   if (!bytes) return std::nullopt;
@@ -64,9 +71,7 @@ std::expected<void, std::error_code> OfflineCache::write_with(
   if (auto made = folders::create_private_folders(target.parent_path()); !made) return made;
   std::string out;
   // The last copy's length measures the next one's, so a long text is not copied over as it grows.
-  std::error_code error;
-  if (const auto last = std::filesystem::file_size(target, error); !error && last <= kMaxReserve)
-    out.reserve(static_cast<std::size_t>(last) + 64);
+  if (const auto last = room_for(key)) out.reserve(*last + 64);
   json::TextWriter w(out, json::TextWriter::Layout::Compact, 0, json::TextWriter::Form::Value);
   w.begin_object();
   w.key("cachedAt");

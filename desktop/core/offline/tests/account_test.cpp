@@ -196,6 +196,28 @@ TEST_F(AccountFetch, NewsPagesKeepOneCopyPerSlugAndCursor) {
   EXPECT_EQ(server.request_count(), 3u);
 }
 
+// A long library's text goes into room its saved copy measures: grown as it is written, it would be
+// copied over at each doubling and end with room for up to twice its length.
+TEST_F(AccountFetch, LibraryTextIsWrittenIntoRoomTheSavedCopyMeasures) {
+  sign_in("alpha");
+  std::string library = R"({"items":[)";
+  for (int n = 0; n < 2'000; ++n) {
+    const std::string id = std::to_string(n);
+    library += std::string(n == 0 ? "" : ",") + R"({"game":{"id":"g)" + id + R"(","slug":"game-)" + id +
+               R"(","title":"Game )" + id +
+               R"("},"channels":{},"playtime":{"totalSeconds":5},"cloudSaves":false})";
+  }
+  server.set_default("GET", "/api/v1/library", Answer::json(library + "]}"));
+  ASSERT_TRUE(account::library(*account).has_value());  // the saved copy
+  for (const bool offline : {false, true}) {
+    account->set_offline_mode(offline);
+    const auto text = account::library_text(*account);
+    ASSERT_TRUE(text.has_value()) << offline;
+    EXPECT_EQ(*text, json::to_compact_text(*account::library_with_pictures(*account))) << offline;
+    EXPECT_LT(text->capacity(), text->size() + text->size() / 10) << offline << " " << text->size();
+  }
+}
+
 TEST_F(AccountFetch, LibraryRunsTheSameRoadPerPerson) {
   sign_in("alpha");
   server.set_default("GET", "/api/v1/library", Answer::json(kLibrary));

@@ -187,8 +187,8 @@ std::uint64_t id_member(JSCValue* object) {
 // The envelope travels as the text of the reply's error, which the page script reads as the answer. A
 // script value made for a late answer (a call waiting out a request's time-out) corrupted the engine's
 // heap, the launcher dying in its allocator; the text form makes no script object on our side.
-void deliver(const PendingReply& pending, const Reply& reply) {
-  const std::string text = encode_reply(reply);
+void deliver(const PendingReply& pending, Reply reply) {
+  const std::string text = encode_reply(std::move(reply));
   webkit_script_message_reply_return_error_message(pending.reply, text.c_str());
 }
 
@@ -210,10 +210,10 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
   const std::weak_ptr<Core> weak = core;
   const std::uint64_t number = GtkState::of(*core).open_call(std::move(pending));
   // Copies of the answer end on whichever thread ran the call; they hold nothing of WebKit's.
-  const Answer answer = [weak, number](const Reply& r) {
+  const Answer answer = [weak, number](Reply r) {
     const auto c = weak.lock();
     if (!c) return;
-    if (const auto pending = GtkState::of(*c).close_call(number)) deliver(*pending, r);
+    if (const auto pending = GtkState::of(*c).close_call(number)) deliver(*pending, std::move(r));
   };
   const Poster to_pool = [weak](Closure fn) {
     const auto c = weak.lock();

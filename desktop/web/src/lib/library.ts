@@ -86,19 +86,21 @@ export function sortedEntries(entries: readonly LibraryEntry[], sort: LibrarySor
 export const lowerTitles = (entries: readonly LibraryEntry[]): string[] =>
   entries.map((e) => e.game.title.toLowerCase());
 
-/** The entries, in their order, that the search and the filter keep; `lower` is `lowerTitles` of the
- *  entries. The view of a game is asked only when the filter needs it. */
+/** The entries, in their order, that the search and the filter keep; `lower` gives `lowerTitles` of the
+ *  entries, asked only by a search (the first screen of a large library need not wait for it). The view
+ *  of a game is asked only when the filter needs it. */
 export function keptEntries(
   entries: readonly LibraryEntry[],
   filter: LibraryFilter,
   search: string,
   view: (slug: string) => Pick<GameView, 'installed' | 'update'>,
-  lower: readonly string[] = lowerTitles(entries),
+  lower: () => readonly string[] = () => lowerTitles(entries),
 ): LibraryEntry[] {
   const q = search.trim().toLowerCase();
   if (q === '' && filter === 'all') return entries as LibraryEntry[];
+  const titles = q === '' ? [] : lower();
   return entries.filter(
     (e, i) =>
-      (q === '' || lower[i]!.includes(q)) && (filter === 'all' || keptByFilter(filter, view(e.game.slug))),
+      (q === '' || titles[i]!.includes(q)) && (filter === 'all' || keptByFilter(filter, view(e.game.slug))),
   );
 }

@@ -26,6 +26,7 @@ struct TextReply {
 using Reply = std::variant<JsonReply, ErrorReply, TextReply>;
 
 /// The envelope text the injected page script unpacks: {"ok":true,"value":V} or {"ok":false,"error":E}.
-std::string encode_reply(const Reply& reply);
+/// A JSON answer moved in becomes its own envelope, in its own buffer when that has room.
+std::string encode_reply(Reply reply);
 
 }  // namespace tarvel::host

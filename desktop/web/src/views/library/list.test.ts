@@ -1,7 +1,7 @@
 import { render, screen, within } from '@testing-library/svelte';
 import userEvent from '@testing-library/user-event';
 import { flushSync } from 'svelte';
-import { afterEach, beforeEach, expect, it } from 'vitest';
+import { afterEach, beforeEach, expect, it, onTestFinished, vi } from 'vitest';
 import { FakeTransport } from '../../test/fake-transport';
 import { signedIn } from '../../test/records';
 import { setTransport } from '../../lib/host/transport';
@@ -41,9 +41,14 @@ it('builds a first screen of cards for a large library, yet counts, searches and
   launcher.library = { data: { items: Array.from({ length: n }, (_, i) => entry(i)) }, offline: false, cachedAt: null };
   launcher.installed = [installed('g19999', 'b1'), installed('g5', 'b2')];
   launcher.libraryLoaded = true;
+  // The titles are lower-cased for the first search, not before the first screen.
+  const lowered = vi.spyOn(String.prototype, 'toLowerCase');
+  onTestFinished(() => lowered.mockRestore());
+  const titlesLowered = () => lowered.mock.contexts.filter((s) => String(s).startsWith('Game ')).length;
   render(LibraryList);
 
   screen.getByText(`${n} games shown`);
+  expect(titlesLowered()).toBe(0);
   const grid = screen.getByRole('list', { name: 'Your games' });
   const cards = within(grid).getAllByRole('listitem');
   expect(cards.length).toBe(firstScreen);
@@ -54,6 +59,7 @@ it('builds a first screen of cards for a large library, yet counts, searches and
   const user = userEvent.setup();
   await user.type(screen.getByLabelText('Search your games'), 'game 1999');
   screen.getByText('11 games shown');
+  expect(titlesLowered()).toBe(n);
   await user.click(screen.getByText('Updates'));
   screen.getByText('1 game shown');
   within(grid).getByRole('button', { name: 'Update Game 19999 to 1.1' });

@@ -302,6 +302,10 @@ std::expected<Cached<records::LibraryResponse>, api::ErrorParts> library(Offline
 /// The library as the page shows it: `library`, and on an answer from the saved copy the cached
 /// pictures of its games in `pictures`, each once however many games share it (a fresh answer has none).
 std::expected<LibraryAnswer, api::ErrorParts> library_with_pictures(OfflineAccount& account);
+/// `library_with_pictures` as its compact text, written into room set aside by the saved copy's length
+/// and the pictures': a library of 100,000 games is tens of megabytes, which growing would copy over and
+/// over (each fresh megabyte costs its page faults too).
+std::expected<std::string, api::ErrorParts> library_text(OfflineAccount& account);
 
 /// The signed-in person's profile under people_key(sub, "me"): "not-signed-in" at once when nobody is
 /// signed in, else the cached road with GET me, token required. An offline answer is never written back.

@@ -61,6 +61,9 @@ class OfflineCache {
   const std::filesystem::path& root() const { return root_; }
   /// The entry file of `key`: root / (key + ".json").
   std::filesystem::path path_of(std::string_view key) const;
+  /// The length of the entry file of `key`, to set aside room for a text of about its size; none when
+  /// there is no such file or it is too long to set that much aside.
+  std::optional<std::size_t> room_for(std::string_view key) const;
 
   /// The entry under `key`; none when the file is missing, unreadable or not an entry (read as the
   /// record {cachedAt text, data any value}, object or two-element array, nesting at most 128, nothing
