@@ -375,6 +375,21 @@ def swap(run, store):
         check(not app.running(), "the launcher is killed mid-swap")
     before = len(store.requests())
 
+    # Started again with the swap's roll-back held at its first move back: the game's page says why
+    # nothing happens yet. Killed there, the next start rolls back and finishes as if this one never ran.
+    rolling_mark = run.root / "held-roll-back"
+    rolling_env = dict(held_env, TARVEL_HOLD_RENAME_FROM=f"/{GAME}/", TARVEL_HOLD_RENAME_NOT_TO="",
+                       TARVEL_HOLD_RENAME_MARK=str(rolling_mark))
+    with run.launcher(rolling_env) as app:
+        if not run.open(app):
+            return
+        check(es.wait_for(rolling_mark.exists, 60), "restarted, the roll-back is held at its first move back")
+        if open_game(run, app, "rolling-back"):
+            check(app.wait_text("Putting back an interrupted update…", 30),
+                  "the game's page says its interrupted update is being put back")
+        shot(run, app, "rolling-back")
+        app.kill()
+
     with run.launcher(home.env) as app:
         if not run.open(app):
             return
