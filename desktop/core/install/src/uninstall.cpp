@@ -21,12 +21,25 @@ std::size_t depth_of(std::string_view relative) {
   return static_cast<std::size_t>(std::count(relative.begin(), relative.end(), '/'));
 }
 
-// Deletes the manifest's files and then its emptied folders, deepest first. A file's place holding a
-// folder or a link, or a way down that crosses a link, is left alone.
+// Adds every folder above `path` (not `path` itself) to `folders`.
+void add_parents(std::string_view path, std::vector<std::string_view>& folders) {
+  for (auto slash = path.rfind('/'); slash != std::string_view::npos && slash > 0;
+       slash = path.rfind('/', slash - 1)) {
+    folders.push_back(path.substr(0, slash));
+  }
+}
+
+// Deletes the manifest's files and then every folder the build made (its empty folders and the folders
+// above them and above its files) once emptied, deepest first. A file's place holding a folder or a
+// link, or a way down that crosses a link, is left alone.
 Result<std::uint64_t> remove_build(const fs::path& game_dir, const contracts::BuildManifest& manifest,
                                    const download::JobControl& control, download::ProgressTracker& tracker) {
   std::uint64_t removed = 0;
-  std::vector<std::string_view> folders(manifest.empty_dirs.begin(), manifest.empty_dirs.end());
+  std::vector<std::string_view> folders;
+  for (const auto& folder : manifest.empty_dirs) {
+    folders.push_back(folder);
+    add_parents(folder, folders);
+  }
   for (const auto& file : manifest.files) {
     if (auto stop = control.stop_error()) return std::unexpected(*stop);
     if (const auto target = safe_path::check_inside(game_dir, file.path)) {
@@ -35,17 +48,17 @@ Result<std::uint64_t> remove_build(const fs::path& game_dir, const contracts::Bu
         if (::unlink(target->c_str()) != 0) return std::unexpected(CoreError::io(posix::last_error()));
         ++removed;
       }
-      std::string_view path = file.path;
-      for (auto slash = path.rfind('/'); slash != std::string_view::npos && slash > 0;
-           slash = path.rfind('/', slash - 1)) {
-        folders.push_back(path.substr(0, slash));
-      }
+      add_parents(file.path, folders);
     }
     tracker.add_done(file.size);
     tracker.emit();
   }
-  std::stable_sort(folders.begin(), folders.end(),
-                   [](std::string_view a, std::string_view b) { return depth_of(a) > depth_of(b); });
+  // Deepest first; equal paths side by side so each is tried once.
+  std::sort(folders.begin(), folders.end(), [](std::string_view a, std::string_view b) {
+    const auto da = depth_of(a);
+    const auto db = depth_of(b);
+    return da != db ? da > db : a < b;
+  });
   folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
   for (const auto folder : folders) {
     const auto dir = safe_path::check_inside(game_dir, folder);

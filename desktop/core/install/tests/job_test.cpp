@@ -20,6 +20,7 @@
 #include "tarvel/install/game_lock.hpp"
 #include "tarvel/install/installed_state.hpp"
 #include "tarvel/install/job.hpp"
+#include "tarvel/install/uninstall.hpp"
 #include "tarvel/testing/build_maker.hpp"
 #include "tarvel/testing/fake_storage.hpp"
 #include "tarvel/testing/odd_files.hpp"
@@ -211,6 +212,23 @@ TEST_F(JobTest, FreshInstallThenAlreadyCurrent) {
   const auto after = read_installed_state(game, env.keys).value().state;
   EXPECT_EQ(after.channel, records::GameChannel::Beta);
   EXPECT_EQ(after.swap_id, before.swap_id);
+}
+
+// Every folder the build made goes with it, nested empty ones too, so the same place takes the game again.
+TEST_F(JobTest, AnUninstalledGameInstallsAgainIntoTheSamePlace) {
+  publish("11111111-1111-4111-8111-111111111111", kFirst, {"e/d", "data/cache/x", "saves"});
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    const auto installed = run(frontend::JobKind::Install);
+    ASSERT_TRUE(installed) << error_of(installed);
+    ASSERT_TRUE(fs::is_directory(game / "e/d"));
+    download::ProgressTracker tracker(sink, "demo", "");
+    const auto report = uninstall_game(game, env.keys, control, tracker);
+    ASSERT_TRUE(report) << report.error().display();
+    EXPECT_EQ(report->leftovers, std::vector<std::string>{});
+    EXPECT_TRUE(report->folder_removed);
+    EXPECT_FALSE(fs::exists(game));
+  }
 }
 
 TEST_F(JobTest, UpdateWritesOnlyWhatChangedAndReusesInstalledChunks) {
