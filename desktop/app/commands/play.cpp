@@ -56,12 +56,14 @@ contracts::TrustedKeyMap build_keys(const host::AppHandle& app) {
 }
 
 // Opening the queue settles the swaps a stopped launcher left half done, beside the commands: a game must
-// not start from a folder still being put back, and the others need not wait for it.
-void wait_for_roll_back(const host::AppHandle& app, const AppState& state, const std::string& slug) {
+// not start from a folder still being put back, and the others need not wait for it. False when the
+// close stopped that roll-back (before or during the wait): the folder is left half put back.
+bool wait_for_roll_back(const host::AppHandle& app, const AppState& state, const std::string& slug) {
   const auto downloads = app.try_state<Downloads>();
-  if (!downloads) return;
+  if (!downloads) return true;
   const auto queue = downloads->ensure_queue(app);
-  if (!queue || !download::queue::recovering(**queue) || !contracts::encoding::is_slug(slug)) return;
+  if (!queue || !contracts::encoding::is_slug(slug)) return true;
+  if (!download::queue::recovering(**queue) && download::queue::wait_recovered(**queue)) return true;
   const auto library_dir = state.settings->snapshot().library_dir;
   const library_dirs::LibraryDirs dirs(state.data_dir / "downloads",
                                        library_dirs::default_library(library_dir, folders::folder_env()), {});
@@ -73,10 +75,10 @@ void wait_for_roll_back(const host::AppHandle& app, const AppState& state, const
     const auto game_dir = library / slug;
     if (something_at(install::swap::journal_path(game_dir)) ||
         something_at(install::swap::backup_dir(game_dir))) {
-      (void)download::queue::wait_recovered(**queue);
-      return;
+      return download::queue::wait_recovered(**queue);
     }
   }
+  return true;
 }
 
 // The install lookup and the options come before the service, so a game that isn't there is answered
@@ -87,7 +89,11 @@ host::Reply launch(const host::Invocation& call) {
   if (!slug) return slug.error();
   const auto state = call.app.try_state<AppState>();
   if (!state) return state_not_managed(call.command);
-  wait_for_roll_back(call.app, *state, *slug);
+  if (!wait_for_roll_back(call.app, *state, *slug)) {
+    return error_reply(CommandError::from_texts(
+        "closing",
+        "The game can't start: the launcher is closing before its interrupted update was put back."));
+  }
   const auto keys = build_keys(call.app);
   auto dir = installed_game_dir(*state, *slug, keys);
   if (!dir) return error_reply(dir.error());

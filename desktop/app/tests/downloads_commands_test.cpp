@@ -562,6 +562,32 @@ TEST_F(DownloadsReadyTest, ARollBackHoldsNeitherSettingsNorTheQueueNorTheClose) 
   EXPECT_EQ(file->jobs.at(1).status, frontend::JobStatus::Queued);
 }
 
+// A Play of the game being put back waits for its roll-back; when the close stops that roll-back, before
+// the Play or during its wait, the game does not start from the half put back folder.
+TEST_F(DownloadsReadyTest, ALaunchWhoseRollBackTheCloseStopsDoesNotStartTheGame) {
+  HeldRecovery held;
+  const auto app = fixture.app.handle();
+  app.manage(std::make_shared<cmd::DownloadsSeams>(cmd::DownloadsSeams{held.hook()}));
+  cmd::on_event(app, host::RunEvent::ready);
+  held.wait_entered();
+  const auto play = commands::play::init().value();
+  const auto launch = [&] {
+    for (const auto& command : play.commands) {
+      if (command.name == "launch")
+        return json_of(command.handler(fixture.call("play", "launch", R"({"gameSlug":"big"})")));
+    }
+    return std::string("no launch command");
+  };
+  const std::string refused =
+      "closing: The game can't start: the launcher is closing before its interrupted update was put back.";
+  auto waiting = std::async(std::launch::async, launch);
+  EXPECT_TRUE(ends_while_held(held, [&] { cmd::on_event(app, host::RunEvent::exit); }));
+  EXPECT_TRUE(held.stopped());
+  EXPECT_EQ(waiting.get(), refused);
+  EXPECT_EQ(launch(), refused);
+  EXPECT_TRUE(fs::exists(journal));
+}
+
 // While the roll-back runs, the page learns which game it puts back, by asking (a page loaded after it
 // began) and by the events; a game without an interrupted swap is not named, and once the roll-back has
 // ended none is.
