@@ -28,6 +28,7 @@
 #include "tarvel/download/queue.hpp"
 #include "tarvel/folders/read_file.hpp"
 #include "tarvel/install/installed_state.hpp"
+#include "tarvel/install/job.hpp"
 #include "tarvel/install/swap.hpp"
 #include "tarvel/play/chunks.hpp"
 #include "tarvel/settings/settings_file.hpp"
@@ -560,6 +561,33 @@ TEST_F(DownloadsReadyTest, ARollBackHoldsNeitherSettingsNorTheQueueNorTheClose) 
   ASSERT_TRUE(file);
   ASSERT_EQ(file->jobs.size(), 2U);
   EXPECT_EQ(file->jobs.at(1).status, frontend::JobStatus::Queued);
+}
+
+// A download cancelled while the start's roll-back runs gives its staging back once that roll-back has
+// ended; when the close stops the roll-back first, the next start does it after its own.
+TEST_F(DownloadsReadyTest, ACancelDuringTheRollBackGivesItsSpaceBackEvenAfterAClose) {
+  fixture.folder.write("games/demo/.tarvel/staging/chunks/c1", "the download so far");
+  HeldRecovery held;
+  const auto app = fixture.app.handle();
+  app.manage(std::make_shared<cmd::DownloadsSeams>(cmd::DownloadsSeams{held.hook()}));
+  cmd::on_event(app, host::RunEvent::ready);
+  held.wait_entered();
+  EXPECT_EQ(json_of(call("cancel", R"({"id":5})")), "null");
+  EXPECT_EQ(job_list().at(0).at("status"), "cancelled");
+  EXPECT_TRUE(ends_while_held(held, [&] { cmd::on_event(app, host::RunEvent::exit); }));
+  EXPECT_TRUE(held.stopped());
+  EXPECT_TRUE(fs::exists(library / "demo/.tarvel/staging/chunks/c1"));
+
+  download::QueueOptions options;
+  options.downloads_dir = fixture.folder.path() / "downloads";
+  options.hooks = install::queue_hooks(install::apply::JobEnvironment{testing::trust(key, "k")});
+  const auto next_start = download::queue::load_queue(std::move(options));
+  const std::vector<fs::path> libraries{library};
+  download::queue::start_queue(*next_start, libraries);
+  EXPECT_FALSE(fs::exists(journal));
+  // Never installed there: the game's folder goes with its staging.
+  EXPECT_FALSE(fs::exists(library / "demo"));
+  download::queue::shutdown_queue(*next_start);
 }
 
 // A Play of the game being put back waits for its roll-back; when the close stops that roll-back, before

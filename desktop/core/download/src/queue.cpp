@@ -490,8 +490,10 @@ std::expected<void, CoreError> cancel_job(DownloadQueue& queue, std::uint64_t id
       // Saved before the staging goes: a cancel that can't be written leaves the job as it was, whole.
       if (auto saved = queue.save_or_undo(std::move(before), queue.next_id_); !saved) return saved;
       // While the start's recovery runs, a game's folder is locked by it or still waits for its roll-back:
-      // the discard would leave the staging or roll the game back under this lock. It waits for the end.
+      // the discard would leave the staging or roll the game back under this lock. It waits for the end,
+      // or for the next start's when a close stops this one first.
       if (!queue.recovered_) {
+        if (queue.hooks_.mark_for_discard) queue.hooks_.mark_for_discard(cancelled);
         queue.discard_after_recovery_.push_back(cancelled);
       } else if (queue.hooks_.discard_staging) {
         queue.hooks_.discard_staging(cancelled);

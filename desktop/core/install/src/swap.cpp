@@ -438,11 +438,19 @@ void prune_empty_parents(const fs::path& game_dir, std::string_view relative) {
 
 namespace tarvel::install {
 
-void discard_staging(const frontend::Job& job) {
-  if (job.kind == frontend::JobKind::Uninstall) return;
-  // The slug names one folder inside the library; anything else could reach outside it.
-  if (!contracts::encoding::is_slug(job.game_slug)) return;
-  const auto game_dir = job.library / job.game_slug;
+namespace {
+
+constexpr std::string_view kDiscardMark = "discard-staging";
+
+// The game folder of a job that stages a download; none for an uninstall, or for a slug that could
+// reach outside the library.
+std::optional<std::filesystem::path> staging_game_dir(const frontend::Job& job) {
+  if (job.kind == frontend::JobKind::Uninstall || !contracts::encoding::is_slug(job.game_slug))
+    return std::nullopt;
+  return job.library / job.game_slug;
+}
+
+void discard_staging_at(const std::filesystem::path& game_dir) {
   if (!safe_path::check_real_dir(game_dir)) return;
   // Another process working on the folder owns its staging and its swap; a folder that can't be locked
   // is left as it is.
@@ -452,7 +460,10 @@ void discard_staging(const frontend::Job& job) {
   const auto tarvel = game_dir / kTarvelDir;
   const auto kind = posix::entry_kind(tarvel);
   if (!kind || *kind == posix::EntryKind::None) return;
-  if (*kind == posix::EntryKind::Dir) (void)posix::remove_tree(tarvel / "staging");
+  if (*kind == posix::EntryKind::Dir) {
+    // The mark goes last: a kill before it leaves the rest of the staging for the next start.
+    if (posix::remove_tree(tarvel / "staging")) (void)posix::remove_tree(tarvel / std::string(kDiscardMark));
+  }
   if (!state_file_exists(game_dir)) {
     // remove_tree unlinks a link without entering it.
     (void)posix::remove_tree(tarvel);
@@ -460,11 +471,35 @@ void discard_staging(const frontend::Job& job) {
   }
 }
 
+bool marked_for_discard(const std::filesystem::path& game_dir) {
+  const auto kind = posix::entry_kind(game_dir / kTarvelDir / std::string(kDiscardMark));
+  return kind && *kind == posix::EntryKind::File;
+}
+
+}  // namespace
+
+void discard_staging(const frontend::Job& job) {
+  if (const auto game_dir = staging_game_dir(job)) discard_staging_at(*game_dir);
+}
+
+void mark_staging_for_discard(const frontend::Job& job) {
+  const auto game_dir = staging_game_dir(job);
+  if (!game_dir) return;
+  const auto tarvel = *game_dir / kTarvelDir;
+  if (!safe_path::check_real_dir(*game_dir) || !safe_path::check_real_dir(tarvel) ||
+      !swap::is_real_dir(tarvel / "staging"))
+    return;
+  const folders::UniqueFd mark(::open((tarvel / std::string(kDiscardMark)).c_str(),
+                                      O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+}
+
 void recover_library(std::span<const std::filesystem::path> libraries, std::stop_token stop,
                      const download::RecoveryWatch& watch) {
   // The folders to put back are all known before the first is: a big one takes seconds, and the page
   // says meanwhile which games wait for it.
   std::vector<std::filesystem::path> interrupted;
+  // Games whose job was cancelled while a start's recovery ran, and that recovery was stopped first.
+  std::vector<std::filesystem::path> marked;
   for (const auto& library : libraries) {
     if (stop.stop_requested()) return;
     const auto names = posix::list_names(library);
@@ -475,6 +510,7 @@ void recover_library(std::span<const std::filesystem::path> libraries, std::stop
       const auto kind = posix::entry_kind(game_dir);
       if (!kind || *kind != posix::EntryKind::Dir) continue;
       folders::remove_ended_temporaries(game_dir / kTarvelDir, folders::FolderLink::Refuse);
+      if (marked_for_discard(game_dir)) marked.push_back(game_dir);
       if (posix::something_at(swap::journal_path(game_dir)) ||
           posix::something_at(swap::backup_dir(game_dir)))
         interrupted.push_back(std::move(game_dir));
@@ -488,6 +524,10 @@ void recover_library(std::span<const std::filesystem::path> libraries, std::stop
       (void)swap::recover_swap(game_dir, stop);
     if (stop.stop_requested()) return;
     if (watch.passed) watch.passed(game_dir);
+  }
+  for (const auto& game_dir : marked) {
+    if (stop.stop_requested()) return;
+    discard_staging_at(game_dir);
   }
 }
 

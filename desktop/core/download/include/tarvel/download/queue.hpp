@@ -51,7 +51,7 @@ struct JobRun {
 /// The job's report, or the error it ended with (paused and cancelled included).
 using JobResult = std::expected<nlohmann::json, errors::CoreError>;
 
-/// The install side of the queue. All four are called without the queue's lock except where noted.
+/// The install side of the queue. All five are called without the queue's lock except where noted.
 struct QueueHooks {
   /// The job's work, on the job's own thread.
   std::function<JobResult(const JobRun&)> run_job;
@@ -59,6 +59,9 @@ struct QueueHooks {
   std::function<std::string(const std::filesystem::path& game_dir)> installed_build_id;
   /// Settles the swap of a cancelled job's game folder and deletes its staging (under the lock).
   std::function<void(const Job&)> discard_staging;
+  /// Marks a cancelled job's staging as to be discarded by whichever start's recovery ends first, when
+  /// its discard waits for the one running (under the lock).
+  std::function<void(const Job&)> mark_for_discard;
   /// Settles every interrupted swap in the library folders (at start, before the lock is taken), telling
   /// the watch which game folders it puts back and when it has passed each; a stop asked for (the launcher
   /// closing) ends it early, what is left staying for the next start.

@@ -61,10 +61,16 @@ namespace tarvel::install {
 /// uninstall job; never deletes through a link; failures are ignored.
 void discard_staging(const frontend::Job& job);
 
+/// For a job cancelled while the start's recovery runs, whose discard waits for it: leaves the mark
+/// ".tarvel/discard-staging" (only where a staging folder stands), so that a start after a close that
+/// stopped the recovery first still discards it. `discard_staging` takes the mark away with the staging.
+void mark_staging_for_discard(const frontend::Job& job);
+
 /// At start-up: settles the swap of every real sub-folder of every library folder that holds a journal
-/// or backups, after telling `watch` the list of them; `watch` then hears each as it is passed. Plain
-/// files, links and unreadable folders are passed over; failures are ignored. A stop asked for through
-/// `stop` ends it between two moves, leaving the rest for the next start (and unheard).
+/// or backups, after telling `watch` the list of them; `watch` then hears each as it is passed. Then
+/// discards the staging of every game folder marked by `mark_staging_for_discard`. Plain files, links
+/// and unreadable folders are passed over; failures are ignored. A stop asked for through `stop` ends it
+/// between two moves, leaving the rest for the next start (and unheard).
 void recover_library(std::span<const std::filesystem::path> libraries, std::stop_token stop = {},
                      const download::RecoveryWatch& watch = {});
 
