@@ -65,6 +65,36 @@ bool is_link(const zip::EntryInfo& entry) {
   return host != 0 && entry.external_attributes != 0 && (mode & 0xA000U) == 0xA000U;
 }
 
+// Restore's limits on an archive's entries, checked entry by entry as it reads them; a save is checked
+// by the same before it goes up, so none goes up that could never come down.
+class RestoreLimits {
+ public:
+  // Why restore refuses an entry of this name (or a link), none when it takes it.
+  static std::optional<std::string> refused(std::string_view name, bool link) {
+    if (unsafe_name(name) || link) return "unsafe entry " + contracts::debug_quoted(name);
+    return std::nullopt;
+  }
+  // Counts an entry restore picks; true once the picked entries unpack to more than it takes.
+  bool past_total(std::uint64_t size) {
+    // Callers stop at the first true, so the total never wraps.
+    total_ += std::min(size, kMaxUnpackedBytes + 1);
+    return total_ > kMaxUnpackedBytes;
+  }
+
+ private:
+  std::uint64_t total_ = 0;
+};
+
+errors::CommandError not_restorable(std::string_view why) {
+  return errors::CommandError::make("save-not-restorable",
+                                    "These saves stay on this computer: " + std::string(why) + '.');
+}
+
+errors::CommandError too_much_to_restore() {
+  return not_restorable("they add up to more than the " + std::to_string(kMaxUnpackedBytes >> 30) +
+                        " GiB a cloud save can be restored to");
+}
+
 /// Copies one file into the open entry, checking the archive's size after every block.
 std::expected<void, errors::CommandError> copy_file(const std::filesystem::path& path, zip::Writer& writer) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
@@ -109,7 +139,20 @@ std::string decode_entry_name(std::string_view raw, bool utf8) {
   return name;
 }
 
-std::expected<std::string, errors::CommandError> pack_saves(const LocalSaveScan& scan) {
+std::expected<std::string, errors::CommandError> pack_saves(const LocalSaveScan& scan, PackFor use) {
+  const bool upload = use == PackFor::Upload;
+  // By the scan's sizes first, so a huge save is not packed for nothing; then by what was packed.
+  if (upload) {
+    RestoreLimits limits;
+    for (const LocalSaveFile& file : scan.files) {
+      if (RestoreLimits::refused(file.path, false)) {
+        return std::unexpected(not_restorable("a cloud save can't be restored with the file " +
+                                              contracts::debug_quoted(file.path) + " in it"));
+      }
+      if (limits.past_total(file.size)) return std::unexpected(too_much_to_restore());
+    }
+  }
+  RestoreLimits packed;
   zip::Writer writer;
   for (const LocalSaveFile& file : scan.files) {
     if (auto begun = writer.begin_entry(file.path); !begun) {
@@ -118,6 +161,7 @@ std::expected<std::string, errors::CommandError> pack_saves(const LocalSaveScan&
     if (auto copied = copy_file(scan.root / file.path, writer); !copied) {
       return std::unexpected(std::move(copied.error()));
     }
+    if (upload && packed.past_total(writer.entry_size())) return std::unexpected(too_much_to_restore());
     if (auto ended = writer.end_entry(); !ended)
       return std::unexpected(writer_error(std::move(ended.error())));
     if (writer.size() > kMaxArchiveBytes) return std::unexpected(too_large());
@@ -135,19 +179,17 @@ std::expected<std::vector<UnpackedSaveFile>, errors::CommandError> unpack_saves(
   if (!directory) return std::unexpected(invalid(directory.error()));
 
   std::vector<UnpackedSaveFile> files;
-  std::uint64_t total = 0;
+  RestoreLimits limits;
   for (const zip::EntryInfo& entry : *directory) {
     if (auto opened = zip::open_entry(archive, entry); !opened)
       return std::unexpected(invalid(opened.error()));
     std::string name = decode_entry_name(entry.raw_name, (entry.flags & (1U << 11)) != 0);
     if (!name.empty() && (name.back() == '/' || name.back() == '\\')) continue;
-    if (unsafe_name(name) || is_link(entry)) {
-      return std::unexpected(invalid("unsafe entry " + contracts::debug_quoted(name)));
-    }
+    if (const auto refused = RestoreLimits::refused(name, is_link(entry)))
+      return std::unexpected(invalid(*refused));
     // Only what the rules pick is read, so nothing lands in the folder that a backup did not cover.
     if (!glob::selected(include, exclude, name)) continue;
-    total += entry.size;
-    if (total > kMaxUnpackedBytes) return std::unexpected(invalid("it unpacks to too much"));
+    if (limits.past_total(entry.size)) return std::unexpected(invalid("it unpacks to too much"));
     const auto reserve = static_cast<std::size_t>(std::min<std::uint64_t>(entry.size, kMaxFirstBuffer));
     // One byte past the declared size is enough to call the entry wrong, so a small archive that
     // inflates without end costs no more than it claims.

@@ -11,7 +11,7 @@ std::expected<records::SaveRevision, SyncFailure> upload_save(
     const std::optional<std::string>& base_revision_id, const SaveSync& saves,
     const std::shared_ptr<const api::ApiClient>& api, std::string_view game_slug, std::string_view slot,
     const LocalSaveScan& scan) {
-  auto archive = pack_saves(scan);
+  auto archive = pack_saves(scan, PackFor::Upload);
   if (!archive) {
     return std::unexpected(SyncFailure{SyncFailure::Failed{archive.error().code, archive.error().message}});
   }

@@ -32,6 +32,8 @@ class Writer {
 
   /// The archive written so far.
   [[nodiscard]] std::size_t size() const { return out_.size(); }
+  /// The bytes written to the open (or last) entry before compression.
+  [[nodiscard]] std::uint64_t entry_size() const { return entry_size_; }
   std::string take() { return std::move(out_); }
 
  private:

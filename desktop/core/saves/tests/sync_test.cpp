@@ -253,6 +253,46 @@ TEST_F(SyncTest, UploadFailuresAreKeptOrBecomeAConflict) {
   EXPECT_EQ(sink.names(), (std::vector<std::string>{"play:save-conflict", "play:saves"}));
 }
 
+// A save that restore could never unpack (one that packs small but unpacks past the limit, or a name it
+// refuses) never goes up: it stays on this computer, and its state, which the card shows, says why.
+TEST_F(SyncTest, ASaveThatCouldNotBeRestoredIsNeverUploaded) {
+  struct Case {
+    const char* name;
+    std::function<void(const Computer&)> make;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"a 3 GiB sparse file",
+       [](const Computer& c) {
+         c.write("A1", "huge.sav");
+         std::filesystem::resize_file(c.home / "Saves/huge.sav", std::uint64_t{3} << 30);
+       },
+       "These saves stay on this computer: they add up to more than the 2 GiB a cloud save can be "
+       "restored to."},
+      {"a name restore refuses", [](const Computer& c) { c.write("A1", "slot:1.sav"); },
+       "These saves stay on this computer: a cloud save can't be restored with the file \"slot:1.sav\" in "
+       "it."},
+  };
+  const auto uploads = [&] {
+    const auto requests = store_.server().requests();
+    return std::count_if(requests.begin(), requests.end(),
+                         [](const auto& r) { return r.method == "PUT" || r.path().ends_with("/uploads"); });
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Computer alice("Alice-PC", clock_);
+    alice.write("A0");
+    c.make(alice);
+    const auto before = uploads();
+    const SyncResult result = sync::sync_after_exit(alice.sync, kGame, client_);
+    EXPECT_EQ(result,
+              SyncResult(std::unexpected(errors::CommandError::make("save-not-restorable", c.message))));
+    EXPECT_EQ(uploads(), before);
+    EXPECT_EQ(alice.state().last_error, c.message);
+    EXPECT_EQ(alice.state().base_revision_id, std::nullopt);
+  }
+}
+
 TEST_F(SyncTest, ABadDownloadChangesNothing) {
   Computer alice("Alice-PC", clock_);
   Computer bob("Bob-PC", clock_);

@@ -21,10 +21,16 @@ inline constexpr std::uint64_t kMaxUnpackedBytes = 2'147'483'648;
 /// The longest entry name taken, in bytes.
 inline constexpr std::size_t kMaxEntryName = 1024;
 
+/// What an archive is packed for: a local backup, or the cloud, where only what restore takes may go.
+enum class PackFor { Backup, Upload };
+
 /// The scanned files as one archive, in scan order, byte for byte the same for the same files. Fails
 /// with "save-too-large" past 256 MiB (checked while copying too), "io" with the system's text when a
-/// file cannot be read, "io" with the writer's text when the ZIP format cannot hold it.
-std::expected<std::string, errors::CommandError> pack_saves(const LocalSaveScan& scan);
+/// file cannot be read, "io" with the writer's text when the ZIP format cannot hold it. For an upload
+/// also with "save-not-restorable" when `unpack_saves` would refuse the archive for a file's name or
+/// for unpacking to more than 2 GiB (by the scan's sizes before packing, and by the packed ones).
+std::expected<std::string, errors::CommandError> pack_saves(const LocalSaveScan& scan,
+                                                            PackFor use = PackFor::Backup);
 
 /// The files of `archive` that the patterns pick, in archive order. Every entry is checked first:
 /// unsafe names and link entries are refused whether picked or not. Fails with "save-archive-invalid",
