@@ -70,18 +70,38 @@ void add_parents(std::set<fs::path>& dirs, const fs::path& game_dir, std::string
   }
 }
 
-// Folders that a prune removed in the meantime have nothing left to flush, nor those whose place a new
-// file has taken since.
-Result<void> sync_dirs(const std::set<fs::path>& dirs) {
-  for (const auto& dir : dirs) {
-    if (auto synced = posix::sync_dir(dir); !synced &&
-                                            synced.error() != std::errc::no_such_file_or_directory &&
-                                            synced.error() != std::errc::not_a_directory) {
-      return std::unexpected(CoreError::io(synced.error()));
-    }
+// The folders whose entries a swap or a roll-back changed, each flushed once before the file that
+// decides what the next start does (the state, or the journal's removal) is written or removed.
+class ChangedDirs {
+ public:
+  // Every folder from `base` down to the parent of `relative` below it.
+  void add_parents(const fs::path& base, std::string_view relative) {
+    const auto slash = relative.rfind('/');
+    std::string key = base.native();
+    key += '\0';
+    key += relative.substr(0, slash == std::string_view::npos ? 0 : slash);
+    // A build's files share a few folders: each chain is walked once.
+    if (seen_.insert(std::move(key)).second) swap::add_parents(dirs_, base, relative);
   }
-  return {};
-}
+  void add(fs::path dir) { dirs_.insert(std::move(dir)); }
+
+  // Folders that a prune removed in the meantime have nothing left to flush, nor those whose place a new
+  // file has taken since.
+  [[nodiscard]] Result<void> flush() const {
+    for (const auto& dir : dirs_) {
+      if (auto synced = posix::sync_dir(dir); !synced &&
+                                              synced.error() != std::errc::no_such_file_or_directory &&
+                                              synced.error() != std::errc::not_a_directory) {
+        return std::unexpected(CoreError::io(synced.error()));
+      }
+    }
+    return {};
+  }
+
+ private:
+  std::set<fs::path> dirs_;
+  std::unordered_set<std::string> seen_;
+};
 
 // The journal as `journal_text` spells it, with `new_dirs` and `old_dirs` as its "newDirs" and
 // "oldDirs", written as it is made: its new state carries the build's whole signed manifest, its ops a
@@ -163,11 +183,11 @@ class Swap {
       if (auto moved = move_in(op, *target); !moved) return roll_back(moved.error());
       touch_parents(op.path);
       if (touched_staged_.insert(op.staged.substr(0, op.staged.rfind('/'))).second)
-        touched_.insert((game_ / kTarvelDir / op.staged).parent_path());
+        touched_.add((game_ / kTarvelDir / op.staged).parent_path());
     }
     if (auto go = before_step(steps + 1); !go) return go;
     // The moves must be on disk before the state that names the new build is.
-    if (auto synced = sync_dirs(touched_); !synced) return roll_back(synced.error());
+    if (auto synced = touched_.flush(); !synced) return roll_back(synced.error());
     if (auto written = write_installed_state(game_, journal_.new_state); !written)
       return roll_back(written.error());
     if (auto synced = posix::sync_dir(game_ / kTarvelDir); !synced)
@@ -195,12 +215,7 @@ class Swap {
     return {};
   }
 
-  // A build's files share a few folders: each is added to the folders to flush once.
-  void touch_parents(std::string_view relative) {
-    const auto slash = relative.rfind('/');
-    const auto parent = slash == std::string_view::npos ? std::string_view() : relative.substr(0, slash);
-    if (touched_game_.insert(std::string(parent)).second) add_parents(touched_, game_, relative);
-  }
+  void touch_parents(std::string_view relative) { touched_.add_parents(game_, relative); }
 
   Result<void> check_targets() {
     const fs::path tarvel = game_ / kTarvelDir;
@@ -272,7 +287,7 @@ class Swap {
     if (auto removed = posix::remove_tree(backup); !removed)
       return std::unexpected(CoreError::io(removed.error()));
     if (auto made = posix::make_dirs(backup); !made) return std::unexpected(CoreError::io(made.error()));
-    touched_.insert(backup);
+    touched_.add(backup);
     backup_fd_.emplace(::open(backup.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!backup_fd_->ok()) return std::unexpected(CoreError::io(posix::last_error()));
     return {};
@@ -297,9 +312,8 @@ class Swap {
   const Journal& journal_;
   std::optional<std::uint64_t> crash_after_;
   const StepObserver& observer_;
-  std::set<fs::path> touched_;
-  std::unordered_set<std::string> touched_game_;    ///< parents of the game's paths already in `touched_`
-  std::unordered_set<std::string> touched_staged_;  ///< the same for the staged copies
+  ChangedDirs touched_;
+  std::unordered_set<std::string> touched_staged_;  ///< parents of the staged copies already in `touched_`
   std::optional<folders::UniqueFd> backup_fd_;      ///< the fresh backup folder, open
   std::vector<std::string> old_dirs_;               ///< the journal's "oldDirs"
   CheckedFolders folders_{game_};
@@ -361,6 +375,9 @@ Result<RecoveryOutcome> recover_swap(const fs::path& game_dir, std::stop_token s
     return RecoveryOutcome::Committed;
   }
 
+  // Everything put back must be on the disk before the journal that could redo it goes.
+  ChangedDirs changed;
+  const fs::path tarvel = game_dir / kTarvelDir;
   for (std::size_t i = journal->ops.size(); i-- > 0;) {
     if (stop.stop_requested()) return std::unexpected(CoreError::paused());
     const auto& op = journal->ops[i];
@@ -384,6 +401,7 @@ Result<RecoveryOutcome> recover_swap(const fs::path& game_dir, std::stop_token s
       if (auto moved = posix::rename_over(*target, *staged); !moved)
         return std::unexpected(CoreError::io(moved.error()));
       moved_back = true;
+      changed.add_parents(tarvel, op.staged);
     }
     if (at_backup) {
       if (auto moved = posix::rename_over(backup, *target); !moved)
@@ -391,6 +409,7 @@ Result<RecoveryOutcome> recover_swap(const fs::path& game_dir, std::stop_token s
     } else if (moved_back) {
       prune_empty_parents(game_dir, op.path);
     }
+    if (at_backup || moved_back) changed.add_parents(game_dir, op.path);
   }
   for (std::size_t j = journal->removes.size(); j-- > 0;) {
     if (stop.stop_requested()) return std::unexpected(CoreError::paused());
@@ -402,18 +421,21 @@ Result<RecoveryOutcome> recover_swap(const fs::path& game_dir, std::stop_token s
     (void)posix::remove_empty_folders(*target);
     if (auto moved = posix::rename_over(backup, *target); !moved)
       return std::unexpected(CoreError::io(moved.error()));
+    changed.add_parents(game_dir, journal->removes[j]);
   }
   // Folders of the old build the swap took away, parents first; failures are left, as they cost no file.
   for (auto dir = journal->old_dirs.rbegin(); dir != journal->old_dirs.rend(); ++dir) {
     const auto path = checked_target(game_dir, *dir);
-    if (path && !posix::something_at(*path)) (void)safe_path::create_dir_inside(game_dir, *dir);
+    if (path && !posix::something_at(*path) && safe_path::create_dir_inside(game_dir, *dir))
+      changed.add_parents(game_dir, *dir);
   }
   // Folders made for a target the swap never moved a file into are pruned by nothing above; a first
   // install would then find its game folder not empty.
   for (auto dir = journal->new_dirs.rbegin(); dir != journal->new_dirs.rend(); ++dir) {
     const auto path = checked_target(game_dir, *dir);
-    if (path && is_real_dir(*path)) (void)posix::remove_empty_dir(*path);
+    if (path && is_real_dir(*path) && posix::remove_empty_dir(*path)) changed.add_parents(game_dir, *dir);
   }
+  if (auto flushed = changed.flush(); !flushed) return std::unexpected(flushed.error());
   finish_swap(game_dir);
   return RecoveryOutcome::RolledBack;
 }

@@ -2,7 +2,9 @@
 // commits the journal and, when `step` steps are done, says "step <n>" and waits on its input, where the
 // test kills it, or sends "c" to let the swap go on. Without a kill it ends with "done" or "error <text>".
 // With "lock" it holds the game folder's lock from before the swap to its end, as a job does. A `step` of
-// "journal" kills it with SIGXFSZ at the first byte of the journal, after the backup folder is made.
+// "journal" kills it with SIGXFSZ at the first byte of the journal, after the backup folder is made; one
+// of "fail:<n>" fails step n with an I/O error, so the swap rolls back. `swap_crash_child <game folder>
+// recover` settles the folder as a start does.
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -26,6 +28,11 @@ void say(const std::string& line) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[2]) == "recover") {
+    const auto recovered = tarvel::install::swap::recover_swap(argv[1]);
+    say(recovered ? std::string("done") : "error " + recovered.error().display());
+    return recovered ? 0 : 1;
+  }
   if (argc != 4 && !(argc == 5 && std::string(argv[4]) == "lock")) {
     say("error usage");
     return 2;
@@ -49,9 +56,12 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  const auto stop_at = std::strtoull(argv[3], nullptr, 10);
+  const std::string step = argv[3];
+  const bool fail = step.starts_with("fail:");
+  const auto stop_at = std::strtoull(step.c_str() + (fail ? 5 : 0), nullptr, 10);
   const auto observer = [&](std::uint64_t steps) -> std::error_code {
     if (steps != stop_at) return {};
+    if (fail) return std::make_error_code(std::errc::io_error);
     say("step " + std::to_string(steps));
     char byte = 0;
     while (::read(STDIN_FILENO, &byte, 1) > 0) {

@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <optional>
 #include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -199,6 +202,292 @@ TEST(SwapCrash, AnotherProcessNeverSettlesASwapThatIsStillRunning) {
   EXPECT_FALSE(fs::exists(swap::journal_path(game)));
   // Let go with the process: the next one takes the lock.
   EXPECT_TRUE(lock_game_folder(game, false));
+}
+
+// --- The power-cut model -------------------------------------------------------------------------------
+// A file system that does not order metadata keeps, after a power cut, any subset of the folder changes
+// not yet flushed. The swap and its roll-back are safe only if, when the journal (or a backup) first goes
+// away, every folder changed before has been flushed (fsync) since its last change. The model reads the
+// calls a real process made, in order, from strace.
+
+// One call as strace -y wrote it: its name, its arguments as written, and whether it succeeded.
+struct Call {
+  std::string name;
+  std::vector<std::string> args;
+  bool ok = false;
+};
+
+// The arguments split at the commas that separate them (not those in strings, <...> or {...}).
+std::vector<std::string> split_args(std::string_view text) {
+  std::vector<std::string> out;
+  std::string current;
+  int depth = 0;
+  bool quoted = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (quoted) {
+      current += c;
+      if (c == '\\' && i + 1 < text.size())
+        current += text[++i];
+      else if (c == '"')
+        quoted = false;
+      continue;
+    }
+    if (c == '"') quoted = true;
+    if (c == '<' || c == '{' || c == '[') ++depth;
+    if (c == '>' || c == '}' || c == ']') --depth;
+    if (c == ',' && depth == 0) {
+      out.push_back(current);
+      current.clear();
+      if (i + 1 < text.size() && text[i + 1] == ' ') ++i;
+      continue;
+    }
+    current += c;
+  }
+  if (!current.empty()) out.push_back(current);
+  // A call joined again after another thread's keeps the blank before "<unfinished ...>".
+  for (auto& arg : out) {
+    while (!arg.empty() && arg.back() == ' ') arg.pop_back();
+  }
+  return out;
+}
+
+// The calls of a log written with -f -y (lines "<pid> name(args) = result"); a call split by another
+// thread's ("<unfinished ...>", "<... name resumed>") is joined again.
+std::vector<Call> read_calls(const std::string& log) {
+  std::vector<Call> calls;
+  std::map<std::string, std::string> unfinished;
+  std::istringstream lines(log);
+  std::string line;
+  while (std::getline(lines, line)) {
+    const auto space = line.find(' ');
+    if (space == std::string::npos) continue;
+    const std::string pid = line.substr(0, space);
+    std::string rest = line.substr(space + 1);
+    while (!rest.empty() && rest.front() == ' ') rest.erase(0, 1);
+    if (rest.ends_with("<unfinished ...>")) {
+      unfinished[pid] = rest.substr(0, rest.size() - 16);
+      continue;
+    }
+    if (rest.starts_with("<... ")) {
+      const auto resumed = rest.find(" resumed>");
+      if (resumed == std::string::npos || !unfinished.contains(pid)) continue;
+      rest = unfinished[pid] + rest.substr(resumed + 9);
+      unfinished.erase(pid);
+    }
+    const auto open = rest.find('(');
+    const auto equals = rest.rfind(") = ");
+    if (open == std::string::npos || equals == std::string::npos || equals < open) continue;
+    Call call;
+    call.name = rest.substr(0, open);
+    call.args = split_args(std::string_view(rest).substr(open + 1, equals - open - 1));
+    call.ok = !rest.substr(equals + 4).starts_with("-1");
+    calls.push_back(std::move(call));
+  }
+  return calls;
+}
+
+// A quoted path argument without its quotes and escapes.
+std::string unquote(std::string_view text) {
+  std::string out;
+  if (text.size() < 2 || text.front() != '"') return out;
+  for (std::size_t i = 1; i + 1 < text.size(); ++i) {
+    if (text[i] == '\\' && i + 2 < text.size()) ++i;
+    out += text[i];
+  }
+  return out;
+}
+
+// The folder a descriptor argument names ("3</a/b>", "AT_FDCWD</cwd>"); none when it names none.
+std::optional<fs::path> fd_path(std::string_view text) {
+  const auto open = text.find('<');
+  if (open == std::string_view::npos || !text.ends_with('>')) return std::nullopt;
+  std::string path(text.substr(open + 1, text.size() - open - 2));
+  if (path.ends_with(" (deleted)")) return std::nullopt;
+  return fs::path(path);
+}
+
+fs::path at(const std::optional<fs::path>& dir, std::string_view quoted) {
+  const fs::path name = unquote(quoted);
+  if (name.is_absolute() || !dir) return name.lexically_normal();
+  return (*dir / name).lexically_normal();
+}
+
+bool below(const fs::path& path, const fs::path& dir) {
+  const auto [end, _] = std::mismatch(dir.begin(), dir.end(), path.begin(), path.end());
+  return end == dir.end();
+}
+
+// The model's verdicts over the calls of one process working on `game`: each names a folder changed and
+// not flushed when the journal or a backup first went away. `journal_at_start`: the process found one.
+std::vector<std::string> power_cut_violations(const std::vector<Call>& calls, const fs::path& game,
+                                              bool journal_at_start) {
+  const fs::path journal = swap::journal_path(game);
+  const fs::path backup = swap::backup_dir(game);
+  std::map<fs::path, std::string> dirty;  // folder -> the change not flushed yet
+  std::vector<std::string> violations;
+  bool journal_live = journal_at_start;
+  bool checked = false;
+  const auto change = [&](const fs::path& path, const std::string& how) {
+    dirty[path.parent_path()] = how + " " + path.lexically_relative(game).string();
+  };
+  // A rename out of the backup folder is the roll-back itself; deleting there or the journal ends it.
+  const auto removal = [&](const fs::path& path, const std::string& how) {
+    const bool deletes = how != "rename of";
+    if (deletes && journal_live && !checked && (path == journal || below(path, backup))) {
+      checked = true;
+      for (const auto& [dir, what] : dirty) {
+        // The backup folder goes away with the journal; what it held needs no flush.
+        if (below(dir, backup)) continue;
+        violations.push_back(dir.lexically_relative(game).string() + " (" + what + ") not flushed before " +
+                             how + " " + path.lexically_relative(game).string());
+      }
+    }
+    if (path == journal) journal_live = false;
+    dirty.erase(path);
+    change(path, how);
+  };
+  for (const auto& call : calls) {
+    if (!call.ok) continue;
+    const auto& a = call.args;
+    if (call.name == "fsync" || call.name == "fdatasync") {
+      if (const auto dir = a.empty() ? std::nullopt : fd_path(a[0])) dirty.erase(*dir);
+    } else if (call.name == "rename" && a.size() == 2) {
+      removal(at(std::nullopt, a[0]), "rename of");
+      change(at(std::nullopt, a[1]), "rename to");
+      if (at(std::nullopt, a[1]) == journal) journal_live = true, checked = false;
+    } else if ((call.name == "renameat" || call.name == "renameat2") && a.size() >= 4) {
+      removal(at(fd_path(a[0]), a[1]), "rename of");
+      const auto to = at(fd_path(a[2]), a[3]);
+      change(to, "rename to");
+      if (to == journal) journal_live = true, checked = false;
+    } else if (call.name == "mkdir" && !a.empty()) {
+      change(at(std::nullopt, a[0]), "mkdir");
+    } else if (call.name == "mkdirat" && a.size() >= 2) {
+      change(at(fd_path(a[0]), a[1]), "mkdir");
+    } else if ((call.name == "rmdir" || call.name == "unlink") && !a.empty()) {
+      removal(at(std::nullopt, a[0]), call.name);
+    } else if (call.name == "unlinkat" && a.size() >= 2) {
+      removal(at(fd_path(a[0]), a[1]), "unlink");
+    } else if ((call.name == "open" || call.name == "creat") && !a.empty() &&
+               (call.name == "creat" || (a.size() > 1 && a[1].find("O_CREAT") != std::string::npos))) {
+      change(at(std::nullopt, a[0]), "create");
+    } else if (call.name == "openat" && a.size() > 2 && a[2].find("O_CREAT") != std::string::npos) {
+      change(at(fd_path(a[0]), a[1]), "create");
+    }
+  }
+  return violations;
+}
+
+// Runs the swap child under strace: its calls, in order. `answer`: what it says as it ends.
+std::vector<Call> traced(const testing::TempDir& dir, std::vector<std::string> child_args,
+                         const std::string& answer) {
+  const auto log = dir / "strace.log";
+  std::vector<std::string> args = {"-f",
+                                   "-y",
+                                   "-qq",
+                                   "-e",
+                                   "signal=none",
+                                   "-o",
+                                   log.string(),
+                                   "-e",
+                                   "trace=rename,renameat,renameat2,mkdir,mkdirat,rmdir,unlink,unlinkat,"
+                                   "fsync,fdatasync,open,openat,creat",
+                                   TARVEL_SWAP_CRASH_CHILD};
+  args.insert(args.end(), child_args.begin(), child_args.end());
+  // The leak check stops the world with ptrace, which strace already holds.
+  const auto run = testing::run_process({.program = "strace",
+                                         .args = std::move(args),
+                                         .env = {{"ASAN_OPTIONS", "detect_leaks=0"}},
+                                         .timeout = std::chrono::minutes(2)});
+  EXPECT_TRUE(run) << (run ? "" : run.error());
+  if (!run) return {};
+  EXPECT_FALSE(run->timed_out);
+  EXPECT_EQ(run->out, answer + "\n") << run->err;
+  const auto text = dir.read("strace.log");
+  EXPECT_TRUE(text);
+  return read_calls(text.value_or(""));
+}
+
+// The model itself, on calls of its own: a change flushed before the journal goes passes, one that is
+// not is named, and changes after the first removal (the clean-up) are not judged.
+TEST(PowerCutModel, NamesEveryFolderChangedAndNotFlushedWhenTheJournalGoes) {
+  const auto calls = read_calls(
+      "7 rename(\"/g/a\", \"/g/.tarvel/staging/a\") = 0\n"
+      "7 renameat(5</g/.tarvel/backup>, \"o0\", 6</g/d>, \"x\") = 0\n"
+      "7 mkdirat(AT_FDCWD</w>, \"/g/e\", 0755) = 0\n"
+      "7 fsync(3</g/.tarvel/staging>) = 0\n"
+      "7 fsync(3</g/d> <unfinished ...>\n"
+      "8 rename(\"/g/no\", \"/g/n\") = -1 ENOENT (No such file or directory)\n"
+      "7 <... fsync resumed>) = 0\n"
+      "7 unlinkat(4</g/.tarvel>, \"backup\", AT_REMOVEDIR) = 0\n"
+      "7 unlink(\"/g/.tarvel/journal.json\") = 0\n");
+  EXPECT_EQ(power_cut_violations(calls, "/g", true),
+            std::vector<std::string>{". (mkdir e) not flushed before unlink .tarvel/backup"});
+  // Without a journal there is nothing a removal could end.
+  EXPECT_EQ(power_cut_violations(calls, "/g", false), std::vector<std::string>{});
+}
+
+// Under the model, a swap that commits, a swap that fails at any step and rolls back, and a start's
+// roll-back after a kill at any step, all leave nothing unflushed when the journal goes.
+TEST(SwapCrash, EverySwapAndRollBackIsFlushedBeforeItsJournalGoes) {
+  const Tree old_tree = {{"a", {"old a bytes", false}},
+                         {"b", {"bbbb", true}},
+                         {"d/x", {"kept", false}},
+                         {"shape/y/z.bin", {"z", false}},
+                         {"deep/er/still/f", {"f", false}}};
+  const Tree new_tree = {{"a", {"new a, longer than before", true}},
+                         {"c/y", {"brand new", false}},
+                         {"d/x", {"kept", false}},
+                         {"shape/y", {"now a file", false}},
+                         {"deep/er/g", {"g", false}},
+                         {"e/f/g", {"new deep", false}}};
+  const std::vector<std::string> old_dirs = {"hollow/x"};
+  const auto canonical_dir = [](const testing::TempDir& dir) { return fs::canonical(dir.path()); };
+  std::size_t total = 0;
+  {
+    const testing::TempDir dir;
+    const auto prepared = test::prepare_swap(canonical_dir(dir) / "game", old_tree, new_tree, old_dirs);
+    total = swap::swap_step_count(prepared.journal);
+  }
+  const auto commit_step = total - 1;
+  struct Run {
+    std::string name;
+    std::uint64_t step;
+    bool killed;  // else failed there
+  };
+  std::vector<Run> runs = {{"a swap that commits", total + 1, false}};
+  for (std::uint64_t step = 0; step < commit_step; ++step) {
+    runs.push_back({"failed at step " + std::to_string(step), step, false});
+    runs.push_back({"killed at step " + std::to_string(step), step, true});
+  }
+  for (const auto& run : runs) {
+    SCOPED_TRACE(run.name);
+    const testing::TempDir dir;
+    const auto game = canonical_dir(dir) / "game";
+    const auto prepared = test::prepare_swap(game, old_tree, new_tree, old_dirs);
+    const auto old_folders = test::read_folders(game);
+    std::vector<Call> calls;
+    if (run.killed) {
+      kill_after(dir, game, prepared.journal, run.step);
+      calls = traced(dir, {game.string(), "recover"}, "done");
+    } else {
+      const auto journal_file = dir.write("journal-for-child.json", swap::journal_text(prepared.journal));
+      const bool commits = run.step > total;
+      calls = traced(dir,
+                     {game.string(), journal_file.string(),
+                      commits ? std::to_string(run.step) : "fail:" + std::to_string(run.step)},
+                     commits ? "done" : "error io: Input/output error (os error 5)");
+    }
+    EXPECT_FALSE(calls.empty());
+    EXPECT_EQ(power_cut_violations(calls, game, run.killed), std::vector<std::string>{});
+    const bool committed = run.step > total;
+    EXPECT_EQ(test::read_tree(game), committed ? new_tree : old_tree);
+    if (!committed) {
+      EXPECT_EQ(test::read_folders(game), old_folders);
+    }
+    EXPECT_FALSE(fs::exists(swap::journal_path(game)));
+  }
 }
 
 }  // namespace
