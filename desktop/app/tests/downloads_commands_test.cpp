@@ -507,6 +507,13 @@ class HeldRecovery {
   bool stopped_ = false;
 };
 
+// The ready event with the libraries' recovery held once it has found the folders to put back.
+void ready_with_held_recovery(const host::AppHandle& app, HeldRecovery& held) {
+  app.manage(std::make_shared<cmd::DownloadsSeams>(cmd::DownloadsSeams{held.hook()}));
+  cmd::on_event(app, host::RunEvent::ready);
+  held.wait_entered();
+}
+
 // Runs `subject` on a thread of its own: true when it ended while the roll-back was still held. One that
 // has not ended after a minute is let go by releasing the roll-back, so the test itself never hangs.
 template <class F>
@@ -524,9 +531,7 @@ bool ends_while_held(HeldRecovery& held, F subject) {
 TEST_F(DownloadsReadyTest, ARollBackHoldsNeitherSettingsNorTheQueueNorTheClose) {
   HeldRecovery held;
   const auto app = fixture.app.handle();
-  app.manage(std::make_shared<cmd::DownloadsSeams>(cmd::DownloadsSeams{held.hook()}));
-  cmd::on_event(app, host::RunEvent::ready);
-  held.wait_entered();
+  ready_with_held_recovery(app, held);
 
   const std::string sent = R"({"settings":{"theme":"dark","libraryDir":")" + library.string() + R"("}})";
   std::string saved;
@@ -569,9 +574,7 @@ TEST_F(DownloadsReadyTest, ACancelDuringTheRollBackGivesItsSpaceBackEvenAfterACl
   fixture.folder.write("games/demo/.tarvel/staging/chunks/c1", "the download so far");
   HeldRecovery held;
   const auto app = fixture.app.handle();
-  app.manage(std::make_shared<cmd::DownloadsSeams>(cmd::DownloadsSeams{held.hook()}));
-  cmd::on_event(app, host::RunEvent::ready);
-  held.wait_entered();
+  ready_with_held_recovery(app, held);
   EXPECT_EQ(json_of(call("cancel", R"({"id":5})")), "null");
   EXPECT_EQ(job_list().at(0).at("status"), "cancelled");
   EXPECT_TRUE(ends_while_held(held, [&] { cmd::on_event(app, host::RunEvent::exit); }));
@@ -595,9 +598,7 @@ TEST_F(DownloadsReadyTest, ACancelDuringTheRollBackGivesItsSpaceBackEvenAfterACl
 TEST_F(DownloadsReadyTest, ALaunchWhoseRollBackTheCloseStopsDoesNotStartTheGame) {
   HeldRecovery held;
   const auto app = fixture.app.handle();
-  app.manage(std::make_shared<cmd::DownloadsSeams>(cmd::DownloadsSeams{held.hook()}));
-  cmd::on_event(app, host::RunEvent::ready);
-  held.wait_entered();
+  ready_with_held_recovery(app, held);
   const auto play = commands::play::init().value();
   const auto launch = [&] {
     for (const auto& command : play.commands) {
@@ -623,9 +624,7 @@ TEST_F(DownloadsReadyTest, ThePageIsToldWhichGamesAreBeingPutBack) {
   fixture.folder.write("games/fine/.tarvel/installed.json", "{}");
   HeldRecovery held;
   const auto app = fixture.app.handle();
-  app.manage(std::make_shared<cmd::DownloadsSeams>(cmd::DownloadsSeams{held.hook()}));
-  cmd::on_event(app, host::RunEvent::ready);
-  held.wait_entered();
+  ready_with_held_recovery(app, held);
   EXPECT_EQ(json_of(call("rolling_back")), R"(["big"])");
   EXPECT_EQ(fixture.sink->of<frontend::RollingBackEvent>(),
             std::vector<frontend::RollingBackEvent>{{{"big"}}});
