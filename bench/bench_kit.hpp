@@ -4,6 +4,8 @@
 // bytes their synthetic builds are made of, and a game's signed state as a job writes it.
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -25,6 +27,12 @@
 #include "tarvel/testing/build_maker.hpp"
 
 namespace tarvel::bench {
+
+/// Ends the benchmark with `what` on the error stream.
+[[noreturn]] inline void fail(const std::string& what) {
+  std::fprintf(stderr, "%s\n", what.c_str());
+  std::exit(1);
+}
 
 class NullSink final : public frontend::EventSink {
  public:

@@ -32,11 +32,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace tarvel;
 using Clock = std::chrono::steady_clock;
-
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "%s\n", what.c_str());
-  std::exit(1);
-}
+using bench::fail;
 
 // A game of `files` files with the state a job writes, its program /bin/true.
 void install_game(const fs::path& library, const std::string& slug, std::size_t files,

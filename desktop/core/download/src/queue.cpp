@@ -272,6 +272,7 @@ void DownloadQueue::job_final_step(const Job& job, std::shared_ptr<ProgressTrack
     if (it->second.thread.joinable()) finished_.push_back(std::move(it->second.thread));
     running_.erase(it);
   }
+  ++jobs_ended_;
   const bool requeue = stopping_ && !pause_requested;
   Job* stored = find_locked(job.id);
   if (!stored) return;
@@ -410,13 +411,22 @@ std::expected<Job, CoreError> enqueue_job(DownloadQueue& queue, JobKind kind, st
   }
   const fs::path game_dir = library / std::string(game_slug);
   Joiner ended;
-  const std::lock_guard lock(queue.mutex_);
+  std::unique_lock lock(queue.mutex_);
   ended.threads = std::move(queue.finished_);
   queue.finished_.clear();
-  if (!queue.config_.platform) return std::unexpected(CoreError::unsupported_platform());
-  if (queue.game_busy_locked(game_slug, 0)) return std::unexpected(CoreError::already_queued());
   std::string build_id;
-  if (queue.hooks_.installed_build_id) build_id = queue.hooks_.installed_build_id(game_dir);
+  // Read without the lock: verifying a big game's state takes up to a second, and every command and the
+  // close would wait for it. Only a job's end changes what is installed; after one, it is read again.
+  std::optional<std::uint64_t> read_after;  // the jobs ended when `build_id` was read
+  for (;;) {
+    if (!queue.config_.platform) return std::unexpected(CoreError::unsupported_platform());
+    if (queue.game_busy_locked(game_slug, 0)) return std::unexpected(CoreError::already_queued());
+    if (!queue.hooks_.installed_build_id || read_after == queue.jobs_ended_) break;
+    read_after = queue.jobs_ended_;
+    lock.unlock();
+    build_id = queue.hooks_.installed_build_id(game_dir);
+    lock.lock();
+  }
   Job job;
   job.kind = kind;
   job.game_slug = std::string(game_slug);

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -638,6 +639,56 @@ TEST_F(QueueTest, TheGamesBeingPutBackAreToldUntilTheRecoveryHasPassedThem) {
               (std::vector<frontend::RollingBackEvent>{{{"big", "small"}}, {{"big"}}, {{}}}));
     queue.reset();
   }
+}
+
+// Reading what a game has installed (a whole state verified: up to a second for a big game) holds no
+// other command; a job that ends meanwhile, which may have changed what is installed, makes the enqueue
+// read it again.
+TEST_F(QueueTest, AnEnqueueReadsTheInstalledBuildWithoutHoldingTheQueue) {
+  std::mutex gate_mutex;
+  std::condition_variable gate;
+  bool entered = false;
+  bool let_go = false;
+  int reads = 0;
+  auto o = options();
+  o.hooks.installed_build_id = [&](const fs::path& game) -> std::string {
+    if (game.filename() != "big") return {};
+    std::unique_lock lock(gate_mutex);
+    const int read = ++reads;
+    entered = true;
+    gate.notify_all();
+    if (read == 1) gate.wait(lock, [&] { return let_go; });
+    return "b" + std::to_string(read);
+  };
+  const auto release = [&] {
+    const std::lock_guard lock(gate_mutex);
+    let_go = true;
+    gate.notify_all();
+  };
+  open(std::move(o));
+  const auto other = enqueue("other").id;
+  jobs.wait_started(other);
+  auto big = std::async(std::launch::async, [&] {
+    return queue::enqueue_job(*queue, JobKind::Install, "big", library, records::GameChannel::Stable);
+  });
+  {
+    std::unique_lock lock(gate_mutex);
+    gate.wait(lock, [&] { return entered; });
+  }
+  auto listed = std::async(std::launch::async, [&] { return queue::list_jobs(*queue).size(); });
+  // A guard only: the list waits for nothing the test holds.
+  if (listed.wait_for(1min) != std::future_status::ready) {
+    ADD_FAILURE() << "the list waited for the installed build to be read";
+    release();
+  }
+  EXPECT_EQ(listed.get(), 1U);
+  jobs.finish(other, nlohmann::json::object());
+  wait_settled(other);
+  release();
+  const auto job = big.get();
+  ASSERT_TRUE(job) << job.error().display();
+  EXPECT_EQ(job->build_id, "b2");
+  EXPECT_EQ(reads, 2);
 }
 
 TEST_F(QueueTest, ConnectionsAreClampedAndThreadsNamed) {

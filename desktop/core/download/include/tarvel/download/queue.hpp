@@ -55,7 +55,7 @@ using JobResult = std::expected<nlohmann::json, errors::CoreError>;
 struct QueueHooks {
   /// The job's work, on the job's own thread.
   std::function<JobResult(const JobRun&)> run_job;
-  /// The build id installed in a game folder, "" when none can be read (under the lock, at enqueue).
+  /// The build id installed in a game folder, "" when none can be read (at enqueue, without the lock).
   std::function<std::string(const std::filesystem::path& game_dir)> installed_build_id;
   /// Settles the swap of a cancelled job's game folder and deletes its staging (under the lock).
   std::function<void(const Job&)> discard_staging;
@@ -217,6 +217,7 @@ class DownloadQueue {
   std::map<std::uint64_t, RunningJob> running_;  // guarded by mutex_
   bool stopping_ = false;                        // guarded by mutex_
   std::vector<std::jthread> finished_;           // guarded by mutex_: threads past their final step
+  std::uint64_t jobs_ended_ = 0;                 // guarded by mutex_: final steps run so far
   std::vector<std::jthread> parked_;             // guarded by mutex_: helper threads, joined at destruction
   bool recovered_ = false;                       // guarded by mutex_: the start's recovery has ended
   bool recovery_stopped_ = false;                // guarded by mutex_: ... cut short by the shutdown
