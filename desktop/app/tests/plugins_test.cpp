@@ -49,7 +49,7 @@ TEST(PluginsTest, OnlyCommandsThatWaitOnTheStoreTakeTheNetworkLane) {
   for (const char* name :
        {"play|launch", "play|force_stop", "play|running", "play|saves_status", "play|save_backups",
         "account|status", "account|cancel_sign_in", "account|set_offline_mode", "settings|get_settings",
-        "downloads|queue", "downloads|installed_games"}) {
+        "update|cancel_update_download", "downloads|queue", "downloads|installed_games"}) {
     EXPECT_NE(lanes.at(name), host::Runs::network) << name;
   }
 }
@@ -65,6 +65,7 @@ const std::set<std::string> kFromMemory = {
     "settings|ping",
     "play|get_launch_options",
     "update|get_update_settings",
+    "update|cancel_update_download",
     "settings|get_settings",
     "settings|library_dir",
     "settings|open_external",
