@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -128,6 +129,9 @@ struct Placed {
 };
 
 TEST(PluginsTest, CellsArePlacedInPluginOrderWhileBuilding) {
+  // The single-instance set-up locks the data folder: a folder of this test's own, not the user's.
+  const testing::TempDir data;
+  ::setenv("XDG_DATA_HOME", data.path().c_str(), 1);
   auto plugins = launcher_plugins(test_options()).value();
   std::vector<Placed> seen;
   auto probe = [&seen](const host::AppHandle& app) -> std::expected<void, std::string> {
@@ -143,6 +147,7 @@ TEST(PluginsTest, CellsArePlacedInPluginOrderWhileBuilding) {
     builder.plugin(host::PluginBuilder("probe-" + std::to_string(index++)).setup(probe).build().value());
   }
   const auto app = std::move(builder).build(host::Context{});
+  ::unsetenv("XDG_DATA_HOME");
   ASSERT_TRUE(app.has_value()) << app.error().describe();
   ASSERT_EQ(seen.size(), 9U);
   for (int i = 0; i < 4; ++i) EXPECT_EQ(seen[i], (Placed{false, false, false, false, false})) << i;
