@@ -34,6 +34,8 @@ UpdateManager::UpdateManager(UpdateClient client, contracts::TrustedKeyMap keys,
   for (std::filesystem::directory_iterator it(updates_dir_, ec), end; !ec && it != end; it.increment(ec)) {
     delete_file(it->path());
   }
+  // A launcher killed mid-swap leaves an image-sized copy beside the image that nothing else removes.
+  remove_ended_swap_copies(method_, process_.pid);
 }
 
 UpdateInfo UpdateManager::update_info(const contracts::LauncherUpdate& update, const std::string& current,

@@ -1,6 +1,8 @@
 #include "tarvel/update/manager.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <latch>
@@ -10,6 +12,7 @@
 #include <thread>
 
 #include "tarvel/contracts/encoding.hpp"
+#include "tarvel/testing/process.hpp"
 #include "update_fixture.hpp"
 
 namespace tarvel::update {
@@ -53,6 +56,37 @@ TEST_F(UpdateManagerTest, BuildingDeletesLeftoverFilesButKeepsSubfolders) {
   make();
   EXPECT_EQ(updates(), (std::vector<std::string>{"empty", "kept"}));
   EXPECT_TRUE(dir.exists("updates/kept/inside"));
+}
+
+// A launcher killed by the system halfway through copying the new image beside the old one: the next
+// start's manager removes that copy; a running process's copy (a swap under way) and other names stay.
+TEST_F(UpdateManagerTest, BuildingRemovesTheCopyOfASwapWhoseLauncherWasKilled) {
+  const auto image = dir.write("Old.AppImage", "old image");
+  const auto installer = dir.write("updates/tarvel-launcher-1.2.0.AppImage", installer_bytes(1'000'000));
+  auto swap = testing::ChildProcess::start(
+      {.program = TARVEL_SWAP_HARNESS, .args = {image.string(), installer.string()}});
+  ASSERT_TRUE(swap.has_value()) << swap.error();
+  const std::string killed = ".Old.AppImage.update-" + std::to_string(swap->pid());
+  const auto ended = swap->wait();
+  ASSERT_EQ(ended.signal, SIGXFSZ) << ended.err;
+  ASSERT_TRUE(dir.exists(killed));
+  EXPECT_EQ(std::filesystem::file_size(dir / killed), 500'000U);
+  EXPECT_EQ(testing::read_file(image), "old image");
+
+  const std::string running = ".Old.AppImage.update-" + std::to_string(::getppid());
+  for (const auto& name :
+       {running, std::string(".Old.AppImage.update-x1"), std::string(".Other.AppImage.update-1")})
+    dir.write(name, "kept");
+  dir.make_dir(killed + "0");
+  make();
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) names.push_back(e.path().filename());
+  std::vector<std::string> kept{killed + "0",   ".Old.AppImage.update-x1",
+                                running,        ".Other.AppImage.update-1",
+                                "Old.AppImage", "updates"};
+  std::sort(names.begin(), names.end());
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(names, kept);
 }
 
 TEST_F(UpdateManagerTest, TamperedOrForeignAnswersAreRefusedWithTheirExactTextAndNothingIsFetched) {
