@@ -239,7 +239,7 @@ host::Result<host::Plugin> init() {
       .on_event(on_event)
       .task("update_status", update_status)
       .network("check_update", check_update)
-      .network("download_update", download_update)
+      .transfer("download_update", download_update)
       .sync("cancel_update_download", cancel_update_download)
       .task("install_and_restart", install_and_restart)
       .sync("get_update_settings", get_update_settings)

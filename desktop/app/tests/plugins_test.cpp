@@ -35,17 +35,21 @@ TEST(PluginsTest, NinePluginsRegisterInTheirOrder) {
 }
 
 // Commands that wait on the store take the network lane; those a user needs while it hangs never do.
+// Those that may wait minutes (the installer download, the sign-in in the browser) take the transfer
+// lane, so that however long they wait the store's commands still find a thread.
 TEST(PluginsTest, OnlyCommandsThatWaitOnTheStoreTakeTheNetworkLane) {
   const auto plugins = launcher_plugins(test_options()).value();
   std::map<std::string, host::Runs> lanes;
   for (const auto& plugin : plugins) {
     for (const auto& command : plugin.commands) lanes[plugin.name + "|" + command.name] = command.runs;
   }
-  for (const char* name :
-       {"account|me", "account|library", "account|store_games", "account|game", "account|news",
-        "account|claim", "account|sign_in", "account|sign_out", "play|news", "play|playtime",
-        "play|resolve_conflict", "update|check_update", "update|download_update"}) {
+  for (const char* name : {"account|me", "account|library", "account|store_games", "account|game",
+                           "account|news", "account|claim", "account|sign_out", "play|news", "play|playtime",
+                           "play|resolve_conflict", "update|check_update"}) {
     EXPECT_EQ(lanes.at(name), host::Runs::network) << name;
+  }
+  for (const char* name : {"account|sign_in", "update|download_update"}) {
+    EXPECT_EQ(lanes.at(name), host::Runs::transfer) << name;
   }
   for (const char* name :
        {"play|launch", "play|force_stop", "play|running", "play|saves_status", "play|save_backups",
