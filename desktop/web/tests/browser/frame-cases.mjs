@@ -194,6 +194,25 @@ export function registerFrameCases(test) {
     await page.waitForFunction(() => window.__fakeHost.calls.filter(([n]) => n === 'plugin:update|download_update').length === 3);
   });
 
+  test('the update banner says a failure in words, never its code word', async (t) => {
+    const { page } = await t.open({ answers: { ...base, ...update(info({})) } });
+    const banner = page.getByRole('region', { name: 'Launcher update: version 1.2.0' });
+    await banner.getByRole('button', { name: 'Download update' }).waitFor();
+    for (const [code, sentence] of [
+      ['io', "The launcher couldn't save the update on this computer. Check that the disk has free space and try again."],
+      ['untrusted', "The update isn't signed by Tarvel, so the launcher didn't use it. Try again later."],
+      ['mismatch', "The download didn't match the signed update, so the launcher discarded it. Try again."],
+    ]) {
+      await page.evaluate((c) => {
+        window.__fakeHost.emit('update:state', { type: 'update-state', state: 'downloading', version: '1.2.0', error: null });
+        window.__fakeHost.emit('update:state', { type: 'update-state', state: 'failed', version: null, error: c });
+      }, code);
+      const line = banner.getByRole('alert').locator('p');
+      await line.filter({ hasText: sentence }).waitFor();
+      assert.equal((await line.textContent()).trim(), sentence, code);
+    }
+  });
+
   test('the offline banner: offline mode, and the server out of reach', async (t) => {
     const mode = await t.open({
       answers: {
