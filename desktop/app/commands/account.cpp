@@ -226,7 +226,7 @@ host::Result<host::Plugin> init() {
       .task("status", with_service(status))
       .task("cancel_sign_in", with_service(cancel_sign_in))
       .network("sign_out", with_service(sign_out))
-      .network("sign_in", with_service(sign_in))
+      .transfer("sign_in", with_service(sign_in))
       .network("reconnect", with_service(reconnect))
       .network("me", with_service([](const host::Invocation&, OfflineAccount& service) {
                  return cached_reply(offline::account::me(service));

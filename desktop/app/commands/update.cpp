@@ -107,8 +107,9 @@ std::expected<std::shared_ptr<core::UpdateManager>, host::ErrorReply> manager(co
         const UpdateSeams s = seams(app);
         const std::string version(kPluginVersion);
         const std::string user_agent = "tarvel-launcher/" + version;
-        auto client = core::agent(core::api_base(s.env), user_agent,
-                                  core::AgentOptions{.head_timeout = s.head_timeout, .env = s.env});
+        auto client = core::agent(
+            core::api_base(s.env), user_agent,
+            core::AgentOptions{.head_timeout = s.head_timeout, .idle_timeout = s.idle_timeout, .env = s.env});
         core::UpdateConfig config{version, contracts::LauncherArch::X64, channel,
                                   contracts::LauncherPlatform::Linux};
         return std::make_shared<core::UpdateManager>(std::move(client), *s.keys, std::move(config),
@@ -176,6 +177,14 @@ host::Reply download_update(const host::Invocation& call) {
   return host::JsonReply{json::to_compact_text(*ready)};
 }
 
+host::Reply cancel_update_download(const host::Invocation& call) {
+  // Only a built manager can be downloading; building one here would work on files on the window thread.
+  if (const auto hub = call.app.try_state<Hub>()) {
+    if (const auto built = hub->manager.get()) (void)(*built)->cancel_download();
+  }
+  return host::JsonReply{"null"};
+}
+
 host::Reply install_and_restart(const host::Invocation& call) {
   auto args = arguments(call);
   if (!args) return invalid_argument(call.command, "force", args.error());
@@ -230,7 +239,8 @@ host::Result<host::Plugin> init() {
       .on_event(on_event)
       .task("update_status", update_status)
       .network("check_update", check_update)
-      .network("download_update", download_update)
+      .transfer("download_update", download_update)
+      .sync("cancel_update_download", cancel_update_download)
       .task("install_and_restart", install_and_restart)
       .sync("get_update_settings", get_update_settings)
       .ordered("set_update_settings", set_update_settings)

@@ -22,6 +22,9 @@ namespace tarvel::app {
 namespace {
 
 constexpr std::string_view kNoDataFolder = "no folder for the launcher's data";
+// Held by the running launcher; two launchers on one data folder would overwrite each other's files.
+constexpr std::string_view kInstanceLockFile = "launcher.lock";
+constexpr std::string_view kAlreadyRunning = "Tarvel Launcher is already running.";
 
 // The development server the page is served from in development builds.
 constexpr std::string_view kDevHost = "localhost";
@@ -42,13 +45,20 @@ constexpr auto describe(json::Tag<DeepLinkSettings>) {
                                         json::field<&DeepLinkSettings::desktop>("desktop"));
 }
 
+std::optional<std::filesystem::path> instance_lock_file() {
+  const auto data = resolve_data_folder(folders::folder_env());
+  if (!data) return std::nullopt;
+  return *data / kInstanceLockFile;
+}
+
 }  // namespace
 
 host::Result<std::vector<host::Plugin>> launcher_plugins(LaunchOptions options) {
   const std::shared_ptr<host::LinkOpener> opener =
       options.opener ? options.opener : host::system_link_opener();
   host::Result<host::Plugin> built[] = {
-      host::single_instance_plugin(options.identifier, options.argv, on_second_instance),
+      host::single_instance_plugin(options.identifier, options.argv, on_second_instance,
+                                   host::InstanceLock{instance_lock_file, std::string(kAlreadyRunning)}),
       host::deep_link_plugin(
           host::DeepLinkConfig{options.identifier, std::string(kWindowTitle), options.deep_link_schemes},
           options.argv),

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -34,22 +35,26 @@ TEST(PluginsTest, NinePluginsRegisterInTheirOrder) {
 }
 
 // Commands that wait on the store take the network lane; those a user needs while it hangs never do.
+// Those that may wait minutes (the installer download, the sign-in in the browser) take the transfer
+// lane, so that however long they wait the store's commands still find a thread.
 TEST(PluginsTest, OnlyCommandsThatWaitOnTheStoreTakeTheNetworkLane) {
   const auto plugins = launcher_plugins(test_options()).value();
   std::map<std::string, host::Runs> lanes;
   for (const auto& plugin : plugins) {
     for (const auto& command : plugin.commands) lanes[plugin.name + "|" + command.name] = command.runs;
   }
-  for (const char* name :
-       {"account|me", "account|library", "account|store_games", "account|game", "account|news",
-        "account|claim", "account|sign_in", "account|sign_out", "play|news", "play|playtime",
-        "play|resolve_conflict", "update|check_update", "update|download_update"}) {
+  for (const char* name : {"account|me", "account|library", "account|store_games", "account|game",
+                           "account|news", "account|claim", "account|sign_out", "play|news", "play|playtime",
+                           "play|resolve_conflict", "update|check_update"}) {
     EXPECT_EQ(lanes.at(name), host::Runs::network) << name;
+  }
+  for (const char* name : {"account|sign_in", "update|download_update"}) {
+    EXPECT_EQ(lanes.at(name), host::Runs::transfer) << name;
   }
   for (const char* name :
        {"play|launch", "play|force_stop", "play|running", "play|saves_status", "play|save_backups",
         "account|status", "account|cancel_sign_in", "account|set_offline_mode", "settings|get_settings",
-        "downloads|queue", "downloads|installed_games"}) {
+        "update|cancel_update_download", "downloads|queue", "downloads|installed_games"}) {
     EXPECT_NE(lanes.at(name), host::Runs::network) << name;
   }
 }
@@ -65,6 +70,7 @@ const std::set<std::string> kFromMemory = {
     "settings|ping",
     "play|get_launch_options",
     "update|get_update_settings",
+    "update|cancel_update_download",
     "settings|get_settings",
     "settings|library_dir",
     "settings|open_external",
@@ -127,6 +133,9 @@ struct Placed {
 };
 
 TEST(PluginsTest, CellsArePlacedInPluginOrderWhileBuilding) {
+  // The single-instance set-up locks the data folder: a folder of this test's own, not the user's.
+  const testing::TempDir data;
+  ::setenv("XDG_DATA_HOME", data.path().c_str(), 1);
   auto plugins = launcher_plugins(test_options()).value();
   std::vector<Placed> seen;
   auto probe = [&seen](const host::AppHandle& app) -> std::expected<void, std::string> {
@@ -142,6 +151,7 @@ TEST(PluginsTest, CellsArePlacedInPluginOrderWhileBuilding) {
     builder.plugin(host::PluginBuilder("probe-" + std::to_string(index++)).setup(probe).build().value());
   }
   const auto app = std::move(builder).build(host::Context{});
+  ::unsetenv("XDG_DATA_HOME");
   ASSERT_TRUE(app.has_value()) << app.error().describe();
   ASSERT_EQ(seen.size(), 9U);
   for (int i = 0; i < 4; ++i) EXPECT_EQ(seen[i], (Placed{false, false, false, false, false})) << i;

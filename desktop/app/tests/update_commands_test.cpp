@@ -61,6 +61,7 @@ class UpdateCommandsTest : public ::testing::Test {
     if (command == "update_status") return cmd::update_status(invocation);
     if (command == "check_update") return cmd::check_update(invocation);
     if (command == "download_update") return cmd::download_update(invocation);
+    if (command == "cancel_update_download") return cmd::cancel_update_download(invocation);
     if (command == "install_and_restart") return cmd::install_and_restart(invocation);
     if (command == "get_update_settings") return cmd::get_update_settings(invocation);
     return cmd::set_update_settings(invocation);
@@ -268,6 +269,45 @@ TEST_F(UpdateCommandsTest, TheExitHookEndsCommandsTheServerNeverAnswers) {
     EXPECT_LT(std::chrono::steady_clock::now() - closing, std::chrono::seconds(2));
     EXPECT_TRUE(answer.get().starts_with("network: ")) << held;
   }
+}
+
+// The update server sends the head and part of the installer, then nothing, without closing. With the
+// idle limit made short the command answers "network" in words; with the limit of a minute the page's
+// cancel ends it at once as "cancelled", and the offer is shown again.
+TEST_F(UpdateCommandsTest, ADownloadGoneSilentEndsByItsIdleLimitOrAtOnceByTheCancelCommand) {
+  const std::string bytes(1'000'017, 'i');
+  const Answer silent{.body = bytes, .stall_after_bytes = 200'000, .stall = testing::kForever};
+  fixture_.app.handle().try_state<cmd::UpdateSeams>()->idle_timeout = std::chrono::milliseconds(1000);
+  fixture_.place_state();
+  offer("1.2.0", bytes);
+  server_.enqueue("GET", "/dl", silent);
+  EXPECT_EQ(json_of(call("download_update")), "network: network: the connection carried nothing for 1000 ms");
+
+  auto seams = std::make_shared<cmd::UpdateSeams>(*fixture_.app.handle().try_state<cmd::UpdateSeams>());
+  seams->idle_timeout = std::chrono::seconds(60);
+  // A second passes between any two progress calls, so none is held back by the throttle.
+  seams->now = [t = std::chrono::steady_clock::duration()]() mutable { return t += std::chrono::seconds(1); };
+  std::promise<void> stalled;
+  seams->emit_progress = [&, said = false](const cmd::UpdateProgress& p) mutable {
+    if (p.done >= 200'000 && !said) {
+      said = true;
+      stalled.set_value();
+    }
+  };
+  test::AppFixture fixture;
+  ASSERT_TRUE(cmd::manage_hub(fixture.app.handle()).has_value());
+  fixture.app.handle().manage(seams);
+  fixture.place_state();
+  server_.enqueue("GET", "/dl", silent);
+  auto answer = std::async(std::launch::async, [&] {
+    return json_of(cmd::download_update(fixture.call("update", "download_update")));
+  });
+  stalled.get_future().wait();
+  EXPECT_EQ(json_of(cmd::cancel_update_download(fixture.call("update", "cancel_update_download"))), "null");
+  EXPECT_EQ(answer.get(), "cancelled: the download was cancelled");
+  const auto last = fixture.sink->events().back();
+  EXPECT_EQ(frontend::core_event_json(last),
+            R"({"type":"update-state","state":"available","version":"1.2.0","error":null})");
 }
 
 }  // namespace

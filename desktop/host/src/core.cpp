@@ -21,11 +21,14 @@ void PoolDeleter::operator()(Pool* pool) const {
   delete pool;
 }
 
-namespace {
-std::size_t pool_threads() {
+std::size_t default_lane_threads() {
   return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 8);
 }
-}  // namespace
+
+void Core::set_lane_threads(std::size_t threads) {
+  std::lock_guard lock(pool_mu_);
+  lane_threads_ = std::max<std::size_t>(threads, 2);
+}
 
 bool Core::put_state(std::type_index type, std::shared_ptr<void> value) {
   std::lock_guard lock(state_mu_);
@@ -48,22 +51,27 @@ void Core::clear_state() {
 }
 
 Result<void> Core::spawn(std::function<void()> fn) {
-  return post_to(pool_, std::move(fn));
+  return post_to(pool_, 0, std::move(fn));
 }
 
 Result<void> Core::spawn_network(std::function<void()> fn) {
-  return post_to(network_, std::move(fn));
+  return post_to(network_, 0, std::move(fn));
+}
+
+Result<void> Core::spawn_transfer(std::function<void()> fn) {
+  return post_to(transfer_, kTransferThreads, std::move(fn));
 }
 
 Result<void> Core::spawn_ordered(std::function<void()> fn) {
-  return post_to(pool_, std::move(fn), true);
+  return post_to(pool_, 0, std::move(fn), true);
 }
 
-Result<void> Core::post_to(std::unique_ptr<Pool, PoolDeleter>& lane, std::function<void()> fn,
-                           bool in_order) {
+// `threads` 0: the lane's size follows the machine (`lane_threads_`).
+Result<void> Core::post_to(std::unique_ptr<Pool, PoolDeleter>& lane, std::size_t threads,
+                           std::function<void()> fn, bool in_order) {
   std::lock_guard lock(pool_mu_);
   if (pool_closed_) return std::unexpected(Error{ErrorKind::not_running, "task pool stopped"});
-  if (!lane) lane.reset(new Pool(pool_threads()));
+  if (!lane) lane.reset(new Pool(threads == 0 ? lane_threads_ : threads));
   if (in_order) {
     asio::post(lane->in_order, std::move(fn));
   } else {
@@ -75,20 +83,23 @@ Result<void> Core::post_to(std::unique_ptr<Pool, PoolDeleter>& lane, std::functi
 void Core::stop_pool() {
   std::unique_ptr<Pool, PoolDeleter> pool;
   std::unique_ptr<Pool, PoolDeleter> network;
+  std::unique_ptr<Pool, PoolDeleter> transfer;
   {
     std::lock_guard lock(pool_mu_);
     pool_closed_ = true;
     pool = std::move(pool_);
     network = std::move(network_);
+    transfer = std::move(transfer_);
   }
   // Joined outside the lock: running tasks may still try to spawn (and are refused).
-  if (network) {
-    network->pool.stop();
-    network->pool.join();
+  for (auto* lane : {transfer.get(), network.get()}) {
+    if (lane == nullptr) continue;
+    lane->pool.stop();
+    lane->pool.join();
   }
   if (pool) pool->pool.join();
-  // The lanes go here, and with them the work the network lane never ran: it may hold handles to this
-  // core, which would otherwise keep it alive.
+  // The lanes go here, and with them the work the network and transfer lanes never ran: it may hold handles
+  // to this core, which would otherwise keep it alive.
 }
 
 }  // namespace tarvel::host::detail

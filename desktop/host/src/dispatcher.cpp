@@ -41,7 +41,8 @@ Reply run_handler(const Command& command, const Invocation& invocation) {
 
 void Dispatcher::dispatch(const AccessList& access, Listeners& listeners, const AppHandle& app, Call call,
                           const Answer& answer, const Poster& to_pool, const Poster& to_network,
-                          const Poster& to_ordered, const Poster& to_window) const {
+                          const Poster& to_ordered, const Poster& to_window,
+                          const Poster& to_transfer) const {
   if (!is_allowed(access, call.name, call.window, call.own_origin)) {
     answer(TextReply{acl_refusal(call.name)});
     return;
@@ -84,9 +85,11 @@ void Dispatcher::dispatch(const AccessList& access, Listeners& listeners, const 
     // Moved on, not copied: a library's answer is megabytes.
     to_window([answer, reply = std::move(reply)]() mutable { answer(std::move(reply)); });
   };
-  const Poster& lane = command.runs == Runs::network   ? to_network
-                       : command.runs == Runs::ordered ? to_ordered
-                                                       : to_pool;
+  const Poster& lane = command.runs == Runs::network                   ? to_network
+                       : command.runs == Runs::transfer && to_transfer ? to_transfer
+                       : command.runs == Runs::transfer                ? to_network
+                       : command.runs == Runs::ordered                 ? to_ordered
+                                                                       : to_pool;
   if (!lane(std::move(job))) answer(TextReply{"Command " + call.name + " could not start"});
 }
 

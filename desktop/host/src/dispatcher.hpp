@@ -37,11 +37,12 @@ class Dispatcher {
   static Result<Dispatcher> create(const std::vector<Plugin>& plugins);
 
   /// Window thread. Sync commands and refusals answer before this returns; task commands run through
-  /// `to_pool`, network commands through `to_network`, ordered commands through `to_ordered`, and all
-  /// of them answer through `to_window`.
+  /// `to_pool`, network commands through `to_network`, transfer commands through `to_transfer` (through
+  /// `to_network` when it is empty), ordered commands through `to_ordered`, and all of them answer
+  /// through `to_window`.
   void dispatch(const AccessList& access, Listeners& listeners, const AppHandle& app, Call call,
                 const Answer& answer, const Poster& to_pool, const Poster& to_network,
-                const Poster& to_ordered, const Poster& to_window) const;
+                const Poster& to_ordered, const Poster& to_window, const Poster& to_transfer = {}) const;
 
  private:
   std::map<std::string, Command, std::less<>> commands_;  // by invocation name

@@ -33,6 +33,11 @@ PluginBuilder& PluginBuilder::network(std::string command, CommandHandler handle
   return *this;
 }
 
+PluginBuilder& PluginBuilder::transfer(std::string command, CommandHandler handler) {
+  plugin_.commands.push_back(Command{std::move(command), Runs::transfer, std::move(handler)});
+  return *this;
+}
+
 PluginBuilder& PluginBuilder::ordered(std::string command, CommandHandler handler) {
   plugin_.commands.push_back(Command{std::move(command), Runs::ordered, std::move(handler)});
   return *this;

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <future>
+#include <latch>
 #include <mutex>
 #include <numeric>
 #include <string>
@@ -134,54 +135,100 @@ TEST(App, OrderedWorkIsHandedTheHandleAndKeepsTheOrder) {
   EXPECT_FALSE(AppHandle().spawn_ordered([](const AppHandle&) {}).has_value());
 }
 
+// A core over one plugin whose commands the main window may all call, and `call`, which dispatches as the
+// window thread does, with every lane of the core (the window's own work run in place).
+class Lanes {
+ public:
+  explicit Lanes(Plugin plugin, std::size_t lane_threads = detail::default_lane_threads()) {
+    for (const auto& command : plugin.commands)
+      access_.allowed["plugin:t|" + command.name] = {AccessRule{ExecutionContext::local, {"main"}, {}}};
+    auto dispatcher = detail::Dispatcher::create({plugin}).value();
+    core = std::make_shared<detail::Core>(Context{}, std::vector<Plugin>{std::move(plugin)}, SetupHook{},
+                                          std::vector<std::string>{}, std::move(dispatcher));
+    core->set_lane_threads(lane_threads);
+  }
+  ~Lanes() { core->stop_pool(); }
+
+  void call(const char* name, const detail::Answer& answer) {
+    const auto& c = core;
+    core->dispatcher.dispatch(
+        access_, listeners_, AppHandle(core), detail::Call{name, "{}", "main", true, 1, 1}, answer,
+        [c](std::function<void()> fn) { return c->spawn(std::move(fn)).has_value(); },
+        [c](std::function<void()> fn) { return c->spawn_network(std::move(fn)).has_value(); },
+        [c](std::function<void()> fn) { return c->spawn_ordered(std::move(fn)).has_value(); },
+        [](std::function<void()> fn) {
+          fn();
+          return true;
+        },
+        [c](std::function<void()> fn) { return c->spawn_transfer(std::move(fn)).has_value(); });
+  }
+
+  std::shared_ptr<detail::Core> core;
+
+ private:
+  AccessList access_;
+  detail::Listeners listeners_;
+};
+
 // More calls waiting on a server than either lane has threads: a command of the task pool still answers.
 TEST(App, ALocalCommandAnswersWhileEveryNetworkThreadWaitsOnAServer) {
   std::promise<void> server;  // the store that never answers, until the test ends
   const std::shared_future<void> answered = server.get_future().share();
-  auto plugin = PluginBuilder("t")
-                    .network("fetch",
-                             [answered](const Invocation&) {
-                               answered.wait();
-                               return Reply{JsonReply{"1"}};
-                             })
-                    .task("launch", [](const Invocation&) { return Reply{JsonReply{"\"started\""}}; })
-                    .build()
-                    .value();
-  auto dispatcher = detail::Dispatcher::create({plugin}).value();
-  AccessList access;
-  for (const char* name : {"plugin:t|fetch", "plugin:t|launch"})
-    access.allowed[name] = {AccessRule{ExecutionContext::local, {"main"}, {}}};
-  const auto core = std::make_shared<detail::Core>(Context{}, std::vector<Plugin>{plugin}, SetupHook{},
-                                                   std::vector<std::string>{}, std::move(dispatcher));
-  const detail::Poster to_pool = [&](std::function<void()> fn) {
-    return core->spawn(std::move(fn)).has_value();
-  };
-  const detail::Poster to_network = [&](std::function<void()> fn) {
-    return core->spawn_network(std::move(fn)).has_value();
-  };
-  const detail::Poster to_ordered = [&](std::function<void()> fn) {
-    return core->spawn_ordered(std::move(fn)).has_value();
-  };
-  const detail::Poster inline_window = [](std::function<void()> fn) {
-    fn();
-    return true;
-  };
-  detail::Listeners listeners;
-  auto call = [&](const char* name, detail::Answer answer) {
-    core->dispatcher.dispatch(access, listeners, AppHandle(core),
-                              detail::Call{name, "{}", "main", true, 1, 1}, answer, to_pool, to_network,
-                              to_ordered, inline_window);
-  };
-  for (int i = 0; i < 20; ++i) call("plugin:t|fetch", [](const Reply&) {});
+  Lanes lanes(PluginBuilder("t")
+                  .network("fetch",
+                           [answered](const Invocation&) {
+                             answered.wait();
+                             return Reply{JsonReply{"1"}};
+                           })
+                  .task("launch", [](const Invocation&) { return Reply{JsonReply{"\"started\""}}; })
+                  .build()
+                  .value());
+  for (int i = 0; i < 20; ++i) lanes.call("plugin:t|fetch", [](const Reply&) {});
   std::promise<std::string> launched;
-  call("plugin:t|launch", [&](const Reply& r) { launched.set_value(encode_reply(r)); });
+  lanes.call("plugin:t|launch", [&](const Reply& r) { launched.set_value(encode_reply(r)); });
   auto answer = launched.get_future();
   // Generous: on a working split the answer is there in microseconds; without one it never comes.
   const bool in_time = answer.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
   server.set_value();
   ASSERT_TRUE(in_time) << "the launch waited behind the server's calls";
   EXPECT_EQ(answer.get(), R"({"ok":true,"value":"started"})");
-  core->stop_pool();
+}
+
+// On a machine of 2 cores (2 threads a lane): an installer download and a sign-in waiting for minutes
+// hold the transfer lane, and the store's commands still find both network threads free.
+TEST(App, StoreCommandsAnswerOnTwoLaneThreadsWhileADownloadAndASignInAreHeld) {
+  std::promise<void> release;
+  const std::shared_future<void> released = release.get_future().share();
+  std::latch holding(2);
+  auto held = [&holding, released](const Invocation&) {
+    holding.count_down();
+    released.wait();
+    return Reply{JsonReply{"null"}};
+  };
+  Lanes lanes(PluginBuilder("t")
+                  .transfer("download_update", held)
+                  .transfer("sign_in", held)
+                  .network("store_games", [](const Invocation&) { return Reply{JsonReply{"[]"}}; })
+                  .build()
+                  .value(),
+              2);
+  lanes.call("plugin:t|download_update", [](const Reply&) {});
+  lanes.call("plugin:t|sign_in", [](const Reply&) {});
+  holding.wait();
+  constexpr int kStoreCalls = 6;  // more than the lane has threads: each must be served after another
+  std::atomic<int> answered = 0;
+  std::promise<void> all;
+  for (int i = 0; i < kStoreCalls; ++i) {
+    lanes.call("plugin:t|store_games", [&](const Reply& r) {
+      EXPECT_EQ(encode_reply(r), R"({"ok":true,"value":[]})");
+      if (++answered == kStoreCalls) all.set_value();
+    });
+  }
+  // Generous: with the lanes apart the answers come in microseconds; sharing one, never.
+  const bool in_time = all.get_future().wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  release.set_value();
+  lanes.core->stop_pool();
+  EXPECT_TRUE(in_time) << answered.load() << " of " << kStoreCalls << " store commands answered";
 }
 
 // Ordered commands share the task pool with others yet run one at a time, in the order they were sent.

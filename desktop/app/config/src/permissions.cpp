@@ -46,8 +46,8 @@ const std::vector<PluginCommands>& own_plugin_commands() {
         "saves_status", "resolve_conflict", "save_backups", "restore_backup", "news", "mark_news_read"}},
       {"settings", {"ping", "get_settings", "set_settings", "library_dir", "open_external"}},
       {"update",
-       {"ping", "update_status", "check_update", "download_update", "install_and_restart",
-        "get_update_settings", "set_update_settings"}},
+       {"ping", "update_status", "check_update", "download_update", "cancel_update_download",
+        "install_and_restart", "get_update_settings", "set_update_settings"}},
   };
   return kPlugins;
 }

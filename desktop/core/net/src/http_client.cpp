@@ -154,16 +154,39 @@ struct Performed {
   CURLcode code = CURLE_OK;
   bool stopped = false;    // the request's stop token ended it
   bool head_late = false;  // the head time-out ended it
+  bool idle = false;       // the idle time-out ended it
 };
 
+// Every byte that went either way so far; any change, whatever its direction or hop, is a sign of life.
+struct Moved {
+  curl_off_t down = 0;
+  curl_off_t up = 0;
+  long head = 0;
+  bool operator==(const Moved&) const = default;
+};
+
+Moved moved(CURL* h) {
+  Moved m;
+  curl_easy_getinfo(h, CURLINFO_SIZE_DOWNLOAD_T, &m.down);
+  curl_easy_getinfo(h, CURLINFO_SIZE_UPLOAD_T, &m.up);
+  curl_easy_getinfo(h, CURLINFO_HEADER_SIZE, &m.head);
+  return m;
+}
+
+std::int64_t ms_left(SteadyTime since, std::chrono::milliseconds limit, SteadyTime now) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(since + limit - now).count();
+}
+
 // One exchange through a private multi handle, so that a stop request wakes the wait at once and the
-// head time-out is checked between waits.
-Performed perform(CURL* h, Exchange& exchange, std::optional<std::chrono::milliseconds> head_timeout,
+// head and idle time-outs are checked between waits.
+Performed perform(CURL* h, Exchange& exchange, const HttpClientOptions& options,
                   const std::stop_token& stop) {
   std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
   if (!multi || curl_multi_add_handle(multi.get(), h) != CURLM_OK) return {CURLE_OUT_OF_MEMORY};
   Performed result;
   exchange.hop_start = std::chrono::steady_clock::now();
+  SteadyTime last_moved = exchange.hop_start;
+  Moved seen;
   {
     const std::stop_callback wake(stop, [m = multi.get()] { curl_multi_wakeup(m); });
     int running = 1;
@@ -177,23 +200,37 @@ Performed perform(CURL* h, Exchange& exchange, std::optional<std::chrono::millis
         result.stopped = true;
         break;
       }
-      int wait_ms = 1000;
-      if (head_timeout && !exchange.final_head_seen) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            exchange.hop_start + *head_timeout - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
+      const auto now = std::chrono::steady_clock::now();
+      std::int64_t wait_ms = 1000;
+      if (options.head_timeout && !exchange.final_head_seen) {
+        const auto left = ms_left(exchange.hop_start, *options.head_timeout, now);
+        if (left <= 0) {
           result.head_late = true;
           break;
         }
-        wait_ms = static_cast<int>(std::min<std::int64_t>(wait_ms, left.count()));
+        wait_ms = std::min(wait_ms, left);
       }
-      if (curl_multi_poll(multi.get(), nullptr, 0, wait_ms, nullptr) != CURLM_OK) {
+      if (options.idle_timeout) {
+        if (const Moved now_moved = moved(h); now_moved != seen) {
+          seen = now_moved;
+          last_moved = now;
+        }
+        const auto left = ms_left(last_moved, *options.idle_timeout, now);
+        if (left <= 0) {
+          result.idle = true;
+          break;
+        }
+        wait_ms = std::min(wait_ms, left);
+      }
+      if (curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(wait_ms), nullptr) != CURLM_OK) {
         result.code = CURLE_FAILED_INIT;
         break;
       }
     }
-    if (result.stopped || result.head_late) {
-      result.code = result.stopped ? CURLE_ABORTED_BY_CALLBACK : CURLE_OPERATION_TIMEDOUT;
+    if (result.stopped) {
+      result.code = CURLE_ABORTED_BY_CALLBACK;
+    } else if (result.head_late || result.idle) {
+      result.code = CURLE_OPERATION_TIMEDOUT;
     } else if (result.code == CURLE_OK) {
       int left = 0;
       while (CURLMsg* message = curl_multi_info_read(multi.get(), &left)) {
@@ -292,6 +329,11 @@ std::expected<HttpResponse, TransportError> HttpClient::send(const HttpRequest& 
   curl_easy_setopt(h, CURLOPT_USERAGENT, options.user_agent.c_str());
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));
+  // Probes keep a long, quiet exchange's connection alive through middle boxes and let the system notice
+  // a peer that vanished; the idle time-out below bounds what the probes cannot see.
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, 30L);
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, 15L);
   if (options.max_redirects > 0) {
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, static_cast<long>(options.max_redirects));
@@ -362,7 +404,7 @@ std::expected<HttpResponse, TransportError> HttpClient::send(const HttpRequest& 
     if (request.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
 
-  auto [code, stopped, head_late] = perform(h, exchange, options.head_timeout, request.stop);
+  auto [code, stopped, head_late, idle] = perform(h, exchange, options, request.stop);
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   if (code != CURLE_OK) {
@@ -378,6 +420,10 @@ std::expected<HttpResponse, TransportError> HttpClient::send(const HttpRequest& 
     } else if (head_late) {
       kind = TransportFailure::TimedOut;
       description = "no answer within " + std::to_string(options.head_timeout->count()) + " ms";
+    } else if (idle) {
+      kind = TransportFailure::TimedOut;
+      description =
+          "the connection carried nothing for " + std::to_string(options.idle_timeout->count()) + " ms";
     }
     if (kind == TransportFailure::NotAllowed) {
       description = options.allow_http_loopback ? "only http and https addresses are allowed"

@@ -344,6 +344,39 @@ TEST(HttpClient, HeadTimeOutEndsAWaitForTheAnswerButNotASlowBody) {
   EXPECT_EQ(slow->body, "first|second");
 }
 
+// A peer that sends part of a body and then nothing, without closing: the idle limit ends it, the head
+// and status kept; a body whose pauses stay under the limit still arrives whole, with no overall limit.
+TEST(HttpClient, IdleTimeOutEndsABodyGoneSilentButNotAPausingOne) {
+  HttpServer server;
+  const std::string body(100'000, 'x');
+  server.enqueue("GET", "/silent-body",
+                 Answer{.body = body, .stall_after_bytes = 20'000, .stall = testing::kForever});
+  server.enqueue("GET", "/pausing-body",
+                 Answer{.body = body, .stall_after_bytes = 20'000, .stall = std::chrono::milliseconds(300)});
+  auto options = loopback_options();
+  options.timeout = std::chrono::milliseconds(0);
+  options.idle_timeout = std::chrono::milliseconds(1500);
+  HttpClient client(options);
+
+  std::size_t received = 0;
+  auto silent =
+      client.send(HttpRequest{.url = server.url("/silent-body"), .on_body = [&](std::string_view piece) {
+                                received += piece.size();
+                                return true;
+                              }});
+  ASSERT_FALSE(silent.has_value());
+  EXPECT_EQ(silent.error().kind, TransportFailure::TimedOut);
+  EXPECT_EQ(silent.error().description, "the connection carried nothing for 1500 ms");
+  EXPECT_EQ(silent.error().status, std::optional<std::uint16_t>(200));
+  EXPECT_EQ(received, 20'000U);
+
+  options.idle_timeout = std::chrono::seconds(20);  // far above the pause, for a busy machine
+  HttpClient patient(options);
+  auto pausing = patient.send(HttpRequest{.url = server.url("/pausing-body")});
+  ASSERT_TRUE(pausing.has_value()) << pausing.error().description;
+  EXPECT_EQ(pausing->body, body);
+}
+
 TEST(HttpClient, AStopRequestEndsAnExchangeThatWaitsForever) {
   HttpServer server;
   server.enqueue("GET", "/stall", Answer{.body = "never", .delay = testing::kForever});

@@ -107,6 +107,7 @@ UpdateClient agent(std::string_view base, std::string user_agent, AgentOptions o
   http.connect_timeout = options.connect_timeout;
   http.timeout = std::chrono::milliseconds(0);
   http.head_timeout = options.head_timeout;
+  http.idle_timeout = options.idle_timeout;
   http.max_redirects = kMaxRedirects;
   http.allow_http = true;
   http.env = options.env;

@@ -1,11 +1,14 @@
 #include "tarvel/update/install.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <charconv>
+#include <limits>
 #include <system_error>
 
 #include "bundle_unpack.hpp"
@@ -64,6 +67,21 @@ std::string hidden_name(const std::filesystem::path& installed, std::string_view
   std::string name(".");
   name.append(contracts::utf8_lossy(installed.filename().native())).append(".").append(what).append("-");
   return name.append(std::to_string(pid));
+}
+
+// The pid of `name` when it is `prefix` followed by a process id in plain decimal digits.
+std::optional<pid_t> swap_copy_pid(std::string_view name, std::string_view prefix) {
+  if (!name.starts_with(prefix)) return std::nullopt;
+  const std::string_view digits = name.substr(prefix.size());
+  if (digits.empty() || digits.front() == '0') return std::nullopt;
+  pid_t pid = 0;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+  if (error != std::errc() || end != digits.data() + digits.size() || pid <= 0) return std::nullopt;
+  return pid;
+}
+
+bool process_runs(pid_t pid) {
+  return ::kill(pid, 0) == 0 || errno == EPERM;
 }
 
 std::expected<RelaunchPlan, UpdateError> swap_appimage(const DownloadedUpdate& downloaded,
@@ -232,6 +250,21 @@ std::expected<RelaunchPlan, UpdateError> prepare(const DownloadedUpdate& downloa
     default:
       return windows_handover(contracts::utf8_lossy(downloaded.path.native()),
                               contracts::utf8_lossy(method.path.native()), process.pid);
+  }
+}
+
+void remove_ended_swap_copies(const InstallMethod& method, std::uint32_t own_pid) {
+  if (method.kind != InstallMethod::Kind::AppImage || method.path.parent_path().empty()) return;
+  std::string prefix = hidden_name(method.path, "update", 0);
+  prefix.pop_back();  // the pid's place
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(method.path.parent_path(), ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const auto pid = swap_copy_pid(it->path().filename().native(), prefix);
+    if (!pid) continue;
+    std::error_code kind;
+    if (!it->is_regular_file(kind) || it->is_symlink(kind)) continue;
+    if (static_cast<std::uint32_t>(*pid) == own_pid || !process_runs(*pid)) ::unlink(it->path().c_str());
   }
 }
 

@@ -34,6 +34,8 @@ UpdateManager::UpdateManager(UpdateClient client, contracts::TrustedKeyMap keys,
   for (std::filesystem::directory_iterator it(updates_dir_, ec), end; !ec && it != end; it.increment(ec)) {
     delete_file(it->path());
   }
+  // A launcher killed mid-swap leaves an image-sized copy beside the image that nothing else removes.
+  remove_ended_swap_copies(method_, process_.pid);
 }
 
 UpdateInfo UpdateManager::update_info(const contracts::LauncherUpdate& update, const std::string& current,
@@ -131,6 +133,7 @@ std::expected<UpdateInfo, UpdateError> UpdateManager::download(const ProgressFn&
     if (!*checked) return std::unexpected(UpdateError::nothing_to_install());
   }
   contracts::LauncherUpdate wanted;
+  std::stop_source own;  // ended by the user's cancel or by the launcher's exit
   {
     const std::lock_guard lock(state_mu_);
     if (downloading_) return std::unexpected(UpdateError::already_downloading());
@@ -140,18 +143,31 @@ std::expected<UpdateInfo, UpdateError> UpdateManager::download(const ProgressFn&
       return update_info(wanted, current_version_, true);
     }
     downloading_ = true;
+    cancel_ = own;
+    cancelled_ = false;
   }
   send(UpdateState::Downloading, wanted.version);
-  auto fetched = update::download(client_, wanted, updates_dir_, progress, std::move(stop));
+  auto fetched = [&] {
+    const std::stop_callback exiting(stop, [own]() mutable { own.request_stop(); });
+    return update::download(client_, wanted, updates_dir_, progress, own.get_token());
+  }();
   bool still_offered = false;
+  bool cancelled = false;
   {
     const std::lock_guard lock(state_mu_);
     downloading_ = false;
+    cancelled = cancelled_;
+    cancel_ = std::stop_source(std::nostopstate);
     // A check or a channel switch during the transfer may have replaced the offer; an installer that no
     // longer belongs to it must not become installable.
     still_offered =
         available_ && available_->version == wanted.version && available_->channel == wanted.channel;
     if (fetched && still_offered) downloaded_ = *fetched;
+  }
+  if (!fetched && cancelled) {
+    // Not a failure: the offer stands and the page shows it as before the download.
+    if (still_offered) send(UpdateState::Available, wanted.version);
+    return std::unexpected(UpdateError::cancelled());
   }
   if (!fetched) return std::unexpected(report_failure(std::move(fetched.error())));
   if (!still_offered) {
@@ -160,6 +176,14 @@ std::expected<UpdateInfo, UpdateError> UpdateManager::download(const ProgressFn&
   }
   send(UpdateState::ReadyToInstall, wanted.version);
   return update_info(wanted, current_version_, true);
+}
+
+bool UpdateManager::cancel_download() {
+  const std::lock_guard lock(state_mu_);
+  if (!downloading_) return false;
+  cancelled_ = true;
+  cancel_.request_stop();
+  return true;
 }
 
 std::expected<RelaunchPlan, UpdateError> UpdateManager::install(bool force) {

@@ -25,6 +25,7 @@ constexpr std::array<Row, kUpdateErrorKinds> kRows{{
     {"unsupported", "self-update isn't possible here: "},
     {"nothing-to-install", "no update has been downloaded"},
     {"already-downloading", "an update is already being downloaded"},
+    {"cancelled", "the download was cancelled"},
 }};
 
 }  // namespace
@@ -53,6 +54,7 @@ std::string UpdateError::message() const {
     case UpdateErrorKind::PackageManaged:
     case UpdateErrorKind::NothingToInstall:
     case UpdateErrorKind::AlreadyDownloading:
+    case UpdateErrorKind::Cancelled:
       break;
     default:
       text += detail;

@@ -1,12 +1,18 @@
 #include "tarvel/update/manager.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
+#include <condition_variable>
 #include <latch>
+#include <mutex>
 #include <random>
 #include <semaphore>
+#include <thread>
 
 #include "tarvel/contracts/encoding.hpp"
+#include "tarvel/testing/process.hpp"
 #include "update_fixture.hpp"
 
 namespace tarvel::update {
@@ -19,10 +25,11 @@ using testing::Answer;
 
 class UpdateManagerTest : public ::testing::Test {
  protected:
-  std::shared_ptr<UpdateManager> make(settings::Channel channel = settings::Channel::Stable) {
-    return std::make_shared<UpdateManager>(s.client(), s.keys, linux_config(channel), dir / "updates",
-                                           InstallMethod::appimage(dir / "Old.AppImage"), activity, sink,
-                                           ProcessFacts{4242, {}});
+  std::shared_ptr<UpdateManager> make(settings::Channel channel = settings::Channel::Stable,
+                                      std::chrono::milliseconds idle_timeout = std::chrono::seconds(60)) {
+    return std::make_shared<UpdateManager>(
+        s.client(std::chrono::seconds(60), idle_timeout), s.keys, linux_config(channel), dir / "updates",
+        InstallMethod::appimage(dir / "Old.AppImage"), activity, sink, ProcessFacts{4242, {}});
   }
   std::vector<std::string> updates() const {
     std::vector<std::string> names;
@@ -49,6 +56,37 @@ TEST_F(UpdateManagerTest, BuildingDeletesLeftoverFilesButKeepsSubfolders) {
   make();
   EXPECT_EQ(updates(), (std::vector<std::string>{"empty", "kept"}));
   EXPECT_TRUE(dir.exists("updates/kept/inside"));
+}
+
+// A launcher killed by the system halfway through copying the new image beside the old one: the next
+// start's manager removes that copy; a running process's copy (a swap under way) and other names stay.
+TEST_F(UpdateManagerTest, BuildingRemovesTheCopyOfASwapWhoseLauncherWasKilled) {
+  const auto image = dir.write("Old.AppImage", "old image");
+  const auto installer = dir.write("updates/tarvel-launcher-1.2.0.AppImage", installer_bytes(1'000'000));
+  auto swap = testing::ChildProcess::start(
+      {.program = TARVEL_SWAP_HARNESS, .args = {image.string(), installer.string()}});
+  ASSERT_TRUE(swap.has_value()) << swap.error();
+  const std::string killed = ".Old.AppImage.update-" + std::to_string(swap->pid());
+  const auto ended = swap->wait();
+  ASSERT_EQ(ended.signal, SIGXFSZ) << ended.err;
+  ASSERT_TRUE(dir.exists(killed));
+  EXPECT_EQ(std::filesystem::file_size(dir / killed), 500'000U);
+  EXPECT_EQ(testing::read_file(image), "old image");
+
+  const std::string running = ".Old.AppImage.update-" + std::to_string(::getppid());
+  for (const auto& name :
+       {running, std::string(".Old.AppImage.update-x1"), std::string(".Other.AppImage.update-1")})
+    dir.write(name, "kept");
+  dir.make_dir(killed + "0");
+  make();
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) names.push_back(e.path().filename());
+  std::vector<std::string> kept{killed + "0",   ".Old.AppImage.update-x1",
+                                running,        ".Other.AppImage.update-1",
+                                "Old.AppImage", "updates"};
+  std::sort(names.begin(), names.end());
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(names, kept);
 }
 
 TEST_F(UpdateManagerTest, TamperedOrForeignAnswersAreRefusedWithTheirExactTextAndNothingIsFetched) {
@@ -245,6 +283,87 @@ TEST_F(UpdateManagerTest, OneDownloadAtATimeAndAnOfferChangedMeanwhileIsNotInsta
   EXPECT_EQ(test::payloads(*sink), std::vector<std::string>{state_json("failed", {}, "nothing-to-install")});
   EXPECT_TRUE(updates().empty());
   EXPECT_EQ(manager->install(true).error(), UpdateError::nothing_to_install());
+}
+
+// The server sends the head and 200,000 of 1,000,017 bytes, then nothing, without closing.
+constexpr std::size_t kSilentAfter = 200'000;
+Answer silent_after_part(const std::string& bytes) {
+  return Answer{.body = bytes, .stall_after_bytes = kSilentAfter, .stall = testing::kForever};
+}
+
+// Stops a transfer that is still running after `limit`: a test of the old behaviour then fails instead
+// of hanging. Only a guard; a working transfer ends long before it.
+struct HangGuard {
+  explicit HangGuard(std::chrono::seconds limit)
+      : thread([this, limit](std::stop_token done) {
+          std::mutex mu;
+          std::condition_variable_any cv;
+          std::unique_lock lock(mu);
+          if (!cv.wait_for(lock, done, limit, [] { return false; })) stop.request_stop();
+        }) {}
+  std::stop_source stop;
+  std::jthread thread;
+};
+
+TEST_F(UpdateManagerTest, ADownloadWhoseConnectionGoesSilentFailsAsNetworkAndCanBeAskedAgain) {
+  const std::string bytes = installer_bytes(1'000'017);
+  s.offer("1.2.0", bytes);
+  s.server.enqueue("GET", "/dl/1.2.0", silent_after_part(bytes));
+  auto manager = make(settings::Channel::Stable, std::chrono::milliseconds(1000));
+  ASSERT_TRUE(manager->check().has_value());
+  sink->clear();
+
+  std::uint64_t last = 0;
+  std::expected<UpdateInfo, UpdateError> silent = std::unexpected(UpdateError::io("not run"));
+  {
+    HangGuard guard(std::chrono::seconds(60));
+    silent =
+        manager->download([&](std::uint64_t done, std::uint64_t) { last = done; }, guard.stop.get_token());
+  }
+  ASSERT_FALSE(silent.has_value());
+  EXPECT_EQ(silent.error().message(), "network: the connection carried nothing for 1000 ms");
+  EXPECT_EQ(last, kSilentAfter);
+  EXPECT_EQ(test::payloads(*sink), (std::vector<std::string>{state_json("downloading", "1.2.0"),
+                                                             state_json("failed", {}, "network")}));
+  EXPECT_TRUE(updates().empty());
+
+  // Asked again, the download runs (the whole body this time) rather than "already-downloading".
+  auto again = manager->download({});
+  ASSERT_TRUE(again.has_value()) << again.error().message();
+  EXPECT_TRUE(again->ready);
+}
+
+TEST_F(UpdateManagerTest, ACancelEndsADownloadAtOnceAndTheOfferStands) {
+  const std::string bytes = installer_bytes(1'000'017);
+  s.offer("1.2.0", bytes);
+  s.server.enqueue("GET", "/dl/1.2.0", silent_after_part(bytes));
+  auto manager = make();  // the idle limit is a minute: only the cancel ends this transfer
+  ASSERT_TRUE(manager->check().has_value());
+  EXPECT_FALSE(manager->cancel_download());
+  sink->clear();
+
+  std::latch stalled(1);
+  bool signalled = false;
+  std::expected<UpdateInfo, UpdateError> cancelled = std::unexpected(UpdateError::io("not run"));
+  std::jthread downloading([&] {
+    cancelled = manager->download([&](std::uint64_t done, std::uint64_t) {
+      if (done >= kSilentAfter && !signalled) {
+        signalled = true;
+        stalled.count_down();
+      }
+    });
+  });
+  stalled.wait();
+  EXPECT_TRUE(manager->cancel_download());
+  downloading.join();
+  ASSERT_FALSE(cancelled.has_value());
+  EXPECT_EQ(cancelled.error(), UpdateError::cancelled());
+  EXPECT_EQ(test::payloads(*sink),
+            (std::vector<std::string>{state_json("downloading", "1.2.0"), state_json("available", "1.2.0")}));
+  EXPECT_TRUE(updates().empty());
+  EXPECT_FALSE(manager->cancel_download());
+  EXPECT_EQ(manager->status()->version, "1.2.0");
+  EXPECT_FALSE(manager->status()->ready);
 }
 
 TEST_F(UpdateManagerTest, InstallWaitsForGamesAndDownloadsUnlessForced) {

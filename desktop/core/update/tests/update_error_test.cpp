@@ -34,6 +34,7 @@ TEST(UpdateError, EveryKindHasItsCodeAndSentence) {
        "self-update isn't possible here: the launcher isn't running from an AppImage"},
       {UpdateError::nothing_to_install(), "nothing-to-install", "no update has been downloaded"},
       {UpdateError::already_downloading(), "already-downloading", "an update is already being downloaded"},
+      {UpdateError::cancelled(), "cancelled", "the download was cancelled"},
   };
   std::set<std::string_view> codes;
   for (std::size_t i = 0; i < std::size(cases); ++i) {

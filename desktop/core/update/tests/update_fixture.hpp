@@ -76,9 +76,11 @@ struct UpdateServer {
     server.set_default("GET", "/api/v1/launcher/update", testing::Answer{.status = 204});
   }
 
-  UpdateClient client(std::chrono::milliseconds head_timeout = std::chrono::seconds(60)) const {
+  UpdateClient client(std::chrono::milliseconds head_timeout = std::chrono::seconds(60),
+                      std::chrono::milliseconds idle_timeout = std::chrono::seconds(60)) const {
     return agent(server.base_url() + "/api/v1/", "tarvel-launcher/0.1.0",
                  AgentOptions{.head_timeout = head_timeout,
+                              .idle_timeout = idle_timeout,
                               .env = [](std::string_view) { return std::optional<std::string>(); }});
   }
 };

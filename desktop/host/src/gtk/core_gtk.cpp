@@ -227,12 +227,16 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
     const auto c = weak.lock();
     return c && c->spawn_ordered(std::move(fn)).has_value();
   };
+  const Poster to_transfer = [weak](Closure fn) {
+    const auto c = weak.lock();
+    return c && c->spawn_transfer(std::move(fn)).has_value();
+  };
   const Poster to_window = [weak](Closure fn) {
     const auto c = weak.lock();
     return c && c->post(std::move(fn)).has_value();
   };
   core->dispatcher.dispatch(core->context.access, core->listeners, AppHandle(core), std::move(call), answer,
-                            to_pool, to_network, to_ordered, to_window);
+                            to_pool, to_network, to_ordered, to_window, to_transfer);
   return TRUE;
 }
 

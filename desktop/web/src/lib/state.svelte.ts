@@ -22,6 +22,8 @@ export interface UpdateRecord {
   state: R.UpdateStateEvent['state'] | null;
   progress: R.UpdateProgress | null;
   error: string | null;
+  /** What the launcher was doing when it reported the failure in `error`: a check, a download or an install. */
+  failedWhile: R.UpdateStateEvent['state'] | null;
   /** The user chose "Later" in the banner. */
   dismissed: boolean;
   /** A download or install started from the page is under way. */
@@ -40,6 +42,7 @@ const freshUpdate = (): UpdateRecord => ({
   state: null,
   progress: null,
   error: null,
+  failedWhile: null,
   dismissed: false,
   busy: false,
 });
@@ -235,8 +238,10 @@ export class LauncherState {
   }
 
   #onUpdateState(p: R.UpdateStateEvent): void {
+    const before = this.update.state;
     this.update.state = p.state;
     this.update.error = p.state === 'failed' ? p.error : null;
+    this.update.failedWhile = p.state === 'failed' ? before : null;
     if (p.state === 'available' || p.state === 'ready-to-install') void this.refreshUpdate();
   }
 

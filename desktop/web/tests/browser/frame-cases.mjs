@@ -151,6 +151,68 @@ export function registerFrameCases(test) {
     );
   });
 
+  test('a download in flight can be cancelled, and a failed one says why in words and tries again', async (t) => {
+    const { page } = await t.open({
+      answers: {
+        ...base,
+        ...update(info({})),
+        [cmd('update', 'download_update')]: { hold: true },
+        [cmd('update', 'cancel_update_download')]: { value: null },
+      },
+    });
+    const banner = page.getByRole('region', { name: 'Launcher update: version 1.2.0' });
+    const downloads = async () => (await t.calls()).filter(([n]) => n === cmd('update', 'download_update')).length;
+    await banner.getByRole('button', { name: 'Download update' }).click();
+    await page.evaluate(() => window.__fakeHost.emit('update:state', { type: 'update-state', state: 'downloading', version: '1.2.0', error: null }));
+    await banner.getByRole('button', { name: 'Cancel download' }).click();
+    await page.waitForFunction(() => window.__fakeHost.calls.some(([n]) => n === 'plugin:update|cancel_update_download'));
+    await page.evaluate(() => {
+      window.__fakeHost.release('plugin:update|download_update', { error: { code: 'cancelled', message: 'the download was cancelled' } });
+      window.__fakeHost.emit('update:state', { type: 'update-state', state: 'available', version: '1.2.0', error: null });
+    });
+    await banner.getByRole('button', { name: 'Download update' }).waitFor();
+    assert.equal(await banner.getByRole('button', { name: 'Cancel download' }).count(), 0);
+    assert.equal(await page.locator('.toast').count(), 0, 'a cancel is no failure');
+
+    // The connection went silent: the launcher reports the code word "network", the page a sentence.
+    await banner.getByRole('button', { name: 'Download update' }).click();
+    await page.evaluate(() => {
+      window.__fakeHost.emit('update:state', { type: 'update-state', state: 'downloading', version: '1.2.0', error: null });
+      window.__fakeHost.emit('update:state', { type: 'update-state', state: 'failed', version: null, error: 'network' });
+      window.__fakeHost.release('plugin:update|download_update', {
+        error: { code: 'network', message: 'network: the connection carried nothing for 60000 ms' },
+      });
+    });
+    const line = banner.getByRole('alert');
+    await line.getByRole('button', { name: 'Try again' }).waitFor();
+    assert.equal(
+      (await line.locator('p').textContent()).trim(),
+      "The launcher couldn't reach the update server, or the connection stopped. Check your connection and try again.",
+    );
+    assert.equal(await downloads(), 2);
+    await line.getByRole('button', { name: 'Try again' }).click();
+    await page.waitForFunction(() => window.__fakeHost.calls.filter(([n]) => n === 'plugin:update|download_update').length === 3);
+  });
+
+  test('the update banner says a failure in words, never its code word', async (t) => {
+    const { page } = await t.open({ answers: { ...base, ...update(info({})) } });
+    const banner = page.getByRole('region', { name: 'Launcher update: version 1.2.0' });
+    await banner.getByRole('button', { name: 'Download update' }).waitFor();
+    for (const [code, sentence] of [
+      ['io', "The launcher couldn't save the update on this computer. Check that the disk has free space and try again."],
+      ['untrusted', "The update isn't signed by Tarvel, so the launcher didn't use it. Try again later."],
+      ['mismatch', "The download didn't match the signed update, so the launcher discarded it. Try again."],
+    ]) {
+      await page.evaluate((c) => {
+        window.__fakeHost.emit('update:state', { type: 'update-state', state: 'downloading', version: '1.2.0', error: null });
+        window.__fakeHost.emit('update:state', { type: 'update-state', state: 'failed', version: null, error: c });
+      }, code);
+      const line = banner.getByRole('alert').locator('p');
+      await line.filter({ hasText: sentence }).waitFor();
+      assert.equal((await line.textContent()).trim(), sentence, code);
+    }
+  });
+
   test('the offline banner: offline mode, and the server out of reach', async (t) => {
     const mode = await t.open({
       answers: {

@@ -121,6 +121,11 @@ export function registerSettingsCases(test) {
       [{ value: null }, 'You have the latest version.'],
       [{ value: { version: '1.2.0' } }, 'Version 1.2.0 is available.'],
       [{ error: { code: 'offline-mode', message: 'Offline mode is on.' } }, "Couldn't check: you're offline."],
+      // The update's own words are for the log; the line says what happened and what to do.
+      [
+        { error: { code: 'untrusted', message: "the update isn't signed by a trusted key: signature does not verify" } },
+        "Couldn't check for updates. The update isn't signed by Tarvel, so the launcher didn't use it. Try again later.",
+      ],
     ]) {
       const { page: p } = await t.open({ path: '#/settings', answers: answers('light', { [cmd('update', 'check_update')]: answer }) });
       await p.getByText('You have version 0.1.0.').waitFor();

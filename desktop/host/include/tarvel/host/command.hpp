@@ -17,6 +17,10 @@ enum class Runs {
   // On the layer's network lane: a bounded pool of its own for commands that wait on a server, so a
   // server that never answers holds only these threads and the task pool stays free for local work.
   network,
+  // On a lane of its own for commands that hold a connection or a wait open for minutes (an installer
+  // download, a sign-in waiting on the browser): however many of them wait, the network lane's threads
+  // stay free for the store.
+  transfer,
   // On the task pool, one at a time in the order the page sent them: file work that changes state, which
   // the window thread must not wait on, yet must happen in the order it was asked for.
   ordered,

@@ -41,6 +41,8 @@ class PluginBuilder {
   PluginBuilder& task(std::string command, CommandHandler handler);
   /// Adds a command run on the network lane (one that waits on a server).
   PluginBuilder& network(std::string command, CommandHandler handler);
+  /// Adds a command run on the transfer lane (one that may wait minutes: a long download, a sign-in).
+  PluginBuilder& transfer(std::string command, CommandHandler handler);
   /// Adds a command run on the task pool after every ordered command sent before it has ended.
   PluginBuilder& ordered(std::string command, CommandHandler handler);
 

@@ -1,8 +1,11 @@
 #pragma once
 // Single instance: the first process of an application identifier owns it on the user's session bus;
-// later processes hand their arguments to it and end.
+// later processes hand their arguments to it and end. A lock file beside the application's data keeps a
+// second process off that data even where the bus cannot tell (no bus, a stale one, a refusing one).
 
+#include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,11 +20,22 @@ namespace tarvel::host {
 using SecondInstanceHandler =
     std::function<void(const AppHandle& app, const std::vector<std::string>& args, const std::string& cwd)>;
 
+/// The lock that one running instance holds for as long as it lives (the system lets go of it when the
+/// process ends, however it ends, so a killed instance never blocks the next start).
+struct InstanceLock {
+  /// The lock file, its missing folders made 0700; none: no lock is taken. Asked once, at set-up.
+  std::function<std::optional<std::filesystem::path>()> file{};
+  /// Written to standard error by a process that finds the lock taken, before it ends.
+  std::string taken_message{};
+};
+
 /// The plugin "single-instance". Its set-up claims `app_id` on the session bus. When another process
 /// already holds it, the set-up hands it `argv` and the working folder, waits for it to take them, and
-/// ends this process with exit code 0. Without a session bus (or when the bus refuses) this process runs
-/// as the only instance. The bus channel is the user's own: other users cannot reach it.
+/// ends this process with exit code 0. Otherwise (this process holds the name, or there is no working
+/// bus) it takes `lock`; when another process holds that, this one says `lock.taken_message` and ends
+/// with exit code 0. A lock file that cannot be opened or locked (no such file system support) is no
+/// obstacle. The bus channel is the user's own: other users cannot reach it.
 Result<Plugin> single_instance_plugin(std::string app_id, std::vector<std::string> argv,
-                                      SecondInstanceHandler on_second_instance);
+                                      SecondInstanceHandler on_second_instance, InstanceLock lock = {});
 
 }  // namespace tarvel::host

@@ -74,6 +74,7 @@ const commands: [string, () => Promise<unknown>, string, Record<string, unknown>
   ['update.status', () => updateApi.status(), 'plugin:update|update_status', {}],
   ['update.check', () => updateApi.check(), 'plugin:update|check_update', {}],
   ['update.download', () => updateApi.download(), 'plugin:update|download_update', {}],
+  ['update.cancelDownload', () => updateApi.cancelDownload(), 'plugin:update|cancel_update_download', {}],
   ['update.installAndRestart default', () => updateApi.installAndRestart(), 'plugin:update|install_and_restart', { force: false }],
   ['update.installAndRestart force', () => updateApi.installAndRestart(true), 'plugin:update|install_and_restart', { force: true }],
   ['update.getSettings', () => updateApi.getSettings(), 'plugin:update|get_update_settings', {}],
@@ -81,6 +82,7 @@ const commands: [string, () => Promise<unknown>, string, Record<string, unknown>
   ['updateCommands.status', () => updateCommands.status(), 'plugin:update|update_status', {}],
   ['updateCommands.check', () => updateCommands.check(), 'plugin:update|check_update', {}],
   ['updateCommands.download', () => updateCommands.download(), 'plugin:update|download_update', {}],
+  ['updateCommands.cancelDownload', () => updateCommands.cancelDownload(), 'plugin:update|cancel_update_download', {}],
   ['updateCommands.installAndRestart', () => updateCommands.installAndRestart(), 'plugin:update|install_and_restart', { force: false }],
 
   ['account.ping', () => accountEvents.ping(), 'plugin:account|ping', {}],

@@ -100,6 +100,7 @@ export const playApi = Object.freeze({
 const updateStatus = () => invokePlugin<R.UpdateStatus>('update', 'update_status');
 const checkUpdate = () => invokePlugin<R.UpdateInfo | null>('update', 'check_update');
 const downloadUpdate = () => invokePlugin<R.UpdateInfo>('update', 'download_update');
+const cancelUpdateDownload = () => invokePlugin<void>('update', 'cancel_update_download');
 const installAndRestart = (force?: boolean) => invokePlugin<void>('update', 'install_and_restart', { force: force ?? false });
 const onUpdateProgress = (cb: Callback<R.UpdateProgress>) => listenEvent('update:progress', cb);
 
@@ -108,6 +109,7 @@ export const updateApi = Object.freeze({
   status: updateStatus,
   check: checkUpdate,
   download: downloadUpdate,
+  cancelDownload: cancelUpdateDownload,
   installAndRestart,
   getSettings: () => invokePlugin<R.UpdateSettings>('update', 'get_update_settings'),
   setSettings: (settings: R.UpdateSettings) => invokePlugin<R.UpdateSettings>('update', 'set_update_settings', { settings }),
@@ -120,6 +122,7 @@ export const updateCommands = Object.freeze({
   status: updateStatus,
   check: checkUpdate,
   download: downloadUpdate,
+  cancelDownload: cancelUpdateDownload,
   installAndRestart,
   onProgress: onUpdateProgress,
 });

@@ -59,6 +59,8 @@ struct UpdateSeams {
   std::function<void(const UpdateProgress&)> emit_progress{};
   std::shared_ptr<tarvel::update::CheckSleeper> sleeper{};
   std::chrono::milliseconds head_timeout{60'000};
+  /// How long the update server's connection may carry nothing before the transfer ends as "network".
+  std::chrono::milliseconds idle_timeout{60'000};
 };
 
 /// Emits a download's progress at most once per 250 ms, the first call and the complete size always.
@@ -90,11 +92,13 @@ void on_event(const host::AppHandle& app, host::RunEvent event);
 host::Reply update_status(const host::Invocation& call);
 host::Reply check_update(const host::Invocation& call);
 host::Reply download_update(const host::Invocation& call);
+/// Ends the installer download in flight at once (its caller answers "cancelled"); null either way.
+host::Reply cancel_update_download(const host::Invocation& call);
 host::Reply install_and_restart(const host::Invocation& call);
 host::Reply get_update_settings(const host::Invocation& call);
 host::Reply set_update_settings(const host::Invocation& call);
 
-/// The plugin: name "update", set-up `manage_hub`, the run-event hook `on_event`, and its seven commands
+/// The plugin: name "update", set-up `manage_hub`, the run-event hook `on_event`, and its eight commands
 /// ("ping" answers {"area":"update","version":"0.1.0"}). Fails only for a reserved name.
 host::Result<host::Plugin> init();
 

@@ -58,7 +58,7 @@ struct HttpResponse {
 };
 
 enum class TransportFailure : std::uint8_t {
-  TimedOut,     // the connect, answer-head or whole-request time-out ran out
+  TimedOut,     // the connect, answer-head, idle or whole-request time-out ran out
   CantConnect,  // no connection: name not resolved, refused, unreachable
   NotAllowed,   // the address's scheme is not allowed by this client; nothing was sent
   Aborted,      // the body or head receiver, or the request's stop token, asked to stop
@@ -87,6 +87,10 @@ struct HttpClientOptions {
   /// From the start of the exchange (or of the next hop after a redirect) until the answer's status
   /// line and headers have arrived; none: no such limit.
   std::optional<std::chrono::milliseconds> head_timeout{};
+  /// The longest time in which not one byte goes either way, anywhere in the exchange; none: no such
+  /// limit. A peer gone silent without closing (after a network change or a suspend) otherwise holds a
+  /// body that has no whole-request limit for ever.
+  std::optional<std::chrono::milliseconds> idle_timeout{std::chrono::seconds(60)};
   /// 0: a 3xx answer is returned as it is. N: up to N redirects are followed, one more fails.
   std::uint32_t max_redirects = 0;
   /// false: https only, proxies from the environment. true: http too, and never a proxy.

@@ -43,6 +43,9 @@ struct AgentOptions {
   std::chrono::milliseconds connect_timeout{20'000};
   /// From sending the request until the answer's status line and headers have arrived.
   std::chrono::milliseconds head_timeout{60'000};
+  /// The longest time in which the connection carries not one byte; the installer's body has no other
+  /// limit, however long it takes.
+  std::chrono::milliseconds idle_timeout{60'000};
   /// Proxy variables, SSL_CERT_FILE and SSL_CERT_DIR are read here.
   EnvLookup env{};
 };
@@ -54,7 +57,7 @@ struct UpdateClient {
 };
 
 /// http and https through the environment's proxies, at most 10 redirects, no limit on the whole exchange
-/// or the body, `user_agent` on every request. Cannot fail.
+/// or the body (only on a silence of `idle_timeout`), `user_agent` on every request. Cannot fail.
 UpdateClient agent(std::string_view base, std::string user_agent, AgentOptions options = {});
 
 /// platform, arch, current, channel: in this order.

@@ -82,6 +82,12 @@ std::expected<void, UpdateError> verify_download(const DownloadedUpdate& downloa
 std::expected<RelaunchPlan, UpdateError> prepare(const DownloadedUpdate& downloaded,
                                                  const InstallMethod& method, const ProcessFacts& process);
 
+/// Removes the copies ".{image}.update-{pid}" that AppImage swaps left beside `method.path` when their
+/// launcher was killed mid-swap: only regular files of exactly that name whose pid is `own_pid` (this
+/// launcher, which swaps nothing yet) or that of no running process; a running process's copy may be a
+/// swap under way and stays. Other methods, and a folder that can't be read: nothing.
+void remove_ended_swap_copies(const InstallMethod& method, std::uint32_t own_pid);
+
 /// A PowerShell single-quoted literal for `path` (UTF-8; bytes that are not become U+FFFD), with the
 /// five single-quote characters PowerShell knows doubled.
 std::string quote_powershell(std::string_view path);

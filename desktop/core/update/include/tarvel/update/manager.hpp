@@ -29,8 +29,8 @@ using Activity = frontend::Activity;
 using UpdateInfo = frontend::UpdateInfo;
 
 /// Any thread. Two locks, always taken in this order: `config_mu_` guards `config_`, `state_mu_` guards
-/// `available_`, `downloaded_` and `downloading_`. Neither is held during a request, a transfer, hashing,
-/// the install preparation or an event, so a sink may call back into the manager.
+/// `available_`, `downloaded_`, `downloading_`, `cancel_` and `cancelled_`. Neither is held during a request,
+/// a transfer, hashing, the install preparation or an event, so a sink may call back into the manager.
 class UpdateManager {
  public:
   /// Empties `updates_dir` of files (subfolders stay); a folder that can't be listed is no error.
@@ -52,6 +52,9 @@ class UpdateManager {
   /// Downloads the offered installer (checking first when nothing is offered): "downloading", then
   /// "ready-to-install" or "failed". One at a time: a second call fails at once with "already-downloading".
   std::expected<UpdateInfo, UpdateError> download(const ProgressFn& progress, std::stop_token stop = {});
+  /// Ends the download in flight at once: it leaves no file, sends "available" again (the offer stays)
+  /// and answers "cancelled". False, and nothing done, when no installer is being downloaded.
+  bool cancel_download();
   /// The hand-over plan for the downloaded installer, the files swapped where the method says so. Unless
   /// `force`, "busy" while a game runs or a download is active. Starts nothing.
   std::expected<RelaunchPlan, UpdateError> install(bool force);
@@ -81,6 +84,8 @@ class UpdateManager {
   std::optional<contracts::LauncherUpdate> available_;
   std::optional<DownloadedUpdate> downloaded_;
   bool downloading_ = false;
+  std::stop_source cancel_{std::nostopstate};  // the download in flight's, while `downloading_`
+  bool cancelled_ = false;                     // the user asked that download to end
 };
 
 /// Waits between two background checks; false when `stop` was requested first.

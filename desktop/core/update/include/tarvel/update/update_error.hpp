@@ -23,9 +23,10 @@ enum class UpdateErrorKind : std::uint8_t {
   Unsupported,
   NothingToInstall,
   AlreadyDownloading,
+  Cancelled,
 };
 
-inline constexpr std::size_t kUpdateErrorKinds = 13;
+inline constexpr std::size_t kUpdateErrorKinds = 14;
 
 struct UpdateError {
   UpdateErrorKind kind = UpdateErrorKind::Io;
@@ -58,8 +59,9 @@ struct UpdateError {
   }
   static UpdateError nothing_to_install() { return {UpdateErrorKind::NothingToInstall}; }
   static UpdateError already_downloading() { return {UpdateErrorKind::AlreadyDownloading}; }
+  static UpdateError cancelled() { return {UpdateErrorKind::Cancelled}; }
 
-  /// "untrusted", "wrong-target", ..., "already-downloading".
+  /// "untrusted", "wrong-target", ..., "cancelled".
   std::string_view code() const;
   /// The user's sentence, e.g. "the update server answered 503".
   std::string message() const;
