@@ -35,6 +35,9 @@ export interface LibraryError {
 
 export const openJobStatuses: readonly R.JobStatus[] = ['queued', 'running', 'paused'];
 
+// The states of "download:state" after which a job has ended.
+const endedStates: readonly R.DownloadStateEvent['state'][] = ['done', 'failed', 'cancelled'];
+
 const freshUpdate = (): UpdateRecord => ({
   status: null,
   state: null,
@@ -94,6 +97,12 @@ export class LauncherState {
   #accountActions = 0;
   // Bumped by every roll-back event: an answer asked for before it may be older, and is dropped.
   #rollingBackEra = 0;
+  // The last "download:state" of each game, numbered: a job's state may come before the answer of the
+  // command that queued it (a build refused at once fails first), and what the page says follows it.
+  #downloadSaid = new Map<string, { n: number; state: R.DownloadStateEvent['state'] }>();
+  #downloadSaidCount = 0;
+  // The toast saying a game's job has started, taken back once the launcher says the job ended.
+  #startedToasts = new Map<string, number>();
 
   get signedIn(): boolean {
     return this.status?.signedIn ?? false;
@@ -253,6 +262,8 @@ export class LauncherState {
   }
 
   #onDownloadState(p: R.DownloadStateEvent): void {
+    this.#downloadSaid.set(p.gameSlug, { n: ++this.#downloadSaidCount, state: p.state });
+    if (endedStates.includes(p.state)) this.#takeBackStarted(p.gameSlug);
     // The queue as it is now tells what finished; the refresh below replaces it.
     const kind = this.openJob(p.gameSlug)?.kind;
     void this.refreshQueue();
@@ -506,9 +517,41 @@ export class LauncherState {
     }
   }
 
-  install(slug: string, library?: string | null, channel?: R.Channel | null): Promise<R.Job | null> {
-    return this.enqueue(`Couldn't install ${this.title(slug)}.`, () =>
-      downloadsApi.enqueueInstall(slug, library, channel),
+  /**
+   * Queues a game's job; with `started`, says it once the job is queued, unless the launcher has already
+   * said that the job ended, and takes it back when the launcher says so later.
+   */
+  async #enqueueFor(
+    slug: string,
+    prefix: string,
+    call: () => Promise<R.Job | null | undefined>,
+    started?: string,
+  ): Promise<R.Job | null> {
+    const before = this.#downloadSaidCount;
+    const job = await this.enqueue(prefix, call);
+    if (job && started) {
+      const said = this.#downloadSaid.get(slug);
+      if (!said || said.n <= before || !endedStates.includes(said.state)) {
+        this.#takeBackStarted(slug);
+        this.#startedToasts.set(slug, toasts.push(started, 'info'));
+      }
+    }
+    return job;
+  }
+
+  #takeBackStarted(slug: string): void {
+    const id = this.#startedToasts.get(slug);
+    this.#startedToasts.delete(slug);
+    if (id !== undefined) toasts.dismiss(id);
+  }
+
+  /** `started`: the page's words for the download once it is queued. */
+  install(slug: string, library?: string | null, channel?: R.Channel | null, started?: string): Promise<R.Job | null> {
+    return this.#enqueueFor(
+      slug,
+      `Couldn't install ${this.title(slug)}.`,
+      () => downloadsApi.enqueueInstall(slug, library, channel),
+      started,
     );
   }
   updateGame(slug: string, channel?: R.Channel | null): Promise<R.Job | null> {

@@ -1,6 +1,7 @@
 // The library game page in the browser: play bar, conflict, dialogs, cards, and how it looks.
 import assert from 'node:assert/strict';
 import { base, online } from './frame-cases.mjs';
+import { gameAnswers } from './store-cases.mjs';
 
 const cmd = (plugin, name) => `plugin:${plugin}|${name}`;
 const hour = 3_600_000;
@@ -226,6 +227,52 @@ export function registerGameCases(test) {
     await r.getByText("Couldn't stop Hollow Pines. The game has already stopped.").waitFor();
     assert.deepEqual(named(await t.calls(r), cmd('play', 'force_stop')).map(([, a]) => a), [{ gameSlug: 'hollow-pines', confirm: true }]);
     await r.getByRole('button', { name: 'Stop game' }).waitFor();
+  });
+
+  test('an install the launcher fails before its answer is told as failed, and never as downloading', async (t) => {
+    // The three pages that install: the library's card, the game's page and the store's page.
+    const roads = [
+      ['#/library', (p) => p.getByRole('button', { name: 'Install Hollow Pines' })],
+      ['#/library/hollow-pines', (p) => p.getByRole('button', { name: 'Install', exact: true })],
+      ['#/store/hollow-pines', (p) => p.getByRole('complementary').getByRole('button', { name: 'Install' })],
+    ];
+    const failed = { type: 'download-state', gameSlug: 'hollow-pines', buildId: null, state: 'failed', error: 'not found or not allowed' };
+    const queued = { id: 3, kind: 'install', gameSlug: 'hollow-pines', status: 'queued' };
+    for (const [path, install] of roads) {
+      const { page: p } = await t.open({
+        ...gamePage({
+          ...gameAnswers({ media: [] }),
+          [cmd('account', 'status')]: { value: online },
+          [cmd('downloads', 'installed_games')]: { value: [] },
+          [cmd('downloads', 'enqueue_install')]: { hold: true },
+        }),
+        path,
+      });
+      const queueAsks = () => p.evaluate(() => window.__fakeHost.calls.filter(([n]) => n === 'plugin:downloads|queue').length);
+      const downloading = p.locator('.toast', { hasText: 'is downloading' });
+      const failure = p.locator('.toast', { hasText: 'Hollow Pines: not found or not allowed' });
+
+      // The failure comes first, then the command's answer.
+      await install(p).click();
+      await p.waitForFunction(() => window.__fakeHost.held('plugin:downloads|enqueue_install'));
+      await p.evaluate((e) => window.__fakeHost.emit('download:state', e), failed);
+      await failure.waitFor();
+      const asked = await queueAsks();
+      await p.evaluate((job) => window.__fakeHost.release('plugin:downloads|enqueue_install', { value: job }), queued);
+      // The queue asked after the answer is the install's last step; anything it says is said by then.
+      await p.waitForFunction((n) => window.__fakeHost.calls.filter(([c]) => c === 'plugin:downloads|queue').length > n, asked);
+      await p.evaluate(() => new Promise((resolve) => setTimeout(resolve, 0)));
+      assert.equal(await downloading.count(), 0, `${path}: a failed install said "is downloading"`);
+
+      // The answer first, then the failure: the failure takes the word back.
+      await install(p).click();
+      await p.waitForFunction(() => window.__fakeHost.held('plugin:downloads|enqueue_install'));
+      await p.evaluate((job) => window.__fakeHost.release('plugin:downloads|enqueue_install', { value: job }), queued);
+      await downloading.waitFor();
+      await p.evaluate((e) => window.__fakeHost.emit('download:state', e), failed);
+      await downloading.waitFor({ state: 'detached' });
+      await t.closePage(p);
+    }
   });
 
   test('the game page: launch options check the environment and keep unknown members', async (t) => {
