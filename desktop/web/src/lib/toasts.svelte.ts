@@ -15,6 +15,8 @@ export interface Toast {
 /** One push, for the live regions: every push is told once, a repeated text included. */
 export interface Telling {
   n: number;
+  /** The toast it told; its tellings leave the regions with it. */
+  id: number;
   kind: ToastKind;
   text: string;
 }
@@ -27,8 +29,9 @@ const pageTimer: Schedule = (fn, ms) => {
   return () => clearTimeout(handle);
 };
 
-// The live regions keep the last few tellings only: enough for pushes that come together to be
-// heard, few enough that reading the region doesn't repeat every toast.
+// The live regions keep the last few tellings of the toasts still shown: enough for pushes that come
+// together to be heard, few enough that reading the region doesn't repeat every toast. Taking a
+// telling out is not announced.
 const tellingsKept = 4;
 
 export class Toasts {
@@ -57,7 +60,7 @@ export class Toasts {
       id = this.#nextId++;
       this.items.push({ id, kind, text, count: 1 });
     }
-    this.tellings = [...this.tellings, { n: ++this.#told, kind, text }].slice(-tellingsKept);
+    this.tellings = [...this.tellings, { n: ++this.#told, id, kind, text }].slice(-tellingsKept);
     if (kind !== 'error' && ms > 0) {
       this.#stop(id);
       this.#timed.set(id, { ms, cancel: null });
@@ -71,6 +74,7 @@ export class Toasts {
     this.#timed.delete(id);
     const index = this.items.findIndex((t) => t.id === id);
     if (index >= 0) this.items.splice(index, 1);
+    if (this.tellings.some((t) => t.id === id)) this.tellings = this.tellings.filter((t) => t.id !== id);
   }
 
   clear(): void {

@@ -76,6 +76,9 @@ describe('Toasts', () => {
       [14, 'error', "Couldn't install A. You're offline."],
       [15, 'info', 'B failed.'],
     ]);
+    // A toast dismissed takes its tellings with it.
+    t.dismiss(other);
+    expect(t.tellings.map((x) => x.n)).toEqual([12, 14, 15]);
   });
 
   it('a repeated toast gets its whole time again; held toasts stay and get it again when let go', () => {
