@@ -273,6 +273,8 @@ export class LauncherState {
       toasts.push(`${title}: ${blank(p.error) ? 'the download failed.' : p.error}`, 'error');
     } else if (p.state === 'done' && (kind === 'install' || kind === 'update')) {
       toasts.push(`${title} is ready to play.`, 'success');
+    } else if (p.state === 'done' && kind === 'uninstall') {
+      toasts.push(`${title} is uninstalled.`, 'success');
     }
   }
 
@@ -560,8 +562,15 @@ export class LauncherState {
   repair(slug: string): Promise<R.Job | null> {
     return this.enqueue(`Couldn't check ${this.title(slug)}.`, () => downloadsApi.enqueueRepair(slug));
   }
+  /** Said from the start to the end: the page's controls for the game change under the person's hands. */
   uninstall(slug: string): Promise<R.Job | null> {
-    return this.enqueue(`Couldn't uninstall ${this.title(slug)}.`, () => downloadsApi.enqueueUninstall(slug));
+    const title = this.title(slug);
+    return this.#enqueueFor(
+      slug,
+      `Couldn't uninstall ${title}.`,
+      () => downloadsApi.enqueueUninstall(slug),
+      `Uninstalling ${title}…`,
+    );
   }
 
   async launch(slug: string): Promise<R.LaunchResult | null> {

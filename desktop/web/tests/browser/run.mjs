@@ -23,6 +23,7 @@ import { registerGameCases } from './game-cases.mjs';
 import { registerLayoutCases } from './layout-cases.mjs';
 import { registerStyleCases } from './style-cases.mjs';
 import { registerToastCases } from './toast-cases.mjs';
+import { registerFocusCases } from './focus-cases.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const dist = path.resolve(here, '../../dist');
@@ -195,6 +196,7 @@ registerGameCases(test);
 registerLayoutCases(test);
 registerStyleCases(test);
 registerToastCases(test);
+registerFocusCases(test);
 
 // ---- the runner ----
 
