@@ -1,10 +1,13 @@
 // Focus is never left on nothing when the control that had it goes: after an uninstall, a sign-out and
 // a sign-in it lands on the control now in its place or on the view's heading, and the change is told.
+// And every focus ring shows whole.
 import assert from 'node:assert/strict';
-import { online } from './frame-cases.mjs';
-import { gamePage } from './game-cases.mjs';
-import { entry, libraryAnswers } from './library-cases.mjs';
+import { base, online } from './frame-cases.mjs';
+import { gamePage, news, post } from './game-cases.mjs';
+import { entry, installed, libraryAnswers } from './library-cases.mjs';
 import { answers as settingsAnswers } from './settings-cases.mjs';
+import { gameAnswers, page as storePage, picture, summary } from './store-cases.mjs';
+import { job } from './downloads-cases.mjs';
 
 const cmd = (plugin, name) => `plugin:${plugin}|${name}`;
 const signedOut = { ...online, signedIn: false, person: null };
@@ -97,3 +100,69 @@ export function registerFocusCases(test) {
   });
 }
 
+/**
+ * Every focusable element whose keyboard focus ring a box around it cuts (a box that clips its overflow
+ * without scrolling: a scrolling box can bring the ring into view). Each element is focused as from the
+ * keyboard, its ring measured from its outline, and compared with the padding box of every clipping box
+ * up to the first scrolling one.
+ */
+const cutRings = (page) =>
+  page.evaluate(() => {
+    const name = (e) => [e.tagName.toLowerCase(), ...[...e.classList].filter((c) => !c.startsWith('svelte-'))].join('.') + (e.getAttribute('aria-label') ? `[${e.getAttribute('aria-label')}]` : `"${e.textContent.trim().slice(0, 30)}"`);
+    const selector = 'a[href], button:not([disabled]), input:not([disabled]), select:not([disabled]), textarea:not([disabled]), [tabindex]:not([tabindex="-1"])';
+    const cut = [];
+    let measured = 0;
+    for (const e of document.querySelectorAll(selector)) {
+      if (!e.checkVisibility({ opacityProperty: true }) || e.closest('.visually-hidden, [inert]')) continue;
+      e.focus({ focusVisible: true });
+      if (document.activeElement !== e || !e.matches(':focus-visible')) continue;
+      const s = getComputedStyle(e);
+      if (s.outlineStyle === 'none') continue;
+      measured += 1;
+      const out = parseFloat(s.outlineWidth) + parseFloat(s.outlineOffset);
+      const r = e.getBoundingClientRect();
+      const ring = { left: r.left - out, top: r.top - out, right: r.right + out, bottom: r.bottom + out };
+      for (let a = e.parentElement; a && a !== document.documentElement; a = a.parentElement) {
+        const as = getComputedStyle(a);
+        const scrolls = [as.overflowX, as.overflowY].some((o) => o === 'auto' || o === 'scroll');
+        if (scrolls) break;
+        if (as.overflowX === 'visible' && as.overflowY === 'visible') continue;
+        const b = a.getBoundingClientRect();
+        const box = { left: b.left + a.clientLeft, top: b.top + a.clientTop, right: b.left + a.clientLeft + a.clientWidth, bottom: b.top + a.clientTop + a.clientHeight };
+        if (ring.left < box.left - 0.5 || ring.top < box.top - 0.5 || ring.right > box.right + 0.5 || ring.bottom > box.bottom + 0.5) {
+          cut.push(`${name(e)} by ${name(a).slice(0, 40)}`);
+          break;
+        }
+      }
+    }
+    document.activeElement?.blur();
+    return { cut, measured };
+  });
+
+export function registerRingCases(test) {
+  test('every focus ring shows whole: no box around a control cuts it', async (t) => {
+    const items = [post('n1', 'Patch 1.3'), post('n2', 'Winter event', true)];
+    const shots = ['#884422', '#224488'].map((fill, i) => ({ id: `s${i}`, kind: 'screenshot', url: picture(fill), altText: `Shot ${i}`, captionsUrl: null }));
+    const views = [
+      ['the game page', gamePage({ [cmd('play', 'news')]: { value: news(items) } }), 'Winter event'],
+      ['the library', { answers: libraryAnswers([entry('alder', 'Alder'), entry('bramble', 'Bramble')], { [cmd('downloads', 'installed_games')]: { value: [installed('alder')] } }) }, 'Bramble'],
+      ['the store', { path: '#/store', answers: gameAnswers({}, { [cmd('account', 'store_games')]: storePage([summary(1), summary(2)]) }) }, 'Game 2'],
+      ['a store game', { path: '#/store/hollow-pines', answers: gameAnswers({ media: shots }) }, 'Hollow Pines'],
+      ['the downloads', { path: '#/downloads', answers: { ...base, [cmd('downloads', 'queue')]: { value: [job(1, 'hollow-pines', 'running'), job(2, 'alder', 'queued')] } } }, 'Alder'],
+      ['the settings', { path: '#/settings', answers: settingsAnswers() }, 'Signed in with Tarvel ID.'],
+    ];
+    const found = [];
+    for (const [view, options, shown] of views) {
+      const { page } = await t.open(options);
+      await page.getByText(shown, { exact: false }).first().waitFor();
+      for (const width of [1100, 600]) {
+        await page.setViewportSize({ width, height: 720 });
+        const { cut, measured } = await cutRings(page);
+        assert.ok(measured > 3, `${view}: ${measured} rings measured`);
+        for (const c of cut) found.push(`${view} at ${width}: ${c}`);
+      }
+      await t.closePage(page);
+    }
+    assert.deepEqual(found, [], `${found.length} rings cut:\n${found.join('\n')}`);
+  });
+}

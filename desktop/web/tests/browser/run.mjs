@@ -23,7 +23,7 @@ import { registerGameCases } from './game-cases.mjs';
 import { registerLayoutCases } from './layout-cases.mjs';
 import { registerStyleCases } from './style-cases.mjs';
 import { registerToastCases } from './toast-cases.mjs';
-import { registerFocusCases } from './focus-cases.mjs';
+import { registerFocusCases, registerRingCases } from './focus-cases.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const dist = path.resolve(here, '../../dist');
@@ -197,6 +197,7 @@ registerLayoutCases(test);
 registerStyleCases(test);
 registerToastCases(test);
 registerFocusCases(test);
+registerRingCases(test);
 
 // ---- the runner ----
 
