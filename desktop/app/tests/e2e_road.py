@@ -336,8 +336,8 @@ FOCUS_SHOWN = """(() => {
 
 def uninstall(check, app):
     """By keyboard from the game's page: the confirmed uninstall disables the button focus went back to,
-    and then takes away the whole installation; focus stays on something shown all along, and the
-    uninstall's start and end are told."""
+    and then takes away the whole installation; focus stays on something shown all along, and the end
+    is told (its start too, unless the uninstall is over before the launcher answers the command)."""
     app.click(TITLE, role="link", exact=False)
     check(app.wait_for("document.querySelector('main h1')?.textContent === " + repr(TITLE)),
           "the game's library page opens")
@@ -346,13 +346,14 @@ def uninstall(check, app):
                              {es.ELEMENT: button}), "Uninstall takes focus")
     app.press("Enter")
     check(app.wait_for("document.querySelector('[role=dialog]') !== null"), "Uninstall asks first")
-    app.watch(f"Uninstalling {TITLE}…")
+    # Watched from before the confirm: the toast that tells the end goes by itself after a while.
+    ended = f"{TITLE} is uninstalled."
+    app.watch(ended)
     app.press("Tab", "Enter")
     check(app.wait_for("document.querySelector('[role=dialog]') === null"), "the confirm closes the dialog")
     focus = app.wait_for(FOCUS_SHOWN, 5)
     check(focus, f"after the confirm focus is on something shown, not the document ({app.focused()})")
-    check(app.wait_text(f"{TITLE} is uninstalled.", 60), "the end of the uninstall is told")
-    check(app.seen(f"Uninstalling {TITLE}…"), "and its start was")
+    check(es.wait_for(lambda: app.seen(ended), 60), "the end of the uninstall is told")
     check(app.wait_text("Not installed on this computer."), "the game's page says it is no longer installed")
     focus = app.wait_for(FOCUS_SHOWN, 5)
     check(focus, f"after the uninstall focus is on something shown, not the document ({app.focused()})")

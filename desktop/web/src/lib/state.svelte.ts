@@ -103,6 +103,8 @@ export class LauncherState {
   #downloadSaidCount = 0;
   // The toast saying a game's job has started, taken back once the launcher says the job ended.
   #startedToasts = new Map<string, number>();
+  // The kind of job each game's command on its way asks for.
+  #enqueuing = new Map<string, R.JobKind>();
 
   get signedIn(): boolean {
     return this.status?.signedIn ?? false;
@@ -264,8 +266,10 @@ export class LauncherState {
   #onDownloadState(p: R.DownloadStateEvent): void {
     this.#downloadSaid.set(p.gameSlug, { n: ++this.#downloadSaidCount, state: p.state });
     if (endedStates.includes(p.state)) this.#takeBackStarted(p.gameSlug);
-    // The queue as it is now tells what finished; the refresh below replaces it.
-    const kind = this.openJob(p.gameSlug)?.kind;
+    // The queue as it is now tells what finished; the refresh below replaces it. A job may end before
+    // the command that queued it has answered (its kind is the command's), or before the event that
+    // says so, once the queue asked meanwhile holds it ended (its kind is the game's last job's).
+    const kind = this.openJob(p.gameSlug)?.kind ?? this.#enqueuing.get(p.gameSlug) ?? this.#lastJobOf(p.gameSlug)?.kind;
     void this.refreshQueue();
     if (p.state === 'done' || p.state === 'failed' || p.state === 'cancelled') void this.refreshInstalled();
     const title = this.title(p.gameSlug);
@@ -525,12 +529,19 @@ export class LauncherState {
    */
   async #enqueueFor(
     slug: string,
+    kind: R.JobKind,
     prefix: string,
     call: () => Promise<R.Job | null | undefined>,
     started?: string,
   ): Promise<R.Job | null> {
     const before = this.#downloadSaidCount;
-    const job = await this.enqueue(prefix, call);
+    this.#enqueuing.set(slug, kind);
+    let job: R.Job | null;
+    try {
+      job = await this.enqueue(prefix, call);
+    } finally {
+      this.#enqueuing.delete(slug);
+    }
     if (job && started) {
       const said = this.#downloadSaid.get(slug);
       if (!said || said.n <= before || !endedStates.includes(said.state)) {
@@ -539,6 +550,12 @@ export class LauncherState {
       }
     }
     return job;
+  }
+
+  #lastJobOf(slug: string): R.Job | undefined {
+    let last: R.Job | undefined;
+    for (const j of this.queue) if (j.gameSlug === slug && (!last || j.id > last.id)) last = j;
+    return last;
   }
 
   #takeBackStarted(slug: string): void {
@@ -551,6 +568,7 @@ export class LauncherState {
   install(slug: string, library?: string | null, channel?: R.Channel | null, started?: string): Promise<R.Job | null> {
     return this.#enqueueFor(
       slug,
+      'install',
       `Couldn't install ${this.title(slug)}.`,
       () => downloadsApi.enqueueInstall(slug, library, channel),
       started,
@@ -567,6 +585,7 @@ export class LauncherState {
     const title = this.title(slug);
     return this.#enqueueFor(
       slug,
+      'uninstall',
       `Couldn't uninstall ${title}.`,
       () => downloadsApi.enqueueUninstall(slug),
       `Uninstalling ${title}…`,

@@ -21,12 +21,22 @@ export const focusedName = (page) =>
     return e.getAttribute('aria-label') ?? (labelled ? document.getElementById(labelled).textContent : e.textContent.trim());
   });
 
-/** Waits until the polite live region has told `text`. */
-const told = (page, text) => page.locator('[role=status][aria-live=polite]').getByText(text).waitFor({ state: 'attached' });
+/** From now on records every text the toasts' polite live region tells (a telling leaves with its toast). */
+const recordTellings = (page) =>
+  page.evaluate(() => {
+    window.__tellings = [];
+    new MutationObserver((records) => {
+      for (const r of records) for (const n of r.addedNodes) if (n.nodeType === 1) window.__tellings.push(n.textContent);
+    }).observe(document.querySelector('.tellings > [role=status]'), { childList: true });
+  });
+
+/** Waits until the polite live region has told `text` since `recordTellings`. */
+const told = (page, text) => page.waitForFunction((want) => window.__tellings.includes(want), text);
 
 export function registerFocusCases(test) {
   test('focus after a confirmed uninstall: on the game\'s installation card, with its start and end told', async (t) => {
     const { page: p } = await t.open(gamePage({ [cmd('downloads', 'enqueue_uninstall')]: { value: { id: 9, kind: 'uninstall', gameSlug: 'hollow-pines', status: 'queued' } } }));
+    await recordTellings(p);
     await p.getByRole('button', { name: 'Uninstall' }).focus();
     await p.keyboard.press('Enter');
     const dialog = p.getByRole('dialog', { name: 'Uninstall Hollow Pines?' });
@@ -60,6 +70,7 @@ export function registerFocusCases(test) {
   test('focus after sign-out and sign-in: on the control in their place, else the heading, each told', async (t) => {
     // Settings: Sign out gives way to Sign in, Sign in to Cancel, and Cancel, once signed in, to Sign out.
     const { page: p } = await t.open({ path: '#/settings', answers: settingsAnswers('light', { [cmd('account', 'sign_out')]: { value: null }, [cmd('account', 'sign_in')]: { hold: true } }) });
+    await recordTellings(p);
     await p.getByRole('button', { name: 'Sign out' }).focus();
     await p.keyboard.press('Enter');
     await p.getByRole('dialog', { name: 'Sign out?' }).waitFor();
@@ -85,6 +96,7 @@ export function registerFocusCases(test) {
     // The library: once signed in, the panel gives way to the list, and focus goes to the heading.
     const lib = await t.open({ answers: libraryAnswers([entry('alder', 'Alder')], { [cmd('account', 'status')]: { value: signedOut }, [cmd('account', 'sign_in')]: { hold: true } }) });
     const q = lib.page;
+    await recordTellings(q);
     await q.getByRole('button', { name: 'Sign in with Tarvel ID' }).focus();
     await q.keyboard.press('Enter');
     await q.getByRole('button', { name: 'Cancel' }).waitFor();
