@@ -101,7 +101,7 @@ export class LauncherState {
   // command that queued it (a build refused at once fails first), and what the page says follows it.
   #downloadSaid = new Map<string, { n: number; state: R.DownloadStateEvent['state'] }>();
   #downloadSaidCount = 0;
-  // The toast saying a game's job has started, taken back once the launcher says the job ended.
+  // The toast saying a game's job has started, taken back once the launcher says the job failed.
   #startedToasts = new Map<string, number>();
   // The kind of job each game's command on its way asks for.
   #enqueuing = new Map<string, R.JobKind>();
@@ -265,7 +265,8 @@ export class LauncherState {
 
   #onDownloadState(p: R.DownloadStateEvent): void {
     this.#downloadSaid.set(p.gameSlug, { n: ++this.#downloadSaidCount, state: p.state });
-    if (endedStates.includes(p.state)) this.#takeBackStarted(p.gameSlug);
+    // A job that failed or was cancelled takes back the word that it started; one done adds its own.
+    if (p.state === 'failed' || p.state === 'cancelled') this.#takeBackStarted(p.gameSlug);
     // The queue as it is now tells what finished; the refresh below replaces it. A job may end before
     // the command that queued it has answered (its kind is the command's), or before the event that
     // says so, once the queue asked meanwhile holds it ended (its kind is the game's last job's).
@@ -525,7 +526,7 @@ export class LauncherState {
 
   /**
    * Queues a game's job; with `started`, says it once the job is queued, unless the launcher has already
-   * said that the job ended, and takes it back when the launcher says so later.
+   * said that the job ended, and takes it back when the launcher says later that it failed.
    */
   async #enqueueFor(
     slug: string,

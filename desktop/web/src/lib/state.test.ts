@@ -301,7 +301,7 @@ describe('reactions', () => {
     expect(toasts.items.map((t) => t.text)).toEqual(['Uninstalling Hollow Pines…']);
     host.answers.set(cmd('downloads', 'queue'), () => [{ ...uninstalling, status: 'done' }]);
     host.emit('download:state', done);
-    expect(toasts.items.map((t) => t.text)).toEqual(['Hollow Pines is uninstalled.']);
+    expect(toasts.items.map((t) => t.text)).toEqual(['Uninstalling Hollow Pines…', 'Hollow Pines is uninstalled.']);
 
     // Over before the command answers: the queue never held it open.
     toasts.clear();

@@ -63,7 +63,6 @@ export function registerFocusCases(test) {
     await told(p, 'Hollow Pines is uninstalled.');
     await p.getByText('Not installed on this computer.').waitFor();
     assert.equal(await focusedName(p), 'Installation', 'after the end');
-    assert.equal(await p.locator('.toast', { hasText: 'Uninstalling' }).count(), 0, 'the start is no longer shown once it ended');
     await t.axe('the game page after an uninstall');
   });
 
