@@ -27,7 +27,7 @@ const recordTellings = (page) =>
     window.__tellings = [];
     new MutationObserver((records) => {
       for (const r of records) for (const n of r.addedNodes) if (n.nodeType === 1) window.__tellings.push(n.textContent);
-    }).observe(document.querySelector('.tellings > [role=status]'), { childList: true });
+    }).observe(document.querySelector('.tellings > [role=status]') ?? document.querySelector('[role=status][aria-live=polite]'), { childList: true });
   });
 
 /** Waits until the polite live region has told `text` since `recordTellings`. */

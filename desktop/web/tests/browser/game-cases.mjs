@@ -238,6 +238,7 @@ export function registerGameCases(test) {
     ];
     const failed = { type: 'download-state', gameSlug: 'hollow-pines', buildId: null, state: 'failed', error: 'not found or not allowed' };
     const queued = { id: 3, kind: 'install', gameSlug: 'hollow-pines', status: 'queued' };
+    const wrong = [];
     for (const [path, install] of roads) {
       const { page: p } = await t.open({
         ...gamePage({
@@ -262,7 +263,11 @@ export function registerGameCases(test) {
       // The queue asked after the answer is the install's last step; anything it says is said by then.
       await p.waitForFunction((n) => window.__fakeHost.calls.filter(([c]) => c === 'plugin:downloads|queue').length > n, asked);
       await p.evaluate(() => new Promise((resolve) => setTimeout(resolve, 0)));
-      assert.equal(await downloading.count(), 0, `${path}: a failed install said "is downloading"`);
+      if ((await downloading.count()) > 0) {
+        wrong.push(`${path}: a failed install said "is downloading"`);
+        await t.closePage(p);
+        continue;
+      }
 
       // The answer first, then the failure: the failure takes the word back.
       await install(p).click();
@@ -273,6 +278,7 @@ export function registerGameCases(test) {
       await downloading.waitFor({ state: 'detached' });
       await t.closePage(p);
     }
+    assert.deepEqual(wrong, []);
   });
 
   test('the game page: launch options check the environment and keep unknown members', async (t) => {

@@ -49,7 +49,7 @@ export function registerToastCases(test) {
       window.__told = 0;
       new MutationObserver((records) => {
         for (const r of records) window.__told += [...r.addedNodes].filter((n) => n.nodeType === 1).length;
-      }).observe(document.querySelector('.tellings > [role=alert]'), { childList: true, subtree: true });
+      }).observe(document.querySelector('.tellings > [role=alert]') ?? document.querySelector('[role=alert][aria-live=assertive]'), { childList: true, subtree: true });
     });
     const told = (n) => p.waitForFunction((want) => window.__told === want, n);
 
