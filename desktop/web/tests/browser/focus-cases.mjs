@@ -33,6 +33,18 @@ const recordTellings = (page) =>
 /** Waits until the polite live region has told `text` since `recordTellings`. */
 const told = (page, text) => page.waitForFunction((want) => window.__tellings.includes(want), text);
 
+/** Enter on the focused Sign in; Cancel has focus while the browser signs in, and the end is told. */
+async function signInHere(page, where) {
+  await page.keyboard.press('Enter');
+  await page.getByRole('button', { name: 'Cancel' }).waitFor();
+  assert.equal(await focusedName(page), 'Cancel', `${where}, while signing in`);
+  await page.evaluate((s) => {
+    window.__fakeHost.answers['plugin:account|status'] = { value: s };
+    window.__fakeHost.release('plugin:account|sign_in', { value: null });
+  }, online);
+  await told(page, 'Signed in as Ada.');
+}
+
 export function registerFocusCases(test) {
   test('focus after a confirmed uninstall: on the game\'s installation card, with its start and end told', async (t) => {
     const { page: p } = await t.open(gamePage({ [cmd('downloads', 'enqueue_uninstall')]: { value: { id: 9, kind: 'uninstall', gameSlug: 'hollow-pines', status: 'queued' } } }));
@@ -81,14 +93,7 @@ export function registerFocusCases(test) {
     await p.evaluate(() => new Promise((resolve) => setTimeout(resolve, 0)));
     assert.equal(await focusedName(p), 'Sign in with Tarvel ID', 'settings, after signing out');
 
-    await p.keyboard.press('Enter');
-    await p.getByRole('button', { name: 'Cancel' }).waitFor();
-    assert.equal(await focusedName(p), 'Cancel', 'settings, while signing in');
-    await p.evaluate((s) => {
-      window.__fakeHost.answers['plugin:account|status'] = { value: s };
-      window.__fakeHost.release('plugin:account|sign_in', { value: null });
-    }, online);
-    await told(p, 'Signed in as Ada.');
+    await signInHere(p, 'settings');
     await p.getByRole('button', { name: 'Sign out' }).waitFor();
     assert.equal(await focusedName(p), 'Sign out', 'settings, after signing in');
 
@@ -97,14 +102,7 @@ export function registerFocusCases(test) {
     const q = lib.page;
     await recordTellings(q);
     await q.getByRole('button', { name: 'Sign in with Tarvel ID' }).focus();
-    await q.keyboard.press('Enter');
-    await q.getByRole('button', { name: 'Cancel' }).waitFor();
-    assert.equal(await focusedName(q), 'Cancel', 'library, while signing in');
-    await q.evaluate((s) => {
-      window.__fakeHost.answers['plugin:account|status'] = { value: s };
-      window.__fakeHost.release('plugin:account|sign_in', { value: null });
-    }, online);
-    await told(q, 'Signed in as Ada.');
+    await signInHere(q, 'library');
     await q.getByRole('list', { name: 'Your games' }).waitFor();
     assert.equal(await focusedName(q), 'Library', 'library, after signing in');
     await t.axe('the library after signing in', q);
