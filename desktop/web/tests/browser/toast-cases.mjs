@@ -33,6 +33,39 @@ const toastLayout = (page) =>
   });
 
 export function registerToastCases(test) {
+  test('toasts: the control pressed stays in view as the toasts below the page take their room', async (t) => {
+    const games = ['alder', 'bramble', 'cedar', 'dunmore', 'elm', 'fallow', 'gorse', 'hollow-pines'];
+    const { page: p } = await t.open({
+      path: '#/downloads',
+      viewport: { width: 640, height: 480 },
+      answers: {
+        ...base,
+        [cmd('downloads', 'queue')]: { value: games.map((g, i) => job(i + 1, g, 'running')) },
+        [cmd('downloads', 'pause')]: { error: { code: 'offline', message: "You're offline." } },
+      },
+    });
+    const pause = p.getByRole('button', { name: 'Pause Hollow pines' });
+    await pause.focus();
+    const inView = () =>
+      pause.evaluate((b) => {
+        const r = b.getBoundingClientRect();
+        const m = document.querySelector('main').getBoundingClientRect();
+        return r.top >= m.top - 1 && r.bottom <= m.bottom + 1;
+      });
+    assert.equal(await inView(), true);
+    // Six different failures: the toasts' row grows to its most.
+    for (const [i, g] of games.slice(0, 6).entries()) {
+      await p.evaluate((s) => window.__fakeHost.emit('download:state', { gameSlug: s, buildId: null, state: 'failed', error: 'the disk is full.' }), g);
+      await p.locator('.toast').nth(Math.min(i, 2)).waitFor();
+    }
+    await p.getByText('3 more above').waitFor();
+    await p.waitForFunction(() => document.querySelector('.toasts').getBoundingClientRect().height > 100);
+    await p.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+    const where = await pause.evaluate((b) => JSON.stringify([b.getBoundingClientRect(), document.querySelector('main').getBoundingClientRect(), document.querySelector('main').scrollTop, document.activeElement.outerHTML.slice(0, 80)]));
+    assert.equal(await inView(), true, `the focused button is still in view ${where}`);
+    assert.equal(await p.evaluate(() => document.activeElement.getAttribute('aria-label')), 'Pause Hollow pines');
+  });
+
   test('toasts: twelve identical errors and six failures keep to a few toasts beside the page, each told once', async (t) => {
     const { page: p } = await t.open({
       path: '#/downloads',
