@@ -72,14 +72,6 @@ def shot(run, app, name):
     run.shots = app.shot_count
 
 
-def dismiss_toasts(app):
-    """Closes every toast, as a user would before reaching what they cover."""
-    for _ in range(10):
-        if app.find("Dismiss:", role="button", exact=False, seconds=0.5) is None:
-            return
-        app.click("Dismiss:", role="button", exact=False)
-
-
 def store_state(store):
     return json.loads((store.folder / "state.json").read_text())
 
@@ -212,7 +204,8 @@ def two_computers(run, store):
         # the answer, adds no toast over the dialog's buttons.
         shown = app.toasts()
         check(not any("couldn't start" in t for t in shown), f"first again: no toast besides the dialog ({shown})")
-        dismiss_toasts(app)
+        # The toasts that stay (the conflict's own) keep to their row below the page: the dialog's buttons
+        # take the click with them still there.
         check(app.click("Keep both", role="button"), "first again: \"Keep both\" is clicked")
         kept = app.wait_text("Kept both. This computer's saves are in the cloud as “", 60)
         check(kept, "first again: \"Keep both\" says where this computer's saves went")

@@ -2,7 +2,8 @@
 """The main road in the real window, as a new user with the mouse and keyboard only (run by CTest under a
 private session bus and Xvfb): the library signed out, sign-in through the browser, the store, a game's
 page, claim, install, play, the play time and the saves uploaded, the news, the launcher update on offer,
-and a setting kept across a restart. Every step leaves a screenshot in the shots folder.
+a setting kept across a restart, and the uninstall, with focus kept on the page. Every step leaves a
+screenshot in the shots folder.
 
 With --install-build the launcher is first installed by `cmake --install` into a fresh prefix and the road
 runs on that copy, far from the build folder: it plays with the helper installed beside it, tells once
@@ -58,7 +59,7 @@ def road(runner, app, args, store, home):
              lambda: limit_speed(check, app), lambda: claim_in_store(check, app), lambda: install(check, app),
              lambda: play(check, app, store, home), lambda: helper_missing(check, app, args),
              lambda: read_news(check, app), lambda: update_offered(check, app, args),
-             lambda: setting_kept(check, app, args, home)]
+             lambda: setting_kept(check, app, args, home), lambda: uninstall(check, app)]
     for step in steps:
         failed = len(runner.FAILURES)
         step()
@@ -321,6 +322,43 @@ def setting_kept(check, app, args, home):
     app.click("Library", role="link")
     check(app.wait_text("Installed · 1.0.0"), "signed in still, with the game installed")
     app.screenshot("restarted")
+
+
+# The focused element as [tag, name], when it is neither the document nor hidden; else null.
+FOCUS_SHOWN = """(() => {
+  const e = document.activeElement;
+  if (!e || e === document.body || e.getClientRects().length === 0) return null;
+  if (typeof e.checkVisibility === 'function' && !e.checkVisibility()) return null;
+  const by = e.getAttribute('aria-labelledby');
+  return [e.tagName, by ? document.getElementById(by)?.textContent : e.getAttribute('aria-label') ?? e.textContent.trim()];
+})()"""
+
+
+def uninstall(check, app):
+    """By keyboard from the game's page: the confirmed uninstall disables the button focus went back to,
+    and then takes away the whole installation; focus stays on something shown all along, and the end
+    is told (its start too, unless the uninstall is over before the launcher answers the command)."""
+    app.click(TITLE, role="link", exact=False)
+    check(app.wait_for("document.querySelector('main h1')?.textContent === " + repr(TITLE)),
+          "the game's library page opens")
+    button = app.find("Uninstall", role="button")
+    check(button and app.run("arguments[0].focus(); return document.activeElement === arguments[0]",
+                             {es.ELEMENT: button}), "Uninstall takes focus")
+    app.press("Enter")
+    check(app.wait_for("document.querySelector('[role=dialog]') !== null"), "Uninstall asks first")
+    # Watched from before the confirm: the toast that tells the end goes by itself after a while.
+    ended = f"{TITLE} is uninstalled."
+    app.watch(ended)
+    app.press("Tab", "Enter")
+    check(app.wait_for("document.querySelector('[role=dialog]') === null"), "the confirm closes the dialog")
+    focus = app.wait_for(FOCUS_SHOWN, 5)
+    check(focus, f"after the confirm focus is on something shown, not the document ({app.focused()})")
+    check(es.wait_for(lambda: app.seen(ended), 60), "the end of the uninstall is told")
+    check(app.wait_text("Not installed on this computer."), "the game's page says it is no longer installed")
+    focus = app.wait_for(FOCUS_SHOWN, 5)
+    check(focus, f"after the uninstall focus is on something shown, not the document ({app.focused()})")
+    print(f"focus after the uninstall: {focus}", flush=True)
+    app.screenshot("uninstalled")
 
 
 if __name__ == "__main__":

@@ -350,7 +350,7 @@ class Launcher:
 
     def toasts(self):
         """The texts of the toasts on screen, oldest first."""
-        return self._quiet("return [...document.querySelectorAll('.toast > span')].map((t) => t.textContent)") or []
+        return self._quiet("return [...document.querySelectorAll('.toast > .words')].map((t) => t.textContent)") or []
 
     def text(self):
         return self._quiet("return document.body.innerText") or ""

@@ -37,6 +37,9 @@ export interface LibraryError {
 
 export const openJobStatuses: readonly R.JobStatus[] = ['queued', 'running', 'paused'];
 
+// The states of "download:state" after which a job has ended.
+const endedStates: readonly R.DownloadStateEvent['state'][] = ['done', 'failed', 'cancelled'];
+
 const freshUpdate = (): UpdateRecord => ({
   status: null,
   state: null,
@@ -97,6 +100,14 @@ export class LauncherState {
   #accountActions = 0;
   // Bumped by every roll-back event: an answer asked for before it may be older, and is dropped.
   #rollingBackEra = 0;
+  // The last "download:state" of each game, numbered: a job's state may come before the answer of the
+  // command that queued it (a build refused at once fails first), and what the page says follows it.
+  #downloadSaid = new Map<string, { n: number; state: R.DownloadStateEvent['state'] }>();
+  #downloadSaidCount = 0;
+  // The toast saying a game's job has started, taken back once the launcher says the job failed.
+  #startedToasts = new Map<string, number>();
+  // The kind of job each game's command on its way asks for.
+  #enqueuing = new Map<string, R.JobKind>();
 
   get signedIn(): boolean {
     return this.status?.signedIn ?? false;
@@ -258,8 +269,13 @@ export class LauncherState {
   }
 
   #onDownloadState(p: R.DownloadStateEvent): void {
-    // The queue as it is now tells what finished; the refresh below replaces it.
-    const kind = this.openJob(p.gameSlug)?.kind;
+    this.#downloadSaid.set(p.gameSlug, { n: ++this.#downloadSaidCount, state: p.state });
+    // A job that failed or was cancelled takes back the word that it started; one done adds its own.
+    if (p.state === 'failed' || p.state === 'cancelled') this.#takeBackStarted(p.gameSlug);
+    // The queue as it is now tells what finished; the refresh below replaces it. A job may end before
+    // the command that queued it has answered (its kind is the command's), or before the event that
+    // says so, once the queue asked meanwhile holds it ended (its kind is the game's last job's).
+    const kind = this.openJob(p.gameSlug)?.kind ?? this.#enqueuing.get(p.gameSlug) ?? this.#lastJobOf(p.gameSlug)?.kind;
     void this.refreshQueue();
     if (p.state === 'done' || p.state === 'failed' || p.state === 'cancelled') void this.refreshInstalled();
     const title = this.title(p.gameSlug);
@@ -267,6 +283,8 @@ export class LauncherState {
       toasts.push(`${title}: ${blank(p.error) ? 'the download failed.' : p.error}`, 'error');
     } else if (p.state === 'done' && (kind === 'install' || kind === 'update')) {
       toasts.push(`${title} is ready to play.`, 'success');
+    } else if (p.state === 'done' && kind === 'uninstall') {
+      toasts.push(`${title} is uninstalled.`, 'success');
     }
   }
 
@@ -511,9 +529,55 @@ export class LauncherState {
     }
   }
 
-  install(slug: string, library?: string | null, channel?: R.Channel | null): Promise<R.Job | null> {
-    return this.enqueue(`Couldn't install ${this.title(slug)}.`, () =>
-      downloadsApi.enqueueInstall(slug, library, channel),
+  /**
+   * Queues a game's job; with `started`, says it once the job is queued, unless the launcher has already
+   * said that the job ended, and takes it back when the launcher says later that it failed.
+   */
+  async #enqueueFor(
+    slug: string,
+    kind: R.JobKind,
+    prefix: string,
+    call: () => Promise<R.Job | null | undefined>,
+    started?: string,
+  ): Promise<R.Job | null> {
+    const before = this.#downloadSaidCount;
+    this.#enqueuing.set(slug, kind);
+    let job: R.Job | null;
+    try {
+      job = await this.enqueue(prefix, call);
+    } finally {
+      this.#enqueuing.delete(slug);
+    }
+    if (job && started) {
+      const said = this.#downloadSaid.get(slug);
+      if (!said || said.n <= before || !endedStates.includes(said.state)) {
+        this.#takeBackStarted(slug);
+        this.#startedToasts.set(slug, toasts.push(started, 'info'));
+      }
+    }
+    return job;
+  }
+
+  #lastJobOf(slug: string): R.Job | undefined {
+    let last: R.Job | undefined;
+    for (const j of this.queue) if (j.gameSlug === slug && (!last || j.id > last.id)) last = j;
+    return last;
+  }
+
+  #takeBackStarted(slug: string): void {
+    const id = this.#startedToasts.get(slug);
+    this.#startedToasts.delete(slug);
+    if (id !== undefined) toasts.dismiss(id);
+  }
+
+  /** `started`: the page's words for the download once it is queued. */
+  install(slug: string, library?: string | null, channel?: R.Channel | null, started?: string): Promise<R.Job | null> {
+    return this.#enqueueFor(
+      slug,
+      'install',
+      `Couldn't install ${this.title(slug)}.`,
+      () => downloadsApi.enqueueInstall(slug, library, channel),
+      started,
     );
   }
   updateGame(slug: string, channel?: R.Channel | null): Promise<R.Job | null> {
@@ -522,8 +586,16 @@ export class LauncherState {
   repair(slug: string): Promise<R.Job | null> {
     return this.enqueue(`Couldn't check ${this.title(slug)}.`, () => downloadsApi.enqueueRepair(slug));
   }
+  /** Said from the start to the end: the page's controls for the game change under the person's hands. */
   uninstall(slug: string): Promise<R.Job | null> {
-    return this.enqueue(`Couldn't uninstall ${this.title(slug)}.`, () => downloadsApi.enqueueUninstall(slug));
+    const title = this.title(slug);
+    return this.#enqueueFor(
+      slug,
+      'uninstall',
+      `Couldn't uninstall ${title}.`,
+      () => downloadsApi.enqueueUninstall(slug),
+      `Uninstalling ${title}…`,
+    );
   }
 
   async launch(slug: string): Promise<R.LaunchResult | null> {

@@ -280,6 +280,7 @@ describe('reactions', () => {
     ['install', 'done', null, [['success', 'Hollow Pines is ready to play.']]],
     ['update', 'done', null, [['success', 'Hollow Pines is ready to play.']]],
     ['repair', 'done', null, []],
+    ['uninstall', 'done', null, [['success', 'Hollow Pines is uninstalled.']]],
     ['install', 'failed', null, [['error', 'Hollow Pines: the download failed.']]],
     ['install', 'failed', 'disk full', [['error', 'Hollow Pines: disk full']]],
     ['install', 'cancelled', null, []],
@@ -289,6 +290,29 @@ describe('reactions', () => {
     host.emit('download:state', { gameSlug: 'hollow-pines', buildId: null, state, error });
     expect(toasts.items.map((t) => [t.kind, t.text])).toEqual(shown);
     expect(host.calls.map(([name]) => name)).toEqual([cmd('downloads', 'queue'), cmd('downloads', 'installed_games')]);
+  });
+
+  it('an uninstall is told from its start to its end, or only ended when it ends before its answer', async () => {
+    const done = { gameSlug: 'hollow-pines', buildId: null, state: 'done', error: null };
+    const uninstalling = job({ id: 7, kind: 'uninstall', status: 'running' });
+    host.answers.set(cmd('downloads', 'enqueue_uninstall'), () => uninstalling);
+    host.answers.set(cmd('downloads', 'queue'), () => [uninstalling]);
+    await store.uninstall('hollow-pines');
+    expect(toasts.items.map((t) => t.text)).toEqual(['Uninstalling Hollow Pines…']);
+    host.answers.set(cmd('downloads', 'queue'), () => [{ ...uninstalling, status: 'done' }]);
+    host.emit('download:state', done);
+    expect(toasts.items.map((t) => t.text)).toEqual(['Uninstalling Hollow Pines…', 'Hollow Pines is uninstalled.']);
+
+    // Over before the command answers: the queue never held it open.
+    toasts.clear();
+    host.answers.set(cmd('downloads', 'queue'), () => []);
+    store.queue = [];
+    host.answers.set(cmd('downloads', 'enqueue_uninstall'), () => {
+      host.emit('download:state', done);
+      return { ...uninstalling, id: 8 };
+    });
+    await store.uninstall('hollow-pines');
+    expect(toasts.items.map((t) => t.text)).toEqual(['Hollow Pines is uninstalled.']);
   });
 
   it('a launch that fails is told once, by its answer, though the failed state comes first', async () => {

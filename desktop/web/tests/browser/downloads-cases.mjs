@@ -83,7 +83,7 @@ export function registerDownloadsCases(test) {
 
     await p.getByRole('button', { name: 'Cancel update of Bramble' }).click();
     await dialog.getByRole('button', { name: 'Cancel download' }).click();
-    await p.getByText("Couldn't cancel. job not found").waitFor();
+    await p.locator('.toast').getByText("Couldn't cancel. job not found").waitFor();
     assert.deepEqual((await t.calls()).filter(([n]) => n === cmd('downloads', 'cancel')), [[cmd('downloads', 'cancel'), { id: 2 }]]);
     assert.equal(await text(p.locator('.frame > p.visually-hidden[role=status]')), 'Bramble moved to number 2 of 2.');
   });

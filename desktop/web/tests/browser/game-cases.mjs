@@ -1,6 +1,7 @@
 // The library game page in the browser: play bar, conflict, dialogs, cards, and how it looks.
 import assert from 'node:assert/strict';
 import { base, online } from './frame-cases.mjs';
+import { gameAnswers } from './store-cases.mjs';
 
 const cmd = (plugin, name) => `plugin:${plugin}|${name}`;
 const hour = 3_600_000;
@@ -128,13 +129,13 @@ export function registerGameCases(test) {
     assert.equal(await dialog.getByRole('button', { name: "Keep the cloud's" }).isDisabled(), true);
     const later = conflict('2026-01-05T10:00:00Z', '2026-01-05T12:00:00Z');
     await p.evaluate((c) => window.__fakeHost.release('plugin:play|resolve_conflict', { value: { kind: 'conflict', conflict: c } }), later);
-    await p.getByText('The cloud saves changed again while you were choosing. Have another look.').waitFor();
+    await p.locator('.toast').getByText('The cloud saves changed again while you were choosing. Have another look.').waitFor();
     await dialog.locator('.side.newer h3', { hasText: 'Cloud' }).waitFor();
     assert.equal(await dialog.getByRole('button', { name: 'Keep both' }).isEnabled(), true);
 
     await p.evaluate(() => (window.__fakeHost.answers['plugin:play|resolve_conflict'] = { value: { kind: 'kept-both', localSlot: 'slot-2', localRevisionId: 'a', revisionId: 'b', backup: null } }));
     await dialog.getByRole('button', { name: 'Keep both' }).click();
-    await p.getByText('Kept both. This computer\'s saves are in the cloud as “slot-2”.').waitFor();
+    await p.locator('.toast').getByText('Kept both. This computer\'s saves are in the cloud as “slot-2”.').waitFor();
     await dialog.waitFor({ state: 'detached' });
     assert.deepEqual(named(await t.calls(), cmd('play', 'resolve_conflict')).map(([, a]) => a), [
       { gameSlug: 'hollow-pines', resolution: 'keep_both' },
@@ -201,7 +202,7 @@ export function registerGameCases(test) {
     await looks(t, 'game-install', q);
     await install.getByRole('radio', { name: '/mnt/games (free space unknown)' }).check();
     await install.getByRole('button', { name: 'Install' }).click();
-    await q.getByText('Hollow Pines is downloading.').waitFor();
+    await q.locator('.toast').getByText('Hollow Pines is downloading.').waitFor();
     assert.deepEqual(named(await t.calls(q), cmd('downloads', 'enqueue_install')), [
       [cmd('downloads', 'enqueue_install'), { gameSlug: 'hollow-pines', library: '/mnt/games', channel: 'stable' }],
     ]);
@@ -223,9 +224,61 @@ export function registerGameCases(test) {
     const stop = r.getByRole('dialog', { name: 'Stop Hollow Pines?' });
     await looks(t, 'game-stop', r);
     await stop.getByRole('button', { name: 'Stop game' }).click();
-    await r.getByText("Couldn't stop Hollow Pines. The game has already stopped.").waitFor();
+    await r.locator('.toast').getByText("Couldn't stop Hollow Pines. The game has already stopped.").waitFor();
     assert.deepEqual(named(await t.calls(r), cmd('play', 'force_stop')).map(([, a]) => a), [{ gameSlug: 'hollow-pines', confirm: true }]);
     await r.getByRole('button', { name: 'Stop game' }).waitFor();
+  });
+
+  test('an install the launcher fails before its answer is told as failed, and never as downloading', async (t) => {
+    // The three pages that install: the library's card, the game's page and the store's page.
+    const roads = [
+      ['#/library', (p) => p.getByRole('button', { name: 'Install Hollow Pines' })],
+      ['#/library/hollow-pines', (p) => p.getByRole('button', { name: 'Install', exact: true })],
+      ['#/store/hollow-pines', (p) => p.getByRole('complementary').getByRole('button', { name: 'Install' })],
+    ];
+    const failed = { type: 'download-state', gameSlug: 'hollow-pines', buildId: null, state: 'failed', error: 'not found or not allowed' };
+    const queued = { id: 3, kind: 'install', gameSlug: 'hollow-pines', status: 'queued' };
+    const wrong = [];
+    for (const [path, install] of roads) {
+      const { page: p } = await t.open({
+        ...gamePage({
+          ...gameAnswers({ media: [] }),
+          [cmd('account', 'status')]: { value: online },
+          [cmd('downloads', 'installed_games')]: { value: [] },
+          [cmd('downloads', 'enqueue_install')]: { hold: true },
+        }),
+        path,
+      });
+      const queueAsks = () => p.evaluate(() => window.__fakeHost.calls.filter(([n]) => n === 'plugin:downloads|queue').length);
+      const downloading = p.locator('.toast', { hasText: 'is downloading' });
+      const failure = p.locator('.toast', { hasText: 'Hollow Pines: not found or not allowed' });
+
+      // The failure comes first, then the command's answer.
+      await install(p).click();
+      await p.waitForFunction(() => window.__fakeHost.held('plugin:downloads|enqueue_install'));
+      await p.evaluate((e) => window.__fakeHost.emit('download:state', e), failed);
+      await failure.waitFor();
+      const asked = await queueAsks();
+      await p.evaluate((job) => window.__fakeHost.release('plugin:downloads|enqueue_install', { value: job }), queued);
+      // The queue asked after the answer is the install's last step; anything it says is said by then.
+      await p.waitForFunction((n) => window.__fakeHost.calls.filter(([c]) => c === 'plugin:downloads|queue').length > n, asked);
+      await p.evaluate(() => new Promise((resolve) => setTimeout(resolve, 0)));
+      if ((await downloading.count()) > 0) {
+        wrong.push(`${path}: a failed install said "is downloading"`);
+        await t.closePage(p);
+        continue;
+      }
+
+      // The answer first, then the failure: the failure takes the word back.
+      await install(p).click();
+      await p.waitForFunction(() => window.__fakeHost.held('plugin:downloads|enqueue_install'));
+      await p.evaluate((job) => window.__fakeHost.release('plugin:downloads|enqueue_install', { value: job }), queued);
+      await downloading.waitFor();
+      await p.evaluate((e) => window.__fakeHost.emit('download:state', e), failed);
+      await downloading.waitFor({ state: 'detached' });
+      await t.closePage(p);
+    }
+    assert.deepEqual(wrong, []);
   });
 
   test('the game page: launch options check the environment and keep unknown members', async (t) => {
@@ -253,7 +306,7 @@ export function registerGameCases(test) {
     await env.fill('A=1');
     await dialog.getByLabel("Don't sync cloud saves for this game on this computer").check();
     await dialog.getByRole('button', { name: 'Save' }).click();
-    await p.getByText('Saved the launch options for Hollow Pines.').waitFor();
+    await p.locator('.toast').getByText('Saved the launch options for Hollow Pines.').waitFor();
     await dialog.waitFor({ state: 'detached' });
     assert.deepEqual(named(await t.calls(), cmd('play', 'set_launch_options')), [
       [cmd('play', 'set_launch_options'), { gameSlug: 'hollow-pines', options: { extraArgs: '--windowed', env: { A: '1' }, skipCloudSaves: true, future: 1 } }],
@@ -294,7 +347,7 @@ export function registerGameCases(test) {
     const confirm = p.getByRole('dialog', { name: 'Restore this backup?' });
     await looks(t, 'game-restore', p);
     await confirm.getByRole('button', { name: 'Restore' }).click();
-    await p.getByText("Couldn't restore the backup. Close the game first.").waitFor();
+    await p.locator('.toast').getByText("Couldn't restore the backup. Close the game first.").waitFor();
 
     await p.evaluate(() => (window.__fakeHost.answers['plugin:play|mark_news_read'] = { value: 0 }));
     await newsCard.getByRole('button', { name: 'Mark all as read' }).click();
@@ -386,7 +439,7 @@ export function registerGameCases(test) {
     await d.getByRole('link', { name: 'Open Downloads' }).waitFor();
     assert.equal(await d.getByRole('button', { name: 'Play', exact: true }).count(), 0);
     await d.getByRole('button', { name: 'Pause' }).click();
-    await d.getByText("Couldn't pause. Try again.").waitFor();
+    await d.locator('.toast').getByText("Couldn't pause. Try again.").waitFor();
 
     for (const [name, page] of [['update', u], ['download', d], ['signed-out', out.page], ['missing', missing.page]]) {
       await looks(t, `game-${name}`, page);

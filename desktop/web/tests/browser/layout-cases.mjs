@@ -47,7 +47,7 @@ const layoutProblems = (page, needles = []) =>
 
     const name = (e) => [e.tagName.toLowerCase(), ...[...e.classList].filter((c) => !c.startsWith('svelte-'))].join('.');
     const hidden = (e) => e.closest('.visually-hidden') !== null;
-    // Dialogs and toasts sit in fixed layers over the page: a control is only compared with text of its own layer.
+    // Dialogs sit in fixed layers over the page: a control is only compared with text of its own layer.
     const layer = (e) => {
       for (let a = e; a; a = a.parentElement) if (getComputedStyle(a).position === 'fixed') return a;
       return document.body;
@@ -330,7 +330,7 @@ export function registerLayoutCases(test) {
     for (const width of [1100, 600]) {
       await page.setViewportSize({ width, height: 720 });
       await page.getByRole('button', { name: 'Pause Hollow pines' }).click();
-      const toast = page.getByRole('alert').locator('.toast');
+      const toast = page.locator('.toast');
       await toast.waitFor();
       const { problems } = await layoutProblems(page, [hash]);
       assert.deepEqual(problems, [], `at ${width}`);
@@ -339,8 +339,8 @@ export function registerLayoutCases(test) {
         const box = await part.boundingBox();
         assert.ok(box.x >= 0 && box.x + box.width <= width, `${await part.evaluate((e) => e.className)} spans ${box.x} to ${box.x + box.width} in ${width}`);
       }
-      // The button lies over its toast, beside the text, though it is outside the toast's live region.
-      const [outer, button, words] = await Promise.all([toast.boundingBox(), close.boundingBox(), toast.locator('span').boundingBox()]);
+      // The button stands in its toast, beside the text.
+      const [outer, button, words] = await Promise.all([toast.boundingBox(), close.boundingBox(), toast.locator('.words').boundingBox()]);
       assert.ok(
         button.x > words.x + words.width && button.x + button.width < outer.x + outer.width && button.y > outer.y && button.y + button.height < outer.y + outer.height,
         `at ${width}: the button ${JSON.stringify(button)} in the toast ${JSON.stringify(outer)} beside its text ${JSON.stringify(words)}`,

@@ -22,6 +22,8 @@ import { registerManyGamesCases } from './many-games-cases.mjs';
 import { registerGameCases } from './game-cases.mjs';
 import { registerLayoutCases } from './layout-cases.mjs';
 import { registerStyleCases } from './style-cases.mjs';
+import { registerToastCases } from './toast-cases.mjs';
+import { registerFocusCases, registerRingCases } from './focus-cases.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const dist = path.resolve(here, '../../dist');
@@ -193,6 +195,9 @@ registerManyGamesCases(test);
 registerGameCases(test);
 registerLayoutCases(test);
 registerStyleCases(test);
+registerToastCases(test);
+registerFocusCases(test);
+registerRingCases(test);
 
 // ---- the runner ----
 

@@ -70,7 +70,7 @@ export function registerSettingsCases(test) {
     });
     await refused.page.waitForFunction(() => !document.querySelector('input[type=radio]').disabled);
     await refused.page.getByRole('radio', { name: 'Dark' }).click();
-    await refused.page.getByText("Couldn't save the theme. settings file: disk full").waitFor();
+    await refused.page.locator('.toast').getByText("Couldn't save the theme. settings file: disk full").waitFor();
     await refused.page.waitForFunction(() => document.querySelector('input[type=radio][value=light]').checked);
     assert.equal(await refused.page.getByRole('radio', { name: 'Dark' }).isChecked(), false);
 

@@ -193,7 +193,7 @@ export function registerStoreCases(test) {
       };
       window.__fakeHost.release('plugin:account|claim', { value: {} });
     });
-    await p.getByText('Hollow Pines is in your library.').waitFor();
+    await p.locator('.toast').getByText('Hollow Pines is in your library.').waitFor();
     const side = p.getByRole('complementary', { name: 'Get Hollow Pines' });
     assert.equal(await side.locator('.price').textContent(), 'In your library');
     await side.getByRole('button', { name: 'Install' }).waitFor();
@@ -208,7 +208,7 @@ export function registerStoreCases(test) {
       answers: gameAnswers({}, { [cmd('account', 'claim')]: { error: { code: 'server', message: 'Try later.' } } }),
     });
     await refused.page.getByRole('button', { name: 'Claim free game' }).click();
-    await refused.page.getByText("Couldn't claim Hollow Pines. Try later.").waitFor();
+    await refused.page.locator('.toast').getByText("Couldn't claim Hollow Pines. Try later.").waitFor();
     await t.takeViolations(refused.page);
 
     const paid = await t.open({ path: '#/store/hollow-pines', answers: gameAnswers({ price: { model: 'test-paid', display: '£4' } }) });

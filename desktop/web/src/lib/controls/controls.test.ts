@@ -101,24 +101,65 @@ describe('Dialog', () => {
 });
 
 describe('ToastHost', () => {
-  it('announces errors assertively and dismisses one toast by its id', async () => {
+  it('tells every push in its live region once, and shows the newest three, a repeat counted', async () => {
     render(ToastHost);
     toasts.push('Saved.', 'success');
     toasts.push('Broke.', 'error');
-    toasts.push('Saved.', 'info');
+    toasts.push('Broke.', 'error');
     await tick();
     const polite = screen.getByRole('status');
     const alert = screen.getByRole('alert');
     expect(polite.getAttribute('aria-live')).toBe('polite');
     expect(alert.getAttribute('aria-live')).toBe('assertive');
-    expect(alert.textContent).toContain('Broke.');
-    expect(polite.querySelectorAll('.toast')).toHaveLength(2);
-    // The regions hold the texts alone, so a screen reader hears each once.
-    expect(polite.textContent?.trim()).toBe('Saved.Saved.');
+    // The regions hold the texts alone, one element per push, so a screen reader hears each once.
+    expect([...alert.children].map((e) => e.textContent)).toEqual(['Broke.', 'Broke.']);
+    expect([...polite.children].map((e) => e.textContent)).toEqual(['Saved.']);
     expect(alert.querySelector('button')).toBeNull();
-    expect(screen.getAllByRole('button', { name: /^Dismiss/ })).toHaveLength(3);
-    await fireEvent.click(screen.getAllByRole('button', { name: 'Dismiss: Saved.' })[0]!);
-    expect([...polite.querySelectorAll('.toast')].map((t) => t.className)).toEqual([expect.stringContaining('info')]);
+    const list = screen.getByRole('list', { name: 'Notifications' });
+    expect([...list.children].map((e) => e.textContent?.replace('×', '').trim())).toEqual(['Saved.', 'Broke. 2 times']);
+
+    for (const n of [1, 2, 3]) toasts.push(`Error ${n}.`, 'error');
+    await tick();
+    expect([...list.children].map((e) => e.querySelector('.words')?.textContent)).toEqual(['Error 1.', 'Error 2.', 'Error 3.']);
+    expect(screen.getByText('2 more above')).toBeTruthy();
+    await fireEvent.click(screen.getByRole('button', { name: 'Show all' }));
+    expect(list.children).toHaveLength(5);
+    expect(screen.getByRole('button', { name: 'Show fewer' }).getAttribute('aria-expanded')).toBe('true');
+    await fireEvent.click(screen.getByRole('button', { name: 'Dismiss: Saved.' }));
+    await fireEvent.click(screen.getByRole('button', { name: 'Dismiss: Broke.' }));
+    // Three left: all shown, and the fold is gone until there are more again.
+    expect(list.children).toHaveLength(3);
+    expect(screen.queryByRole('button', { name: /^Show/ })).toBeNull();
+    toasts.push('Error 4.', 'error');
+    await tick();
+    expect(list.children).toHaveLength(3);
+    await fireEvent.click(screen.getByRole('button', { name: 'Dismiss all' }));
+    expect(toasts.items).toEqual([]);
+  });
+
+  it('keeps an information toast while it is pointed at or focused', async () => {
+    vi.useFakeTimers();
+    try {
+      const { container } = render(ToastHost);
+      const host = container.querySelector<HTMLElement>('.toasts')!;
+      toasts.push('Hollow Pines is downloading.');
+      await tick();
+      await fireEvent.pointerEnter(host);
+      vi.advanceTimersByTime(60_000);
+      expect(toasts.items).toHaveLength(1);
+      await fireEvent.pointerLeave(host);
+      screen.getByRole('button', { name: /^Dismiss/ }).focus();
+      vi.advanceTimersByTime(60_000);
+      expect(toasts.items).toHaveLength(1);
+      screen.getByRole('button', { name: /^Dismiss/ }).blur();
+      await tick();
+      vi.advanceTimersByTime(4_999);
+      expect(toasts.items).toHaveLength(1);
+      vi.advanceTimersByTime(1);
+      expect(toasts.items).toEqual([]);
+    } finally {
+      vi.useRealTimers();
+    }
   });
 });
 

@@ -43,8 +43,8 @@ describe('toastError', () => {
     const id = toastError("Couldn't sign out.", { code: 'network', message: 'No connection.' });
     toastError("Couldn't save the settings.", 'settings file: disk full');
     expect(toasts.items).toEqual([
-      { id, kind: 'error', text: "Couldn't sign out. No connection." },
-      { id: id + 1, kind: 'error', text: "Couldn't save the settings. settings file: disk full" },
+      { id, kind: 'error', text: "Couldn't sign out. No connection.", count: 1 },
+      { id: id + 1, kind: 'error', text: "Couldn't save the settings. settings file: disk full", count: 1 },
     ]);
   });
 });
