@@ -294,6 +294,53 @@ export function registerManyGamesCases(test) {
     assert.ok((await inView(p)).includes(active), 'and is in view');
   });
 
+  test('10,000 games: scrolled by the mouse with no card focused, the list keeps its place across every way out and back', async (t) => {
+    const p = await library(t);
+    const nav = p.getByRole('navigation', { name: 'Main' });
+    const main = await p.locator('main').boundingBox();
+    // To the middle, then on by the wheel with the pointer over the list; the card focused, if any, stays behind.
+    const scrolled = async () => {
+      await p.locator('main').evaluate((m) => (m.scrollTop = m.scrollHeight / 2 - 3000));
+      await p.mouse.move(main.x + main.width / 2, main.y + main.height / 2);
+      for (let i = 0; i < 5; i++) await p.mouse.wheel(0, 600);
+      await settled(p);
+      const shown = await inView(p);
+      assert.ok(shown[0] > 4000 && shown[0] < 6000, `cards ${shown[0]} to ${shown.at(-1)} in view`);
+      return shown;
+    };
+    const ways = [
+      ['Downloads by the nav, the nav\'s Library', 'Downloads', () => nav.getByRole('link', { name: 'Downloads' }).click(), () => nav.getByRole('link', { name: 'Library' }).click()],
+      ['the Store by the nav, Back', 'Store', () => nav.getByRole('link', { name: 'Store' }).click(), () => p.goBack()],
+      ['Settings by the nav, Alt+2', 'Settings', () => nav.getByRole('link', { name: 'Settings' }).click(), () => p.keyboard.press('Alt+2')],
+      ['Downloads by Alt+3, Back', 'Downloads', () => p.keyboard.press('Alt+3'), () => p.goBack()],
+    ];
+    for (const [way, heading, out, back] of ways) {
+      const before = await scrolled();
+      await out();
+      await p.getByRole('heading', { level: 1, name: heading }).waitFor();
+      await back();
+      await p.getByText(`${count} games shown`).waitFor();
+      await settled(p);
+      const after = await inView(p);
+      assert.deepEqual(after, before, `after ${way}`);
+      // The next key acts where the user looks.
+      const at = (await focus(p)).at;
+      assert.ok(after.includes(at), `after ${way}: focus on card ${at}, in view`);
+    }
+
+    // A card focused at the top, then the list wheeled far from it: the place is the one in view.
+    await p.locator('main').evaluate((m) => (m.scrollTop = 0));
+    await p.getByRole('link', { name: title(0), exact: true }).focus();
+    const before = await scrolled();
+    assert.equal((await focus(p)).at, 1, 'focus stayed on the first card');
+    await nav.getByRole('link', { name: 'Downloads' }).click();
+    await p.getByRole('heading', { level: 1, name: 'Downloads' }).waitFor();
+    await p.goBack();
+    await p.getByText(`${count} games shown`).waitFor();
+    await settled(p);
+    assert.deepEqual(await inView(p), before, 'after a card focused far above');
+  });
+
   test('10,000 games: when the focused game leaves the library, focus goes to the card that took its place', async (t) => {
     const p = await library(t);
     await toMiddle(p);
