@@ -2,6 +2,7 @@
 // of one game. Pure functions of that view, so every row of the rules can be tested alone.
 import type { ChannelBuild, InstalledGame, Job, LibraryEntry } from './host/records';
 import { jobPercent } from './jobs';
+import { runNow, sortSteps, stepSize, type Steps } from './slices';
 
 export type LibraryFilter = 'all' | 'installed' | 'not-installed' | 'updates';
 export type LibrarySort = 'recent' | 'name';
@@ -73,12 +74,23 @@ const lastPlayed = (e: LibraryEntry): number => {
   return Number.isNaN(time) ? 0 : time;
 };
 
-/** The entries in the chosen order; a new list. Each date is read once, not once per comparison. */
+/** The entries in both orders: by title, and the last played first (then by title). The titles are
+ *  compared for the first order only, the second compares places in it; each date is read once. */
+export function* orderSteps(entries: readonly LibraryEntry[]): Steps<Record<LibrarySort, LibraryEntry[]>> {
+  const name = yield* sortSteps(entries, byTitle);
+  const keyed: { entry: LibraryEntry; rank: number; time: number }[] = [];
+  for (let rank = 0; rank < name.length; rank++) {
+    const entry = name[rank]!;
+    keyed.push({ entry, rank, time: lastPlayed(entry) });
+    if (rank % stepSize === stepSize - 1) yield;
+  }
+  const recent = yield* sortSteps(keyed, (a, b) => b.time - a.time || a.rank - b.rank);
+  return { name, recent: recent.map((k) => k.entry) };
+}
+
+/** The entries in the chosen order; a new list. */
 export function sortedEntries(entries: readonly LibraryEntry[], sort: LibrarySort): LibraryEntry[] {
-  if (sort === 'name') return [...entries].sort(byTitle);
-  const keyed = entries.map((entry) => ({ entry, time: lastPlayed(entry) }));
-  keyed.sort((a, b) => b.time - a.time || byTitle(a.entry, b.entry));
-  return keyed.map((k) => k.entry);
+  return runNow(orderSteps(entries))[sort];
 }
 
 /** The entries' titles in lower case, in their order: made once per list rather than at every key

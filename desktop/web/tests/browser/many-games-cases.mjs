@@ -341,6 +341,43 @@ export function registerManyGamesCases(test) {
     assert.deepEqual(await inView(p), before, 'after a card focused far above');
   });
 
+  test('100,000 games: the page takes in the library a slice at a time, other tasks running between', async (t) => {
+    const { page: p } = await t.open({ answers: libraryAnswers([], { [cmd('account', 'library')]: { hold: true } }) });
+    await p.waitForFunction(() => window.__fakeHost.held('plugin:account|library'));
+    // Tasks counted from the answer to the first card in the list.
+    const between = await p.evaluate(
+      () =>
+        new Promise((done) => {
+          const items = Array.from({ length: 100_000 }, (_, i) => ({
+            game: { id: `g${i}`, slug: `g${i}`, title: `Game ${String(99_999 - i).padStart(5, '0')}`, capsuleUrl: null },
+            channels: {},
+            playtime: { totalSeconds: 0, lastPlayedAt: i === 500 ? '2026-03-01T10:00:00Z' : null },
+            cloudSaves: false,
+          }));
+          let tasks = 0;
+          let counting = true;
+          const count = () => {
+            if (!counting) return;
+            tasks++;
+            setTimeout(count, 0);
+          };
+          new MutationObserver((_, seen) => {
+            if (!document.querySelector('ul[aria-label="Your games"] > li')) return;
+            seen.disconnect();
+            counting = false;
+            done(tasks);
+          }).observe(document.body, { childList: true, subtree: true });
+          window.__fakeHost.release('plugin:account|library', { value: { data: { items }, offline: false, cachedAt: null } });
+          setTimeout(count, 0);
+        }),
+    );
+    assert.ok(between >= 5, `${between} other tasks ran while the page took in the library`);
+    // In its order all the same: the one played first, then by title.
+    await p.getByText('100000 games shown').waitFor();
+    const grid = p.getByRole('list', { name: 'Your games' });
+    assert.deepEqual((await grid.locator('.cover h2').allTextContents()).slice(0, 3), ['Game 99499', 'Game 00000', 'Game 00001']);
+  });
+
   test('10,000 games: when the focused game leaves the library, focus goes to the card that took its place', async (t) => {
     const p = await library(t);
     await toMiddle(p);
