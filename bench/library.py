@@ -39,6 +39,16 @@ const seen = new MutationObserver(() => {
 seen.observe(document.body, {childList: true, subtree: true});
 """
 
+# The library command's text as the window layer hands it to the page, before the page script reads it:
+# milliseconds to the text and its length.
+TEXT = """
+const done = arguments[arguments.length - 1];
+const start = performance.now();
+window.webkit.messageHandlers.tarvel.postMessage({cmd: 'plugin:account|library', id: 1e9, args: '{}'})
+  .then(undefined, (carrier) => carrier.message)
+  .then((text) => done([performance.now() - start, text.length]), () => done([-1, 0]));
+"""
+
 # Keeps the longest time between two frames the page painted, from now on, in window.__frameGap.
 FRAMES = """
 const gap = window.__frameGap = {worst: 0, last: performance.now()};
@@ -224,21 +234,24 @@ def reload_and_watch(app, ping, args):
     time.sleep(args.after)
     figures = {"first": shown, "unanswered": ping.worst() * 1000, "no frame": app.run(FRAME_GAP), "offline": offline,
                "launcher": pss_kib([app.pid]) / 1024, "web": web_process_mib(app.pid)}
-    # The command alone once more, the list shown: the first card's time less this is the page's own part.
-    answer = run_async(app, ANSWER, args.limit)
+    # The command's text alone once more, the list shown: the first card's time less this is about the
+    # page's own part, the reading of the text included.
+    answer = run_async(app, TEXT, args.limit)
     figures["answer"] = answer[0] if answer and answer[0] >= 0 else None
     return figures
 
 
 def sign_in_and_watch(app, ping, args):
     """Signs in on the settings page, then shows the library: the longest the window left a ping
-    unanswered and the page painted no frame, from the click to two seconds after the first card."""
+    unanswered from the click, and the longest the page painted no frame from the sign-in's toast (the
+    library comes after it; while the browser is out the engine may paint nothing), both to two seconds
+    after the first card."""
     app.run("location.hash = '#/settings'")
-    app.run(FRAMES)
     ping.worst()
     app.click("Sign in with Tarvel ID", role="button")
     if not app.wait_text("Signed in as", args.limit):
         return None
+    app.run(FRAMES)
     app.run("location.hash = '#/library'")
     if run_async(app, FIRST_CARD, args.limit) is None:
         return None
@@ -298,13 +311,15 @@ def main_stopped(args, runner):
 
     def cell(side, name, width):
         value = side.get(name) if side else None
+        # A page that crashed meanwhile answers the driver with an error record.
+        value = value if isinstance(value, (int, float)) else None
         return f"{'-' if value is None else f'{value:.0f}':>{width}}"
 
     print(f"library page in the real window, reloaded with the store up, then with the store stopped (the saved "
           f"copy); memory (PSS) {args.after:.0f} s after the first card; a step over {args.limit:.0f} s counts as "
           f"frozen; 'unanswered' is the longest the window left a _NET_WM_PING waiting, from the reload to then")
     print(f"{'owned games':>12}{'launcher':>9}{'pictures':>9}{'side':>9}{'first card ms':>15}{'unanswered ms':>15}"
-          f"{'no frame ms':>13}{'answer ms':>11}{'launcher MiB':>14}{'web MiB':>9}  offline badge")
+          f"{'no frame ms':>13}{'text ms':>11}{'launcher MiB':>14}{'web MiB':>9}  offline badge")
     for row in rows:
         for side in ("sign-in", "online", "stopped"):
             figures = row.get(side)
@@ -331,8 +346,8 @@ def main_stopped(args, runner):
             print(f"  {side}: longest unanswered {figures['unanswered'] / 1000:.1f} s, longest without a frame "
                   f"{(figures.get('no frame') or 0) / 1000:.1f} s (within 0.5 s: "
                   f"{'met' if max(figures['unanswered'], figures.get('no frame') or 0) <= 500 else 'missed'})"
-                  + (f"; first card {(figures['first'] - figures['answer']) / 1000:.1f} s after a command's answer "
-                     f"time (within 3 s: {'met' if figures['first'] - figures['answer'] <= 3000 else 'missed'})"
+                  + (f"; first card {(figures['first'] - figures['answer']) / 1000:.1f} s after the time the command's "
+                     f"text takes (within 3 s: {'met' if figures['first'] - figures['answer'] <= 3000 else 'missed'})"
                      if figures.get("first") is not None and figures.get("answer") is not None else ""))
 
 

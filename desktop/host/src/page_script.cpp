@@ -40,7 +40,7 @@ constexpr std::string_view kScript = R"JS((() => {
   // line breaks): it is read a slice of lines at a time, and the page's thread is let go between
   // slices, so a library of tens of megabytes never holds the window's page for the whole text.
   const sliceBytes = 1 << 19;
-  const sliceMs = 12;
+  const sliceMs = 32;
   const nextTask = () => new Promise((resolve) => setTimeout(resolve, 0));
 
   async function parse(answer) {

@@ -115,7 +115,7 @@ export function resumePlace<T>(
   if (!place || items.length === 0) return null;
   let first = -1;
   let active = -1;
-  for (let i = 0; i < items.length && (first < 0 || active < 0); i++) {
+  for (let i = 0; i < items.length && (first < 0 || (active < 0 && place.active !== null)); i++) {
     const k = key(items[i]!);
     if (first < 0 && k === place.first) first = i;
     if (active < 0 && place.active !== null && k === place.active) active = i;

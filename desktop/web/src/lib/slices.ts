@@ -16,7 +16,7 @@ export function runNow<T>(steps: Steps<T>): T {
 const nextTask = () => new Promise<void>((resolve) => setTimeout(resolve, 0));
 
 /** Runs `steps` in slices of about `sliceMs` milliseconds, letting the thread go between them. */
-export async function runInSlices<T>(steps: Steps<T>, sliceMs = 12): Promise<T> {
+export async function runInSlices<T>(steps: Steps<T>, sliceMs = 32): Promise<T> {
   let until = performance.now() + sliceMs;
   for (;;) {
     const step = steps.next();
