@@ -39,6 +39,32 @@ const seen = new MutationObserver(() => {
 seen.observe(document.body, {childList: true, subtree: true});
 """
 
+# The library command's text as the window layer hands it to the page, before the page script reads it:
+# milliseconds to the text and its length.
+TEXT = """
+const done = arguments[arguments.length - 1];
+const start = performance.now();
+window.webkit.messageHandlers.tarvel.postMessage({cmd: 'plugin:account|library', id: 1e9, args: '{}'})
+  .then(undefined, (carrier) => carrier.message)
+  .then((text) => done([performance.now() - start, text.length]), () => done([-1, 0]));
+"""
+
+# Keeps the longest time between two frames the page painted, from now on, in window.__frameGap.
+FRAMES = """
+const gap = window.__frameGap = {worst: 0, last: performance.now()};
+const frame = () => {
+  const now = performance.now();
+  gap.worst = Math.max(gap.worst, now - gap.last);
+  gap.last = now;
+  requestAnimationFrame(frame);
+};
+requestAnimationFrame(frame);
+return true;
+"""
+
+# The longest time between two frames since FRAMES ran (the one still waiting counts up to now).
+FRAME_GAP = "const g = window.__frameGap; return g ? Math.max(g.worst, performance.now() - g.last) : null;"
+
 # The library command from the page, as the page's store calls it: milliseconds to the answer.
 ANSWER = """
 const done = arguments[arguments.length - 1];
@@ -200,13 +226,37 @@ def reload_and_watch(app, ping, args):
     app.run("history.replaceState(null, '', '#/library')")
     ping.worst()
     app.driver.request("POST", f"/session/{app.driver.session}/refresh", {}, timeout=args.limit)
+    app.run(FRAMES)
     shown = run_async(app, FIRST_CARD, args.limit)
     if shown is None:
         return None
     offline = app.run("return document.body.innerText.includes('Offline copy')")
     time.sleep(args.after)
-    return {"first": shown, "unanswered": ping.worst() * 1000, "offline": offline,
-            "launcher": pss_kib([app.pid]) / 1024, "web": web_process_mib(app.pid)}
+    figures = {"first": shown, "unanswered": ping.worst() * 1000, "no frame": app.run(FRAME_GAP), "offline": offline,
+               "launcher": pss_kib([app.pid]) / 1024, "web": web_process_mib(app.pid)}
+    # The command's text alone once more, the list shown: the first card's time less this is about the
+    # page's own part, the reading of the text included.
+    answer = run_async(app, TEXT, args.limit)
+    figures["answer"] = answer[0] if answer and answer[0] >= 0 else None
+    return figures
+
+
+def sign_in_and_watch(app, ping, args):
+    """Signs in on the settings page, then shows the library: the longest the window left a ping
+    unanswered from the click, and the longest the page painted no frame from the sign-in's toast (the
+    library comes after it; while the browser is out the engine may paint nothing), both to two seconds
+    after the first card."""
+    app.run("location.hash = '#/settings'")
+    ping.worst()
+    app.click("Sign in with Tarvel ID", role="button")
+    if not app.wait_text("Signed in as", args.limit):
+        return None
+    app.run(FRAMES)
+    app.run("location.hash = '#/library'")
+    if run_async(app, FIRST_CARD, args.limit) is None:
+        return None
+    time.sleep(2)
+    return {"unanswered": ping.worst() * 1000, "no frame": app.run(FRAME_GAP)}
 
 
 def measure_stopped(args, runner, launcher, games):
@@ -214,7 +264,7 @@ def measure_stopped(args, runner, launcher, games):
     asks for the library, which keeps the saved copy), wait until the library's pictures are saved,
     reload on the library with the store up, then stop the store and reload again."""
     root = pathlib.Path(tempfile.mkdtemp(prefix=f"tarvel-library-stopped-{games}-"))
-    figures = {"games": games, "online": None, "stopped": None}
+    figures = {"games": games, "sign-in": None, "online": None, "stopped": None}
     with es.LocalStore(args.store, root / "store", [f"--extra-owned={games - 1}"]) as store:
         home = es.LauncherHome(root / "launcher", store)
         with es.launcher_session(runner, root / "launcher.log", home) as app:
@@ -226,9 +276,8 @@ def measure_stopped(args, runner, launcher, games):
                 # The first card from the saved copy may take longer than the driver's 30 s for a script.
                 app.driver.request("POST", f"/session/{app.driver.session}/timeouts",
                                    {"script": int(args.limit * 1000)})
-                app.run("location.hash = '#/settings'")
-                app.click("Sign in with Tarvel ID", role="button")
-                if not app.wait_text("Signed in as", args.limit):
+                figures["sign-in"] = sign_in_and_watch(app, ping, args)
+                if figures["sign-in"] is None:
                     return figures
                 pictures = home.data / "cache" / "images"
                 figures["pictures"] = settled(lambda: len(list(pictures.glob("*"))) if pictures.is_dir() else 0,
@@ -262,19 +311,23 @@ def main_stopped(args, runner):
 
     def cell(side, name, width):
         value = side.get(name) if side else None
+        # A page that crashed meanwhile answers the driver with an error record.
+        value = value if isinstance(value, (int, float)) else None
         return f"{'-' if value is None else f'{value:.0f}':>{width}}"
 
     print(f"library page in the real window, reloaded with the store up, then with the store stopped (the saved "
           f"copy); memory (PSS) {args.after:.0f} s after the first card; a step over {args.limit:.0f} s counts as "
           f"frozen; 'unanswered' is the longest the window left a _NET_WM_PING waiting, from the reload to then")
     print(f"{'owned games':>12}{'launcher':>9}{'pictures':>9}{'side':>9}{'first card ms':>15}{'unanswered ms':>15}"
-          f"{'launcher MiB':>14}{'web MiB':>9}  offline badge")
+          f"{'no frame ms':>13}{'text ms':>11}{'launcher MiB':>14}{'web MiB':>9}  offline badge")
     for row in rows:
-        for side in ("online", "stopped"):
+        for side in ("sign-in", "online", "stopped"):
             figures = row.get(side)
             print(f"{row['games']:>12,}{row['launcher']:>9}{row.get('pictures', '-'):>9}{side:>9}"
-                  f"{cell(figures, 'first', 15)}{cell(figures, 'unanswered', 15)}{cell(figures, 'launcher', 14)}"
-                  f"{cell(figures, 'web', 9)}  {'-' if not figures else figures['offline']}")
+                  f"{cell(figures, 'first', 15)}{cell(figures, 'unanswered', 15)}{cell(figures, 'no frame', 13)}"
+                  f"{cell(figures, 'answer', 11)}"
+                  f"{cell(figures, 'launcher', 14)}{cell(figures, 'web', 9)}  "
+                  f"{'-' if not figures else figures.get('offline', '-')}")
     for row in rows:
         online, stopped = row.get("online"), row.get("stopped")
         if not online or not stopped:
@@ -286,6 +339,16 @@ def main_stopped(args, runner):
               f"longest unanswered {stopped['unanswered'] / 1000:.1f} s (within 0.5 s: "
               f"{'met' if stopped['unanswered'] <= 500 else 'missed'}), launcher memory {kept:+.0f} MiB over "
               f"online (within 100 MiB: {'met' if kept <= 100 else 'missed'})")
+        for side in ("sign-in", "online", "stopped"):
+            figures = row.get(side) or {}
+            if figures.get("unanswered") is None:
+                continue
+            print(f"  {side}: longest unanswered {figures['unanswered'] / 1000:.1f} s, longest without a frame "
+                  f"{(figures.get('no frame') or 0) / 1000:.1f} s (within 0.5 s: "
+                  f"{'met' if max(figures['unanswered'], figures.get('no frame') or 0) <= 500 else 'missed'})"
+                  + (f"; first card {(figures['first'] - figures['answer']) / 1000:.1f} s after the time the command's "
+                     f"text takes (within 3 s: {'met' if figures['first'] - figures['answer'] <= 3000 else 'missed'})"
+                     if figures.get("first") is not None and figures.get("answer") is not None else ""))
 
 
 def main():

@@ -25,16 +25,56 @@ constexpr std::string_view kScript = R"JS((() => {
     }
     const sent = post({ cmd: command, id: nextId++, args: text });
     // The native side answers every call through the rejection's message: no script value crosses.
-    return sent.then(undefined, (carrier) => carrier.message).then((answer) => {
-      let envelope;
-      try {
-        envelope = JSON.parse(answer);
-      } catch (error) {
-        throw 'Command ' + command + ' gave an answer that is not JSON';
+    return sent.then(undefined, (carrier) => carrier.message).then(parse).then(
+      (envelope) => {
+        if (envelope.ok) return envelope.value;
+        throw envelope.error;
+      },
+      (error) => {
+        if (error instanceof SyntaxError) throw 'Command ' + command + ' gave an answer that is not JSON';
+        throw error;
+      });
+  }
+
+  // A long answer may hold one array with each element on a line of its own (compact JSON has no other
+  // line breaks): it is read a slice of lines at a time, and the page's thread is let go between
+  // slices, so a library of tens of megabytes never holds the window's page for the whole text.
+  const sliceBytes = 1 << 19;
+  const sliceMs = 32;
+  const nextTask = () => new Promise((resolve) => setTimeout(resolve, 0));
+
+  async function parse(answer) {
+    if (typeof answer !== 'string' || answer.length <= sliceBytes) return JSON.parse(answer);
+    const first = answer.indexOf('\n');
+    const last = answer.lastIndexOf('\n');
+    if (first < 0 || answer[first - 1] !== '[' || answer[last + 1] !== ']') return JSON.parse(answer);
+    // The envelope without the lines, the array holding a mark found again by the reviver.
+    const mark = '\u0000lines ' + Math.random();
+    let lines = null;
+    const envelope = JSON.parse(answer.slice(0, first) + JSON.stringify(mark) + answer.slice(last + 1),
+      (key, value) => {
+        if (lines === null && Array.isArray(value) && value.length === 1 && value[0] === mark) {
+          value.length = 0;
+          lines = value;
+        }
+        return value;
+      });
+    let at = first + 1;
+    let until = performance.now() + sliceMs;
+    while (at < last) {
+      const cut = Math.min(last, at + sliceBytes);
+      const end = cut === last ? last : answer.indexOf('\n', cut);
+      const stop = end < 0 || end > last ? last : end;
+      // Lines "element," up to the last one, which has no comma.
+      const part = answer.slice(at, answer[stop - 1] === ',' ? stop - 1 : stop);
+      for (const element of JSON.parse('[' + part + ']')) lines.push(element);
+      at = stop + 1;
+      if (performance.now() >= until) {
+        await nextTask();
+        until = performance.now() + sliceMs;
       }
-      if (envelope.ok) return envelope.value;
-      throw envelope.error;
-    });
+    }
+    return envelope;
   }
 
   function listen(event, callback) {

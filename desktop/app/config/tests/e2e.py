@@ -223,6 +223,23 @@ def drive(driver, args, foreign_url, requests_seen):
     check(driver.call("return JSON.stringify(await T.invoke('plugin:test|answer'));")
           == '{"zeta":1,"alpha":[true,null,"caf\u00e9 \\"q\\""],"args":{}}', "no arguments send {}")
 
+    # A long answer with its array's elements on lines of their own comes whole, the same as a short one;
+    # lines anywhere else are only blanks of the JSON text.
+    lines = driver.call("""
+        const seen = [];
+        for (const args of [{}, {few: true}, {broken: true}]) {
+          const v = await T.invoke('plugin:test|lines', args);
+          const e = v.items.at(-1);
+          seen.push([v.n, v.items.length, v.items.every((x, i) => x.i === i), e.text, JSON.stringify(e.list),
+                     JSON.stringify(v.tail)]);
+        }
+        return seen;
+    """)
+    element = ["line\nbreak, \"q\"", "[1,[2]]"]
+    check(lines == [[40000, 40000, True, *element, '[true,{"k":"["}]'], [3, 3, True, *element, '[true,{"k":"["}]'],
+                    [40000, 40000, True, *element, "[true]"]],
+          f"an answer of many lines comes whole, also short or with a line elsewhere ({str(lines)[:300]})")
+
     failed = driver.call("""
         try { await T.invoke('plugin:test|fail', {}); return 'resolved'; }
         catch (e) { return {keys: Object.keys(e), code: e.code, message: e.message, isError: e instanceof Error}; }

@@ -76,7 +76,8 @@ int main(int argc, char** argv) {
     return 101;
   }
   const std::vector<std::string> commands = {"answer",     "fail", "emit_from_worker", "where_sync",
-                                             "where_task", "held", "release",          "refused_navigations"};
+                                             "where_task", "held", "release",          "refused_navigations",
+                                             "lines"};
   auto manifests = context->access.manifests;
   manifests.push_back(test_manifest(commands));
   auto capability = app_config::default_capability();
@@ -125,6 +126,21 @@ int main(int argc, char** argv) {
                   ++held->releases;
                   held->released.notify_all();
                   return host::Reply{host::JsonReply{"null"}};
+                })
+          // A long answer with one array's elements on lines of their own, as the library's answer comes:
+          // {"n":N,"items":[ one line per element ],"tail":[...]}; the elements hold line breaks and commas
+          // inside their strings, escaped as JSON has them.
+          .task("lines",
+                [](const host::Invocation& call) {
+                  const bool broken = call.args.find("\"broken\":true") != std::string::npos;
+                  const int n = call.args.find("\"few\":true") != std::string::npos ? 3 : 40'000;
+                  std::string out = R"({"n":)" + std::to_string(n) + R"(,"items":[)";
+                  for (int i = 0; i < n; ++i) {
+                    out += i == 0 ? "\n" : ",\n";
+                    out += R"({"i":)" + std::to_string(i) + R"(,"text":"line\nbreak, \"q\"","list":[1,[2]]})";
+                  }
+                  out += broken ? "],\n\"tail\":[true]}" : "\n],\"tail\":[true,{\"k\":\"[\"}]}";
+                  return host::Reply{host::JsonReply{std::move(out)}};
                 })
           .sync("where_sync", where)
           .task("where_task", where)

@@ -88,6 +88,8 @@ void TextWriter::separate() {
   if (layout_ == Layout::Indented) {
     out_ += '\n';
     out_.append(depth_ * 2, ' ');
+  } else if (lines_depth_ != 0 && depth_ == lines_depth_) {
+    out_ += '\n';
   }
 }
 
@@ -112,6 +114,8 @@ void TextWriter::close(char bracket) {
   if (!first_ && layout_ == Layout::Indented) {
     out_ += '\n';
     out_.append(depth_ * 2, ' ');
+  } else if (!first_ && lines_depth_ != 0 && depth_ + 1 == lines_depth_) {
+    out_ += '\n';
   }
   out_ += bracket;
   // The enclosing object or array holds at least this value.

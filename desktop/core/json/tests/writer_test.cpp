@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "test_records.hpp"
 
@@ -83,6 +87,25 @@ TEST(Writer, IndentedTextPutsEachMemberOnItsOwnLine) {
   write_member(w, "price", Price{Model::Free, "0"});
   w.end_object();
   EXPECT_EQ(out, "{\n  \"price\": {\n    \"model\": \"free\",\n    \"display\": \"0\"\n  }\n}");
+}
+
+TEST(Writer, CompactLinesAtOneDepth) {
+  // Only the members and elements of the containers at that depth start lines, the closing bracket of a
+  // container holding any too; an empty one stays on its line.
+  for (const auto& [depth, want] : std::vector<std::pair<std::size_t, std::string>>{
+           {1, "{\n\"a\":[[1,2],[]],\n\"b\":{\"c\":[3]}\n}"},
+           {2, "{\"a\":[\n[1,2],\n[]\n],\"b\":{\n\"c\":[3]\n}}"},
+           {3, "{\"a\":[[\n1,\n2\n],[]],\"b\":{\"c\":[\n3\n]}}"},
+           {0, "{\"a\":[[1,2],[]],\"b\":{\"c\":[3]}}"},
+       }) {
+    std::string out;
+    TextWriter w(out, TextWriter::Layout::Compact);
+    w.break_lines_at(depth);
+    write_value(w, nlohmann::json::parse(R"({"a":[[1,2],[]],"b":{"c":[3]}})"));
+    EXPECT_EQ(out, want) << depth;
+    EXPECT_EQ(nlohmann::json::parse(out), nlohmann::json::parse(R"({"a":[[1,2],[]],"b":{"c":[3]}})"))
+        << depth;
+  }
 }
 
 TEST(Writer, StringEscapesAndBrokenUtf8) {

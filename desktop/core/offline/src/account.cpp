@@ -361,13 +361,17 @@ std::expected<std::string, api::ErrorParts> library_text(OfflineAccount& account
   // A fresh answer and the saved copy hold the same games, give or take the few that changed since.
   const auto sub = signed_in_person(account);
   if (const auto saved = sub ? account.cache().room_for(cache::people_key(*sub, "library")) : std::nullopt) {
-    std::size_t room = *saved + 256;
+    // And a line break before each game and after the last.
+    std::size_t room = *saved + 256 + answer->data.items.size() + 1;
     if (answer->pictures) {
       for (const auto& [url, data] : *answer->pictures) room += url.size() + data.size() + 8;
     }
     out.reserve(room);
   }
   json::TextWriter w(out, json::TextWriter::Layout::Compact);
+  // Each game on a line of its own (the answer's object, then data, then items: depth 3): the page
+  // reads a large library a slice of games at a time, never holding its thread for the whole text.
+  w.break_lines_at(3);
   json::write_value(w, *answer);
   return out;
 }

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 
@@ -213,7 +214,14 @@ TEST_F(AccountFetch, LibraryTextIsWrittenIntoRoomTheSavedCopyMeasures) {
     account->set_offline_mode(offline);
     const auto text = account::library_text(*account);
     ASSERT_TRUE(text.has_value()) << offline;
-    EXPECT_EQ(*text, json::to_compact_text(*account::library_with_pictures(*account))) << offline;
+    // The compact text with each game on a line of its own, and the games' closing bracket too.
+    std::string joined = *text;
+    std::erase(joined, '\n');
+    EXPECT_EQ(joined, json::to_compact_text(*account::library_with_pictures(*account))) << offline;
+    EXPECT_EQ(std::ranges::count(*text, '\n'), 2'001) << offline;
+    EXPECT_TRUE(text->starts_with("{\"data\":{\"items\":[\n{\"game\":{\"id\":\"g0\"")) << offline;
+    EXPECT_NE(text->find("},\n{\"game\":{\"id\":\"g1\""), std::string::npos) << offline;
+    EXPECT_NE(text->find("}\n]},\"offline\":"), std::string::npos) << offline;
     EXPECT_LT(text->capacity(), text->size() + text->size() / 10) << offline << " " << text->size();
   }
 }

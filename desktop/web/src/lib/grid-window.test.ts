@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { anchorAt, anchorTop, firstScreen, gridSlice, pageTarget, resumePlace, spareRows } from './grid-window';
+import { anchorAt, anchorTop, firstScreen, gridSlice, pageTarget, resumePlace, rowInBand, spareRows } from './grid-window';
 
 describe('gridSlice', () => {
   const shape = { columns: 4, stride: 100 };
@@ -42,18 +42,37 @@ describe('resumePlace', () => {
   const items = ['a', 'b', 'c', 'd', 'e', 'f', 'g'];
   const shape = { columns: 2, stride: 100 };
   it.each([
-    ['both found', { first: 'e', into: 0.25, active: 'f', shape }, { index: 4, into: 0.25 }, 5],
-    ['the active game gone: the first in view', { first: 'e', into: 0, active: 'zz', shape }, { index: 4, into: 0 }, 4],
-    ['left at the top', { first: null, into: 0, active: 'c', shape }, null, 2],
-  ])('%s', (_, place, anchor, active) => {
+    ['both found', { first: 'e', into: 0.25, active: 'f', shape }, { index: 4, into: 0.25 }, 5, true],
+    ['the active game gone: the first in view', { first: 'e', into: 0, active: 'zz', shape }, { index: 4, into: 0 }, 4, false],
+    ['left at the top', { first: null, into: 0, active: 'c', shape }, null, 2, true],
+    ['no active card in view: the first row wholly in view', { first: 'c', into: 0.25, active: null, shape }, { index: 2, into: 0.25 }, 4, false],
+    ['a row a pixel into the view counts as wholly in it', { first: 'c', into: 0.01, active: null, shape }, { index: 2, into: 0.01 }, 2, false],
+    ['the row below is the last, short one', { first: 'e', into: 0.5, active: null, shape }, { index: 4, into: 0.5 }, 6, false],
+    ['left at the top with no active card', { first: null, into: 0, active: null, shape }, null, 0, false],
+  ])('%s', (_, place, anchor, active, reveal) => {
     const got = resumePlace(place, items, (s) => s, 700);
     expect(got?.anchor).toEqual(anchor);
     expect(got?.active).toBe(active);
+    expect(got?.reveal).toBe(reveal);
   });
 
   it('starts nothing without a place or items', () => {
     expect(resumePlace(null, items, (s) => s, 700)).toBeNull();
     expect(resumePlace({ first: 'a', into: 0, active: 'a', shape }, [], (s: string) => s, 700)).toBeNull();
+  });
+});
+
+describe('rowInBand', () => {
+  // Rows of 3 cards, 100px apart.
+  const shape = { columns: 3, stride: 100 };
+  it.each([
+    ['a row inside the band', 4, shape, 50, 400, true],
+    ['a row partly above the band', 4, shape, 150, 400, true],
+    ['a row wholly above the band', 1, shape, 100, 400, false],
+    ['a row wholly below the band', 13, shape, 0, 400, false],
+    ['an unmeasured grid says nothing otherwise', 900, { columns: 1, stride: 0 }, 0, 400, true],
+  ])('%s', (_, index, at, top, bottom, want) => {
+    expect(rowInBand(index, at, top, bottom)).toBe(want);
   });
 });
 

@@ -79,7 +79,8 @@ export function anchorTop(shape: GridShape, anchor: GridAnchor): number {
 }
 
 /** Where a grid was left, to be taken up again by a new grid of the same items: the first card in view
- *  (by key) and how far into its row the view began, the card that held the tab stop, and the shape. */
+ *  (by key) and how far into its row the view began, the card that held the tab stop while it was in
+ *  view (null when it was not: the view had been scrolled away from it), and the shape. */
 export interface GridPlace {
   first: string | null;
   into: number;
@@ -87,28 +88,46 @@ export interface GridPlace {
   shape: GridShape;
 }
 
+/** Whether any of card `index`'s row lies in a band from `top` to `bottom` pixels below the grid's top
+ *  edge; true while the grid has not been measured (nothing says otherwise). */
+export function rowInBand(index: number, shape: GridShape, top: number, bottom: number): boolean {
+  if (shape.stride <= 0) return true;
+  const rowTop = Math.floor(index / Math.max(1, shape.columns)) * shape.stride;
+  return rowTop + shape.stride > top && rowTop < bottom;
+}
+
 /** A grid's start from where an earlier grid was left, `place`, among `items` (which may have changed:
- *  games are found by key): the anchor, the active card (the first in view when the one left is gone),
- *  and the shape and a band of `height` to build with before the new grid is measured. */
+ *  games are found by key): the anchor, the active card and whether it must be brought into view (the
+ *  card left, found; else the first wholly in view, which is), and the shape and a band of `height` to
+ *  build with before the new grid is measured. */
 export function resumePlace<T>(
   place: GridPlace | null,
   items: readonly T[],
   key: (item: T) => string,
   height: number,
-): { anchor: GridAnchor | null; active: number; shape: GridShape; band: { top: number; bottom: number } } | null {
+): {
+  anchor: GridAnchor | null;
+  active: number;
+  reveal: boolean;
+  shape: GridShape;
+  band: { top: number; bottom: number };
+} | null {
   if (!place || items.length === 0) return null;
   let first = -1;
   let active = -1;
-  for (let i = 0; i < items.length && (first < 0 || active < 0); i++) {
+  for (let i = 0; i < items.length && (first < 0 || (active < 0 && place.active !== null)); i++) {
     const k = key(items[i]!);
     if (first < 0 && k === place.first) first = i;
-    if (active < 0 && k === place.active) active = i;
+    if (active < 0 && place.active !== null && k === place.active) active = i;
   }
   const anchor = first >= 0 && place.shape.stride > 0 ? { index: first, into: place.into } : null;
   const top = anchor ? anchorTop(place.shape, anchor) : 0;
+  // The first row wholly in view: the anchor's, unless more than a pixel of it is above the view.
+  const below = anchor && anchor.into * place.shape.stride > 1 ? place.shape.columns : 0;
   return {
     anchor,
-    active: active >= 0 ? active : Math.max(0, first),
+    active: active >= 0 ? active : Math.min(items.length - 1, Math.max(0, first) + below),
+    reveal: active >= 0,
     shape: anchor ? place.shape : { columns: 1, stride: 0 },
     band: { top, bottom: top + height },
   };

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { LibraryEntry } from './host/records';
-import { keptEntries, libraryAction, libraryStatus, sortedEntries, type GameView } from './library';
+import { compareTitles, isPlain, keptEntries, libraryAction, libraryStatus, sortedEntries, type GameView } from './library';
 
 const view = (over: Partial<GameView> = {}): GameView => ({
   running: false,
@@ -83,5 +83,26 @@ describe('sortedEntries and keptEntries', () => {
     const view = (slug: string) => (asked.push(slug), { installed: undefined, update: null });
     expect(keptEntries(entries, 'all', 'e', view)).toHaveLength(4);
     expect(asked).toEqual([]);
+  });
+});
+
+describe('compareTitles', () => {
+  it('orders titles as the collator does, on its short way and the long one', () => {
+    const collator = new Intl.Collator();
+    // Letters of both cases, digits, spaces, and characters that take the collator's own way.
+    const alphabet = ['a', 'A', 'b', 'B', 'z', 'Z', '0', '1', '9', ' ', ' ', '-', "'", ':', 'é', 'É', '_', '.'];
+    let seed = 7;
+    const random = (n: number) => {
+      seed = (seed * 1_103_515_245 + 12_345) % 2 ** 31;
+      return seed % n;
+    };
+    const title = () => Array.from({ length: random(7) }, () => alphabet[random(alphabet.length)]).join('');
+    const sign = (n: number) => Math.sign(n);
+    for (let i = 0; i < 20_000; i++) {
+      const [a, b] = [title(), title()];
+      expect(sign(compareTitles(a, isPlain(a), b, isPlain(b))), `${JSON.stringify(a)} against ${JSON.stringify(b)}`).toBe(
+        sign(collator.compare(a, b)),
+      );
+    }
   });
 });

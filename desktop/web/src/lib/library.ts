@@ -2,6 +2,7 @@
 // of one game. Pure functions of that view, so every row of the rules can be tested alone.
 import type { ChannelBuild, InstalledGame, Job, LibraryEntry } from './host/records';
 import { jobPercent } from './jobs';
+import { runNow, sortSteps, stepSize, type Steps } from './slices';
 
 export type LibraryFilter = 'all' | 'installed' | 'not-installed' | 'updates';
 export type LibrarySort = 'recent' | 'name';
@@ -65,7 +66,29 @@ export function keptByFilter(filter: LibraryFilter, g: Pick<GameView, 'installed
 // One collator for every comparison: asking the engine for a comparison by locale per pair costs
 // far more on a library of many thousands of games.
 const collator = new Intl.Collator();
-const byTitle = (a: LibraryEntry, b: LibraryEntry) => collator.compare(a.game.title, b.game.title);
+
+// Titles of ASCII letters, digits and spaces only: the collator orders two such titles, when they differ
+// other than in case, as their lower-case texts compare (space, then digits, then letters), which costs
+// a small part of its own comparison. Any other pair goes to the collator.
+const plainTitle = /^[A-Za-z0-9 ]*$/;
+export const isPlain = (title: string): boolean => plainTitle.test(title);
+
+/** Compares titles as the collator does, `aPlain` and `bPlain` whether they are `isPlain`. */
+export function compareTitles(a: string, aPlain: boolean, b: string, bPlain: boolean): number {
+  if (aPlain && bPlain) {
+    const n = Math.min(a.length, b.length);
+    for (let i = 0; i < n; i++) {
+      let x = a.charCodeAt(i);
+      let y = b.charCodeAt(i);
+      // A to Z as a to z.
+      if (x <= 90 && x >= 65) x += 32;
+      if (y <= 90 && y >= 65) y += 32;
+      if (x !== y) return x - y;
+    }
+    if (a.length !== b.length) return a.length - b.length;
+  }
+  return collator.compare(a, b);
+}
 
 const lastPlayed = (e: LibraryEntry): number => {
   const at = e.playtime?.lastPlayedAt;
@@ -73,12 +96,29 @@ const lastPlayed = (e: LibraryEntry): number => {
   return Number.isNaN(time) ? 0 : time;
 };
 
-/** The entries in the chosen order; a new list. Each date is read once, not once per comparison. */
+/** The entries in both orders: by title, and the last played first (then by title). The titles are
+ *  compared for the first order only, the second compares places in it; each date is read once. */
+export function* orderSteps(entries: readonly LibraryEntry[]): Steps<Record<LibrarySort, LibraryEntry[]>> {
+  const titled: { entry: LibraryEntry; title: string; plain: boolean }[] = [];
+  for (let i = 0; i < entries.length; i++) {
+    const entry = entries[i]!;
+    titled.push({ entry, title: entry.game.title, plain: isPlain(entry.game.title) });
+    if (i % stepSize === stepSize - 1) yield;
+  }
+  const named = yield* sortSteps(titled, (a, b) => compareTitles(a.title, a.plain, b.title, b.plain));
+  const keyed: { entry: LibraryEntry; rank: number; time: number }[] = [];
+  for (let rank = 0; rank < named.length; rank++) {
+    const entry = named[rank]!.entry;
+    keyed.push({ entry, rank, time: lastPlayed(entry) });
+    if (rank % stepSize === stepSize - 1) yield;
+  }
+  const recent = yield* sortSteps(keyed, (a, b) => b.time - a.time || a.rank - b.rank);
+  return { name: keyed.map((k) => k.entry), recent: recent.map((k) => k.entry) };
+}
+
+/** The entries in the chosen order; a new list. */
 export function sortedEntries(entries: readonly LibraryEntry[], sort: LibrarySort): LibraryEntry[] {
-  if (sort === 'name') return [...entries].sort(byTitle);
-  const keyed = entries.map((entry) => ({ entry, time: lastPlayed(entry) }));
-  keyed.sort((a, b) => b.time - a.time || byTitle(a.entry, b.entry));
-  return keyed.map((k) => k.entry);
+  return runNow(orderSteps(entries))[sort];
 }
 
 /** The entries' titles in lower case, in their order: made once per list rather than at every key

@@ -15,6 +15,8 @@ import { errorCode, errorMessage, toastError } from './host/errors';
 import type * as R from './host/records';
 import { withSavedPictures } from './host/records';
 import { clampText, pickPlatform, titleFromSlug, titleLimit } from './format';
+import { orderSteps, type LibrarySort } from './library';
+import { runInSlices, runNow, stepSize, type Steps } from './slices';
 import { toasts } from './toasts.svelte';
 
 export interface UpdateRecord {
@@ -59,6 +61,34 @@ function firstBy<T>(items: readonly T[], key: (item: T) => string): Map<string, 
     if (!map.has(k)) map.set(k, item);
   }
   return map;
+}
+
+/** A library answer's games by slug (the first with a slug wins, as a search from the front would find it)
+ *  and in each order the list offers, and the titles of the games an earlier index held that this one
+ *  doesn't. */
+interface LibraryIndex {
+  answer: R.Cached<R.LibraryResponse> | null;
+  bySlug: Map<string, R.LibraryEntry>;
+  orders: Record<LibrarySort, R.LibraryEntry[]>;
+  left: Record<string, string>;
+}
+
+function* indexSteps(answer: R.Cached<R.LibraryResponse> | null, before?: LibraryIndex): Steps<LibraryIndex> {
+  const items = answer?.data?.items ?? [];
+  const bySlug = new Map<string, R.LibraryEntry>();
+  for (let i = 0; i < items.length; i++) {
+    const entry = items[i]!;
+    if (!bySlug.has(entry.game.slug)) bySlug.set(entry.game.slug, entry);
+    if (i % stepSize === stepSize - 1) yield;
+  }
+  const left: Record<string, string> = {};
+  let i = 0;
+  for (const [slug, entry] of before?.bySlug ?? []) {
+    if (!bySlug.has(slug)) left[slug] = entry.game.title;
+    if (++i % stepSize === 0) yield;
+  }
+  const orders = yield* orderSteps(items);
+  return { answer, bySlug, orders, left };
 }
 
 export class LauncherState {
@@ -119,9 +149,15 @@ export class LauncherState {
     return this.library?.data?.items ?? [];
   }
 
+  // Made a slice at a time for each answer before it is shown; a library set by other means is indexed
+  // at once.
+  #index = $state.raw<LibraryIndex | null>(null);
+  #libraryIndex = $derived(
+    this.#index !== null && this.#index.answer === this.library ? this.#index : runNow(indexSteps(this.library)),
+  );
+
   // The lookups below are asked once per game by lists of every game, so they go by key, not by
-  // search. The first element with a slug wins, as a search from the front would find it.
-  #entryBySlug = $derived(firstBy(this.entries, (e) => e.game.slug));
+  // search. The first element with a key wins, as a search from the front would find it.
   #installedBySlug = $derived(firstBy(this.installed, (g) => g.gameSlug));
   #openJobBySlug = $derived(
     firstBy(
@@ -138,7 +174,11 @@ export class LauncherState {
     return clampText(this.titles[slug] ?? this.entry(slug)?.game.title ?? titleFromSlug(slug), titleLimit);
   }
   entry(slug: string): R.LibraryEntry | undefined {
-    return this.#entryBySlug.get(slug);
+    return this.#libraryIndex.bySlug.get(slug);
+  }
+  /** The library's games in `sort`'s order. */
+  ordered(sort: LibrarySort): R.LibraryEntry[] {
+    return this.#libraryIndex.orders[sort];
   }
   installedOf(slug: string): R.InstalledGame | undefined {
     return this.#installedBySlug.get(slug);
@@ -331,13 +371,14 @@ export class LauncherState {
       const asked = await accountApi.library();
       const answer = asked ? withSavedPictures(asked) : null;
       if (era !== this.#libraryEra) return;
+      const index = await runInSlices(indexSteps(answer, this.#libraryIndex));
+      if (era !== this.#libraryEra) return;
+      this.#index = index;
       this.library = answer;
       this.libraryError = null;
-      // One assignment, not one observed write per game; the old map is read only for the titles
-      // the answer doesn't name (a store page's, a game no longer owned).
-      const titles: Record<string, string> = {};
-      for (const item of answer?.data?.items ?? []) titles[item.game.slug] = item.game.title;
-      for (const slug of Object.keys(this.titles)) if (!(slug in titles)) titles[slug] = this.titles[slug]!;
+      // The library's titles hold over those a store page gave before; the games that left it keep theirs.
+      const titles: Record<string, string> = { ...index.left };
+      for (const [slug, title] of Object.entries(this.titles)) if (!index.bySlug.has(slug)) titles[slug] = title;
       this.titles = titles;
     } catch (error) {
       if (era !== this.#libraryEra) return;

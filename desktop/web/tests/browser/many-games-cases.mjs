@@ -294,6 +294,90 @@ export function registerManyGamesCases(test) {
     assert.ok((await inView(p)).includes(active), 'and is in view');
   });
 
+  test('10,000 games: scrolled by the mouse with no card focused, the list keeps its place across every way out and back', async (t) => {
+    const p = await library(t);
+    const nav = p.getByRole('navigation', { name: 'Main' });
+    const main = await p.locator('main').boundingBox();
+    // To the middle, then on by the wheel with the pointer over the list; the card focused, if any, stays behind.
+    const scrolled = async () => {
+      await p.locator('main').evaluate((m) => (m.scrollTop = m.scrollHeight / 2 - 3000));
+      await p.mouse.move(main.x + main.width / 2, main.y + main.height / 2);
+      for (let i = 0; i < 5; i++) await p.mouse.wheel(0, 600);
+      await settled(p);
+      const shown = await inView(p);
+      assert.ok(shown[0] > 4000 && shown[0] < 6000, `cards ${shown[0]} to ${shown.at(-1)} in view`);
+      return shown;
+    };
+    const ways = [
+      ['Downloads by the nav, the nav\'s Library', 'Downloads', () => nav.getByRole('link', { name: 'Downloads' }).click(), () => nav.getByRole('link', { name: 'Library' }).click()],
+      ['the Store by the nav, Back', 'Store', () => nav.getByRole('link', { name: 'Store' }).click(), () => p.goBack()],
+      ['Settings by the nav, Alt+2', 'Settings', () => nav.getByRole('link', { name: 'Settings' }).click(), () => p.keyboard.press('Alt+2')],
+      ['Downloads by Alt+3, Back', 'Downloads', () => p.keyboard.press('Alt+3'), () => p.goBack()],
+    ];
+    for (const [way, heading, out, back] of ways) {
+      const before = await scrolled();
+      await out();
+      await p.getByRole('heading', { level: 1, name: heading }).waitFor();
+      await back();
+      await p.getByText(`${count} games shown`).waitFor();
+      await settled(p);
+      const after = await inView(p);
+      assert.deepEqual(after, before, `after ${way}`);
+      // The next key acts where the user looks.
+      const at = (await focus(p)).at;
+      assert.ok(after.includes(at), `after ${way}: focus on card ${at}, in view`);
+    }
+
+    // A card focused at the top, then the list wheeled far from it: the place is the one in view.
+    await p.locator('main').evaluate((m) => (m.scrollTop = 0));
+    await p.getByRole('link', { name: title(0), exact: true }).focus();
+    const before = await scrolled();
+    assert.equal((await focus(p)).at, 1, 'focus stayed on the first card');
+    await nav.getByRole('link', { name: 'Downloads' }).click();
+    await p.getByRole('heading', { level: 1, name: 'Downloads' }).waitFor();
+    await p.goBack();
+    await p.getByText(`${count} games shown`).waitFor();
+    await settled(p);
+    assert.deepEqual(await inView(p), before, 'after a card focused far above');
+  });
+
+  test('100,000 games: the page takes in the library a slice at a time, other tasks running between', async (t) => {
+    const { page: p } = await t.open({ answers: libraryAnswers([], { [cmd('account', 'library')]: { hold: true } }) });
+    await p.waitForFunction(() => window.__fakeHost.held('plugin:account|library'));
+    // Tasks counted from the answer to the first card in the list.
+    const between = await p.evaluate(
+      () =>
+        new Promise((done) => {
+          const items = Array.from({ length: 100_000 }, (_, i) => ({
+            game: { id: `g${i}`, slug: `g${i}`, title: `Game ${String(99_999 - i).padStart(5, '0')}`, capsuleUrl: null },
+            channels: {},
+            playtime: { totalSeconds: 0, lastPlayedAt: i === 500 ? '2026-03-01T10:00:00Z' : null },
+            cloudSaves: false,
+          }));
+          let tasks = 0;
+          let counting = true;
+          const count = () => {
+            if (!counting) return;
+            tasks++;
+            setTimeout(count, 0);
+          };
+          new MutationObserver((_, seen) => {
+            if (!document.querySelector('ul[aria-label="Your games"] > li')) return;
+            seen.disconnect();
+            counting = false;
+            done(tasks);
+          }).observe(document.body, { childList: true, subtree: true });
+          window.__fakeHost.release('plugin:account|library', { value: { data: { items }, offline: false, cachedAt: null } });
+          setTimeout(count, 0);
+        }),
+    );
+    assert.ok(between >= 5, `${between} other tasks ran while the page took in the library`);
+    // In its order all the same: the one played first, then by title.
+    await p.getByText('100000 games shown').waitFor();
+    const grid = p.getByRole('list', { name: 'Your games' });
+    assert.deepEqual((await grid.locator('.cover h2').allTextContents()).slice(0, 3), ['Game 99499', 'Game 00000', 'Game 00001']);
+  });
+
   test('10,000 games: when the focused game leaves the library, focus goes to the card that took its place', async (t) => {
     const p = await library(t);
     await toMiddle(p);

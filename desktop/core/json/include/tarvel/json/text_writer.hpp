@@ -25,6 +25,12 @@ class TextWriter {
 
   Form form() const { return form_; }
 
+  /// In the compact layout, each member or element of the objects and arrays opened at `depth` (the
+  /// outermost is 1) starts a line of its own, and a line break comes before such a container's
+  /// closing bracket: a reader can then take a long array a slice of lines at a time. JSON text never
+  /// holds a line break elsewhere (strings escape theirs).
+  void break_lines_at(std::size_t depth) { lines_depth_ = depth; }
+
   void begin_object() { open('{'); }
   void end_object() { close('}'); }
   void begin_array() { open('['); }
@@ -52,6 +58,7 @@ class TextWriter {
   Layout layout_;
   Form form_;
   std::size_t depth_;
+  std::size_t lines_depth_ = 0;
   bool first_ = true;
 };
 

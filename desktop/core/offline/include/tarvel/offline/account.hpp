@@ -302,7 +302,8 @@ std::expected<Cached<records::LibraryResponse>, api::ErrorParts> library(Offline
 /// The library as the page shows it: `library`, and on an answer from the saved copy the cached
 /// pictures of its games in `pictures`, each once however many games share it (a fresh answer has none).
 std::expected<LibraryAnswer, api::ErrorParts> library_with_pictures(OfflineAccount& account);
-/// `library_with_pictures` as its compact text, written into room set aside by the saved copy's length
+/// `library_with_pictures` as its compact text, each game on a line of its own (the page reads a large
+/// library a slice of lines at a time), written into room set aside by the saved copy's length
 /// and the pictures': a library of 100,000 games is tens of megabytes, which growing would copy over and
 /// over (each fresh megabyte costs its page faults too).
 std::expected<std::string, api::ErrorParts> library_text(OfflineAccount& account);
