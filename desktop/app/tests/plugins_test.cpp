@@ -64,6 +64,7 @@ const std::set<std::string> kFromMemory = {
     "update|ping",
     "settings|ping",
     "play|get_launch_options",
+    "play|play_now",
     "update|get_update_settings",
     "settings|get_settings",
     "settings|library_dir",

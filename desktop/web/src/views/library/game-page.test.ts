@@ -136,6 +136,31 @@ describe('LibraryGamePage', () => {
     await screen.findByText('Putting back an interrupted update…');
   });
 
+  it('while Play checks with the store, says so and offers to play now; the keyboard lands on it', async () => {
+    const user = userEvent.setup();
+    let answer: (result: unknown) => void = () => {};
+    host.answers.set('plugin:play|launch', () => new Promise((resolve) => (answer = resolve)));
+    host.answers.set('plugin:play|play_now', () => {
+      answer({ sessionId: 's', offline: true, saves: { kind: 'offline' }, savesError: null });
+      return true;
+    });
+    launcher.installed = [
+      { gameSlug: 'hollow-pines', library: '/l', dir: '/l/hp', buildId: 'b1', version: '1.0', channel: 'stable', platform: 'linux-x64', installedAt: 0, sizeBytes: 1, launchExe: 'run' },
+    ];
+    show(entry({ 'linux-x64': [stable] }));
+    const status = screen.getByRole('status');
+    expect(status.textContent?.trim()).toBe('');
+    screen.getByRole('button', { name: 'Play' }).focus();
+    await user.keyboard('{Enter}');
+    expect(status.textContent?.trim()).toBe('Checking your library and cloud saves with Tarvel before the game starts…');
+    const now = screen.getByRole('button', { name: /^Play now/ });
+    await waitFor(() => expect(document.activeElement).toBe(now));
+    await user.keyboard('{Enter}');
+    expect(host.calls.filter(([n]) => n === 'plugin:play|play_now')).toEqual([['plugin:play|play_now', { gameSlug: 'hollow-pines' }]]);
+    await waitFor(() => expect(screen.queryByRole('button', { name: /^Play now/ })).toBeNull());
+    expect(status.textContent?.trim()).toBe('');
+  });
+
   it('holds Install back without a build for this computer, and says why', async () => {
     show(entry({ 'windows-x64': [stable] }));
     expect(screen.getByRole('button', { name: 'Install' })).toHaveProperty('disabled', true);
