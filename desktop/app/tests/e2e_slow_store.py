@@ -12,8 +12,8 @@ Every check waits for an event (a request in the store's log, a text in the page
 time-out; the seconds printed are measurements. `--play-now-within` is the product's bound for "Play
 now", which a sanitizer build is given more room for.
 
-With --figures the run also plays behind a store that resets every request, and each scenario's time
-from Play to the game's start and the save it started on are printed."""
+With --figures the run then also plays behind a store that resets every request. Each scenario prints
+its time from Play to the game's start and the save it started on ("FIGURE" lines)."""
 
 import json
 import os
@@ -23,7 +23,7 @@ import tempfile
 import time
 
 import e2e_store as es
-from e2e_heal import SAVES, gate, install_owned, play_once
+from e2e_heal import SAVES, gate, play_once, signed_in_with_game
 
 LIBRARY, GAME = "/api/v1/library", "/api/v1/games/tidepool"
 CHECKING = "Checking your library and cloud saves"
@@ -194,12 +194,7 @@ def main():
         home = es.LauncherHome(root / "launcher", store, keyring=False)
         computer = ThisComputer(home)
         with es.launcher_session(runner, args.log, home) as app:
-            runner.check(app.open(args.binary, shots=args.shots), "the launcher opens its page")
-            app.click("Sign in with Tarvel ID", role="button")
-            signed_in = app.wait_text("Signed in as ", SAFETY)
-            runner.check(signed_in, "the browser's approval signs in")
-            if signed_in:
-                install_owned(runner, app)
+            if signed_in_with_game(runner, app, args):
                 first = play_once(runner, app, "the first play") and revisions(store, 1)
                 stale = first and computer.take()
                 second = first and play_once(runner, app, "the second play") and revisions(store, 2)
@@ -209,9 +204,9 @@ def main():
                     for delay_ms in args.delay_ms or [3000]:
                         late_answers(runner, app, store, computer, stale, newest, delay_ms)
                         newest = computer.save.read_bytes()
+                    held_requests(runner, app, args, store, computer, stale)
                     if args.figures:
                         refused(runner, app, store, computer, stale)
-                    held_requests(runner, app, args, store, computer, stale)
             app.screenshot("end")
     return es.finish(runner, args.log)
 

@@ -10,7 +10,6 @@
 #include <future>
 #include <iostream>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include "fake_backend.hpp"
@@ -23,6 +22,7 @@
 #include "tarvel/saves/archive.hpp"
 #include "tarvel/saves/scan.hpp"
 #include "tarvel/saves/sync_run.hpp"
+#include "tarvel/testing/held_gate.hpp"
 #include "tarvel/testing/temp_dir.hpp"
 #include "test_clock.hpp"
 
@@ -397,35 +397,18 @@ TEST_F(LaunchTest, OfflineLibrariesSkipTheOwnershipCheckAndSkippedSavesSkipTheGa
 class HeldSlots {
  public:
   explicit HeldSlots(testing::HttpServer& server) {
-    server.set_observer([state = state_](const testing::Request& request, int) {
-      if (request.path() != "/api/v1/games/demo/saves") return;
-      std::unique_lock lock(state->mu);
-      ++state->arrived;
-      state->changed.notify_all();
-      state->changed.wait(lock, [&] { return state->released; });
+    server.set_observer([gate = gate_](const testing::Request& request, int) {
+      if (request.path() == "/api/v1/games/demo/saves") gate.arrive();
     });
   }
   HeldSlots(const HeldSlots&) = delete;
   HeldSlots& operator=(const HeldSlots&) = delete;
   ~HeldSlots() { release(); }
-  void release() {
-    const std::lock_guard lock(state_->mu);
-    state_->released = true;
-    state_->changed.notify_all();
-  }
-  int arrived() const {
-    const std::lock_guard lock(state_->mu);
-    return state_->arrived;
-  }
+  void release() { gate_.release(); }
+  int arrived() const { return gate_.arrived(); }
 
  private:
-  struct State {
-    std::mutex mu;
-    std::condition_variable changed;
-    int arrived = 0;
-    bool released = false;
-  };
-  std::shared_ptr<State> state_ = std::make_shared<State>();
+  testing::HeldGate gate_;
 };
 
 // Only a safety net: what each case waits for is held until the test lets it go.
