@@ -7,6 +7,7 @@ import { setTransport } from '../../lib/host/transport';
 import type { LibraryEntry } from '../../lib/host/records';
 import { launcher } from '../../lib/state.svelte';
 import { toasts } from '../../lib/toasts.svelte';
+import LaunchCheckBanner from '../../lib/frame/LaunchCheckBanner.svelte';
 import LibraryGamePage from './LibraryGamePage.svelte';
 
 /** A paragraph by its whole text, which may run through several elements. */
@@ -159,6 +160,30 @@ describe('LibraryGamePage', () => {
     expect(host.calls.filter(([n]) => n === 'plugin:play|play_now')).toEqual([['plugin:play|play_now', { gameSlug: 'hollow-pines' }]]);
     await waitFor(() => expect(screen.queryByRole('button', { name: /^Play now/ })).toBeNull());
     expect(status.textContent?.trim()).toBe('');
+  });
+
+  it('a Play pressed elsewhere is told of in the frame, which offers to play now; one on the game page is not', async () => {
+    const user = userEvent.setup();
+    let answer: (result: unknown) => void = () => {};
+    host.answers.set('plugin:play|launch', () => new Promise((resolve) => (answer = resolve)));
+    host.answers.set('plugin:play|play_now', () => true);
+    launcher.status = signedIn;
+    render(LaunchCheckBanner);
+    const status = screen.getByRole('status');
+    const launched = launcher.launch('hollow-pines');
+    await waitFor(() =>
+      expect(status.textContent?.trim().startsWith('Checking your library and cloud saves with Tarvel before ')).toBe(true),
+    );
+    await user.click(within(status).getByRole('button', { name: /^Play now/ }));
+    expect(host.calls.filter(([n]) => n === 'plugin:play|play_now')).toEqual([['plugin:play|play_now', { gameSlug: 'hollow-pines' }]]);
+    answer({ sessionId: 's', offline: true, saves: { kind: 'offline' }, savesError: null });
+    await launched;
+    await waitFor(() => expect(status.textContent?.trim()).toBe(''));
+
+    void launcher.launch('hollow-pines', 'page');
+    await new Promise((r) => setTimeout(r, 0));
+    expect(status.textContent?.trim()).toBe('');
+    answer(null);
   });
 
   it('holds Install back without a build for this computer, and says why', async () => {
