@@ -12,8 +12,9 @@ Every check waits for an event (a request in the store's log, a text in the page
 time-out; the seconds printed are measurements. `--play-now-within` is the product's bound for "Play
 now", which a sanitizer build is given more room for.
 
-With --figures the run then also plays behind a store that resets every request. Each scenario prints
-its time from Play to the game's start and the save it started on ("FIGURE" lines)."""
+`--scenario` chooses the scenarios and their order, "refused" (a store that resets every request) among
+them. Each scenario prints its time from Play to the game's start and the save it started on ("FIGURE"
+lines)."""
 
 import json
 import os
@@ -168,7 +169,7 @@ def held_requests(runner, app, args, store, computer, stale):
 
 
 def refused(runner, app, store, computer, stale):
-    """Every request reset (figures only): the game starts at once, offline, on this computer's save."""
+    """Every request reset: the game starts at once, offline, on this computer's save."""
     computer.put_back(stale)
     gate(store, "reset /api/v1/")
     start = press_play(app)
@@ -183,9 +184,10 @@ def refused(runner, app, store, computer, stale):
 def main():
     parser = es.argument_parser()
     parser.add_argument("--delay-ms", type=int, action="append",
-                        help="how late the store answers, once per scenario (default 3000)")
+                        help="how late the store answers, once per late scenario (default 3000)")
     parser.add_argument("--play-now-within", type=float, default=2.0)
-    parser.add_argument("--figures", action="store_true")
+    parser.add_argument("--scenario", action="append", choices=["late", "held", "refused"],
+                        help="the scenarios to run, in order (default: late, then held)")
     args = parser.parse_args()
     runner = es.load_runner(args.runner)
     root = pathlib.Path(tempfile.mkdtemp(prefix="tarvel-e2e-slow-store-"))
@@ -201,12 +203,15 @@ def main():
                 runner.check(second, "both plays' saves are in the cloud")
                 if second:
                     newest = computer.save.read_bytes()
-                    for delay_ms in args.delay_ms or [3000]:
-                        late_answers(runner, app, store, computer, stale, newest, delay_ms)
-                        newest = computer.save.read_bytes()
-                    held_requests(runner, app, args, store, computer, stale)
-                    if args.figures:
-                        refused(runner, app, store, computer, stale)
+                    for scenario in args.scenario or ["late", "held"]:
+                        if scenario == "late":
+                            for delay_ms in args.delay_ms or [3000]:
+                                late_answers(runner, app, store, computer, stale, newest, delay_ms)
+                                newest = computer.save.read_bytes()
+                        elif scenario == "held":
+                            held_requests(runner, app, args, store, computer, stale)
+                        else:
+                            refused(runner, app, store, computer, stale)
             app.screenshot("end")
     return es.finish(runner, args.log)
 
