@@ -206,18 +206,19 @@ std::shared_ptr<const api::ApiClient> OfflineAccount::online_client() const {
 // play service's lookups take the saved copies at once, past the gate's window too. The account's own
 // commands and its prober are what try the server again and mark it reachable. A store that answers is
 // waited for however slow, on the caller's thread: a launch on the saved copy may run the game on an old
-// save, and the player can go on without the answer.
+// save, and the player can go on without the answer. One that fails is asked once: the launch goes on.
 play::BackendAnswer<records::LibraryResponse> OfflineAccount::library() {
   if (!server_reachable_.load()) return saved_library();
   auto sub = account::signed_in_person(*this);
   if (!sub) return std::unexpected(std::move(sub.error()));
   return account::answer_with_cache<records::LibraryResponse>(
-      *this, cache::people_key(*sub, "library"), api::fetch_library(api_, *this, timing_answers({})));
+      *this, cache::people_key(*sub, "library"), api::fetch_library(api_, *this, timing_answers({}), false));
 }
 
 play::BackendAnswer<records::GameDetail> OfflineAccount::game(std::string_view slug) {
   if (!server_reachable_.load() || !contracts::encoding::is_slug(slug)) return saved_game(slug);
-  const api::ApiRequest request = game_request(*this, slug);
+  api::ApiRequest request = game_request(*this, slug);
+  request.retry = false;
   return account::answer_with_cache<records::GameDetail>(
       *this, cache::public_key("game-" + std::string(slug)),
       api::send_through_gate<records::GameDetail>(

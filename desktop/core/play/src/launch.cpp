@@ -84,7 +84,8 @@ Lookups start_lookups(PlayService& service, std::string_view slug, bool cloud_sa
     if (!seen.rules || seen.rules->enabled) {
       lookups.slots = in_background<saves::sync::ListedSlots>(
           [client = lookups.client, seen = std::move(seen), slug = std::string(slug)]() mutable {
-            return saves::sync::ListedSlots{std::move(seen), api::list_save_slots(client->client(), slug)};
+            return saves::sync::ListedSlots{std::move(seen),
+                                            api::list_save_slots(client->client(), slug, false)};
           },
           wait);
     }
