@@ -60,6 +60,15 @@ class ThisComputer:
         self.state.write_bytes(state)
 
 
+def settled(runner, store, computer, what):
+    """Whether this computer's sync state has come to name the store's newest revision: the run that sent
+    it is over, and its state may be taken or replaced."""
+    newest = store_state(store)["revisions"][-1]["id"]
+    done = es.wait_for(lambda: f'"{newest}"' in computer.state.read_text(), SAFETY)
+    runner.check(done, f"{what}: this computer's sync state names the revision it sent ({newest})")
+    return bool(done)
+
+
 def requested(store, since, path, held=False):
     return [r for r in store.requests()[since:] if r.get("server") == "api" and r.get("method") == "GET"
             and r.get("path") == path and (not held or r.get("status") == 0)]
@@ -121,8 +130,7 @@ def late_answers(runner, app, store, computer, stale, newest, delay_ms):
           f"{delay_ms} ms late: the game's save went up on the newest one, no conflict "
           f"({after[-1] if after else None})")
     # Kept by this computer too before the next scenario puts its old save back.
-    check(after and es.wait_for(lambda: after[-1]["id"] in computer.state.read_text(), SAFETY),
-          f"{delay_ms} ms late: this computer's sync state names the revision it sent")
+    settled(runner, store, computer, f"{delay_ms} ms late")
     check("Which saves do you want to keep?" not in app.text(), f"{delay_ms} ms late: no conflict dialog")
     print(f"FIGURE {delay_ms} ms per answer: game started {took:.2f} s after Play, on the newest save: "
           f"{save.startswith(newest)}", flush=True)
@@ -197,9 +205,11 @@ def main():
         computer = ThisComputer(home)
         with es.launcher_session(runner, args.log, home) as app:
             if signed_in_with_game(runner, app, args):
-                first = play_once(runner, app, "the first play") and revisions(store, 1)
+                first = (play_once(runner, app, "the first play") and revisions(store, 1)
+                         and settled(runner, store, computer, "the first play"))
                 stale = first and computer.take()
-                second = first and play_once(runner, app, "the second play") and revisions(store, 2)
+                second = (first and play_once(runner, app, "the second play") and revisions(store, 2)
+                          and settled(runner, store, computer, "the second play"))
                 runner.check(second, "both plays' saves are in the cloud")
                 if second:
                     newest = computer.save.read_bytes()
