@@ -123,6 +123,19 @@ host::Reply launch(const host::Invocation& call) {
   return host::JsonReply{core::launch_result_json(*result)};
 }
 
+// On the window's thread and quick: the launch it hurries holds a command thread of its own, and a store
+// that holds requests may be holding the others. No play service means no launch under way.
+host::Reply play_now(const host::Invocation& call) {
+  const Args args(call);
+  auto slug = args.string("gameSlug");
+  if (!slug) return slug.error();
+  bool told = false;
+  if (const auto cell = call.app.try_state<PlayCell>()) {
+    if (const auto service = cell->service.get()) told = (*service)->play_now(*slug);
+  }
+  return host::JsonReply{told ? "true" : "false"};
+}
+
 BodyResult playtime(const host::Invocation&, const Args& args, core::PlayService& service) {
   auto view = core::playtime(service, *args.string("gameSlug"));
   if (!view) return std::unexpected(std::move(view.error()));
@@ -348,6 +361,7 @@ host::Result<host::Plugin> init() {
     return std::nullopt;
   };
   builder.task("launch", launch);
+  builder.sync("play_now", play_now);
   builder.task("running", task_command({}, running));
   builder.network("playtime", task_command(slug_only, playtime));
   builder.task("force_stop", task_command(

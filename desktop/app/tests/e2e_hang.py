@@ -6,8 +6,8 @@ the seconds it measured:
 - the storage sends part of each longer chunk and then holds: Pause, Resume and Cancel change the job at
   once, not when the transfer's idle time-out fires;
 - the "Stop game" dialog gives way to a notice when the game ends by itself;
-- the store's API stops answering just before Play, nothing yet known to be unreachable: the game that
-  was played before starts at once from the saved copies;
+- the store's API stops answering just before Play, nothing yet known to be unreachable: the launch
+  waits for it, and "Play now" starts the game that was played before at once from the saved copies;
 - minutes of unanswered requests that time out, extra calls fired and a reload while calls are open: the
   launcher stays up, says it can't reach the store and shows the copies it saved; Play still starts the
   game and closing the window ends the launcher at once, the game left running and its queue and
@@ -299,7 +299,8 @@ def stop_dialog_when_game_ends(runner, app, home):
 
 def play_from_cold_hang(runner, app, args, store, home):
     """The store's API stops answering just before Play, with nothing yet known to be unreachable: the
-    game played before starts from the saved copies within the bound."""
+    launch waits for it, and "Play now" starts the game played before from the saved copies within the
+    bound."""
     check = runner.check
     check(open_library_page(app, OWNED), "the installed game's page opens")
     offered = app.enabled("Play", role="button", seconds=30) is True
@@ -308,12 +309,19 @@ def play_from_cold_hang(runner, app, args, store, home):
         return False
     held = len(hung_requests(store))
     store.process.send_signal(signal.SIGUSR1)
-    started, took = press_play(app)
+    app.watch("Stop game")
+    app.click("Play", role="button")
+    # The launch waits for a store that may only be slow; the player goes on without it.
+    out = es.wait_for(lambda: len(hung_requests(store)) > held, 60)
+    check(out, f"the store holds the launch's requests ({len(hung_requests(store)) - held} of them)")
+    check(not app.seen("Stop game"), "the game does not start by itself while the store holds its answers")
+    start = time.monotonic()
+    app.click("Play now", role="button", exact=False, seconds=30)
+    started = es.wait_for(lambda: app.seen("Stop game"), 120)
+    took = time.monotonic() - start
     check(started and took <= args.play_within,
-          f"Play right after the store stopped answering starts the game in {took:.2f} s "
+          f"\"Play now\" right after the store stopped answering starts the game in {took:.2f} s "
           f"(at most {args.play_within:g} s)")
-    check(len(hung_requests(store)) > held, f"the store held the launcher's requests "
-                                           f"({len(hung_requests(store)) - held} of them)")
     app.screenshot("played-cold-hang")
     ended = end_games(app, home)
     check(ended, "the game ends and offers Play again")

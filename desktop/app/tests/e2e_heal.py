@@ -60,6 +60,17 @@ def install_owned(runner, app):
     runner.check(installed, "the owned game installs")
 
 
+def signed_in_with_game(runner, app, args):
+    """Opens the page, signs in through the browser and installs the owned game; whether it signed in."""
+    runner.check(app.open(args.binary, shots=args.shots), "the launcher opens its page")
+    app.click("Sign in with Tarvel ID", role="button")
+    signed_in = app.wait_text("Signed in as ", SAFETY)
+    runner.check(signed_in, "the browser's approval signs in")
+    if signed_in:
+        install_owned(runner, app)
+    return signed_in
+
+
 def play_once(runner, app, what):
     """Presses Play on the open library page; True once the game has run and ended."""
     app.watch("Stop game")
@@ -173,12 +184,7 @@ def main():
     with es.LocalStore(args.store, root / "store", ["--game-seconds=2"]) as store:
         home = es.LauncherHome(root / "launcher", store, keyring=False)
         with es.launcher_session(runner, args.log, home) as app:
-            runner.check(app.open(args.binary, shots=args.shots), "the launcher opens its page")
-            app.click("Sign in with Tarvel ID", role="button")
-            signed_in = app.wait_text("Signed in as ", SAFETY)
-            runner.check(signed_in, "the browser's approval signs in")
-            if signed_in:
-                install_owned(runner, app)
+            if signed_in_with_game(runner, app, args):
                 if play_once(runner, app, "the first play"):
                     heals_by_itself(runner, app, store)
                     play_asks_the_store(runner, app, store)

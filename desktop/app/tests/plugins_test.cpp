@@ -69,6 +69,7 @@ const std::set<std::string> kFromMemory = {
     "update|ping",
     "settings|ping",
     "play|get_launch_options",
+    "play|play_now",
     "update|get_update_settings",
     "update|cancel_update_download",
     "settings|get_settings",

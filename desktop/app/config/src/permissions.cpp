@@ -42,7 +42,7 @@ const std::vector<PluginCommands>& own_plugin_commands() {
         "enqueue_update", "enqueue_repair", "enqueue_uninstall", "pause", "resume", "cancel", "move_job",
         "set_bandwidth_limit", "installed_games", "rolling_back"}},
       {"play",
-       {"ping", "launch", "running", "force_stop", "get_launch_options", "set_launch_options", "playtime",
+       {"ping", "launch", "play_now", "running", "force_stop", "get_launch_options", "set_launch_options", "playtime",
         "saves_status", "resolve_conflict", "save_backups", "restore_backup", "news", "mark_news_read"}},
       {"settings", {"ping", "get_settings", "set_settings", "library_dir", "open_external"}},
       {"update",

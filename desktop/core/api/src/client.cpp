@@ -49,6 +49,13 @@ void cancel_requests(const ApiClient& client) {
   stop.request_stop();
 }
 
+StoppableClient::StoppableClient(const std::shared_ptr<const ApiClient>& shared, std::stop_token stop)
+    : closing_(shared->stop.get_token(), Forward{own_}), asked_(std::move(stop), Forward{own_}) {
+  auto copy = std::make_shared<ApiClient>(*shared);
+  copy->stop = own_;
+  client_ = std::move(copy);
+}
+
 std::shared_ptr<const net::HttpClient> build_http_client(std::chrono::milliseconds timeout,
                                                          bool allow_http_loopback) {
   return build_http_client(timeout, allow_http_loopback, 0);

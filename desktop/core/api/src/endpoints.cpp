@@ -39,22 +39,22 @@ std::expected<records::OwnershipResponse, RequestError> claim_game(
 }
 
 std::expected<records::SaveSlotsResponse, RequestError> list_save_slots(
-    const std::shared_ptr<const ApiClient>& client, std::string_view slug) {
+    const std::shared_ptr<const ApiClient>& client, std::string_view slug, bool retry) {
   ApiRequest request{.client = client,
                      .method = "GET",
                      .url = api_endpoint_url(*client, {"games", slug, "saves"}),
-                     .retry = true,
+                     .retry = retry,
                      .token = TokenUse::Required};
   return send_and_decode<records::SaveSlotsResponse>(request);
 }
 
 std::expected<records::LibraryResponse, ErrorParts> fetch_library(
     const std::shared_ptr<const ApiClient>& client, ServerReachability& reachability,
-    const std::function<void(bool over)>& answered) {
+    const std::function<void(bool over)>& answered, bool retry) {
   ApiRequest request{.client = client,
                      .method = "GET",
                      .url = api_endpoint_url(*client, {"library"}),
-                     .retry = true,
+                     .retry = retry,
                      .token = TokenUse::Required,
                      .max_answer_bytes = kMaxListAnswerBytes};
   return send_through_gate<records::LibraryResponse>(

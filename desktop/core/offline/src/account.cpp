@@ -10,6 +10,19 @@
 #include "tarvel/records/answers.hpp"
 
 namespace tarvel::offline {
+namespace {
+
+// GET games/{slug} for a valid slug, retried, the token sent when there is one.
+api::ApiRequest game_request(OfflineAccount& account, std::string_view slug) {
+  return api::ApiRequest{.client = account.api(),
+                         .method = "GET",
+                         .url = api::api_endpoint_url(*account.api(), {"games", slug}),
+                         .retry = true,
+                         .token = api::TokenUse::IfAvailable,
+                         .max_answer_bytes = api::kMaxPageAnswerBytes};
+}
+
+}  // namespace
 
 std::uint64_t image_cache_cap(std::uint64_t mib) {
   constexpr std::uint64_t kMib = 1024 * 1024;
@@ -191,15 +204,25 @@ std::shared_ptr<const api::ApiClient> OfflineAccount::online_client() const {
 
 // Play never waits on a store already known not to answer: while the server is marked unreachable the
 // play service's lookups take the saved copies at once, past the gate's window too. The account's own
-// commands and its prober are what try the server again and mark it reachable.
+// commands and its prober are what try the server again and mark it reachable. A store that answers is
+// waited for however slow, on the caller's thread: a launch on the saved copy may run the game on an old
+// save, and the player can go on without the answer. One that fails is asked once: the launch goes on.
 play::BackendAnswer<records::LibraryResponse> OfflineAccount::library() {
-  if (server_reachable_.load()) return account::library(*this);
-  return saved_library();
+  if (!server_reachable_.load()) return saved_library();
+  auto sub = account::signed_in_person(*this);
+  if (!sub) return std::unexpected(std::move(sub.error()));
+  return account::answer_with_cache<records::LibraryResponse>(
+      *this, cache::people_key(*sub, "library"), api::fetch_library(api_, *this, timing_answers({}), false));
 }
 
 play::BackendAnswer<records::GameDetail> OfflineAccount::game(std::string_view slug) {
-  if (server_reachable_.load() || !contracts::encoding::is_slug(slug)) return account::game(*this, slug);
-  return saved_game(slug);
+  if (!server_reachable_.load() || !contracts::encoding::is_slug(slug)) return saved_game(slug);
+  api::ApiRequest request = game_request(*this, slug);
+  request.retry = false;
+  return account::answer_with_cache<records::GameDetail>(
+      *this, cache::public_key("game-" + std::string(slug)),
+      api::send_through_gate<records::GameDetail>(
+          *this, [&] { return api::send_and_decode<records::GameDetail>(request, timing_answers({})); }));
 }
 
 play::BackendAnswer<records::LibraryResponse> OfflineAccount::saved_library() {
@@ -294,13 +317,7 @@ std::expected<Cached<records::GameDetail>, api::ErrorParts> game(OfflineAccount&
   if (!contracts::encoding::is_slug(slug))
     return std::unexpected(api::RequestError::not_found().into_parts());
   const std::string key = cache::public_key("game-" + std::string(slug));
-  const api::ApiRequest request{.client = account.api(),
-                                .method = "GET",
-                                .url = api::api_endpoint_url(*account.api(), {"games", slug}),
-                                .retry = true,
-                                .token = api::TokenUse::IfAvailable,
-                                .max_answer_bytes = api::kMaxPageAnswerBytes};
-  return fetch_or_cache<records::GameDetail>(account, key, request);
+  return fetch_or_cache<records::GameDetail>(account, key, game_request(account, slug));
 }
 
 std::expected<Cached<records::Page<records::GameSummary>>, api::ErrorParts> store_games(

@@ -18,6 +18,7 @@
 #include "tarvel/net/worker_pool.hpp"
 #include "tarvel/offline/account.hpp"
 #include "tarvel/testing/fake_clock.hpp"
+#include "tarvel/testing/held_gate.hpp"
 #include "tarvel/testing/http_server.hpp"
 #include "tarvel/testing/recording_sink.hpp"
 #include "tarvel/testing/temp_dir.hpp"
@@ -64,11 +65,8 @@ class NoWait final : public api::Sleeper {
 class HeldRoute {
  public:
   HeldRoute(testing::HttpServer& server, const std::string& path, std::string body) {
-    server.set_handler("GET", path, [state = state_, body = std::move(body)](const testing::Request&) {
-      std::unique_lock lock(state->mu);
-      ++state->arrived;
-      state->changed.notify_all();
-      state->changed.wait_for(lock, std::chrono::minutes(10), [&] { return state->released; });
+    server.set_handler("GET", path, [gate = gate_, body = std::move(body)](const testing::Request&) {
+      gate.arrive();
       return testing::Answer::json(body);
     });
   }
@@ -76,28 +74,12 @@ class HeldRoute {
   HeldRoute& operator=(const HeldRoute&) = delete;
   ~HeldRoute() { release(); }
 
-  void release() {
-    const std::lock_guard lock(state_->mu);
-    state_->released = true;
-    state_->changed.notify_all();
-  }
-  bool wait_arrived(int count, std::chrono::milliseconds bound) {
-    std::unique_lock lock(state_->mu);
-    return state_->changed.wait_for(lock, bound, [&] { return state_->arrived >= count; });
-  }
-  int arrived() {
-    const std::lock_guard lock(state_->mu);
-    return state_->arrived;
-  }
+  void release() { gate_.release(); }
+  bool wait_arrived(int count, std::chrono::milliseconds bound) { return gate_.wait_arrived(count, bound); }
+  int arrived() { return gate_.arrived(); }
 
  private:
-  struct State {
-    std::mutex mu;
-    std::condition_variable changed;
-    int arrived = 0;
-    bool released = false;
-  };
-  std::shared_ptr<State> state_ = std::make_shared<State>();
+  testing::HeldGate gate_;
 };
 
 class AccountTest : public ::testing::Test {

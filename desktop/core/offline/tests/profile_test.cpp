@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "account_fixture.hpp"
@@ -182,16 +183,17 @@ TEST_F(Profile, AFailingPictureIsAskedForOnceThenAfterAGrowingPause) {
   EXPECT_TRUE(std::filesystem::is_regular_file(account->images().file_of(server.url("/down.png"))));
 }
 
+const std::string kAlphaDetail =
+    R"({"id":"g","slug":"alpha","title":"A","short":"s","descriptionMd":"d",)"
+    R"("media":[],"ageRating":["PEGI",3,[]],"systemRequirements":{},)"
+    R"("platforms":[],"price":["free","0"],"releasedAt":null,"cloudSaves":[false,null,{}]})";
+
 // While the store is marked unreachable the play service takes the saved copies without asking, even
 // once the gate's window is over; the account's own fetches still try the server.
 TEST_F(Profile, ThePlayServiceAsksNoUnreachableServer) {
   sign_in(kSub);
   server.set_default("GET", "/api/v1/library", Answer::json(R"({"items":[]})"));
-  server.set_default("GET", "/api/v1/games/alpha",
-                     Answer::json(R"({"id":"g","slug":"alpha","title":"A","short":"s","descriptionMd":"d",)"
-                                  R"("media":[],"ageRating":["PEGI",3,[]],"systemRequirements":{},)"
-                                  R"("platforms":[],"price":["free","0"],"releasedAt":null,)"
-                                  R"("cloudSaves":[false,null,{}]})"));
+  server.set_default("GET", "/api/v1/games/alpha", Answer::json(kAlphaDetail));
   auto& backend = static_cast<play::PlayBackend&>(*account);
   ASSERT_TRUE(backend.library().has_value());
   ASSERT_TRUE(backend.game("alpha").has_value());
@@ -211,6 +213,32 @@ TEST_F(Profile, ThePlayServiceAsksNoUnreachableServer) {
   ASSERT_TRUE(account::library(*account).has_value());
   EXPECT_EQ(server.request_count(), asked + 1);
   EXPECT_FALSE(backend.library()->offline);
+}
+
+// A launch has the saved copies to go on with: a store that fails its lookup is asked once, not again
+// after a pause, and the copy is the answer at once.
+TEST_F(Profile, ThePlayServiceAsksAFailingStoreOnce) {
+  sign_in(kSub);
+  struct Case {
+    const char* path;
+    std::function<bool(play::PlayBackend&)> offline;
+  };
+  const Case cases[] = {
+      {"/api/v1/library", [](play::PlayBackend& b) { return b.library().value().offline; }},
+      {"/api/v1/games/alpha", [](play::PlayBackend& b) { return b.game("alpha").value().offline; }},
+  };
+  server.set_default("GET", "/api/v1/library", Answer::json(R"({"items":[]})"));
+  server.set_default("GET", "/api/v1/games/alpha", Answer::json(kAlphaDetail));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    account = make_account(false);
+    auto& backend = static_cast<play::PlayBackend&>(*account);
+    ASSERT_FALSE(c.offline(backend));  // the saved copy
+    server.set_default("GET", c.path, Answer{.close_without_answer = true});
+    const std::size_t asked = server.requests_to(c.path).size();
+    EXPECT_TRUE(c.offline(backend));
+    EXPECT_EQ(server.requests_to(c.path).size(), asked + 1);
+  }
 }
 
 }  // namespace

@@ -5,7 +5,9 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 
+#include "tarvel/api/endpoints.hpp"
 #include "tarvel/contracts/encoding.hpp"
 #include "tarvel/device/device_identity.hpp"
 #include "tarvel/folders/atomic_file.hpp"
@@ -13,34 +15,82 @@
 #include "tarvel/json/text_writer.hpp"
 #include "tarvel/play/launch_plan.hpp"
 #include "tarvel/play/service.hpp"
+#include "tarvel/saves/sync_run.hpp"
 
 namespace tarvel::play {
 namespace {
 
 using errors::CommandError;
 
-// The fresh answer when it comes within the service's wait, else the saved copy: a store that holds a
-// request never holds a launch, while one whose recent answers were slow is given their time. A lookup
-// that could not run (the pool closing) counts as no answer.
+// The answer of a lookup that has landed; one that could not run (the pool closing) is no answer.
 template <class T>
-BackendAnswer<T> fresh_or_saved(const PlayService& service, const std::shared_future<BackendAnswer<T>>& fresh,
-                                const std::function<BackendAnswer<T>()>& saved) {
-  if (fresh.wait_for(service.config().fresh_wait + service.backend()->store_answer_wait()) ==
-      std::future_status::ready) {
-    try {
-      return fresh.get();
-    } catch (const std::future_error&) {
-    }
+std::optional<T> landed(const std::shared_future<T>& lookup) {
+  try {
+    return lookup.get();
+  } catch (const std::future_error&) {
+    return std::nullopt;
   }
-  return saved();
 }
 
 template <class T>
-std::shared_future<BackendAnswer<T>> in_background(std::function<BackendAnswer<T>()> lookup) {
-  auto answer = std::make_shared<std::promise<BackendAnswer<T>>>();
-  auto fresh = answer->get_future().share();
-  spawn_task([lookup = std::move(lookup), answer] { answer->set_value(lookup()); });
-  return fresh;
+bool in(const std::shared_future<T>& lookup) {
+  return lookup.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+}
+
+// Runs `lookup` on the play pool and wakes the launch once it has landed, or could not run.
+template <class T>
+std::shared_future<T> in_background(std::function<T()> lookup, std::shared_ptr<LaunchWait> wait) {
+  struct Landing {
+    std::promise<T> answer;
+    std::shared_ptr<LaunchWait> wait;
+    ~Landing() {
+      { const std::promise<T> broken = std::move(answer); }  // no answer when the lookup never ran
+      wait->changed();
+    }
+  };
+  auto landing = std::shared_ptr<Landing>(new Landing{{}, std::move(wait)});
+  auto answer = landing->answer.get_future().share();
+  spawn_task([lookup = std::move(lookup), landing]() mutable {
+    landing->answer.set_value(lookup());
+    landing.reset();
+  });
+  return answer;
+}
+
+// What a launch asks the store, all at once: the library, and unless cloud saves are skipped the game's
+// details and the cloud-save list. Each waits for the store however slow, up to its own time-out; only
+// the player going on without them (`LaunchWait::play_now`) ends the wait sooner.
+struct Lookups {
+  std::shared_future<BackendAnswer<records::LibraryResponse>> library;
+  std::optional<std::shared_future<BackendAnswer<records::GameDetail>>> game;
+  std::optional<std::shared_future<saves::sync::ListedSlots>> slots;
+  // The launch's own copy of the client, whose requests the player's going on ends; none while the
+  // store can't be used.
+  std::shared_ptr<api::StoppableClient> client;
+};
+
+Lookups start_lookups(PlayService& service, std::string_view slug, bool cloud_saves,
+                      const std::shared_ptr<LaunchWait>& wait) {
+  const std::shared_ptr<PlayBackend> backend = service.backend();
+  Lookups lookups;
+  lookups.library = service.library_lookup([wait] { wait->changed(); });
+  if (!cloud_saves) return lookups;
+  lookups.game = in_background<BackendAnswer<records::GameDetail>>(
+      [backend, slug = std::string(slug)] { return backend->game(slug); }, wait);
+  if (const auto shared = backend->online_client()) {
+    lookups.client = std::make_shared<api::StoppableClient>(shared, wait->stop());
+    saves::SyncState seen = saves::sync::load_sync_state(*service.saves(), slug);
+    // A game whose stored rules keep its saves off asks for the list only if fresh rules turn them on.
+    if (!seen.rules || seen.rules->enabled) {
+      lookups.slots = in_background<saves::sync::ListedSlots>(
+          [client = lookups.client, seen = std::move(seen), slug = std::string(slug)]() mutable {
+            return saves::sync::ListedSlots{std::move(seen),
+                                            api::list_save_slots(client->client(), slug, false)};
+          },
+          wait);
+    }
+  }
+  return lookups;
 }
 
 struct BeforeLaunch {
@@ -51,22 +101,25 @@ struct BeforeLaunch {
 // The cloud-save step before the game starts; a conflict refuses the launch, any other failure is only
 // reported with the result.
 std::expected<BeforeLaunch, CommandError> before_launch_saves(PlayService& service, std::string_view slug,
-                                                              std::string_view platform, bool online) {
+                                                              std::string_view platform, bool online,
+                                                              const Lookups& lookups, LaunchWait& wait) {
   const saves::SaveSync& sync = *service.saves();
   const std::shared_ptr<PlayBackend> backend = service.backend();
-  const auto saved = [&] { return backend->saved_game(slug); };
-  // An offline launch has no store to wait for: the saved details are all there is.
-  auto game = online ? fresh_or_saved<records::GameDetail>(
-                           service, in_background<records::GameDetail>([backend, slug = std::string(slug)] {
-                             return backend->game(slug);
-                           }),
-                           saved)
-                     : saved();
-  if (game) {
-    saves::sync::update_rules(sync, slug, game->data.cloud_saves, platform);
+  // An offline launch, or one the player hurried, has no store to wait for: the saved details are all
+  // there is, and the saves stay as they are.
+  const bool answered =
+      online && wait.wait_for([&] { return in(*lookups.game) && (!lookups.slots || in(*lookups.slots)); });
+  std::optional<BackendAnswer<records::GameDetail>> game;
+  if (answered) game = landed(*lookups.game);
+  if (!game) game = backend->saved_game(slug);
+  if (*game) {
+    saves::sync::update_rules(sync, slug, (*game)->data.cloud_saves, platform);
   }
-  const auto client = online ? service.backend()->online_client() : nullptr;
-  const saves::SyncResult result = saves::sync::sync_before_launch(sync, slug, client);
+  const auto client =
+      answered && lookups.client && backend->online_client() ? lookups.client->client() : nullptr;
+  std::optional<saves::sync::ListedSlots> listed;
+  if (client && lookups.slots) listed = landed(*lookups.slots);
+  const saves::SyncResult result = saves::sync::sync_before_launch(sync, slug, client, std::move(listed));
   service.emit_saves(slug, frontend::SyncPhase::BeforeLaunch, result);
   if (!result) return BeforeLaunch{std::nullopt, result.error()};
   if (std::holds_alternative<frontend::outcome::Conflict>(*result)) {
@@ -130,8 +183,12 @@ std::expected<LaunchResult, CommandError> launch_game(PlayService& service, std:
 
   bool online = false;
   const std::shared_ptr<PlayBackend> backend = service.backend();
-  auto library = fresh_or_saved<records::LibraryResponse>(service, service.library_lookup(),
-                                                          [&] { return backend->saved_library(); });
+  std::shared_ptr<LaunchWait> wait = service.launch_wait(slug);
+  if (!wait) wait = std::make_shared<LaunchWait>();  // a launch its caller did not reserve
+  const Lookups lookups = start_lookups(service, slug, !options.skip_cloud_saves, wait);
+  std::optional<BackendAnswer<records::LibraryResponse>> fresh;
+  if (wait->wait_for([&] { return in(lookups.library); })) fresh = landed(lookups.library);
+  auto library = fresh ? std::move(*fresh) : backend->saved_library();
   if (library && !library->offline) {
     (void)service.sessions().record_server_totals(library->data.items, service.clock()->now_ms());
     const auto& items = library->data.items;
@@ -154,7 +211,7 @@ std::expected<LaunchResult, CommandError> launch_game(PlayService& service, std:
   LaunchResult result;
   result.offline = !online;
   if (!options.skip_cloud_saves) {
-    auto saves = before_launch_saves(service, slug, platform, online);
+    auto saves = before_launch_saves(service, slug, platform, online, lookups, *wait);
     if (!saves) return std::unexpected(std::move(saves.error()));
     result.saves = std::move(saves->outcome);
     result.saves_error = std::move(saves->error);

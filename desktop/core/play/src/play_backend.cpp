@@ -26,10 +26,6 @@ BackendAnswer<records::LibraryResponse> PlayBackend::fresh_library() {
   return library();
 }
 
-std::chrono::milliseconds PlayBackend::store_answer_wait() const {
-  return std::chrono::milliseconds{0};
-}
-
 void PlayBackend::when_reachable(std::function<void()>) {}
 
 }  // namespace tarvel::play

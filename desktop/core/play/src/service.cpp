@@ -144,16 +144,53 @@ const std::shared_ptr<saves::SaveSync>& PlayService::saves() {
   return saves_;
 }
 
-std::shared_future<BackendAnswer<records::LibraryResponse>> PlayService::library_lookup() {
-  const std::lock_guard lock(lookup_mu_);
-  if (library_lookup_.valid() &&
-      library_lookup_.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-    return library_lookup_;
+void LaunchWait::changed() {
+  // Taken so that a launch between its look and its sleep cannot miss the news.
+  { const std::lock_guard lock(mu_); }
+  changed_.notify_all();
+}
+
+void LaunchWait::play_now() {
+  {
+    const std::lock_guard lock(mu_);
+    now_ = true;
   }
-  auto answer = std::make_shared<std::promise<BackendAnswer<records::LibraryResponse>>>();
-  library_lookup_ = answer->get_future().share();
-  spawn_task([backend = backend_, answer] { answer->set_value(backend->library()); });
-  return library_lookup_;
+  stop_.request_stop();
+  changed_.notify_all();
+}
+
+bool LaunchWait::hurried() const {
+  const std::lock_guard lock(mu_);
+  return now_;
+}
+
+bool LaunchWait::wait_for(const std::function<bool()>& ready) {
+  std::unique_lock lock(mu_);
+  changed_.wait(lock, [&] { return now_ || ready(); });
+  return !now_;
+}
+
+std::shared_future<BackendAnswer<records::LibraryResponse>> PlayService::library_lookup(
+    std::function<void()> landed) {
+  const std::lock_guard lock(lookup_mu_);
+  if (!library_lookup_ || library_lookup_->done) {
+    auto lookup = std::make_shared<LibraryLookup>();
+    auto answer = std::make_shared<std::promise<BackendAnswer<records::LibraryResponse>>>();
+    lookup->answer = answer->get_future().share();
+    library_lookup_ = lookup;
+    spawn_task([self = shared_from_this(), lookup, answer] {
+      answer->set_value(self->backend_->library());
+      std::vector<std::function<void()>> told;
+      {
+        const std::lock_guard taken(self->lookup_mu_);
+        lookup->done = true;
+        told.swap(lookup->landed);
+      }
+      for (const auto& tell : told) tell();
+    });
+  }
+  if (landed) library_lookup_->landed.push_back(std::move(landed));
+  return library_lookup_->answer;
 }
 
 bool PlayService::totals_due(std::int64_t now_ms, std::string_view subject) const {
@@ -209,6 +246,21 @@ void PlayService::release_reservation(std::string_view slug) {
   const std::lock_guard lock(running_mu_);
   const auto it = running_.find(slug);
   if (it != running_.end() && std::holds_alternative<Reservation>(it->second)) running_.erase(it);
+}
+
+std::shared_ptr<LaunchWait> PlayService::launch_wait(std::string_view slug) const {
+  const std::lock_guard lock(running_mu_);
+  const auto it = running_.find(slug);
+  if (it == running_.end()) return nullptr;
+  const auto* reserved = std::get_if<Reservation>(&it->second);
+  return reserved ? reserved->wait : nullptr;
+}
+
+bool PlayService::play_now(std::string_view slug) {
+  const auto wait = launch_wait(slug);
+  if (!wait) return false;
+  wait->play_now();
+  return true;
 }
 
 bool PlayService::remove_entry(std::string_view slug) {

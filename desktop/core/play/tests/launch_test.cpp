@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <fstream>
 #include <future>
 #include <iostream>
@@ -19,7 +20,9 @@
 #include "tarvel/play/launch.hpp"
 #include "tarvel/play/service.hpp"
 #include "tarvel/saves/archive.hpp"
+#include "tarvel/saves/scan.hpp"
 #include "tarvel/saves/sync_run.hpp"
+#include "tarvel/testing/held_gate.hpp"
 #include "tarvel/testing/temp_dir.hpp"
 #include "test_clock.hpp"
 
@@ -373,35 +376,71 @@ TEST_F(LaunchTest, OfflineLibrariesSkipTheOwnershipCheckAndSkippedSavesSkipTheGa
   auto cached = run({"--exit=0", {}, false});
   ASSERT_TRUE(cached);
   EXPECT_TRUE(cached->offline);
-  // An offline launch takes the saved details; nothing asks the store.
-  EXPECT_EQ(backend->game_calls.load(), 0);
+  // The details were asked beside the library; an offline launch takes the saved ones.
   EXPECT_EQ(backend->saved_game_calls.load(), 1);
   EXPECT_TRUE(service->sessions().load_store()->server.empty());
   sink->wait_count<SessionEvent>(1);
 
   backend->library_answer = std::unexpected(BackendError{"offline-not-cached", "Nothing cached.", true});
+  const int asked = backend->game_calls.load();
   auto skipped = run({"--exit=0", {}, true});
   ASSERT_TRUE(skipped);
   EXPECT_TRUE(skipped->offline);
   EXPECT_FALSE(skipped->saves);
   EXPECT_FALSE(skipped->saves_error);
-  EXPECT_EQ(backend->game_calls.load() + backend->saved_game_calls.load(), 1);
+  EXPECT_EQ(backend->game_calls.load(), asked);
+  EXPECT_EQ(backend->saved_game_calls.load(), 1);
   sink->wait_count<SessionEvent>(2);
 }
 
-// A store that reads the lookups and never answers: the launch goes on with the saved copies after the
-// short wait (and without any when nothing is saved), the game starts, and launches pressed meanwhile
-// share the one library request still under way.
-TEST_F(LaunchTest, AStoreThatHoldsItsAnswersNeverHoldsTheLaunch) {
+// Holds the store's answers to the cloud-save list until released, counting the lists asked meanwhile.
+class HeldSlots {
+ public:
+  explicit HeldSlots(testing::HttpServer& server) {
+    server.set_observer([gate = gate_](const testing::Request& request, int) {
+      if (request.path() == "/api/v1/games/demo/saves") gate.arrive();
+    });
+  }
+  HeldSlots(const HeldSlots&) = delete;
+  HeldSlots& operator=(const HeldSlots&) = delete;
+  ~HeldSlots() { release(); }
+  void release() { gate_.release(); }
+  int arrived() const { return gate_.arrived(); }
+
+ private:
+  testing::HeldGate gate_;
+};
+
+// Only a safety net: what each case waits for is held until the test lets it go.
+constexpr auto kBound = 2min;
+
+// Until `done` holds or the launch under way has ended; whether `done` holds.
+template <class Launch>
+bool while_launching(const std::function<bool()>& done, const Launch& launched) {
+  const auto until = std::chrono::steady_clock::now() + kBound;
+  while (!done() && launched.wait_for(5ms) != std::future_status::ready) {
+    if (std::chrono::steady_clock::now() > until) break;
+  }
+  return done();
+}
+
+// A store that reads the lookups and never answers holds the launch, however long: the library, the
+// game's details and the cloud-save list all go out at once, and only the player going on without them
+// starts the game, offline, on the saves this computer has (with no saved copies too). Launches pressed
+// meanwhile share the one library request still under way.
+TEST_F(LaunchTest, AStoreThatHoldsItsAnswersHoldsTheLaunchUntilThePlayerGoesOn) {
+  // The launcher's own waits: no wait of the launch may give up on the store by itself.
   TearDown();
   prepare("held", PlayConfig{}.fresh_wait);
   with_cloud_saves();
   backend->saved_library_answer = records::Cached<records::LibraryResponse>{{{owned("g-x", "x")}}, true, "t"};
   backend->saved_game_answer = backend->game_answer;
-  // The store holds until the test ends: a launch that waited for it would never end.
+  // The store holds until the test ends: a launch that waited for it would never end by itself.
   backend->hold();
   const auto release = std::unique_ptr<test::FakeBackend, void (*)(test::FakeBackend*)>(
       backend.get(), [](test::FakeBackend* held) { held->release(); });
+  HeldSlots slots(store.server());
+  EXPECT_FALSE(service->play_now("demo")) << "no launch is under way";
   for (const bool saved : {true, false}) {
     SCOPED_TRACE(saved ? "saved copies" : "nothing saved");
     if (!saved) {
@@ -409,20 +448,76 @@ TEST_F(LaunchTest, AStoreThatHoldsItsAnswersNeverHoldsTheLaunch) {
           std::unexpected(BackendError{"offline-not-cached", "Not cached.", true});
       backend->saved_game_answer = std::unexpected(BackendError{"offline-not-cached", "Not cached.", true});
     }
-    const auto start = std::chrono::steady_clock::now();
+    const int lists = slots.arrived() + 1;
+    const int games = backend->game_calls.load() + 1;
     auto launched = std::async(std::launch::async, [this] { return run({"--exit=0", {}, false}); });
-    ASSERT_EQ(launched.wait_for(2min), std::future_status::ready) << "the launch waited on the held store";
+    ASSERT_TRUE(while_launching(
+        [&] {
+          return backend->library_calls.load() == 1 && backend->game_calls.load() == games &&
+                 slots.arrived() == lists;
+        },
+        launched))
+        << "the library, the details and the list did not go out together: " << backend->library_calls.load()
+        << " library, " << backend->game_calls.load() << " details, " << slots.arrived() << " lists";
+    EXPECT_NE(launched.wait_for(0s), std::future_status::ready) << "the launch went on without the store";
+
+    ASSERT_TRUE(service->play_now("demo"));
+    ASSERT_EQ(launched.wait_for(kBound), std::future_status::ready) << "the launch waited on after Play now";
     auto result = launched.get();
     ASSERT_TRUE(result) << result.error().message;
-    std::cout << "launch with the store held: "
-              << std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() << " s\n";
     EXPECT_TRUE(result->offline);
     ASSERT_TRUE(result->saves);
     EXPECT_TRUE(std::holds_alternative<frontend::outcome::Offline>(*result->saves));
+    EXPECT_FALSE(result->saves_error);
     sink->wait_count<SessionEvent>(saved ? 1 : 2);
   }
   EXPECT_EQ(backend->library_calls.load(), 1);
-  EXPECT_EQ(backend->game_calls.load(), 0);
+  EXPECT_TRUE(store.revisions().empty());
+}
+
+// A store whose answers come late, from a cold start: the launch waits for them all, asked side by side,
+// and the game starts on the cloud's newer save. The store holds them until the test has seen all three
+// out, then a while longer than a launch used to wait, so only a launch that waits for a slow store
+// passes, on a machine of any speed.
+TEST_F(LaunchTest, ASlowStoreIsWaitedForAndTheGameStartsOnTheNewestSave) {
+  with_cloud_saves();
+  write_save("slot.sav", "L1");
+  store.add_slot("demo", "default");
+  auto first = run({"--exit=0", {}, false});
+  ASSERT_TRUE(first) << first.error().message;
+  sink->wait_count<SavesEvent>(2);  // up before the launch, and the after-exit run over
+  const auto other = dir.make_dir("other/Saves");
+  std::ofstream(other / "slot.sav") << "C2 from the other computer";
+  const std::vector<std::string> include{"**/*.sav"};
+  const auto newer = store.seed("demo", "default",
+                                *saves::pack_saves(*saves::scan_save_folder(other, include, {})), "Other-PC");
+
+  backend->hold();
+  HeldSlots slots(store.server());
+  auto launched = std::async(std::launch::async, [this] { return run({"--exit=0", {}, false}); });
+  const bool together = while_launching(
+      [&] {
+        return backend->library_calls.load() == 2 && backend->game_calls.load() == 2 && slots.arrived() == 1;
+      },
+      launched);
+  if (together)
+    std::this_thread::sleep_for(2s);  // a slow store: longer than the 1 s a launch used to give it
+  backend->release();
+  slots.release();
+  ASSERT_TRUE(together) << "the library, the details and the list did not go out together";
+  ASSERT_EQ(launched.wait_for(kBound), std::future_status::ready);
+  auto result = launched.get();
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_FALSE(result->offline);
+  ASSERT_TRUE(result->saves);
+  const auto* downloaded = std::get_if<frontend::outcome::Downloaded>(&*result->saves);
+  ASSERT_NE(downloaded, nullptr) << launch_result_json(*result);
+  EXPECT_EQ(downloaded->revision_id, newer.id);
+  std::ifstream kept(saves_dir() / "slot.sav");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "C2 from the other computer");
+  // The list asked beside the library was the one used: no second round trip for it.
+  EXPECT_EQ(store.server().requests_to("/api/v1/games/demo/saves").size(), 2U);
+  sink->wait_count<SessionEvent>(2);
 }
 
 TEST_F(LaunchTest, AnEndedGameIsReportedThenItsPiecesThenItsSavesGoUp) {

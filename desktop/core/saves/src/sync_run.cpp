@@ -96,13 +96,18 @@ SyncResult upload_local(const SaveSync& sync, std::string_view game_slug, const 
 }
 
 SyncResult sync_before_launch_held(const SaveSync& sync, std::string_view game_slug,
-                                   const OnlineClient& client) {
+                                   const OnlineClient& client, std::optional<ListedSlots> listed) {
   auto opened = open_run(sync, game_slug);
   if (auto* early = std::get_if<SyncResult>(&opened)) return std::move(*early);
   auto& [state, location, scan] = std::get<Opened>(opened);
   if (!client) return Offline{};
 
-  auto slots = api::list_save_slots(client, game_slug);
+  // A list asked before an upload or a download of this computer moved the slot may name the head it
+  // replaced: that one is asked again.
+  const bool stands = listed && listed->seen.slot == state.slot &&
+                      listed->seen.base_revision_id == state.base_revision_id &&
+                      listed->seen.synced_at == state.synced_at;
+  auto slots = stands ? std::move(listed->slots) : api::list_save_slots(client, game_slug);
   if (!slots) {
     if (slots.error().is_network_class()) return Offline{};
     return std::unexpected(cloud_error(slots.error()));
@@ -136,9 +141,10 @@ SyncResult sync_before_launch_held(const SaveSync& sync, std::string_view game_s
   return UpToDate{};
 }
 
-SyncResult sync_before_launch(const SaveSync& sync, std::string_view game_slug, const OnlineClient& client) {
+SyncResult sync_before_launch(const SaveSync& sync, std::string_view game_slug, const OnlineClient& client,
+                              std::optional<ListedSlots> listed) {
   SyncLock::Guard guard = sync.lock_for_user();
-  return sync_before_launch_held(sync, game_slug, client);
+  return sync_before_launch_held(sync, game_slug, client, std::move(listed));
 }
 
 SyncResult sync_after_exit_held(const SaveSync& sync, std::string_view game_slug,
@@ -160,30 +166,20 @@ namespace {
 // the launcher closes (the shared client's stop).
 class BackgroundRun {
  public:
-  BackgroundRun(const SaveSync& sync, const OnlineClient& shared)
-      : sync_(sync), closing_(shared ? shared->stop.get_token() : std::stop_token{}, Forward{stop_}) {
-    if (shared) {
-      auto own = std::make_shared<api::ApiClient>(*shared);
-      own->stop = stop_;
-      client_ = std::move(own);
-    }
+  BackgroundRun(const SaveSync& sync, const OnlineClient& shared) : sync_(sync) {
+    if (shared) client_.emplace(shared, stop_.get_token());
     sync_.add_background(stop_);
   }
   ~BackgroundRun() { sync_.remove_background(stop_); }
   BackgroundRun(const BackgroundRun&) = delete;
   BackgroundRun& operator=(const BackgroundRun&) = delete;
 
-  [[nodiscard]] const OnlineClient& client() const { return client_; }
+  [[nodiscard]] OnlineClient client() const { return client_ ? client_->client() : nullptr; }
 
  private:
-  struct Forward {
-    std::stop_source target;
-    void operator()() { target.request_stop(); }
-  };
   const SaveSync& sync_;
   std::stop_source stop_;
-  std::stop_callback<Forward> closing_;
-  OnlineClient client_;
+  std::optional<api::StoppableClient> client_;
 };
 
 }  // namespace

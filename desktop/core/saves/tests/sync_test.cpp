@@ -10,6 +10,7 @@
 
 #include "../src/zip.hpp"
 #include "fake_store.hpp"
+#include "tarvel/api/endpoints.hpp"
 #include "tarvel/api/save_calls.hpp"
 #include "tarvel/clock/time_text.hpp"
 #include "tarvel/json/codec.hpp"
@@ -128,6 +129,31 @@ TEST_F(SyncTest, TwoComputersLoseNoSave) {
 
   // The next launch is in step.
   EXPECT_EQ(sync::sync_before_launch(bob.sync, kGame, client_), SyncResult(UpToDate{}));
+}
+
+// A launch asks for the cloud-save list beside its other lookups, before it takes the sync lock: the list
+// stands only while this computer has not synced since. One asked before this computer's own upload names
+// the head that upload replaced, and taking it would bring the older save down over the newer one.
+TEST_F(SyncTest, AListAskedBeforeThisComputerSyncedIsAskedAgain) {
+  Computer alice("Alice-PC", clock_);
+  const auto lists = [&] { return store_.server().requests_to("/api/v1/games/game/saves").size(); };
+  alice.write("A1");
+  ASSERT_TRUE(sync::sync_after_exit(alice.sync, kGame, client_));
+  sync::ListedSlots stale{alice.state(), api::list_save_slots(client_, kGame)};
+  alice.write("A2 played since");
+  ASSERT_TRUE(sync::sync_after_exit(alice.sync, kGame, client_));
+
+  std::size_t asked = lists();
+  EXPECT_EQ(sync::sync_before_launch(alice.sync, kGame, client_, std::move(stale)), SyncResult(UpToDate{}));
+  EXPECT_EQ(alice.save(), "A2 played since");
+  EXPECT_EQ(lists(), asked + 1) << "the list asked before the upload was taken";
+
+  // A list that still stands is the cloud's: no second request.
+  sync::ListedSlots standing{alice.state(), api::list_save_slots(client_, kGame)};
+  asked = lists();
+  EXPECT_EQ(sync::sync_before_launch(alice.sync, kGame, client_, std::move(standing)),
+            SyncResult(UpToDate{}));
+  EXPECT_EQ(lists(), asked);
 }
 
 TEST_F(SyncTest, AFirstLaunchUploadsWithTheAnnouncedValues) {

@@ -111,6 +111,9 @@ export class LauncherState {
   claiming = $state<Record<string, true>>({});
   /** Bumped at every account event: a view that shows a saved copy asks again, as the store may answer. */
   accountTicks = $state(0);
+  /** Games whose launch is under way, and who tells the player it checks with the store: the game's own
+   * page, or the frame for a Play pressed elsewhere. */
+  launching = $state<Record<string, 'page' | 'frame'>>({});
   /** Games whose interrupted install or update the launcher's start is putting back. */
   rollingBack = $state.raw<string[]>([]);
 
@@ -271,6 +274,7 @@ export class LauncherState {
     this.signingIn = false;
     this.update = freshUpdate();
     this.claiming = {};
+    this.launching = {};
     this.accountTicks = 0;
     this.rollingBack = [];
   }
@@ -639,9 +643,10 @@ export class LauncherState {
     );
   }
 
-  async launch(slug: string): Promise<R.LaunchResult | null> {
+  async launch(slug: string, toldBy: 'page' | 'frame' = 'frame'): Promise<R.LaunchResult | null> {
     const title = this.title(slug);
     this.#launching.add(slug);
+    this.launching[slug] = toldBy;
     try {
       const result = await playApi.launch(slug);
       void this.refreshRunning();
@@ -666,6 +671,16 @@ export class LauncherState {
       return null;
     } finally {
       this.#launching.delete(slug);
+      delete this.launching[slug];
+    }
+  }
+
+  /** Tells the launch under way to start the game without waiting for the store's answers. */
+  async playNow(slug: string): Promise<void> {
+    try {
+      await playApi.playNow(slug);
+    } catch (error) {
+      toastError(`Couldn't start ${this.title(slug)} without the check.`, error);
     }
   }
 }

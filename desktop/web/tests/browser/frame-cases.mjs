@@ -238,7 +238,7 @@ export function registerFrameCases(test) {
       const answers = { ...base, [cmd('account', 'status')]: { value: unreachable } };
       if (cachedAt) answers[cmd('account', 'library')] = { value: { data: { items: [] }, offline: true, cachedAt } };
       const { page } = await t.open({ answers });
-      const text = page.locator('.banner .text');
+      const text = page.locator('.note-banner .note-banner-text');
       await text.waitFor();
       assert.ok((await text.textContent()).replace(/\s+/g, ' ').trim().endsWith(ending), ending);
       assert.equal(await page.getByRole('status').getByRole('button', { name: 'Try again' }).isEnabled(), true);

@@ -656,11 +656,12 @@ export function registerManyGamesCases(test) {
     const play = () => [...document.querySelectorAll('[aria-label="Play"] button')].some((b) => b.textContent.trim() === 'Play');
     assert.equal(await focusAfter(game, play), 'BUTTON Play');
 
-    // Play waits for the launch (disabled), then the game runs: focus stays on the play bar.
+    // Play waits for the launch (disabled), its check with the store offering to play now, which the
+    // keyboard lands on; then the game runs: focus stays on the play bar.
     await answer(game, { [cmd('play', 'launch')]: { hold: true } });
     await game.keyboard.press('Enter');
     const starting = () => document.querySelector('[aria-label="Play"] button:disabled');
-    assert.equal(await focusAfter(game, starting), 'SECTION Play');
+    assert.equal(await focusAfter(game, starting), 'BUTTON Play now without the check');
     await answer(game, {
       [cmd('play', 'running')]: { value: [{ gameSlug: 'hollow-pines', sessionId: 's1', pid: 1, startedAt: '2026-01-01T00:00:00.000Z' }] },
     });

@@ -57,6 +57,7 @@ const commands: [string, () => Promise<unknown>, string, Record<string, unknown>
 
   ['play.ping', () => playApi.ping(), 'plugin:play|ping', {}],
   ['play.launch', () => playApi.launch('a'), 'plugin:play|launch', { gameSlug: 'a' }],
+  ['play.playNow', () => playApi.playNow('a'), 'plugin:play|play_now', { gameSlug: 'a' }],
   ['play.running', () => playApi.running(), 'plugin:play|running', {}],
   ['play.forceStop', () => playApi.forceStop('a', true), 'plugin:play|force_stop', { gameSlug: 'a', confirm: true }],
   ['play.getLaunchOptions', () => playApi.getLaunchOptions('a'), 'plugin:play|get_launch_options', { gameSlug: 'a' }],

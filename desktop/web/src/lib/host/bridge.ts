@@ -75,6 +75,8 @@ export const downloadsApi = Object.freeze({
 export const playApi = Object.freeze({
   ping: () => pingPlugin('play'),
   launch: (gameSlug: string) => invokePlugin<R.LaunchResult>('play', 'launch', { gameSlug }),
+  /** Tells the launch under way to start the game without waiting for the store; false when none is. */
+  playNow: (gameSlug: string) => invokePlugin<boolean>('play', 'play_now', { gameSlug }),
   running: () => invokePlugin<R.RunningGame[]>('play', 'running'),
   forceStop: (gameSlug: string, confirm: boolean) => invokePlugin<void>('play', 'force_stop', { gameSlug, confirm }),
   getLaunchOptions: (gameSlug: string) => invokePlugin<R.LaunchOptions>('play', 'get_launch_options', { gameSlug }),

@@ -7,6 +7,7 @@ import { setTransport } from '../../lib/host/transport';
 import type { LibraryEntry } from '../../lib/host/records';
 import { launcher } from '../../lib/state.svelte';
 import { toasts } from '../../lib/toasts.svelte';
+import LaunchCheckBanner from '../../lib/frame/LaunchCheckBanner.svelte';
 import LibraryGamePage from './LibraryGamePage.svelte';
 
 /** A paragraph by its whole text, which may run through several elements. */
@@ -134,6 +135,55 @@ describe('LibraryGamePage', () => {
     expect(screen.queryByText('Putting back an interrupted update…')).toBeNull();
     host.emit('download:rolling-back', { type: 'rolling-back', gameSlugs: ['bramble', 'hollow-pines'] });
     await screen.findByText('Putting back an interrupted update…');
+  });
+
+  it('while Play checks with the store, says so and offers to play now; the keyboard lands on it', async () => {
+    const user = userEvent.setup();
+    let answer: (result: unknown) => void = () => {};
+    host.answers.set('plugin:play|launch', () => new Promise((resolve) => (answer = resolve)));
+    host.answers.set('plugin:play|play_now', () => {
+      answer({ sessionId: 's', offline: true, saves: { kind: 'offline' }, savesError: null });
+      return true;
+    });
+    launcher.installed = [
+      { gameSlug: 'hollow-pines', library: '/l', dir: '/l/hp', buildId: 'b1', version: '1.0', channel: 'stable', platform: 'linux-x64', installedAt: 0, sizeBytes: 1, launchExe: 'run' },
+    ];
+    show(entry({ 'linux-x64': [stable] }));
+    const status = screen.getByRole('status');
+    expect(status.textContent?.trim()).toBe('');
+    screen.getByRole('button', { name: 'Play' }).focus();
+    await user.keyboard('{Enter}');
+    expect(status.textContent?.trim()).toBe('Checking your library and cloud saves with Tarvel before the game starts…');
+    const now = screen.getByRole('button', { name: /^Play now/ });
+    await waitFor(() => expect(document.activeElement).toBe(now));
+    await user.keyboard('{Enter}');
+    expect(host.calls.filter(([n]) => n === 'plugin:play|play_now')).toEqual([['plugin:play|play_now', { gameSlug: 'hollow-pines' }]]);
+    await waitFor(() => expect(screen.queryByRole('button', { name: /^Play now/ })).toBeNull());
+    expect(status.textContent?.trim()).toBe('');
+  });
+
+  it('a Play pressed elsewhere is told of in the frame, which offers to play now; one on the game page is not', async () => {
+    const user = userEvent.setup();
+    let answer: (result: unknown) => void = () => {};
+    host.answers.set('plugin:play|launch', () => new Promise((resolve) => (answer = resolve)));
+    host.answers.set('plugin:play|play_now', () => true);
+    launcher.status = signedIn;
+    render(LaunchCheckBanner);
+    const status = screen.getByRole('status');
+    const launched = launcher.launch('hollow-pines');
+    await waitFor(() =>
+      expect(status.textContent?.trim().startsWith('Checking your library and cloud saves with Tarvel before ')).toBe(true),
+    );
+    await user.click(within(status).getByRole('button', { name: /^Play now/ }));
+    expect(host.calls.filter(([n]) => n === 'plugin:play|play_now')).toEqual([['plugin:play|play_now', { gameSlug: 'hollow-pines' }]]);
+    answer({ sessionId: 's', offline: true, saves: { kind: 'offline' }, savesError: null });
+    await launched;
+    await waitFor(() => expect(status.textContent?.trim()).toBe(''));
+
+    void launcher.launch('hollow-pines', 'page');
+    await new Promise((r) => setTimeout(r, 0));
+    expect(status.textContent?.trim()).toBe('');
+    answer(null);
   });
 
   it('holds Install back without a build for this computer, and says why', async () => {

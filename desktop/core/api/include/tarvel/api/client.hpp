@@ -77,6 +77,27 @@ struct ApiClient {
 /// Cancels every request of `client`, now and later. Any thread.
 void cancel_requests(const ApiClient& client);
 
+/// A copy of a shared client whose requests also end when `stop` is requested, as well as when the
+/// shared client's are cancelled (the launcher closing). Keep it while its requests run.
+class StoppableClient {
+ public:
+  StoppableClient(const std::shared_ptr<const ApiClient>& shared, std::stop_token stop);
+  StoppableClient(const StoppableClient&) = delete;
+  StoppableClient& operator=(const StoppableClient&) = delete;
+
+  [[nodiscard]] const std::shared_ptr<const ApiClient>& client() const { return client_; }
+
+ private:
+  struct Forward {
+    std::stop_source target;
+    void operator()() { target.request_stop(); }
+  };
+  std::stop_source own_;
+  std::stop_callback<Forward> closing_;
+  std::stop_callback<Forward> asked_;
+  std::shared_ptr<const ApiClient> client_;
+};
+
 /// An HTTP client by the launcher's recipe: its User-Agent, a 10 s connect time-out, `timeout` for the
 /// whole request, no redirects followed, https only (and proxies from the environment) unless
 /// `allow_http_loopback`, in which case http is allowed too and no proxy is ever used. The certificate

@@ -95,14 +95,15 @@ std::expected<T, ErrorParts> send_through_gate(ServerReachability& reachability,
 std::expected<records::OwnershipResponse, RequestError> claim_game(
     const std::shared_ptr<const ApiClient>& client, std::string_view slug);
 
-/// GET games/{slug}/saves, retried, token required.
+/// GET games/{slug}/saves, token required; retried unless `retry` is false (a launch, which goes on
+/// without the list when the store fails it).
 std::expected<records::SaveSlotsResponse, RequestError> list_save_slots(
-    const std::shared_ptr<const ApiClient>& client, std::string_view slug);
+    const std::shared_ptr<const ApiClient>& client, std::string_view slug, bool retry = true);
 
-/// GET library, retried, token required, through `send_through_gate`: nothing is sent while the gate
-/// refuses. Errors come as ErrorParts. `answered` as for `send_and_decode`.
+/// GET library, token required, through `send_through_gate`: nothing is sent while the gate refuses.
+/// Errors come as ErrorParts. `answered` as for `send_and_decode`. Retried unless `retry` is false.
 std::expected<records::LibraryResponse, ErrorParts> fetch_library(
     const std::shared_ptr<const ApiClient>& client, ServerReachability& reachability,
-    const std::function<void(bool over)>& answered = {});
+    const std::function<void(bool over)>& answered = {}, bool retry = true);
 
 }  // namespace tarvel::api

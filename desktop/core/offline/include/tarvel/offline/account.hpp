@@ -217,7 +217,7 @@ class OfflineAccount final : public api::ServerReachability, public play::PlayBa
   std::string signed_in_subject() override;
   play::BackendAnswer<records::LibraryResponse> fresh_library() override;
   /// What the saved-copy wait adds to the configured one for the store's recent answers.
-  std::chrono::milliseconds store_answer_wait() const override;
+  std::chrono::milliseconds store_answer_wait() const;
   /// Called on the thread that found the server answering again, each time it was marked unreachable.
   void when_reachable(std::function<void()> listener) override;
 

@@ -2,7 +2,6 @@
 // The play service's narrow view of the account side: device id, the API client while online, and the
 // library, a game's details and its news with the account's offline fall-back.
 
-#include <chrono>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -36,9 +35,10 @@ class PlayBackend {
   /// The shared API client while offline mode is off and the server answered the last contact; null
   /// otherwise, which callers take as having no connection.
   virtual std::shared_ptr<const api::ApiClient> online_client() const = 0;
-  /// The signed-in person's library, fresh or from the offline cache.
+  /// The signed-in person's library for a launch: the store's answer however long it takes, or the
+  /// offline cache's when the store can't be used (a failed request, offline mode).
   virtual BackendAnswer<records::LibraryResponse> library() = 0;
-  /// The game's details, fresh or from the offline cache.
+  /// The game's details for a launch, the same way.
   virtual BackendAnswer<records::GameDetail> game(std::string_view slug) = 0;
   /// The first page of the game's news, fresh or from the offline cache.
   virtual BackendAnswer<records::Page<records::NewsPost>> news_page(std::string_view slug) = 0;
@@ -51,9 +51,6 @@ class PlayBackend {
   /// The library from the store alone, never the saved copy (its reading is wasted on a caller that only
   /// wants fresh figures); by default `library`.
   virtual BackendAnswer<records::LibraryResponse> fresh_library();
-  /// How much longer than its own wait a launch should give the store's lookups, as the store's recent
-  /// answers were slow; zero by default.
-  virtual std::chrono::milliseconds store_answer_wait() const;
   /// `listener` runs each time the store answers again after it could not be reached (on the thread that
   /// found out; it must only queue its work). By default never.
   virtual void when_reachable(std::function<void()> listener);

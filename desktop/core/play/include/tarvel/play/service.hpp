@@ -3,6 +3,7 @@
 // playtime reported. Built once per process and shared by every play command and task.
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -11,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -42,17 +44,41 @@ struct PlayConfig {
   bool allow_http_loopback = false;
   /// The pause of the background task after each pass.
   std::chrono::milliseconds background_pause{300'000};
-  /// How long a launch waits for the store's fresh answers before it goes on with the saved copies,
-  /// and a game page's playtime for fresh totals before it takes the stored ones; the lookups started
-  /// still finish in the background and refresh those.
+  /// How long a game page's playtime waits for fresh totals before it takes the stored ones; the lookup
+  /// started still finishes in the background and refreshes those. (A launch waits for the store however
+  /// slow, until the player goes on without it.)
   std::chrono::milliseconds fresh_wait{1000};
   /// How long the server's playtime totals taken from a fresh library answer stand: a game page asking
   /// for its playtime meanwhile is answered from them, without fetching the whole library again.
   std::chrono::milliseconds totals_life{300'000};
 };
 
+/// What a launch under way waits on: its lookups landing, or the player's choice to go on without the
+/// store, which also ends the launch's own requests still out. Any thread.
+class LaunchWait {
+ public:
+  /// A lookup landed: the launch looks again.
+  void changed();
+  /// The player goes on without the store's answers.
+  void play_now();
+  [[nodiscard]] bool hurried() const;
+  /// Requested by `play_now`.
+  [[nodiscard]] std::stop_token stop() const { return stop_.get_token(); }
+  /// Blocks until `ready` holds (checked again at each `changed`) or the player goes on without it;
+  /// true when the launch goes on with the answers.
+  bool wait_for(const std::function<bool()>& ready);
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable changed_;
+  bool now_ = false;  // guarded by mu_
+  std::stop_source stop_;
+};
+
 /// A launch under way: the slug is taken, nothing is listed yet.
-struct Reservation {};
+struct Reservation {
+  std::shared_ptr<LaunchWait> wait = std::make_shared<LaunchWait>();
+};
 /// A running game; `process_start` stays in memory.
 struct RunningEntry {
   frontend::RunningGame game;
@@ -99,8 +125,9 @@ class PlayService : public std::enable_shared_from_this<PlayService> {
   void emit_saves(std::string_view slug, frontend::SyncPhase phase, const saves::SyncResult& result) const;
 
   /// The library lookup under way, started on the play pool when none is: launches pressed while the
-  /// store is slow share one request instead of each holding a pool thread.
-  std::shared_future<BackendAnswer<records::LibraryResponse>> library_lookup();
+  /// store is slow share one request instead of each holding a pool thread. `landed` runs once its answer
+  /// is in (on the pool thread).
+  std::shared_future<BackendAnswer<records::LibraryResponse>> library_lookup(std::function<void()> landed);
 
   /// Whether the stored server totals are older than `totals_life` at `now_ms`, or were never fetched
   /// by this service, or the clock went back past their time, or they were another person's.
@@ -114,6 +141,11 @@ class PlayService : public std::enable_shared_from_this<PlayService> {
   bool try_reserve(std::string_view slug);
   /// Frees a reservation (a failed launch); a running entry stays.
   void release_reservation(std::string_view slug);
+  /// The wait of the launch under way for `slug`; null when none is.
+  std::shared_ptr<LaunchWait> launch_wait(std::string_view slug) const;
+  /// Tells the launch under way for `slug` to go on without the store's answers, as an offline launch;
+  /// false when no launch of it is under way.
+  bool play_now(std::string_view slug);
   /// Takes the slug out of the map; true when a running entry left it.
   bool remove_entry(std::string_view slug);
   bool is_running(std::string_view slug) const;
@@ -148,8 +180,13 @@ class PlayService : public std::enable_shared_from_this<PlayService> {
 
   std::mutex report_mu_;
 
+  struct LibraryLookup {
+    std::shared_future<BackendAnswer<records::LibraryResponse>> answer;
+    std::vector<std::function<void()>> landed;  // guarded by lookup_mu_
+    bool done = false;                          // guarded by lookup_mu_
+  };
   std::mutex lookup_mu_;
-  std::shared_future<BackendAnswer<records::LibraryResponse>> library_lookup_;  // guarded by lookup_mu_
+  std::shared_ptr<LibraryLookup> library_lookup_;  // guarded by lookup_mu_
 
   mutable std::mutex totals_mu_;
   std::optional<std::int64_t> totals_at_ms_;  // guarded by totals_mu_

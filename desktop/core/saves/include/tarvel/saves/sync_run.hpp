@@ -9,6 +9,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -45,10 +46,20 @@ errors::CommandError cloud_error(const api::RequestError& error);
 void update_rules(const SaveSync& sync, std::string_view game_slug, const records::CloudSaves& rules,
                   std::string_view platform);
 
-/// Brings newer cloud saves down, sends local changes up, or finds a conflict.
-SyncResult sync_before_launch(const SaveSync& sync, std::string_view game_slug, const OnlineClient& client);
+/// The cloud-save list a launch asked for beside its other lookups, and the game's state when it asked:
+/// the list stands in for one asked under the lock while the state shows no sync of this computer since.
+struct ListedSlots {
+  SyncState seen;
+  std::expected<records::SaveSlotsResponse, api::RequestError> slots;
+};
+
+/// Brings newer cloud saves down, sends local changes up, or finds a conflict; with `listed`, its list
+/// is the cloud's when it still stands.
+SyncResult sync_before_launch(const SaveSync& sync, std::string_view game_slug, const OnlineClient& client,
+                              std::optional<ListedSlots> listed = std::nullopt);
 SyncResult sync_before_launch_held(const SaveSync& sync, std::string_view game_slug,
-                                   const OnlineClient& client);
+                                   const OnlineClient& client,
+                                   std::optional<ListedSlots> listed = std::nullopt);
 
 /// Sends local changes up, or queues them without a client.
 SyncResult sync_after_exit(const SaveSync& sync, std::string_view game_slug, const OnlineClient& client);
