@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "account_plugin_fixture.hpp"
 
@@ -105,6 +106,75 @@ TEST_F(AccountReach, ARenewalTheIdentityServiceHoldsLeavesTheStoreReachable) {
   EXPECT_TRUE(looked_up->offline);
   EXPECT_TRUE(store_reachable());
   EXPECT_EQ(provider.log_of("/token").size(), 1U) << "later calls join the renewal under way";
+}
+
+// The identity service resetting every token request: it is asked again only once the pause has passed
+// on the account's clock (1 s, then 2, 4, 5 and 5), however many calls want a token meanwhile; the page is
+// told once that Tarvel ID can't be reached, and once that it can again; the store is never marked.
+TEST_F(AccountReach, RenewalsBackOffWhileTheIdentityServiceFails) {
+  signed_in_with_a_saved_library();
+  const auto renewals = [&] { return provider.log_of("/token").size(); };
+  const auto reach = [&](bool reachable) {
+    return json_of(invoke("status"))
+               .find(reachable ? R"("signInReachable":true)" : R"("signInReachable":false)") !=
+           std::string::npos;
+  };
+  make_token_stale();
+  fail_token_requests(Answer{.close_without_answer = true});
+  const std::size_t events_before = account_events().size();
+  EXPECT_NE(json_of(invoke("library")).find(R"("offline":true,)"), std::string::npos);
+  EXPECT_EQ(renewals(), 1U);
+  EXPECT_TRUE(reach(false));
+  std::size_t expected = 1;
+  for (const std::int64_t pause : {1000, 2000, 4000, 5000, 5000}) {
+    SCOPED_TRACE(pause);
+    clock->ms += pause - 1;
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_NE(json_of(invoke("library")).find(R"("offline":true,)"), std::string::npos);
+      (void)invoke("me");
+      EXPECT_TRUE(service()->library());
+    }
+    EXPECT_EQ(renewals(), expected) << "inside the pause, calls are answered without asking";
+    clock->ms += 1;
+    (void)invoke("library");
+    EXPECT_EQ(renewals(), ++expected) << "once the pause has passed, one renewal";
+  }
+  EXPECT_TRUE(store_reachable());
+  EXPECT_EQ(api.requests_to("/api/v1/library").size(), 1U) << "no call reached the store without a token";
+  ASSERT_EQ(account_events().size(), events_before + 1) << "told once";
+  EXPECT_TRUE(account_events().back().signed_in);
+
+  // "Try again": at once, past the pause; the page is told it is back.
+  fail_token_requests(std::nullopt);
+  EXPECT_NE(json_of(invoke("reconnect")).find(R"("signInReachable":true)"), std::string::npos);
+  EXPECT_EQ(renewals(), expected + 1);
+  EXPECT_EQ(account_events().size(), events_before + 2);
+  EXPECT_TRUE(json_of(invoke("library")).ends_with(R"("offline":false,"cachedAt":null})"));
+}
+
+// Nobody asks: once the identity service's pause has passed, the account renews the sign-in by itself
+// and tells the page.
+TEST_F(AccountReach, TheAccountRenewsByItselfOnceTheIdentityServiceIsBack) {
+  fx.app.handle().try_state<commands::account::AccountSeams>()->seams.probe_waits =
+      offline::ProbeWaits{.first = std::chrono::milliseconds(20), .longest = std::chrono::milliseconds(80)};
+  signed_in_with_a_saved_library();
+  make_token_stale();
+  fail_token_requests(Answer::json(R"({"error":"temporarily_unavailable"})", 503));
+  const std::size_t events_before = account_events().size();
+  (void)invoke("library");
+  ASSERT_FALSE(service()->sign_in_reachable());
+  fail_token_requests(std::nullopt);
+  clock->ms += 1000;
+  // Told the page it is back: the prober looks again at least every 80 ms; the bound is only for a machine
+  // that never gets to it.
+  const auto bound = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (account_events().size() < events_before + 2 && std::chrono::steady_clock::now() < bound)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(account_events().size(), events_before + 2) << "down once, back once";
+  EXPECT_TRUE(service()->sign_in_reachable());
+  EXPECT_EQ(provider.log_of("/token").size(), 2U);
+  EXPECT_TRUE(store_reachable());
+  EXPECT_EQ(api.requests_to("/api/v1/games").size(), 0U) << "the store, never marked, is never probed";
 }
 
 }  // namespace

@@ -101,6 +101,10 @@ export class LauncherState {
   get offline(): boolean {
     return this.status !== null && !this.status.online;
   }
+  /** Signed in, and Tarvel ID can't renew the sign-in right now (offline mode asks it nothing). */
+  get signInUnreachable(): boolean {
+    return this.signedIn && !this.status!.offlineMode && this.status!.signInReachable === false;
+  }
   get entries(): R.LibraryEntry[] {
     return this.library?.data?.items ?? [];
   }
@@ -428,7 +432,8 @@ export class LauncherState {
     });
   }
 
-  /** "Try again": the host asks the store at once, then the library is loaded again. */
+  /** "Try again": the host asks the store (and Tarvel ID, when it failed) at once, then the library is
+   *  loaded again. */
   async reconnect(): Promise<void> {
     try {
       const answer = await accountApi.reconnect();

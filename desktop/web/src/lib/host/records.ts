@@ -157,6 +157,8 @@ export interface AccountStatus {
   tokenStore: 'keychain' | 'encrypted-file' | 'memory';
   issuer: string;
   deviceId: string;
+  /** False while Tarvel ID can't renew the sign-in; the store may still answer. */
+  signInReachable: boolean;
 }
 
 export interface ChannelBuild {

@@ -188,6 +188,13 @@ class OfflineAccount final : public api::ServerReachability, public play::PlayBa
   /// Sets the live flag; switching it off also marks the server reachable, without publishing.
   void set_offline_mode(bool on);
   bool server_reachable() const { return server_reachable_.load(); }
+  /// False after a token renewal the identity service could not serve, until one it serves (or a sign-in
+  /// or sign-out). The store's reachability is apart: the identity service's failures never touch it.
+  bool sign_in_reachable() const { return !auth_ || auth_->renewals_served(); }
+  /// "Try again" for the identity service: after a failed renewal, one renewal at once.
+  void try_sign_in_now() {
+    if (auth_ && !offline_mode_.load()) auth_->renew_now();
+  }
   std::int64_t unreachable_since_ms() const { return unreachable_since_ms_.load(); }
 
   // --- api::ServerReachability ---------------------------------------------------------------------
