@@ -177,5 +177,25 @@ TEST_F(AccountReach, TheAccountRenewsByItselfOnceTheIdentityServiceIsBack) {
   EXPECT_EQ(api.requests_to("/api/v1/games").size(), 0U) << "the store, never marked, is never probed";
 }
 
+// A refresh token refused for good while a public page is asked for (its call goes on without a token):
+// the person is signed out at once, the page is told why, once, and the status agrees.
+TEST_F(AccountReach, ARefusedRenewalSignsOutAndSaysWhyOnce) {
+  signed_in_with_a_saved_library();
+  api.set_default("GET", "/api/v1/games", Answer::json(R"({"items":[],"nextCursor":null})"));
+  make_token_stale();
+  fail_token_requests(Answer::json(R"({"error":"invalid_grant","error_description":"revoked"})", 400));
+  const std::size_t events_before = account_events().size();
+  EXPECT_TRUE(json_of(invoke("store_games")).ends_with(R"("offline":false,"cachedAt":null})"));
+  EXPECT_EQ(api.requests().back().header("authorization"), std::nullopt);
+  EXPECT_TRUE(json_of(invoke("status")).starts_with(R"({"signedIn":false,"person":null,)"));
+  const auto told = account_events();
+  ASSERT_EQ(told.size(), events_before + 1);
+  EXPECT_EQ(told.back(),
+            (frontend::AccountStateEvent{false, std::nullopt, std::string(offline::kSignedOutBecause)}));
+  EXPECT_EQ(json_of(invoke("library")), "error not-signed-in: You're not signed in.");
+  EXPECT_EQ(account_events().size(), events_before + 1) << "told once";
+  EXPECT_EQ(provider.log_of("/token").size(), 1U);
+}
+
 }  // namespace
 }  // namespace tarvel::app::test

@@ -39,7 +39,7 @@ OfflineAccount::OfflineAccount(OfflineAccountParts parts)
                          if (!served) start_prober();
                          publish_status();
                        },
-                   .ended = nullptr});
+                   .ended = [this] { publish_signed_out(); }});
   }
 }
 
@@ -205,6 +205,13 @@ void OfflineAccount::note_server_reachable(bool answered) {
     listeners = reachable_listeners_;
   }
   for (const auto& listener : listeners) listener();
+}
+
+void OfflineAccount::publish_signed_out() {
+  // Said only while it is still true: a sign-in that came in between is what the page shows.
+  if (people_ && people_->signed_in_person()) return publish_status();
+  frontend::AccountStateEvent event{false, std::nullopt, std::string(kSignedOutBecause)};
+  if (events_) events_->emit(std::move(event));
 }
 
 void OfflineAccount::publish_status() {

@@ -188,7 +188,7 @@ export class LauncherState {
       }),
       playApi.onSession((p) => this.tick(p.gameSlug)),
       settingsApi.onChanged(() => void this.refreshSettings()),
-      accountEvents.onState(() => void this.#onAccountState()),
+      accountEvents.onState((p) => void this.#onAccountState(p)),
     ];
     // A subscription the host refuses is simply absent.
     for (const p of this.unlisten) p.catch(() => {});
@@ -231,9 +231,10 @@ export class LauncherState {
 
   // ---- reactions ----
 
-  async #onAccountState(): Promise<void> {
+  async #onAccountState(p?: R.AccountStateEvent): Promise<void> {
     const acting = this.#accountActions > 0;
     this.accountTicks++;
+    if (p?.signedOutBecause) toasts.push(p.signedOutBecause, 'error');
     await this.refreshStatus();
     if (!acting && this.#accountActions === 0) await this.refreshLibrary();
   }

@@ -49,6 +49,8 @@ export interface AccountStateEvent {
   type: 'account-state';
   signedIn: boolean;
   name: string | null;
+  /** Why the launcher signed the person out by itself (Tarvel ID ended the sign-in); said once. */
+  signedOutBecause?: string | null;
 }
 
 // ---- store records ----

@@ -25,6 +25,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -133,6 +134,11 @@ struct OpenSeams {
   /// gives the launcher's own waits.
   std::optional<ProbeWaits> probe_waits = std::nullopt;
 };
+
+/// What the page tells a person the launcher signed out by itself, once.
+inline constexpr std::string_view kSignedOutBecause =
+    "Tarvel ID ended your sign-in on this computer, so you're signed out. Sign in again to see your library, "
+    "download games and sync your saves.";
 
 /// How long after a network-class failure requests are held back, in wall-clock milliseconds.
 inline constexpr std::int64_t kUnreachableWindowMs = 30'000;
@@ -259,6 +265,8 @@ class OfflineAccount final : public api::ServerReachability, public play::PlayBa
   std::chrono::milliseconds saved_copy_wait_;
   InFlightRequests in_flight_;
 
+  /// The account-state event after the identity service ended the session, with the reason.
+  void publish_signed_out();
   void start_prober();
   void probe_loop();
   /// Tells the prober to end; true when it was started (and so must be joined).
