@@ -20,7 +20,8 @@ import pathlib
 import time
 
 import e2e_store as es
-from e2e_hang import TIMED, timed_result
+from e2e_hang import TIMED
+from e2e_heal import gate
 
 OWNED = "Tidepool"
 CLAIMABLE = "Lantern Keep"
@@ -51,11 +52,7 @@ return true;"""
 
 def id_gate(store, rule=None):
     """From the next request on, the identity service's gate applies `rule` ("MODE PATH-START")."""
-    path = store.folder / "id-gate"
-    if rule is None:
-        path.unlink(missing_ok=True)
-    else:
-        path.write_text(rule + "\n")
+    gate(store, rule, "id-gate")
 
 
 def token_requests(store, since=0):
@@ -105,6 +102,13 @@ def play(runner, app, what):
     return took if started else None
 
 
+def banner_goes_once_it_answers(runner, app, store):
+    id_gate(store)
+    start = time.monotonic()
+    gone = app.wait_gone(ID_BANNER, SAFETY)
+    runner.check(gone, f"the identity service back: its banner goes by itself ({time.monotonic() - start:.2f} s)")
+
+
 def plays_whatever_the_identity_service_does(runner, app, store):
     check = runner.check
     check(open_page(app, "#/library/tidepool", OWNED), "the owned game's library page opens again")
@@ -125,10 +129,7 @@ def plays_whatever_the_identity_service_does(runner, app, store):
     answered = status(app, "after-play")
     check(answered and answered.get("serverReachable") is True,
           f"the store, which answered every request, counts as reachable ({answered})")
-    id_gate(store)
-    start = time.monotonic()
-    gone = app.wait_gone(ID_BANNER, SAFETY)
-    check(gone, f"the identity service back: its banner goes by itself ({time.monotonic() - start:.2f} s)")
+    banner_goes_once_it_answers(runner, app, store)
 
 
 def no_loop_while_it_resets(runner, app, store):
@@ -152,10 +153,7 @@ def no_loop_while_it_resets(runner, app, store):
     check(not probes, f"the store, which answers, is never probed ({len(probes)} probes)")
     check(states[-1:] == ["false,true"], f"the page still says Tarvel ID can't be reached ({states})")
     check(len(states) <= 2, f"the banner changed once: {max(len(states) - 1, 0)} changes")
-    id_gate(store)
-    start = time.monotonic()
-    gone = app.wait_gone(ID_BANNER, SAFETY)
-    check(gone, f"once it answers again the banner goes by itself ({time.monotonic() - start:.2f} s)")
+    banner_goes_once_it_answers(runner, app, store)
 
 
 def refused_for_good_signs_out(runner, app, store):
