@@ -108,6 +108,31 @@ TEST_F(AccountReach, ARenewalTheIdentityServiceHoldsLeavesTheStoreReachable) {
   EXPECT_EQ(provider.log_of("/token").size(), 1U) << "later calls join the renewal under way";
 }
 
+// A renewal slower than the caller's wait (an identity service taking seconds per request): the caller
+// answers the saved copy meanwhile, the renewal is served in the end, and nothing tells the page that
+// either server is gone: no banner comes and goes.
+TEST_F(AccountReach, ASlowRenewalMarksNeitherServer) {
+  fx.app.handle().try_state<commands::account::AccountSeams>()->seams.refresh_wait =
+      std::chrono::milliseconds(200);
+  signed_in_with_a_saved_library();
+  make_token_stale();
+  provider.set_answer_delay([](const testing::Request& request) {
+    return request.path() == "/token" ? std::chrono::milliseconds(3000) : std::chrono::milliseconds(0);
+  });
+  const std::size_t events_before = account_events().size();
+  EXPECT_NE(json_of(invoke("library")).find(R"("offline":true,)"), std::string::npos);
+  EXPECT_TRUE(store_reachable());
+  // Calls meanwhile join the renewal under way; once it is served, the library is fresh again.
+  const auto bound = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (!json_of(invoke("library")).ends_with(R"("offline":false,"cachedAt":null})") &&
+         std::chrono::steady_clock::now() < bound) {
+  }
+  EXPECT_EQ(provider.log_of("/token").size(), 1U);
+  EXPECT_TRUE(store_reachable());
+  EXPECT_TRUE(service()->sign_in_reachable());
+  EXPECT_EQ(account_events().size(), events_before) << "nothing to tell";
+}
+
 // The identity service resetting every token request: it is asked again only once the pause has passed
 // on the account's clock (1 s, then 2, 4, 5 and 5), however many calls want a token meanwhile; the page is
 // told once that Tarvel ID can't be reached, and once that it can again; the store is never marked.
