@@ -4,6 +4,10 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 
@@ -90,19 +94,24 @@ class Store {
     return contracts::keys_for_purpose(listed.value_or(std::vector<contracts::TrustedKey>{}), purpose);
   }
 
+  /// A libcurl handle for `url` that trusts the store's authority and gives up after `timeout_ms`.
+  CURL* handle_for(const std::string& url, long timeout_ms) const {
+    CURL* handle = curl_easy_init();
+    curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(handle, CURLOPT_CAINFO, at("ca").c_str());  // copied by libcurl
+    curl_easy_setopt(handle, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, timeout_ms);
+    return handle;
+  }
+
   /// The first `limit` bytes of a download, taken without waiting for more.
   std::string fetch_prefix(const std::string& url, std::size_t limit) const {
     struct Sink {
       std::string bytes;
       std::size_t limit;
     } sink{{}, limit};
-    CURL* handle = curl_easy_init();
-    const std::string ca = at("ca");
-    curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(handle, CURLOPT_CAINFO, ca.c_str());
-    curl_easy_setopt(handle, CURLOPT_NOPROXY, "*");
-    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, 20000L);
+    CURL* handle = handle_for(url, 20000L);
     curl_easy_setopt(
         handle, CURLOPT_WRITEFUNCTION,
         +[](char* data, std::size_t size, std::size_t count, void* to) -> std::size_t {
@@ -114,6 +123,16 @@ class Store {
     EXPECT_EQ(curl_easy_perform(handle), CURLE_WRITE_ERROR) << url;
     curl_easy_cleanup(handle);
     return sink.bytes;
+  }
+
+  /// The transfer's own outcome (a GET, or a POST of `form`), for the answers that never come.
+  CURLcode transfer(const std::string& url, long timeout_ms,
+                    const std::optional<std::string>& form = {}) const {
+    CURL* handle = handle_for(url, timeout_ms);
+    if (form) curl_easy_setopt(handle, CURLOPT_POSTFIELDS, form->c_str());
+    const CURLcode code = curl_easy_perform(handle);
+    curl_easy_cleanup(handle);
+    return code;
   }
 
   nlohmann::json state() const { return nlohmann::json::parse(file("state").value_or("null")); }
@@ -460,16 +479,7 @@ TEST(LocalStore, HoldsOnlyTheNamedPartsUnanswered) {
   Store store({"--hold=library,identity"});
   // A held request is read and never answered: the client gives up, and the log says nothing was sent.
   const auto unanswered = [&](const std::string& url) {
-    CURL* handle = curl_easy_init();
-    const std::string ca = store.at("ca");
-    curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(handle, CURLOPT_CAINFO, ca.c_str());
-    curl_easy_setopt(handle, CURLOPT_NOPROXY, "*");
-    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, 1000L);
-    const CURLcode code = curl_easy_perform(handle);
-    curl_easy_cleanup(handle);
-    return code == CURLE_OPERATION_TIMEDOUT;
+    return store.transfer(url, 1000L) == CURLE_OPERATION_TIMEDOUT;
   };
   EXPECT_TRUE(unanswered(store.api("/api/v1/library")));
   EXPECT_TRUE(unanswered(store.at("issuer") + "/.well-known/openid-configuration"));
@@ -488,6 +498,54 @@ TEST(LocalStore, HoldsOnlyTheNamedPartsUnanswered) {
                            .args = {"--folder=" + folder.path().string(), "--hold=api,everything"}});
   ASSERT_TRUE(unknown) << unknown.error();
   EXPECT_EQ(unknown->wait().exit_code, 2);
+}
+
+TEST(LocalStore, TheIdentityGateFailsWhatItsFileNames) {
+  Store store;
+  const auto tokens = store.sign_in();
+  ASSERT_TRUE(tokens.refresh_token);
+  const std::string token_url = store.at("issuer") + "/token";
+  const std::string discovery_url = store.at("issuer") + "/.well-known/openid-configuration";
+  const std::string refresh =
+      "grant_type=refresh_token&client_id=tarvel-local&refresh_token=" + *tokens.refresh_token;
+  const auto gate = [&](const std::string& rule) {
+    std::ofstream(std::filesystem::path(store.at("folder")) / "id-gate") << rule << "\n";
+  };
+
+  struct Case {
+    std::string mode;
+    long status;
+    std::string error;
+  };
+  for (const Case& c : {Case{"503", 503, "temporarily_unavailable"}, Case{"400", 400, "invalid_grant"}}) {
+    SCOPED_TRACE(c.mode);
+    gate(c.mode + " /token");
+    const auto refused = store.call(token_url, refresh);
+    EXPECT_EQ(refused.status, c.status);
+    const auto record = auth::read_token_error(refused.body);
+    ASSERT_TRUE(record) << refused.body;
+    EXPECT_EQ(record->error, c.error);
+    // Only the paths named are gated.
+    EXPECT_EQ(store.call(discovery_url).status, 200);
+  }
+  gate("reset /token");
+  EXPECT_EQ(store.transfer(token_url, 20000L, refresh), CURLE_GOT_NOTHING);
+  gate("hold /token");
+  EXPECT_EQ(store.transfer(token_url, 1000L, refresh), CURLE_OPERATION_TIMEDOUT);
+
+  // A delay answers the service's own answer late: the refresh token, never spent by the faults above,
+  // is renewed.
+  gate("delay=1200 /token");
+  const auto sent = std::chrono::steady_clock::now();
+  const auto renewed = store.call(token_url, refresh);
+  EXPECT_GE(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(1200));
+  EXPECT_EQ(renewed.status, 200) << renewed.body;
+
+  // The sign-in, the two refusals, the reset, the hold and the late renewal.
+  const auto logged = std::ranges::count_if(store.log(), [](const nlohmann::json& line) {
+    return line["server"] == "id" && line["path"] == "/token";
+  });
+  EXPECT_EQ(logged, 6);
 }
 
 }  // namespace

@@ -124,9 +124,11 @@ host::Reply sign_in(const host::Invocation& call, OfflineAccount& service) {
   return host::JsonReply{json::to_compact_text(*person)};
 }
 
-// "Try again": one request now, past the hold-back; the answer is the status after it.
+// "Try again": one request now, past the hold-back, and a renewal when the identity service failed the
+// last one; the answer is the status after them.
 host::Reply reconnect(const host::Invocation&, OfflineAccount& service) {
   (void)service.try_server_now();
+  service.try_sign_in_now();
   return host::JsonReply{offline::account::status_json(service)};
 }
 

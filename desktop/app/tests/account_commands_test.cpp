@@ -73,7 +73,7 @@ TEST_F(AccountPlugin, StatusBuildsTheServiceOnAFreshFolder) {
   EXPECT_EQ(status,
             R"({"signedIn":false,"person":null,"online":true,"offlineMode":false,"serverReachable":true,)"
             R"("tokenStore":"encrypted-file","issuer":"https://id.tarvel.games","deviceId":")" +
-                device_id() + R"("})");
+                device_id() + R"(","signInReachable":true})");
   EXPECT_EQ(device_id().size(), 36U);
   EXPECT_TRUE(cell_filled());
 }

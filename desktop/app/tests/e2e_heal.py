@@ -29,9 +29,10 @@ SAVES = "/api/v1/games/tidepool/saves"
 SAFETY = 60
 
 
-def gate(store, rule=None):
-    """From the next request on, the store's gate applies `rule` ("MODE PATH-START"); None opens it."""
-    path = store.folder / "gate"
+def gate(store, rule=None, name="gate"):
+    """From the next request on, the store's gate (or the identity service's, "id-gate") applies `rule`
+    ("MODE PATH-START"); None opens it."""
+    path = store.folder / name
     if rule is None:
         path.unlink(missing_ok=True)
     else:

@@ -296,6 +296,7 @@ std::expected<Person, AuthError> AuthClient::run_sign_in(const OpenPage& open_pa
   session_ = std::move(session);
   ++generation_;
   refresh_.reset();
+  unserved_.reset();
   return std::move(*person);
 }
 
@@ -308,6 +309,7 @@ std::expected<void, AuthError> AuthClient::sign_out(std::chrono::milliseconds re
     ended = std::exchange(session_, std::nullopt);
     ++generation_;
     refresh_.reset();
+    unserved_.reset();
     // Both stores: no refresh token may outlive the sign-out or come back at a later start.
     cleared = store_->clear();
     if (files_ && files_ != store_) {
@@ -354,16 +356,77 @@ void AuthClient::drop_session_locked() {
   session_.reset();
   ++generation_;
   refresh_.reset();
+  unserved_.reset();
 }
 
-std::shared_ptr<AuthClient::Refresh> AuthClient::start_refresh_locked() {
+void AuthClient::tell(const std::function<void(const AuthListener&)>& what) {
+  const std::lock_guard lock(listener_mu_);
+  what(listener_);
+}
+
+void AuthClient::tell_ended() {
+  tell([](const AuthListener& l) {
+    if (l.ended) l.ended();
+  });
+}
+
+void AuthClient::listen(AuthListener listener) {
+  const std::lock_guard lock(listener_mu_);
+  listener_ = std::move(listener);
+}
+
+bool AuthClient::renewals_served() const {
+  const std::lock_guard lock(session_mu_);
+  return !unserved_;
+}
+
+namespace {
+
+// What is left of a pause begun at `since_ms`; a clock set back before it ends the pause.
+std::chrono::milliseconds pause_left(std::int64_t now_ms, std::int64_t since_ms,
+                                     std::chrono::milliseconds pause) {
+  std::int64_t elapsed = 0;
+  if (__builtin_sub_overflow(now_ms, since_ms, &elapsed) || elapsed < 0 || elapsed >= pause.count())
+    return std::chrono::milliseconds{0};
+  return pause - std::chrono::milliseconds{elapsed};
+}
+
+}  // namespace
+
+std::optional<std::chrono::milliseconds> AuthClient::renewal_pause_left() const {
+  const std::lock_guard lock(session_mu_);
+  if (!unserved_ || refresh_) return std::nullopt;
+  return pause_left(clock_->now_ms(), unserved_->since_ms, unserved_->pause);
+}
+
+void AuthClient::renew_now() {
+  std::shared_ptr<Refresh> refresh;
+  bool ended = false;
+  {
+    const std::lock_guard lock(session_mu_);
+    if (!session_ || !unserved_) return;
+    refresh = start_refresh_locked(true, ended);
+  }
+  if (ended) tell_ended();
+  (void)wait_for(refresh);
+}
+
+std::shared_ptr<AuthClient::Refresh> AuthClient::start_refresh_locked(bool past_pause, bool& ended) {
   if (refresh_) return refresh_;
   auto refresh = std::make_shared<Refresh>();
   if (!session_->refresh_token) {
     drop_session_locked();
+    ended = true;
     auto cleared = clear_session();
     refresh->finish(as_request_outcome(cleared ? TokenOutcome(std::nullopt)
                                                : TokenOutcome(std::unexpected(cleared.error()))));
+    return refresh;
+  }
+  // The identity service failed the last renewal a moment ago: it is not asked again before the pause
+  // has passed, however many calls want a token meanwhile.
+  if (!past_pause && unserved_ &&
+      pause_left(clock_->now_ms(), unserved_->since_ms, unserved_->pause).count() > 0) {
+    refresh->finish(std::unexpected(unserved_->failure));
     return refresh;
   }
   if (stop_.stop_requested()) {
@@ -423,21 +486,29 @@ void AuthClient::run_refresh(const std::shared_ptr<Refresh>& refresh) {
   }();
 
   TokenOutcome outcome;
+  bool ended = false;
+  std::optional<bool> served_now;  // set when the identity service's standing changed
   {
     const std::lock_guard lock(session_mu_);
     if (refresh_ == refresh) refresh_.reset();
+    const bool was_served = !unserved_;
     if (generation_ != refresh->generation || !session_) {
       // Signed out or in again meanwhile: what this refresh brought belongs to no session now.
       outcome = session_ ? session_->access_token : std::optional<std::string>{};
     } else if (!renewal) {
       if (renewal.error()) {
         outcome = std::unexpected(*renewal.error());
+        const auto pause = unserved_ ? std::min(unserved_->pause * 2, config_.renewal_pause_longest)
+                                     : config_.renewal_pause_first;
+        unserved_ = Unserved{clock_->now_ms(), pause, request_error_from_auth_error(*renewal.error())};
       } else {
         drop_session_locked();
+        ended = true;
         auto cleared = clear_session();
         outcome = cleared ? TokenOutcome(std::nullopt) : TokenOutcome(std::unexpected(cleared.error()));
       }
     } else {
+      unserved_.reset();
       const Renewal& fresh = *renewal;
       if (fresh.named) {
         if (fresh.named->name) session_->person.name = fresh.named->name;
@@ -455,7 +526,13 @@ void AuthClient::run_refresh(const std::shared_ptr<Refresh>& refresh) {
         outcome = fresh.tokens.access_token;
       }
     }
+    if (was_served != !unserved_ && !ended) served_now = !unserved_;
   }
+  // Told before the callers have the outcome, so the page hears of the change before any answer it caused.
+  tell([&](const AuthListener& l) {
+    if (ended && l.ended) l.ended();
+    if (served_now && l.served_changed) l.served_changed(*served_now);
+  });
   refresh->finish(as_request_outcome(std::move(outcome)));
 }
 
@@ -467,11 +544,12 @@ std::expected<std::optional<std::string>, api::RequestError> AuthClient::wait_fo
                           [&] { return refresh->outcome.has_value(); });
   if (refresh->outcome) return *refresh->outcome;
   if (stop_.stop_requested()) return std::unexpected(api::RequestError::network("the launcher is closing"));
-  return std::unexpected(api::RequestError::network("Tarvel ID is taking too long to answer."));
+  return std::unexpected(api::RequestError::sign_in("network", "Tarvel ID is taking too long to answer."));
 }
 
 std::expected<std::optional<std::string>, api::RequestError> AuthClient::access_token() {
   std::shared_ptr<Refresh> refresh;
+  bool ended = false;
   {
     const std::lock_guard lock(session_mu_);
     if (!session_) return std::nullopt;
@@ -481,20 +559,23 @@ std::expected<std::optional<std::string>, api::RequestError> AuthClient::access_
         (!__builtin_sub_overflow(*session_->access_expires_at, kFreshnessMargin, &stale_from) &&
          stale_from > clock_->now_secs());
     if (fresh && session_->access_token) return *session_->access_token;
-    refresh = start_refresh_locked();
+    refresh = start_refresh_locked(false, ended);
   }
+  if (ended) tell_ended();
   return wait_for(refresh);
 }
 
 std::expected<std::optional<std::string>, api::RequestError> AuthClient::token_rejected(
     std::string_view rejected) {
   std::shared_ptr<Refresh> refresh;
+  bool ended = false;
   {
     const std::lock_guard lock(session_mu_);
     if (!session_) return std::nullopt;
     if (session_->access_token && *session_->access_token != rejected) return *session_->access_token;
-    refresh = start_refresh_locked();
+    refresh = start_refresh_locked(false, ended);
   }
+  if (ended) tell_ended();
   return wait_for(refresh);
 }
 

@@ -34,6 +34,7 @@ void write_members(json::TextWriter& w, const DownloadStateEvent& e) {
 void write_members(json::TextWriter& w, const AccountStateEvent& e) {
   write_member(w, "signedIn", e.signed_in);
   write_member(w, "name", e.name);
+  if (e.signed_out_because) write_member(w, "signedOutBecause", *e.signed_out_because);
 }
 
 void write_members(json::TextWriter& w, const PlayStateEvent& e) {

@@ -24,6 +24,8 @@ TEST(CoreEventTest, EveryVariantHasItsNameAndExactPayload) {
        R"({"type":"account-state","signedIn":false,"name":null})"},
       {AccountStateEvent{true, "Ada"}, "account:state",
        R"({"type":"account-state","signedIn":true,"name":"Ada"})"},
+      {AccountStateEvent{false, std::nullopt, "Signed out."}, "account:state",
+       R"({"type":"account-state","signedIn":false,"name":null,"signedOutBecause":"Signed out."})"},
       {PlayStateEvent{"g", PlayState::Exited, std::nullopt}, "play:state",
        R"({"type":"play-state","gameSlug":"g","state":"exited","error":null})"},
       {UpdateStateEvent{UpdateState::Checking, std::nullopt, std::nullopt}, "update:state",

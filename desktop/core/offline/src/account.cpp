@@ -44,11 +44,22 @@ OfflineAccount::OfflineAccount(OfflineAccountParts parts)
       settings_path_(std::move(parts.settings_path)),
       offline_mode_(parts.offline_mode),
       saved_copy_wait_(parts.saved_copy_wait),
-      probe_waits_(parts.probe_waits) {}
+      probe_waits_(parts.probe_waits) {
+  if (auth_) {
+    // The identity service's standing is the page's to know, and its prober's to act on.
+    auth_->listen({.served_changed =
+                       [this](bool served) {
+                         if (!served) start_prober();
+                         publish_status();
+                       },
+                   .ended = [this] { publish_signed_out(); }});
+  }
+}
 
 // A view's background request holds a reference to the account, so the account waits for its tasks
 // before it goes away (after the exit's cancel, a held request ends at once).
 OfflineAccount::~OfflineAccount() {
+  if (auth_) auth_->listen({});
   // A prober's request still out ends at the cancel, so the join does not wait on the server.
   if (stop_prober()) {
     if (api_) api::cancel_requests(*api_);
@@ -139,24 +150,42 @@ bool OfflineAccount::stop_prober() {
   return started;
 }
 
-// Idle while the server answers; once it is marked unreachable, one small request after each pause,
-// the pause doubling while the server does not answer. Any request that gets an answer ends the round.
+// Idle while both servers serve. The store, once marked unreachable, gets one small request after each
+// pause; the pause doubles with each request and starts short again only once the store has kept
+// answering for the longest pause, so a store that answers the probe and fails the next request is not
+// asked every second. The identity service, once it failed a renewal, gets one renewal each time its
+// client's own pause has passed.
 void OfflineAccount::probe_loop() {
-  const auto idle = [this] { return server_reachable_.load() || offline_mode_.load(); };
+  using Steady = std::chrono::steady_clock;
+  const auto store_down = [this] { return !offline_mode_.load() && !server_reachable_.load(); };
+  const auto sign_in_down = [this] { return !offline_mode_.load() && auth_ && !auth_->renewals_served(); };
   std::chrono::milliseconds pause = probe_waits_->first;
+  std::optional<Steady::time_point> store_due;
   std::unique_lock lock(probe_mu_);
   while (!probe_stop_) {
-    if (idle()) {
-      pause = probe_waits_->first;
-      probe_wake_.wait(lock, [&] { return probe_stop_ || !idle(); });
+    if (!store_down()) store_due.reset();
+    if (!store_down() && !sign_in_down()) {
+      if (!probe_wake_.wait_for(lock, probe_waits_->longest,
+                                [&] { return probe_stop_ || store_down() || sign_in_down(); }))
+        pause = probe_waits_->first;
       continue;
     }
-    if (probe_wake_.wait_for(lock, pause, [&] { return probe_stop_; })) break;
-    if (idle()) continue;
+    const auto now = Steady::now();
+    if (store_down() && !store_due) store_due = now + pause;
+    auto wake = store_due.value_or(Steady::time_point::max());
+    // None while a renewal is under way: it is looked at again after the longest pause.
+    if (sign_in_down())
+      wake = std::min(wake, now + auth_->renewal_pause_left().value_or(probe_waits_->longest));
+    if (probe_wake_.wait_until(lock, wake, [&] { return probe_stop_ || (store_down() && !store_due); }))
+      continue;
     lock.unlock();
-    const bool answered = try_server_now();
+    if (store_due && Steady::now() >= *store_due && store_down()) {
+      (void)try_server_now();
+      pause = std::min(pause * 2, probe_waits_->longest);
+      store_due.reset();
+    }
+    if (sign_in_down() && auth_->renewal_pause_left() == std::chrono::milliseconds{0}) auth_->renew_now();
     lock.lock();
-    pause = answered ? probe_waits_->first : std::min(pause * 2, probe_waits_->longest);
   }
 }
 
@@ -189,6 +218,13 @@ void OfflineAccount::note_server_reachable(bool answered) {
     listeners = reachable_listeners_;
   }
   for (const auto& listener : listeners) listener();
+}
+
+void OfflineAccount::publish_signed_out() {
+  // Said only while it is still true: a sign-in that came in between is what the page shows.
+  if (people_ && people_->signed_in_person()) return publish_status();
+  frontend::AccountStateEvent event{false, std::nullopt, std::string(kSignedOutBecause)};
+  if (events_) events_->emit(std::move(event));
 }
 
 void OfflineAccount::publish_status() {

@@ -125,6 +125,7 @@ AccountStatus status(OfflineAccount& account) {
   out.server_reachable = account.server_reachable();
   out.online = !out.offline_mode && out.server_reachable;
   out.device_id = account.device_id();
+  out.sign_in_reachable = account.sign_in_reachable();
   return out;
 }
 

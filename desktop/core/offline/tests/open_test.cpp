@@ -51,7 +51,7 @@ TEST_F(OpenTest, WithoutSettingsTheServiceHasTheDefaults) {
   EXPECT_EQ(account::status_json(*account),
             R"({"signedIn":false,"person":null,"online":true,"offlineMode":false,"serverReachable":true,)"
             R"("tokenStore":"encrypted-file","issuer":"https://id.tarvel.games","deviceId":")" +
-                account->device_id() + R"("})");
+                account->device_id() + R"(","signInReachable":true})");
   const auto& config = account->auth()->config();
   EXPECT_EQ(config.client_id, std::optional<std::string>("rof-to-mxfbop-vvlssokv-alroybw"));
   EXPECT_EQ(config.desktop_settings_url, std::optional<std::string>("https://api.tarvel.games/auth/desktop"));

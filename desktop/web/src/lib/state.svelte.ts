@@ -148,6 +148,10 @@ export class LauncherState {
   get offline(): boolean {
     return this.status !== null && !this.status.online;
   }
+  /** Signed in, and Tarvel ID can't renew the sign-in right now (offline mode asks it nothing). */
+  get signInUnreachable(): boolean {
+    return this.signedIn && !this.status!.offlineMode && this.status!.signInReachable === false;
+  }
   get entries(): R.LibraryEntry[] {
     return this.library?.data?.items ?? [];
   }
@@ -241,7 +245,7 @@ export class LauncherState {
       }),
       playApi.onSession((p) => this.tick(p.gameSlug)),
       settingsApi.onChanged(() => void this.refreshSettings()),
-      accountEvents.onState(() => void this.#onAccountState()),
+      accountEvents.onState((p) => void this.#onAccountState(p)),
     ];
     // A subscription the host refuses is simply absent.
     for (const p of this.unlisten) p.catch(() => {});
@@ -285,9 +289,10 @@ export class LauncherState {
 
   // ---- reactions ----
 
-  async #onAccountState(): Promise<void> {
+  async #onAccountState(p?: R.AccountStateEvent): Promise<void> {
     const acting = this.#accountActions > 0;
     this.accountTicks++;
+    if (p?.signedOutBecause) toasts.push(p.signedOutBecause, 'error');
     await this.refreshStatus();
     if (!acting && this.#accountActions === 0) await this.refreshLibrary();
   }
@@ -496,7 +501,8 @@ export class LauncherState {
     });
   }
 
-  /** "Try again": the host asks the store at once, then the library is loaded again. */
+  /** "Try again": the host asks the store (and Tarvel ID, when it failed) at once, then the library is
+   *  loaded again. */
   async reconnect(): Promise<void> {
     try {
       const answer = await accountApi.reconnect();

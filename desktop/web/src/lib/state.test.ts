@@ -270,6 +270,17 @@ describe('reactions', () => {
     expect(store.isRollingBack('hollow-pines')).toBe(false);
   });
 
+  it('an account event that says why the person was signed out tells it once, and the page follows the status', async () => {
+    const why = "Tarvel ID ended your sign-in on this computer, so you're signed out. Sign in again to play online.";
+    host.answers.set(cmd('account', 'status'), () => ({ signedIn: false, online: true, person: null }));
+    host.emit('account:state', { type: 'account-state', signedIn: false, name: null, signedOutBecause: why });
+    await settle();
+    host.emit('account:state', { type: 'account-state', signedIn: false, name: null, signedOutBecause: null });
+    await settle();
+    expect(toasts.items.map((t) => [t.kind, t.text])).toEqual([['error', why]]);
+    expect([store.signedIn, store.library, store.libraryLoaded]).toEqual([false, null, true]);
+  });
+
   it('drops progress of a game without a running job', () => {
     store.queue = [job({ status: 'queued' })];
     host.emit('download:progress', { gameSlug: 'hollow-pines', bytesDone: 1, bytesTotal: 2, bytesPerSecond: 1 });

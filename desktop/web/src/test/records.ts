@@ -11,6 +11,7 @@ export const signedIn: AccountStatus = {
   tokenStore: 'memory',
   issuer: 'https://id.example',
   deviceId: 'd',
+  signInReachable: true,
 };
 
 /** A running install of hollow-pines into /games, with `over` in place. */

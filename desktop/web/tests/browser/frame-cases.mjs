@@ -16,6 +16,7 @@ export const online = {
   tokenStore: 'memory',
   issuer: 'https://id.example',
   deviceId: 'd1',
+  signInReachable: true,
 };
 
 const update = (available) => ({
@@ -242,6 +243,26 @@ export function registerFrameCases(test) {
       await text.waitFor();
       assert.ok((await text.textContent()).replace(/\s+/g, ' ').trim().endsWith(ending), ending);
       assert.equal(await page.getByRole('status').getByRole('button', { name: 'Try again' }).isEnabled(), true);
+    }
+
+    // The banner names the server that can't be reached; Tarvel ID only matters to someone signed in.
+    for (const [status, heading] of [
+      [{ ...online, signInReachable: false }, "Can't reach Tarvel ID right now."],
+      [{ ...unreachable, signInReachable: false }, "Can't reach Tarvel or Tarvel ID right now."],
+      [{ ...online, signedIn: false, person: null, signInReachable: false }, null],
+    ]) {
+      const { page } = await t.open({ answers: { ...base, [cmd('account', 'status')]: { value: status } } });
+      if (heading === null) {
+        // The library's sign-in panel shows once the status is in.
+        await page.getByRole('button', { name: 'Sign in with Tarvel ID' }).waitFor();
+        assert.equal(await page.locator('.banner .text').count(), 0);
+        continue;
+      }
+      const text = page.locator('.banner .text');
+      await text.waitFor();
+      assert.equal(await text.locator('strong').textContent(), heading);
+      await page.getByRole('status').getByRole('button', { name: 'Try again' }).click();
+      await page.waitForFunction(() => window.__fakeHost.calls.some(([n]) => n === 'plugin:account|reconnect'));
     }
   });
 

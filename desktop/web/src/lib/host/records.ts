@@ -49,6 +49,8 @@ export interface AccountStateEvent {
   type: 'account-state';
   signedIn: boolean;
   name: string | null;
+  /** Why the launcher signed the person out by itself (Tarvel ID ended the sign-in); said once. */
+  signedOutBecause?: string | null;
 }
 
 // ---- store records ----
@@ -157,6 +159,8 @@ export interface AccountStatus {
   tokenStore: 'keychain' | 'encrypted-file' | 'memory';
   issuer: string;
   deviceId: string;
+  /** False while Tarvel ID can't renew the sign-in; the store may still answer. */
+  signInReachable: boolean;
 }
 
 export interface ChannelBuild {

@@ -46,7 +46,21 @@ struct AuthClientConfig {
   /// How long a caller of `access_token` or `token_rejected` waits for a refresh under way; after that
   /// it goes on as if the identity service were unreachable while the refresh runs on.
   std::chrono::milliseconds refresh_wait{1'000};
+  /// After a renewal the identity service could not serve, calls are answered that failure at once, without
+  /// asking it, for this long (on the client's clock); the pause doubles with each renewal it still can't
+  /// serve, up to `renewal_pause_longest`.
+  std::chrono::milliseconds renewal_pause_first{1'000};
+  std::chrono::milliseconds renewal_pause_longest{5'000};
   bool allow_http_loopback = false;  // tests only; never from a setting
+};
+
+/// What the client tells the account service. Called on the thread that saw it, with none of the client's
+/// locks held; never again once `listen` has been given an empty one.
+struct AuthListener {
+  /// The identity service began (true) or stopped (false) serving renewals.
+  std::function<void(bool served)> served_changed;
+  /// The identity service refused the session for good, or it had no refresh token: nobody is signed in.
+  std::function<void()> ended;
 };
 
 /// Hands the authorization URL to the user's browser; a failure text when it cannot.
@@ -87,6 +101,18 @@ class AuthClient final : public api::TokenSource {
   std::expected<std::optional<std::string>, api::RequestError> token_rejected(
       std::string_view rejected) override;
 
+  /// False after a renewal the identity service could not serve (no answer, an error status, an answer
+  /// that can't be used), until one it serves, a sign-in or a sign-out.
+  bool renewals_served() const;
+  /// How long calls still go without asking the identity service after the last failed renewal: zero
+  /// once they may ask; none while a renewal is under way or none failed.
+  std::optional<std::chrono::milliseconds> renewal_pause_left() const;
+  /// After a failed renewal: one renewal at once, past the pause, unless one is under way, waited for as
+  /// `access_token` waits. Nothing otherwise. For "Try again" and the account's prober.
+  void renew_now();
+  /// Replaces the listener (an empty one: nothing is told any more); waits for a call under way.
+  void listen(AuthListener listener);
+
   /// Clears the chosen token store (the session in memory is not touched).
   std::expected<void, AuthError> clear_session();
 
@@ -105,7 +131,10 @@ class AuthClient final : public api::TokenSource {
   struct Refresh;
   struct Runner;
   using TokenOutcome = std::expected<std::optional<std::string>, AuthError>;
-  std::shared_ptr<Refresh> start_refresh_locked();
+  /// `ended` is set when the session had no refresh token and was dropped.
+  std::shared_ptr<Refresh> start_refresh_locked(bool past_pause, bool& ended);
+  void tell(const std::function<void(const AuthListener&)>& what);
+  void tell_ended();
   void run_refresh(const std::shared_ptr<Refresh>& refresh);
   std::expected<std::optional<std::string>, api::RequestError> wait_for(
       const std::shared_ptr<Refresh>& refresh);
@@ -126,6 +155,17 @@ class AuthClient final : public api::TokenSource {
   // Changes whenever the session is replaced or dropped, so a refresh never renews one that has gone.
   std::uint64_t generation_ = 0;      // guarded by session_mu_
   std::shared_ptr<Refresh> refresh_;  // guarded by session_mu_; the refresh under way
+  // The last renewal failed: when (client clock, ms), the pause calls wait from then, and the failure they
+  // are answered meanwhile. Cleared by a served renewal, a new or dropped session.
+  struct Unserved {
+    std::int64_t since_ms = 0;
+    std::chrono::milliseconds pause{0};
+    api::RequestError failure;
+  };
+  std::optional<Unserved> unserved_;  // guarded by session_mu_
+
+  std::mutex listener_mu_;
+  AuthListener listener_;  // guarded by listener_mu_, held while it is called
 
   std::stop_source stop_;
   std::mutex threads_mu_;

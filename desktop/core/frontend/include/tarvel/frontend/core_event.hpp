@@ -60,6 +60,9 @@ struct DownloadStateEvent {
 struct AccountStateEvent {
   bool signed_in = false;
   std::optional<std::string> name;
+  /// Why the launcher signed the person out by itself (the identity service ended the sign-in), for the
+  /// page to say once; the member is left out when none.
+  std::optional<std::string> signed_out_because{};
   bool operator==(const AccountStateEvent&) const = default;
 };
 

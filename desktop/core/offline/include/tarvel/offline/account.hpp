@@ -25,6 +25,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -134,6 +135,11 @@ struct OpenSeams {
   std::optional<ProbeWaits> probe_waits = std::nullopt;
 };
 
+/// What the page tells a person the launcher signed out by itself, once.
+inline constexpr std::string_view kSignedOutBecause =
+    "Tarvel ID ended your sign-in on this computer, so you're signed out. Sign in again to see your library, "
+    "download games and sync your saves.";
+
 /// How long after a network-class failure requests are held back, in wall-clock milliseconds.
 inline constexpr std::int64_t kUnreachableWindowMs = 30'000;
 
@@ -188,6 +194,13 @@ class OfflineAccount final : public api::ServerReachability, public play::PlayBa
   /// Sets the live flag; switching it off also marks the server reachable, without publishing.
   void set_offline_mode(bool on);
   bool server_reachable() const { return server_reachable_.load(); }
+  /// False after a token renewal the identity service could not serve, until one it serves (or a sign-in
+  /// or sign-out). The store's reachability is apart: the identity service's failures never touch it.
+  bool sign_in_reachable() const { return !auth_ || auth_->renewals_served(); }
+  /// "Try again" for the identity service: after a failed renewal, one renewal at once.
+  void try_sign_in_now() {
+    if (auth_ && !offline_mode_.load()) auth_->renew_now();
+  }
   std::int64_t unreachable_since_ms() const { return unreachable_since_ms_.load(); }
 
   // --- api::ServerReachability ---------------------------------------------------------------------
@@ -252,6 +265,8 @@ class OfflineAccount final : public api::ServerReachability, public play::PlayBa
   std::chrono::milliseconds saved_copy_wait_;
   InFlightRequests in_flight_;
 
+  /// The account-state event after the identity service ended the session, with the reason.
+  void publish_signed_out();
   void start_prober();
   void probe_loop();
   /// Tells the prober to end; true when it was started (and so must be joined).

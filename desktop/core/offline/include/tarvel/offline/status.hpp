@@ -1,6 +1,7 @@
 #pragma once
 // The account's state as the page sees it: who is signed in, whether requests may go to the server,
-// where the sign-in is kept, and which identity service and device id are in use.
+// where the sign-in is kept, which identity service and device id are in use, and whether that identity
+// service serves token renewals.
 
 #include <optional>
 #include <string>
@@ -21,6 +22,8 @@ struct AccountStatus {
   std::string token_store{};  // "keychain" or "encrypted-file"
   std::string issuer{};
   std::string device_id{};
+  /// Whether the identity service serves token renewals; apart from the store's `server_reachable`.
+  bool sign_in_reachable = true;
 
   bool operator==(const AccountStatus&) const = default;
 };
@@ -32,7 +35,8 @@ constexpr auto describe(json::Tag<AccountStatus>) {
       field<&AccountStatus::online>("online"), field<&AccountStatus::offline_mode>("offlineMode"),
       field<&AccountStatus::server_reachable>("serverReachable"),
       field<&AccountStatus::token_store>("tokenStore"), field<&AccountStatus::issuer>("issuer"),
-      field<&AccountStatus::device_id>("deviceId"));
+      field<&AccountStatus::device_id>("deviceId"),
+      field<&AccountStatus::sign_in_reachable>("signInReachable"));
 }
 
 namespace account {
