@@ -32,4 +32,6 @@ std::chrono::milliseconds PlayBackend::store_answer_wait() const {
 
 void PlayBackend::when_reachable(std::function<void()>) {}
 
+void PlayBackend::when_signed_in(std::function<void()>) {}
+
 }  // namespace tarvel::play
