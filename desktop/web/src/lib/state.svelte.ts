@@ -101,6 +101,10 @@ export class LauncherState {
   get offline(): boolean {
     return this.status !== null && !this.status.online;
   }
+  /** Offline mode is on: the one thing that stops a sign-in before it is tried. */
+  get offlineMode(): boolean {
+    return this.status?.offlineMode ?? false;
+  }
   get entries(): R.LibraryEntry[] {
     return this.library?.data?.items ?? [];
   }
