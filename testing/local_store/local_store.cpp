@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <ctime>
@@ -148,6 +149,42 @@ unsigned part_of(const Request& request) {
   if (request.method == "POST" && r == std::vector<std::string>{"playtime"}) return kHoldPlaytime;
   if (r.size() >= 3 && r[0] == "games" && r[2] == "saves") return kHoldSaves;
   return 0;
+}
+
+// The rule of a gate file (lines "MODE PATH-START") for a request: the mode of the first line whose path
+// start begins the request's path; none without the file or a matching line. Read at each request, so a
+// test changes the gate by writing the file.
+std::optional<std::string> gate_mode(const fs::path& file, const Request& request) {
+  std::ifstream lines(file);
+  std::string mode, start;
+  while (lines >> mode >> start) {
+    if (request.path().starts_with(start)) return mode;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::chrono::milliseconds> delay_of(const std::string& mode) {
+  if (!mode.starts_with("delay=")) return std::nullopt;
+  return std::chrono::milliseconds(std::strtoll(mode.c_str() + 6, nullptr, 10));
+}
+
+// The identity service's gate ("id-gate"): "reset", "503" (an OAuth error record, as an overloaded
+// service sends), "400" (the refresh token refused for good: invalid_grant), "hold"; "delay=MS" is
+// applied to the service's own answer.
+std::optional<Answer> identity_gate(const fs::path& folder, const Request& request) {
+  const auto mode = gate_mode(folder / "id-gate", request);
+  if (!mode) return std::nullopt;
+  if (*mode == "reset") return Answer{.close_without_answer = true};
+  if (*mode == "503") {
+    return Answer::json(
+        R"({"error":"temporarily_unavailable","error_description":"The service is overloaded; try again later."})",
+        503);
+  }
+  if (*mode == "400") {
+    return Answer::json(R"({"error":"invalid_grant","error_description":"The session has ended."})", 400);
+  }
+  if (*mode == "hold") return Answer{.status = 0, .delay = testing::kForever};
+  return std::nullopt;
 }
 
 }  // namespace
@@ -352,22 +389,14 @@ struct LocalStore::Impl {
   // begins the request's path deciding. MODE is "reset" (closed without an answer), "503", "hold" (never
   // answered) or "delay=MS" (the store's own answer, MS milliseconds late). No file: no gate.
   std::optional<Answer> respond(const Request& request) {
-    std::ifstream file(options.folder / "gate");
-    std::string mode, start;
-    while (file >> mode >> start) {
-      if (!request.path().starts_with(start)) continue;
-      if (mode == "reset") return Answer{.close_without_answer = true};
-      if (mode == "503")
-        return Answer::json(R"({"error":{"code":"unavailable","message":"Try again later."}})", 503);
-      if (mode == "hold") return Answer{.status = 0, .delay = testing::kForever};
-      if (mode.starts_with("delay=")) {
-        std::optional<Answer> answer = respond_ungated(request);
-        if (answer) answer->delay = std::chrono::milliseconds(std::strtoll(mode.c_str() + 6, nullptr, 10));
-        return answer;
-      }
-      break;
-    }
-    return respond_ungated(request);
+    const auto mode = gate_mode(options.folder / "gate", request).value_or("");
+    if (mode == "reset") return Answer{.close_without_answer = true};
+    if (mode == "503")
+      return Answer::json(R"({"error":{"code":"unavailable","message":"Try again later."}})", 503);
+    if (mode == "hold") return Answer{.status = 0, .delay = testing::kForever};
+    std::optional<Answer> answer = respond_ungated(request);
+    if (const auto delay = delay_of(mode); answer && delay) answer->delay = *delay;
+    return answer;
   }
 
   std::optional<Answer> respond_ungated(const Request& request) {
@@ -569,9 +598,13 @@ std::unique_ptr<LocalStore> LocalStore::start(const Options& options, std::strin
   }
   raw->watch(raw->api, "api");
   raw->watch(raw->id.server(), "id");
-  raw->id.server().set_responder([raw](const Request&) -> std::optional<Answer> {
+  raw->id.server().set_responder([raw](const Request& request) -> std::optional<Answer> {
     if (raw->held & kHoldIdentity) return Answer{.status = 0, .delay = testing::kForever};
-    return std::nullopt;
+    return identity_gate(raw->options.folder, request);
+  });
+  raw->id.set_answer_delay([raw](const Request& request) {
+    return delay_of(gate_mode(raw->options.folder / "id-gate", request).value_or(""))
+        .value_or(std::chrono::milliseconds{0});
   });
   raw->storage.set_observer([raw](const testing::StorageRequest& request) {
     raw->note("storage", "GET", request.path, request.query, request.header("Range"),

@@ -14,7 +14,9 @@
 // SIGINT or SIGTERM. On SIGUSR1 the parts named in the folder's file "hold" stop answering, or the whole
 // API when there is no such file. SIGUSR2 holds every picture request until the next SIGUSR2, which
 // answers them. The folder's file "gate", read at each API request, resets, answers 503, holds or delays
-// the requests whose path starts as it names (lines "reset|503|hold|delay=MS PATH-START").
+// the requests whose path starts as it names (lines "reset|503|hold|delay=MS PATH-START"); the file
+// "id-gate" does the same for the identity service's requests, where "400" also refuses the refresh
+// token for good (lines "reset|503|400|hold|delay=MS PATH-START", for example "503 /token").
 
 #include <signal.h>
 #include <stdlib.h>

@@ -117,6 +117,7 @@ struct FakeOpenIdProvider::State {
   std::optional<std::int64_t> expires_in = 3600;
   bool rotate = false;
   std::function<std::optional<std::string>(const TokenContext&)> id_token_maker;
+  std::function<std::chrono::milliseconds(const Request&)> answer_delay;
   struct Grant {
     std::string redirect_uri;
     std::string challenge;
@@ -244,18 +245,32 @@ FakeOpenIdProvider::FakeOpenIdProvider(const TestAuthority& authority, std::stri
           .dump();
   state_->jwks = state_->minter.jwks();
   const std::shared_ptr<State> state = state_;
-  server_.set_handler("GET", "/.well-known/openid-configuration", [state](const Request&) {
+  // Each route's own answer, as late as the test's delay asks.
+  const auto route = [this, state](std::string method, std::string path,
+                                   std::function<Answer(const Request&)> answer) {
+    server_.set_handler(std::move(method), std::move(path),
+                        [state, answer = std::move(answer)](const Request& request) {
+                          Answer out = answer(request);
+                          std::function<std::chrono::milliseconds(const Request&)> delay;
+                          {
+                            std::lock_guard lock(state->mu);
+                            delay = state->answer_delay;
+                          }
+                          if (delay) out.delay = delay(request);
+                          return out;
+                        });
+  };
+  route("GET", "/.well-known/openid-configuration", [state](const Request&) {
     std::lock_guard lock(state->mu);
     return Answer::json(state->discovery);
   });
-  server_.set_handler("GET", "/authorize",
-                      [state](const Request& request) { return state->authorize(request); });
-  server_.set_handler("POST", "/token", [state](const Request& request) { return state->token(request); });
-  server_.set_handler("GET", "/jwks", [state](const Request&) {
+  route("GET", "/authorize", [state](const Request& request) { return state->authorize(request); });
+  route("POST", "/token", [state](const Request& request) { return state->token(request); });
+  route("GET", "/jwks", [state](const Request&) {
     std::lock_guard lock(state->mu);
     return Answer::json(state->jwks);
   });
-  server_.set_default("POST", "/revoke", Answer::text("", 200));
+  route("POST", "/revoke", [](const Request&) { return Answer::text("", 200); });
 }
 
 FakeOpenIdProvider::~FakeOpenIdProvider() {
@@ -345,6 +360,10 @@ void FakeOpenIdProvider::set_id_token_maker(
 std::string FakeOpenIdProvider::default_id_token(const TokenContext& context) const {
   std::lock_guard lock(state_->mu);
   return state_->id_token(context);
+}
+void FakeOpenIdProvider::set_answer_delay(std::function<std::chrono::milliseconds(const Request&)> delay) {
+  std::lock_guard lock(state_->mu);
+  state_->answer_delay = std::move(delay);
 }
 void FakeOpenIdProvider::add_refresh_token(std::string token) {
   std::lock_guard lock(state_->mu);

@@ -4,6 +4,10 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 
@@ -488,6 +492,68 @@ TEST(LocalStore, HoldsOnlyTheNamedPartsUnanswered) {
                            .args = {"--folder=" + folder.path().string(), "--hold=api,everything"}});
   ASSERT_TRUE(unknown) << unknown.error();
   EXPECT_EQ(unknown->wait().exit_code, 2);
+}
+
+TEST(LocalStore, TheIdentityGateFailsWhatItsFileNames) {
+  Store store;
+  const auto tokens = store.sign_in();
+  ASSERT_TRUE(tokens.refresh_token);
+  const std::string token_url = store.at("issuer") + "/token";
+  const std::string discovery_url = store.at("issuer") + "/.well-known/openid-configuration";
+  const std::string refresh =
+      "grant_type=refresh_token&client_id=tarvel-local&refresh_token=" + *tokens.refresh_token;
+  const auto gate = [&](const std::string& rule) {
+    std::ofstream(std::filesystem::path(store.at("folder")) / "id-gate") << rule << "\n";
+  };
+  // The transfer's own outcome, for the answers that never come.
+  const auto outcome = [&](const std::string& url, long timeout_ms) {
+    CURL* handle = curl_easy_init();
+    const std::string ca = store.at("ca");
+    curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(handle, CURLOPT_CAINFO, ca.c_str());
+    curl_easy_setopt(handle, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, timeout_ms);
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDS, refresh.c_str());
+    const CURLcode code = curl_easy_perform(handle);
+    curl_easy_cleanup(handle);
+    return code;
+  };
+
+  struct Case {
+    std::string mode;
+    long status;
+    std::string error;
+  };
+  for (const Case& c : {Case{"503", 503, "temporarily_unavailable"}, Case{"400", 400, "invalid_grant"}}) {
+    SCOPED_TRACE(c.mode);
+    gate(c.mode + " /token");
+    const auto refused = store.call(token_url, refresh);
+    EXPECT_EQ(refused.status, c.status);
+    const auto record = auth::read_token_error(refused.body);
+    ASSERT_TRUE(record) << refused.body;
+    EXPECT_EQ(record->error, c.error);
+    // Only the paths named are gated.
+    EXPECT_EQ(store.call(discovery_url).status, 200);
+  }
+  gate("reset /token");
+  EXPECT_EQ(outcome(token_url, 20000L), CURLE_GOT_NOTHING);
+  gate("hold /token");
+  EXPECT_EQ(outcome(token_url, 1000L), CURLE_OPERATION_TIMEDOUT);
+
+  // A delay answers the service's own answer late: the refresh token, never spent by the faults above,
+  // is renewed.
+  gate("delay=1200 /token");
+  const auto sent = std::chrono::steady_clock::now();
+  const auto renewed = store.call(token_url, refresh);
+  EXPECT_GE(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(1200));
+  EXPECT_EQ(renewed.status, 200) << renewed.body;
+
+  // The sign-in, the two refusals, the reset, the hold and the late renewal.
+  const auto logged = std::ranges::count_if(store.log(), [](const nlohmann::json& line) {
+    return line["server"] == "id" && line["path"] == "/token";
+  });
+  EXPECT_EQ(logged, 6);
 }
 
 }  // namespace

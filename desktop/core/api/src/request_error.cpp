@@ -74,6 +74,7 @@ std::string RequestError::code() const {
                         [](const SaveConflict&) { return std::string("save-conflict"); },
                         [](const Decode&) { return std::string("decode"); },
                         [](const Auth&) { return std::string("auth"); },
+                        [](const SignIn& e) { return e.code; },
                     },
                     kind_);
 }
@@ -90,12 +91,13 @@ std::string RequestError::message() const {
           },
           [](const Decode& e) { return "The server's answer is unreadable (" + e.text + ")."; },
           [](const Auth& e) { return e.text; },
+          [](const SignIn& e) { return e.text; },
       },
       kind_);
 }
 
 bool RequestError::is_network_class() const {
-  if (std::holds_alternative<Network>(kind_)) return true;
+  if (std::holds_alternative<Network>(kind_) || std::holds_alternative<SignIn>(kind_)) return true;
   if (const auto* server = std::get_if<Server>(&kind_)) return server->status >= 500 || server->status == 429;
   return false;
 }
@@ -125,6 +127,7 @@ errors::CoreError core_error_from_request_error(RequestError error) {
           },
           [](const RequestError::Decode& e) { return CoreError::network("unreadable answer: " + e.text); },
           [&error](const RequestError::Auth&) { return CoreError::server(0, error.code(), error.message()); },
+          [](const RequestError::SignIn& e) { return CoreError::network(e.text); },
       },
       error.kind());
 }

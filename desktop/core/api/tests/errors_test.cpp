@@ -115,6 +115,9 @@ TEST(RequestErrorTable, EveryVariantHasItsCodeMessageAndSorting) {
        errors::CoreError::network("unreadable answer: expected value at line 1 column 1")},
       {RequestError::auth("The sign-in expired."), "auth", "The sign-in expired.", false, "failed",
        errors::CoreError::server(0, "auth", "The sign-in expired.")},
+      {RequestError::sign_in("network", "Couldn't reach Tarvel ID (timed out)."), "network",
+       "Couldn't reach Tarvel ID (timed out).", true, "offline",
+       errors::CoreError::network("Couldn't reach Tarvel ID (timed out).")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.code);

@@ -467,7 +467,7 @@ std::expected<std::optional<std::string>, api::RequestError> AuthClient::wait_fo
                           [&] { return refresh->outcome.has_value(); });
   if (refresh->outcome) return *refresh->outcome;
   if (stop_.stop_requested()) return std::unexpected(api::RequestError::network("the launcher is closing"));
-  return std::unexpected(api::RequestError::network("Tarvel ID is taking too long to answer."));
+  return std::unexpected(api::RequestError::sign_in("network", "Tarvel ID is taking too long to answer."));
 }
 
 std::expected<std::optional<std::string>, api::RequestError> AuthClient::access_token() {

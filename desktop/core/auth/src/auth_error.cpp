@@ -95,7 +95,11 @@ api::ErrorParts AuthError::into_parts() const {
 api::RequestError request_error_from_auth_error(AuthError error) {
   switch (error.kind()) {
     case AuthError::Kind::Network:
-      return api::RequestError::network(error.detail());
+      return api::RequestError::sign_in("network", error.fmt());
+    case AuthError::Kind::IssuerInvalid:
+    case AuthError::Kind::TokenRefused:
+    case AuthError::Kind::IdTokenInvalid:
+      return api::RequestError::sign_in("auth", error.fmt());
     case AuthError::Kind::NotSignedIn:
       return api::RequestError::not_signed_in();
     default:

@@ -96,11 +96,13 @@ std::expected<TokenResponse, TokenFailure> read_token_outcome(
     }
     return std::move(*response);
   }
-  if (auto refusal = read_token_error(outcome->body); refusal && !refusal->error.empty()) {
+  // An overloaded or failing service refuses nothing, whatever record it sends along: the sign-in stands
+  // and is renewed once it answers again.
+  const bool overloaded = (status >= 500 && status <= 599) || status == 429;
+  if (auto refusal = read_token_error(outcome->body); !overloaded && refusal && !refusal->error.empty()) {
     return std::unexpected(TokenFailure{TokenFailure::Kind::OAuth, std::move(*refusal), {}});
   }
-  const auto kind =
-      status >= 500 && status <= 599 ? TokenFailure::Kind::Network : TokenFailure::Kind::Refused;
+  const auto kind = overloaded ? TokenFailure::Kind::Network : TokenFailure::Kind::Refused;
   return std::unexpected(TokenFailure{kind, {}, "Tarvel ID answered " + std::to_string(status)});
 }
 

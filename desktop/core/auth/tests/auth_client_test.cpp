@@ -295,8 +295,9 @@ TEST_F(Tokens, RefusedRefreshes) {
     provider_.server().enqueue("POST", "/token", Answer::json(R"({"error":"invalid_request"})", 400));
     auto failed = call(auth);
     ASSERT_FALSE(failed);
+    // A refusal that leaves the sign-in: the call falls back as for a server that can't be reached.
     EXPECT_EQ(std::move(failed.error()).into_parts(),
-              (api::ErrorParts{"auth", "Tarvel ID refused: invalid_request.", false}));
+              (api::ErrorParts{"auth", "Tarvel ID refused: invalid_request.", true}));
     EXPECT_TRUE(auth->person());
   }
   {

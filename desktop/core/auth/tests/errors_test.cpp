@@ -71,16 +71,35 @@ TEST(AuthErrorTexts, CodesMessagesAndOfflineMark) {
   }
 }
 
+// What the identity service did falls back like a store that can't be reached (a saved copy, a game
+// started offline) and names the identity service; this computer's own failures stay what they are.
 TEST(AuthErrorTexts, AsTheApiClientsError) {
-  const auto network = request_error_from_auth_error(AuthError::network("timed out"));
-  EXPECT_EQ(network.code(), "network");
-  EXPECT_EQ(network.message(), "Couldn't reach the Tarvel Launcher server (timed out).");
-
-  EXPECT_EQ(request_error_from_auth_error(AuthError::not_signed_in()).code(), "not-signed-in");
-
-  auto refused = request_error_from_auth_error(AuthError::token_refused("invalid_request"));
-  EXPECT_EQ(std::move(refused).into_parts(),
-            (api::ErrorParts{"auth", "Tarvel ID refused: invalid_request.", false}));
+  const struct {
+    AuthError error;
+    api::ErrorParts parts;
+    bool identity_service;
+  } cases[] = {
+      {AuthError::network("timed out"), {"network", "Couldn't reach Tarvel ID (timed out).", true}, true},
+      {AuthError::token_refused("invalid_request"),
+       {"auth", "Tarvel ID refused: invalid_request.", true},
+       true},
+      {AuthError::issuer_invalid("an unreadable answer"),
+       {"auth", "Tarvel ID's settings can't be used: an unreadable answer.", true},
+       true},
+      {AuthError::id_token_invalid(std::string("it names someone else")),
+       {"auth", "Sign-in failed: Tarvel ID's ID token can't be trusted (it names someone else).", true},
+       true},
+      {AuthError::token_store("keychain: locked"),
+       {"auth", "Couldn't keep the sign-in on this computer: keychain: locked.", false},
+       false},
+      {AuthError::auth_config("no client id"), {"auth", "no client id", false}, false},
+      {AuthError::not_signed_in(), {"not-signed-in", "You're not signed in.", false}, false},
+  };
+  for (const auto& c : cases) {
+    auto error = request_error_from_auth_error(c.error);
+    EXPECT_EQ(error.get_if<api::RequestError::SignIn>() != nullptr, c.identity_service) << c.parts.message;
+    EXPECT_EQ(std::move(error).into_parts(), c.parts);
+  }
 }
 
 }  // namespace

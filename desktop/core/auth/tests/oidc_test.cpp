@@ -136,8 +136,12 @@ TEST(IdentityRecords, TokenOutcomes) {
       {answer(503, "{}"), AuthError::network("Tarvel ID answered 503")},
       {answer(400, R"({"error":"invalid_grant","error_description":"expired"})"),
        AuthError::token_refused("invalid_grant (expired)")},
-      {answer(502, R"({"error":"temporarily_unavailable"})"),
-       AuthError::token_refused("temporarily_unavailable")},
+      // An overloaded service refuses nothing, whatever record it sends along.
+      {answer(502, R"({"error":"temporarily_unavailable"})"), AuthError::network("Tarvel ID answered 502")},
+      {answer(503, R"({"error":"invalid_grant"})"), AuthError::network("Tarvel ID answered 503")},
+      {answer(429, R"({"error":"slow_down"})"), AuthError::network("Tarvel ID answered 429")},
+      {answer(429, ""), AuthError::network("Tarvel ID answered 429")},
+      {answer(401, R"({"error":"invalid_client"})"), AuthError::token_refused("invalid_client")},
       {std::unexpected(
            net::TransportError{net::TransportFailure::TimedOut, "x", "https://id.test/token", {}, {}}),
        AuthError::network("timed out")},

@@ -91,6 +91,9 @@ class FakeOpenIdProvider {
   /// The ID token the default maker would hand out: RS256, iss, aud, sub, times, nonce when known.
   [[nodiscard]] std::string default_id_token(const TokenContext& context) const;
 
+  /// Each answer of the routes above waits `delay(request)` before it is sent (a slow service); queued
+  /// answers keep their own. None: no wait.
+  void set_answer_delay(std::function<std::chrono::milliseconds(const Request&)> delay);
   /// A refresh token the token endpoint accepts (as if handed out earlier).
   void add_refresh_token(std::string token);
   /// Access and refresh tokens handed out so far, in order.

@@ -75,8 +75,9 @@ class ServerReachability {
 };
 
 /// Runs `send` (std::expected<T, RequestError>()) behind `reachability`: the gate first (a refusal is
-/// returned and nothing is sent), then the outcome noted (answered unless of the network class), the
-/// status published after NotSignedIn, and a failure returned as its parts.
+/// returned and nothing is sent), then the outcome noted (answered unless of the network class; a SignIn
+/// failure is not noted, as the store was never asked), the status published after NotSignedIn, and a
+/// failure returned as its parts.
 template <class T, class Send>
 std::expected<T, ErrorParts> send_through_gate(ServerReachability& reachability, Send&& send) {
   if (auto allowed = reachability.gate(); !allowed) return std::unexpected(std::move(allowed.error()));
@@ -86,7 +87,8 @@ std::expected<T, ErrorParts> send_through_gate(ServerReachability& reachability,
     return std::move(*answer);
   }
   RequestError error = std::move(answer.error());
-  reachability.note_server_reachable(!error.is_network_class());
+  if (error.get_if<RequestError::SignIn>() == nullptr)
+    reachability.note_server_reachable(!error.is_network_class());
   if (error.get_if<RequestError::NotSignedIn>() != nullptr) reachability.publish_status();
   return std::unexpected(std::move(error).into_parts());
 }

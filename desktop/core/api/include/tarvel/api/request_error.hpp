@@ -61,8 +61,17 @@ class RequestError {
     std::string text{};
     bool operator==(const Auth&) const = default;
   };
+  /// The identity service could not renew the sign-in just now (no answer, an error status, an answer
+  /// that can't be used, a renewal that takes too long) and the sign-in stands. `code` and `text` are the
+  /// account error's own ("network" or "auth", and its sentence). Of the network class, so a saved copy
+  /// may stand in; the store was not asked, so it says nothing of the store.
+  struct SignIn {
+    std::string code{};
+    std::string text{};
+    bool operator==(const SignIn&) const = default;
+  };
 
-  using Kind = std::variant<NotSignedIn, NotFound, Network, Server, SaveConflict, Decode, Auth>;
+  using Kind = std::variant<NotSignedIn, NotFound, Network, Server, SaveConflict, Decode, Auth, SignIn>;
 
   /// From any one variant: `RequestError err = RequestError::NotFound{};`.
   template <class T>
@@ -78,6 +87,9 @@ class RequestError {
   }
   static RequestError decode(std::string text) { return Decode{std::move(text)}; }
   static RequestError auth(std::string text) { return Auth{std::move(text)}; }
+  static RequestError sign_in(std::string code, std::string text) {
+    return SignIn{std::move(code), std::move(text)};
+  }
 
   const Kind& kind() const { return kind_; }
   template <class T>
@@ -85,11 +97,12 @@ class RequestError {
     return std::get_if<T>(&kind_);
   }
 
-  /// "not-signed-in", "not-found", "network", the server's code, "save-conflict", "decode", "auth".
+  /// "not-signed-in", "not-found", "network", the server's code, "save-conflict", "decode", "auth", and
+  /// for SignIn its own code.
   std::string code() const;
   /// The user message, for example "Couldn't reach the Tarvel Launcher server (timed out).".
   std::string message() const;
-  /// Network, and Server with status 500 or more or 429.
+  /// Network, SignIn, and Server with status 500 or more or 429.
   bool is_network_class() const;
   /// {code(), message(), is_network_class()}.
   ErrorParts into_parts() &&;
@@ -116,8 +129,9 @@ struct SyncFailure {
 SyncFailure classify_sync_error(RequestError error);
 
 /// The download core's view of an API error: NotSignedIn, NotFound, Network and Server keep their kind;
-/// Decode becomes Network "unreadable answer: {text}"; SaveConflict and Auth become Server with status 0,
-/// the error's code word and its user message.
+/// Decode becomes Network "unreadable answer: {text}"; SignIn becomes Network with its sentence (the job
+/// waits as for the store); SaveConflict and Auth become Server with status 0, the error's code word and
+/// its user message.
 errors::CoreError core_error_from_request_error(RequestError error);
 
 /// A non-2xx answer (other than a retried one or a 401) as an error: 409 with a save-conflict body gives

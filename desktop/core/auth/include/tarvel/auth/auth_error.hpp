@@ -127,8 +127,11 @@ struct AuthErrorTexts {
 };
 extern const AuthErrorTexts kAuthErrorTexts[AuthError::kKindCount];
 
-/// The token source's view of an account failure: Network keeps its text (the API's own message then
-/// names the launcher's server), NotSignedIn stays itself, every other kind is Auth with the user message.
+/// The token source's view of an account failure. What the identity service did (Network, and the answers
+/// it gave that can't be used: IssuerInvalid, TokenRefused, IdTokenInvalid) is SignIn with the code
+/// "network" or "auth" and the user message, so a call falls back as it does for a store that can't be
+/// reached, without the store being marked; NotSignedIn stays itself; this computer's own failures
+/// (AuthConfig, TokenStoreFailed and the sign-in flow's) are Auth with the user message.
 api::RequestError request_error_from_auth_error(AuthError error);
 
 }  // namespace tarvel::auth

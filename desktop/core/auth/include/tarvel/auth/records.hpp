@@ -83,7 +83,7 @@ std::expected<TokenError, json::JsonReadError> read_token_error(std::string_view
 struct TokenFailure {
   enum class Kind : std::uint8_t {
     OAuth,    // refused with an OAuth error record whose `error` is not empty
-    Network,  // no answer, or a 5xx without such a record
+    Network,  // no answer, or a 5xx or 429 (with or without such a record)
     Refused,  // anything else
   };
   Kind kind = Kind::Refused;
@@ -95,7 +95,8 @@ struct TokenFailure {
 };
 
 /// Reads the token endpoint's outcome: a 2xx whose body is a TokenResponse, or the failure by its kind
-/// (a 2xx with an unreadable body is Refused "an unreadable token answer").
+/// (a 2xx with an unreadable body is Refused "an unreadable token answer"; a 5xx or 429 is Network
+/// "Tarvel ID answered {status}" whatever its body, an OAuth error record included).
 std::expected<TokenResponse, TokenFailure> read_token_outcome(
     const std::expected<net::HttpResponse, net::TransportError>& outcome);
 
