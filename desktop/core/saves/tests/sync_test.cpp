@@ -75,6 +75,17 @@ std::string restore_save_backup_for_test(const Computer& computer) {
   return restored ? std::string("restored") : restored.error().message;
 }
 
+// The outcome's kind as the page reads it, or the error's code.
+void expect_kind(const SyncResult& result, const std::string& kind) {
+  if (result) {
+    const std::string text =
+        frontend::play_event_json(frontend::SavesEvent{kGame, SyncPhase::Queue, *result, std::nullopt});
+    EXPECT_NE(text.find("\"kind\":\"" + kind + "\""), std::string::npos) << text;
+  } else {
+    EXPECT_EQ(result.error().code, kind) << result.error().message;
+  }
+}
+
 class SyncTest : public ::testing::Test {
  protected:
   SyncTest() { clock_.set_now_ms(kMarch5); }
@@ -288,13 +299,7 @@ TEST_F(SyncTest, AnUploadThatCanGoLaterIsQueuedWhateverStoppedIt) {
     c.fault(store);
     const SyncResult result =
         sync::sync_after_exit(alice.sync, kGame, c.signed_in ? store.client() : store.signed_out_client());
-    if (result) {
-      const std::string text =
-          frontend::play_event_json(frontend::SavesEvent{kGame, SyncPhase::AfterExit, *result, std::nullopt});
-      EXPECT_NE(text.find("\"kind\":\"" + c.kind + "\""), std::string::npos) << text;
-    } else {
-      EXPECT_EQ(result.error().code, c.kind) << result.error().message;
-    }
+    expect_kind(result, c.kind);
     EXPECT_EQ(alice.state().last_error, c.last_error);
     EXPECT_EQ(alice.state().queued_at,
               c.queued ? std::optional<std::string>("2024-03-05T10:00:00.000Z") : std::nullopt);
@@ -569,13 +574,7 @@ TEST_F(SyncTest, EachPathWritesExactlyItsRowOfTheStateTable) {
     const SyncResult result = row.phase == Phase::Before
                                   ? sync::sync_before_launch(computer.sync, kGame, client)
                                   : sync::sync_after_exit(computer.sync, kGame, client);
-    if (result) {
-      const std::string text =
-          frontend::play_event_json(frontend::SavesEvent{kGame, SyncPhase::Queue, *result, std::nullopt});
-      EXPECT_NE(text.find("\"kind\":\"" + row.kind + "\""), std::string::npos) << text;
-    } else {
-      EXPECT_EQ(result.error().code, row.kind) << result.error().message;
-    }
+    expect_kind(result, row.kind);
     EXPECT_EQ(computer.play.read("saves/game.json") != marked, row.written);
     SyncState expected = state;
     row.expect(expected, computer);
