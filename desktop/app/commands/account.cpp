@@ -120,6 +120,7 @@ host::Reply sign_in(const host::Invocation& call, OfflineAccount& service) {
   if (!person) return error_reply(person.error().into_parts());
   offline::account::note_server_reachable(service, true);
   offline::account::publish_status(service);
+  service.note_signed_in();             // what waited for them (saves, playtime) goes up now
   (void)offline::account::me(service);  // refreshes the cached profile; its outcome is not the answer
   return host::JsonReply{json::to_compact_text(*person)};
 }

@@ -91,6 +91,30 @@ TEST_F(AccountSession, CancelAndSignOutEndAWaitingSignInOnATwoThreadPool) {
   }
 }
 
+// The session before holds a refresh the identity service has not answered: signing out and in again
+// meanwhile starts the new sign-in at once, and the old refresh's end changes nothing of it.
+TEST_F(AccountSession, SignInRightAfterASignOutStartsWhileTheOldRefreshIsStillOut) {
+  stored_sign_in(clock->ms.load() / 1000);  // the access token is due
+  provider.server().enqueue("POST", "/token", testing::Answer{.delay = testing::kForever});
+  ASSERT_NE(service(), nullptr);
+  auto me = std::async(std::launch::async, [&] { return json_of(invoke("me")); });
+  // The discovery document, then the refresh, which the service holds.
+  ASSERT_TRUE(provider.server().wait_for_requests(2));
+  ASSERT_EQ(provider.server().requests().back().path(), "/token");
+
+  EXPECT_EQ(json_of(invoke("sign_out")), "null");
+  auto signed_in = std::async(std::launch::async, [&] { return json_of(invoke("sign_in")); });
+  ASSERT_EQ(signed_in.wait_for(std::chrono::minutes(1)), std::future_status::ready)
+      << "the sign-in never ended";
+  EXPECT_TRUE(signed_in.get().starts_with(R"({"sub":"user-1")"));
+  EXPECT_EQ(browser->opened().size(), 1U);
+  EXPECT_TRUE(json_of(invoke("status")).starts_with(R"({"signedIn":true,)"));
+
+  plugin.on_event(fx.app.handle(), host::RunEvent::exit);  // ends the held refresh
+  (void)me.get();
+  EXPECT_TRUE(json_of(invoke("status")).starts_with(R"({"signedIn":true,)"));
+}
+
 TEST_F(AccountSession, OfflineModeIsSavedThenAnnounced) {
   EXPECT_EQ(json_of(invoke("set_offline_mode")),
             "text invalid args `on` for command `set_offline_mode`: missing required key on");

@@ -312,6 +312,20 @@ void OfflineAccount::wait_for_image_tasks() {
   for (std::future<void>& task : tasks) task.wait();
 }
 
+void OfflineAccount::when_signed_in(std::function<void()> listener) {
+  const std::lock_guard lock(signed_in_mu_);
+  signed_in_listeners_.push_back(std::move(listener));
+}
+
+void OfflineAccount::note_signed_in() {
+  std::vector<std::function<void()>> listeners;
+  {
+    const std::lock_guard lock(signed_in_mu_);
+    listeners = signed_in_listeners_;
+  }
+  for (const auto& listener : listeners) listener();
+}
+
 namespace account {
 
 std::expected<void, api::ErrorParts> request_gate(OfflineAccount& account) {

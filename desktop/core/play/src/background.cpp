@@ -4,6 +4,8 @@
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 
+#include <algorithm>
+#include <cstdint>
 #include <utility>
 
 #include "pool.hpp"
@@ -14,16 +16,26 @@ namespace tarvel::play {
 namespace {
 
 // Passes separated by a timer wait, so the pause holds no pool thread. A store that answers again after
-// it could not be reached ends the pause at once: what waited for it goes out then, not minutes later.
+// it could not be reached, or a person who signs in, ends the pause at once: what waited for them goes
+// out then, not minutes later. What could not go up although the store was there is tried again after a
+// short pause that doubles while the tries fail, up to the periodic one.
 class BackgroundTask : public std::enable_shared_from_this<BackgroundTask> {
  public:
   explicit BackgroundTask(std::shared_ptr<PlayService> service)
-      : service_(std::move(service)), timer_(asio::make_strand(task_pool())) {}
+      : service_(std::move(service)),
+        timer_(asio::make_strand(task_pool())),
+        retry_pause_(service_->config().retry_pause) {}
 
   void start() {
-    service_->backend()->when_reachable([weak = weak_from_this()] {
-      if (auto self = weak.lock()) asio::post(self->timer_.get_executor(), [self] { self->kick(); });
-    });
+    const auto on_strand = [weak = weak_from_this()](void (BackgroundTask::*step)()) {
+      return [weak, step] {
+        if (auto self = weak.lock())
+          asio::post(self->timer_.get_executor(), [self, step] { (*self.*step)(); });
+      };
+    };
+    service_->backend()->when_reachable(on_strand(&BackgroundTask::kick));
+    service_->backend()->when_signed_in(on_strand(&BackgroundTask::kick));
+    service_->on_retry_soon(on_strand(&BackgroundTask::soon));
     asio::post(timer_.get_executor(), [self = shared_from_this()] {
       self->in_pass_ = true;
       take_over_sessions(*self->service_);
@@ -32,36 +44,72 @@ class BackgroundTask : public std::enable_shared_from_this<BackgroundTask> {
   }
 
  private:
-  // On the strand, like every change of the two flags below.
+  // On the strand, like every change of the members below.
   void kick() {
+    retry_pause_ = service_->config().retry_pause;
     if (in_pass_) {
       again_ = true;
-    } else {
+    } else if (waiting_) {
+      ++round_;
+      waiting_ = false;
       timer_.cancel();
+      pass();
+    }
+  }
+
+  void soon() {
+    if (in_pass_) {
+      soon_ = true;
+    } else {
+      wait(retry_pause_);
     }
   }
 
   void pass() {
     in_pass_ = true;
     // The pause counts from the end of the pass, which may come later on another pool thread.
-    background_pass(*service_, [self = shared_from_this()] {
-      asio::post(self->timer_.get_executor(), [self] {
+    background_pass(*service_, [self = shared_from_this()](bool waiting) {
+      asio::post(self->timer_.get_executor(), [self, waiting] {
         self->in_pass_ = false;
         if (std::exchange(self->again_, false)) {
           self->pass();
           return;
         }
-        self->timer_.expires_after(self->service_->config().background_pause);
-        // Ended early only by a kick.
-        self->timer_.async_wait([self](const std::error_code&) { self->pass(); });
+        const auto& config = self->service_->config();
+        if (std::exchange(self->soon_, false) || waiting) {
+          const auto pause = self->retry_pause_;
+          self->retry_pause_ = std::min(pause * 2, config.background_pause);
+          self->wait(pause);
+        } else {
+          self->retry_pause_ = config.retry_pause;
+          self->wait(config.background_pause);
+        }
       });
+    });
+  }
+
+  // Waits `pause` before the next pass, unless a wait under way ends sooner.
+  void wait(std::chrono::milliseconds pause) {
+    const auto due = std::chrono::steady_clock::now() + pause;
+    if (waiting_ && timer_.expiry() <= due) return;
+    waiting_ = true;
+    const std::uint64_t round = ++round_;
+    timer_.expires_at(due);  // a wait set before ends now, and its round is no longer the current one
+    timer_.async_wait([self = shared_from_this(), round](const std::error_code&) {
+      if (round != self->round_) return;
+      self->waiting_ = false;
+      self->pass();
     });
   }
 
   std::shared_ptr<PlayService> service_;
   asio::steady_timer timer_;
+  std::chrono::milliseconds retry_pause_;
   bool in_pass_ = false;
   bool again_ = false;
+  bool soon_ = false;
+  bool waiting_ = false;
+  std::uint64_t round_ = 0;
 };
 
 }  // namespace
@@ -89,10 +137,15 @@ void take_over_sessions(PlayService& service) {
   store.remove_leftovers();
 }
 
-void background_pass(PlayService& service, std::function<void()> then) {
+bool left_waiting(const saves::SaveSync& sync, std::string_view slug, const saves::SyncResult& result) {
+  if (result) return std::holds_alternative<frontend::outcome::Queued>(*result);
+  return saves::sync::load_sync_state(sync, slug).queued_at.has_value();
+}
+
+void background_pass(PlayService& service, std::function<void(bool)> then) {
   auto client = service.backend()->online_client();
   if (!client) {
-    if (then) then();
+    if (then) then(false);
     return;
   }
   // Waiting for the sync lock queues the pass instead of holding a pool thread.
@@ -100,10 +153,15 @@ void background_pass(PlayService& service, std::function<void()> then) {
       service.saves(), std::move(client),
       [](std::function<void()> resume) { asio::post(task_pool(), std::move(resume)); },
       [self = service.shared_from_this(), then = std::move(then)](saves::sync::QueuedResults results) {
+        bool waiting = false;
         // Every queued game has run before the first of their events goes out.
-        for (const auto& [slug, result] : results) self->emit_saves(slug, frontend::SyncPhase::Queue, result);
-        (void)report_playtime(*self);
-        if (then) then();
+        for (const auto& [slug, result] : results) {
+          self->emit_saves(slug, frontend::SyncPhase::Queue, result);
+          waiting = waiting || left_waiting(*self->saves(), slug, result);
+        }
+        waiting = !report_playtime(*self) || waiting;
+        // Nobody signed in: their sign-in brings the next pass.
+        if (then) then(waiting && !self->backend()->signed_in_subject().empty());
       });
 }
 

@@ -28,4 +28,6 @@ BackendAnswer<records::LibraryResponse> PlayBackend::fresh_library() {
 
 void PlayBackend::when_reachable(std::function<void()>) {}
 
+void PlayBackend::when_signed_in(std::function<void()>) {}
+
 }  // namespace tarvel::play

@@ -12,6 +12,7 @@
 
 #include "pool.hpp"
 #include "tarvel/clock/time_text.hpp"
+#include "tarvel/play/background.hpp"
 #include "tarvel/play/playtime.hpp"
 
 namespace tarvel::play {
@@ -237,6 +238,21 @@ void PlayService::emit_saves(std::string_view slug, frontend::SyncPhase phase,
   if (events_) saves::emit_saves_event(*events_, slug, phase, result);
 }
 
+void PlayService::retry_soon() {
+  if (backend_->signed_in_subject().empty()) return;
+  std::function<void()> ask;
+  {
+    const std::lock_guard lock(retry_mu_);
+    ask = retry_soon_;
+  }
+  if (ask) ask();
+}
+
+void PlayService::on_retry_soon(std::function<void()> ask) {
+  const std::lock_guard lock(retry_mu_);
+  retry_soon_ = std::move(ask);
+}
+
 bool PlayService::try_reserve(std::string_view slug) {
   const std::lock_guard lock(running_mu_);
   return running_.try_emplace(std::string(slug), Reservation{}).second;
@@ -370,7 +386,7 @@ void after_play(PlayService& service, const sessions::RunningSession& session,
     }
   }
   if (session.skip_cloud_saves) {
-    (void)report_playtime(service);
+    if (!report_playtime(service) && service.backend()->online_client()) service.retry_soon();
     return;
   }
   // The sync lock may be held across another game's long upload: waiting for it queues the rest of
@@ -383,7 +399,10 @@ void after_play(PlayService& service, const sessions::RunningSession& session,
         const saves::SyncResult result = saves::sync::sync_after_exit_background(*sync, slug, client);
         guard.release();
         self->emit_saves(slug, frontend::SyncPhase::AfterExit, result);
-        (void)report_playtime(*self);
+        const bool reported = report_playtime(*self).has_value();
+        // Without a client the store's return brings the pass; with one, a failed try is tried again
+        // soon rather than at the next periodic pass.
+        if (client && (left_waiting(*sync, slug, result) || !reported)) self->retry_soon();
       },
       [](std::function<void()> resume) { asio::post(task_pool(), std::move(resume)); });
 }

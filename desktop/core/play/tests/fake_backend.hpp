@@ -3,7 +3,10 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "tarvel/play/play_backend.hpp"
 
@@ -53,6 +56,27 @@ class FakeBackend final : public PlayBackend {
     const std::lock_guard lock(mu_);
     return news_answer;
   }
+  std::string signed_in_subject() override {
+    const std::lock_guard lock(mu_);
+    return subject;
+  }
+  void when_reachable(std::function<void()> listener) override {
+    const std::lock_guard lock(mu_);
+    reachable_listeners_.push_back(std::move(listener));
+  }
+  void when_signed_in(std::function<void()> listener) override {
+    const std::lock_guard lock(mu_);
+    signed_in_listeners_.push_back(std::move(listener));
+  }
+  /// The client and who is signed in, changed while service threads may read them.
+  void set_account(std::shared_ptr<const api::ApiClient> online, std::string who) {
+    const std::lock_guard lock(mu_);
+    client = std::move(online);
+    subject = std::move(who);
+  }
+  /// As the account does when the store answers again, or a person signs in.
+  void announce_reachable() { announce(reachable_listeners_); }
+  void announce_signed_in() { announce(signed_in_listeners_); }
 
   mutable std::mutex mu_;
   std::shared_ptr<const api::ApiClient> client;
@@ -69,9 +93,21 @@ class FakeBackend final : public PlayBackend {
   std::atomic<int> library_calls{0};
   std::atomic<int> game_calls{0};
   std::atomic<int> saved_game_calls{0};
+  std::string subject;  ///< who is signed in; nobody by default
 
  private:
-  bool held_ = false;  // guarded by mu_
+  void announce(const std::vector<std::function<void()>>& listeners) {
+    std::vector<std::function<void()>> taken;
+    {
+      const std::lock_guard lock(mu_);
+      taken = listeners;
+    }
+    for (const auto& listener : taken) listener();
+  }
+
+  std::vector<std::function<void()>> reachable_listeners_;  // guarded by mu_
+  std::vector<std::function<void()>> signed_in_listeners_;  // guarded by mu_
+  bool held_ = false;                                       // guarded by mu_
   std::condition_variable released_;
 };
 

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <fstream>
 #include <future>
@@ -90,10 +91,9 @@ struct LaunchTest : ::testing::Test {
 
   // A fresh service, backend and install under `name`. The store's fresh answers are waited for longer
   // than any loaded machine takes, unless a case whose subject is the wait gives the launcher's own.
-  void prepare(const std::string& name, std::chrono::milliseconds fresh_wait = 1min) {
+  void prepare(const std::string& name, std::chrono::milliseconds fresh_wait = 1min, PlayConfig config = {}) {
     sink = std::make_shared<test::RecordingSink>();
     backend = std::make_shared<test::FakeBackend>();
-    PlayConfig config;
     config.fresh_wait = fresh_wait;
     config.poll_interval = 10ms;
     config.device_name = "Alice-PC";
@@ -565,6 +565,108 @@ TEST_F(LaunchTest, TheBackgroundPassSendsQueuedSavesAndPlaytimeOnlyWithAClient) 
   EXPECT_EQ(store.reported()[0].id, "p1");
   EXPECT_TRUE(service->sessions().unsynced_sessions()->empty());
   EXPECT_TRUE(saves::sync::queued_games(*service->saves()).empty());
+}
+
+// A save and the play that could not go up after the game ended wait for the moment they can, and go
+// then: after a short pause when the store failed a request, at once when the person signs in again or
+// the store answers again. The periodic pass is an hour away, so only those moments can send them.
+TEST_F(LaunchTest, WhatCouldNotGoUpAfterPlayGoesAsSoonAsItCan) {
+  using saves::test::FakeStore;
+  enum class Then { Nothing, SignIn, StoreBack };
+  struct Case {
+    const char* name;
+    std::function<void(test::FakeBackend&, FakeStore&)> before;  // the account and the store as it ends
+    Then then;
+  };
+  const std::vector<Case> cases = {
+      {"the store fails the announcement and the report once",
+       [](test::FakeBackend& backend, FakeStore& store) {
+         backend.set_account(store.client(), "user-1");
+         store.fail_next(FakeStore::Route::Announce, testing::Answer::text("", 503));
+         // The report's own retries included.
+         for (int i = 0; i < 3; ++i)
+           store.fail_next(FakeStore::Route::Playtime, testing::Answer::text("", 503));
+       },
+       Then::Nothing},
+      {"the storage resets the upload",
+       [](test::FakeBackend& backend, FakeStore& store) {
+         backend.set_account(store.client(), "user-1");
+         store.fail_next(FakeStore::Route::Put, testing::Answer{.close_without_answer = true});
+       },
+       Then::Nothing},
+      {"signed out during play",
+       [](test::FakeBackend& backend, FakeStore& store) {
+         backend.set_account(store.signed_out_client(), "");
+       },
+       Then::SignIn},
+      {"offline", [](test::FakeBackend& backend, FakeStore&) { backend.set_account(nullptr, "user-1"); },
+       Then::StoreBack},
+  };
+  const auto uploaded = [](const frontend::PlayEvent& e) {
+    const auto* saves = std::get_if<SavesEvent>(&e);
+    return saves && saves->outcome && std::holds_alternative<frontend::outcome::Uploaded>(*saves->outcome);
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    PlayConfig config;
+    config.background_pause = 1h;
+    config.retry_pause = 10ms;
+    const std::string name = "retry-" + std::to_string(++round);
+    prepare(name, 1min, config);
+    FakeStore cloud;
+    std::mutex report_mu;
+    std::condition_variable report_cv;
+    cloud.server().set_observer([&](const testing::Request& request, int) {
+      if (request.path() != "/api/v1/playtime") return;
+      { const std::lock_guard lock(report_mu); }
+      report_cv.notify_all();
+    });
+    with_cloud_saves();
+    ASSERT_TRUE(service->saves());
+    saves::sync::update_rules(*service->saves(), "demo", backend->game_answer->data.cloud_saves, "linux-x64");
+    fs::create_directories(saves_dir(name));
+    std::ofstream(saves_dir(name) / "slot.sav") << c.name;
+    sessions::StoreFile file;
+    file.running.push_back({"s1", "demo", "g-demo", "device-1", 1, 0, 1000, 5000, false});
+    ASSERT_TRUE(service->sessions().save_store(file));
+    c.before(*backend, cloud);
+    start_background_task(service);
+
+    after_play(*service, file.running[0], std::nullopt, 5000);
+    const auto after_exit = sink->wait_count<SavesEvent>(1);
+    const auto& first = std::get<SavesEvent>(after_exit.back());
+    EXPECT_EQ(first.phase, SyncPhase::AfterExit);
+    EXPECT_EQ(first.outcome, std::optional<frontend::SyncOutcome>(frontend::outcome::Queued{}));
+    // Nobody signed in is no error of the save: the game's card is not told one.
+    if (c.then == Then::SignIn) {
+      EXPECT_EQ(saves::sync::load_sync_state(*service->saves(), "demo").last_error, std::nullopt);
+    }
+
+    if (c.then != Then::Nothing) backend->set_account(cloud.client(), "user-1");
+    if (c.then == Then::SignIn) backend->announce_signed_in();
+    if (c.then == Then::StoreBack) backend->announce_reachable();
+    const auto events = sink->wait_for([&](const auto& seen) { return std::ranges::any_of(seen, uploaded); });
+    const auto up = std::ranges::find_if(events, uploaded);
+    ASSERT_NE(up, events.end()) << "the save never went up: " << ::testing::PrintToString(names(events));
+    EXPECT_EQ(std::get<SavesEvent>(*up).phase, SyncPhase::Queue);
+    const std::string revision =
+        std::get<frontend::outcome::Uploaded>(*std::get<SavesEvent>(*up).outcome).revision_id;
+    EXPECT_EQ(saves::unpack_saves(cloud.archive(revision), {}, {})->at(0),
+              (saves::UnpackedSaveFile{"slot.sav", c.name}));
+    EXPECT_EQ(cloud.revisions().size(), 1U);  // sent once
+    EXPECT_FALSE(saves::sync::load_sync_state(*service->saves(), "demo").queued_at);
+    // The play went too, once.
+    {
+      std::unique_lock lock(report_mu);
+      report_cv.wait_for(lock, 2min, [&] { return !cloud.reported().empty(); });
+    }
+    const auto reported = cloud.reported();
+    ASSERT_EQ(reported.size(), 1U);
+    EXPECT_EQ(reported[0].id, "s1");
+    cloud.server().set_observer({});
+  }
 }
 
 TEST_F(LaunchTest, ALongSessionIsReportedInDayPieces) {

@@ -84,15 +84,19 @@ SyncResult upload_local(const SaveSync& sync, std::string_view game_slug, const 
     state.queued_at.reset();
     return stored(sync, game_slug, state, Conflict{*state.conflict});
   }
-  if (std::holds_alternative<SyncFailure::Offline>(revision.error().kind)) {
+  const auto* failed = std::get_if<SyncFailure::Failed>(&revision.error().kind);
+  // Signed out, like offline, is a wait and not a fault: the upload goes once the person is back.
+  if (!failed || failed->code == "not-signed-in") {
     if (!state.queued_at) state.queued_at = now_text(sync);
     return stored(sync, game_slug, state, Queued{});
   }
-  const auto& failed = std::get<SyncFailure::Failed>(revision.error().kind);
-  state.last_error = failed.message;
+  state.last_error = failed->message;
+  // A storage that refused the archive may take it on a later try, which asks for a fresh link; a save
+  // the store itself refused, or that can't be packed, stays as it is until it changes.
+  if (failed->code == "upload-failed" && !state.queued_at) state.queued_at = now_text(sync);
   if (auto written = store_sync_state(sync, game_slug, state); !written)
     return std::unexpected(written.error());
-  return std::unexpected(errors::CommandError::from_texts(failed.code, failed.message));
+  return std::unexpected(errors::CommandError::from_texts(failed->code, failed->message));
 }
 
 SyncResult sync_before_launch_held(const SaveSync& sync, std::string_view game_slug,

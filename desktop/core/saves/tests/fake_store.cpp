@@ -9,12 +9,17 @@ namespace {
 
 class Token final : public api::TokenSource {
  public:
+  explicit Token(bool signed_in) : signed_in_(signed_in) {}
   std::expected<std::optional<std::string>, api::RequestError> access_token() override {
+    if (!signed_in_) return std::optional<std::string>();
     return std::optional<std::string>("token-1");
   }
   std::expected<std::optional<std::string>, api::RequestError> token_rejected(std::string_view) override {
     return std::optional<std::string>();
   }
+
+ private:
+  bool signed_in_;
 };
 
 class NoSleep final : public api::Sleeper {
@@ -29,13 +34,26 @@ FakeStore::FakeStore()
   server_.set_responder([this](const testing::Request& request) { return respond(request); });
 }
 
-std::shared_ptr<const api::ApiClient> FakeStore::client() const {
+namespace {
+
+std::shared_ptr<const api::ApiClient> client_of(const testing::HttpServer& server, bool signed_in) {
   api::ApiConfig config;
-  config.base_url = server_.base_url();
+  config.base_url = server.base_url();
   config.allow_http_loopback = true;
-  auto client = api::build_api_client(config, std::make_shared<Token>(), std::make_shared<NoSleep>());
+  auto client =
+      api::build_api_client(config, std::make_shared<Token>(signed_in), std::make_shared<NoSleep>());
   if (!client) std::abort();
   return *client;
+}
+
+}  // namespace
+
+std::shared_ptr<const api::ApiClient> FakeStore::client() const {
+  return client_of(server_, true);
+}
+
+std::shared_ptr<const api::ApiClient> FakeStore::signed_out_client() const {
+  return client_of(server_, false);
 }
 
 void FakeStore::fail_next(Route route, testing::Answer answer) {

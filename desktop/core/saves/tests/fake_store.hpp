@@ -28,6 +28,8 @@ class FakeStore {
 
   /// An API client for the store with a token, loopback http allowed and no waiting between retries.
   std::shared_ptr<const api::ApiClient> client() const;
+  /// The same with nobody signed in: every call that needs a token ends as not signed in, unsent.
+  std::shared_ptr<const api::ApiClient> signed_out_client() const;
 
   /// Answers the next request of `route` with `answer` instead of the store's own.
   void fail_next(Route route, testing::Answer answer);

@@ -76,6 +76,17 @@ std::string restore_save_backup_for_test(const Computer& computer) {
   return restored ? std::string("restored") : restored.error().message;
 }
 
+// The outcome's kind as the page reads it, or the error's code.
+void expect_kind(const SyncResult& result, const std::string& kind) {
+  if (result) {
+    const std::string text =
+        frontend::play_event_json(frontend::SavesEvent{kGame, SyncPhase::Queue, *result, std::nullopt});
+    EXPECT_NE(text.find("\"kind\":\"" + kind + "\""), std::string::npos) << text;
+  } else {
+    EXPECT_EQ(result.error().code, kind) << result.error().message;
+  }
+}
+
 class SyncTest : public ::testing::Test {
  protected:
   SyncTest() { clock_.set_now_ms(kMarch5); }
@@ -316,6 +327,63 @@ TEST_F(SyncTest, ASaveThatCouldNotBeRestoredIsNeverUploaded) {
     EXPECT_EQ(uploads(), before);
     EXPECT_EQ(alice.state().last_error, c.message);
     EXPECT_EQ(alice.state().base_revision_id, std::nullopt);
+  }
+}
+
+// What can go up later waits in the queue: a save made while nobody was signed in goes once they are,
+// and an archive the storage refused is tried again (with a fresh link) with its error kept meanwhile.
+// A save the store itself refuses is not queued: it would be refused again as long as it is the same.
+TEST_F(SyncTest, AnUploadThatCanGoLaterIsQueuedWhateverStoppedIt) {
+  struct Case {
+    const char* name;
+    std::function<void(FakeStore&)> fault;
+    bool signed_in;
+    std::string kind;  // outcome kind, or the error code
+    std::optional<std::string> last_error;
+    bool queued;
+  };
+  const std::vector<Case> cases = {
+      {"signed out", [](FakeStore&) {}, false, "queued", std::nullopt, true},
+      {"storage refusal",
+       [](FakeStore& store) { store.fail_next(FakeStore::Route::Put, Answer::text("", 503)); }, true,
+       "upload-failed", "The save couldn't be uploaded (storage answered 503).", true},
+      {"expired storage link",
+       [](FakeStore& store) { store.fail_next(FakeStore::Route::Put, Answer::text("", 403)); }, true,
+       "upload-failed", "The save couldn't be uploaded (storage answered 403).", true},
+      {"the store refuses the save",
+       [](FakeStore& store) {
+         store.fail_next(FakeStore::Route::Announce,
+                         Answer::json(R"({"error":{"code":"bad-save","message":"No."}})", 400));
+       },
+       true, "bad-save", "No.", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeStore store;
+    Computer alice("Alice-PC", clock_);
+    alice.write("A1");
+    c.fault(store);
+    const SyncResult result =
+        sync::sync_after_exit(alice.sync, kGame, c.signed_in ? store.client() : store.signed_out_client());
+    expect_kind(result, c.kind);
+    EXPECT_EQ(alice.state().last_error, c.last_error);
+    EXPECT_EQ(alice.state().queued_at,
+              c.queued ? std::optional<std::string>("2024-03-05T10:00:00.000Z") : std::nullopt);
+    if (!c.signed_in) {
+      EXPECT_TRUE(store.server().requests_to("/api/v1/games/game/saves/default/uploads").empty());
+    }
+    if (!c.queued) continue;
+
+    // The next pass with someone signed in and a store that takes it: up, and out of the queue.
+    const auto results = sync::retry_queued(alice.sync, store.client());
+    ASSERT_EQ(results.size(), 1U);
+    ASSERT_TRUE(results[0].second) << results[0].second.error().message;
+    EXPECT_TRUE(std::holds_alternative<Uploaded>(*results[0].second));
+    EXPECT_EQ(unpack_saves(store.archive(std::get<Uploaded>(*results[0].second).revision_id), {}, {})->at(0),
+              (UnpackedSaveFile{"slot.sav", "A1"}));
+    EXPECT_EQ(store.revisions().size(), 1U);
+    EXPECT_EQ(alice.state().queued_at, std::nullopt);
+    EXPECT_EQ(alice.state().last_error, std::nullopt);
   }
 }
 
@@ -572,13 +640,7 @@ TEST_F(SyncTest, EachPathWritesExactlyItsRowOfTheStateTable) {
     const SyncResult result = row.phase == Phase::Before
                                   ? sync::sync_before_launch(computer.sync, kGame, client)
                                   : sync::sync_after_exit(computer.sync, kGame, client);
-    if (result) {
-      const std::string text =
-          frontend::play_event_json(frontend::SavesEvent{kGame, SyncPhase::Queue, *result, std::nullopt});
-      EXPECT_NE(text.find("\"kind\":\"" + row.kind + "\""), std::string::npos) << text;
-    } else {
-      EXPECT_EQ(result.error().code, row.kind) << result.error().message;
-    }
+    expect_kind(result, row.kind);
     EXPECT_EQ(computer.play.read("saves/game.json") != marked, row.written);
     SyncState expected = state;
     row.expect(expected, computer);

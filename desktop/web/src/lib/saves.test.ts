@@ -77,15 +77,18 @@ describe('cloudSavesLines', () => {
     backups: 0,
     ...over,
   });
-  const lines = (cloudSaves: boolean, s: SavesStatus | null, conflict = false) =>
-    cloudSavesLines({ title: 'Hollow Pines', cloudSaves, status: s, conflict }, now).map((l) => `${l.class}: ${l.text}`);
+  const here = { signedIn: true, online: true };
+  const lines = (cloudSaves: boolean, s: SavesStatus | null, conflict = false, account = here) =>
+    cloudSavesLines({ title: 'Hollow Pines', cloudSaves, status: s, conflict, account }, now).map(
+      (l) => `${l.class}: ${l.text}`,
+    );
 
   it.each<[string, boolean, SavesStatus | null, boolean, string[]]>([
     ['no cloud saves, whatever else', false, status({ lastError: 'x' }), true, ["muted: Hollow Pines doesn't use cloud saves."]],
     ['off here even with a conflict', true, status({ enabled: false }), true, ['muted: Off for this game on this computer. Turn them on in Launch options.']],
     ['a conflict over an error', true, status({ lastError: 'x' }), true, ['state warn: Needs a decision']],
-    ['an error over a queued upload', true, status({ lastError: 'disk full', queuedAt: hourAgo }), false, ["state bad: Couldn't sync: disk full"]],
-    ['queued', true, status({ queuedAt: hourAgo, syncedAt: hourAgo }), false, ['state: Waiting to upload', "muted: Saved here 1 h ago. Uploads when you're back online."]],
+    ['an error', true, status({ lastError: 'disk full', syncedAt: hourAgo }), false, ["state bad: Couldn't sync: disk full"]],
+    ['queued', true, status({ queuedAt: hourAgo, syncedAt: hourAgo }), false, ['state: Waiting to upload', 'muted: Saved here 1 h ago. Uploads in a moment.']],
     ['synced, changed since', true, status({ syncedAt: hourAgo, localChanged: true }), false, ['state good: Synced 1 h ago', 'muted: Changed on this computer since then; uploads after you next play.']],
     ['synced', true, status({ syncedAt: hourAgo }), false, ['state good: Synced 1 h ago']],
     ['never synced', true, status(), false, ['muted: Not synced yet. Saves upload when you quit the game.']],
@@ -93,5 +96,20 @@ describe('cloudSavesLines', () => {
     ['not loaded, a recorded conflict', true, null, true, ['state warn: Needs a decision']],
   ])('%s', (_name, cloudSaves, s, conflict, want) => {
     expect(lines(cloudSaves, s, conflict)).toEqual(want);
+  });
+
+  // A waiting upload says what it waits for as the account is now, not what stopped it then: a save
+  // queued while signed out no longer says so once the person is back.
+  it.each<[string, Partial<SavesStatus>, { signedIn: boolean; online: boolean }, string]>([
+    ['offline', { lastError: 'x' }, { signedIn: true, online: false }, "Uploads when you're back online."],
+    ['signed out', {}, { signedIn: false, online: true }, 'Uploads when you sign in.'],
+    ['signed out and offline', {}, { signedIn: false, online: false }, "Uploads when you're back online."],
+    ['a refused try', { lastError: 'storage answered 503' }, here, "The last try failed (storage answered 503); it's tried again by itself."],
+    ['back in reach', {}, here, 'Uploads in a moment.'],
+  ])('queued, %s', (_name, over, account, want) => {
+    expect(lines(true, status({ queuedAt: hourAgo, ...over }), false, account)).toEqual([
+      'state: Waiting to upload',
+      `muted: Saved here 1 h ago. ${want}`,
+    ]);
   });
 });

@@ -51,9 +51,23 @@ export interface SavesLine {
   class: string;
 }
 
+/** What a waiting upload waits for, as the account is now. */
+function waitingFor(status: SavesStatus, account: { signedIn: boolean; online: boolean }): string {
+  if (!account.online) return "Uploads when you're back online.";
+  if (!account.signedIn) return 'Uploads when you sign in.';
+  if (status.lastError) return `The last try failed (${status.lastError}); it's tried again by itself.`;
+  return 'Uploads in a moment.';
+}
+
 /** The state lines of the "Cloud saves" card: the first rule that applies. */
 export function cloudSavesLines(
-  input: { title: string; cloudSaves: boolean; status: SavesStatus | null; conflict: boolean },
+  input: {
+    title: string;
+    cloudSaves: boolean;
+    status: SavesStatus | null;
+    conflict: boolean;
+    account: { signedIn: boolean; online: boolean };
+  },
   now: number = Date.now(),
 ): SavesLine[] {
   const { status } = input;
@@ -63,13 +77,13 @@ export function cloudSavesLines(
   }
   if (input.conflict) return [{ text: 'Needs a decision', class: 'state warn' }];
   if (!status) return [{ text: 'Checking…', class: 'muted' }];
-  if (status.lastError) return [{ text: `Couldn't sync: ${status.lastError}`, class: 'state bad' }];
   if (status.queuedAt) {
     return [
       { text: 'Waiting to upload', class: 'state' },
-      { text: `Saved here ${formatAgo(status.queuedAt, now)}. Uploads when you're back online.`, class: 'muted' },
+      { text: `Saved here ${formatAgo(status.queuedAt, now)}. ${waitingFor(status, input.account)}`, class: 'muted' },
     ];
   }
+  if (status.lastError) return [{ text: `Couldn't sync: ${status.lastError}`, class: 'state bad' }];
   if (status.syncedAt) {
     const lines = [{ text: `Synced ${formatAgo(status.syncedAt, now)}`, class: 'state good' }];
     if (status.localChanged) {

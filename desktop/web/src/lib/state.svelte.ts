@@ -152,6 +152,10 @@ export class LauncherState {
   get signInUnreachable(): boolean {
     return this.signedIn && !this.status!.offlineMode && this.status!.signInReachable === false;
   }
+  /** Offline mode is on: the one thing that stops a sign-in before it is tried. */
+  get offlineMode(): boolean {
+    return this.status?.offlineMode ?? false;
+  }
   get entries(): R.LibraryEntry[] {
     return this.library?.data?.items ?? [];
   }

@@ -143,6 +143,26 @@ export function registerLibraryCases(test) {
     await out.page.evaluate(() => window.__fakeHost.release('plugin:account|sign_in', { error: { code: 'sign-in-cancelled', message: 'Cancelled.' } }));
     assert.equal(await out.page.locator('.toast').count(), 0);
 
+    // A store that didn't answer a moment ago (a refresh of the session before still out, say) doesn't stop
+    // the press: it starts a sign-in. Only offline mode does.
+    const signedOut = { ...online, signedIn: false, person: null };
+    for (const [status, enabled] of [
+      [{ ...signedOut, online: false, serverReachable: false }, true],
+      [{ ...signedOut, online: false, offlineMode: true }, false],
+    ]) {
+      const off = await t.open({
+        answers: libraryAnswers([], { [cmd('account', 'status')]: { value: status }, [cmd('account', 'sign_in')]: { hold: true } }),
+      });
+      const panel = off.page.getByRole('region', { name: 'Sign in with Tarvel ID' });
+      const button = panel.getByRole('button', { name: 'Sign in with Tarvel ID' });
+      await panel.getByRole('note').waitFor();
+      assert.equal(await button.isEnabled(), enabled);
+      if (!enabled) continue;
+      await button.click();
+      await panel.getByRole('status').filter({ hasText: 'Finish signing in in your browser…' }).waitFor();
+      assert.deepEqual((await t.calls(off.page)).filter(([n]) => n === cmd('account', 'sign_in')), [[cmd('account', 'sign_in'), {}]]);
+    }
+
     const failed = await t.open({ answers: { ...base, [cmd('account', 'status')]: { value: online }, [cmd('account', 'library')]: { error: { code: 'server', message: 'The server is busy.' } } } });
     await failed.page.getByRole('alert').filter({ hasText: "Couldn't load your library. The server is busy." }).waitFor();
 

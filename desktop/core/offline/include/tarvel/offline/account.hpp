@@ -245,6 +245,12 @@ class OfflineAccount final : public api::ServerReachability, public play::PlayBa
   /// of the OpenID client (refresh, revocation, sign-in). The cached copies stay as they are. Any thread.
   void shutdown();
 
+  // --- sign-in ---------------------------------------------------------------------------------------
+  /// Called on the thread that signed a person in, after each sign-in.
+  void when_signed_in(std::function<void()> listener) override;
+  /// A person has just signed in: runs the sign-in listeners on this thread.
+  void note_signed_in();
+
  private:
   cache::OfflineCache cache_;
   images::ImageCache images_;
@@ -282,6 +288,9 @@ class OfflineAccount final : public api::ServerReachability, public play::PlayBa
   mutable std::mutex answer_times_mu_;
   std::array<std::chrono::milliseconds, 8> answer_times_{};  // guarded by answer_times_mu_; a ring
   std::size_t answer_times_next_ = 0;                        // guarded by answer_times_mu_
+
+  std::mutex signed_in_mu_;
+  std::vector<std::function<void()>> signed_in_listeners_;  // guarded by signed_in_mu_
 };
 
 namespace account {

@@ -4,6 +4,10 @@
 
 #include <functional>
 #include <memory>
+#include <string_view>
+
+#include "tarvel/saves/sync.hpp"
+#include "tarvel/saves/sync_run.hpp"
 
 namespace tarvel::play {
 
@@ -14,12 +18,18 @@ class PlayService;
 void take_over_sessions(PlayService& service);
 
 /// One pass: nothing without an online client; else the queued saves (their events once the last has
-/// run), then the playtime report; `then` runs at its end. While the sync lock is free the whole pass,
-/// `then` included, runs before this returns; otherwise it goes on as queued tasks on the play pool.
-void background_pass(PlayService& service, std::function<void()> then = {});
+/// run), then the playtime report; `then` runs at its end, told whether something is left that could
+/// not go up although the store was there and someone is signed in. While the sync lock is free the
+/// whole pass, `then` included, runs before this returns; otherwise it goes on as queued tasks on the
+/// play pool.
+void background_pass(PlayService& service, std::function<void(bool waiting)> then = {});
 
-/// Starts the task on the play pool: the take-over, then passes with the configured pause between them.
-/// It runs until the pool ends; the service's shutdown does not stop it.
+/// Whether a sync left its game waiting to go up: queued, or failed while it stays queued.
+bool left_waiting(const saves::SaveSync& sync, std::string_view slug, const saves::SyncResult& result);
+
+/// Starts the task on the play pool: the take-over, then passes with the configured pause between them,
+/// sooner when the store answers again, a person signs in or the service asks for a retry. It runs
+/// until the pool ends; the service's shutdown does not stop it.
 void start_background_task(const std::shared_ptr<PlayService>& service);
 
 }  // namespace tarvel::play

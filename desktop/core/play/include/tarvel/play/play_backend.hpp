@@ -54,6 +54,9 @@ class PlayBackend {
   /// `listener` runs each time the store answers again after it could not be reached (on the thread that
   /// found out; it must only queue its work). By default never.
   virtual void when_reachable(std::function<void()> listener);
+  /// `listener` runs each time a person signs in (on the thread that signed them in; it must only queue
+  /// its work). By default never.
+  virtual void when_signed_in(std::function<void()> listener);
 };
 
 }  // namespace tarvel::play

@@ -44,6 +44,10 @@ struct PlayConfig {
   bool allow_http_loopback = false;
   /// The pause of the background task after each pass.
   std::chrono::milliseconds background_pause{300'000};
+  /// The first pause before the background task tries again a save or a playtime report that could not
+  /// go up although the store was there and someone signed in; it doubles with every pass that still
+  /// fails, up to `background_pause`.
+  std::chrono::milliseconds retry_pause{5'000};
   /// How long a game page's playtime waits for fresh totals before it takes the stored ones; the lookup
   /// started still finishes in the background and refreshes those. (A launch waits for the store however
   /// slow, until the player goes on without it.)
@@ -124,6 +128,13 @@ class PlayService : public std::enable_shared_from_this<PlayService> {
   /// let go of the sync lock.
   void emit_saves(std::string_view slug, frontend::SyncPhase phase, const saves::SyncResult& result) const;
 
+  /// Asks the background task for a pass after its retry pause: something could not go up although the
+  /// store was there. Nothing while nobody is signed in (their sign-in brings the pass) or before the
+  /// task started.
+  void retry_soon();
+  /// Set once by the background task: how it is asked.
+  void on_retry_soon(std::function<void()> ask);
+
   /// The library lookup under way, started on the play pool when none is: launches pressed while the
   /// store is slow share one request instead of each holding a pool thread. `landed` runs once its answer
   /// is in (on the pool thread).
@@ -185,6 +196,10 @@ class PlayService : public std::enable_shared_from_this<PlayService> {
     std::vector<std::function<void()>> landed;  // guarded by lookup_mu_
     bool done = false;                          // guarded by lookup_mu_
   };
+
+  std::mutex retry_mu_;
+  std::function<void()> retry_soon_;  // guarded by retry_mu_
+
   std::mutex lookup_mu_;
   std::shared_ptr<LibraryLookup> library_lookup_;  // guarded by lookup_mu_
 

@@ -86,7 +86,7 @@ struct SyncState {
   std::optional<std::string> synced_at;
   std::optional<records::CloudSaves> rules;
   std::optional<std::string> platform;
-  std::optional<std::string> queued_at;  ///< present while an upload waits for a connection
+  std::optional<std::string> queued_at;  ///< present while an upload waits to go (connection, sign-in)
   std::optional<SaveConflictInfo> conflict;
   std::optional<std::string> last_error;
   bool operator==(const SyncState&) const = default;

@@ -81,7 +81,8 @@ void retry_queued_async(std::shared_ptr<const SaveSync> sync, OnlineClient clien
                         std::function<void(QueuedResults)> done);
 
 /// The upload step shared by the phases: uploads the scan to the state's slot on its base revision and
-/// records the result in the state (lock held by the caller).
+/// records the result in the state (lock held by the caller). An upload that found no connection or
+/// nobody signed in is queued; one the storage refused is queued too, with its error kept.
 SyncResult upload_local(const SaveSync& sync, std::string_view game_slug, const OnlineClient& client,
                         SyncState& state, const LocalSaveScan& scan);
 
