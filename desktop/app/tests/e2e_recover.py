@@ -19,7 +19,6 @@ import json
 import os
 import pathlib
 import sys
-import tempfile
 import zipfile
 
 import e2e_store as es
@@ -131,13 +130,13 @@ def install(run, app, who):
 
 
 def play(run, app, who):
-    """Plays the game to its end through the page; True when it ran and ended."""
+    """Plays the game through the page, lets it end once it shows as running; True when it ran and ended."""
     if not app.click("Play", role="button"):
         return False
     running = app.wait_text("Stop game", 30)
     run.check(running, f"{who}: Play starts the game (\"Stop game\" shows)")
-    ended = running and app.wait_gone("Stop game", 60)
-    run.check(ended, f"{who}: the game ends by itself")
+    ended = running and run.store.end_game() and app.wait_gone("Stop game", 60)
+    run.check(ended, f"{who}: the game ends by itself once let")
     return ended
 
 
@@ -327,7 +326,8 @@ def download_then_play(run, store, stall):
         shot(run, app, "playing-before-kill")
         app.kill()
         check(not app.running(), "the launcher is killed while the game runs")
-    check(es.wait_for(lambda: process_ended(pid), 60), "the game runs to its end on its own")
+    check(store.end_game() and es.wait_for(lambda: process_ended(pid), 60),
+          "the game runs on its own and ends once let")
     check(not any(session in r.get("sessions", []) for r in playtime_reports(store)),
           "the killed launcher never reported the session")
 
@@ -416,16 +416,16 @@ def main():
     parser.add_argument("--hold-rename", help="the rename hook to preload (swap)")
     args = parser.parse_args()
     runner = es.load_runner(args.runner)
-    root = pathlib.Path(tempfile.mkdtemp(prefix=f"tarvel-e2e-{args.scenario}-"))
-    print(f"files of this run: {root}", flush=True)
     # The shots of this run only.
     for old in pathlib.Path(args.shots).glob("*.png"):
         old.unlink()
-    run = Run(args, runner, root)
     stall = 65536
-    options = {"two-computers": ["--game-seconds=1"], "download": ["--game-seconds=4", f"--stall-chunks={stall}"],
-               "swap": ["--game-seconds=1"]}[args.scenario]
-    with es.LocalStore(args.store, root / "store", options) as store:
+    # Each game runs until the test lets it end: a launcher is killed while one runs, whatever the speed.
+    options = {"two-computers": [], "download": [f"--stall-chunks={stall}"], "swap": []}[args.scenario]
+    with es.run_folder(runner, f"tarvel-e2e-{args.scenario}-", f"{args.log}.files") as root, \
+            es.LocalStore(args.store, root / "store", ["--hold-games", *options]) as store:
+        run = Run(args, runner, root)
+        run.store = store
         if args.scenario == "two-computers":
             two_computers(run, store)
         elif args.scenario == "download":

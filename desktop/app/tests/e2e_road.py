@@ -25,25 +25,25 @@ def main():
     args = parser.parse_args()
     runner = es.load_runner(args.runner)
 
-    root = pathlib.Path(tempfile.mkdtemp(prefix="tarvel-e2e-road-"))
-    print(f"files of this run: {root}", flush=True)
     args.helper = None
-    if args.install_build:
-        prefix = root / "prefix"
-        done = subprocess.run([args.cmake, "--install", args.install_build, "--prefix", str(prefix)],
-                              capture_output=True, text=True)
-        print(done.stdout + done.stderr, flush=True)
-        args.binary = prefix / "bin" / "tarvel-launcher"
-        args.helper = prefix / "bin" / "tarvel-launch-helper"
-        runner.check(done.returncode == 0 and args.binary.is_file(),
-                     f"`cmake --install` puts the launcher into a fresh prefix ({prefix})")
-        if runner.FAILURES:
-            return es.finish(runner, args.log)
-        runner.check(args.helper.is_file(), "and its launch helper beside it")
-    with es.LocalStore(args.store, root / "store", ["--offer-update", "--game-seconds=8"]) as store:
-        home = es.LauncherHome(root / "launcher", store)
-        with es.launcher_session(runner, args.log, home) as app:
-            road(runner, app, args, store, home)
+    with es.run_folder(runner, "tarvel-e2e-road-", f"{args.log}.files") as root:
+        if args.install_build:
+            prefix = root / "prefix"
+            done = subprocess.run([args.cmake, "--install", args.install_build, "--prefix", str(prefix)],
+                                  capture_output=True, text=True)
+            print(done.stdout + done.stderr, flush=True)
+            args.binary = prefix / "bin" / "tarvel-launcher"
+            args.helper = prefix / "bin" / "tarvel-launch-helper"
+            runner.check(done.returncode == 0 and args.binary.is_file(),
+                         f"`cmake --install` puts the launcher into a fresh prefix ({prefix})")
+            if runner.FAILURES:
+                return es.finish(runner, args.log)
+            runner.check(args.helper.is_file(), "and its launch helper beside it")
+        # The game runs until the test, done looking at it running, lets it end.
+        with es.LocalStore(args.store, root / "store", ["--offer-update", "--hold-games"]) as store:
+            home = es.LauncherHome(root / "launcher", store)
+            with es.launcher_session(runner, args.log, home) as app:
+                road(runner, app, args, store, home)
     return es.finish(runner, args.log)
 
 
@@ -237,7 +237,7 @@ def play(check, app, store, home):
     check(listed and "Playing now" in listed, f"the library lists the game as playing now ({listed!r})")
     app.screenshot("playing-in-library")
     app.click(TITLE, role="link", exact=False)
-    check(app.wait_gone("Stop game", 60), "the game ends by itself")
+    check(store.end_game() and app.wait_gone("Stop game", 60), "the game ends by itself once let")
     check(app.wait_text("Less than a minute", 30), "the play time card shows the session")
     check(app.wait_text("Last played"), "and when it was last played")
     saves = home.home / ".local/share/tarvel-local-games" / GAME / "progress.sav"

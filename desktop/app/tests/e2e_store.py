@@ -19,7 +19,13 @@ Typical use in a test script (run inside `dbus-run-session -- xvfb-run ...`)::
 - `LocalStore(binary, folder, options)`: starts `tarvel-local-store --folder=FOLDER OPTIONS...`, reads its
   `name=value` lines into `.values` (also `.api`, `.issuer`, `.ca`, `.trusted_keys`, `.settings`, `.log`,
   `.folder`); `.requests()` reads its request log (one dict per request: server, method, path, query,
-  range, status, bearer); `.stop()` (also on leaving the `with`) ends it with SIGTERM.
+  range, status, bearer); `.gate(rule)` sets its gate; `.end_game()` lets the running game end (with `--hold-games` each game runs
+  until then); `.stop()` (also on leaving the `with`) ends it with SIGTERM.
+- `run_folder(runner, prefix, keep)`: a new folder for the run's files; when the run fails, its logs,
+  request logs and records are copied into `keep` (under the build folder). A failed check also leaves
+  a screenshot ("NN-failed.png") in the shots folder.
+- Bounds given to the waits below only guard against a hang; `TARVEL_E2E_PATIENCE` (set by
+  `scripts/stress` for a slowed machine) multiplies them.
 - `LauncherHome(root, store, keyring=True)`: a new user's folders below `root`: HOME, the XDG folders, the
   data folder `.data` with the store's settings.json, and the browser stand-in for http/https (a desktop
   entry and mimeapps.list) that fetches the address it is handed, following redirects, and logs to
@@ -52,9 +58,11 @@ import json
 import os
 import pathlib
 import shlex
+import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import time
 
 DATA_FOLDER_NAME = "com.tarvel.launcher"
@@ -74,9 +82,15 @@ def load_runner(path):
     return module
 
 
+# Bounds that only guard against a hang are multiplied by this; a run on a machine slowed on purpose
+# (scripts/stress) sets it.
+PATIENCE = float(os.environ.get("TARVEL_E2E_PATIENCE") or 1)
+
+
 def wait_for(predicate, seconds=20):
-    """Polls an outside effect (another process, the window system) until it shows or time runs out."""
-    deadline = time.monotonic() + seconds
+    """Polls an outside effect (another process, the window system) until it shows or time runs out
+    (`seconds` only guards against a hang: stretched by PATIENCE)."""
+    deadline = time.monotonic() + seconds * PATIENCE
     while True:
         value = predicate()
         if value or time.monotonic() > deadline:
@@ -96,12 +110,56 @@ def argument_parser(shots=True):
     return parser
 
 
-def finish(runner, log_path):
-    """The last check of every run (no sanitizer report in the launcher's output) and the exit code."""
-    reports = runner.sanitizer_reports(log_path)
+def finish(runner, log_path, *more_logs):
+    """The last check of every run (no sanitizer report in the launchers' output) and the exit code."""
+    reports = [line for path in (log_path, *more_logs) for line in runner.sanitizer_reports(path)]
     runner.check(not reports, f"no sanitizer reports from the launcher ({reports[:3]})")
     print(f"{len(runner.PASSES)} passed, {len(runner.FAILURES)} failed", flush=True)
     return 1 if runner.FAILURES else 0
+
+
+@contextlib.contextmanager
+def run_folder(runner, prefix, keep):
+    """A new folder for a run's files (stores, homes, logs), printed. When the run fails (a check failed
+    or it raised), the small files that tell why (logs, the stores' request logs and state, the launchers'
+    records) are copied into `keep` (under the build folder, which a CI run keeps) and the folder is named."""
+    root = pathlib.Path(tempfile.mkdtemp(prefix=prefix))
+    print(f"files of this run: {root}", flush=True)
+    failed = True
+    try:
+        yield root
+        failed = bool(runner.FAILURES)
+    finally:
+        end_leftovers(root)
+        if failed:
+            keep_files(root, pathlib.Path(keep))
+
+
+def end_leftovers(root):
+    """Ends what the run started and left running (a game it never let end): each process whose command
+    line names a path below `root`."""
+    mark = str(root).encode() + b"/"
+    for entry in pathlib.Path("/proc").iterdir():
+        try:
+            if entry.name.isdigit() and int(entry.name) != os.getpid() and mark in (entry / "cmdline").read_bytes():
+                os.kill(int(entry.name), signal.SIGTERM)
+        except OSError:
+            continue
+
+
+def keep_files(root, keep, largest=16 << 20):
+    """Copies the readable records under `root` into `keep` (replacing an earlier run's), paths kept."""
+    shutil.rmtree(keep, ignore_errors=True)
+    kept = 0
+    for path in sorted(root.rglob("*")):
+        readable = path.suffix in (".log", ".err", ".json", ".txt", ".sh") or path.name == "requests.log"
+        if not path.is_file() or path.is_symlink() or not readable or path.stat().st_size > largest:
+            continue
+        target = keep / path.relative_to(root)
+        target.parent.mkdir(parents=True, exist_ok=True)
+        shutil.copyfile(path, target)
+        kept += 1
+    print(f"the run failed: {kept} of its files (logs, requests, state) kept in {keep}", flush=True)
 
 
 class LocalStore:
@@ -114,7 +172,7 @@ class LocalStore:
         self.process = subprocess.Popen([str(binary), f"--folder={self.folder}", *options],
                                         stdout=subprocess.PIPE, stderr=self._err, text=True)
         self.values = {}
-        deadline = time.monotonic() + start_seconds
+        deadline = time.monotonic() + start_seconds * PATIENCE
         for line in self.process.stdout:
             line = line.strip()
             if line == "ready":
@@ -140,6 +198,22 @@ class LocalStore:
         except OSError:
             return []
         return [json.loads(line) for line in lines if line.strip()]
+
+    def gate(self, rule=None):
+        """From the next API request on, the store's gate applies `rule` ("MODE PATH-START", see the local
+        store's README); None opens it (requests it made wait are answered)."""
+        path = self.folder / "gate"
+        if rule is None:
+            path.unlink(missing_ok=True)
+        else:
+            path.write_text(rule + "\n")
+
+    def end_game(self, seconds=60):
+        """Lets the running game end (a store started with --hold-games); True once the game took its
+        release, i.e. it is on its way out."""
+        release = self.folder / "end-game"
+        release.touch()
+        return bool(wait_for(lambda: not release.exists(), seconds))
 
     def stop(self):
         if self.process.poll() is None:
@@ -415,9 +489,9 @@ class Launcher:
     def click(self, name, role=None, exact=True, seconds=20):
         """Clicks the element named `name` (see `find`) with a real pointer click; False when absent. An
         element under something else (a toast) or re-drawn meanwhile is tried again, as a user would."""
-        deadline = time.monotonic() + seconds
+        deadline = time.monotonic() + seconds * PATIENCE
         while True:
-            element = self.find(name, role, exact, max(1, deadline - time.monotonic()))
+            element = self.find(name, role, exact, max(1, (deadline - time.monotonic()) / PATIENCE))
             if element is None:
                 self.runner.check(False, f"{role or 'element'} {name!r} shows, to be clicked")
                 return False
@@ -464,6 +538,12 @@ class Launcher:
         self.driver.request("POST", f"/session/{self.driver.session}/element/{element}/value", {"text": text})
         return True
 
+    def failure_shot(self, _what, most=10):
+        """A screenshot named "failed" for each of the first `most` failed checks."""
+        self.failure_shots = getattr(self, "failure_shots", 0) + 1
+        if self.failure_shots <= most:
+            self.screenshot("failed")
+
     def screenshot(self, name):
         """The whole X screen into the shots folder as NN-name.png; its path."""
         if self.shots is None:
@@ -486,7 +566,13 @@ def launcher_session(runner, log_path, home):
     with runner.webdriver_session(str(log_path), env) as driver:
         if not driver.wait_ready(time.monotonic() + 30):
             raise RuntimeError("WebKitWebDriver did not answer")
-        yield Launcher(driver, runner)
+        app = Launcher(driver, runner)
+        # A failed check leaves a picture of that moment beside the run's own screenshots.
+        runner.ON_FAILURE.append(app.failure_shot)
+        try:
+            yield app
+        finally:
+            runner.ON_FAILURE.remove(app.failure_shot)
 
 
 def main():
