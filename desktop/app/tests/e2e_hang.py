@@ -628,7 +628,8 @@ def launch_road(runner, app, args, store):
     check(started, "held requests: the game starts")
     if not started:
         return None
-    asked = [r for r in store.requests()[before:] if r.get("method") == "GET" and r.get("path", "").startswith(SAVES)]
+    asked = [r for r in store.requests()[before:]
+             if r.get("method") == "GET" and r.get("path", "").startswith(SAVES)]
     road = "online" if asked else "offline"
     check(args.held_launch in ("either", road), f"held requests: the launch went {road}")
     return road

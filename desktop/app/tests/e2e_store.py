@@ -19,8 +19,8 @@ Typical use in a test script (run inside `dbus-run-session -- xvfb-run ...`)::
 - `LocalStore(binary, folder, options)`: starts `tarvel-local-store --folder=FOLDER OPTIONS...`, reads its
   `name=value` lines into `.values` (also `.api`, `.issuer`, `.ca`, `.trusted_keys`, `.settings`, `.log`,
   `.folder`); `.requests()` reads its request log (one dict per request: server, method, path, query,
-  range, status, bearer); `.gate(rule)` sets its gate; `.end_game()` lets the running game end (with `--hold-games` each game runs
-  until then); `.stop()` (also on leaving the `with`) ends it with SIGTERM.
+  range, status, bearer); `.gate(rule)` sets its gate; `.end_game()` lets the running game end (with
+  `--hold-games` each game runs until then); `.stop()` (also on leaving the `with`) ends it with SIGTERM.
 - `run_folder(runner, prefix, keep)`: a new folder for the run's files; when the run fails, its logs,
   request logs and records are copied into `keep` (under the build folder). A failed check also leaves
   a screenshot ("NN-failed.png") in the shots folder.
@@ -141,7 +141,8 @@ def end_leftovers(root):
     mark = str(root).encode() + b"/"
     for entry in pathlib.Path("/proc").iterdir():
         try:
-            if entry.name.isdigit() and int(entry.name) != os.getpid() and mark in (entry / "cmdline").read_bytes():
+            if entry.name.isdigit() and int(entry.name) != os.getpid() \
+                    and mark in (entry / "cmdline").read_bytes():
                 os.kill(int(entry.name), signal.SIGTERM)
         except OSError:
             continue
