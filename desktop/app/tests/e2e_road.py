@@ -8,7 +8,6 @@ With --install-build the launcher is first installed by `cmake --install` into a
 runs on that copy, far from the build folder: it plays with the helper installed beside it, tells once
 that the helper is missing when it is taken away, and, being no AppImage, says it can't update itself."""
 
-import base64
 import pathlib
 import shutil
 import subprocess
@@ -147,25 +146,21 @@ def close(colour, want, slack=24):
 
 
 def focus_ring(app):
-    """The colours 1px inside the middle of each side of the focused element, from the engine's own
-    picture of it; None when there is none."""
-    session = f"/session/{app.driver.session}"
-    active = app.driver.request("GET", f"{session}/element/active").get("value")
-    if not isinstance(active, dict) or es.ELEMENT not in active:
+    """The colours 1px inside the middle of each side of the focused element, as the X screen shows it;
+    None when there is none. (The driver's own picture of an element waits for the engine to draw again,
+    which a page left idle while a slow test looks may not do.)"""
+    box = app.run("const e = document.activeElement; if (!e || e === document.body) return null;"
+                  " const r = e.getBoundingClientRect();"
+                  " return [r.left + screenX, r.top + screenY, r.width, r.height].map(Math.round);")
+    if not isinstance(box, list) or len(box) != 4:
         return None
-    shot = app.driver.request("GET", f"{session}/element/{active[es.ELEMENT]}/screenshot").get("value")
-    if not isinstance(shot, str):
-        return None
-    path = pathlib.Path(tempfile.mkdtemp(prefix="tarvel-ring-")) / "focused.png"
-    path.write_bytes(base64.b64decode(shot))
-    size = subprocess.run(["identify", "-format", "%w %h", str(path)], capture_output=True, text=True).stdout.split()
-    if len(size) != 2:
-        return None
-    w, h = int(size[0]), int(size[1])
+    left, top, w, h = box
+    path = pathlib.Path(tempfile.mkdtemp(prefix="tarvel-ring-")) / "screen.png"
+    subprocess.run(["import", "-window", "root", str(path)], check=False, capture_output=True)
     points = {"top": (w // 2, 1), "right": (w - 2, h // 2), "bottom": (w // 2, h - 2), "left": (1, h // 2)}
     colours = {}
     for side, (x, y) in points.items():
-        out = subprocess.run(["convert", str(path), "-crop", f"1x1+{x}+{y}", "-depth", "8", "txt:-"],
+        out = subprocess.run(["convert", str(path), "-crop", f"1x1+{left + x}+{top + y}", "-depth", "8", "txt:-"],
                              capture_output=True, text=True).stdout
         hexes = [word for word in out.split() if word.startswith("#") and len(word) >= 7]
         if not hexes:
