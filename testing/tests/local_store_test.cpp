@@ -412,12 +412,18 @@ FetchedGame fetch_game(const Store& store) {
   return game;
 }
 
+/// The game's script written into `home`, runnable; its path.
+std::filesystem::path install_game(const TempDir& home, const FetchedGame& game) {
+  const auto file = home.write("game.sh", game.script);
+  ::chmod(file.c_str(), 0755);
+  return file;
+}
+
 TEST(LocalStore, TheGameRunsAndSavesWhereItsRulesLook) {
   Store store({"--game-seconds=1"});
   const auto fetched = fetch_game(store);
   TempDir home;
-  const auto game = home.write("game.sh", fetched.script);
-  ::chmod(game.c_str(), 0755);
+  const auto game = install_game(home, fetched);
   const auto ran = run_process({.program = game.string(), .env = {{"HOME", home.path().string()}}});
   ASSERT_TRUE(ran);
   EXPECT_TRUE(ran->exited_ok()) << ran->err;
@@ -432,9 +438,8 @@ TEST(LocalStore, AHeldGameEndsAndAWaitingAnswerGoesOnlyWhenTheTestLetsThem) {
   Store store({"--hold-games"});
   const auto fetched = fetch_game(store);
   TempDir home;
-  const auto game_file = home.write("game.sh", fetched.script);
-  ::chmod(game_file.c_str(), 0755);
-  auto game = ChildProcess::start({.program = game_file.string(), .env = {{"HOME", home.path().string()}}});
+  auto game = ChildProcess::start(
+      {.program = install_game(home, fetched).string(), .env = {{"HOME", home.path().string()}}});
   ASSERT_TRUE(game) << game.error();
   EXPECT_EQ(game->read_line(), "Tidepool is running");
   const auto save = home / fetched.save_folder / "progress.sav";
