@@ -294,13 +294,14 @@ def stop_dialog_when_game_ends(runner, app, home):
     check(app.wait_for(DIALOG_OPEN, 10), "Stop game asks first")
     pids = game_pids(home)
     check(pids, f"the game's session is stored ({pids})")
+    app.watch(f"{OWNED} has already stopped.")
     for pid in pids:
         end_game(pid)
     closed, took = timed(lambda: not app.run(f"return {DIALOG_OPEN};"), 30)
     check(closed, f"the Stop dialog closes once the game ended by itself ({took:.1f} s)")
     if not closed:
         app.click("Cancel", role="button")  # so that the scenarios after this one can go on
-    check(app.wait_text(f"{OWNED} has already stopped.", 10) and "Couldn't stop" not in app.text(),
+    check(app.wait_seen(f"{OWNED} has already stopped.", 10) and "Couldn't stop" not in app.text(),
           "a notice says the game has already stopped")
     check(app.enabled("Play", role="button", seconds=30) is True, "the ended game offers Play again")
 
@@ -449,8 +450,9 @@ def sign_in(runner, app, args):
     check = runner.check
     check(app.open(args.binary, shots=args.shots), "the launcher opens its page")
     check(app.wait_text("Sign in with Tarvel ID", 30), "signed out, the launcher offers the sign-in")
+    app.watch("Signed in as ")
     app.click("Sign in with Tarvel ID", role="button")
-    check(app.wait_text("Signed in as ", 60), "the browser's approval signs in")
+    check(app.wait_seen("Signed in as ", 60), "the browser's approval signs in")
     return not runner.FAILURES
 
 
@@ -644,8 +646,9 @@ def held_requests_scenario(runner, args, root):
         home = es.LauncherHome(root / "held-launcher", store, keyring=False)
         with es.launcher_session(runner, held_log(args), home) as app:
             check(app.open(args.binary, shots=args.shots), "held requests: the launcher opens its page")
+            app.watch("Signed in as ")
             app.click("Sign in with Tarvel ID", role="button")
-            signed_in = app.wait_text("Signed in as ", 60)
+            signed_in = app.wait_seen("Signed in as ", 60)
             check(signed_in, "held requests: the browser's approval signs in")
             if not signed_in:
                 return

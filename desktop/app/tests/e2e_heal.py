@@ -155,8 +155,9 @@ def one_claim(runner, app, store):
     app.run(TIMED, "claim-2", "plugin:account|claim", {"slug": "lantern-keep"})
     # A second claim would be sent at once; the wait only lets it arrive before the first is answered.
     es.wait_for(lambda: len(requested(store, before, "POST", claim)) > 1, 2)
+    app.watch(f"{CLAIMABLE} is in your library.")
     gate(store)
-    check(app.wait_text(f"{CLAIMABLE} is in your library.", SAFETY), "the claim ends in the library")
+    check(app.wait_seen(f"{CLAIMABLE} is in your library.", SAFETY), "the claim ends in the library")
     check(timed_result(app, "claim-2", SAFETY) is not None, "the second ask is answered")
     claims = requested(store, before, "POST", claim)
     check(len(claims) == 1, f"one claim reached the store ({len(claims)})")
@@ -170,8 +171,9 @@ def main():
         home = es.LauncherHome(root / "launcher", store, keyring=False)
         with es.launcher_session(runner, args.log, home) as app:
             runner.check(app.open(args.binary, shots=args.shots), "the launcher opens its page")
+            app.watch("Signed in as ")
             app.click("Sign in with Tarvel ID", role="button")
-            signed_in = app.wait_text("Signed in as ", SAFETY)
+            signed_in = app.wait_seen("Signed in as ", SAFETY)
             runner.check(signed_in, "the browser's approval signs in")
             if signed_in:
                 install_owned(runner, app)

@@ -94,8 +94,9 @@ def zip_files(path):
 
 def sign_in(run, app, who):
     run.check(app.wait_text("Sign in with Tarvel ID", 30), f"{who}: signed out, the launcher offers the sign-in")
+    app.watch("Signed in as ")
     app.click("Sign in with Tarvel ID", role="button")
-    signed = app.wait_text("Signed in as ", 60)
+    signed = app.wait_seen("Signed in as ", 60)
     run.check(signed, f"{who}: the browser's approval signs in")
     return signed
 
@@ -119,10 +120,11 @@ def open_game(run, app, who):
 
 
 def install(run, app, who):
+    app.watch(f"{TITLE} is downloading.", f"{TITLE} is ready to play.")
     app.click("Install", role="button")
-    run.check(app.wait_text(f"{TITLE} is downloading."), f"{who}: Install starts the download")
+    run.check(app.wait_seen(f"{TITLE} is downloading."), f"{who}: Install starts the download")
     shot(run, app, f"{who}-installing")
-    ready = app.wait_text(f"{TITLE} is ready to play.", 180)
+    ready = app.wait_seen(f"{TITLE} is ready to play.", 180)
     run.check(ready, f"{who}: the game installs and is ready to play")
     if not ready:
         print(app.text(), flush=True)
@@ -212,8 +214,9 @@ def two_computers(run, store):
         shown = app.toasts()
         check(not any("couldn't start" in t for t in shown), f"first again: no toast besides the dialog ({shown})")
         dismiss_toasts(app)
+        app.watch("Kept both. This computer's saves are in the cloud as “")
         check(app.click("Keep both", role="button"), "first again: \"Keep both\" is clicked")
-        kept = app.wait_text("Kept both. This computer's saves are in the cloud as “", 60)
+        kept = app.wait_seen("Kept both. This computer's saves are in the cloud as “", 60)
         check(kept, "first again: \"Keep both\" says where this computer's saves went")
         shot(run, app, "kept-both")
         state = wait_revisions(store, 3)
@@ -229,7 +232,8 @@ def two_computers(run, store):
         check(new_slots and kept_revision["slot"] == new_slots[0] and slots[new_slots[0]] == kept_revision["id"]
               and kept_revision["parentId"] is None,
               f"keep both: this computer's saves are the new slot's first revision ({kept_revision})")
-        check(new_slots and new_slots[0] in app.text(), "keep both: the toast names the new slot")
+        check(new_slots and any(new_slots[0] in t for t in app.seen_toasts()),
+              "keep both: the toast names the new slot")
         check(zip_files(store.folder / "saves" / f"{kept_revision['id']}.zip").get("progress.sav") == mine,
               "keep both: the new slot holds this computer's changed save")
         check(first_save.read_bytes() == second_save.read_bytes(),
@@ -281,8 +285,9 @@ def download_then_play(run, store, stall):
     with run.launcher(home.env) as app:
         if not (run.open(app) and sign_in(run, app, "download") and open_game(run, app, "download")):
             return
+        app.watch(f"{TITLE} is downloading.")
         app.click("Install", role="button")
-        check(app.wait_text(f"{TITLE} is downloading."), "Install starts the download")
+        check(app.wait_seen(f"{TITLE} is downloading."), "Install starts the download")
         # The store stops each longer chunk after `stall` bytes: the part file stops growing there.
         stalled = es.wait_for(lambda: stall in part_files(home).values(), 60)
         check(stalled, f"the download is under way, a part file at {stall} bytes ({part_files(home)})")
@@ -359,8 +364,9 @@ def swap(run, store):
     with run.launcher(held_env) as app:
         if not (run.open(app) and sign_in(run, app, "swap") and open_game(run, app, "swap")):
             return
+        app.watch(f"{TITLE} is downloading.")
         app.click("Install", role="button")
-        check(app.wait_text(f"{TITLE} is downloading."), "Install starts the download")
+        check(app.wait_seen(f"{TITLE} is downloading."), "Install starts the download")
         shot(run, app, "installing")
         held = es.wait_for(mark.exists, 120)
         check(held, "the install reaches its swap and is held after its first file moved in")

@@ -10,8 +10,9 @@ Typical use in a test script (run inside `dbus-run-session -- xvfb-run ...`)::
         home = es.LauncherHome(root / "launcher", store)
         with es.launcher_session(runner, args.log, home) as app:
             app.open(args.binary, shots=build_folder)
+            app.watch("Signed in as")          # a toast: recorded, as it goes after 5 s
             app.click("Sign in with Tarvel ID", role="button")
-            app.wait_text("Signed in as")
+            app.wait_seen("Signed in as")
             app.screenshot("01-signed-in")
             app.stop()           # or app.kill() for a SIGKILL, then app.open(...) again
     es.finish(runner, args.log)  # sanitizer reports + the pass/fail count as the exit code
@@ -40,8 +41,9 @@ Typical use in a test script (run inside `dbus-run-session -- xvfb-run ...`)::
   option_text)`, `press(*keys)` (on the focused element; `KEYS` names, "Alt+3"), `type_into(name, text)`.
   Looking: `find(name, role)`, `enabled(name, role="button")`, `wait_text(text)`, `wait_gone(text)`,
   `wait_for(js_expression)`, `toasts()`, `focused()` ([tag, text, aria-label]); `watch(*texts,
-  selector=, attribute=)` then `seen(text)` / `seen(selector=, attribute=)` for states quicker than a poll
-  (recorded in the page at each change); `screenshot(name)` into `shots` (the whole X screen, numbered).
+  selector=, attribute=)` then `seen(text)` / `wait_seen(text)` / `seen(selector=, attribute=)` /
+  `seen_toasts()` for states quicker than a poll, a toast among them (recorded in the page at each
+  change); `screenshot(name)` into `shots` (the whole X screen, numbered).
   Names are accessible names: aria-label, else the label, else the text; while a dialog is open, only it is searched.
 - One launcher per session bus: a second one on the same bus hands over to the first (single instance).
 - `wait_for(predicate, seconds)`: polls an outside effect until it shows or time runs out.
@@ -459,10 +461,13 @@ class Launcher:
         `attribute` on the element `selector` finds: for states that may pass quicker than a poll."""
         return self._quiet("""
             const [texts, selector, attribute] = arguments;
-            const w = window.__e2eWatch || (window.__e2eWatch = {texts: {}, values: {}, observer: null});
+            const w = window.__e2eWatch || (window.__e2eWatch = {texts: {}, values: {}, toasts: [], observer: null});
             for (const t of texts) w.texts[t] = w.texts[t] || false;
             if (selector) w.values[selector + '|' + attribute] = w.values[selector + '|' + attribute] || [];
             const look = () => {
+              for (const t of document.querySelectorAll('.toast > span')) {
+                if (!w.toasts.includes(t.textContent)) w.toasts.push(t.textContent);
+              }
               const body = document.body.innerText;
               for (const t of Object.keys(w.texts)) if (!w.texts[t] && body.includes(t)) w.texts[t] = true;
               for (const key of Object.keys(w.values)) {
@@ -485,6 +490,15 @@ class Launcher:
         if text is not None:
             return bool(self._quiet("return window.__e2eWatch?.texts[arguments[0]] === true", text))
         return self._quiet("return window.__e2eWatch?.values[arguments[0]] || []", f"{selector}|{attribute}") or []
+
+    def wait_seen(self, text, seconds=20):
+        """True once a watched text has shown: a toast goes after a few seconds, which a slow test may
+        not poll within, so `watch(text)` comes before what makes it show."""
+        return bool(wait_for(lambda: self.seen(text), seconds))
+
+    def seen_toasts(self):
+        """The texts of every toast shown since the first `watch`, oldest first."""
+        return self._quiet("return window.__e2eWatch?.toasts || []") or []
 
     # --- acting ------------------------------------------------------------------------------------
     def click(self, name, role=None, exact=True, seconds=20):
