@@ -33,10 +33,20 @@ function(tarvel_warnings target)
   endif()
 endfunction()
 
+# Every test program and every program only the tests run, built or not by default: the target
+# `tarvel_test_programs` compiles them all (the optimised build does, so they keep compiling there).
+function(tarvel_list_test_program target)
+  if(NOT TARGET tarvel_test_programs)
+    add_custom_target(tarvel_test_programs)
+  endif()
+  add_dependencies(tarvel_test_programs ${target})
+endfunction()
+
 # A program only the tests run (a crash child, a harness, the probe): warnings as for our own code, and
 # left out of a build without the test programs.
 function(tarvel_test_program target)
   tarvel_warnings(${target})
+  tarvel_list_test_program(${target})
   if(NOT TARVEL_TEST_PROGRAMS)
     set_target_properties(${target} PROPERTIES EXCLUDE_FROM_ALL TRUE)
   endif()
@@ -67,6 +77,7 @@ function(tarvel_test name)
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main)
   tarvel_warnings(${name})
+  tarvel_list_test_program(${name})
   if(NOT TARVEL_TEST_PROGRAMS)
     # Still a target (others may name it), but built only when asked for and never listed.
     set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL TRUE)

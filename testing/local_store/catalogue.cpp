@@ -38,9 +38,27 @@ std::string noise(std::size_t size, std::uint32_t seed) {
   return out;
 }
 
-// The game: runs a few seconds, adds a line to its save file where its cloud-save rules look, exits.
-std::string game_script(std::string_view title, std::string_view slug, int seconds) {
+// A path in single quotes for the shell.
+std::string shell_quoted(const std::string& text) {
+  std::string quoted = "'";
+  for (const char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+// The game: runs a few seconds (or until its release shows), adds a line to its save file where its
+// cloud-save rules look, exits.
+std::string game_script(std::string_view title, std::string_view slug, const CatalogueOptions& options) {
   const std::string folder = save_folder_below_home(slug);
+  // A held game looks for its release a few times a second; one the test never lets go gives up after
+  // half an hour, so none is left running for good.
+  const std::string runs = options.game_release.empty()
+                               ? "sleep " + std::to_string(options.game_seconds) + "\n"
+                               : "release=" + shell_quoted(options.game_release.string()) +
+                                     "\n"
+                                     "waited=0\n"
+                                     "while [ ! -e \"$release\" ] && [ $waited -lt 9000 ]; do sleep 0.2; "
+                                     "waited=$((waited + 1)); done\n"
+                                     "rm -f \"$release\"\n";
   return "#!/bin/sh\n"
          "# " +
          std::string(title) +
@@ -51,11 +69,7 @@ std::string game_script(std::string_view title, std::string_view slug, int secon
          "\"\n"
          "mkdir -p \"$saves\"\n"
          "echo \"" +
-         std::string(title) +
-         " is running\"\n"
-         "sleep " +
-         std::to_string(seconds) +
-         "\n"
+         std::string(title) + " is running\"\n" + runs +
          "echo \"played $(date -u +%Y-%m-%dT%H:%M:%SZ)\" >> \"$saves/progress.sav\"\n"
          "echo \"" +
          std::string(title) + " saved and ended\"\n";
@@ -236,7 +250,7 @@ Catalogue make_catalogue(const CatalogueOptions& options, const testing::Ed25519
     recipe.version = game.version;
     recipe.platform = "linux-x64";
     recipe.files = {
-        {"bin/" + seed.slug + ".sh", game_script(seed.title, seed.slug, options.game_seconds), true},
+        {"bin/" + seed.slug + ".sh", game_script(seed.title, seed.slug, options), true},
         {"data/world.dat", noise(seed.data_bytes, static_cast<std::uint32_t>(seed.data_bytes)), false},
         {"README.txt", seed.title + "\n\n" + seed.short_text + "\n", false},
     };

@@ -3,6 +3,7 @@
 // when the store starts. Pure data once made; read from any thread.
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <string>
@@ -33,6 +34,9 @@ struct CatalogueOptions {
   std::function<std::string(std::string_view)> picture_url;
   /// How long each game runs before it writes its save and exits.
   int game_seconds = 3;
+  /// When set, each game runs until this file shows instead (a test lets it end), then takes the file
+  /// away, writes its save and exits.
+  std::filesystem::path game_release;
 };
 
 struct Catalogue {

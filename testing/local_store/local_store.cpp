@@ -13,6 +13,7 @@
 #include <optional>
 #include <set>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -205,6 +206,7 @@ struct LocalStore::Impl {
 
   // The parts of the store held (see `hold`), a bit each.
   std::atomic<unsigned> held{0};
+  std::atomic<bool> stopping{false};  // ends every wait at the gate
   // While set, each picture request is held until the pictures come back, then answered.
   std::mutex pictures_mu;
   std::condition_variable pictures_back;
@@ -235,7 +237,7 @@ struct LocalStore::Impl {
   }
 
   void watch(testing::HttpServer& server, std::string_view name) {
-    server.set_observer([this, name](const Request& request, int status) {
+    server.set_observer([this, name, gated = &server == &api](const Request& request, int status) {
       const auto auth = request.header("Authorization");
       // Which sessions a play-time report named, so a log shows a session reported twice.
       nlohmann::json extra = nlohmann::json::object();
@@ -249,6 +251,7 @@ struct LocalStore::Impl {
       extra["agent"] = request.header("User-Agent").value_or("");
       note(name, request.method, request.path(), request.query(), request.header("Range"),
            auth && auth->starts_with("Bearer "), status, extra);
+      if (gated) wait_at_gate(request);
     });
   }
 
@@ -387,7 +390,8 @@ struct LocalStore::Impl {
 
   // The folder's file "gate", read at each request: lines "MODE PATH-START", the first whose path start
   // begins the request's path deciding. MODE is "reset" (closed without an answer), "503", "hold" (never
-  // answered) or "delay=MS" (the store's own answer, MS milliseconds late). No file: no gate.
+  // answered), "delay=MS" (the store's own answer, MS milliseconds late) or "wait" (the store's own
+  // answer, sent once the gate no longer says "wait" for it: see `wait_at_gate`). No file: no gate.
   std::optional<Answer> respond(const Request& request) {
     const auto mode = gate_mode(options.folder / "gate", request).value_or("");
     if (mode == "reset") return Answer{.close_without_answer = true};
@@ -397,6 +401,14 @@ struct LocalStore::Impl {
     std::optional<Answer> answer = respond_ungated(request);
     if (const auto delay = delay_of(mode); answer && delay) answer->delay = *delay;
     return answer;
+  }
+
+  // Keeps an answer the gate says "wait" for until the test changes the gate (or the store stops). On the
+  // connection's thread, after the answer was chosen and logged and before it is sent.
+  void wait_at_gate(const Request& request) const {
+    while (!stopping && gate_mode(options.folder / "gate", request) == "wait") {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
   }
 
   std::optional<Answer> respond_ungated(const Request& request) {
@@ -568,7 +580,7 @@ std::unique_ptr<LocalStore> LocalStore::start(const Options& options, std::strin
   if (options.token_seconds) impl->id.set_expires_in(*options.token_seconds);
   impl->catalogue = make_catalogue(
       {[api = &impl->api](std::string_view file) { return api->url("/media/" + std::string(file)); },
-       options.game_seconds},
+       options.game_seconds, options.hold_games ? options.folder / kGameReleaseFile : fs::path()},
       impl->build_key);
   for (const auto& game : impl->catalogue.games) {
     for (const auto& [sha, bytes] : game.build.chunks) {
@@ -659,6 +671,7 @@ void LocalStore::toggle_pictures() {
 }
 
 void LocalStore::stop() {
+  impl_->stopping = true;
   {
     std::lock_guard hold(impl_->pictures_mu);
     impl_->pictures_held = false;

@@ -21,6 +21,9 @@ struct Options {
   bool offer_update = false;
   std::string update_version = "0.2.0";
   int game_seconds = 3;
+  /// Each game runs until the folder's file `kGameReleaseFile` shows, not `game_seconds`: a test lets it
+  /// end when it is ready. The game takes the file away as it ends, so the next one waits again.
+  bool hold_games = false;
   /// When set, the first request of every chunk longer than this sends only this many bytes of its
   /// body and then holds until the store stops: a download that is cut off stops at a known place.
   std::optional<std::uint64_t> stall_chunks_after;
@@ -41,6 +44,8 @@ inline constexpr const char* kLogFile = "requests.log";
 inline constexpr const char* kStateFile = "state.json";
 /// Where each committed save archive is kept, as "<revision id>.zip".
 inline constexpr const char* kSavesDir = "saves";
+/// Lets a held game end (see `Options::hold_games`).
+inline constexpr const char* kGameReleaseFile = "end-game";
 /// The client id the identity service knows the launcher by.
 inline constexpr const char* kClientId = "tarvel-local";
 

@@ -3,6 +3,8 @@
 //                         the temporary folder)
 //   --offer-update[=V]    offer a launcher update, version V (default 0.2.0)
 //   --game-seconds=N      how long each game runs (default 3)
+//   --hold-games          each game runs until the folder's file "end-game" shows instead (the test
+//                         lets it end); it takes the file away as it ends
 //   --stall-chunks=BYTES  the first request of each longer chunk sends BYTES and then holds until the
 //                         store stops (to cut a download off at a known place)
 //   --extra-owned=N       N made-up games in the person's library besides the catalogue's, to try a
@@ -14,9 +16,10 @@
 // SIGINT or SIGTERM. On SIGUSR1 the parts named in the folder's file "hold" stop answering, or the whole
 // API when there is no such file. SIGUSR2 holds every picture request until the next SIGUSR2, which
 // answers them. The folder's file "gate", read at each API request, resets, answers 503, holds or delays
-// the requests whose path starts as it names (lines "reset|503|hold|delay=MS PATH-START"); the file
-// "id-gate" does the same for the identity service's requests, where "400" also refuses the refresh
-// token for good (lines "reset|503|400|hold|delay=MS PATH-START", for example "503 /token").
+// the requests whose path starts as it names (lines "reset|503|hold|delay=MS|wait PATH-START"); "wait"
+// answers once the gate no longer says so. The file "id-gate" does the same for the identity service's
+// requests, where "400" also refuses the refresh token for good (lines "reset|503|400|hold|delay=MS
+// PATH-START", for example "503 /token").
 
 #include <signal.h>
 #include <stdlib.h>
@@ -44,7 +47,8 @@ std::optional<std::string> option(std::string_view arg, std::string_view name) {
 int usage(std::string_view why) {
   std::cerr << "tarvel-local-store: " << why
             << "\nusage: tarvel-local-store [--folder=DIR] [--offer-update[=VERSION]] [--game-seconds=N]\n"
-               "       [--stall-chunks=BYTES] [--extra-owned=N] [--hold=NAMES] [--token-seconds=N]\n";
+               "       [--hold-games] [--stall-chunks=BYTES] [--extra-owned=N] [--hold=NAMES] "
+               "[--token-seconds=N]\n";
   return 2;
 }
 
@@ -65,6 +69,8 @@ int main(int argc, char** argv) {
                seconds && !seconds->empty() && seconds->size() < 4 &&
                seconds->find_first_not_of("0123456789") == std::string::npos) {
       options.game_seconds = std::stoi(*seconds);
+    } else if (arg == "--hold-games") {
+      options.hold_games = true;
     } else if (const auto stall = option(arg, "--stall-chunks");
                stall && !stall->empty() && stall->size() < 10 &&
                stall->find_first_not_of("0123456789") == std::string::npos) {

@@ -5,11 +5,13 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -379,27 +381,35 @@ TEST(LocalStore, AStalledChunkIsResumedFromWhereItStopped) {
   EXPECT_EQ(contracts::encoding::sha256_hex(store.call(links->urls.at(small)).body), small);
 }
 
-TEST(LocalStore, TheGameRunsAndSavesWhereItsRulesLook) {
-  Store store({"--game-seconds=1"});
+/// The game as a launcher installs it: its script, and where (below $HOME) its cloud-save rules look.
+struct FetchedGame {
+  std::string script;
+  std::string save_folder;
+};
+
+FetchedGame fetch_game(const Store& store) {
   const auto tokens = store.sign_in();
   const auto auth = std::vector<std::string>{bearer(tokens)};
   const auto detail =
       json::from_json_text<records::GameDetail>(store.call(store.api("/api/v1/games/tidepool")).body);
-  ASSERT_TRUE(detail);
+  EXPECT_TRUE(detail);
+  if (!detail) return {};
   const std::string root = detail->cloud_saves.platforms.at("linux-x64").root;
-  ASSERT_TRUE(root.starts_with("{home}/"));
+  EXPECT_TRUE(root.starts_with("{home}/"));
 
   const auto build = json::from_json_text<records::CurrentBuildResponse>(
       store
           .call(store.api("/api/v1/games/tidepool/builds/current?channel=stable&platform=linux-x64"),
                 std::nullopt, auth)
           .body);
-  ASSERT_TRUE(build);
+  EXPECT_TRUE(build);
+  if (!build) return {};
   const auto manifest = contracts::BuildManifest::verify_signed(store.keys(Purpose::BuildManifest),
                                                                 build->manifest.to_json_value());
-  ASSERT_TRUE(manifest);
+  EXPECT_TRUE(manifest);
+  if (!manifest) return {};
   const std::string exe = manifest->launch.exe;
-  std::string script;
+  FetchedGame game{{}, root.substr(7)};
   for (const auto& f : manifest->files) {
     if (f.path != exe) continue;
     EXPECT_TRUE(f.executable);
@@ -410,20 +420,71 @@ TEST(LocalStore, TheGameRunsAndSavesWhereItsRulesLook) {
             .call(store.api("/api/v1/builds/" + build->build_id + "/chunk-urls"),
                   nlohmann::json{{"sha256s", shas}}.dump(), auth)
             .body);
-    ASSERT_TRUE(links);
-    for (const auto& sha : shas) script += store.call(links->urls.at(sha)).body;
+    EXPECT_TRUE(links);
+    if (!links) return {};
+    for (const auto& sha : shas) game.script += store.call(links->urls.at(sha)).body;
   }
-  ASSERT_FALSE(script.empty());
+  EXPECT_FALSE(game.script.empty());
+  return game;
+}
 
+/// The game's script written into `home`, runnable; its path.
+std::filesystem::path install_game(const TempDir& home, const FetchedGame& game) {
+  const auto file = home.write("game.sh", game.script);
+  ::chmod(file.c_str(), 0755);
+  return file;
+}
+
+TEST(LocalStore, TheGameRunsAndSavesWhereItsRulesLook) {
+  Store store({"--game-seconds=1"});
+  const auto fetched = fetch_game(store);
   TempDir home;
-  const auto game = home.write("game.sh", script);
-  ::chmod(game.c_str(), 0755);
+  const auto game = install_game(home, fetched);
   const auto ran = run_process({.program = game.string(), .env = {{"HOME", home.path().string()}}});
   ASSERT_TRUE(ran);
   EXPECT_TRUE(ran->exited_ok()) << ran->err;
-  const auto save = read_file(home / root.substr(7) / "progress.sav");
+  const auto save = read_file(home / fetched.save_folder / "progress.sav");
   ASSERT_TRUE(save);
   EXPECT_TRUE(save->starts_with("played ")) << *save;
+}
+
+// A test acts while a held game runs and a waiting answer is unsent, however slow the machine, then lets
+// each go.
+TEST(LocalStore, AHeldGameEndsAndAWaitingAnswerGoesOnlyWhenTheTestLetsThem) {
+  Store store({"--hold-games"});
+  const auto fetched = fetch_game(store);
+  TempDir home;
+  auto game = ChildProcess::start(
+      {.program = install_game(home, fetched).string(), .env = {{"HOME", home.path().string()}}});
+  ASSERT_TRUE(game) << game.error();
+  EXPECT_EQ(game->read_line(), "Tidepool is running");
+  const auto save = home / fetched.save_folder / "progress.sav";
+  EXPECT_FALSE(std::filesystem::exists(save));
+
+  // Meanwhile a request the gate makes wait: logged, unanswered while other requests are answered.
+  const std::filesystem::path folder = store.at("folder");
+  std::ofstream(folder / "gate") << "wait /api/v1/games/tidepool\n";
+  std::atomic<long> waited{0};
+  std::thread asking([&] { waited = store.call(store.api("/api/v1/games/tidepool")).status; });
+  const auto logged = [&] {
+    for (const auto& line : store.log())
+      if (line["path"] == "/api/v1/games/tidepool") return true;
+    return false;
+  };
+  while (!logged()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(store.call(store.api("/api/v1/games")).status, 200);
+  EXPECT_EQ(waited.load(), 0);
+  std::filesystem::remove(folder / "gate");
+  asking.join();
+  EXPECT_EQ(waited.load(), 200);
+
+  std::ofstream{folder / "end-game"};
+  const auto ended = game->wait();
+  EXPECT_EQ(ended.exit_code, 0);
+  EXPECT_FALSE(std::filesystem::exists(folder / "end-game"));  // the next game waits again
+  const auto saved = read_file(save);
+  ASSERT_TRUE(saved);
+  EXPECT_TRUE(saved->starts_with("played ")) << *saved;
 }
 
 TEST(LocalStore, ListsPageAndTheUpdateIsOfferedOnlyWhenAsked) {

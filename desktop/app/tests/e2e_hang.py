@@ -22,7 +22,6 @@ import pathlib
 import signal
 import subprocess
 import sys
-import tempfile
 import time
 
 import e2e_store as es
@@ -64,21 +63,28 @@ def main():
     parser.add_argument("--close-within", type=float, default=3.0)
     parser.add_argument("--control-within", type=float, default=1.0,
                         help="Pause, Resume and Cancel of a download, in seconds")
+    parser.add_argument("--held-launch", choices=["either", "online", "offline"], default="either",
+                        help="held requests: which road the launch must take (either: whichever the "
+                        "machine's speed gives; offline: its lookups are held past its wait; online: "
+                        "the store's answers first teach it the longest wait)")
+    parser.add_argument("--only-held", action="store_true", help="run only the held-requests scenario")
     args = parser.parse_args()
     runner = es.load_runner(args.runner)
 
-    root = pathlib.Path(tempfile.mkdtemp(prefix="tarvel-e2e-hang-"))
-    print(f"files of this run: {root}", flush=True)
-    # Long enough for the game to outlive the launcher's exit, however long the store takes to hold the
-    # calls asked for before it; the run ends every game it started.
-    with es.LocalStore(args.store, root / "store", ["--game-seconds=300", f"--stall-chunks={STALL}"]) as store:
-        home = es.LauncherHome(root / "launcher", store, keyring=False)
-        with es.launcher_session(runner, args.log, home) as app:
-            hung = in_window(runner, app, args, store, home)
-        if hung and args.plain_binary:
-            plain(runner, args, store, home, root)
-    held_requests_scenario(runner, args, root)
-    return es.finish(runner, args.log)
+    with es.run_folder(runner, "tarvel-e2e-hang-", f"{args.log}.files") as root:
+        if args.only_held:
+            held_requests_scenario(runner, args, root)
+            return es.finish(runner, held_log(args))
+        # The games run until the run ends them (by a signal, or by letting them end): each outlives the
+        # launcher's exit, however long the store takes to hold the calls asked for before it.
+        with es.LocalStore(args.store, root / "store", ["--hold-games", f"--stall-chunks={STALL}"]) as store:
+            home = es.LauncherHome(root / "launcher", store, keyring=False)
+            with es.launcher_session(runner, args.log, home) as app:
+                hung = in_window(runner, app, args, store, home)
+            if hung and args.plain_binary:
+                plain(runner, args, store, home, root)
+        held_requests_scenario(runner, args, root)
+    return es.finish(runner, args.log, held_log(args))
 
 
 def hung_requests(store):
@@ -115,9 +121,11 @@ def frozen_pictures(runner, app, store):
     store.process.send_signal(signal.SIGUSR2)
     shown = show_game_page(app) and shown
     check(shown, f"the game's page shows {refreshes} times while its pictures are held, then once more")
-    # Settled: no new picture request for 3 s (the launcher's queued downloads run back to back).
+    # The held pictures are answered (and logged) first; then settled: no new picture request for 3 s
+    # (the launcher's queued downloads run back to back).
+    es.wait_for(lambda: len(picture_requests(store)) > before, 90)
     count, still = -1, 0
-    deadline = time.monotonic() + 90
+    deadline = time.monotonic() + 90 * es.PATIENCE
     while still < 6 and time.monotonic() < deadline:
         now = len(picture_requests(store))
         still = still + 1 if now == count else 0
@@ -286,13 +294,14 @@ def stop_dialog_when_game_ends(runner, app, home):
     check(app.wait_for(DIALOG_OPEN, 10), "Stop game asks first")
     pids = game_pids(home)
     check(pids, f"the game's session is stored ({pids})")
+    app.watch(f"{OWNED} has already stopped.")
     for pid in pids:
         end_game(pid)
     closed, took = timed(lambda: not app.run(f"return {DIALOG_OPEN};"), 30)
     check(closed, f"the Stop dialog closes once the game ended by itself ({took:.1f} s)")
     if not closed:
         app.click("Cancel", role="button")  # so that the scenarios after this one can go on
-    check(app.wait_text(f"{OWNED} has already stopped.", 10) and "Couldn't stop" not in app.text(),
+    check(app.wait_seen(f"{OWNED} has already stopped.", 10) and "Couldn't stop" not in app.text(),
           "a notice says the game has already stopped")
     check(app.enabled("Play", role="button", seconds=30) is True, "the ended game offers Play again")
 
@@ -357,7 +366,7 @@ def hold_pool(check, app, store, when):
     store as the command pool has threads (2 to 8), all sent before what follows."""
     threads = min(max(os.cpu_count() or 2, 2), 8)
     held = len(hung_api_requests(store))
-    deadline = time.monotonic() + 120
+    deadline = time.monotonic() + 120 * es.PATIENCE
     while len(hung_api_requests(store)) - held < threads and time.monotonic() < deadline:
         app.run(FIRE)
         app.run(UNSEEN_PAGES)
@@ -448,8 +457,9 @@ def sign_in(runner, app, args):
     check = runner.check
     check(app.open(args.binary, shots=args.shots), "the launcher opens its page")
     check(app.wait_text("Sign in with Tarvel ID", 30), "signed out, the launcher offers the sign-in")
+    app.watch("Signed in as ")
     app.click("Sign in with Tarvel ID", role="button")
-    check(app.wait_text("Signed in as ", 60), "the browser's approval signs in")
+    check(app.wait_seen("Signed in as ", 60), "the browser's approval signs in")
     return not runner.FAILURES
 
 
@@ -551,7 +561,9 @@ def plain(runner, args, store, home, root):
 # One launcher start against a store of its own whose tokens are stale at once (each request of the
 # launcher refreshes the session first): a game's after-exit upload held, then the identity service and
 # the update server too, each from its first request on; Restore, the account's status and profile and
-# the store list must answer, and closing the window end the launcher, whatever is held.
+# the store list must answer, and closing the window end the launcher, whatever is held. The game runs
+# until the test, its hold in place, lets it end; its launch may go online or, on a machine too slow for
+# the launch's wait, offline, and both roads must pass (--held-launch makes it take one).
 
 # Starts a command of the page and keeps its round trip, in milliseconds, under `window.__held[key]`
 # (negative when it was refused).
@@ -596,32 +608,75 @@ def within(check, took, bound, what):
     check(took is not None and took <= bound, f"{what}: {shown} (at most {bound:.0f} s)")
 
 
+SAVES = "/api/v1/games/tidepool/saves"
+
+
+def held_log(args):
+    """The held-requests launcher's own log beside the first one's."""
+    return f"{args.log}.held"
+
+
+def launch_road(runner, app, args, store):
+    """Presses Play on the open library page, the launch made to take the road `--held-launch` asks for.
+    Which road it took (its cloud-save step asks the store only online), or None when no game started."""
+    check = runner.check
+    if args.held_launch == "online":
+        # Answers this slow teach the launcher the longest wait for the store it gives a launch.
+        store.gate("delay=2500 /api/v1/library")
+        check(timed_command(app, "slow", "plugin:account|library", {}, 60) is not None,
+              "held requests: a slow library answer")
+        store.gate()
+    elif args.held_launch == "offline":
+        # The launch's library lookup is answered only once the game runs: past the launch's wait.
+        store.gate("wait /api/v1/library")
+    before = len(store.requests())
+    app.watch("Stop game")
+    app.click("Play", role="button")
+    started = es.wait_for(lambda: app.seen("Stop game"), 60)
+    store.gate()
+    check(started, "held requests: the game starts")
+    if not started:
+        return None
+    asked = [r for r in store.requests()[before:]
+             if r.get("method") == "GET" and r.get("path", "").startswith(SAVES)]
+    road = "online" if asked else "offline"
+    check(args.held_launch in ("either", road), f"held requests: the launch went {road}")
+    return road
+
+
 def held_requests_scenario(runner, args, root):
     check = runner.check
     bound = args.play_within
-    with es.LocalStore(args.store, root / "held-store", ["--game-seconds=4", "--token-seconds=30"]) as store:
+    # The games run until the test lets them end; every token is stale at once, so each request of the
+    # launcher refreshes its session first.
+    with es.LocalStore(args.store, root / "held-store", ["--hold-games", "--token-seconds=30"]) as store:
         home = es.LauncherHome(root / "held-launcher", store, keyring=False)
-        with es.launcher_session(runner, args.log, home) as app:
+        with es.launcher_session(runner, held_log(args), home) as app:
             check(app.open(args.binary, shots=args.shots), "held requests: the launcher opens its page")
+            app.watch("Signed in as ")
             app.click("Sign in with Tarvel ID", role="button")
-            signed_in = app.wait_text("Signed in as ", 60)
+            signed_in = app.wait_seen("Signed in as ", 60)
             check(signed_in, "held requests: the browser's approval signs in")
             if not signed_in:
                 return
-            # Online first, so the store list has a copy saved.
+            # Online first, so the store list and the game's page have copies saved: a launch that goes
+            # offline then still knows where the game keeps its saves, and uploads them after its exit.
             app.click("Store", role="link")
             check(app.wait_text(TITLE, 30), "held requests: online, the store lists the games")
+            app.click(OWNED, role="link", exact=False, seconds=30)
+            check(app.wait_for(f"document.querySelector('main h1')?.textContent === {OWNED!r}", 30),
+                  "held requests: online, the owned game's store page opens")
             install_owned(runner, app)
-            app.watch("Stop game")
-            app.click("Play", role="button")
-            started = es.wait_for(lambda: app.seen("Stop game"), 60)
-            check(started, "held requests: the game starts")
-            if not started:
+            road = launch_road(runner, app, args, store)
+            if road is None:
                 return
-            # The saves the game writes as it ends go up after its exit: that upload is held.
+            # The saves the game writes as it ends go up after its exit: that upload is held, the hold in
+            # place before the game is let end.
             hold(store, "saves")
-            upload = es.wait_for(lambda: held(store, "api", "/api/v1/games/tidepool/saves"), 90)
-            check(upload, f"the after-exit upload of the game's saves is held ({len(upload or [])} requests)")
+            check(store.end_game(), "held requests: the game ends when the test lets it")
+            upload = es.wait_for(lambda: held(store, "api", SAVES), 90)
+            check(upload, f"the after-exit upload of the game's saves is held ({len(upload or [])} requests, "
+                          f"{road} launch)")
             took = timed_command(app, "restore", "plugin:play|restore_backup",
                          {"gameSlug": "tidepool", "backupId": "0000000001000-before-download.zip"}, 60)
             within(check, took, bound, "Restore answers while the after-exit upload is held")

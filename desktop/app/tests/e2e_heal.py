@@ -14,8 +14,6 @@ Every check waits for an event (a request in the store's log, a text in the page
 time-out; the seconds printed are measurements, never the verdict."""
 
 import sys
-import tempfile
-import pathlib
 import time
 
 import e2e_store as es
@@ -29,14 +27,7 @@ SAVES = "/api/v1/games/tidepool/saves"
 SAFETY = 60
 
 
-def gate(store, rule=None, name="gate"):
-    """From the next request on, the store's gate (or the identity service's, "id-gate") applies `rule`
-    ("MODE PATH-START"); None opens it."""
-    path = store.folder / name
-    if rule is None:
-        path.unlink(missing_ok=True)
-    else:
-        path.write_text(rule + "\n")
+gate = es.LocalStore.gate
 
 
 def api_requests(store, since=0):
@@ -64,22 +55,24 @@ def install_owned(runner, app):
 def signed_in_with_game(runner, app, args):
     """Opens the page, signs in through the browser and installs the owned game; whether it signed in."""
     runner.check(app.open(args.binary, shots=args.shots), "the launcher opens its page")
+    app.watch("Signed in as ")
     app.click("Sign in with Tarvel ID", role="button")
-    signed_in = app.wait_text("Signed in as ", SAFETY)
+    signed_in = app.wait_seen("Signed in as ", SAFETY)
     runner.check(signed_in, "the browser's approval signs in")
     if signed_in:
         install_owned(runner, app)
     return signed_in
 
 
-def play_once(runner, app, what):
-    """Presses Play on the open library page; True once the game has run and ended."""
+def play_once(runner, app, store, what):
+    """Presses Play on the open library page; True once the game has run and, let by the test, ended."""
     app.watch("Stop game")
     app.click("Play", role="button", seconds=30)
     started = es.wait_for(lambda: app.seen("Stop game"), SAFETY)
     runner.check(started, f"{what}: the game starts")
-    ended = started and es.wait_for(lambda: app.find("Play", role="button", seconds=0) is not None, SAFETY)
-    runner.check(ended, f"{what}: the game ends by itself")
+    ended = started and store.end_game() and es.wait_for(
+        lambda: app.find("Play", role="button", seconds=0) is not None, SAFETY)
+    runner.check(ended, f"{what}: the game ends by itself once let")
     return bool(ended)
 
 
@@ -122,7 +115,7 @@ def play_asks_the_store(runner, app, store):
     blip(runner, app, store, "reset /api/v1/", "game", "before Play: a reset brings the banner")
     check(app.wait_gone(BANNER, SAFETY), "before Play: the banner goes by itself")
     before = len(store.requests())
-    if play_once(runner, app, "Play after a healed blip"):
+    if play_once(runner, app, store, "Play after a healed blip"):
         check(requested(store, before, "GET", "/api/v1/library"), "Play after a blip checks the library with the store")
         check(requested(store, before, "GET", SAVES), "Play after a blip asks the store for the cloud saves")
 
@@ -131,7 +124,7 @@ def play_asks_the_store(runner, app, store):
     gate(store, "503 /api/v1/")
     app.run(TIMED, "burst", "plugin:account|library", {})
     check(app.wait_text(BANNER, SAFETY), "a 503 burst brings the banner")
-    play_once(runner, app, "Play during a 503 burst")
+    play_once(runner, app, store, "Play during a 503 burst")
     burst_end = len(store.requests())
     gate(store)
     start = time.monotonic()
@@ -152,7 +145,7 @@ def slow_store_is_waited_for(runner, app, store):
     check(took is not None, f"the slow store answers the library in {took or 0:.2f} s")
     before = len(store.requests())
     app.watch("Checking your library and cloud saves")
-    if play_once(runner, app, "Play against a store answering in 1.5 s"):
+    if play_once(runner, app, store, "Play against a store answering in 1.5 s"):
         check(requested(store, before, "GET", SAVES), "the launch waited for the slow store's cloud saves")
         check(app.seen("Checking your library and cloud saves"), "the page said what the launch waited for")
     gate(store)
@@ -160,7 +153,9 @@ def slow_store_is_waited_for(runner, app, store):
 
 def one_claim(runner, app, store):
     check = runner.check
-    gate(store, "delay=8000 /api/v1/games/lantern-keep/claim")
+    claim = "/api/v1/games/lantern-keep/claim"
+    # The store answers the claim only once the test has looked at it from both pages and asked again.
+    gate(store, f"wait {claim}")
     check(open_page(app, "#/store/lantern-keep", CLAIMABLE), "the claimable game's store page opens")
     before = len(store.requests())
     app.click("Claim free game", role="button", seconds=30)
@@ -170,23 +165,25 @@ def one_claim(runner, app, store):
     again = app.find("Claiming…", role="button", seconds=10) is not None
     check(again, "shown again, the store page still says \"Claiming…\"")
     app.run(TIMED, "claim-2", "plugin:account|claim", {"slug": "lantern-keep"})
-    check(app.wait_text(f"{CLAIMABLE} is in your library.", SAFETY), "the claim ends in the library")
-    check(timed_result(app, "claim-2", SAFETY) is not None, "the second ask is answered")
-    claims = requested(store, before, "POST", "/api/v1/games/lantern-keep/claim")
-    check(len(claims) == 1, f"one claim reached the store ({len(claims)})")
+    # A second claim would be sent at once; the wait only lets it arrive before the first is answered.
+    es.wait_for(lambda: len(requested(store, before, "POST", claim)) > 1, 2)
+    app.watch(f"{CLAIMABLE} is in your library.")
     gate(store)
+    check(app.wait_seen(f"{CLAIMABLE} is in your library.", SAFETY), "the claim ends in the library")
+    check(timed_result(app, "claim-2", SAFETY) is not None, "the second ask is answered")
+    claims = requested(store, before, "POST", claim)
+    check(len(claims) == 1, f"one claim reached the store ({len(claims)})")
 
 
 def main():
     args = es.argument_parser().parse_args()
     runner = es.load_runner(args.runner)
-    root = pathlib.Path(tempfile.mkdtemp(prefix="tarvel-e2e-heal-"))
-    print(f"files of this run: {root}", flush=True)
-    with es.LocalStore(args.store, root / "store", ["--game-seconds=2"]) as store:
+    with es.run_folder(runner, "tarvel-e2e-heal-", f"{args.log}.files") as root, \
+            es.LocalStore(args.store, root / "store", ["--hold-games"]) as store:
         home = es.LauncherHome(root / "launcher", store, keyring=False)
         with es.launcher_session(runner, args.log, home) as app:
             if signed_in_with_game(runner, app, args):
-                if play_once(runner, app, "the first play"):
+                if play_once(runner, app, store, "the first play"):
                     heals_by_itself(runner, app, store)
                     play_asks_the_store(runner, app, store)
                     slow_store_is_waited_for(runner, app, store)

@@ -14,7 +14,7 @@ import sys
 import tempfile
 import time
 
-from e2e_store import load_runner, wait_for
+from e2e_store import PATIENCE, load_runner, wait_for
 
 
 def launcher_window():
@@ -200,7 +200,9 @@ def drive(driver, args, runner, env, root, data, opened_links):
         const stop = await TarvelBridge.settingsApi.onChanged((p) => got.push(p));
         const current = await TarvelBridge.settingsApi.get();
         await TarvelBridge.settingsApi.set({...current, theme: 'dark'});
-        for (let i = 0; i < 500 && got.length === 0; i++) await new Promise((ok) => setTimeout(ok, 10));
+        for (const end = performance.now() + 30000; got.length === 0 && performance.now() < end;) {
+          await new Promise((ok) => setTimeout(ok, 10));
+        }
         await stop();
         return {ping, got};
     """)
@@ -214,13 +216,15 @@ def drive(driver, args, runner, env, root, data, opened_links):
                 " await T.listen(name, (p) => window.seen.push([name, p])); return true;")
 
     began = time.monotonic()
-    second = subprocess.run([args.binary, "tarvel-launcher://open/x"], env=env, stdout=driver.log, stderr=driver.log,
-                            timeout=30)
+    # A second start that kept running would hold its window open until the time-out, which only guards
+    # against that: a loaded machine running the sanitizer build can take many seconds just to start one.
+    try:
+        code = subprocess.run([args.binary, "tarvel-launcher://open/x"], env=env, stdout=driver.log,
+                              stderr=driver.log, timeout=60 * PATIENCE).returncode
+    except subprocess.TimeoutExpired:
+        code = None
     took = time.monotonic() - began
-    # A second start that kept running would hold its window open until the 30 s time-out; a loaded
-    # machine running the sanitizer build can take a few seconds just to start one.
-    check(second.returncode == 0 and took < 10.0,
-          f"a second start hands over and exits (code {second.returncode}, {took:.2f} s)")
+    check(code == 0, f"a second start hands over and exits (code {code}, {took:.2f} s)")
     links = wait_for(lambda: (lambda s: s if len(s) >= 2 else None)(
         driver.run("return window.seen.filter((e) => e[0] === 'deep-link:open')")), 10)
     expected = [["deep-link:open", {"type": "deep-link", "url": "tarvel-launcher://open/x"}]] * 2

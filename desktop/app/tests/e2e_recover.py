@@ -19,7 +19,6 @@ import json
 import os
 import pathlib
 import sys
-import tempfile
 import zipfile
 
 import e2e_store as es
@@ -87,8 +86,9 @@ def zip_files(path):
 
 def sign_in(run, app, who):
     run.check(app.wait_text("Sign in with Tarvel ID", 30), f"{who}: signed out, the launcher offers the sign-in")
+    app.watch("Signed in as ")
     app.click("Sign in with Tarvel ID", role="button")
-    signed = app.wait_text("Signed in as ", 60)
+    signed = app.wait_seen("Signed in as ", 60)
     run.check(signed, f"{who}: the browser's approval signs in")
     return signed
 
@@ -112,10 +112,11 @@ def open_game(run, app, who):
 
 
 def install(run, app, who):
+    app.watch(f"{TITLE} is downloading.", f"{TITLE} is ready to play.")
     app.click("Install", role="button")
-    run.check(app.wait_text(f"{TITLE} is downloading."), f"{who}: Install starts the download")
+    run.check(app.wait_seen(f"{TITLE} is downloading."), f"{who}: Install starts the download")
     shot(run, app, f"{who}-installing")
-    ready = app.wait_text(f"{TITLE} is ready to play.", 180)
+    ready = app.wait_seen(f"{TITLE} is ready to play.", 180)
     run.check(ready, f"{who}: the game installs and is ready to play")
     if not ready:
         print(app.text(), flush=True)
@@ -123,13 +124,13 @@ def install(run, app, who):
 
 
 def play(run, app, who):
-    """Plays the game to its end through the page; True when it ran and ended."""
+    """Plays the game through the page, lets it end once it shows as running; True when it ran and ended."""
     if not app.click("Play", role="button"):
         return False
     running = app.wait_text("Stop game", 30)
     run.check(running, f"{who}: Play starts the game (\"Stop game\" shows)")
-    ended = running and app.wait_gone("Stop game", 60)
-    run.check(ended, f"{who}: the game ends by itself")
+    ended = running and run.store.end_game() and app.wait_gone("Stop game", 60)
+    run.check(ended, f"{who}: the game ends by itself once let")
     return ended
 
 
@@ -206,8 +207,9 @@ def two_computers(run, store):
         check(not any("couldn't start" in t for t in shown), f"first again: no toast besides the dialog ({shown})")
         # The toasts that stay (the conflict's own) keep to their row below the page: the dialog's buttons
         # take the click with them still there.
+        app.watch("Kept both. This computer's saves are in the cloud as “")
         check(app.click("Keep both", role="button"), "first again: \"Keep both\" is clicked")
-        kept = app.wait_text("Kept both. This computer's saves are in the cloud as “", 60)
+        kept = app.wait_seen("Kept both. This computer's saves are in the cloud as “", 60)
         check(kept, "first again: \"Keep both\" says where this computer's saves went")
         shot(run, app, "kept-both")
         state = wait_revisions(store, 3)
@@ -223,7 +225,8 @@ def two_computers(run, store):
         check(new_slots and kept_revision["slot"] == new_slots[0] and slots[new_slots[0]] == kept_revision["id"]
               and kept_revision["parentId"] is None,
               f"keep both: this computer's saves are the new slot's first revision ({kept_revision})")
-        check(new_slots and new_slots[0] in app.text(), "keep both: the toast names the new slot")
+        check(new_slots and any(new_slots[0] in t for t in app.seen_toasts()),
+              "keep both: the toast names the new slot")
         check(zip_files(store.folder / "saves" / f"{kept_revision['id']}.zip").get("progress.sav") == mine,
               "keep both: the new slot holds this computer's changed save")
         check(first_save.read_bytes() == second_save.read_bytes(),
@@ -275,8 +278,9 @@ def download_then_play(run, store, stall):
     with run.launcher(home.env) as app:
         if not (run.open(app) and sign_in(run, app, "download") and open_game(run, app, "download")):
             return
+        app.watch(f"{TITLE} is downloading.")
         app.click("Install", role="button")
-        check(app.wait_text(f"{TITLE} is downloading."), "Install starts the download")
+        check(app.wait_seen(f"{TITLE} is downloading."), "Install starts the download")
         # The store stops each longer chunk after `stall` bytes: the part file stops growing there.
         stalled = es.wait_for(lambda: stall in part_files(home).values(), 60)
         check(stalled, f"the download is under way, a part file at {stall} bytes ({part_files(home)})")
@@ -320,7 +324,8 @@ def download_then_play(run, store, stall):
         shot(run, app, "playing-before-kill")
         app.kill()
         check(not app.running(), "the launcher is killed while the game runs")
-    check(es.wait_for(lambda: process_ended(pid), 60), "the game runs to its end on its own")
+    check(store.end_game() and es.wait_for(lambda: process_ended(pid), 60),
+          "the game runs on its own and ends once let")
     check(not any(session in r.get("sessions", []) for r in playtime_reports(store)),
           "the killed launcher never reported the session")
 
@@ -352,8 +357,9 @@ def swap(run, store):
     with run.launcher(held_env) as app:
         if not (run.open(app) and sign_in(run, app, "swap") and open_game(run, app, "swap")):
             return
+        app.watch(f"{TITLE} is downloading.")
         app.click("Install", role="button")
-        check(app.wait_text(f"{TITLE} is downloading."), "Install starts the download")
+        check(app.wait_seen(f"{TITLE} is downloading."), "Install starts the download")
         shot(run, app, "installing")
         held = es.wait_for(mark.exists, 120)
         check(held, "the install reaches its swap and is held after its first file moved in")
@@ -409,16 +415,16 @@ def main():
     parser.add_argument("--hold-rename", help="the rename hook to preload (swap)")
     args = parser.parse_args()
     runner = es.load_runner(args.runner)
-    root = pathlib.Path(tempfile.mkdtemp(prefix=f"tarvel-e2e-{args.scenario}-"))
-    print(f"files of this run: {root}", flush=True)
     # The shots of this run only.
     for old in pathlib.Path(args.shots).glob("*.png"):
         old.unlink()
-    run = Run(args, runner, root)
     stall = 65536
-    options = {"two-computers": ["--game-seconds=1"], "download": ["--game-seconds=4", f"--stall-chunks={stall}"],
-               "swap": ["--game-seconds=1"]}[args.scenario]
-    with es.LocalStore(args.store, root / "store", options) as store:
+    # Each game runs until the test lets it end: a launcher is killed while one runs, whatever the speed.
+    options = {"two-computers": [], "download": [f"--stall-chunks={stall}"], "swap": []}[args.scenario]
+    with es.run_folder(runner, f"tarvel-e2e-{args.scenario}-", f"{args.log}.files") as root, \
+            es.LocalStore(args.store, root / "store", ["--hold-games", *options]) as store:
+        run = Run(args, runner, root)
+        run.store = store
         if args.scenario == "two-computers":
             two_computers(run, store)
         elif args.scenario == "download":

@@ -9,7 +9,6 @@ With --install-build the launcher is first installed by `cmake --install` into a
 runs on that copy, far from the build folder: it plays with the helper installed beside it, tells once
 that the helper is missing when it is taken away, and, being no AppImage, says it can't update itself."""
 
-import base64
 import pathlib
 import shutil
 import subprocess
@@ -26,25 +25,25 @@ def main():
     args = parser.parse_args()
     runner = es.load_runner(args.runner)
 
-    root = pathlib.Path(tempfile.mkdtemp(prefix="tarvel-e2e-road-"))
-    print(f"files of this run: {root}", flush=True)
     args.helper = None
-    if args.install_build:
-        prefix = root / "prefix"
-        done = subprocess.run([args.cmake, "--install", args.install_build, "--prefix", str(prefix)],
-                              capture_output=True, text=True)
-        print(done.stdout + done.stderr, flush=True)
-        args.binary = prefix / "bin" / "tarvel-launcher"
-        args.helper = prefix / "bin" / "tarvel-launch-helper"
-        runner.check(done.returncode == 0 and args.binary.is_file(),
-                     f"`cmake --install` puts the launcher into a fresh prefix ({prefix})")
-        if runner.FAILURES:
-            return es.finish(runner, args.log)
-        runner.check(args.helper.is_file(), "and its launch helper beside it")
-    with es.LocalStore(args.store, root / "store", ["--offer-update", "--game-seconds=8"]) as store:
-        home = es.LauncherHome(root / "launcher", store)
-        with es.launcher_session(runner, args.log, home) as app:
-            road(runner, app, args, store, home)
+    with es.run_folder(runner, "tarvel-e2e-road-", f"{args.log}.files") as root:
+        if args.install_build:
+            prefix = root / "prefix"
+            done = subprocess.run([args.cmake, "--install", args.install_build, "--prefix", str(prefix)],
+                                  capture_output=True, text=True)
+            print(done.stdout + done.stderr, flush=True)
+            args.binary = prefix / "bin" / "tarvel-launcher"
+            args.helper = prefix / "bin" / "tarvel-launch-helper"
+            runner.check(done.returncode == 0 and args.binary.is_file(),
+                         f"`cmake --install` puts the launcher into a fresh prefix ({prefix})")
+            if runner.FAILURES:
+                return es.finish(runner, args.log)
+            runner.check(args.helper.is_file(), "and its launch helper beside it")
+        # The game runs until the test, done looking at it running, lets it end.
+        with es.LocalStore(args.store, root / "store", ["--offer-update", "--hold-games"]) as store:
+            home = es.LauncherHome(root / "launcher", store)
+            with es.launcher_session(runner, args.log, home) as app:
+                road(runner, app, args, store, home)
     return es.finish(runner, args.log)
 
 
@@ -72,12 +71,12 @@ def road(runner, app, args, store, home):
 def sign_in(check, app, home):
     check(app.wait_text("Sign in with Tarvel ID"), "signed out, the library offers the sign-in")
     app.screenshot("signed-out")
-    app.watch("Finish signing in in your browser…")
+    app.watch("Finish signing in in your browser…", "Signed in as ")
     app.click("Sign in with Tarvel ID", role="button")
     app.screenshot("signing-in")
-    signed = app.wait_text("Signed in as ", 60)
+    signed = app.wait_seen("Signed in as ", 60)
     check(signed, f"the browser's approval signs in (browser was handed {home.browser_opened()})")
-    toasts = app.toasts()
+    toasts = app.seen_toasts()
     check(any(t.startswith("Signed in as ") and t.endswith(".") and len(t) > len("Signed in as .")
               for t in toasts), f"the toast names the person ({toasts})")
     check(app.seen("Finish signing in in your browser…"),
@@ -148,25 +147,21 @@ def close(colour, want, slack=24):
 
 
 def focus_ring(app):
-    """The colours 1px inside the middle of each side of the focused element, from the engine's own
-    picture of it; None when there is none."""
-    session = f"/session/{app.driver.session}"
-    active = app.driver.request("GET", f"{session}/element/active").get("value")
-    if not isinstance(active, dict) or es.ELEMENT not in active:
+    """The colours 1px inside the middle of each side of the focused element, as the X screen shows it;
+    None when there is none. (The driver's own picture of an element waits for the engine to draw again,
+    which a page left idle while a slow test looks may not do.)"""
+    box = app.run("const e = document.activeElement; if (!e || e === document.body) return null;"
+                  " const r = e.getBoundingClientRect();"
+                  " return [r.left + screenX, r.top + screenY, r.width, r.height].map(Math.round);")
+    if not isinstance(box, list) or len(box) != 4:
         return None
-    shot = app.driver.request("GET", f"{session}/element/{active[es.ELEMENT]}/screenshot").get("value")
-    if not isinstance(shot, str):
-        return None
-    path = pathlib.Path(tempfile.mkdtemp(prefix="tarvel-ring-")) / "focused.png"
-    path.write_bytes(base64.b64decode(shot))
-    size = subprocess.run(["identify", "-format", "%w %h", str(path)], capture_output=True, text=True).stdout.split()
-    if len(size) != 2:
-        return None
-    w, h = int(size[0]), int(size[1])
+    left, top, w, h = box
+    path = pathlib.Path(tempfile.mkdtemp(prefix="tarvel-ring-")) / "screen.png"
+    subprocess.run(["import", "-window", "root", str(path)], check=False, capture_output=True)
     points = {"top": (w // 2, 1), "right": (w - 2, h // 2), "bottom": (w // 2, h - 2), "left": (1, h // 2)}
     colours = {}
     for side, (x, y) in points.items():
-        out = subprocess.run(["convert", str(path), "-crop", f"1x1+{x}+{y}", "-depth", "8", "txt:-"],
+        out = subprocess.run(["convert", str(path), "-crop", f"1x1+{left + x}+{top + y}", "-depth", "8", "txt:-"],
                              capture_output=True, text=True).stdout
         hexes = [word for word in out.split() if word.startswith("#") and len(word) >= 7]
         if not hexes:
@@ -184,8 +179,9 @@ def claim_in_store(check, app):
     check(heading and app.wait_text("Free"), "the game's store page opens with its price")
     check(app.wait_text("Keep the lights burning through a long night."), "the page shows the game's text")
     app.screenshot("store-game-page")
+    app.watch(f"{TITLE} is in your library.")
     app.click("Claim free game", role="button")
-    check(app.wait_text(f"{TITLE} is in your library."), "claiming says the game is in the library")
+    check(app.wait_seen(f"{TITLE} is in your library."), "claiming says the game is in the library")
     check(app.wait_text("In your library"), "the store page now reads \"In your library\"")
     app.screenshot("claimed")
 
@@ -207,14 +203,15 @@ def install(check, app):
     button = app.find("Install", role="button")
     check(button and app.run("arguments[0].focus(); return document.activeElement === arguments[0]",
                              {es.ELEMENT: button}), "Install takes focus")
+    app.watch(f"{TITLE} is downloading.", f"{TITLE} is ready to play.")
     app.press("Enter")
-    check(app.wait_text(f"{TITLE} is downloading."), "Install starts the download")
+    check(app.wait_seen(f"{TITLE} is downloading."), "Install starts the download")
     check(app.wait_for("document.querySelector('[role=progressbar]') !== null", 20), "the download shows")
     focus = app.focused()
     check(focus and focus[:2] in (["BUTTON", "Pause"], ["A", "Open Downloads"]),
           f"focus goes from Install to the download's controls, not the document ({focus})")
     app.screenshot("installing")
-    check(app.wait_text(f"{TITLE} is ready to play.", 180), "the toast says the game is ready to play")
+    check(app.wait_seen(f"{TITLE} is ready to play.", 180), "the toast says the game is ready to play")
     values = app.seen(selector="[role=progressbar]", attribute="aria-valuenow")
     check(any(0 < float(v) < 100 for v in values), f"the download's progress showed on the way ({values})")
     check(app.enabled("Play", role="button") is True, "the game's page offers Play")
@@ -238,7 +235,7 @@ def play(check, app, store, home):
     check(listed and "Playing now" in listed, f"the library lists the game as playing now ({listed!r})")
     app.screenshot("playing-in-library")
     app.click(TITLE, role="link", exact=False)
-    check(app.wait_gone("Stop game", 60), "the game ends by itself")
+    check(store.end_game() and app.wait_gone("Stop game", 60), "the game ends by itself once let")
     check(app.wait_text("Less than a minute", 30), "the play time card shows the session")
     check(app.wait_text("Last played"), "and when it was last played")
     saves = home.home / ".local/share/tarvel-local-games" / GAME / "progress.sav"

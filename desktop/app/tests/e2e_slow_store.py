@@ -122,8 +122,9 @@ def late_answers(runner, app, store, computer, stale, newest, delay_ms):
     asked = {path: len(requested(store, before, path)) for path in (LIBRARY, GAME, SAVES)}
     check(all(asked.values()), f"{delay_ms} ms late: the launch asked for the library, the game and the "
                                f"cloud saves ({asked})")
-    ended = es.wait_for(lambda: app.find("Play", role="button", seconds=0) is not None, SAFETY)
-    check(ended, f"{delay_ms} ms late: the game ends by itself")
+    ended = store.end_game() and es.wait_for(lambda: app.find("Play", role="button", seconds=0) is not None,
+                                             SAFETY)
+    check(ended, f"{delay_ms} ms late: the game ends by itself once let")
     gate(store)
     after = revisions(store, count + 1)
     check(after is not None and after[-1]["parentId"] == head["id"],
@@ -173,6 +174,7 @@ def held_requests(runner, app, args, store, computer, stale):
     print(f"FIGURE held: \"Play now\" pressed {pressed - start:.2f} s after Play started the game "
           f"{took:.2f} s later, on this computer's save", flush=True)
     app.screenshot("held-played-now")
+    store.end_game()
     es.wait_for(lambda: app.find("Play", role="button", seconds=0) is not None, SAFETY)
 
 
@@ -186,6 +188,7 @@ def refused(runner, app, store, computer, stale):
     runner.check(started, f"refused: the game starts, {took:.2f} s after Play")
     print(f"FIGURE refused: game started {took:.2f} s after Play, on this computer's save: "
           f"{computer.save.read_bytes().startswith(stale[0])}", flush=True)
+    store.end_game()
     es.wait_for(lambda: app.find("Play", role="button", seconds=0) is not None, SAFETY)
 
 
@@ -200,15 +203,15 @@ def main():
     runner = es.load_runner(args.runner)
     root = pathlib.Path(tempfile.mkdtemp(prefix="tarvel-e2e-slow-store-"))
     print(f"files of this run: {root}", flush=True)
-    with es.LocalStore(args.store, root / "store", ["--game-seconds=3"]) as store:
+    with es.LocalStore(args.store, root / "store", ["--hold-games"]) as store:
         home = es.LauncherHome(root / "launcher", store, keyring=False)
         computer = ThisComputer(home)
         with es.launcher_session(runner, args.log, home) as app:
             if signed_in_with_game(runner, app, args):
-                first = (play_once(runner, app, "the first play") and revisions(store, 1)
+                first = (play_once(runner, app, store, "the first play") and revisions(store, 1)
                          and settled(runner, store, computer, "the first play"))
                 stale = first and computer.take()
-                second = (first and play_once(runner, app, "the second play") and revisions(store, 2)
+                second = (first and play_once(runner, app, store, "the second play") and revisions(store, 2)
                           and settled(runner, store, computer, "the second play"))
                 runner.check(second, "both plays' saves are in the cloud")
                 if second:

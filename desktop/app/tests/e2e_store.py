@@ -10,8 +10,9 @@ Typical use in a test script (run inside `dbus-run-session -- xvfb-run ...`)::
         home = es.LauncherHome(root / "launcher", store)
         with es.launcher_session(runner, args.log, home) as app:
             app.open(args.binary, shots=build_folder)
+            app.watch("Signed in as")          # a toast: recorded, as it goes after 5 s
             app.click("Sign in with Tarvel ID", role="button")
-            app.wait_text("Signed in as")
+            app.wait_seen("Signed in as")
             app.screenshot("01-signed-in")
             app.stop()           # or app.kill() for a SIGKILL, then app.open(...) again
     es.finish(runner, args.log)  # sanitizer reports + the pass/fail count as the exit code
@@ -19,7 +20,13 @@ Typical use in a test script (run inside `dbus-run-session -- xvfb-run ...`)::
 - `LocalStore(binary, folder, options)`: starts `tarvel-local-store --folder=FOLDER OPTIONS...`, reads its
   `name=value` lines into `.values` (also `.api`, `.issuer`, `.ca`, `.trusted_keys`, `.settings`, `.log`,
   `.folder`); `.requests()` reads its request log (one dict per request: server, method, path, query,
-  range, status, bearer); `.stop()` (also on leaving the `with`) ends it with SIGTERM.
+  range, status, bearer); `.gate(rule)` sets its gate; `.end_game()` lets the running game end (with
+  `--hold-games` each game runs until then); `.stop()` (also on leaving the `with`) ends it with SIGTERM.
+- `run_folder(runner, prefix, keep)`: a new folder for the run's files; when the run fails, its logs,
+  request logs and records are copied into `keep` (under the build folder). A failed check also leaves
+  a screenshot ("NN-failed.png") in the shots folder.
+- Bounds given to the waits below only guard against a hang; `TARVEL_E2E_PATIENCE` (set by
+  `scripts/stress` for a slowed machine) multiplies them.
 - `LauncherHome(root, store, keyring=True)`: a new user's folders below `root`: HOME, the XDG folders, the
   data folder `.data` with the store's settings.json, and the browser stand-in for http/https (a desktop
   entry and mimeapps.list) that fetches the address it is handed, following redirects, and logs to
@@ -34,8 +41,9 @@ Typical use in a test script (run inside `dbus-run-session -- xvfb-run ...`)::
   option_text)`, `press(*keys)` (on the focused element; `KEYS` names, "Alt+3"), `type_into(name, text)`.
   Looking: `find(name, role)`, `enabled(name, role="button")`, `wait_text(text)`, `wait_gone(text)`,
   `wait_for(js_expression)`, `toasts()`, `focused()` ([tag, text, aria-label]); `watch(*texts,
-  selector=, attribute=)` then `seen(text)` / `seen(selector=, attribute=)` for states quicker than a poll
-  (recorded in the page at each change); `screenshot(name)` into `shots` (the whole X screen, numbered).
+  selector=, attribute=)` then `seen(text)` / `wait_seen(text)` / `seen(selector=, attribute=)` /
+  `seen_toasts()` for states quicker than a poll, a toast among them (recorded in the page at each
+  change); `screenshot(name)` into `shots` (the whole X screen, numbered).
   Names are accessible names: aria-label, else the label, else the text; while a dialog is open, only it is searched.
 - One launcher per session bus: a second one on the same bus hands over to the first (single instance).
 - `wait_for(predicate, seconds)`: polls an outside effect until it shows or time runs out.
@@ -52,9 +60,11 @@ import json
 import os
 import pathlib
 import shlex
+import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import time
 
 DATA_FOLDER_NAME = "com.tarvel.launcher"
@@ -74,9 +84,15 @@ def load_runner(path):
     return module
 
 
+# Bounds that only guard against a hang are multiplied by this; a run on a machine slowed on purpose
+# (scripts/stress) sets it.
+PATIENCE = float(os.environ.get("TARVEL_E2E_PATIENCE") or 1)
+
+
 def wait_for(predicate, seconds=20):
-    """Polls an outside effect (another process, the window system) until it shows or time runs out."""
-    deadline = time.monotonic() + seconds
+    """Polls an outside effect (another process, the window system) until it shows or time runs out
+    (`seconds` only guards against a hang: stretched by PATIENCE)."""
+    deadline = time.monotonic() + seconds * PATIENCE
     while True:
         value = predicate()
         if value or time.monotonic() > deadline:
@@ -96,12 +112,57 @@ def argument_parser(shots=True):
     return parser
 
 
-def finish(runner, log_path):
-    """The last check of every run (no sanitizer report in the launcher's output) and the exit code."""
-    reports = runner.sanitizer_reports(log_path)
+def finish(runner, log_path, *more_logs):
+    """The last check of every run (no sanitizer report in the launchers' output) and the exit code."""
+    reports = [line for path in (log_path, *more_logs) for line in runner.sanitizer_reports(path)]
     runner.check(not reports, f"no sanitizer reports from the launcher ({reports[:3]})")
     print(f"{len(runner.PASSES)} passed, {len(runner.FAILURES)} failed", flush=True)
     return 1 if runner.FAILURES else 0
+
+
+@contextlib.contextmanager
+def run_folder(runner, prefix, keep):
+    """A new folder for a run's files (stores, homes, logs), printed. When the run fails (a check failed
+    or it raised), the small files that tell why (logs, the stores' request logs and state, the launchers'
+    records) are copied into `keep` (under the build folder, which a CI run keeps) and the folder is named."""
+    root = pathlib.Path(tempfile.mkdtemp(prefix=prefix))
+    print(f"files of this run: {root}", flush=True)
+    failed = True
+    try:
+        yield root
+        failed = bool(runner.FAILURES)
+    finally:
+        end_leftovers(root)
+        if failed:
+            keep_files(root, pathlib.Path(keep))
+
+
+def end_leftovers(root):
+    """Ends what the run started and left running (a game it never let end): each process whose command
+    line names a path below `root`."""
+    mark = str(root).encode() + b"/"
+    for entry in pathlib.Path("/proc").iterdir():
+        try:
+            if entry.name.isdigit() and int(entry.name) != os.getpid() \
+                    and mark in (entry / "cmdline").read_bytes():
+                os.kill(int(entry.name), signal.SIGTERM)
+        except OSError:
+            continue
+
+
+def keep_files(root, keep, largest=16 << 20):
+    """Copies the readable records under `root` into `keep` (replacing an earlier run's), paths kept."""
+    shutil.rmtree(keep, ignore_errors=True)
+    kept = 0
+    for path in sorted(root.rglob("*")):
+        readable = path.suffix in (".log", ".err", ".json", ".txt", ".sh") or path.name == "requests.log"
+        if not path.is_file() or path.is_symlink() or not readable or path.stat().st_size > largest:
+            continue
+        target = keep / path.relative_to(root)
+        target.parent.mkdir(parents=True, exist_ok=True)
+        shutil.copyfile(path, target)
+        kept += 1
+    print(f"the run failed: {kept} of its files (logs, requests, state) kept in {keep}", flush=True)
 
 
 class LocalStore:
@@ -114,7 +175,7 @@ class LocalStore:
         self.process = subprocess.Popen([str(binary), f"--folder={self.folder}", *options],
                                         stdout=subprocess.PIPE, stderr=self._err, text=True)
         self.values = {}
-        deadline = time.monotonic() + start_seconds
+        deadline = time.monotonic() + start_seconds * PATIENCE
         for line in self.process.stdout:
             line = line.strip()
             if line == "ready":
@@ -140,6 +201,23 @@ class LocalStore:
         except OSError:
             return []
         return [json.loads(line) for line in lines if line.strip()]
+
+    def gate(self, rule=None, name="gate"):
+        """From the next API request on, the store's gate (or the identity service's, "id-gate") applies
+        `rule` ("MODE PATH-START", see the local store's README); None opens it (requests it made wait are
+        answered)."""
+        path = self.folder / name
+        if rule is None:
+            path.unlink(missing_ok=True)
+        else:
+            path.write_text(rule + "\n")
+
+    def end_game(self, seconds=60):
+        """Lets the running game end (a store started with --hold-games); True once the game took its
+        release, i.e. it is on its way out."""
+        release = self.folder / "end-game"
+        release.touch()
+        return bool(wait_for(lambda: not release.exists(), seconds))
 
     def stop(self):
         if self.process.poll() is None:
@@ -384,10 +462,13 @@ class Launcher:
         `attribute` on the element `selector` finds: for states that may pass quicker than a poll."""
         return self._quiet("""
             const [texts, selector, attribute] = arguments;
-            const w = window.__e2eWatch || (window.__e2eWatch = {texts: {}, values: {}, observer: null});
+            const w = window.__e2eWatch || (window.__e2eWatch = {texts: {}, values: {}, toasts: [], observer: null});
             for (const t of texts) w.texts[t] = w.texts[t] || false;
             if (selector) w.values[selector + '|' + attribute] = w.values[selector + '|' + attribute] || [];
             const look = () => {
+              for (const t of document.querySelectorAll('.toast > span')) {
+                if (!w.toasts.includes(t.textContent)) w.toasts.push(t.textContent);
+              }
               const body = document.body.innerText;
               for (const t of Object.keys(w.texts)) if (!w.texts[t] && body.includes(t)) w.texts[t] = true;
               for (const key of Object.keys(w.values)) {
@@ -411,13 +492,22 @@ class Launcher:
             return bool(self._quiet("return window.__e2eWatch?.texts[arguments[0]] === true", text))
         return self._quiet("return window.__e2eWatch?.values[arguments[0]] || []", f"{selector}|{attribute}") or []
 
+    def wait_seen(self, text, seconds=20):
+        """True once a watched text has shown: a toast goes after a few seconds, which a slow test may
+        not poll within, so `watch(text)` comes before what makes it show."""
+        return bool(wait_for(lambda: self.seen(text), seconds))
+
+    def seen_toasts(self):
+        """The texts of every toast shown since the first `watch`, oldest first."""
+        return self._quiet("return window.__e2eWatch?.toasts || []") or []
+
     # --- acting ------------------------------------------------------------------------------------
     def click(self, name, role=None, exact=True, seconds=20):
         """Clicks the element named `name` (see `find`) with a real pointer click; False when absent. An
         element under something else (a toast) or re-drawn meanwhile is tried again, as a user would."""
-        deadline = time.monotonic() + seconds
+        deadline = time.monotonic() + seconds * PATIENCE
         while True:
-            element = self.find(name, role, exact, max(1, deadline - time.monotonic()))
+            element = self.find(name, role, exact, max(1, (deadline - time.monotonic()) / PATIENCE))
             if element is None:
                 self.runner.check(False, f"{role or 'element'} {name!r} shows, to be clicked")
                 return False
@@ -464,6 +554,12 @@ class Launcher:
         self.driver.request("POST", f"/session/{self.driver.session}/element/{element}/value", {"text": text})
         return True
 
+    def failure_shot(self, _what, most=10):
+        """A screenshot named "failed" for each of the first `most` failed checks."""
+        self.failure_shots = getattr(self, "failure_shots", 0) + 1
+        if self.failure_shots <= most:
+            self.screenshot("failed")
+
     def screenshot(self, name):
         """The whole X screen into the shots folder as NN-name.png; its path."""
         if self.shots is None:
@@ -486,7 +582,13 @@ def launcher_session(runner, log_path, home):
     with runner.webdriver_session(str(log_path), env) as driver:
         if not driver.wait_ready(time.monotonic() + 30):
             raise RuntimeError("WebKitWebDriver did not answer")
-        yield Launcher(driver, runner)
+        app = Launcher(driver, runner)
+        # A failed check leaves a picture of that moment beside the run's own screenshots.
+        runner.ON_FAILURE.append(app.failure_shot)
+        try:
+            yield app
+        finally:
+            runner.ON_FAILURE.remove(app.failure_shot)
 
 
 def main():

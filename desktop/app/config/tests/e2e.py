@@ -17,11 +17,19 @@ import urllib.request
 
 FAILURES = []
 PASSES = []
+# Called with the text of each failed check (a run adds a screenshot of that moment, say).
+ON_FAILURE = []
+# Bounds that only guard against a hang are multiplied by this; a run on a machine slowed on purpose
+# (scripts/stress) sets it.
+PATIENCE = float(os.environ.get("TARVEL_E2E_PATIENCE") or 1)
 
 
 def check(condition, what):
     print(("ok   " if condition else "FAIL ") + what, flush=True)
     (PASSES if condition else FAILURES).append(what)
+    if not condition:
+        for hook in ON_FAILURE:
+            hook(what)
 
 
 def sanitizer_reports(log_path):
@@ -59,12 +67,13 @@ class Driver:
         req = urllib.request.Request(self.base + path, data=data, method=method,
                                      headers={"Content-Type": "application/json"})
         try:
-            with urllib.request.urlopen(req, timeout=timeout) as answer:
+            with urllib.request.urlopen(req, timeout=timeout * PATIENCE) as answer:
                 return json.loads(answer.read() or b"null")
         except urllib.error.HTTPError as error:
             return json.loads(error.read() or b"null")
 
     def wait_ready(self, deadline):
+        deadline = time.monotonic() + (deadline - time.monotonic()) * PATIENCE
         while time.monotonic() < deadline:
             try:
                 status = self.request("GET", "/status", timeout=5)
@@ -76,7 +85,9 @@ class Driver:
         return False
 
     def open(self, binary, args):
-        caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {"binary": binary, "args": args}}}}
+        # A script that waits in the page (for an event, a command's answer) may take long on a slow machine.
+        caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {"binary": binary, "args": args},
+                                                 "timeouts": {"script": int(60_000 * PATIENCE)}}}}
         answer = self.request("POST", "/session", caps, timeout=90)
         self.session = answer["value"]["sessionId"]
 
@@ -169,7 +180,7 @@ def drive(driver, args, foreign_url, requests_seen):
         return False
     driver.open(args.binary, ["--automation"])
 
-    deadline = time.monotonic() + 30
+    deadline = time.monotonic() + 30 * PATIENCE
     state = None
     while time.monotonic() < deadline:
         state = driver.run("return document.readyState + ' ' + (window.bundleRan === true)")
@@ -277,7 +288,7 @@ def drive(driver, args, foreign_url, requests_seen):
     check(late == "held", f"150 calls held and released resolve with their answers ({late})")
     marker = driver.run("return window.pageMarker")
     driver.run("window.__TARVEL__.invoke('plugin:test|held'); location.reload(); return true;")
-    deadline = time.monotonic() + 30
+    deadline = time.monotonic() + 30 * PATIENCE
     while time.monotonic() < deadline:
         state = driver.run("return [document.readyState, window.bundleRan === true, window.pageMarker]")
         if isinstance(state, list) and state[:2] == ["complete", True] and state[2] != marker:
@@ -318,7 +329,7 @@ def drive(driver, args, foreign_url, requests_seen):
     navigation = driver.call("""
         const before = window.pageMarker;
         location.href = 'https://example.com/';
-        for (let i = 0; i < 500; i++) {
+        for (const end = performance.now() + 30000; performance.now() < end;) {
           const refused = await T.invoke('plugin:test|refused_navigations');
           if (refused.includes('https://example.com/')) {
             return {refused, url: location.href, same: window.pageMarker === before};

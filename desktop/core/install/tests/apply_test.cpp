@@ -377,8 +377,11 @@ TEST_F(ApplyTest, APauseInTheSecondFlushBatchNamesEveryFileBeforeIt) {
   testing::BuildRecipe recipe;
   recipe.chunk_size = 1000;
   for (int i = 0; i < 1100; ++i) {
-    recipe.files.push_back({"f" + std::to_string(10000 + i),
-                            text(40, static_cast<char>('a' + i % 20)) + std::to_string(i), i == 0});
+    // Appended, not "f" + std::to_string(...): GCC 12 at -O3 takes that insert for an overlapping copy.
+    std::string name = "f";
+    name += std::to_string(10000 + i);
+    recipe.files.push_back(
+        {std::move(name), text(40, static_cast<char>('a' + i % 20)) + std::to_string(i), i == 0});
   }
   build = testing::make_build(recipe, key, "k");
   auto parsed = contracts::BuildManifest::parse(build.manifest);

@@ -129,7 +129,9 @@ records::LibraryResponse library_of(int games) {
   records::LibraryResponse library;
   for (int i = 0; i < games; ++i) {
     records::LibraryEntry entry;
-    entry.game.slug = "g" + std::to_string(i);
+    // Appended, not "g" + std::to_string(i): GCC 12 at -O3 takes that insert for an overlapping copy.
+    entry.game.slug = "g";
+    entry.game.slug += std::to_string(i);
     library.items.push_back(std::move(entry));
   }
   return library;
