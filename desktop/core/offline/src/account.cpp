@@ -160,10 +160,12 @@ void OfflineAccount::probe_loop() {
   const auto store_down = [this] { return !offline_mode_.load() && !server_reachable_.load(); };
   const auto sign_in_down = [this] { return !offline_mode_.load() && auth_ && !auth_->renewals_served(); };
   std::chrono::milliseconds pause = probe_waits_->first;
-  std::optional<Steady::time_point> store_due;
+  // When the store gets its next probe; `kNone` while it is not down.
+  constexpr Steady::time_point kNone = Steady::time_point::max();
+  Steady::time_point store_due = kNone;
   std::unique_lock lock(probe_mu_);
   while (!probe_stop_) {
-    if (!store_down()) store_due.reset();
+    if (!store_down()) store_due = kNone;
     if (!store_down() && !sign_in_down()) {
       if (!probe_wake_.wait_for(lock, probe_waits_->longest,
                                 [&] { return probe_stop_ || store_down() || sign_in_down(); }))
@@ -171,18 +173,19 @@ void OfflineAccount::probe_loop() {
       continue;
     }
     const auto now = Steady::now();
-    if (store_down() && !store_due) store_due = now + pause;
-    auto wake = store_due.value_or(Steady::time_point::max());
+    if (store_down() && store_due == kNone) store_due = now + pause;
+    auto wake = store_due;
     // None while a renewal is under way: it is looked at again after the longest pause.
     if (sign_in_down())
       wake = std::min(wake, now + auth_->renewal_pause_left().value_or(probe_waits_->longest));
-    if (probe_wake_.wait_until(lock, wake, [&] { return probe_stop_ || (store_down() && !store_due); }))
+    if (probe_wake_.wait_until(lock, wake,
+                               [&] { return probe_stop_ || (store_down() && store_due == kNone); }))
       continue;
     lock.unlock();
-    if (store_due && Steady::now() >= *store_due && store_down()) {
+    if (store_due != kNone && Steady::now() >= store_due && store_down()) {
       (void)try_server_now();
       pause = std::min(pause * 2, probe_waits_->longest);
-      store_due.reset();
+      store_due = kNone;
     }
     if (sign_in_down() && auth_->renewal_pause_left() == std::chrono::milliseconds{0}) auth_->renew_now();
     lock.lock();
