@@ -632,9 +632,10 @@ TEST_F(LaunchTest, WhatCouldNotGoUpAfterPlayGoesAsSoonAsItCan) {
     file.running.push_back({"s1", "demo", "g-demo", "device-1", 1, 0, 1000, 5000, false});
     ASSERT_TRUE(service->sessions().save_store(file));
     c.before(*backend, cloud);
+    // The task's start closes the ended play it finds (as after a restart), the one after-play here: a
+    // second one of the test's own would race it for the store's failures.
     start_background_task(service);
 
-    after_play(*service, file.running[0], std::nullopt, 5000);
     const auto after_exit = sink->wait_count<SavesEvent>(1);
     const auto& first = std::get<SavesEvent>(after_exit.back());
     EXPECT_EQ(first.phase, SyncPhase::AfterExit);
