@@ -658,7 +658,9 @@ TEST_F(QueueTest, AnEnqueueReadsTheInstalledBuildWithoutHoldingTheQueue) {
     entered = true;
     gate.notify_all();
     if (read == 1) gate.wait(lock, [&] { return let_go; });
-    return "b" + std::to_string(read);
+    std::string build = "b";
+    build += std::to_string(read);
+    return build;
   };
   const auto release = [&] {
     const std::lock_guard lock(gate_mutex);

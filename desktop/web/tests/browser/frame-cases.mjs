@@ -255,10 +255,10 @@ export function registerFrameCases(test) {
       if (heading === null) {
         // The library's sign-in panel shows once the status is in.
         await page.getByRole('button', { name: 'Sign in with Tarvel ID' }).waitFor();
-        assert.equal(await page.locator('.banner .text').count(), 0);
+        assert.equal(await page.locator('.note-banner .note-banner-text').count(), 0);
         continue;
       }
-      const text = page.locator('.banner .text');
+      const text = page.locator('.note-banner .note-banner-text');
       await text.waitFor();
       assert.equal(await text.locator('strong').textContent(), heading);
       await page.getByRole('status').getByRole('button', { name: 'Try again' }).click();
