@@ -63,10 +63,12 @@ def wheel(app, times, delta=400):
     return isinstance(answer, dict) and answer.get("value") is None
 
 
-def scroll_far(check, app, by_wheel):
+def scroll_far(check, app, by_wheel, road):
     """The list near its middle, by the scroll bar's position and then the wheel where the driver has
-    one; focus left where it was. The cards wholly in view then."""
-    app.run("const m = document.querySelector('main'); m.scrollTop = m.scrollHeight / 2 - 2000;")
+    one; focus left where it was. The cards wholly in view then. Each road goes to its own place, well
+    away from the card the road before left active: a card still in view is the place kept, and a row of
+    it showing would move the view to it."""
+    app.run(f"const m = document.querySelector('main'); m.scrollTop = m.scrollHeight / 2 - 2000 + {road * 8000};")
     if by_wheel:
         top = app.run("return document.querySelector('main').scrollTop")
         wheel(app, 5)
@@ -105,10 +107,10 @@ def main():
                 ("Settings by the nav, Alt+2", "Settings",
                  lambda: app.click("Settings", role="link"), lambda: app.press("Alt+2")),
             ]
-            for way, heading, out, back in ways:
+            for road, (way, heading, out, back) in enumerate(ways):
                 # A mouse user: no card holds focus.
                 app.run("document.activeElement?.blur()")
-                before = scroll_far(check, app, by_wheel)
+                before = scroll_far(check, app, by_wheel, road)
                 check(app.wait_for(FOCUSED_CARD, 1) in (0, None), f"{way}: no card has focus")
                 app.screenshot("scrolled")
                 out()
