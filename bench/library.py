@@ -125,23 +125,9 @@ def web_process_mib(launcher_pid):
 TICK_MS = 1000 / os.sysconf("SC_CLK_TCK")
 
 
-def quiet(pids, share=0.1, span=1.0, limit=30):
-    """Waits until `pids` together use less than `share` of a core over `span` seconds (or `limit` seconds
-    have passed)."""
-    deadline = time.monotonic() + limit
-    while time.monotonic() < deadline:
-        before = cpu_ticks(pids)
-        time.sleep(span)
-        if (cpu_ticks(pids) - before) * TICK_MS < share * span * 1000:
-            return
-
-
 def command_costs(app, games, limit, runs=3):
     """Median answer time of the library command from the page, and the median CPU milliseconds the
-    launcher (all its threads) and its web processes spent on it; None when an answer is missing or short.
-    The first screen's pictures are painted (by software GL threads, seconds of CPU at 100,000 games) after
-    its first card: the commands wait until the web process is quiet, or they would be charged for that."""
-    quiet(web_processes(app.pid))
+    launcher (all its threads) and its web processes spent on it; None when an answer is missing or short."""
     answers, launcher, web = [], [], []
     for _ in range(runs):
         webs = web_processes(app.pid)

@@ -67,10 +67,7 @@ constexpr std::string_view kScript = R"JS((() => {
       const stop = end < 0 || end > last ? last : end;
       // Lines "element," up to the last one, which has no comma.
       const part = answer.slice(at, answer[stop - 1] === ',' ? stop - 1 : stop);
-      const elements = JSON.parse('[' + part + ']');
-      // Pushed a run at a time, not element by element, which cost a quarter of the reading; one call
-      // takes a bounded number of arguments.
-      for (let i = 0; i < elements.length; i += 8192) lines.push(...elements.slice(i, i + 8192));
+      for (const element of JSON.parse('[' + part + ']')) lines.push(element);
       at = stop + 1;
       if (performance.now() >= until) {
         await nextTask();
