@@ -65,8 +65,10 @@ def press_after_sign_out(runner, app, store, home):
     (store.folder / "gate").write_text("reset /api/v1/games/\nhold /api/v1/games\n")
     app.run("window.__TARVEL__.invoke('plugin:account|game', {slug: 'lantern-keep'}).catch(() => {}); return true;")
     check(app.wait_text(BANNER, SAFETY), "the store can't be reached")
-    pressed = sign_in(runner, app, home, "right after the sign-out, the old renewal still out")
+    # The old renewal stays held; the identity service answers what comes next, the new sign-in's own
+    # token request among it, which the browser's approval may send before this test could open the gate.
     id_gate(store)
+    pressed = sign_in(runner, app, home, "right after the sign-out, the old renewal still out")
     gate(store)
     if not pressed:
         # Signed in all the same, for the steps after this one.

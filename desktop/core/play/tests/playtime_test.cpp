@@ -63,8 +63,9 @@ struct PlaytimeTest : ::testing::Test {
   void add_pieces(int n) {
     sessions::StoreFile file;
     for (int i = 0; i < n; ++i) {
-      file.sessions.push_back(
-          {"p" + std::to_string(i), "demo", "g-1", "dev", i * 1000, i * 1000 + 5000, std::nullopt});
+      std::string id = "p";
+      id += std::to_string(i);
+      file.sessions.push_back({id, "demo", "g-1", "dev", i * 1000, i * 1000 + 5000, std::nullopt});
     }
     ASSERT_TRUE(service->sessions().save_store(file));
   }
