@@ -170,7 +170,12 @@ def install_owned(runner, app):
 def part_files(home):
     """What the install has of each chunk under way: a ".part" file's size, or, for a file whose chunks are
     written straight into it, the bytes its tmp holds on the disk (the tmp is made at full size, sparse)."""
-    parts = {p.name[:-len(".part")]: p.stat().st_size for p in home.home.rglob("*.part")}
+    parts = {}
+    for part in home.home.rglob("*.part"):
+        try:  # a chunk's ".part" is renamed once it is whole, maybe between the listing and this
+            parts[part.name[:-len(".part")]] = part.stat().st_size
+        except FileNotFoundError:
+            pass
     for tmp in home.home.rglob("staging/files/*.tmp"):
         try:
             parts[tmp.name] = tmp.stat().st_blocks * 512

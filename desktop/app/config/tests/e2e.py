@@ -46,8 +46,15 @@ def check_window_on_screen(screenshot):
     tree = subprocess.run(["xwininfo", "-root", "-tree"], capture_output=True, text=True).stdout
     titled = [line.strip() for line in tree.splitlines() if '"Tarvel Launcher"' in line]
     check(any("1100x720+" in line for line in titled), f"a window titled Tarvel Launcher at 1100x720 ({titled})")
-    subprocess.run(["import", "-window", "root", screenshot], check=False)
-    colours = subprocess.run(["identify", "-format", "%k", screenshot], capture_output=True, text=True).stdout
+    # The window may be mapped before its page is first painted: taken again until it shows (a busy machine
+    # paints late), the bound only guarding against a hang.
+    deadline = time.monotonic() + 30 * PATIENCE
+    while True:
+        subprocess.run(["import", "-window", "root", screenshot], check=False)
+        colours = subprocess.run(["identify", "-format", "%k", screenshot], capture_output=True, text=True).stdout
+        if (colours.isdigit() and int(colours) > 2) or time.monotonic() > deadline:
+            break
+        time.sleep(0.5)
     check(colours.isdigit() and int(colours) > 2, f"the screenshot shows the page ({colours} colours)")
 
 
