@@ -50,18 +50,26 @@ def install_owned(runner, app):
     app.click("Install", role="button", seconds=30)
     installed = es.wait_for(lambda: app.find("Play", role="button", seconds=0) is not None, 180)
     runner.check(installed, "the owned game installs")
+    return bool(installed)
+
+
+def signed_in(runner, app, args):
+    """Opens the page and signs in through the browser; whether it signed in. The toast that says so goes
+    after a few seconds, so it is recorded as it shows."""
+    runner.check(app.open(args.binary, shots=args.shots), "the launcher opens its page")
+    app.watch("Signed in as ")
+    app.click("Sign in with Tarvel ID", role="button")
+    done = app.wait_seen("Signed in as ", SAFETY)
+    runner.check(done, "the browser's approval signs in")
+    return bool(done)
 
 
 def signed_in_with_game(runner, app, args):
     """Opens the page, signs in through the browser and installs the owned game; whether it signed in."""
-    runner.check(app.open(args.binary, shots=args.shots), "the launcher opens its page")
-    app.watch("Signed in as ")
-    app.click("Sign in with Tarvel ID", role="button")
-    signed_in = app.wait_seen("Signed in as ", SAFETY)
-    runner.check(signed_in, "the browser's approval signs in")
-    if signed_in:
+    done = signed_in(runner, app, args)
+    if done:
         install_owned(runner, app)
-    return signed_in
+    return done
 
 
 def play_once(runner, app, store, what):

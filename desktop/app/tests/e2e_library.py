@@ -6,11 +6,10 @@ must show the same cards as before, with focus on one of them. Every check waits
 generous time-out; nothing is timed."""
 
 import json
-import pathlib
 import sys
-import tempfile
 
 import e2e_store as es
+from e2e_heal import signed_in
 
 EXTRA = 3000
 SHOWN = f"{EXTRA + 1} games shown"
@@ -85,14 +84,11 @@ def main():
     args = es.argument_parser().parse_args()
     runner = es.load_runner(args.runner)
     check = runner.check
-    root = pathlib.Path(tempfile.mkdtemp(prefix="tarvel-e2e-library-"))
-    print(f"files of this run: {root}", flush=True)
-    with es.LocalStore(args.store, root / "store", [f"--extra-owned={EXTRA}"]) as store:
+    with es.run_folder(runner, "tarvel-e2e-library-", f"{args.log}.files") as root, \
+            es.LocalStore(args.store, root / "store", [f"--extra-owned={EXTRA}"]) as store:
         home = es.LauncherHome(root / "launcher", store, keyring=False)
         with es.launcher_session(runner, args.log, home) as app:
-            check(app.open(args.binary, shots=args.shots), "the launcher opens its page")
-            app.click("Sign in with Tarvel ID", role="button")
-            check(app.wait_text("Signed in as ", SAFETY), "the browser's approval signs in")
+            signed_in(runner, app, args)
             listed = app.wait_text(SHOWN, SAFETY)
             check(listed, f"the library lists every game ({SHOWN})")
             if not listed:

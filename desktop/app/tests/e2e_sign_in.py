@@ -15,13 +15,11 @@ time-out; the seconds and counts printed are measurements, and the verdicts on c
 slow machine only makes easier to meet."""
 
 import sys
-import tempfile
-import pathlib
 import time
 
 import e2e_store as es
 from e2e_hang import TIMED
-from e2e_heal import gate
+from e2e_heal import gate, install_owned, signed_in
 
 OWNED = "Tidepool"
 CLAIMABLE = "Lantern Keep"
@@ -76,14 +74,6 @@ def status(app, key):
                window.__TARVEL__.invoke('plugin:account|status', {}).then((s) => { window.__status[key] = s; });
                return true;""", key)
     return es.wait_for(lambda: app._quiet("return window.__status[arguments[0]]", key), SAFETY)
-
-
-def install_owned(runner, app):
-    runner.check(open_page(app, "#/library/tidepool", OWNED), "the owned game's library page opens")
-    app.click("Install", role="button", seconds=30)
-    installed = es.wait_for(lambda: app.find("Play", role="button", seconds=0) is not None, 180)
-    runner.check(installed, "the owned game installs")
-    return bool(installed)
 
 
 def play(runner, app, what):
@@ -184,16 +174,11 @@ def refused_for_good_signs_out(runner, app, store):
 def main():
     args = es.argument_parser().parse_args()
     runner = es.load_runner(args.runner)
-    root = pathlib.Path(tempfile.mkdtemp(prefix="tarvel-e2e-sign-in-"))
-    print(f"files of this run: {root}", flush=True)
-    with es.LocalStore(args.store, root / "store", ["--game-seconds=2", "--token-seconds=30"]) as store:
+    with es.run_folder(runner, "tarvel-e2e-sign-in-", f"{args.log}.files") as root, \
+            es.LocalStore(args.store, root / "store", ["--game-seconds=2", "--token-seconds=30"]) as store:
         home = es.LauncherHome(root / "launcher", store, keyring=False)
         with es.launcher_session(runner, args.log, home) as app:
-            runner.check(app.open(args.binary, shots=args.shots), "the launcher opens its page")
-            app.click(SIGN_IN, role="button")
-            signed_in = app.wait_text("Signed in as ", SAFETY)
-            runner.check(signed_in, "the browser's approval signs in")
-            if signed_in and install_owned(runner, app):
+            if signed_in(runner, app, args) and install_owned(runner, app):
                 plays_whatever_the_identity_service_does(runner, app, store)
                 app.screenshot("played")
                 no_loop_while_it_resets(runner, app, store)

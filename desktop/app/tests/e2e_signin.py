@@ -11,13 +11,11 @@ that needs one renews it. From a cold start it signs in, installs the owned game
 Every check waits for an event (a request in the store's log, an address handed to the browser, a text in
 the page) with a generous time-out; the seconds printed are measurements, never the verdict."""
 
-import pathlib
 import sys
-import tempfile
 import time
 
 import e2e_store as es
-from e2e_heal import gate, install_owned, open_page, requested
+from e2e_heal import gate, install_owned, open_page, requested, signed_in
 
 # Long enough for any step on a loaded machine; the launcher's own aim is 15 s.
 SAFETY = 60
@@ -142,16 +140,11 @@ def upload_reset_once(runner, app, store, home):
 def main():
     args = es.argument_parser().parse_args()
     runner = es.load_runner(args.runner)
-    root = pathlib.Path(tempfile.mkdtemp(prefix="tarvel-e2e-signin-"))
-    print(f"files of this run: {root}", flush=True)
-    with es.LocalStore(args.store, root / "store", ["--game-seconds=900", "--token-seconds=30"]) as store:
+    with es.run_folder(runner, "tarvel-e2e-signin-", f"{args.log}.files") as root, \
+            es.LocalStore(args.store, root / "store", ["--game-seconds=900", "--token-seconds=30"]) as store:
         home = es.LauncherHome(root / "launcher", store, keyring=False)
         with es.launcher_session(runner, args.log, home) as app:
-            runner.check(app.open(args.binary, shots=args.shots), "the launcher opens its page")
-            app.click("Sign in with Tarvel ID", role="button")
-            signed_in = app.wait_text("Signed in as ", SAFETY)
-            runner.check(signed_in, "the browser's approval signs in")
-            if signed_in:
+            if signed_in(runner, app, args):
                 install_owned(runner, app)
                 press_after_sign_out(runner, app, store, home)
                 save_made_signed_out(runner, app, store, home)

@@ -18,9 +18,7 @@ lines)."""
 
 import json
 import os
-import pathlib
 import sys
-import tempfile
 import time
 
 import e2e_store as es
@@ -201,9 +199,8 @@ def main():
                         help="the scenarios to run, in order (default: late, then held)")
     args = parser.parse_args()
     runner = es.load_runner(args.runner)
-    root = pathlib.Path(tempfile.mkdtemp(prefix="tarvel-e2e-slow-store-"))
-    print(f"files of this run: {root}", flush=True)
-    with es.LocalStore(args.store, root / "store", ["--hold-games"]) as store:
+    with es.run_folder(runner, "tarvel-e2e-slow-store-", f"{args.log}.files") as root, \
+            es.LocalStore(args.store, root / "store", ["--hold-games"]) as store:
         home = es.LauncherHome(root / "launcher", store, keyring=False)
         computer = ThisComputer(home)
         with es.launcher_session(runner, args.log, home) as app:
