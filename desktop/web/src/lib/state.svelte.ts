@@ -16,6 +16,7 @@ import type * as R from './host/records';
 import { withSavedPictures } from './host/records';
 import { clampText, pickPlatform, titleFromSlug, titleLimit } from './format';
 import { orderSteps, type LibrarySort } from './library';
+import { SettingsSaves } from './settings-saves';
 import { runInSlices, runNow, stepSize, type Steps } from './slices';
 import { toasts } from './toasts.svelte';
 
@@ -141,6 +142,12 @@ export class LauncherState {
   #startedToasts = new Map<string, number>();
   // The kind of job each game's command on its way asks for.
   #enqueuing = new Map<string, R.JobKind>();
+  #settingsSaves = new SettingsSaves({
+    get: () => settingsApi.get(),
+    set: (settings) => settingsApi.set(settings),
+    show: (settings) => (this.settings = settings),
+    failed: (what, error) => toastError(`Couldn't save ${what}.`, error),
+  });
 
   get signedIn(): boolean {
     return this.status?.signedIn ?? false;
@@ -270,6 +277,7 @@ export class LauncherState {
     this.started = false;
     this.status = null;
     this.settings = null;
+    this.#settingsSaves.clear();
     this.library = null;
     this.libraryError = null;
     this.libraryLoaded = false;
@@ -412,7 +420,8 @@ export class LauncherState {
 
   async refreshSettings(): Promise<void> {
     try {
-      this.settings = (await settingsApi.get()) ?? null;
+      const answer = await settingsApi.get();
+      this.settings = answer ? this.#settingsSaves.received(answer) : null;
     } catch {
       // keeps the last settings
     }
@@ -462,6 +471,14 @@ export class LauncherState {
   }
 
   // ---- actions ----
+
+  /**
+   * Shows a change of settings at once and saves it after the changes made before it, so none undoes
+   * another. Answers false, once nothing is left to save, if a save failed meanwhile (it was said).
+   */
+  saveSettings(patch: Partial<R.Settings>, what: string): Promise<boolean> {
+    return this.#settingsSaves.save(patch, what);
+  }
 
   async signIn(): Promise<boolean> {
     this.signingIn = true;
