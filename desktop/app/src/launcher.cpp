@@ -25,6 +25,11 @@ constexpr std::string_view kNoDataFolder = "no folder for the launcher's data";
 // Held by the running launcher; two launchers on one data folder would overwrite each other's files.
 constexpr std::string_view kInstanceLockFile = "launcher.lock";
 constexpr std::string_view kAlreadyRunning = "Tarvel Launcher is already running.";
+// Said, with the file and the system's reason, when no lock can be taken there at all.
+constexpr std::string_view kNoInstanceLock =
+    "Tarvel Launcher can't start: it can't lock its data folder, so another launcher could be using the "
+    "same files. Make sure the folder can be written to and that \"launcher.lock\" in it is a plain file "
+    "(remove it if it isn't), then start the launcher again.";
 
 // The development server the page is served from in development builds.
 constexpr std::string_view kDevHost = "localhost";
@@ -57,8 +62,9 @@ host::Result<std::vector<host::Plugin>> launcher_plugins(LaunchOptions options) 
   const std::shared_ptr<host::LinkOpener> opener =
       options.opener ? options.opener : host::system_link_opener();
   host::Result<host::Plugin> built[] = {
-      host::single_instance_plugin(options.identifier, options.argv, on_second_instance,
-                                   host::InstanceLock{instance_lock_file, std::string(kAlreadyRunning)}),
+      host::single_instance_plugin(
+          options.identifier, options.argv, on_second_instance,
+          host::InstanceLock{instance_lock_file, std::string(kAlreadyRunning), std::string(kNoInstanceLock)}),
       host::deep_link_plugin(
           host::DeepLinkConfig{options.identifier, std::string(kWindowTitle), options.deep_link_schemes},
           options.argv),

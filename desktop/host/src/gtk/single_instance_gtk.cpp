@@ -4,11 +4,13 @@
 #include <fcntl.h>
 #include <gio/gio.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <memory>
+#include <system_error>
 #include <utility>
 
 #include "closure_data.hpp"
@@ -42,19 +44,67 @@ struct HeldInstanceLock {
   int fd;
 };
 
-enum class Claim : std::uint8_t { held, taken, none };
+enum class Claim : std::uint8_t { held, taken, unusable };
+
+struct ClaimResult {
+  Claim claim;
+  std::error_code error{};  // why the lock is unusable
+};
+
+std::error_code system_error(int code) {
+  return {code, std::system_category()};
+}
+
+// Whatever stands at the lock's name, never through a link: the file (made when missing), or, as the lock
+// is never written, a folder or a file that can only be read, locked as it is.
+int open_lock(const std::filesystem::path& file) {
+  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd >= 0 || (errno != EISDIR && errno != EROFS && errno != EACCES)) return fd;
+  const int first = errno;
+  // Non-blocking, so a FIFO there cannot hold up the start.
+  const int read_only = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (read_only < 0 && errno == ENOENT) errno = first;
+  return read_only;
+}
+
+// Takes away a link at the lock's name (its target stays as it is) so a file can be made there. Launchers
+// doing so at once take turns under a lock on the folder and only ever remove a link, so none removes a
+// file that another has locked.
+std::error_code remove_link(const std::filesystem::path& file) {
+  folders::UniqueFd folder(::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder.ok()) return system_error(errno);
+  while (::flock(folder.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) return system_error(errno);
+  }
+  struct stat link {};
+  if (::lstat(file.c_str(), &link) == 0 && S_ISLNK(link.st_mode) && ::unlink(file.c_str()) != 0) {
+    return system_error(errno);
+  }
+  return {};
+}
 
 // Close-on-exec, so a game or helper started later never keeps the lock once this process has ended.
-Claim claim_lock(const std::filesystem::path& file, const AppHandle& app) {
-  if (!folders::create_private_folders(file.parent_path())) return Claim::none;
-  folders::UniqueFd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd.ok()) return Claim::none;
-  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EINTR) continue;
-    return errno == EWOULDBLOCK ? Claim::taken : Claim::none;
+ClaimResult claim_lock(const std::filesystem::path& file, const AppHandle& app) {
+  if (auto made = folders::create_private_folders(file.parent_path()); !made) {
+    return {Claim::unusable, made.error()};
   }
-  app.manage(std::make_shared<HeldInstanceLock>(fd.release()));
-  return Claim::held;
+  // A link planted again and again is not chased for ever.
+  for (int tries = 0;; ++tries) {
+    folders::UniqueFd fd(open_lock(file));
+    if (!fd.ok()) {
+      const int failure = errno;
+      if (failure != ELOOP || tries == 3) return {Claim::unusable, system_error(failure)};
+      if (auto removed = remove_link(file)) return {Claim::unusable, removed};
+      continue;
+    }
+    while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EINTR) continue;
+      if (errno == EWOULDBLOCK) return {Claim::taken};
+      return {Claim::unusable, system_error(errno)};
+    }
+    app.manage(std::make_shared<HeldInstanceLock>(fd.release()));
+    return {Claim::held};
+  }
 }
 
 int on_command_line(GApplication*, GApplicationCommandLine* line, gpointer data) {
@@ -96,11 +146,21 @@ Result<Plugin> single_instance_plugin(std::string app_id, std::vector<std::strin
           return {};
         }
         const auto lock_file = lock.file ? lock.file() : std::nullopt;
-        if (lock_file && claim_lock(*lock_file, app) == Claim::taken) {
+        const auto claimed = lock_file ? claim_lock(*lock_file, app) : ClaimResult{Claim::held};
+        if (claimed.claim == Claim::taken) {
           // Another instance runs where the bus cannot reach it: nothing to hand over to.
           if (gapp != nullptr) g_object_unref(gapp);
           std::fputs((lock.taken_message + "\n").c_str(), stderr);
           app.request_exit(0);
+          return {};
+        }
+        if (claimed.claim == Claim::unusable) {
+          // Running without the lock could let a second instance onto the same data unseen.
+          if (gapp != nullptr) g_object_unref(gapp);
+          const auto text =
+              lock.unusable_message + "\n" + lock_file->string() + ": " + claimed.error.message() + "\n";
+          std::fputs(text.c_str(), stderr);
+          app.request_exit(1);
           return {};
         }
         if (gapp == nullptr) return {};
