@@ -178,6 +178,14 @@ std::expected<UpdateInfo, UpdateError> UpdateManager::download(const ProgressFn&
   return update_info(wanted, current_version_, true);
 }
 
+void UpdateManager::forget(const DownloadedUpdate& installer) {
+  const std::lock_guard lock(state_mu_);
+  // A channel switch or a check meanwhile may have dealt with it already.
+  if (downloaded_ != installer) return;
+  delete_file(installer.path);
+  downloaded_.reset();
+}
+
 bool UpdateManager::cancel_download() {
   const std::lock_guard lock(state_mu_);
   if (!downloading_) return false;
@@ -199,7 +207,14 @@ std::expected<RelaunchPlan, UpdateError> UpdateManager::install(bool force) {
   }
   if (!copy) return std::unexpected(UpdateError::nothing_to_install());
   auto plan = prepare(*copy, method_, process_);
-  if (!plan) return std::unexpected(report_failure(std::move(plan.error())));
+  if (!plan) {
+    // An installer that failed its check, or is gone, would fail the same way every time: it is forgotten,
+    // so the offer stands to be downloaded afresh.
+    std::error_code ec;
+    const bool gone = !std::filesystem::exists(std::filesystem::symlink_status(copy->path, ec));
+    if (plan.error().kind == UpdateErrorKind::Mismatch || gone) forget(*copy);
+    return std::unexpected(report_failure(std::move(plan.error())));
+  }
   return std::move(*plan);
 }
 

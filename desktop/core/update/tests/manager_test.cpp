@@ -391,6 +391,42 @@ TEST_F(UpdateManagerTest, InstallWaitsForGamesAndDownloadsUnlessForced) {
   EXPECT_EQ(testing::read_file(dir / "Old.AppImage"), bytes);
 }
 
+// A byte of the downloaded installer flipped: the install fails its check, leaves no file and forgets it,
+// and the next download fetches it afresh (failing plainly again while the server's copy is bad).
+TEST_F(UpdateManagerTest, AnInstallerThatFailsItsCheckIsDeletedAndDownloadedAfresh) {
+  const std::string bytes = installer_bytes(1000);
+  std::string flipped = bytes;
+  flipped[500] = static_cast<char>(flipped[500] ^ 0x01);
+  s.offer("1.2.0", bytes);
+  auto manager = make();
+  ASSERT_TRUE(manager->download({}).has_value());
+  dir.write("updates/tarvel-launcher-1.2.0.AppImage", flipped);
+  dir.write("Old.AppImage", "old image");
+  sink->clear();
+
+  EXPECT_EQ(manager->install(true).error().code(), "mismatch");
+  EXPECT_TRUE(updates().empty());
+  ASSERT_TRUE(manager->status().has_value());
+  EXPECT_FALSE(manager->status()->ready);
+  EXPECT_EQ(test::payloads(*sink), (std::vector<std::string>{state_json("failed", "", "mismatch")}));
+  // Not the same bad file again.
+  EXPECT_EQ(manager->install(true).error(), UpdateError::nothing_to_install());
+  EXPECT_EQ(testing::read_file(dir / "Old.AppImage"), "old image");
+
+  // The server's copy is bad too: the new download says so and keeps nothing.
+  s.server.set_default("GET", "/dl/1.2.0", Answer{.body = flipped});
+  EXPECT_EQ(manager->download({}).error().code(), "mismatch");
+  EXPECT_TRUE(updates().empty());
+  EXPECT_FALSE(manager->status()->ready);
+
+  s.server.set_default("GET", "/dl/1.2.0", Answer{.body = bytes});
+  ASSERT_TRUE(manager->download({}).has_value());
+  EXPECT_EQ(s.server.requests_to("/dl/1.2.0").size(), 3U);
+  EXPECT_TRUE(manager->status()->ready);
+  ASSERT_TRUE(manager->install(true).has_value());
+  EXPECT_EQ(testing::read_file(dir / "Old.AppImage"), bytes);
+}
+
 TEST_F(UpdateManagerTest, AChannelSwitchForgetsTheOfferAndDeletesTheInstaller) {
   s.offer("1.2.0", installer_bytes(10));
   auto manager = make();

@@ -56,7 +56,9 @@ class UpdateManager {
   /// and answers "cancelled". False, and nothing done, when no installer is being downloaded.
   bool cancel_download();
   /// The hand-over plan for the downloaded installer, the files swapped where the method says so. Unless
-  /// `force`, "busy" while a game runs or a download is active. Starts nothing.
+  /// `force`, "busy" while a game runs or a download is active. Starts nothing. An installer that fails
+  /// its check ("mismatch") or is gone is deleted and forgotten before "failed" is sent: the offer stands,
+  /// not ready, and the next `download` fetches it afresh.
   std::expected<RelaunchPlan, UpdateError> install(bool force);
 
   const InstallMethod& install_method() const { return method_; }
@@ -66,6 +68,7 @@ class UpdateManager {
   UpdateInfo update_info(const contracts::LauncherUpdate& update, const std::string& current,
                          bool ready) const;
   UpdateError report_failure(UpdateError error);
+  void forget(const DownloadedUpdate& installer);
   void send(frontend::UpdateState state, std::optional<std::string> version);
 
   const UpdateClient client_;
