@@ -87,6 +87,42 @@ export function registerSettingsCases(test) {
     assert.equal(await held.page.getByRole('button', { name: 'Check now' }).isEnabled(), true);
   });
 
+  test('a change made while the last save is held stands, and the next save carries both', async (t) => {
+    const { page: p } = await t.open({
+      path: '#/settings',
+      answers: answers('light', { [cmd('settings', 'set_settings')]: { hold: true } }),
+    });
+    const saves = async () =>
+      (await t.calls()).filter(([n]) => n === cmd('settings', 'set_settings')).map(([, a]) => a.settings);
+    // The launcher writes what it is sent, answers it and says that the settings changed.
+    const release = (saved) =>
+      p.evaluate((r) => {
+        const host = window.__fakeHost;
+        host.answers['plugin:settings|get_settings'] = { value: r };
+        host.release('plugin:settings|set_settings', { value: r });
+        host.emit('settings:changed', { type: 'settings-changed' });
+      }, saved);
+    const dark = p.getByRole('radio', { name: 'Dark' });
+    const background = p.getByRole('checkbox', { name: 'Keep running in the background when I close the window' });
+    await p.waitForFunction(() => !document.querySelector('input[type=radio]').disabled);
+    await dark.check();
+    await p.waitForFunction(() => window.__fakeHost.held('plugin:settings|set_settings'));
+    await background.check();
+
+    await release((await saves())[0]);
+    await p.waitForFunction(() => window.__fakeHost.calls.filter(([n]) => n === 'plugin:settings|set_settings').length === 2);
+    const both = { ...record('light'), theme: 'dark', closeToTray: true };
+    assert.deepEqual(await saves(), [{ ...record('light'), theme: 'dark' }, both]);
+    assert.equal(await dark.isChecked(), true);
+    assert.equal(await background.isChecked(), true);
+
+    await release(both);
+    await t.waitForTheme('dark');
+    assert.equal(await dark.isChecked(), true);
+    assert.equal(await background.isChecked(), true);
+    assert.equal((await saves()).length, 2);
+  });
+
   test('install folders: reasons to stay, adding and its errors', async (t) => {
     const { page: p } = await t.open({
       path: '#/settings',
