@@ -321,7 +321,7 @@ download::QueueHooks queue_hooks(apply::JobEnvironment env) {
     return read ? read->state.build_id : std::string();
   };
   hooks.discard_staging = [](const frontend::Job& job) { discard_staging(job); };
-  hooks.mark_for_discard = [](const frontend::Job& job) { mark_staging_for_discard(job); };
+  hooks.mark_for_discard = [](const frontend::Job& job) { return mark_staging_for_discard(job); };
   hooks.recover_library = [](std::span<const std::filesystem::path> libraries, std::stop_token stop,
                              const download::RecoveryWatch& watch) {
     recover_library(libraries, std::move(stop), watch);
