@@ -18,6 +18,7 @@
 #include "tarvel/folders/read_file.hpp"
 #include "tarvel/folders/unique_fd.hpp"
 #include "tarvel/install/game_lock.hpp"
+#include "tarvel/install/kept_files.hpp"
 #include "tarvel/install/safe_path.hpp"
 #include "tarvel/json/codec.hpp"
 
@@ -488,7 +489,8 @@ void discard_staging_at(const std::filesystem::path& game_dir) {
     if (posix::remove_tree(tarvel / "staging") && posix::sync_dir(tarvel))
       (void)posix::remove_tree(tarvel / std::string(kDiscardMark));
   }
-  if (!state_file_exists(game_dir)) {
+  // What an uninstall kept in a folder where the game was installed before stays told.
+  if (!state_file_exists(game_dir) && !read_kept_files(game_dir)) {
     // remove_tree unlinks a link without entering it.
     (void)posix::remove_tree(tarvel);
     (void)posix::remove_empty_dir(game_dir);
