@@ -11,6 +11,9 @@
 // roll-back runs. At `point` ("mark": the cancel's mark about to be made; "marked": made; "answered": the
 // cancel answered) it says "at <point>" and waits on its input, where the test kills it; any other point
 // runs through and ends with "done".
+//
+// `swap_crash_child <game folder> uninstall <kid> <public key>` uninstalls the game whose state that
+// build-manifest key signed, and ends with "done" or "error <text>".
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -18,14 +21,18 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
+#include "tarvel/contracts/trusted_keys.hpp"
 #include "tarvel/download/queue.hpp"
 #include "tarvel/folders/read_file.hpp"
+#include "tarvel/frontend/event_sink.hpp"
 #include "tarvel/install/game_lock.hpp"
 #include "tarvel/install/swap.hpp"
+#include "tarvel/install/uninstall.hpp"
 
 namespace {
 
@@ -98,7 +105,25 @@ int cancel_during_recovery(const std::filesystem::path& library, const std::file
 
 }  // namespace
 
+// Progress goes nowhere: the test reads the calls and the folder.
+class NoEvents final : public tarvel::frontend::EventSink {
+ public:
+  void emit(tarvel::frontend::CoreEvent) override {}
+};
+
+int uninstall(const std::filesystem::path& game, const std::string& kid, const std::string& key) {
+  const std::vector<tarvel::contracts::TrustedKey> trusted = {
+      {kid, key, {tarvel::contracts::Purpose::BuildManifest}}};
+  const auto keys = tarvel::contracts::keys_for_purpose(trusted, tarvel::contracts::Purpose::BuildManifest);
+  const tarvel::download::JobControl control;
+  tarvel::download::ProgressTracker tracker(std::make_shared<NoEvents>(), "demo", "");
+  const auto report = tarvel::install::uninstall_game(game, keys, control, tracker);
+  say(report ? std::string("done") : "error " + report.error().display());
+  return report ? 0 : 1;
+}
+
 int main(int argc, char** argv) {
+  if (argc == 5 && std::string(argv[2]) == "uninstall") return uninstall(argv[1], argv[3], argv[4]);
   if (argc == 5 && std::string(argv[2]) == "cancel") return cancel_during_recovery(argv[1], argv[3], argv[4]);
   if (argc == 3 && std::string(argv[2]) == "recover") {
     const auto recovered = tarvel::install::swap::recover_swap(argv[1]);

@@ -16,8 +16,11 @@
 #include "swap_fixture.hpp"
 #include "tarvel/download/queue_file.hpp"
 #include "tarvel/install/game_lock.hpp"
+#include "tarvel/install/installed_state.hpp"
 #include "tarvel/install/safe_path.hpp"
 #include "tarvel/install/swap.hpp"
+#include "tarvel/testing/build_maker.hpp"
+#include "tarvel/testing/ed25519.hpp"
 #include "tarvel/testing/process.hpp"
 #include "tarvel/testing/temp_dir.hpp"
 
@@ -615,6 +618,94 @@ TEST(SwapCrash, ACancelsMarkIsOnTheDiskBeforeTheCancelIs) {
   ASSERT_TRUE(flushed);
   ASSERT_TRUE(saved);
   EXPECT_LT(*flushed, *saved);
+}
+
+// --- Uninstall under the power-cut model -----------------------------------------------------------------
+// Once the state's removal reaches the disk, every removal of the build's files must have reached it
+// before: a power cut never finds the game not installed with its files back. And everything is on the
+// disk when the uninstall answers: never the game installed again with its files gone.
+std::vector<std::string> uninstall_violations(const std::vector<Call>& calls, const fs::path& game) {
+  const fs::path state = game / ".tarvel" / "installed.json";
+  std::map<fs::path, std::string> dirty;
+  std::vector<std::string> violations;
+  bool state_gone = false;
+  const auto change = [&](const fs::path& path, const std::string& how) {
+    dirty[path.parent_path()] = how + " " + path.lexically_relative(game).string();
+  };
+  const auto removal = [&](const fs::path& path, const std::string& how) {
+    if (path == state && !state_gone) {
+      state_gone = true;
+      for (const auto& [dir, what] : dirty) {
+        if (below(dir, game / ".tarvel")) continue;
+        violations.push_back(dir.lexically_relative(game).string() + " (" + what +
+                             ") not flushed before the state went");
+      }
+    }
+    dirty.erase(path);
+    change(path, how);
+  };
+  for (const auto& call : calls) {
+    if (!call.ok) continue;
+    const auto& a = call.args;
+    if (call.name == "fsync" || call.name == "fdatasync") {
+      if (const auto dir = a.empty() ? std::nullopt : fd_path(a[0])) dirty.erase(*dir);
+    } else if ((call.name == "rmdir" || call.name == "unlink") && !a.empty()) {
+      removal(at(std::nullopt, a[0]), call.name);
+    } else if (call.name == "unlinkat" && a.size() >= 2) {
+      removal(at(fd_path(a[0]), a[1]), "unlink");
+    } else if (call.name == "rename" && a.size() == 2) {
+      removal(at(std::nullopt, a[0]), "rename of");
+      change(at(std::nullopt, a[1]), "rename to");
+    } else if ((call.name == "renameat" || call.name == "renameat2") && a.size() >= 4) {
+      removal(at(fd_path(a[0]), a[1]), "rename of");
+      change(at(fd_path(a[2]), a[3]), "rename to");
+    } else if (call.name == "openat" && a.size() > 2 && a[2].find("O_CREAT") != std::string::npos) {
+      change(at(fd_path(a[0]), a[1]), "create");
+    } else if (call.name == "mkdir" && !a.empty()) {
+      change(at(std::nullopt, a[0]), "mkdir");
+    }
+  }
+  if (!state_gone) violations.push_back("the state never went");
+  for (const auto& [dir, what] : dirty) {
+    if (fs::exists(dir))
+      violations.push_back(dir.string() + " (" + what + ") not flushed when the uninstall answered");
+  }
+  return violations;
+}
+
+TEST(UninstallCrash, TheFilesRemovalIsOnTheDiskBeforeTheStatesAndBothBeforeTheAnswer) {
+  testing::BuildRecipe recipe;
+  recipe.files = {{"bin/game", "#!/bin/sh\n", true},
+                  {"data/a/one.pak", "one", false},
+                  {"data/two.pak", "two", false},
+                  {"readme.txt", "hello", false}};
+  recipe.empty_dirs = {"logs/deep"};
+  const auto key = testing::generate_ed25519_key_pair();
+  const auto made = testing::make_build(recipe, key, "k1");
+  for (const bool with_save : {false, true}) {
+    SCOPED_TRACE(with_save ? "a save stays" : "nothing stays");
+    const testing::TempDir dir;
+    const auto game = fs::canonical(dir.path()) / "library" / "demo";
+    for (const auto& file : recipe.files)
+      test::write_tree(game, {{file.path, {file.content, file.executable}}});
+    fs::create_directories(game / "logs/deep");
+    if (with_save) test::write_tree(game, {{"saves/slot1.sav", {"progress", false}}});
+    InstalledState state;
+    state.game_slug = recipe.game_slug;
+    state.game_id = recipe.game_id;
+    state.build_id = recipe.build_id;
+    state.version = recipe.version;
+    state.envelope = made.envelope;
+    state.swap_id = "1-2-0";
+    ASSERT_TRUE(write_installed_state(game, state));
+
+    const auto calls = traced(dir, {game.string(), "uninstall", "k1", key.public_base64()}, "done");
+    EXPECT_EQ(uninstall_violations(calls, game), std::vector<std::string>{});
+    EXPECT_EQ(fs::exists(game), with_save);
+    if (with_save) {
+      EXPECT_EQ(test::read_tree(game), (Tree{{"saves/slot1.sav", {"progress", false}}}));
+    }
+  }
 }
 
 }  // namespace
