@@ -113,16 +113,18 @@ download::JobResult install_road(JobContext& ctx, const JobRun& run, const JobEn
   std::optional<VerifiedInstall> installed;
   // What an earlier uninstall left here on purpose (the player's saves): the folder may hold it, and
   // nothing else.
-  std::optional<std::set<std::string>> kept;
+  std::optional<std::set<std::string>> record;
+  std::set<std::string> kept;
   if (auto read = read_installed_state(game_dir, env.keys)) {
     installed = std::move(*read);
   } else if (read.error().kind() == CoreErrorKind::NotInstalled && !update) {
     const auto empty = folder_is_empty(game_dir);
     if (!empty) return std::unexpected(empty.error());
+    record = read_kept_files(game_dir);
     if (!*empty) {
-      kept = read_kept_files(game_dir);
-      if (!kept || !holds_only_kept(game_dir, *kept))
-        return std::unexpected(CoreError::folder_not_empty(game_dir.string()));
+      auto present = record ? kept_present(game_dir, *record) : std::nullopt;
+      if (!present) return std::unexpected(CoreError::folder_not_empty(game_dir.string()));
+      kept = std::move(*present);
     }
   } else if (read.error().kind() != CoreErrorKind::StateUnreadable || update) {
     return std::unexpected(read.error());
@@ -137,8 +139,7 @@ download::JobResult install_road(JobContext& ctx, const JobRun& run, const JobEn
   if (!checked) return std::unexpected(checked.error());
   contracts::BuildManifest manifest = std::move(*checked);
   // The swap would move a kept file standing at one of the build's places aside and then delete it.
-  if (kept && kept_in_the_way(*kept, manifest))
-    return std::unexpected(CoreError::folder_not_empty(game_dir.string()));
+  if (kept_in_the_way(kept, manifest)) return std::unexpected(CoreError::folder_not_empty(game_dir.string()));
   // The check freed the reading's temporaries, as large as the records: the pages go back now rather than
   // stay resident through the whole download.
   ::malloc_trim(0);
@@ -223,7 +224,7 @@ download::JobResult install_road(JobContext& ctx, const JobRun& run, const JobEn
   }
   tell_committed(env, job.library, game_dir, journal.new_state, manifest);
   // Installed again, the kept files are the player's beside the build; a later uninstall lists them anew.
-  if (kept) {
+  if (record) {
     std::error_code ignored;
     fs::remove(kept_files_path(game_dir), ignored);
   }

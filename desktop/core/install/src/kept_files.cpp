@@ -72,12 +72,15 @@ std::optional<std::set<std::string>> read_kept_files(const fs::path& game_dir) {
   return std::set<std::string>(record->kept.begin(), record->kept.end());
 }
 
-bool holds_only_kept(const fs::path& game_dir, const std::set<std::string>& kept) {
+std::optional<std::set<std::string>> kept_present(const fs::path& game_dir,
+                                                  const std::set<std::string>& record) {
+  std::set<std::string> present;
   // One entry more than the record holds already answers.
-  for (const auto& entry : list_leftovers(game_dir, kept.size() + 1)) {
-    if (!kept.contains(entry)) return false;
+  for (auto& entry : list_leftovers(game_dir, record.size() + 1)) {
+    if (!record.contains(entry)) return std::nullopt;
+    present.insert(std::move(entry));
   }
-  return true;
+  return present;
 }
 
 std::optional<std::string> kept_in_the_way(const std::set<std::string>& kept,

@@ -248,6 +248,12 @@ TEST_F(JobTest, WhatAnUninstallKeptDoesNotStopTheGameInstallingAgain) {
   const std::vector<Case> cases = {
       {"the kept files alone", [] {}, kFirst, true},
       {"a kept file gone since", [&] { fs::remove(game / "saves/slot2.sav"); }, kFirst, true},
+      {"every kept file gone since",
+       [&] {
+         fs::remove_all(game / "saves");
+         fs::remove(game / "screens");
+       },
+       kFirst, true},
       {"a file the player put there since", [&] { dir.write("lib/demo/notes.txt", "mine"); }, kFirst, false},
       {"a build with a file at the save's place", [] {}, with_save, false},
   };
@@ -266,6 +272,7 @@ TEST_F(JobTest, WhatAnUninstallKeptDoesNotStopTheGameInstallingAgain) {
     std::sort(leftovers.begin(), leftovers.end());
     ASSERT_EQ(leftovers, (std::vector<std::string>{"saves/slot1.sav", "saves/slot2.sav", "screens/"}));
     c.after_uninstall();
+    const auto before_save = game / "saves/slot1.sav";
     auto before = list_leftovers(game, 100);
     std::sort(before.begin(), before.end());
 
@@ -273,7 +280,9 @@ TEST_F(JobTest, WhatAnUninstallKeptDoesNotStopTheGameInstallingAgain) {
     const auto installed = run(frontend::JobKind::Install);
     auto after = list_leftovers(game, 100);
     std::sort(after.begin(), after.end());
-    EXPECT_EQ(testing::read_file(game / "saves/slot1.sav"), "progress");
+    if (fs::exists(before_save)) {
+      EXPECT_EQ(testing::read_file(before_save), "progress");
+    }
     if (!c.installs) {
       EXPECT_EQ(error_of(installed), "folder is not empty: " + game.string());
       EXPECT_EQ(after, before);

@@ -41,8 +41,10 @@ Result<void> write_kept_files(const std::filesystem::path& game_dir, const std::
 /// The record's entries; none when there is no record or it does not read.
 std::optional<std::set<std::string>> read_kept_files(const std::filesystem::path& game_dir);
 
-/// True when everything in the game folder outside ".tarvel" is one of `kept`.
-bool holds_only_kept(const std::filesystem::path& game_dir, const std::set<std::string>& kept);
+/// What stands in the game folder outside ".tarvel" (as `list_leftovers` lists it) when every entry is
+/// one of `record`; none when anything else stands there.
+std::optional<std::set<std::string>> kept_present(const std::filesystem::path& game_dir,
+                                                  const std::set<std::string>& record);
 
 /// The first kept entry that stands where the build puts a file or a folder of its own and would be
 /// replaced or moved aside by the swap; none when they all stay out of its way.
