@@ -130,13 +130,14 @@ Result<std::uint64_t> remove_build(const fs::path& game_dir, const contracts::Bu
       return std::unexpected(*stop);
     }
     if (next != present->end() && next->relative.data() == file.path.data()) {
-      if (::unlink(next->path.c_str()) != 0 && errno != ENOENT) {
+      if (::unlink(next->path.c_str()) == 0) {
+        changed.insert(next->path.parent_path());
+        ++removed;
+      } else if (errno != ENOENT) {
         const auto error = posix::last_error();
         (void)flush_folders(changed);
         return std::unexpected(cannot_remove(next->path, error));
       }
-      changed.insert(next->path.parent_path());
-      ++removed;
       ++next;
     }
     if (safe_path::check_inside(game_dir, file.path)) add_parents(file.path, folders);
@@ -220,7 +221,7 @@ Result<UninstallReport> uninstall_game(const fs::path& game_dir, const contracts
     return report;
   }
   // What stays is told to a later install into this folder, which would otherwise refuse it as not
-  // empty. The state goes first, so a kill from here on leaves the game uninstalled.
+  // empty: the record is on the disk before the state goes, so no kill leaves the one without the other.
   if (*kind == EntryKind::Link) {
     if (auto removed = posix::remove_tree(tarvel); !removed)
       return std::unexpected(CoreError::io(removed.error()));
