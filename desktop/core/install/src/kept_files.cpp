@@ -85,6 +85,7 @@ std::optional<std::set<std::string>> kept_present(const fs::path& game_dir,
 
 std::optional<std::string> kept_in_the_way(const std::set<std::string>& kept,
                                            const contracts::BuildManifest& manifest) {
+  if (kept.empty()) return std::nullopt;
   std::set<std::string_view> files;
   std::set<std::string_view> everything;
   for (const auto& file : manifest.files) {
