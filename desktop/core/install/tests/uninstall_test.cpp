@@ -322,6 +322,29 @@ TEST(Uninstall, AFileThatCannotBeRemovedStopsItBeforeAnythingIsDeleted) {
   }
 }
 
+// A kept entry is in the way of a build where the swap would move it aside (and delete it with the
+// backups), or where the build needs a folder in its place or puts a file in place of its folder.
+TEST(KeptFiles, InTheWayOfABuildWhereTheSwapWouldTakeItsPlace) {
+  auto manifest = test::manifest_of({{"bin/game", {"x", true}}, {"saves/default.cfg", {"y", false}}});
+  manifest.empty_dirs = {"logs"};
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"saves/slot1.sav", false},   // beside the build's files in a folder they share
+      {"screens/", false},          // an empty folder of its own
+      {"logs/", false},             // an empty folder the build also makes
+      {"saves/default.cfg", true},  // a file the build writes
+      {"bin/game/", true},          // a folder where the build puts a file
+      {"bin/game/mods.txt", true},  // below a file of the build
+      {"bin", true},                // a file where the build needs a folder
+      {"logs", true},               // a file where the build makes an empty folder
+  };
+  for (const auto& [entry, in_the_way] : cases) {
+    EXPECT_EQ(kept_in_the_way({entry}, manifest),
+              in_the_way ? std::optional<std::string>(entry) : std::nullopt)
+        << entry;
+  }
+  EXPECT_EQ(kept_in_the_way({}, manifest), std::nullopt);
+}
+
 TEST(Uninstall, ReportKeysComeInByteOrder) {
   const UninstallReport report{3, {"saves/slot1.sav", "x/"}, false, true};
   EXPECT_EQ(
