@@ -1,7 +1,7 @@
 #pragma once
 // Removing an installed game: what the verified build put in its folder, then ".tarvel", then the folder
-// when nothing is left. Files the game or the user added stay, are reported and recorded. Runs on the uninstall
-// job's thread.
+// when nothing is left. Files the game or the user added stay, are reported and recorded. Runs on the
+// uninstall job's thread.
 
 #include <cstdint>
 #include <filesystem>
