@@ -497,13 +497,19 @@ std::expected<void, CoreError> cancel_job(DownloadQueue& queue, std::uint64_t id
       // The prune may drop the job itself.
       const Job cancelled = *job;
       queue.prune();
-      // Saved before the staging goes: a cancel that can't be written leaves the job as it was, whole.
-      if (auto saved = queue.save_or_undo(std::move(before), queue.next_id_); !saved) return saved;
       // While the start's recovery runs, a game's folder is locked by it or still waits for its roll-back:
       // the discard would leave the staging or roll the game back under this lock. It waits for the end,
-      // or for the next start's when a close stops this one first.
+      // or for the next start's when a close stops this one first: the mark that tells that start is on
+      // the disk before the cancel is, so no kill or power cut leaves a saved cancel without it.
+      if (!queue.recovered_ && queue.hooks_.mark_for_discard) {
+        if (auto marked = queue.hooks_.mark_for_discard(cancelled); !marked) {
+          queue.jobs_ = std::move(before);
+          return marked;
+        }
+      }
+      // Saved before the staging goes: a cancel that can't be written leaves the job as it was, whole.
+      if (auto saved = queue.save_or_undo(std::move(before), queue.next_id_); !saved) return saved;
       if (!queue.recovered_) {
-        if (queue.hooks_.mark_for_discard) queue.hooks_.mark_for_discard(cancelled);
         queue.discard_after_recovery_.push_back(cancelled);
       } else if (queue.hooks_.discard_staging) {
         queue.hooks_.discard_staging(cancelled);

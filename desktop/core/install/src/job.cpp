@@ -8,6 +8,7 @@
 #include <exception>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "staging_steps.hpp"
@@ -15,6 +16,7 @@
 #include "tarvel/install/apply.hpp"
 #include "tarvel/install/game_lock.hpp"
 #include "tarvel/install/installed_state.hpp"
+#include "tarvel/install/kept_files.hpp"
 #include "tarvel/install/payload_copy.hpp"
 #include "tarvel/install/plan.hpp"
 #include "tarvel/install/safe_path.hpp"
@@ -109,12 +111,21 @@ download::JobResult install_road(JobContext& ctx, const JobRun& run, const JobEn
   if (auto recovered = swap::recover_swap(game_dir); !recovered) return std::unexpected(recovered.error());
 
   std::optional<VerifiedInstall> installed;
+  // What an earlier uninstall left here on purpose (the player's saves): the folder may hold it, and
+  // nothing else.
+  std::optional<std::set<std::string>> record;
+  std::set<std::string> kept;
   if (auto read = read_installed_state(game_dir, env.keys)) {
     installed = std::move(*read);
   } else if (read.error().kind() == CoreErrorKind::NotInstalled && !update) {
     const auto empty = folder_is_empty(game_dir);
     if (!empty) return std::unexpected(empty.error());
-    if (!*empty) return std::unexpected(CoreError::folder_not_empty(game_dir.string()));
+    record = read_kept_files(game_dir);
+    if (!*empty) {
+      auto present = record ? kept_present(game_dir, *record) : std::nullopt;
+      if (!present) return std::unexpected(CoreError::folder_not_empty(game_dir.string()));
+      kept = std::move(*present);
+    }
   } else if (read.error().kind() != CoreErrorKind::StateUnreadable || update) {
     return std::unexpected(read.error());
   }
@@ -127,6 +138,8 @@ download::JobResult install_road(JobContext& ctx, const JobRun& run, const JobEn
   auto checked = take_manifest_target(*answer, job.game_slug, job.platform, env.keys, payload);
   if (!checked) return std::unexpected(checked.error());
   contracts::BuildManifest manifest = std::move(*checked);
+  // The swap would move a kept file standing at one of the build's places aside and then delete it.
+  if (kept_in_the_way(kept, manifest)) return std::unexpected(CoreError::folder_not_empty(game_dir.string()));
   // The check freed the reading's temporaries, as large as the records: the pages go back now rather than
   // stay resident through the whole download.
   ::malloc_trim(0);
@@ -210,6 +223,11 @@ download::JobResult install_road(JobContext& ctx, const JobRun& run, const JobEn
     return std::unexpected(committed.error());
   }
   tell_committed(env, job.library, game_dir, journal.new_state, manifest);
+  // Installed again, the kept files are the player's beside the build; a later uninstall lists them anew.
+  if (record) {
+    std::error_code ignored;
+    fs::remove(kept_files_path(game_dir), ignored);
+  }
   report.files_written = journal.ops.size();
   report.files_removed = journal.removes.size();
   report.files_kept = keep.size();
@@ -321,7 +339,7 @@ download::QueueHooks queue_hooks(apply::JobEnvironment env) {
     return read ? read->state.build_id : std::string();
   };
   hooks.discard_staging = [](const frontend::Job& job) { discard_staging(job); };
-  hooks.mark_for_discard = [](const frontend::Job& job) { mark_staging_for_discard(job); };
+  hooks.mark_for_discard = [](const frontend::Job& job) { return mark_staging_for_discard(job); };
   hooks.recover_library = [](std::span<const std::filesystem::path> libraries, std::stop_token stop,
                              const download::RecoveryWatch& watch) {
     recover_library(libraries, std::move(stop), watch);

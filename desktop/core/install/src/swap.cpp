@@ -18,6 +18,7 @@
 #include "tarvel/folders/read_file.hpp"
 #include "tarvel/folders/unique_fd.hpp"
 #include "tarvel/install/game_lock.hpp"
+#include "tarvel/install/kept_files.hpp"
 #include "tarvel/install/safe_path.hpp"
 #include "tarvel/json/codec.hpp"
 
@@ -483,10 +484,13 @@ void discard_staging_at(const std::filesystem::path& game_dir) {
   const auto kind = posix::entry_kind(tarvel);
   if (!kind || *kind == posix::EntryKind::None) return;
   if (*kind == posix::EntryKind::Dir) {
-    // The mark goes last: a kill before it leaves the rest of the staging for the next start.
-    if (posix::remove_tree(tarvel / "staging")) (void)posix::remove_tree(tarvel / std::string(kDiscardMark));
+    // The mark goes last, and only once the staging's removal is on the disk: a kill or a power cut
+    // before it leaves the rest of the staging for the next start.
+    if (posix::remove_tree(tarvel / "staging") && posix::sync_dir(tarvel))
+      (void)posix::remove_tree(tarvel / std::string(kDiscardMark));
   }
-  if (!state_file_exists(game_dir)) {
+  // What an uninstall kept in a folder where the game was installed before stays told.
+  if (!state_file_exists(game_dir) && !read_kept_files(game_dir)) {
     // remove_tree unlinks a link without entering it.
     (void)posix::remove_tree(tarvel);
     (void)posix::remove_empty_dir(game_dir);
@@ -504,15 +508,22 @@ void discard_staging(const frontend::Job& job) {
   if (const auto game_dir = staging_game_dir(job)) discard_staging_at(*game_dir);
 }
 
-void mark_staging_for_discard(const frontend::Job& job) {
+Result<void> mark_staging_for_discard(const frontend::Job& job) {
   const auto game_dir = staging_game_dir(job);
-  if (!game_dir) return;
+  if (!game_dir) return {};
   const auto tarvel = *game_dir / kTarvelDir;
   if (!safe_path::check_real_dir(*game_dir) || !safe_path::check_real_dir(tarvel) ||
       !swap::is_real_dir(tarvel / "staging"))
-    return;
-  const folders::UniqueFd mark(::open((tarvel / std::string(kDiscardMark)).c_str(),
-                                      O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    return {};
+  // The cancel is saved only after this: the mark must already be on the disk for a start after a kill
+  // or a power cut to find it.
+  if (auto written = folders::write_file_atomic(tarvel / std::string(kDiscardMark), std::string_view(),
+                                                folders::FolderLink::Refuse);
+      !written)
+    return std::unexpected(errors::CoreError::io(written.error()));
+  if (auto synced = posix::sync_dir(tarvel); !synced)
+    return std::unexpected(errors::CoreError::io(synced.error()));
+  return {};
 }
 
 void recover_library(std::span<const std::filesystem::path> libraries, std::stop_token stop,

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
@@ -20,6 +21,7 @@
 #include "tarvel/install/game_lock.hpp"
 #include "tarvel/install/installed_state.hpp"
 #include "tarvel/install/job.hpp"
+#include "tarvel/install/kept_files.hpp"
 #include "tarvel/install/uninstall.hpp"
 #include "tarvel/testing/build_maker.hpp"
 #include "tarvel/testing/fake_storage.hpp"
@@ -228,6 +230,75 @@ TEST_F(JobTest, AnUninstalledGameInstallsAgainIntoTheSamePlace) {
     EXPECT_EQ(report->leftovers, std::vector<std::string>{});
     EXPECT_TRUE(report->folder_removed);
     EXPECT_FALSE(fs::exists(game));
+  }
+}
+
+// A save the game wrote into its own folder stays at uninstall, and the same place takes the game again
+// with the save beside it. Anything else put there since, or a build with a file of its own at the
+// save's place, still finds the folder not empty and leaves every file as it was.
+TEST_F(JobTest, WhatAnUninstallKeptDoesNotStopTheGameInstallingAgain) {
+  auto with_save = kFirst;
+  with_save.push_back({"saves/slot1.sav", "a fresh save", false});
+  struct Case {
+    std::string name;
+    std::function<void()> after_uninstall;
+    std::vector<testing::BuildFile> next;
+    bool installs;
+  };
+  const std::vector<Case> cases = {
+      {"the kept files alone", [] {}, kFirst, true},
+      {"a kept file gone since", [&] { fs::remove(game / "saves/slot2.sav"); }, kFirst, true},
+      {"every kept file gone since",
+       [&] {
+         fs::remove_all(game / "saves");
+         fs::remove(game / "screens");
+       },
+       kFirst, true},
+      {"a file the player put there since", [&] { dir.write("lib/demo/notes.txt", "mine"); }, kFirst, false},
+      {"a build with a file at the save's place", [] {}, with_save, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir / "lib");
+    publish("11111111-1111-4111-8111-111111111111", kFirst);
+    ASSERT_TRUE(run(frontend::JobKind::Install));
+    dir.write("lib/demo/saves/slot1.sav", "progress");
+    dir.write("lib/demo/saves/slot2.sav", "more progress");
+    fs::create_directories(game / "screens");
+    download::ProgressTracker tracker(sink, "demo", "");
+    const auto report = uninstall_game(game, env.keys, control, tracker);
+    ASSERT_TRUE(report) << report.error().display();
+    auto leftovers = report->leftovers;
+    std::sort(leftovers.begin(), leftovers.end());
+    ASSERT_EQ(leftovers, (std::vector<std::string>{"saves/slot1.sav", "saves/slot2.sav", "screens/"}));
+    c.after_uninstall();
+    const auto before_save = game / "saves/slot1.sav";
+    auto before = list_leftovers(game, 100);
+    std::sort(before.begin(), before.end());
+
+    publish("22222222-2222-4222-8222-222222222222", c.next);
+    const auto installed = run(frontend::JobKind::Install);
+    auto after = list_leftovers(game, 100);
+    std::sort(after.begin(), after.end());
+    if (fs::exists(before_save)) {
+      EXPECT_EQ(testing::read_file(before_save), "progress");
+    }
+    if (!c.installs) {
+      EXPECT_EQ(error_of(installed), "folder is not empty: " + game.string());
+      EXPECT_EQ(after, before);
+      EXPECT_FALSE(state_file_exists(game));
+      continue;
+    }
+    ASSERT_TRUE(installed) << error_of(installed);
+    for (const auto& file : c.next)
+      EXPECT_EQ(testing::read_file(game / file.path), file.content) << file.path;
+    std::vector<std::string> exact = before;
+    for (const auto& file : c.next) exact.push_back(file.path);
+    std::sort(exact.begin(), exact.end());
+    EXPECT_EQ(after, exact);
+    EXPECT_EQ(read_installed_state(game, env.keys).value().state.build_id,
+              "22222222-2222-4222-8222-222222222222");
+    EXPECT_FALSE(fs::exists(kept_files_path(game)));
   }
 }
 

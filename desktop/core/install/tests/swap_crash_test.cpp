@@ -14,9 +14,13 @@
 #include <vector>
 
 #include "swap_fixture.hpp"
+#include "tarvel/download/queue_file.hpp"
 #include "tarvel/install/game_lock.hpp"
+#include "tarvel/install/installed_state.hpp"
 #include "tarvel/install/safe_path.hpp"
 #include "tarvel/install/swap.hpp"
+#include "tarvel/testing/build_maker.hpp"
+#include "tarvel/testing/ed25519.hpp"
 #include "tarvel/testing/process.hpp"
 #include "tarvel/testing/temp_dir.hpp"
 
@@ -487,6 +491,220 @@ TEST(SwapCrash, EverySwapAndRollBackIsFlushedBeforeItsJournalGoes) {
       EXPECT_EQ(test::read_folders(game), old_folders);
     }
     EXPECT_FALSE(fs::exists(swap::journal_path(game)));
+  }
+}
+
+// --- A cancel while the start's roll-back runs ---------------------------------------------------------
+// The player cancels the queued install of a game whose interrupted swap the start is still rolling back;
+// the launcher is killed at each step around that cancel. At the next start the game folder is exactly
+// the old build, and a cancel that was saved has left no staging behind.
+
+struct CancelPoint {
+  std::string name;
+  // Where strace kills the child instead: the call it is killed at (all of its name before it, or those on
+  // `path` below the test folder), and the text of that call in strace's log.
+  std::string syscall;
+  std::string when;
+  std::string path;
+  std::string killed_call;
+  download::JobStatus status_after;  // what the queue file holds at the next start
+  bool staging_after;                // the staging still there after the next start
+};
+
+TEST(SwapCrash, ACancelDuringTheStartsRollBackSurvivesAKillAtEveryStep) {
+  const Tree old_tree = {{"a", {"old a bytes", false}}, {"b", {"bbbb", true}}, {"d/x", {"kept", false}}};
+  const Tree new_tree = {
+      {"a", {"new a, longer than before", true}}, {"c/y", {"brand new", false}}, {"d/x", {"kept", false}}};
+  using download::JobStatus;
+  // The child's renames: the queue file as the job is enqueued, the mark, the queue file as it is
+  // cancelled. Once the mark stands, a kill before the cancel is saved costs the job its staging, which
+  // it fetches again.
+  const std::vector<CancelPoint> points = {
+      {"mark", "", "", "", "", JobStatus::Queued, true},
+      {"the mark's rename", "rename", "2", "", "/demo/.tarvel/discard-staging\"", JobStatus::Queued, true},
+      {"the flush of the mark's folder", "fsync", "1", "library/demo/.tarvel", "fsync(", JobStatus::Queued,
+       false},
+      {"marked", "", "", "", "", JobStatus::Queued, false},
+      {"the cancel's save", "rename", "3", "", "/downloads/queue.json\"", JobStatus::Queued, false},
+      {"answered", "", "", "", "", JobStatus::Cancelled, false},
+  };
+  for (const auto& point : points) {
+    SCOPED_TRACE("killed at " + point.name);
+    const testing::TempDir dir;
+    const auto root = fs::canonical(dir.path());
+    const auto library = root / "library";
+    const auto game = library / "demo";
+    const auto downloads = root / "downloads";
+    const auto prepared = test::prepare_swap(game, old_tree, new_tree);
+    kill_after(dir, game, prepared.journal, 3);
+    const std::vector<std::string> args = {library.string(), "cancel", downloads.string(), point.name};
+    if (point.syscall.empty()) {
+      auto child = testing::ChildProcess::start({.program = TARVEL_SWAP_CRASH_CHILD, .args = args});
+      ASSERT_TRUE(child) << child.error();
+      ASSERT_EQ(child->read_line(std::chrono::minutes(2)), "at " + point.name);
+      EXPECT_EQ(child->kill(SIGKILL).signal, SIGKILL);
+    } else {
+      const auto log = root / "strace.log";
+      std::vector<std::string> traced_args = {
+          "-f", "-qq",
+          "-o", log.string(),
+          "-e", "trace=" + point.syscall,
+          "-e", "inject=" + point.syscall + ":signal=KILL:when=" + point.when};
+      if (!point.path.empty()) traced_args.insert(traced_args.end(), {"-P", (root / point.path).string()});
+      traced_args.push_back(TARVEL_SWAP_CRASH_CHILD);
+      traced_args.insert(traced_args.end(), args.begin(), args.end());
+      const auto run = testing::run_process({.program = "strace",
+                                             .args = std::move(traced_args),
+                                             .env = {{"ASAN_OPTIONS", "detect_leaks=0"}},
+                                             .timeout = std::chrono::minutes(2)});
+      ASSERT_TRUE(run) << run.error();
+      EXPECT_EQ(run->out, "") << run->err;
+      // The last call traced is the one the kill stopped on its way in.
+      const auto calls = dir.read("strace.log").value_or("");
+      const auto last = calls.rfind(" " + point.syscall + "(");
+      ASSERT_NE(last, std::string::npos) << calls;
+      const auto line = calls.substr(last, calls.find('\n', last) - last);
+      EXPECT_NE(line.find(point.killed_call), std::string::npos) << calls;
+      EXPECT_EQ(line.find(") = 0"), std::string::npos) << calls;
+    }
+
+    const std::vector<fs::path> libraries = {library};
+    recover_library(libraries);
+    EXPECT_EQ(test::read_tree(game), old_tree);
+    EXPECT_EQ(swap::read_state_swap_id(game), "old-swap");
+    EXPECT_FALSE(fs::exists(swap::journal_path(game)));
+    EXPECT_FALSE(fs::exists(swap::backup_dir(game)));
+    std::set<std::string> launcher_files;
+    for (const auto& entry : fs::directory_iterator(game / ".tarvel"))
+      launcher_files.insert(entry.path().filename());
+    std::set<std::string> expected_files = {"installed.json"};
+    if (point.staging_after) expected_files.insert("staging");
+    EXPECT_EQ(launcher_files, expected_files);
+    const auto queue = download::read_queue_text(dir.read("downloads/queue.json").value_or(""));
+    ASSERT_TRUE(queue);
+    ASSERT_EQ(queue->jobs.size(), 1u);
+    EXPECT_EQ(queue->jobs[0].status, point.status_after);
+  }
+}
+
+// Under strace: the mark is renamed into place and its folder flushed before the cancel's queue file is
+// renamed over the old one, so no power cut finds a saved cancel without its mark.
+TEST(SwapCrash, ACancelsMarkIsOnTheDiskBeforeTheCancelIs) {
+  const testing::TempDir dir;
+  const auto library = fs::canonical(dir.path()) / "library";
+  const auto game = library / "demo";
+  const auto queue_file = fs::canonical(dir.path()) / "downloads" / "queue.json";
+  const auto prepared = test::prepare_swap(game, {{"a", {"old", false}}}, {{"a", {"new", false}}});
+  const auto calls =
+      traced(dir, {library.string(), "cancel", queue_file.parent_path().string(), "run"}, "done");
+  const auto mark = game / ".tarvel" / "discard-staging";
+  std::optional<std::size_t> marked;
+  std::optional<std::size_t> flushed;
+  std::optional<std::size_t> saved;
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    const auto& call = calls[i];
+    if (!call.ok) continue;
+    const auto& a = call.args;
+    std::optional<fs::path> renamed_onto;
+    if (call.name == "rename" && a.size() == 2) renamed_onto = at(std::nullopt, a[1]);
+    if ((call.name == "renameat" || call.name == "renameat2") && a.size() >= 4)
+      renamed_onto = at(fd_path(a[2]), a[3]);
+    if (renamed_onto == mark) marked = i;
+    if (renamed_onto == queue_file) saved = i;
+    if (marked && !flushed && call.name == "fsync" && !a.empty() && fd_path(a[0]) == game / ".tarvel")
+      flushed = i;
+  }
+  ASSERT_TRUE(marked);
+  ASSERT_TRUE(flushed);
+  ASSERT_TRUE(saved);
+  EXPECT_LT(*flushed, *saved);
+}
+
+// --- Uninstall under the power-cut model -----------------------------------------------------------------
+// Once the state's removal reaches the disk, every removal of the build's files must have reached it
+// before: a power cut never finds the game not installed with its files back. And everything is on the
+// disk when the uninstall answers: never the game installed again with its files gone.
+std::vector<std::string> uninstall_violations(const std::vector<Call>& calls, const fs::path& game) {
+  const fs::path state = game / ".tarvel" / "installed.json";
+  std::map<fs::path, std::string> dirty;
+  std::vector<std::string> violations;
+  bool state_gone = false;
+  const auto change = [&](const fs::path& path, const std::string& how) {
+    dirty[path.parent_path()] = how + " " + path.lexically_relative(game).string();
+  };
+  const auto removal = [&](const fs::path& path, const std::string& how) {
+    if (path == state && !state_gone) {
+      state_gone = true;
+      for (const auto& [dir, what] : dirty) {
+        if (below(dir, game / ".tarvel")) continue;
+        violations.push_back(dir.lexically_relative(game).string() + " (" + what +
+                             ") not flushed before the state went");
+      }
+    }
+    dirty.erase(path);
+    change(path, how);
+  };
+  for (const auto& call : calls) {
+    if (!call.ok) continue;
+    const auto& a = call.args;
+    if (call.name == "fsync" || call.name == "fdatasync") {
+      if (const auto dir = a.empty() ? std::nullopt : fd_path(a[0])) dirty.erase(*dir);
+    } else if ((call.name == "rmdir" || call.name == "unlink") && !a.empty()) {
+      removal(at(std::nullopt, a[0]), call.name);
+    } else if (call.name == "unlinkat" && a.size() >= 2) {
+      removal(at(fd_path(a[0]), a[1]), "unlink");
+    } else if (call.name == "rename" && a.size() == 2) {
+      removal(at(std::nullopt, a[0]), "rename of");
+      change(at(std::nullopt, a[1]), "rename to");
+    } else if ((call.name == "renameat" || call.name == "renameat2") && a.size() >= 4) {
+      removal(at(fd_path(a[0]), a[1]), "rename of");
+      change(at(fd_path(a[2]), a[3]), "rename to");
+    } else if (call.name == "openat" && a.size() > 2 && a[2].find("O_CREAT") != std::string::npos) {
+      change(at(fd_path(a[0]), a[1]), "create");
+    } else if (call.name == "mkdir" && !a.empty()) {
+      change(at(std::nullopt, a[0]), "mkdir");
+    }
+  }
+  if (!state_gone) violations.push_back("the state never went");
+  for (const auto& [dir, what] : dirty) {
+    if (fs::exists(dir))
+      violations.push_back(dir.string() + " (" + what + ") not flushed when the uninstall answered");
+  }
+  return violations;
+}
+
+TEST(UninstallCrash, TheFilesRemovalIsOnTheDiskBeforeTheStatesAndBothBeforeTheAnswer) {
+  testing::BuildRecipe recipe;
+  recipe.files = {{"bin/game", "#!/bin/sh\n", true},
+                  {"data/a/one.pak", "one", false},
+                  {"data/two.pak", "two", false},
+                  {"readme.txt", "hello", false}};
+  recipe.empty_dirs = {"logs/deep"};
+  const auto key = testing::generate_ed25519_key_pair();
+  const auto made = testing::make_build(recipe, key, "k1");
+  for (const bool with_save : {false, true}) {
+    SCOPED_TRACE(with_save ? "a save stays" : "nothing stays");
+    const testing::TempDir dir;
+    const auto game = fs::canonical(dir.path()) / "library" / "demo";
+    for (const auto& file : recipe.files)
+      test::write_tree(game, {{file.path, {file.content, file.executable}}});
+    fs::create_directories(game / "logs/deep");
+    if (with_save) test::write_tree(game, {{"saves/slot1.sav", {"progress", false}}});
+    InstalledState state;
+    state.game_slug = recipe.game_slug;
+    state.game_id = recipe.game_id;
+    state.build_id = recipe.build_id;
+    state.version = recipe.version;
+    state.envelope = made.envelope;
+    state.swap_id = "1-2-0";
+    ASSERT_TRUE(write_installed_state(game, state));
+
+    const auto calls = traced(dir, {game.string(), "uninstall", "k1", key.public_base64()}, "done");
+    EXPECT_EQ(uninstall_violations(calls, game), std::vector<std::string>{});
+    EXPECT_EQ(fs::exists(game), with_save);
+    if (with_save) {
+      EXPECT_EQ(test::read_tree(game), (Tree{{"saves/slot1.sav", {"progress", false}}}));
+    }
   }
 }
 

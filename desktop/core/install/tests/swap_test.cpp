@@ -13,6 +13,7 @@
 #include "swap_fixture.hpp"
 #include "tarvel/contracts/encoding.hpp"
 #include "tarvel/folders/atomic_file.hpp"
+#include "tarvel/install/kept_files.hpp"
 #include "tarvel/install/payload_copy.hpp"
 #include "tarvel/json/codec.hpp"
 #include "tarvel/testing/temp_dir.hpp"
@@ -549,6 +550,16 @@ TEST(Swap, DiscardStagingKeepsWhatWasInstalledBefore) {
   discard_staging(job);
   EXPECT_FALSE(dir.exists("fourth/.tarvel"));
   EXPECT_EQ(dir.read("fourth/mine.txt"), "user");
+
+  // A cancelled install into a folder where an uninstall kept a save keeps telling the next install so.
+  job.game_slug = "fifth";
+  dir.write("fifth/saves/slot1.sav", "progress");
+  ASSERT_TRUE(write_kept_files(dir / "fifth", {"saves/slot1.sav"}));
+  dir.write("fifth/.tarvel/staging/files/aa-0", "x");
+  discard_staging(job);
+  EXPECT_FALSE(dir.exists("fifth/.tarvel/staging"));
+  EXPECT_EQ(read_kept_files(dir / "fifth"), std::set<std::string>{"saves/slot1.sav"});
+  EXPECT_EQ(dir.read("fifth/saves/slot1.sav"), "progress");
 }
 
 TEST(Swap, DiscardStagingNeverDeletesThroughALink) {

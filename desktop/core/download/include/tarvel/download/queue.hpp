@@ -60,8 +60,9 @@ struct QueueHooks {
   /// Settles the swap of a cancelled job's game folder and deletes its staging (under the lock).
   std::function<void(const Job&)> discard_staging;
   /// Marks a cancelled job's staging as to be discarded by whichever start's recovery ends first, when
-  /// its discard waits for the one running (under the lock).
-  std::function<void(const Job&)> mark_for_discard;
+  /// its discard waits for the one running (under the lock), durably and before the cancel is saved; its
+  /// error fails the cancel.
+  std::function<std::expected<void, errors::CoreError>(const Job&)> mark_for_discard;
   /// Settles every interrupted swap in the library folders (at start, before the lock is taken), telling
   /// the watch which game folders it puts back and when it has passed each; a stop asked for (the launcher
   /// closing) ends it early, what is left staying for the next start.

@@ -64,7 +64,9 @@ void discard_staging(const frontend::Job& job);
 /// For a job cancelled while the start's recovery runs, whose discard waits for it: leaves the mark
 /// ".tarvel/discard-staging" (only where a staging folder stands), so that a start after a close that
 /// stopped the recovery first still discards it. `discard_staging` takes the mark away with the staging.
-void mark_staging_for_discard(const frontend::Job& job);
+/// The mark and its folder are flushed before it returns; a mark that cannot be written or flushed is
+/// `CoreError::Io`.
+Result<void> mark_staging_for_discard(const frontend::Job& job);
 
 /// At start-up: settles the swap of every real sub-folder of every library folder that holds a journal
 /// or backups, after telling `watch` the list of them; `watch` then hears each as it is passed. Then

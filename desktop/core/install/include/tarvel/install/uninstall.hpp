@@ -1,7 +1,7 @@
 #pragma once
 // Removing an installed game: what the verified build put in its folder, then ".tarvel", then the folder
-// when nothing is left. Files the game or the user added stay and are reported. Runs on the uninstall
-// job's thread.
+// when nothing is left. Files the game or the user added stay, are reported and recorded. Runs on the
+// uninstall job's thread.
 
 #include <cstdint>
 #include <filesystem>
@@ -36,11 +36,14 @@ constexpr auto describe(json::Tag<UninstallReport>) {
                          field<&R::state_trusted>("stateTrusted"));
 }
 
-/// Settles an interrupted swap, then with a verified state deletes the manifest's files and emptied
-/// folders (never through a link), deletes ".tarvel" and lists what is left. When the state does not
-/// verify only ".tarvel" goes. A missing game folder is an empty success. Errors: unsafe-path (the game
-/// folder is a link or not a folder), not-installed (no state and no ".tarvel"), io, paused, cancelled,
-/// or the recovery's error; what was deleted before an error stays deleted.
+/// Settles an interrupted swap, then with a verified state checks that every file of the manifest
+/// standing there can be deleted (io "cannot remove <path>: ..." otherwise, nothing deleted), deletes
+/// them and the emptied folders (never through a link), flushes those folders, deletes ".tarvel" and
+/// lists what is left. When the state does not verify only ".tarvel" goes. With leftovers ".tarvel"
+/// keeps only their record (`kept_files.hpp`). Everything is flushed before the answer. A missing game
+/// folder is an empty success. Errors: unsafe-path (the game folder is a link or not a folder),
+/// not-installed (no state and no ".tarvel"), io, paused, cancelled, or the recovery's error; what was
+/// deleted before an error stays deleted.
 Result<UninstallReport> uninstall_game(const std::filesystem::path& game_dir,
                                        const contracts::TrustedKeyMap& keys,
                                        const download::JobControl& control,
