@@ -840,7 +840,8 @@ TEST_F(SyncTest, ACommitWhoseAnswerWasLostIsThisComputersOwn) {
       alice.write("A2");
       next = sync::sync_after_exit(alice.sync, kGame, store.client());
     }
-    ASSERT_TRUE(next) << next.error().message;
+    expect_kind(next, "uploaded");
+    ASSERT_TRUE(next && std::holds_alternative<Uploaded>(*next));
     const std::string expected_head = c.next == Next::ExitAfterMorePlay ? "A2" : "A1";
     const records::SaveRevision head = *store.head(kGame, "default");
     EXPECT_EQ(std::get<Uploaded>(*next).revision_id, head.id);
