@@ -14,7 +14,7 @@ import zipfile
 
 import e2e_store as es
 from e2e_heal import SAVES, gate, play_once, signed_in_with_game
-from e2e_slow_store import SAFETY, ThisComputer, press_play, settled, store_state
+from e2e_slow_store import SAFETY, ThisComputer, press_play, revisions, settled, store_state
 
 CONFLICT = "Which saves do you want to keep?"
 COMMITS = SAVES + "/default/revisions/"
@@ -59,7 +59,7 @@ def answer_reset(runner, app, store, computer):
     check(dropped, "reset: the store carried out the save's commit and reset its answer")
     if not (played and dropped):
         return False
-    done = settled(runner, store, computer, "reset")
+    done = revisions(store, 2) and settled(runner, store, computer, "reset")
     check(not app.seen(CONFLICT) and CONFLICT not in app.text(), "reset: no conflict dialog")
     check(len(posted(store, since, "/uploads")) == 1, "reset: the save was announced once, no second upload "
                                                       f"({len(posted(store, since, '/uploads'))})")
@@ -89,7 +89,7 @@ def answer_late(runner, app, store, computer):
         lambda: app.find("Play", role="button", seconds=0) is not None, SAFETY)
     check(ended, "late: the game ends by itself once let")
     # That play's save goes up on the revision the commit made.
-    return bool(ended) and settled(runner, store, computer, "late")
+    return bool(ended) and bool(revisions(store, 4)) and settled(runner, store, computer, "late")
 
 
 def main():
@@ -102,8 +102,8 @@ def main():
         with es.launcher_session(runner, args.log, home) as app:
             if signed_in_with_game(runner, app, args):
                 app.watch(CONFLICT)
-                first = play_once(runner, app, store, "the first play") and settled(
-                    runner, store, computer, "the first play")
+                first = (play_once(runner, app, store, "the first play") and revisions(store, 1)
+                         and settled(runner, store, computer, "the first play"))
                 if first and answer_reset(runner, app, store, computer):
                     one_save(runner, store, computer, "reset", 2)
                     if answer_late(runner, app, store, computer):
