@@ -35,26 +35,37 @@ struct Opened {
   LocalSaveScan scan;
 };
 
-bool has_pending(const SyncState& state) {
-  return state.pending_uploads && !state.pending_uploads->empty();
-}
-
 /// The opening both phases share: load the state, find its location (an error, or "disabled"), stop on a
 /// stored conflict without touching the network, scan. Either the run's early result or what it goes on
-/// with. With `ask_past_conflict`, a conflict stored while uploads were pending goes on: one of them may
-/// have landed and settled it.
-std::variant<SyncResult, Opened> open_run(const SaveSync& sync, std::string_view game_slug,
-                                          bool ask_past_conflict = false) {
+/// with.
+std::variant<SyncResult, Opened> open_run(const SaveSync& sync, std::string_view game_slug) {
   SyncState state = load_sync_state(sync, game_slug);
   SaveLocationResult where = location_of(sync, state);
   if (auto* error = std::get_if<errors::CommandError>(&where)) return SyncResult(std::unexpected(*error));
   if (std::holds_alternative<SavesOff>(where)) return SyncResult(Disabled{});
-  if (state.conflict && !(ask_past_conflict && has_pending(state)))
-    return SyncResult(Conflict{*state.conflict});
+  if (state.conflict) return SyncResult(Conflict{*state.conflict});
   auto& location = std::get<LocalSaveLocation>(where);
   auto scan = scan_save_folder(location.root, location.include, location.exclude);
   if (!scan) return SyncResult(std::unexpected(std::move(scan.error())));
   return Opened{std::move(state), std::move(location), std::move(*scan)};
+}
+
+bool has_pending(const SyncState& state) {
+  return state.pending_uploads && !state.pending_uploads->empty();
+}
+
+/// What a run goes on with past a conflict stored while uploads of this computer were pending (one of
+/// them may have landed and settled it); none when there is no such conflict or the folder can't be
+/// scanned, and the stored conflict stands.
+std::optional<Opened> open_past_conflict(const SaveSync& sync, std::string_view game_slug) {
+  SyncState state = load_sync_state(sync, game_slug);
+  if (!state.conflict || !has_pending(state)) return std::nullopt;
+  SaveLocationResult where = location_of(sync, state);
+  auto* location = std::get_if<LocalSaveLocation>(&where);
+  if (!location) return std::nullopt;
+  auto scan = scan_save_folder(location->root, location->include, location->exclude);
+  if (!scan) return std::nullopt;
+  return Opened{std::move(state), std::move(*location), std::move(*scan)};
 }
 
 }  // namespace
@@ -231,8 +242,13 @@ SyncResult upload_local(const SaveSync& sync, std::string_view game_slug, const 
 
 SyncResult sync_before_launch_held(const SaveSync& sync, std::string_view game_slug,
                                    const OnlineClient& client, std::optional<ListedSlots> listed) {
-  auto opened = open_run(sync, game_slug, client != nullptr);
-  if (auto* early = std::get_if<SyncResult>(&opened)) return std::move(*early);
+  auto opened = open_run(sync, game_slug);
+  if (auto* early = std::get_if<SyncResult>(&opened)) {
+    if (!client || !*early || !std::holds_alternative<Conflict>(**early)) return std::move(*early);
+    auto past = open_past_conflict(sync, game_slug);
+    if (!past) return std::move(*early);
+    opened = std::move(*past);
+  }
   auto& [state, location, scan] = std::get<Opened>(opened);
   if (!client) return Offline{};
 
