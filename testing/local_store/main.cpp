@@ -16,8 +16,9 @@
 // SIGINT or SIGTERM. On SIGUSR1 the parts named in the folder's file "hold" stop answering, or the whole
 // API when there is no such file. SIGUSR2 holds every picture request until the next SIGUSR2, which
 // answers them. The folder's file "gate", read at each API request, resets, answers 503, holds or delays
-// the requests whose path starts as it names (lines "reset|503|hold|delay=MS|wait PATH-START"); "wait"
-// answers once the gate no longer says so. The file "id-gate" does the same for the identity service's
+// the requests whose path starts as it names (lines "reset|503|hold|delay=MS|drop|wait PATH-START");
+// "drop" carries the request out and then closes without its answer; "wait" answers once the gate no
+// longer says so. The file "id-gate" does the same for the identity service's
 // requests, where "400" also refuses the refresh token for good (lines "reset|503|400|hold|delay=MS
 // PATH-START", for example "503 /token").
 

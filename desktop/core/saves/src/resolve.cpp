@@ -83,18 +83,35 @@ SyncResult resolve_conflict_held(const SaveSync& sync, std::string_view game_slu
   const records::SaveRevision head = state.conflict->cloud_head;
 
   if (resolution == Resolution::KeepLocal) {
-    auto revision = upload_save(head.id, sync, client, game_slug, state.slot, *scan);
+    auto packed = pack_for_upload(*scan);
+    if (!packed) return std::unexpected(packed.error());
+    // Noted first: if the answer is lost, the next launch finds this upload at the head and settles on
+    // it rather than asking again.
+    const PendingUpload local{head.id, packed->sha256, packed->archive.size(), scan->fingerprint};
+    if (auto noted = sync::note_pending_upload(sync, game_slug, state, local); !noted)
+      return std::unexpected(noted.error());
+    auto revision = upload_packed(head.id, sync, client, game_slug, state.slot, std::move(*packed));
     if (revision) {
       state.base_revision_id = revision->id;
       state.synced_fingerprint = scan->fingerprint;
       state.synced_at = clock::format_timestamp(sync.clock().now_ms());
       state.conflict.reset();
       state.last_error.reset();
+      state.pending_uploads.reset();
       if (auto stored = sync::store_sync_state(sync, game_slug, state); !stored)
         return std::unexpected(stored.error());
       return Uploaded{revision->id};
     }
     if (const auto* moved = std::get_if<SyncFailure::Conflict>(&revision.error().kind)) {
+      // A head that holds these very saves (an earlier keep whose answer was lost) is what was asked for.
+      SyncState settled = state;
+      if (sync::adopt_own_head(sync, settled, moved->conflict.head, &local) != sync::OwnHead::No &&
+          !local_changed(settled, *scan)) {
+        settled.queued_at.reset();
+        if (auto stored = sync::store_sync_state(sync, game_slug, settled); !stored)
+          return std::unexpected(stored.error());
+        return Uploaded{moved->conflict.head.id};
+      }
       state.conflict = sync::conflict_info(sync, state.slot, *scan, moved->conflict.head);
       if (auto stored = sync::store_sync_state(sync, game_slug, state); !stored)
         return std::unexpected(stored.error());

@@ -1,5 +1,6 @@
 #include "tarvel/saves/sync_run.hpp"
 
+#include <algorithm>
 #include <variant>
 
 #include "tarvel/api/endpoints.hpp"
@@ -9,6 +10,9 @@
 namespace tarvel::saves {
 namespace sync {
 namespace {
+
+// Uploads kept pending at most.
+constexpr std::size_t kMostPendingUploads = 8;
 
 using namespace frontend::outcome;
 
@@ -46,6 +50,24 @@ std::variant<SyncResult, Opened> open_run(const SaveSync& sync, std::string_view
   return Opened{std::move(state), std::move(location), std::move(*scan)};
 }
 
+bool has_pending(const SyncState& state) {
+  return state.pending_uploads && !state.pending_uploads->empty();
+}
+
+/// What a run goes on with past a conflict stored while uploads of this computer were pending (one of
+/// them may have landed and settled it); none when there is no such conflict or the folder can't be
+/// scanned, and the stored conflict stands.
+std::optional<Opened> open_past_conflict(const SaveSync& sync, std::string_view game_slug) {
+  SyncState state = load_sync_state(sync, game_slug);
+  if (!state.conflict || !has_pending(state)) return std::nullopt;
+  SaveLocationResult where = location_of(sync, state);
+  auto* location = std::get_if<LocalSaveLocation>(&where);
+  if (!location) return std::nullopt;
+  auto scan = scan_save_folder(location->root, location->include, location->exclude);
+  if (!scan) return std::nullopt;
+  return Opened{std::move(state), std::move(*location), std::move(*scan)};
+}
+
 }  // namespace
 
 errors::CommandError need_connection() {
@@ -68,23 +90,77 @@ void update_rules(const SaveSync& sync, std::string_view game_slug, const record
   (void)store_sync_state(sync, game_slug, state);  // the next launch tries again
 }
 
-SyncResult upload_local(const SaveSync& sync, std::string_view game_slug, const OnlineClient& client,
-                        SyncState& state, const LocalSaveScan& scan) {
-  auto revision = upload_save(state.base_revision_id, sync, client, game_slug, state.slot, scan);
-  if (revision) {
-    state.base_revision_id = revision->id;
-    state.synced_fingerprint = scan.fingerprint;
-    state.synced_at = now_text(sync);
-    state.queued_at.reset();
-    state.last_error.reset();
-    return stored(sync, game_slug, state, Uploaded{revision->id});
+std::expected<void, errors::CommandError> note_pending_upload(const SaveSync& sync,
+                                                              std::string_view game_slug, SyncState& state,
+                                                              PendingUpload upload) {
+  auto& pending = state.pending_uploads ? *state.pending_uploads : state.pending_uploads.emplace();
+  if (std::ranges::find(pending, upload) == pending.end()) {
+    pending.push_back(std::move(upload));
+    // Only answers lost again and again with new files in between pile up; the oldest of those is the
+    // least likely to be the head.
+    if (pending.size() > kMostPendingUploads) pending.erase(pending.begin());
   }
-  if (const auto* conflict = std::get_if<SyncFailure::Conflict>(&revision.error().kind)) {
-    state.conflict = conflict_info(sync, state.slot, scan, conflict->conflict.head);
-    state.queued_at.reset();
-    return stored(sync, game_slug, state, Conflict{*state.conflict});
+  return store_sync_state(sync, game_slug, state);
+}
+
+OwnHead adopt_own_head(const SaveSync& sync, SyncState& state, const records::SaveRevision& head,
+                       const PendingUpload* local) {
+  const auto holds = [&](const PendingUpload& upload) {
+    return upload.sha256 == head.sha256 && upload.size == head.size;
+  };
+  const PendingUpload* match = nullptr;
+  OwnHead own = OwnHead::No;
+  if (state.pending_uploads) {
+    const auto found = std::ranges::find_if(*state.pending_uploads, holds);
+    if (found != state.pending_uploads->end()) {
+      match = &*found;
+      own = OwnHead::Pending;
+    }
   }
-  const auto* failed = std::get_if<SyncFailure::Failed>(&revision.error().kind);
+  if (!match && local && holds(*local)) {
+    match = local;
+    own = OwnHead::SameFiles;
+  }
+  if (!match) return OwnHead::No;
+  // Packing is deterministic, so the same archive is the same files: the head is what this computer
+  // had when it packed them.
+  state.synced_fingerprint = match->fingerprint;
+  state.base_revision_id = head.id;
+  state.synced_at = now_text(sync);
+  state.pending_uploads.reset();
+  state.conflict.reset();
+  state.last_error.reset();
+  return own;
+}
+
+namespace {
+
+std::optional<records::SaveRevision> head_of(const records::SaveSlotsResponse& slots, std::string_view slot) {
+  for (const records::SaveSlot& listed : slots.slots) {
+    if (listed.slot == slot) return listed.head;
+  }
+  return std::nullopt;
+}
+
+SyncResult conflict_with(const SaveSync& sync, std::string_view game_slug, SyncState& state,
+                         const LocalSaveScan& scan, const records::SaveRevision& head) {
+  state.conflict = conflict_info(sync, state.slot, scan, head);
+  state.queued_at.reset();
+  return stored(sync, game_slug, state, Conflict{*state.conflict});
+}
+
+/// The state once settled on a head of this computer's own whose files are still the local ones.
+SyncResult settled_on_own(const SaveSync& sync, std::string_view game_slug, SyncState& state, OwnHead own,
+                          const std::string& head_id) {
+  state.queued_at.reset();
+  if (own == OwnHead::Pending) return stored(sync, game_slug, state, Uploaded{head_id});
+  return stored(sync, game_slug, state, UpToDate{});
+}
+
+/// An upload that ended without a commit for a reason other than a head.
+SyncResult not_committed(const SaveSync& sync, std::string_view game_slug, SyncState& state,
+                         const SyncFailure& failure) {
+  const auto* failed = std::get_if<SyncFailure::Failed>(&failure.kind);
   // Signed out, like offline, is a wait and not a fault: the upload goes once the person is back.
   if (!failed || failed->code == "not-signed-in") {
     if (!state.queued_at) state.queued_at = now_text(sync);
@@ -99,45 +175,123 @@ SyncResult upload_local(const SaveSync& sync, std::string_view game_slug, const 
   return std::unexpected(errors::CommandError::from_texts(failed->code, failed->message));
 }
 
+SyncResult unpackable(const SaveSync& sync, std::string_view game_slug, SyncState& state,
+                      const errors::CommandError& error) {
+  return not_committed(sync, game_slug, state, SyncFailure{SyncFailure::Failed{error.code, error.message}});
+}
+
+/// `upload_local`; `head_known` when the run has just listed the slot and found its head to be the base.
+SyncResult upload_files(const SaveSync& sync, std::string_view game_slug, const OnlineClient& client,
+                        SyncState& state, const LocalSaveScan& scan, bool head_known) {
+  auto packed = pack_for_upload(scan);
+  if (!packed) return unpackable(sync, game_slug, state, packed.error());
+  PendingUpload local{std::nullopt, packed->sha256, packed->archive.size(), scan.fingerprint};
+  std::optional<PackedSave> archive(std::move(*packed));
+  // A head other than the base, found by asking or by the store's refusal.
+  std::optional<records::SaveRevision> moved;
+  if (!head_known && has_pending(state)) {
+    // An earlier upload never heard back: if it landed, the base is its revision and not the old one.
+    auto slots = api::list_save_slots(client, game_slug);
+    if (!slots)
+      return not_committed(sync, game_slug, state, api::classify_sync_error(std::move(slots.error())));
+    auto head = head_of(*slots, state.slot);
+    if (head && head->id != state.base_revision_id) moved = std::move(head);
+  }
+  for (int settled = 0;; ++settled) {
+    if (moved) {
+      const OwnHead own = settled > 2 ? OwnHead::No : adopt_own_head(sync, state, *moved, &local);
+      if (own == OwnHead::No) return conflict_with(sync, game_slug, state, scan, *moved);
+      if (!local_changed(state, scan)) return settled_on_own(sync, game_slug, state, own, moved->id);
+      // The files changed after that upload: they go up on it.
+      moved.reset();
+    }
+    if (!archive) {
+      auto again = pack_for_upload(scan);  // the same bytes: packing is deterministic
+      if (!again) return unpackable(sync, game_slug, state, again.error());
+      archive = std::move(*again);
+    }
+    local.base_revision_id = state.base_revision_id;
+    if (auto noted = note_pending_upload(sync, game_slug, state, local); !noted)
+      return std::unexpected(noted.error());
+    auto revision =
+        upload_packed(state.base_revision_id, sync, client, game_slug, state.slot, std::move(*archive));
+    archive.reset();
+    if (revision) {
+      state.base_revision_id = revision->id;
+      state.synced_fingerprint = scan.fingerprint;
+      state.synced_at = now_text(sync);
+      state.queued_at.reset();
+      state.last_error.reset();
+      state.pending_uploads.reset();
+      return stored(sync, game_slug, state, Uploaded{revision->id});
+    }
+    if (const auto* conflict = std::get_if<SyncFailure::Conflict>(&revision.error().kind)) {
+      moved = conflict->conflict.head;
+      continue;
+    }
+    return not_committed(sync, game_slug, state, revision.error());
+  }
+}
+
+}  // namespace
+
+SyncResult upload_local(const SaveSync& sync, std::string_view game_slug, const OnlineClient& client,
+                        SyncState& state, const LocalSaveScan& scan) {
+  return upload_files(sync, game_slug, client, state, scan, false);
+}
+
 SyncResult sync_before_launch_held(const SaveSync& sync, std::string_view game_slug,
                                    const OnlineClient& client, std::optional<ListedSlots> listed) {
   auto opened = open_run(sync, game_slug);
-  if (auto* early = std::get_if<SyncResult>(&opened)) return std::move(*early);
+  if (auto* early = std::get_if<SyncResult>(&opened)) {
+    if (!client || !*early || !std::holds_alternative<Conflict>(**early)) return std::move(*early);
+    auto past = open_past_conflict(sync, game_slug);
+    if (!past) return std::move(*early);
+    opened = std::move(*past);
+  }
   auto& [state, location, scan] = std::get<Opened>(opened);
   if (!client) return Offline{};
 
   // A list asked before an upload or a download of this computer moved the slot may name the head it
-  // replaced: that one is asked again.
+  // replaced: that one is asked again. So is one asked while an upload's answer is outstanding.
   const bool stands = listed && listed->seen.slot == state.slot &&
                       listed->seen.base_revision_id == state.base_revision_id &&
-                      listed->seen.synced_at == state.synced_at;
+                      listed->seen.synced_at == state.synced_at && !has_pending(state);
   auto slots = stands ? std::move(listed->slots) : api::list_save_slots(client, game_slug);
   if (!slots) {
-    if (slots.error().is_network_class()) return Offline{};
+    if (slots.error().is_network_class())
+      return state.conflict ? SyncResult(Conflict{*state.conflict}) : Offline{};
+    if (state.conflict) return Conflict{*state.conflict};
     return std::unexpected(cloud_error(slots.error()));
   }
-  std::optional<records::SaveRevision> head;
-  for (const records::SaveSlot& slot : slots->slots) {
-    if (slot.slot == state.slot) {
-      head = slot.head;
-      break;
-    }
+  const std::optional<records::SaveRevision> head = head_of(*slots, state.slot);
+  const bool moved = head && (!state.base_revision_id || head->id != *state.base_revision_id);
+  OwnHead own = OwnHead::No;
+  if (state.conflict) {
+    // Stored while an upload of this computer was pending; only that upload's landing settles it.
+    if (moved) own = adopt_own_head(sync, state, *head, nullptr);
+    if (own == OwnHead::No) return Conflict{*state.conflict};
   }
-  const bool cloud_changed = head && (!state.base_revision_id || head->id != *state.base_revision_id);
-  const bool local = local_changed(state, scan);
+  const bool cloud_changed = own == OwnHead::No && moved;
+  bool local = local_changed(state, scan);
 
-  if (cloud_changed && !local) {
+  if (cloud_changed && local) {
+    // Before calling it a conflict: the head may be this computer's own save, its answer lost.
+    std::optional<PendingUpload> files;
+    if (auto packed = pack_for_upload(scan))
+      files = PendingUpload{std::nullopt, packed->sha256, packed->archive.size(), scan.fingerprint};
+    own = adopt_own_head(sync, state, *head, files ? &*files : nullptr);
+    if (own == OwnHead::No) return conflict_with(sync, game_slug, state, scan, *head);
+    local = local_changed(state, scan);
+  }
+  if (cloud_changed && own == OwnHead::No) {
     auto downloaded = download_save_revision(sync, client, game_slug, location, state, scan, *head,
                                              BackupReason::BeforeDownload);
     if (!downloaded) return std::unexpected(std::move(downloaded.error()));
     return Downloaded{downloaded->revision_id, downloaded->backup};
   }
-  if (cloud_changed) {
-    state.conflict = conflict_info(sync, state.slot, scan, *head);
-    state.queued_at.reset();
-    return stored(sync, game_slug, state, Conflict{*state.conflict});
-  }
-  if (local) return upload_local(sync, game_slug, client, state, scan);
+  if (local) return upload_files(sync, game_slug, client, state, scan, true);
+  if (own != OwnHead::No) return settled_on_own(sync, game_slug, state, own, head->id);
   if (state.queued_at) {
     state.queued_at.reset();
     return stored(sync, game_slug, state, UpToDate{});

@@ -7,15 +7,29 @@
 
 namespace tarvel::saves {
 
+std::expected<PackedSave, errors::CommandError> pack_for_upload(const LocalSaveScan& scan) {
+  auto archive = pack_saves(scan, PackFor::Upload);
+  if (!archive) return std::unexpected(std::move(archive.error()));
+  std::string digest = sha256_hex(*archive);
+  return PackedSave{std::move(*archive), std::move(digest)};
+}
+
 std::expected<records::SaveRevision, SyncFailure> upload_save(
     const std::optional<std::string>& base_revision_id, const SaveSync& saves,
     const std::shared_ptr<const api::ApiClient>& api, std::string_view game_slug, std::string_view slot,
     const LocalSaveScan& scan) {
-  auto archive = pack_saves(scan, PackFor::Upload);
-  if (!archive) {
-    return std::unexpected(SyncFailure{SyncFailure::Failed{archive.error().code, archive.error().message}});
+  auto packed = pack_for_upload(scan);
+  if (!packed) {
+    return std::unexpected(SyncFailure{SyncFailure::Failed{packed.error().code, packed.error().message}});
   }
-  const records::SaveUploadRequest announce{base_revision_id, sha256_hex(*archive), archive->size(),
+  return upload_packed(base_revision_id, saves, api, game_slug, slot, std::move(*packed));
+}
+
+std::expected<records::SaveRevision, SyncFailure> upload_packed(
+    const std::optional<std::string>& base_revision_id, const SaveSync& saves,
+    const std::shared_ptr<const api::ApiClient>& api, std::string_view game_slug, std::string_view slot,
+    PackedSave packed) {
+  const records::SaveUploadRequest announce{base_revision_id, packed.sha256, packed.archive.size(),
                                             saves.device_name()};
   auto upload = api::create_save_upload(api, game_slug, slot, announce);
   if (!upload) return std::unexpected(api::classify_sync_error(std::move(upload.error())));
@@ -24,7 +38,7 @@ std::expected<records::SaveRevision, SyncFailure> upload_save(
   put.method = "PUT";
   put.url = upload->put_url;
   put.headers.push_back({"content-type", "application/zip"});
-  put.body = std::move(*archive);
+  put.body = std::move(packed.archive);
   put.on_body = [](std::string_view) { return true; };  // the answer's body is not kept
   put.stop = api->stop.get_token();
   auto stored = saves.storage_client()->send(put);

@@ -79,12 +79,26 @@ void FakeStore::fail_next(Route route, testing::Answer answer) {
   }
 }
 
+void FakeStore::after_next_commit(testing::Answer answer) {
+  std::lock_guard hold(mutex_);
+  commit_answers_.push_back(std::move(answer));
+}
+
 std::vector<records::ReportedSession> FakeStore::reported() const {
   std::lock_guard hold(mutex_);
   return reported_;
 }
 
 std::optional<testing::Answer> FakeStore::respond(const testing::Request& request) {
+  if (request.method == "POST" && request.path().ends_with("/commit")) {
+    std::optional<testing::Answer> answer = store_.respond(request);
+    std::lock_guard hold(mutex_);
+    if (answer && !commit_answers_.empty()) {
+      answer = std::move(commit_answers_.front());
+      commit_answers_.pop_front();
+    }
+    return answer;
+  }
   if (request.method != "POST" || request.path() != "/api/v1/playtime") return store_.respond(request);
   std::lock_guard hold(mutex_);
   if (!playtime_faults_.empty()) {

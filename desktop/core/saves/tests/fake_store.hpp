@@ -34,6 +34,10 @@ class FakeStore {
   /// Answers the next request of `route` with `answer` instead of the store's own.
   void fail_next(Route route, testing::Answer answer);
 
+  /// Carries out the next commit, then answers it with `answer` instead of the store's own: a commit
+  /// that landed whose answer was lost (`close_without_answer`) or comes late (`delay`).
+  void after_next_commit(testing::Answer answer);
+
   /// The head of `slot` of `game`, if any.
   std::optional<records::SaveRevision> head(const std::string& game, const std::string& slot) const {
     return store_.head(game, slot);
@@ -60,6 +64,7 @@ class FakeStore {
   testing::SaveStore store_;
   mutable std::mutex mutex_;
   std::deque<testing::Answer> playtime_faults_;
+  std::deque<testing::Answer> commit_answers_;
   std::vector<records::ReportedSession> reported_;
   testing::HttpServer server_;
 };

@@ -20,6 +20,7 @@
 #include "tarvel/saves/sync_run.hpp"
 #include "tarvel/saves/transfer.hpp"
 #include "tarvel/testing/fake_clock.hpp"
+#include "tarvel/testing/held_gate.hpp"
 #include "tarvel/testing/temp_dir.hpp"
 #include "tarvel/testing/test_clocks.hpp"
 
@@ -493,6 +494,13 @@ TEST_F(SyncTest, EachPathWritesExactlyItsRowOfTheStateTable) {
     s.synced_fingerprint =
         scan_save_folder(c.home / "Saves", std::vector<std::string>{"**/*.sav"}, {})->fingerprint;
   };
+  // An upload that went out and heard no commit back keeps what it sent: its base and its files.
+  const auto pending = [](SyncState& s, const Computer& c) {
+    const auto scan = *scan_save_folder(c.home / "Saves", std::vector<std::string>{"**/*.sav"}, {});
+    const std::string archive = *pack_saves(scan, PackFor::Upload);
+    s.pending_uploads = std::vector<PendingUpload>{
+        {s.base_revision_id, sha256_hex(archive), archive.size(), scan.fingerprint}};
+  };
   const std::vector<Row> rows = {
       {"disabled", Phase::Before, true,
        [](Computer& c, SyncState& s, FakeStore&) {
@@ -601,10 +609,11 @@ TEST_F(SyncTest, EachPathWritesExactlyItsRowOfTheStateTable) {
          store.seed(kGame, "default", *pack_saves({}), "Other-PC");
        },
        "conflict",
-       [](SyncState& s, const Computer& c) {
+       [&](SyncState& s, const Computer& c) {
          s.queued_at.reset();
          s.conflict = c.state().conflict;
          EXPECT_TRUE(s.conflict);
+         pending(s, c);
        },
        true},
       {"upload, no connection, already queued", Phase::After, true,
@@ -613,7 +622,7 @@ TEST_F(SyncTest, EachPathWritesExactlyItsRowOfTheStateTable) {
          s.queued_at = t0;
          for (int i = 0; i < 3; ++i) store.fail_next(FakeStore::Route::Announce, Answer::text("", 503));
        },
-       "queued", [](SyncState&, const Computer&) {}, true},
+       "queued", pending, true},
       {"upload, other failure", Phase::After, true,
        [&](Computer& c, SyncState& s, FakeStore& store) {
          c.write("x");
@@ -621,8 +630,9 @@ TEST_F(SyncTest, EachPathWritesExactlyItsRowOfTheStateTable) {
          store.fail_next(FakeStore::Route::Put, Answer::text("", 403));
        },
        "upload-failed",
-       [](SyncState& s, const Computer&) {
+       [&](SyncState& s, const Computer& c) {
          s.last_error = "The save couldn't be uploaded (storage answered 403).";
+         pending(s, c);
        },
        true},
   };
@@ -769,6 +779,186 @@ TEST_F(SyncTest, AUserActionCancelsABackgroundUploadTheStoreHolds) {
   api::cancel_requests(*closing);
   ASSERT_EQ(upload.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   EXPECT_EQ(upload.get(), SyncResult(Queued{}));
+}
+
+// The store carried out this computer's commit but its answer never came back (a reset, or a launcher
+// gone before it could write the state). Whatever runs next (the queue pass, the next launch, an exit
+// after more play) takes that revision as its own: no conflict, no second upload on the old base, and
+// the head is this computer's save.
+TEST_F(SyncTest, ACommitWhoseAnswerWasLostIsThisComputersOwn) {
+  enum class Next { QueuePass, Launch, ExitAfterMorePlay };
+  struct Case {
+    const char* name;
+    Next next;
+    bool killed;  // the state file as a kill between the commit and the state's write leaves it
+  };
+  const std::vector<Case> cases = {
+      {"reset, then the queue pass", Next::QueuePass, false},
+      {"reset, then a launch", Next::Launch, false},
+      {"reset, then an exit after more play", Next::ExitAfterMorePlay, false},
+      {"killed, then a launch", Next::Launch, true},
+      {"killed, then an exit after more play", Next::ExitAfterMorePlay, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeStore store;
+    Computer alice("Alice-PC", clock_);
+    alice.write("A1");
+    const auto announces = [&] {
+      return store.server().requests_to("/api/v1/games/game/saves/default/uploads");
+    };
+    std::optional<std::string> killed_state;
+    if (c.killed) {
+      // What is on disk while the commit's answer is on its way is what a kill at that moment leaves.
+      testing::HeldGate answer;
+      store.server().set_observer([answer](const testing::Request& request, int) {
+        if (request.path().ends_with("/commit")) answer.arrive();
+      });
+      auto upload = std::async(std::launch::async,
+                               [&] { return sync::sync_after_exit(alice.sync, kGame, store.client()); });
+      ASSERT_TRUE(answer.wait_arrived(1, std::chrono::minutes(2)));
+      killed_state = alice.play.read("saves/game.json");
+      answer.release();
+      ASSERT_TRUE(upload.get());
+      alice.play.write("saves/game.json", *killed_state);
+    } else {
+      store.after_next_commit(Answer{.close_without_answer = true});
+      EXPECT_EQ(sync::sync_after_exit(alice.sync, kGame, store.client()), SyncResult(Queued{}));
+    }
+    ASSERT_EQ(store.revisions().size(), 1U);
+    const records::SaveRevision landed = store.revisions().front();
+    EXPECT_EQ(alice.state().base_revision_id, std::nullopt);
+
+    SyncResult next;
+    if (c.next == Next::QueuePass) {
+      const auto results = sync::retry_queued(alice.sync, store.client());
+      ASSERT_EQ(results.size(), 1U);
+      next = results[0].second;
+    } else if (c.next == Next::Launch) {
+      next = sync::sync_before_launch(alice.sync, kGame, store.client());
+    } else {
+      alice.write("A2");
+      next = sync::sync_after_exit(alice.sync, kGame, store.client());
+    }
+    expect_kind(next, "uploaded");
+    ASSERT_TRUE(next && std::holds_alternative<Uploaded>(*next));
+    const std::string expected_head = c.next == Next::ExitAfterMorePlay ? "A2" : "A1";
+    const records::SaveRevision head = *store.head(kGame, "default");
+    EXPECT_EQ(std::get<Uploaded>(*next).revision_id, head.id);
+    EXPECT_EQ(unpack_saves(store.archive(head.id), {}, {})->at(0),
+              (UnpackedSaveFile{"slot.sav", expected_head}));
+    // A1 once; A2, after more play, on top of it.
+    const std::size_t made = c.next == Next::ExitAfterMorePlay ? 2 : 1;
+    EXPECT_EQ(store.revisions().size(), made);
+    EXPECT_EQ(announces().size(), made);
+    if (made == 2) {
+      EXPECT_EQ(head.parent_id, landed.id);
+      EXPECT_NE(announces().back().body.find("\"baseRevisionId\":\"" + landed.id + "\""), std::string::npos);
+    }
+    const SyncState after = alice.state();
+    EXPECT_EQ(after.conflict, std::nullopt);
+    EXPECT_EQ(after.base_revision_id, head.id);
+    EXPECT_EQ(after.queued_at, std::nullopt);
+    EXPECT_EQ(after.pending_uploads, std::nullopt);
+    EXPECT_EQ(sync::sync_before_launch(alice.sync, kGame, store.client()), SyncResult(UpToDate{}));
+  }
+}
+
+// The player presses Play while the exit's upload waits for its commit's answer, which the store has
+// already carried out: the launch cancels the upload, finds that revision at the head and takes it as
+// this computer's own. The game starts with no conflict and the store keeps one revision.
+TEST_F(SyncTest, ALaunchOvertakingACommitInFlightFindsItsOwnSave) {
+  Computer alice("Alice-PC", clock_);
+  alice.write("A1");
+  testing::HeldGate answer;
+  store_.server().set_observer([&](const testing::Request& request, int) {
+    if (request.path().ends_with("/commit")) answer.arrive();
+  });
+  auto exit_sync = std::async(std::launch::async, [&] {
+    const SyncLock::Guard guard = alice.sync.sync_lock().lock();
+    return sync::sync_after_exit_background(alice.sync, kGame, client_);
+  });
+  ASSERT_TRUE(answer.wait_arrived(1, std::chrono::minutes(2)));
+  RecordingSink sink;
+  const SyncResult launch = sync::sync_before_launch(alice.sync, kGame, client_);
+  emit_saves_event(sink, kGame, SyncPhase::BeforeLaunch, launch);
+  answer.release();
+  EXPECT_EQ(exit_sync.get(), SyncResult(Queued{}));
+  ASSERT_TRUE(launch) << launch.error().message;
+  ASSERT_EQ(store_.revisions().size(), 1U);
+  EXPECT_EQ(launch, SyncResult(Uploaded{store_.revisions().front().id}));
+  EXPECT_EQ(sink.names(), std::vector<std::string>{"play:saves"});
+  EXPECT_EQ(store_.server().requests_to("/api/v1/games/game/saves/default/uploads").size(), 1U);
+  EXPECT_EQ(alice.state().base_revision_id, store_.revisions().front().id);
+  EXPECT_EQ(sync::queued_games(alice.sync), std::vector<std::string>{});
+}
+
+// Another computer's save is still a conflict, with this computer's upload pending or not; the same
+// files from elsewhere are not.
+TEST_F(SyncTest, AnotherComputersHeadIsAConflictEvenWithAnUploadPending) {
+  Computer alice("Alice-PC", clock_);
+  alice.write("A1");
+  // The announce never answered: nothing landed.
+  store_.fail_next(FakeStore::Route::Announce, Answer{.close_without_answer = true});
+  EXPECT_EQ(sync::sync_after_exit(alice.sync, kGame, client_), SyncResult(Queued{}));
+  ASSERT_TRUE(alice.state().pending_uploads);
+  const records::SaveRevision other = store_.seed(kGame, "default", *pack_saves({}), "Other-PC");
+  const SyncResult queued = sync::retry_queued(alice.sync, client_).at(0).second;
+  ASSERT_TRUE(queued);
+  EXPECT_EQ(std::get<Conflict>(*queued).conflict.cloud_head, other);
+  EXPECT_EQ(sync::sync_before_launch(alice.sync, kGame, client_),
+            SyncResult(Conflict{*alice.state().conflict}));
+
+  // Bob has exactly Alice's files, never synced: her head is his save too.
+  Computer bob("Bob-PC", clock_);
+  const records::SaveRevision same = store_.seed(
+      kGame, "bobs",
+      *pack_saves(*scan_save_folder(alice.home / "Saves", std::vector<std::string>{"**/*.sav"}, {}),
+                  PackFor::Upload),
+      "Alice-PC");
+  SyncState state = bob.state();
+  state.slot = "bobs";
+  ASSERT_TRUE(sync::store_sync_state(bob.sync, kGame, state));
+  bob.write("A1");
+  EXPECT_EQ(sync::sync_before_launch(bob.sync, kGame, client_), SyncResult(UpToDate{}));
+  EXPECT_EQ(bob.state().base_revision_id, same.id);
+  EXPECT_EQ(bob.state().conflict, std::nullopt);
+}
+
+// "Keep this computer's" whose answer was lost: the conflict stays stored, but the next launch finds
+// the kept save at the head and plays; nothing is asked again and no second revision is made.
+TEST_F(SyncTest, AKeepLocalWhoseAnswerWasLostSettlesTheConflict) {
+  Computer alice("Alice-PC", clock_);
+  Computer bob("Bob-PC", clock_);
+  alice.write("A1");
+  ASSERT_TRUE(sync::sync_after_exit(alice.sync, kGame, client_));
+  bob.write("B1");
+  ASSERT_TRUE(std::holds_alternative<Conflict>(*sync::sync_before_launch(bob.sync, kGame, client_)));
+  store_.after_next_commit(Answer{.close_without_answer = true});
+  EXPECT_EQ(resolve_conflict(bob.sync, kGame, client_, Resolution::KeepLocal).error().code, "offline");
+  ASSERT_EQ(store_.revisions().size(), 2U);
+  EXPECT_TRUE(bob.state().conflict);
+  EXPECT_EQ(sync::sync_after_exit(bob.sync, kGame, nullptr), SyncResult(Conflict{*bob.state().conflict}));
+
+  const SyncResult launch = sync::sync_before_launch(bob.sync, kGame, client_);
+  ASSERT_TRUE(launch) << launch.error().message;
+  EXPECT_EQ(launch, SyncResult(Uploaded{store_.revisions().back().id}));
+  EXPECT_EQ(bob.state().conflict, std::nullopt);
+  EXPECT_EQ(bob.state().base_revision_id, store_.revisions().back().id);
+  EXPECT_EQ(store_.revisions().size(), 2U);
+  EXPECT_EQ(bob.save(), "B1");
+
+  // Pressed again before a launch, the same keep finds its own save at the head instead of a conflict.
+  Computer carol("Carol-PC", clock_);
+  carol.write("C1");
+  ASSERT_TRUE(std::holds_alternative<Conflict>(*sync::sync_before_launch(carol.sync, kGame, client_)));
+  store_.after_next_commit(Answer{.close_without_answer = true});
+  EXPECT_EQ(resolve_conflict(carol.sync, kGame, client_, Resolution::KeepLocal).error().code, "offline");
+  const SyncResult again = resolve_conflict(carol.sync, kGame, client_, Resolution::KeepLocal);
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_EQ(again, SyncResult(Uploaded{store_.revisions().back().id}));
+  EXPECT_EQ(store_.revisions().size(), 3U);
+  EXPECT_EQ(carol.state().conflict, std::nullopt);
 }
 
 }  // namespace

@@ -78,6 +78,24 @@ class SaveSync {
   mutable int users_waiting_ = 0;                     // guarded by background_mu_
 };
 
+/// An upload this computer announced on `baseRevisionId` whose commit it never heard back about: the
+/// archive's SHA-256 and size, and the fingerprint of the files packed. A head that holds the same
+/// archive is this computer's own save, whatever became of the answer.
+struct PendingUpload {
+  std::optional<std::string> base_revision_id;
+  std::string sha256;
+  std::uint64_t size = 0;
+  std::string fingerprint;
+  bool operator==(const PendingUpload&) const = default;
+};
+constexpr auto describe(json::Tag<PendingUpload>) {
+  using json::field;
+  using P = PendingUpload;
+  return json::record<P>("PendingUpload", field<&P::base_revision_id>("baseRevisionId"),
+                         field<&P::sha256>("sha256"), field<&P::size>("size"),
+                         field<&P::fingerprint>("fingerprint"));
+}
+
 /// What this computer last agreed with the cloud about one game.
 struct SyncState {
   std::string slot = "default";
@@ -89,6 +107,8 @@ struct SyncState {
   std::optional<std::string> queued_at;  ///< present while an upload waits to go (connection, sign-in)
   std::optional<SaveConflictInfo> conflict;
   std::optional<std::string> last_error;
+  /// Uploads begun since the base was last settled, oldest first; written only while there are some.
+  std::optional<std::vector<PendingUpload>> pending_uploads;
   bool operator==(const SyncState&) const = default;
 };
 constexpr auto describe(json::Tag<SyncState>) {
@@ -101,7 +121,8 @@ constexpr auto describe(json::Tag<SyncState>) {
       field<&S::synced_fingerprint>("syncedFingerprint", kLeftOff),
       field<&S::synced_at>("syncedAt", kLeftOff), field<&S::rules>("rules", kLeftOff),
       field<&S::platform>("platform", kLeftOff), field<&S::queued_at>("queuedAt", kLeftOff),
-      field<&S::conflict>("conflict", kLeftOff), field<&S::last_error>("lastError", kLeftOff));
+      field<&S::conflict>("conflict", kLeftOff), field<&S::last_error>("lastError", kLeftOff),
+      field<&S::pending_uploads>("pendingUploads", kLeftOff | json::kOmitWhenNone));
 }
 
 /// A game's cloud-save situation for the page.

@@ -22,6 +22,7 @@
 #include "tarvel/frontend/save_sync.hpp"
 #include "tarvel/records/game_detail.hpp"
 #include "tarvel/saves/sync.hpp"
+#include "tarvel/saves/transfer.hpp"
 
 namespace tarvel::saves {
 
@@ -80,9 +81,31 @@ using QueuedResults = std::vector<std::pair<std::string, SyncResult>>;
 void retry_queued_async(std::shared_ptr<const SaveSync> sync, OnlineClient client, SyncLock::Resume resume,
                         std::function<void(QueuedResults)> done);
 
+/// Records `upload` (the files about to be announced on its base) in the state's pending uploads and
+/// stores the state, so that a head holding its archive is known for this computer's own even if no
+/// answer comes back. Fails with the store's error, before anything is sent.
+std::expected<void, errors::CommandError> note_pending_upload(const SaveSync& sync,
+                                                              std::string_view game_slug, SyncState& state,
+                                                              PendingUpload upload);
+
+/// How a head other than the state's base turned out to hold this computer's save.
+enum class OwnHead {
+  No,         ///< another computer's save
+  Pending,    ///< the archive of one of the state's pending uploads
+  SameFiles,  ///< the archive the local files pack to
+};
+
+/// Whether `head` holds the archive of a pending upload or of `local` (the local files as an upload
+/// would send them, when they could be packed); if so it becomes the state's synced base, with the
+/// fingerprint of the files it holds, and the pending uploads and any conflict are dropped. Changes
+/// nothing otherwise. Does not store.
+OwnHead adopt_own_head(const SaveSync& sync, SyncState& state, const records::SaveRevision& head,
+                       const PendingUpload* local);
+
 /// The upload step shared by the phases: uploads the scan to the state's slot on its base revision and
 /// records the result in the state (lock held by the caller). An upload that found no connection or
-/// nobody signed in is queued; one the storage refused is queued too, with its error kept.
+/// nobody signed in is queued; one the storage refused is queued too, with its error kept. With uploads
+/// still pending, the slot's head is asked first: one of them landed is the base, never a conflict.
 SyncResult upload_local(const SaveSync& sync, std::string_view game_slug, const OnlineClient& client,
                         SyncState& state, const LocalSaveScan& scan);
 

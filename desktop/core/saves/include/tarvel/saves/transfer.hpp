@@ -22,6 +22,21 @@ namespace tarvel::saves {
 
 using api::SyncFailure;
 
+/// The scan packed for an upload and the archive's SHA-256: what an announcement names.
+struct PackedSave {
+  std::string archive;
+  std::string sha256;
+};
+
+/// `pack_saves` for an upload, with the digest. Fails as packing does.
+std::expected<PackedSave, errors::CommandError> pack_for_upload(const LocalSaveScan& scan);
+
+/// `upload_save` of an archive already packed by `pack_for_upload`.
+std::expected<records::SaveRevision, SyncFailure> upload_packed(
+    const std::optional<std::string>& base_revision_id, const SaveSync& saves,
+    const std::shared_ptr<const api::ApiClient>& api, std::string_view game_slug, std::string_view slot,
+    PackedSave packed);
+
 /// Packs the scan, announces it (base, SHA-256, size, device name), PUTs it to the storage link with
 /// the storage client (content-type "application/zip" only) and commits it. Offline for no answer (API
 /// or storage) and for API answers 429 and 5xx; Conflict with the server's head; Failed otherwise,
