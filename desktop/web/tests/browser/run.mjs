@@ -24,6 +24,7 @@ import { registerLayoutCases } from './layout-cases.mjs';
 import { registerStyleCases } from './style-cases.mjs';
 import { registerToastCases } from './toast-cases.mjs';
 import { registerFocusCases, registerRingCases } from './focus-cases.mjs';
+import { registerSmallWindowCases } from './small-window-cases.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const dist = path.resolve(here, '../../dist');
@@ -198,6 +199,7 @@ registerStyleCases(test);
 registerToastCases(test);
 registerFocusCases(test);
 registerRingCases(test);
+registerSmallWindowCases(test);
 
 // ---- the runner ----
 
