@@ -125,13 +125,15 @@ def main():
     start_floor = rows[0][2]
     for label, at, floor, high, pss in rows:
         print(f"{label:>10}{at / 60:>9.1f}{floor:>8.0f}{high:>9.0f}{pss:>12.0f}{floor - start_floor:>+18.0f}")
+    # The floor saws: it climbs while the engine leaves garbage and drops when it collects. What it drops
+    # back to (the lowest floor of a stretch of rounds) is what is kept; growth without bound raises it.
     floors = [r[2] for r in rows[1:]]
     if len(floors) >= 4:
         half = len(floors) // 2
-        early, late = statistics.median(floors[:half]), statistics.median(floors[half:])
-        print(f"floor over the first half of the rounds {early:.0f} MiB (median), over the second half {late:.0f} MiB: "
-              f"{late - early:+.0f} MiB, {(late - early) / max(1, len(floors) - half):+.1f} MiB a round")
-
+        early, late = min(floors[:half]), min(floors[half:])
+        print(f"lowest floor over rounds 1 to {half}: {early:.0f} MiB, over rounds {half + 1} to {len(floors)}: "
+              f"{late:.0f} MiB ({late - early:+.0f} MiB, {(late - early) / max(1, len(floors) - half):+.1f} MiB a "
+              f"round); highest floor {max(floors):.0f} MiB, start {start_floor:.0f} MiB")
 
 if __name__ == "__main__":
     main()
