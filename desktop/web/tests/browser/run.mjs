@@ -24,6 +24,8 @@ import { registerLayoutCases } from './layout-cases.mjs';
 import { registerStyleCases } from './style-cases.mjs';
 import { registerToastCases } from './toast-cases.mjs';
 import { registerFocusCases, registerRingCases } from './focus-cases.mjs';
+import { registerSmallWindowCases } from './small-window-cases.mjs';
+import { registerEdgeRingCases } from './edge-ring-cases.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const dist = path.resolve(here, '../../dist');
@@ -198,6 +200,8 @@ registerStyleCases(test);
 registerToastCases(test);
 registerFocusCases(test);
 registerRingCases(test);
+registerSmallWindowCases(test);
+registerEdgeRingCases(test);
 
 // ---- the runner ----
 
