@@ -166,6 +166,12 @@ def one_claim(runner, app, store):
     gate(store, f"wait {claim}")
     check(open_page(app, "#/store/lantern-keep", CLAIMABLE), "the claimable game's store page opens")
     before = len(store.requests())
+    # Watched from before the press: should the launcher's own request time-out (30 s) end the claim
+    # while a slow test still looks, its page asks the library and says the game is in it then, and that
+    # toast goes by itself before the gate opens.
+    done = f"{CLAIMABLE} is in your library."
+    app.watch(done)
+    pressed = time.monotonic()
     app.click("Claim free game", role="button", seconds=30)
     check(app.find("Claiming…", role="button", seconds=SAFETY) is not None, "the claim shows \"Claiming…\"")
     check(open_page(app, "#/library", "Library"), "the library opens meanwhile")
@@ -173,11 +179,13 @@ def one_claim(runner, app, store):
     again = app.find("Claiming…", role="button", seconds=10) is not None
     check(again, "shown again, the store page still says \"Claiming…\"")
     app.run(TIMED, "claim-2", "plugin:account|claim", {"slug": "lantern-keep"})
-    # A second claim would be sent at once; the wait only lets it arrive before the first is answered.
-    es.wait_for(lambda: len(requested(store, before, "POST", claim)) > 1, 2)
-    app.watch(f"{CLAIMABLE} is in your library.")
+    held = time.monotonic() - pressed
+    early = app.seen(done)
     gate(store)
-    check(app.wait_seen(f"{CLAIMABLE} is in your library.", SAFETY), "the claim ends in the library")
+    check(not early, f"the claim waits for the store's answer ({held:.1f} s held before the gate opened)")
+    check(app.wait_seen(done, SAFETY), "the claim ends in the library")
+    # The store logs a request as it reads it, before the gate lets its answer go: a second claim sent
+    # for the second ask is in the log by the time that ask is answered.
     check(timed_result(app, "claim-2", SAFETY) is not None, "the second ask is answered")
     claims = requested(store, before, "POST", claim)
     check(len(claims) == 1, f"one claim reached the store ({len(claims)})")

@@ -106,6 +106,9 @@ def main():
             for road, (way, heading, out, back) in enumerate(ways):
                 # A mouse user: no card holds focus.
                 app.run("document.activeElement?.blur()")
+                # The cards in view depend on the page's height, which a toast's row takes from until it
+                # goes by itself (the sign-in's, here): both reads are made without one.
+                check(app.wait_no_toasts(SAFETY), f"{way}: no toast takes the page's room")
                 before = scroll_far(check, app, by_wheel, road)
                 check(app.wait_for(FOCUSED_CARD, 1) in (0, None), f"{way}: no card has focus")
                 app.screenshot("scrolled")
@@ -114,6 +117,7 @@ def main():
                       f"{way}: the {heading} page opens")
                 back()
                 check(app.wait_text(SHOWN, SAFETY), f"{way}: the list is back")
+                check(app.wait_no_toasts(SAFETY), f"{way}: back, no toast takes the page's room")
                 settled(app)
                 want = json.dumps(json.dumps(before, separators=(",", ":")))
                 same = app.wait_for(f"JSON.stringify({IN_VIEW}) === {want}", 10)

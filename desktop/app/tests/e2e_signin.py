@@ -40,8 +40,11 @@ def held_renewals(store):
 def sign_out(runner, app):
     runner.check(open_page(app, "#/settings", "Settings"), "the settings page opens")
     app.click("Sign out", role="button", seconds=30)
+    # The toast that says so goes by itself, and an earlier sign-out's may still show: the one this
+    # confirmation brings is waited for.
+    since = app.told()
     app.click("Sign out", role="button", seconds=30)  # the confirmation
-    runner.check(app.wait_text("Signed out.", SAFETY), "the person is signed out")
+    runner.check(app.wait_told("Signed out.", since, SAFETY), "the person is signed out")
 
 
 def sign_in(runner, app, home, what):
@@ -66,13 +69,14 @@ def press_after_sign_out(runner, app, store, home):
     # The old renewal stays held; the identity service answers what comes next, the new sign-in's own
     # token request among it, which the browser's approval may send before this test could open the gate.
     id_gate(store)
+    since = app.told()
     pressed = sign_in(runner, app, home, "right after the sign-out, the old renewal still out")
     gate(store)
     if not pressed:
         # Signed in all the same, for the steps after this one.
         app.wait_gone(BANNER, SAFETY)
         sign_in(runner, app, home, "a second press, the store answering again")
-    check(app.wait_text("Signed in as ", SAFETY), "the sign-in pressed then ends signed in")
+    check(app.wait_told("Signed in as ", since, SAFETY), "the sign-in pressed then ends signed in")
 
 
 def running(app):

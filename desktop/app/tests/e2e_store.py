@@ -43,7 +43,9 @@ Typical use in a test script (run inside `dbus-run-session -- xvfb-run ...`)::
   `wait_for(js_expression)`, `toasts()`, `focused()` ([tag, text, aria-label]); `watch(*texts,
   selector=, attribute=)` then `seen(text)` / `wait_seen(text)` / `seen(selector=, attribute=)` /
   `seen_toasts()` for states quicker than a poll, a toast among them (recorded in the page at each
-  change); `screenshot(name)` into `shots` (the whole X screen, numbered).
+  change); `told()` then `wait_told(text, since)` for a toast pushed after a point, even one whose text
+  still shows from before; `wait_no_toasts()` before reading a layout the toasts' row would change;
+  `screenshot(name)` into `shots` (the whole X screen, numbered).
   Names are accessible names: aria-label, else the label, else the text; while a dialog is open, only it is searched.
 - One launcher per session bus: a second one on the same bus hands over to the first (single instance).
 - `wait_for(predicate, seconds)`: polls an outside effect until it shows or time runs out.
@@ -500,6 +502,34 @@ class Launcher:
     def seen_toasts(self):
         """The texts of every toast shown since the first `watch`, oldest first."""
         return self._quiet("return window.__e2eWatch?.toasts || []") or []
+
+    def told(self):
+        """From now on records the text of every toast pushed, a repeat of one still showing included
+        (each push is told to the toasts' live regions once); how many were recorded so far, to hand to
+        `wait_told` before what makes the next one show."""
+        return self._quiet("""
+            const w = window.__e2eTold || (window.__e2eTold = {texts: [], observer: null});
+            if (!w.observer) {
+              w.observer = new MutationObserver((records) => {
+                for (const r of records) for (const n of r.addedNodes) if (n.nodeType === 1) w.texts.push(n.textContent);
+              });
+              for (const region of document.querySelectorAll('.tellings > [aria-live]')) {
+                w.observer.observe(region, {childList: true});
+              }
+            }
+            return w.texts.length;""")
+
+    def wait_told(self, text, since, seconds=20):
+        """The first toast text recorded after the first `since` (see `told`) that starts with `text`, once
+        one is; None when none is in time."""
+        return wait_for(lambda: next((t for t in (self._quiet("return window.__e2eTold?.texts.slice(arguments[0])"
+                                                              " || []", since) or []) if t.startswith(text)), None),
+                        seconds)
+
+    def wait_no_toasts(self, seconds=20):
+        """True once no toast takes its row below the page (those that go by themselves have gone): what
+        is read of the page's layout then does not change when a toast's time runs out."""
+        return bool(self.wait_for("document.querySelector('.toast') === null", seconds))
 
     # --- acting ------------------------------------------------------------------------------------
     def click(self, name, role=None, exact=True, seconds=20):

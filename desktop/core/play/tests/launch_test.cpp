@@ -636,10 +636,11 @@ TEST_F(LaunchTest, WhatCouldNotGoUpAfterPlayGoesAsSoonAsItCan) {
     // second one of the test's own would race it for the store's failures.
     start_background_task(service);
 
-    const auto after_exit = sink->wait_count<SavesEvent>(1);
-    const auto& first = std::get<SavesEvent>(after_exit.back());
-    EXPECT_EQ(first.phase, SyncPhase::AfterExit);
-    EXPECT_EQ(first.outcome, std::optional<frontend::SyncOutcome>(frontend::outcome::Queued{}));
+    // A queue pass may report before the after-exit run does: its event is the one waited for.
+    const auto after_exit = sink->wait_first<SavesEvent>(
+        [](const SavesEvent& e) { return e.game_slug == "demo" && e.phase == SyncPhase::AfterExit; });
+    ASSERT_TRUE(after_exit) << "no after-exit report: " << ::testing::PrintToString(names(sink->events()));
+    EXPECT_EQ(after_exit->outcome, std::optional<frontend::SyncOutcome>(frontend::outcome::Queued{}));
     // Nobody signed in is no error of the save: the game's card is not told one.
     if (c.then == Then::SignIn) {
       EXPECT_EQ(saves::sync::load_sync_state(*service->saves(), "demo").last_error, std::nullopt);

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "tarvel/frontend/play_event.hpp"
@@ -44,6 +45,24 @@ class RecordingSink final : public frontend::PlayEventSink {
       for (const auto& e : events) seen += std::holds_alternative<T>(e) ? 1 : 0;
       return seen >= n;
     });
+  }
+
+  /// The first event of kind T for which `meant` holds, once it arrived; none when the limit passes.
+  /// Events of the same kind for other games, phases or runs may come before it, in any order.
+  template <class T>
+  std::optional<T> wait_first(const std::function<bool(const T&)>& meant) {
+    std::optional<T> found;
+    wait_for([&](const auto& events) {
+      for (const auto& e : events) {
+        const auto* event = std::get_if<T>(&e);
+        if (event && meant(*event)) {
+          found = *event;
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
   }
 
  private:

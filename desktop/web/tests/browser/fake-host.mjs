@@ -2,13 +2,26 @@
 // listen. Answers come from a table per command name ({value}, {error}, or {hold} to keep the
 // call pending until `release(name, answer)`); every call is
 // recorded; `emit` hands an event's payload to its listeners as the window layer does.
-// Also records every policy violation from the very start of the document.
+// Also records every policy violation from the very start of the document, and the text of every
+// toast shown (`toasts`): one that goes by itself is still found by a test that looks after it went.
 // Runs inside the page (handed to addInitScript), so it must not use anything outside itself.
 export function fakeHost(config) {
   const violations = [];
   document.addEventListener('securitypolicyviolation', (e) => {
     violations.push({ directive: e.effectiveDirective, blocked: e.blockedURI, sample: e.sample });
   });
+
+  const toasts = [];
+  new MutationObserver((records) => {
+    for (const r of records) {
+      for (const n of r.addedNodes) {
+        if (n.nodeType !== 1) continue;
+        for (const words of n.matches('.toast') ? [n.querySelector('.words')] : n.querySelectorAll('.toast .words')) {
+          if (words) toasts.push(words.textContent);
+        }
+      }
+    }
+  }).observe(document, { subtree: true, childList: true });
 
   const answers = { ...(config && config.answers) };
   const calls = [];
@@ -44,6 +57,7 @@ export function fakeHost(config) {
     answers,
     calls,
     violations,
+    toasts,
     held: (name) => held.has(name),
     release(name, answer) {
       const settle = held.get(name);

@@ -129,13 +129,13 @@ export function registerGameCases(test) {
     assert.equal(await dialog.getByRole('button', { name: "Keep the cloud's" }).isDisabled(), true);
     const later = conflict('2026-01-05T10:00:00Z', '2026-01-05T12:00:00Z');
     await p.evaluate((c) => window.__fakeHost.release('plugin:play|resolve_conflict', { value: { kind: 'conflict', conflict: c } }), later);
-    await p.locator('.toast').getByText('The cloud saves changed again while you were choosing. Have another look.').waitFor();
+    await t.toastShown('The cloud saves changed again while you were choosing. Have another look.', p);
     await dialog.locator('.side.newer h3', { hasText: 'Cloud' }).waitFor();
     assert.equal(await dialog.getByRole('button', { name: 'Keep both' }).isEnabled(), true);
 
     await p.evaluate(() => (window.__fakeHost.answers['plugin:play|resolve_conflict'] = { value: { kind: 'kept-both', localSlot: 'slot-2', localRevisionId: 'a', revisionId: 'b', backup: null } }));
     await dialog.getByRole('button', { name: 'Keep both' }).click();
-    await p.locator('.toast').getByText('Kept both. This computer\'s saves are in the cloud as “slot-2”.').waitFor();
+    await t.toastShown('Kept both. This computer\'s saves are in the cloud as “slot-2”.', p);
     await dialog.waitFor({ state: 'detached' });
     assert.deepEqual(named(await t.calls(), cmd('play', 'resolve_conflict')).map(([, a]) => a), [
       { gameSlug: 'hollow-pines', resolution: 'keep_both' },
@@ -202,7 +202,7 @@ export function registerGameCases(test) {
     await looks(t, 'game-install', q);
     await install.getByRole('radio', { name: '/mnt/games (free space unknown)' }).check();
     await install.getByRole('button', { name: 'Install' }).click();
-    await q.locator('.toast').getByText('Hollow Pines is downloading.').waitFor();
+    await t.toastShown('Hollow Pines is downloading.', q);
     assert.deepEqual(named(await t.calls(q), cmd('downloads', 'enqueue_install')), [
       [cmd('downloads', 'enqueue_install'), { gameSlug: 'hollow-pines', library: '/mnt/games', channel: 'stable' }],
     ]);
@@ -263,7 +263,7 @@ export function registerGameCases(test) {
       // The queue asked after the answer is the install's last step; anything it says is said by then.
       await p.waitForFunction((n) => window.__fakeHost.calls.filter(([c]) => c === 'plugin:downloads|queue').length > n, asked);
       await p.evaluate(() => new Promise((resolve) => setTimeout(resolve, 0)));
-      if ((await downloading.count()) > 0) {
+      if (await p.evaluate(() => window.__fakeHost.toasts.some((shown) => shown.includes('is downloading')))) {
         wrong.push(`${path}: a failed install said "is downloading"`);
         await t.closePage(p);
         continue;
@@ -306,7 +306,7 @@ export function registerGameCases(test) {
     await env.fill('A=1');
     await dialog.getByLabel("Don't sync cloud saves for this game on this computer").check();
     await dialog.getByRole('button', { name: 'Save' }).click();
-    await p.locator('.toast').getByText('Saved the launch options for Hollow Pines.').waitFor();
+    await t.toastShown('Saved the launch options for Hollow Pines.', p);
     await dialog.waitFor({ state: 'detached' });
     assert.deepEqual(named(await t.calls(), cmd('play', 'set_launch_options')), [
       [cmd('play', 'set_launch_options'), { gameSlug: 'hollow-pines', options: { extraArgs: '--windowed', env: { A: '1' }, skipCloudSaves: true, future: 1 } }],

@@ -68,7 +68,7 @@ export function registerLibraryCases(test) {
     assert.equal(await p.getByLabel('Sort by').inputValue(), 'name');
 
     await grid.getByRole('button', { name: 'Install Zephyr' }).click();
-    await p.locator('.toast').getByText('Zephyr is downloading.').waitFor();
+    await t.toastShown('Zephyr is downloading.', p);
 
     // Enter on a card opens the game's page with focus on its title.
     await grid.getByRole('link', { name: 'Zephyr' }).focus();
@@ -228,7 +228,7 @@ export function registerLibraryCases(test) {
       'plugin:downloads|installed_games': { value: [{ gameSlug: 'hollow-pines', library: '/home/u/Games', dir: '/d', buildId: 'b13', version: '1.3.0', channel: 'stable', platform: 'linux-x64', installedAt: 0, sizeBytes: 1, launchExe: 'run' }] },
     });
     await card.locator('.status', { hasText: 'Installed · 1.3.0' }).waitFor();
-    await p.locator('.toast').getByText('Hollow Pines is ready to play.').waitFor();
+    await t.toastShown('Hollow Pines is ready to play.', p);
     assert.equal(await p.locator('.chips .count').count(), 0);
     assert.deepEqual(await places(), withCount);
 

@@ -575,7 +575,7 @@ export function registerManyGamesCases(test) {
     // The row in its place, then the row before it, then the job's finished line.
     await cancel(`Cancel install of ${title(2)}`);
     await end([job(1, 'g1', 'running'), job(2, 'g2', 'done'), job(3, 'g3', 'queued')], 'g2');
-    await p.locator('.toast').getByText(`Install of ${title(2)} has already ended.`).waitFor();
+    await t.toastShown(`Install of ${title(2)} has already ended.`, p);
     assert.equal(await focused(), `Cancel install of ${title(3)}`);
     await cancel(`Cancel install of ${title(3)}`);
     await end([job(1, 'g1', 'running'), job(2, 'g2', 'done'), job(3, 'g3', 'done')], 'g3');

@@ -318,6 +318,10 @@ function harness(context, server) {
       });
       assert.deepEqual(found, [], `accessibility of ${name}`);
     },
+    /** Waits until a toast with `text` has shown since the page opened, gone again or not: a toast that
+     *  goes by itself may have gone before a busy machine looks. */
+    toastShown: (text, page = last) =>
+      page.waitForFunction((want) => window.__fakeHost.toasts.some((shown) => shown.includes(want)), text),
     calls: (page = last) => page.evaluate(() => window.__fakeHost.calls),
     takeViolations: (page = last) => page.evaluate(() => window.__fakeHost.violations.splice(0)),
     /** Closes a page the case is done with, keeping what it saw for `finish`. */

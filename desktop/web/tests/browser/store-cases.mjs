@@ -193,7 +193,7 @@ export function registerStoreCases(test) {
       };
       window.__fakeHost.release('plugin:account|claim', { value: {} });
     });
-    await p.locator('.toast').getByText('Hollow Pines is in your library.').waitFor();
+    await t.toastShown('Hollow Pines is in your library.', p);
     const side = p.getByRole('complementary', { name: 'Get Hollow Pines' });
     assert.equal(await side.locator('.price').textContent(), 'In your library');
     await side.getByRole('button', { name: 'Install' }).waitFor();
