@@ -31,19 +31,39 @@ void lower_running_count(frontend::Activity* activity) {
 // Closes a session whose game never ran: no piece, no report; the page hears that it is not running.
 void forget_launch(PlayService& service, const sessions::RunningSession& session);
 
+namespace {
+
+// Built and ended together: each pool's work posts to the others, so none is gone while another runs.
+struct Pools {
+  asio::thread_pool local{4};
+  asio::thread_pool lookups{4};
+  asio::thread_pool uploads{2};
+  Pools() = default;
+  Pools(const Pools&) = delete;
+  Pools& operator=(const Pools&) = delete;
+  ~Pools() {
+    for (auto* pool : {&local, &lookups, &uploads}) pool->stop();
+    for (auto* pool : {&local, &lookups, &uploads}) pool->join();
+  }
+};
+
+Pools& pools() {
+  static Pools all;
+  return all;
+}
+
+}  // namespace
+
 asio::thread_pool& task_pool() {
-  static asio::thread_pool pool(4);
-  return pool;
+  return pools().local;
 }
 
 asio::thread_pool& lookup_pool() {
-  static asio::thread_pool pool(4);
-  return pool;
+  return pools().lookups;
 }
 
 asio::thread_pool& upload_pool() {
-  static asio::thread_pool pool(2);
-  return pool;
+  return pools().uploads;
 }
 
 void spawn_task(std::function<void()> fn) {
