@@ -67,25 +67,30 @@ class BackgroundTask : public std::enable_shared_from_this<BackgroundTask> {
 
   void pass() {
     in_pass_ = true;
-    // The pause counts from the end of the pass, which may come later on another pool thread.
-    background_pass(*service_, [self = shared_from_this()](bool waiting) {
-      asio::post(self->timer_.get_executor(), [self, waiting] {
-        self->in_pass_ = false;
-        if (std::exchange(self->again_, false)) {
-          self->pass();
-          return;
-        }
-        const auto& config = self->service_->config();
-        if (std::exchange(self->soon_, false) || waiting) {
-          const auto pause = self->retry_pause_;
-          self->retry_pause_ = std::min(pause * 2, config.background_pause);
-          self->wait(pause);
-        } else {
-          self->retry_pause_ = config.retry_pause;
-          self->wait(config.background_pause);
-        }
+    // The pass waits on the store: on the uploads' pool, never on the timer's. The pause counts from its
+    // end.
+    spawn_upload([self = shared_from_this()] {
+      background_pass(*self->service_, [self](bool waiting) {
+        asio::post(self->timer_.get_executor(), [self, waiting] { self->passed(waiting); });
       });
     });
+  }
+
+  void passed(bool waiting) {
+    in_pass_ = false;
+    if (std::exchange(again_, false)) {
+      pass();
+      return;
+    }
+    const auto& config = service_->config();
+    if (std::exchange(soon_, false) || waiting) {
+      const auto pause = retry_pause_;
+      retry_pause_ = std::min(pause * 2, config.background_pause);
+      wait(pause);
+    } else {
+      retry_pause_ = config.retry_pause;
+      wait(config.background_pause);
+    }
   }
 
   // Waits `pause` before the next pass, unless a wait under way ends sooner.
@@ -151,7 +156,7 @@ void background_pass(PlayService& service, std::function<void(bool)> then) {
   // Waiting for the sync lock queues the pass instead of holding a pool thread.
   saves::sync::retry_queued_async(
       service.saves(), std::move(client),
-      [](std::function<void()> resume) { asio::post(task_pool(), std::move(resume)); },
+      [](std::function<void()> resume) { asio::post(upload_pool(), std::move(resume)); },
       [self = service.shared_from_this(), then = std::move(then)](saves::sync::QueuedResults results) {
         bool waiting = false;
         // Every queued game has run before the first of their events goes out.

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 
+#include "pool.hpp"
 #include "tarvel/api/endpoints.hpp"
 #include "tarvel/contracts/encoding.hpp"
 #include "tarvel/device/device_identity.hpp"
@@ -37,7 +38,7 @@ bool in(const std::shared_future<T>& lookup) {
   return lookup.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
 }
 
-// Runs `lookup` on the play pool and wakes the launch once it has landed, or could not run.
+// Runs `lookup` on the lookups' pool and wakes the launch once it has landed, or did not run.
 template <class T>
 std::shared_future<T> in_background(std::function<T()> lookup, std::shared_ptr<LaunchWait> wait) {
   struct Landing {
@@ -50,8 +51,10 @@ std::shared_future<T> in_background(std::function<T()> lookup, std::shared_ptr<L
   };
   auto landing = std::shared_ptr<Landing>(new Landing{{}, std::move(wait)});
   auto answer = landing->answer.get_future().share();
-  spawn_task([lookup = std::move(lookup), landing]() mutable {
-    landing->answer.set_value(lookup());
+  spawn_lookup([lookup = std::move(lookup), landing]() mutable {
+    // A launch the player hurried before its turn came needs no answer: it never goes out, and holds no
+    // thread other launches' lookups wait for.
+    if (!landing->wait->hurried()) landing->answer.set_value(lookup());
     landing.reset();
   });
   return answer;

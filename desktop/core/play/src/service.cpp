@@ -9,6 +9,7 @@
 #include <asio/strand.hpp>
 #include <asio/thread_pool.hpp>
 #include <atomic>
+#include <mutex>
 
 #include "pool.hpp"
 #include "tarvel/clock/time_text.hpp"
@@ -30,16 +31,55 @@ void lower_running_count(frontend::Activity* activity) {
 // Closes a session whose game never ran: no piece, no report; the page hears that it is not running.
 void forget_launch(PlayService& service, const sessions::RunningSession& session);
 
+namespace {
+
+// Built and ended together: each pool's work posts to the others, so none is gone while another runs.
+struct Pools {
+  asio::thread_pool local{4};
+  asio::thread_pool lookups{4};
+  asio::thread_pool uploads{2};
+  Pools() = default;
+  Pools(const Pools&) = delete;
+  Pools& operator=(const Pools&) = delete;
+  ~Pools() {
+    for (auto* pool : {&local, &lookups, &uploads}) pool->stop();
+    for (auto* pool : {&local, &lookups, &uploads}) pool->join();
+  }
+};
+
+Pools& pools() {
+  static Pools all;
+  return all;
+}
+
+}  // namespace
+
 asio::thread_pool& task_pool() {
-  static asio::thread_pool pool(4);
-  return pool;
+  return pools().local;
+}
+
+asio::thread_pool& lookup_pool() {
+  return pools().lookups;
+}
+
+asio::thread_pool& upload_pool() {
+  return pools().uploads;
 }
 
 void spawn_task(std::function<void()> fn) {
   asio::post(task_pool(), std::move(fn));
 }
 
-/// One running game's watch: polls on a timer, never blocking a pool thread between polls.
+void spawn_lookup(std::function<void()> fn) {
+  asio::post(lookup_pool(), std::move(fn));
+}
+
+void spawn_upload(std::function<void()> fn) {
+  asio::post(upload_pool(), std::move(fn));
+}
+
+/// One running game's watch: polls on a timer, never blocking a pool thread between polls. Its pool runs
+/// no request, so the end is seen at the first poll after it, whatever the store does.
 class Watcher : public std::enable_shared_from_this<Watcher> {
  public:
   Watcher(std::shared_ptr<PlayService> service, sessions::RunningSession session,
@@ -57,8 +97,15 @@ class Watcher : public std::enable_shared_from_this<Watcher> {
     asio::post(strand_, [self = shared_from_this()] { self->arm(); });
   }
 
+  /// Stops the watch before it returns. A game it has not seen end is recorded as seen alive now, so a
+  /// later start that finds it gone ends its session here rather than at an older heartbeat.
   void abort() {
-    aborted_ = true;
+    {
+      const std::lock_guard lock(mu_);
+      if (aborted_ || ended_) return;
+      aborted_ = true;
+      if (service_) (void)service_->sessions().heartbeat(session_.id, service_->clock()->now_ms());
+    }
     asio::post(strand_, [self = shared_from_this()] { self->timer_.cancel(); });
   }
 
@@ -72,7 +119,11 @@ class Watcher : public std::enable_shared_from_this<Watcher> {
   }
 
   void tick(const std::error_code& ec) {
-    if (ec || aborted_) return finish();
+    std::unique_lock lock(mu_);
+    if (ec || aborted_) {
+      lock.unlock();
+      return finish();
+    }
     bool running = false;
     std::optional<std::string> exit_message;
     if (process_) {
@@ -86,13 +137,17 @@ class Watcher : public std::enable_shared_from_this<Watcher> {
     } else {
       running = session_.process_start != 0 && process_start_time(session_.pid) == session_.process_start;
     }
+    // The moment of this look: the play's end when the game has ended.
+    const std::int64_t now = service_->clock()->now_ms();
     if (running) {
-      const std::int64_t now = service_->clock()->now_ms();
       if (now - last_heartbeat_ms_ >= heartbeat_ms_ && service_->sessions().heartbeat(session_.id, now)) {
         last_heartbeat_ms_ = now;
       }
+      lock.unlock();
       return arm();
     }
+    ended_ = true;
+    lock.unlock();
     // A game taken over from an earlier launcher may have been a waiting child whose program could not
     // be started: it put its launch marker back before it ended, and there was no play.
     const bool taken_over = !process_;
@@ -100,17 +155,20 @@ class Watcher : public std::enable_shared_from_this<Watcher> {
     if (taken_over && service_->sessions().never_ran(session_.id)) {
       forget_launch(*service_, session_);
     } else {
-      after_play(*service_, session_, std::move(exit_message), service_->clock()->now_ms());
+      after_play(*service_, session_, std::move(exit_message), now);
     }
     finish();
   }
 
   void finish() {
+    const std::lock_guard lock(mu_);
     finished_ = true;
     process_.reset();
     service_.reset();
   }
 
+  // Guards the look at the process and the service handle against an abort from another thread.
+  std::mutex mu_;
   std::shared_ptr<PlayService> service_;
   const sessions::RunningSession session_;
   std::optional<OwnedProcess> process_;
@@ -119,6 +177,7 @@ class Watcher : public std::enable_shared_from_this<Watcher> {
   std::int64_t last_heartbeat_ms_;
   const std::chrono::milliseconds poll_;
   const std::int64_t heartbeat_ms_;
+  bool ended_ = false;  // guarded by mu_
   std::atomic<bool> aborted_{false};
   std::atomic<bool> finished_{false};
 };
@@ -179,7 +238,7 @@ std::shared_future<BackendAnswer<records::LibraryResponse>> PlayService::library
     auto answer = std::make_shared<std::promise<BackendAnswer<records::LibraryResponse>>>();
     lookup->answer = answer->get_future().share();
     library_lookup_ = lookup;
-    spawn_task([self = shared_from_this(), lookup, answer] {
+    spawn_lookup([self = shared_from_this(), lookup, answer] {
       answer->set_value(self->backend_->library());
       std::vector<std::function<void()>> told;
       {
@@ -209,7 +268,7 @@ std::shared_future<void> PlayService::refresh_totals(std::string subject) {
     return totals_refresh_;
   auto done = std::make_shared<std::promise<void>>();
   totals_refresh_ = done->get_future().share();
-  spawn_task([self = shared_from_this(), subject = std::move(subject), done]() mutable {
+  spawn_lookup([self = shared_from_this(), subject = std::move(subject), done]() mutable {
     auto library = self->backend_->fresh_library();
     if (library && !library->offline) {
       const std::int64_t now = self->clock_->now_ms();
@@ -385,26 +444,31 @@ void after_play(PlayService& service, const sessions::RunningSession& session,
       service.emit(frontend::SessionEvent{session.game_slug, sessions::session_record(piece)});
     }
   }
+  // What goes up next may wait on the store: never on the pool of the watch that called this.
+  auto self = service.shared_from_this();
   if (session.skip_cloud_saves) {
-    if (!report_playtime(service) && service.backend()->online_client()) service.retry_soon();
+    spawn_upload([self] {
+      if (!report_playtime(*self) && self->backend()->online_client()) self->retry_soon();
+    });
     return;
   }
-  // The sync lock may be held across another game's long upload: waiting for it queues the rest of
-  // this sequence instead of holding a pool thread. Uncontended, it all runs here and now.
-  auto self = service.shared_from_this();
-  const std::shared_ptr<saves::SaveSync> sync = service.saves();
-  sync->sync_lock().async_lock(
-      [self, sync, slug = session.game_slug](saves::SyncLock::Guard guard) {
-        const auto client = self->backend()->online_client();
-        const saves::SyncResult result = saves::sync::sync_after_exit_background(*sync, slug, client);
-        guard.release();
-        self->emit_saves(slug, frontend::SyncPhase::AfterExit, result);
-        const bool reported = report_playtime(*self).has_value();
-        // Without a client the store's return brings the pass; with one, a failed try is tried again
-        // soon rather than at the next periodic pass.
-        if (client && (left_waiting(*sync, slug, result) || !reported)) self->retry_soon();
-      },
-      [](std::function<void()> resume) { asio::post(task_pool(), std::move(resume)); });
+  spawn_upload([self, slug = session.game_slug] {
+    // The sync lock may be held across another game's long upload: waiting for it queues the rest of
+    // this sequence instead of holding a thread. Uncontended, it all runs here and now.
+    const std::shared_ptr<saves::SaveSync> sync = self->saves();
+    sync->sync_lock().async_lock(
+        [self, sync, slug](saves::SyncLock::Guard guard) {
+          const auto client = self->backend()->online_client();
+          const saves::SyncResult result = saves::sync::sync_after_exit_background(*sync, slug, client);
+          guard.release();
+          self->emit_saves(slug, frontend::SyncPhase::AfterExit, result);
+          const bool reported = report_playtime(*self).has_value();
+          // Without a client the store's return brings the pass; with one, a failed try is tried again
+          // soon rather than at the next periodic pass.
+          if (client && (left_waiting(*sync, slug, result) || !reported)) self->retry_soon();
+        },
+        [](std::function<void()> resume) { asio::post(upload_pool(), std::move(resume)); });
+  });
 }
 
 bool any_game_running(const std::filesystem::path& data_dir) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,9 +17,11 @@
 #include "fake_backend.hpp"
 #include "fake_store.hpp"
 #include "recording_sink.hpp"
+#include "tarvel/clock/time_text.hpp"
 #include "tarvel/json/codec.hpp"
 #include "tarvel/play/background.hpp"
 #include "tarvel/play/launch.hpp"
+#include "tarvel/play/playtime.hpp"
 #include "tarvel/play/service.hpp"
 #include "tarvel/saves/archive.hpp"
 #include "tarvel/saves/scan.hpp"
@@ -473,6 +476,112 @@ TEST_F(LaunchTest, AStoreThatHoldsItsAnswersHoldsTheLaunchUntilThePlayerGoesOn) 
   }
   EXPECT_EQ(backend->library_calls.load(), 1);
   EXPECT_TRUE(store.revisions().empty());
+}
+
+// Holds every request the store reads, and the backend's fetches, until released.
+class HeldStore {
+ public:
+  HeldStore(saves::test::FakeStore& store, test::FakeBackend& backend) : backend_(backend) {
+    backend.hold();
+    store.server().set_observer([gate = gate_](const testing::Request&, int) { gate.arrive(); });
+  }
+  HeldStore(const HeldStore&) = delete;
+  HeldStore& operator=(const HeldStore&) = delete;
+  ~HeldStore() { release(); }
+  void release() {
+    backend_.release();
+    gate_.release();
+  }
+
+ private:
+  test::FakeBackend& backend_;
+  testing::HeldGate gate_;
+};
+
+std::size_t exits(const std::vector<frontend::PlayEvent>& events) {
+  return static_cast<std::size_t>(std::ranges::count_if(events, [](const auto& e) {
+    const auto* state = std::get_if<PlayStateEvent>(&e);
+    return state != nullptr && state->state == PlayState::Exited;
+  }));
+}
+
+// Five rounds of Play, "Play now" and a 3-second game while the store holds every request: each round
+// leaves its lookups, its save sync and its playtime report waiting on the store, more of them than
+// the play tasks ever had threads. Each game's end is still seen while everything is held, and each play
+// lasts its 3 s, in the sessions file and in what goes to the store once it answers.
+TEST_F(LaunchTest, AHeldStoreNeitherDelaysAGamesEndNorLengthensItsPlay) {
+  with_cloud_saves();
+  HeldStore held(store, *backend);
+  std::vector<std::pair<std::string, std::int64_t>> plays;  // session id, start
+  for (std::size_t round = 1; round <= 5; ++round) {
+    SCOPED_TRACE(round);
+    auto launched = std::async(std::launch::async, [this] { return run({"--forever", {}, false}); });
+    ASSERT_TRUE(while_launching([&] { return service->play_now("demo"); }, launched));
+    ASSERT_EQ(launched.wait_for(kBound), std::future_status::ready) << "the launch waited on after Play now";
+    auto result = launched.get();
+    ASSERT_TRUE(result) << result.error().message;
+    plays.emplace_back(result->session_id, clock->now_ms());
+
+    clock->advance(3s);
+    ASSERT_TRUE(service->stop_game("demo", true));
+    const auto events = sink->wait_for([&](const auto& seen) { return exits(seen) == round; });
+    ASSERT_EQ(exits(events), round) << "the game's end was not seen while the store held its answers";
+    EXPECT_FALSE(service->is_running("demo"));
+    clock->advance(20s);  // the player looks around before the next round
+  }
+
+  const auto file = service->sessions().load_store().value();
+  EXPECT_TRUE(file.running.empty());
+  for (const auto& [id, started] : plays) {
+    const auto piece = std::ranges::find(file.sessions, id, &sessions::LocalSession::id);
+    ASSERT_NE(piece, file.sessions.end()) << id;
+    EXPECT_EQ(piece->started_ms, started);
+    EXPECT_EQ(piece->ended_ms, started + 3000);
+  }
+  held.release();
+  ASSERT_TRUE(report_playtime(*service));  // after the reports held until now
+  const auto reported = store.reported();
+  for (const auto& [id, started] : plays) {
+    const auto sent = std::ranges::find(reported, id, &records::ReportedSession::id);
+    ASSERT_NE(sent, reported.end()) << id;
+    EXPECT_EQ(sent->started_at, clock::format_timestamp(started));
+    EXPECT_EQ(sent->ended_at, clock::format_timestamp(started + 3000));
+  }
+}
+
+// The launcher closes while its game runs and the store holds every request; the game ends before the
+// next start, which ends the play at the close, not at its start.
+TEST_F(LaunchTest, APlayLeftRunningAtCloseIsEndedAtTheCloseByTheNextStart) {
+  HeldStore held(store, *backend);
+  auto launched = std::async(std::launch::async, [this] { return run({"--forever", {}, true}); });
+  ASSERT_TRUE(while_launching([&] { return backend->library_calls.load() == 1; }, launched));
+  ASSERT_TRUE(service->play_now("demo"));
+  ASSERT_EQ(launched.wait_for(kBound), std::future_status::ready);
+  auto result = launched.get();
+  ASSERT_TRUE(result) << result.error().message;
+  const std::int64_t started = clock->now_ms();
+  const auto entry = service->running_entry("demo");
+  ASSERT_TRUE(entry);
+
+  clock->advance(3s);
+  service->shutdown();
+  ASSERT_TRUE(terminate_process(entry->game.pid, entry->process_start));
+  int status = 0;
+  ASSERT_EQ(::waitpid(static_cast<pid_t>(entry->game.pid), &status, 0), static_cast<pid_t>(entry->game.pid));
+  clock->advance(1h);
+
+  PlayConfig config;
+  config.poll_interval = 10ms;
+  auto next = PlayService::create({dir / "main" / "data", backend, sink, clock, config, activity});
+  take_over_sessions(*next);
+  const auto file = next->sessions().load_store().value();
+  EXPECT_TRUE(file.running.empty());
+  ASSERT_EQ(file.sessions.size(), 1U);
+  EXPECT_EQ(file.sessions[0].id, result->session_id);
+  EXPECT_EQ(file.sessions[0].started_ms, started);
+  EXPECT_EQ(file.sessions[0].ended_ms, started + 3000);
+  held.release();
+  next->shutdown();
 }
 
 // A store whose answers come late, from a cold start: the launch waits for them all, asked side by side,

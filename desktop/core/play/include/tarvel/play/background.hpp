@@ -21,7 +21,7 @@ void take_over_sessions(PlayService& service);
 /// run), then the playtime report; `then` runs at its end, told whether something is left that could
 /// not go up although the store was there and someone is signed in. While the sync lock is free the
 /// whole pass, `then` included, runs before this returns; otherwise it goes on as queued tasks on the
-/// play pool.
+/// uploads' pool.
 void background_pass(PlayService& service, std::function<void(bool waiting)> then = {});
 
 /// Whether a sync left its game waiting to go up: queued, or failed while it stays queued.

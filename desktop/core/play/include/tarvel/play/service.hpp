@@ -135,7 +135,7 @@ class PlayService : public std::enable_shared_from_this<PlayService> {
   /// Set once by the background task: how it is asked.
   void on_retry_soon(std::function<void()> ask);
 
-  /// The library lookup under way, started on the play pool when none is: launches pressed while the
+  /// The library lookup under way, started on the lookups' pool when none is: launches pressed while the
   /// store is slow share one request instead of each holding a pool thread. `landed` runs once its answer
   /// is in (on the pool thread).
   std::shared_future<BackendAnswer<records::LibraryResponse>> library_lookup(std::function<void()> landed);
@@ -143,7 +143,7 @@ class PlayService : public std::enable_shared_from_this<PlayService> {
   /// Whether the stored server totals are older than `totals_life` at `now_ms`, or were never fetched
   /// by this service, or the clock went back past their time, or they were another person's.
   bool totals_due(std::int64_t now_ms, std::string_view subject) const;
-  /// The refresh of the stored server totals under way, started on the play pool when none is: it asks
+  /// The refresh of the stored server totals under way, started on the lookups' pool when none is: it asks
   /// the backend for the fresh library and, when it gets it, stores its totals for `subject`. Pages
   /// asking meanwhile share it.
   std::shared_future<void> refresh_totals(std::string subject);
@@ -167,7 +167,8 @@ class PlayService : public std::enable_shared_from_this<PlayService> {
   void track_running_game(const sessions::RunningSession& session, std::optional<OwnedProcess> process);
   /// Stops the game's process after confirmation; its watcher then sees the end.
   std::expected<void, errors::CommandError> stop_game(std::string_view slug, bool confirmed);
-  /// Aborts every watcher; games keep running and their sessions stay open.
+  /// Aborts every watcher before it returns; games keep running and their sessions stay open, each
+  /// recorded as seen alive now.
   void shutdown();
   /// Watchers not yet finished (tests).
   std::size_t live_watchers();
@@ -214,15 +215,17 @@ class PlayService : public std::enable_shared_from_this<PlayService> {
 
 /// Closes a play once its game ended: the session ended, the entry removed, "exited", one "session" event
 /// per recorded piece, the after-exit sync with its events (unless the session skipped cloud saves), then
-/// the playtime report. No step's failure stops the next; nothing is returned. While another sync holds
-/// the sync lock, the sync and the report run later on the play pool.
+/// the playtime report. No step's failure stops the next; nothing is returned. The sync and the report wait
+/// on the store: they run on a pool of their own, never on the caller's thread, so a held store never
+/// delays the watch of a game.
 void after_play(PlayService& service, const sessions::RunningSession& session,
                 std::optional<std::string> exit_message, std::int64_t ended_ms);
 
 /// Whether the sessions store in the data folder's "play" folder lists a running session.
 bool any_game_running(const std::filesystem::path& data_dir);
 
-/// Runs `fn` on the play tasks' shared pool (timers and blocking steps); the pool lives until exit.
+/// Runs `fn` on the play tasks' shared pool of local work (timers and steps on local files), which never
+/// runs a request; the pool lives until exit.
 void spawn_task(std::function<void()> fn);
 
 }  // namespace tarvel::play
