@@ -111,6 +111,13 @@ std::expected<std::optional<SaveBackup>, errors::CommandError> create_save_backu
   if (auto made = folders::create_private_folders(folder); !made) {
     return std::unexpected(backup_failed(made.error()));
   }
+  // A folder unchanged since its newest backup is in that backup already: tries that fail again and
+  // again add no copies that would push the older saves out.
+  if (const std::vector<SaveBackup> listed = list_save_backups(folder); !listed.empty()) {
+    if (auto newest = folders::read_file(folder / listed.front().id); newest && *newest == *archive) {
+      return std::optional<SaveBackup>(listed.front());
+    }
+  }
   std::int64_t n = std::max<std::int64_t>(now_ms, 0);
   std::string name = backup_name(n, backup_reason_text(reason));
   struct stat info {};

@@ -674,6 +674,7 @@ TEST_F(SyncTest, ARestorePutsTheBackupBackAndKeepsIt) {
                                    BackupReason::BeforeDownload, i * 1000));
   }
   const std::string oldest = "0000000001000-before-download.zip";
+  alice.write("now");
   auto made = restore_backup_held(alice.sync, kGame, oldest);
   ASSERT_TRUE(made) << made.error().message;
   ASSERT_TRUE(*made);
@@ -691,9 +692,9 @@ TEST_F(SyncTest, ARestorePutsTheBackupBackAndKeepsIt) {
 }
 
 // A backup whose entries unpack but cannot be written (a name longer than a file name may be; a file
-// "a.sav" beside "a.sav/b.sav") fails the restore after the saves there were taken away: every one of
-// them is in the "before-restore" backup the restore made first.
-TEST_F(SyncTest, ARestoreThatCannotWriteLeavesTheTakenSavesInItsOwnBackup) {
+// "a.sav" beside "a.sav/b.sav") fails the restore with the saves left whole; they are in the
+// "before-restore" backup the restore made first as well.
+TEST_F(SyncTest, ARestoreThatCannotWriteLeavesTheSavesWhole) {
   const std::vector<std::vector<std::pair<std::string, std::string>>> unwritable = {
       {{"ok.sav", "fine"}, {std::string(1020, 'n') + ".sav", "too long"}},
       {{"a.sav", "file"}, {"a.sav/b.sav", "below a file"}},
@@ -721,6 +722,9 @@ TEST_F(SyncTest, ARestoreThatCannotWriteLeavesTheTakenSavesInItsOwnBackup) {
     const auto restored = restore_backup_held(alice.sync, kGame, id);
     ASSERT_FALSE(restored);
     EXPECT_EQ(restored.error().code, "io");
+    EXPECT_EQ(alice.save(), "mine");
+    EXPECT_EQ(alice.save("second.sav"), "other");
+    EXPECT_FALSE(alice.save("ok.sav"));
     const auto listed = alice.backups();
     const auto own = std::ranges::find(listed, std::string("before-restore"), &SaveBackup::reason);
     ASSERT_NE(own, listed.end());

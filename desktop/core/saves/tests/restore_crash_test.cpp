@@ -1,0 +1,208 @@
+// A real process restoring a save (the sync before a launch, "keep the cloud's", "keep both", a local
+// backup) is killed with SIGKILL before each file-system step of the restore; the next start must then
+// find exactly the old save or exactly the new one, and the sync must say which.
+
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fake_store.hpp"
+#include "tarvel/clock/clock.hpp"
+#include "tarvel/folders/read_file.hpp"
+#include "tarvel/json/codec.hpp"
+#include "tarvel/saves/archive.hpp"
+#include "tarvel/saves/backups.hpp"
+#include "tarvel/saves/restore.hpp"
+#include "tarvel/saves/sync_run.hpp"
+#include "tarvel/testing/process.hpp"
+#include "tarvel/testing/temp_dir.hpp"
+
+namespace tarvel::saves {
+namespace {
+
+namespace fs = std::filesystem;
+using Tree = std::map<std::string, std::string>;
+
+constexpr const char* kGame = "game";
+constexpr const char* kOwnPrefix = ".tarvel-restore-";
+
+const Tree kOld = {{"a.sav", "old a"},
+                   {"keep.sav", "same"},
+                   {"sub/gone.sav", "removed"},
+                   {"sub/more.sav", "old m"},
+                   {"notes.txt", "not a save"}};
+const Tree kNew = {{"a.sav", "new a, longer"},
+                   {"keep.sav", "same"},
+                   {"sub/more.sav", "new m"},
+                   {"deep/x.sav", "made deep"},
+                   {"notes.txt", "not a save"}};
+
+// The files below `root`; the restore's own hidden files only with `own`.
+Tree read_tree(const fs::path& root, bool own) {
+  Tree tree;
+  std::error_code error;
+  for (fs::recursive_directory_iterator it(root, error), end; !error && it != end; it.increment(error)) {
+    if (!it->is_regular_file() || it->is_symlink()) continue;
+    if (!own && it->path().filename().string().starts_with(kOwnPrefix)) continue;
+    tree[it->path().lexically_relative(root).string()] = *testing::read_file(it->path());
+  }
+  return tree;
+}
+
+std::string archive_of(const Tree& tree) {
+  const testing::TempDir dir;
+  for (const auto& [path, bytes] : tree) dir.write(path, bytes);
+  return *pack_saves(*scan_save_folder(dir.path(), std::vector<std::string>{"**/*.sav"}, {}));
+}
+
+// This computer: its play folder and home, with the old save synced at the cloud's first revision.
+struct Computer {
+  explicit Computer(test::FakeStore& store)
+      : sync(play.path(), SaveRootFolders{home.path(), home / "Documents", RootStyle::Linux}, "Child-PC",
+             clock::system_clock(), true) {
+    for (const auto& [path, bytes] : kOld) home.write("Saves/" + path, bytes);
+    SyncState state;
+    state.rules =
+        records::CloudSaves{true, std::nullopt, {{"linux-x64", {"{home}/Saves", {"**/*.sav"}, {}}}}};
+    state.platform = "linux-x64";
+    state.base_revision_id = store.seed(kGame, "default", archive_of(kOld), "Other-PC").id;
+    state.synced_fingerprint = scan().fingerprint;
+    EXPECT_TRUE(sync::store_sync_state(sync, kGame, state));
+    head = store.seed(kGame, "default", archive_of(kNew), "Other-PC");
+  }
+  [[nodiscard]] LocalSaveScan scan() const {
+    return *scan_save_folder(home / "Saves", std::vector<std::string>{"**/*.sav"}, {});
+  }
+  [[nodiscard]] SyncState state() const { return sync::load_sync_state(sync, kGame); }
+  [[nodiscard]] std::optional<RestoreJournal> journal() const {
+    const auto text = folders::read_file(restore_journal_path(play.path(), kGame));
+    if (!text) return std::nullopt;
+    auto journal = json::from_json_text<RestoreJournal>(*text);
+    return journal ? std::optional(*journal) : std::nullopt;
+  }
+
+  testing::TempDir play;
+  testing::TempDir home;
+  SaveSync sync;
+  records::SaveRevision head;
+};
+
+// Readies the flow: a conflict for the resolutions (this computer's save changed too), a backup of the
+// new save for a restore. Answers the child's flow argument.
+std::string prepare(const std::string& flow, Computer& computer, test::FakeStore& store) {
+  if (flow == "keep-cloud" || flow == "keep-both") {
+    SyncState state = computer.state();
+    state.synced_fingerprint = std::string(64, '0');
+    EXPECT_TRUE(sync::store_sync_state(computer.sync, kGame, state));
+    const auto found = sync::sync_before_launch(computer.sync, kGame, store.client());
+    EXPECT_TRUE(found && std::holds_alternative<frontend::outcome::Conflict>(*found));
+  }
+  if (flow == "backup") {
+    const std::string id = "0000000001000-before-download.zip";
+    computer.play.write(fs::path("backups") / kGame / id, archive_of(kNew));
+    return "backup:" + id;
+  }
+  return flow;
+}
+
+std::vector<std::string> child_args(test::FakeStore& store, const Computer& computer, std::string flow,
+                                    std::string step) {
+  return {store.server().base_url(), computer.play.path().string(), computer.home.path().string(),
+          std::move(flow), std::move(step)};
+}
+
+class RestoreCrash : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(RestoreCrash, KilledBeforeEachStepTheNextStartFindsOneWholeSave) {
+  test::FakeStore store;
+  const std::string flow = GetParam();
+  {
+    std::uint64_t total = 0;
+    {
+      Computer computer(store);
+      const std::string arg = prepare(flow, computer, store);
+      const auto run = testing::run_process({.program = TARVEL_RESTORE_CRASH_CHILD,
+                                             .args = child_args(store, computer, arg, "1000000"),
+                                             .timeout = std::chrono::minutes(2)});
+      ASSERT_TRUE(run) << run.error();
+      ASSERT_TRUE(run->out.starts_with("done ")) << run->out << run->err;
+      total = std::stoull(run->out.substr(5));
+      EXPECT_EQ(read_tree(computer.home / "Saves", true), kNew);
+    }
+    ASSERT_GT(total, 10U);
+
+    for (std::uint64_t step = 0; step < total; ++step) {
+      SCOPED_TRACE("killed before step " + std::to_string(step) + " of " + std::to_string(total));
+      Computer computer(store);
+      const std::string arg = prepare(flow, computer, store);
+      const SyncState before = computer.state();
+      auto child =
+          testing::ChildProcess::start({.program = TARVEL_RESTORE_CRASH_CHILD,
+                                        .args = child_args(store, computer, arg, std::to_string(step))});
+      ASSERT_TRUE(child) << child.error();
+      ASSERT_EQ(child->read_line(), "step " + std::to_string(step));
+      EXPECT_EQ(child->kill(SIGKILL).signal, SIGKILL);
+
+      // Right after the kill: until the restore committed, the old save untouched.
+      const auto journal = computer.journal();
+      ASSERT_TRUE(journal);
+      if (!journal->committed) {
+        EXPECT_EQ(read_tree(computer.home / "Saves", false), kOld);
+      }
+
+      // The next start settles it, as the launcher's start does.
+      {
+        const SyncLock::Guard guard = computer.sync.lock_for_user();
+        recover_restores(computer.sync);
+      }
+      EXPECT_FALSE(computer.journal());
+      const SyncState after = computer.state();
+      if (journal->committed) {
+        EXPECT_EQ(read_tree(computer.home / "Saves", true), kNew);
+        if (flow != "backup") {
+          EXPECT_EQ(after.base_revision_id, computer.head.id);
+          EXPECT_EQ(after.synced_fingerprint, computer.scan().fingerprint);
+          EXPECT_FALSE(after.conflict);
+          EXPECT_FALSE(after.last_error);
+        }
+      } else {
+        EXPECT_EQ(read_tree(computer.home / "Saves", true), kOld);
+        if (flow == "backup") {
+          EXPECT_EQ(after, before);
+        } else {
+          EXPECT_EQ(after.base_revision_id, before.base_revision_id);
+          EXPECT_EQ(after.conflict, before.conflict);
+          EXPECT_EQ(after.last_error,
+                    "The launcher stopped while it replaced the saves, so they were left as they were; it "
+                    "tries again at the next sync");
+        }
+      }
+
+      // And the launch after it: the cloud's save, without a conflict the launcher made up.
+      if (flow == "launch") {
+        const auto launched = sync::sync_before_launch(computer.sync, kGame, store.client());
+        ASSERT_TRUE(launched) << launched.error().message;
+        EXPECT_FALSE(std::holds_alternative<frontend::outcome::Conflict>(*launched));
+        EXPECT_EQ(read_tree(computer.home / "Saves", true), kNew);
+        EXPECT_EQ(computer.state().base_revision_id, computer.head.id);
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Flows, RestoreCrash,
+                         ::testing::Values("launch", "keep-cloud", "keep-both", "backup"),
+                         [](const ::testing::TestParamInfo<std::string>& info) {
+                           std::string name = info.param;
+                           std::erase(name, '-');
+                           return name;
+                         });
+
+}  // namespace
+}  // namespace tarvel::saves
