@@ -1,8 +1,6 @@
 #include "tarvel/saves/restore.hpp"
 
 #include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "read_only_folder.hpp"
 #include "tarvel/testing/fake_clock.hpp"
 #include "tarvel/testing/temp_dir.hpp"
 #include "tarvel/testing/test_clocks.hpp"
@@ -160,47 +159,6 @@ TEST_F(RestoreTest, WhatCannotTakeTheSaveIsFoundBeforeAnythingChanges) {
   EXPECT_FALSE(fs::exists(home_ / "nowhere"));
 }
 
-// A sub-folder nobody may write to: read-only for an ordinary user; for root, whom modes don't stop,
-// also immutable where the file system can mark it so.
-class ReadOnlyFolder {
- public:
-  explicit ReadOnlyFolder(fs::path dir) : dir_(std::move(dir)) {
-    chmod(dir_.c_str(), 0555);
-    if (geteuid() != 0) {
-      held_ = true;
-      return;
-    }
-    const int fd = open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    int flags = 0;
-    if (fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
-      flags |= FS_IMMUTABLE_FL;
-      held_ = ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-      immutable_ = held_;
-    }
-    if (fd >= 0) close(fd);
-  }
-  ~ReadOnlyFolder() {
-    if (immutable_) {
-      const int fd = open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      int flags = 0;
-      if (fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
-        flags &= ~FS_IMMUTABLE_FL;
-        (void)ioctl(fd, FS_IOC_SETFLAGS, &flags);
-      }
-      if (fd >= 0) close(fd);
-    }
-    chmod(dir_.c_str(), 0755);
-  }
-  ReadOnlyFolder(const ReadOnlyFolder&) = delete;
-  ReadOnlyFolder& operator=(const ReadOnlyFolder&) = delete;
-  [[nodiscard]] bool held() const { return held_; }
-
- private:
-  fs::path dir_;
-  bool held_ = false;
-  bool immutable_ = false;
-};
-
 // A read-only sub-folder that gets a new file, and one that only loses one: either way the folder is
 // found out before anything changes, and every try leaves the old save whole.
 TEST_F(RestoreTest, AReadOnlySubFolderIsFoundBeforeAnythingChanges) {
@@ -210,7 +168,7 @@ TEST_F(RestoreTest, AReadOnlySubFolderIsFoundBeforeAnythingChanges) {
     write_tree(home_, root(), kOld);
     Tree files = kNewSaves;
     if (!gets_new) files.erase("sub/more.sav");
-    const ReadOnlyFolder locked(root() / "sub");
+    const test::ReadOnlyFolder locked(root() / "sub");
     if (!locked.held()) GTEST_SKIP() << "the file system can't keep root out of a folder";
     const Tree before = read_tree(root());
     for (int attempt = 0; attempt < 7; ++attempt) {
