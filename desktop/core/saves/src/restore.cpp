@@ -351,6 +351,9 @@ class Restore {
       state.synced_fingerprint = rescan->fingerprint;
       if (auto failed = step_error(); failed) return std::unexpected(errors::io_error(failed));
       if (auto stored = sync::store_sync_state(sync_, slug_, state); !stored) return stored;
+      // On the disk before the journal goes, or a power cut could keep the files and lose their state.
+      if (auto synced = sync_dir(sync::sync_state_path(sync_.folder(), slug_).parent_path()); !synced)
+        return std::unexpected(errors::io_error(synced.error()));
       if (then) *then = std::move(state);
     }
     return {};
