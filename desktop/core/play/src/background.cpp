@@ -11,9 +11,18 @@
 #include "pool.hpp"
 #include "tarvel/play/playtime.hpp"
 #include "tarvel/play/service.hpp"
+#include "tarvel/saves/restore.hpp"
 
 namespace tarvel::play {
 namespace {
+
+// A save restore that a stop cut short is finished or undone before any sync looks at the saves.
+void settle_restores(PlayService& service) {
+  std::shared_ptr<saves::SaveSync> sync = service.saves();
+  sync->sync_lock().async_lock(
+      [sync](saves::SyncLock::Guard) { saves::recover_restores(*sync); },
+      [](std::function<void()> resume) { asio::post(task_pool(), std::move(resume)); });
+}
 
 // Passes separated by a timer wait, so the pause holds no pool thread. A store that answers again after
 // it could not be reached, or a person who signs in, ends the pause at once: what waited for them goes
@@ -38,6 +47,7 @@ class BackgroundTask : public std::enable_shared_from_this<BackgroundTask> {
     service_->on_retry_soon(on_strand(&BackgroundTask::soon));
     asio::post(timer_.get_executor(), [self = shared_from_this()] {
       self->in_pass_ = true;
+      settle_restores(*self->service_);
       take_over_sessions(*self->service_);
       self->pass();
     });

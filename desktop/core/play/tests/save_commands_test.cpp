@@ -114,6 +114,8 @@ TEST_F(SaveCommandsTest, RestoreStatusAndBackupListRefuseWhatTheyMustAndKeepTheR
   EXPECT_EQ(save(), "v5");
   EXPECT_EQ(backups_for_game(*service, "demo")->size(), 5U);
 
+  // Saves unlike the newest backup's, so the restore backs them up anew.
+  write("v6");
   const auto made = restore_save_backup(*service, "demo", oldest);
   ASSERT_TRUE(made) << made.error().message;
   ASSERT_TRUE(*made);

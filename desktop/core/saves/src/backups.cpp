@@ -1,6 +1,7 @@
 #include "tarvel/saves/backups.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include "tarvel/errors/io_error.hpp"
 #include "tarvel/folders/atomic_file.hpp"
 #include "tarvel/folders/read_file.hpp"
+#include "tarvel/folders/write_all.hpp"
 #include "tarvel/saves/archive.hpp"
 
 namespace tarvel::saves {
@@ -111,12 +113,27 @@ std::expected<std::optional<SaveBackup>, errors::CommandError> create_save_backu
   if (auto made = folders::create_private_folders(folder); !made) {
     return std::unexpected(backup_failed(made.error()));
   }
+  // A folder unchanged since its newest backup is in that backup already: tries that fail again and
+  // again add no copies that would push the older saves out.
+  if (const std::vector<SaveBackup> listed = list_save_backups(folder); !listed.empty()) {
+    if (auto newest = folders::read_file(folder / listed.front().id); newest && *newest == *archive) {
+      return std::optional<SaveBackup>(listed.front());
+    }
+  }
   std::int64_t n = std::max<std::int64_t>(now_ms, 0);
   std::string name = backup_name(n, backup_reason_text(reason));
   struct stat info {};
   while (stat((folder / name).c_str(), &info) == 0) name = backup_name(++n, backup_reason_text(reason));
   if (auto written = folders::write_file_atomic(folder / name, *archive); !written) {
     return std::unexpected(backup_failed(written.error()));
+  }
+  // On the disk before the saves it holds are replaced, the folder's own entry too when it is new.
+  for (const std::filesystem::path& dir : {folder, folder.parent_path()}) {
+    const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const bool synced = fd >= 0 && fsync(fd) == 0;
+    const std::error_code error = synced ? std::error_code() : folders::last_error();
+    if (fd >= 0) close(fd);
+    if (!synced) return std::unexpected(backup_failed(error));
   }
 
   std::vector<SaveBackup> listed = list_save_backups(folder);

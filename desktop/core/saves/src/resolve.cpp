@@ -8,6 +8,7 @@
 #include "tarvel/clock/time_text.hpp"
 #include "tarvel/contracts/utf8.hpp"
 #include "tarvel/saves/archive.hpp"
+#include "tarvel/saves/restore.hpp"
 #include "tarvel/saves/transfer.hpp"
 
 namespace tarvel::saves {
@@ -72,6 +73,7 @@ errors::CommandError saves_disabled() {
 
 SyncResult resolve_conflict_held(const SaveSync& sync, std::string_view game_slug,
                                  const std::shared_ptr<const api::ApiClient>& client, Resolution resolution) {
+  if (auto settled = recover_restore(sync, game_slug); !settled) return std::unexpected(settled.error());
   SyncState state = sync::load_sync_state(sync, game_slug);
   if (!state.conflict) return std::unexpected(no_conflict());
   const SaveLocationResult where = location_of(sync, state);
@@ -162,6 +164,7 @@ SyncResult resolve_conflict(const SaveSync& sync, std::string_view game_slug,
 
 std::expected<std::optional<SaveBackup>, errors::CommandError> restore_backup_held(
     const SaveSync& sync, std::string_view game_slug, std::string_view backup_id) {
+  if (auto settled = recover_restore(sync, game_slug); !settled) return std::unexpected(settled.error());
   const SyncState state = sync::load_sync_state(sync, game_slug);
   const SaveLocationResult where = location_of(sync, state);
   if (const auto* error = std::get_if<errors::CommandError>(&where)) return std::unexpected(*error);
@@ -177,7 +180,7 @@ std::expected<std::optional<SaveBackup>, errors::CommandError> restore_backup_he
   auto backup = create_save_backup(folder, *scan, BackupReason::BeforeRestore, sync.clock().now_ms(),
                                    std::string(backup_id));
   if (!backup) return std::unexpected(std::move(backup.error()));
-  if (auto replaced = replace_save_files(*scan, *files); !replaced)
+  if (auto replaced = replace_save_files(sync, game_slug, location, *scan, *files); !replaced)
     return std::unexpected(std::move(replaced.error()));
   return std::move(*backup);
 }

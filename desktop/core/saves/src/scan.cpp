@@ -14,7 +14,6 @@
 #include "tarvel/contracts/sha256.hpp"
 #include "tarvel/contracts/utf8.hpp"
 #include "tarvel/errors/io_error.hpp"
-#include "tarvel/folders/atomic_file.hpp"
 #include "tarvel/saves/glob.hpp"
 
 namespace tarvel::saves {
@@ -22,10 +21,6 @@ namespace {
 
 errors::CommandError io_errno(int error) {
   return errors::io_error(std::error_code(error, std::system_category()));
-}
-
-errors::CommandError io_text(std::string message) {
-  return errors::CommandError::make("io", std::move(message));
 }
 
 std::uint64_t modified_ms(const struct stat& info) {
@@ -162,47 +157,6 @@ std::expected<LocalSaveScan, errors::CommandError> scan_save_folder(const std::f
   }
   append_hex(fingerprint.finish(), scan.fingerprint);
   return scan;
-}
-
-std::expected<void, errors::CommandError> replace_save_files(const LocalSaveScan& scan,
-                                                             std::span<const UnpackedSaveFile> files) {
-  for (const LocalSaveFile& file : scan.files) {
-    const std::filesystem::path target = scan.root / file.path;
-    if (unlink(target.c_str()) != 0 && errno != ENOENT) return std::unexpected(io_errno(errno));
-  }
-
-  // A root that exists as anything but a real folder (a file, a link leading nowhere) is refused
-  // before anything is written through it.
-  struct stat info {};
-  if (lstat(scan.root.c_str(), &info) == 0) {
-    if (!S_ISDIR(info.st_mode)) return std::unexpected(io_text(scan.root.string() + " isn't a folder"));
-  } else {
-    std::error_code error;
-    std::filesystem::create_directories(scan.root, error);
-    if (error) return std::unexpected(errors::io_error(error));
-  }
-
-  for (const UnpackedSaveFile& file : files) {
-    std::filesystem::path folder = scan.root;
-    std::string_view rest = file.name;
-    for (std::size_t cut = rest.find('/'); cut != std::string_view::npos; cut = rest.find('/')) {
-      folder /= std::string(rest.substr(0, cut));
-      rest.remove_prefix(cut + 1);
-      if (lstat(folder.c_str(), &info) != 0) {
-        if (mkdir(folder.c_str(), 0755) != 0) return std::unexpected(io_errno(errno));
-      } else if (!S_ISDIR(info.st_mode)) {
-        return std::unexpected(io_text(folder.string() + " isn't a folder"));
-      }
-    }
-    const std::filesystem::path target = folder / std::string(rest);
-    if (lstat(target.c_str(), &info) == 0 && (S_ISDIR(info.st_mode) || S_ISLNK(info.st_mode))) {
-      return std::unexpected(io_text(target.string() + " isn't a file"));
-    }
-    if (auto written = folders::write_file_atomic(target, file.bytes); !written) {
-      return std::unexpected(errors::io_error(written.error()));
-    }
-  }
-  return {};
 }
 
 }  // namespace tarvel::saves

@@ -5,6 +5,7 @@
 
 #include "tarvel/api/endpoints.hpp"
 #include "tarvel/clock/time_text.hpp"
+#include "tarvel/saves/restore.hpp"
 #include "tarvel/saves/transfer.hpp"
 
 namespace tarvel::saves {
@@ -39,6 +40,9 @@ struct Opened {
 /// stored conflict without touching the network, scan. Either the run's early result or what it goes on
 /// with.
 std::variant<SyncResult, Opened> open_run(const SaveSync& sync, std::string_view game_slug) {
+  // A restore a stop cut short is finished or undone before anything looks at the saves.
+  if (auto settled = recover_restore(sync, game_slug); !settled)
+    return SyncResult(std::unexpected(std::move(settled.error())));
   SyncState state = load_sync_state(sync, game_slug);
   SaveLocationResult where = location_of(sync, state);
   if (auto* error = std::get_if<errors::CommandError>(&where)) return SyncResult(std::unexpected(*error));

@@ -3,6 +3,7 @@
 #include "tarvel/api/save_calls.hpp"
 #include "tarvel/clock/time_text.hpp"
 #include "tarvel/saves/archive.hpp"
+#include "tarvel/saves/restore.hpp"
 #include "tarvel/saves/sync_run.hpp"
 
 namespace tarvel::saves {
@@ -73,20 +74,20 @@ std::expected<DownloadedRevision, errors::CommandError> download_save_revision(
   auto backup =
       create_save_backup(backups_folder(saves.folder(), game_slug), scan, reason, saves.clock().now_ms());
   if (!backup) return std::unexpected(std::move(backup.error()));
-  if (auto replaced = replace_save_files(scan, *files); !replaced)
+  // The state is stored with the files, so a restore finished after a restart still names its head.
+  SyncState next = state;
+  next.base_revision_id = head.id;
+  next.synced_at = clock::format_timestamp(saves.clock().now_ms());
+  next.conflict.reset();
+  next.queued_at.reset();
+  next.last_error.reset();
+  if (auto replaced = replace_save_files(saves, game_slug, location, scan, *files, &next); !replaced) {
+    // The saves are as they were; the card says why.
+    state.last_error = replaced.error().message;
+    (void)sync::store_sync_state(saves, game_slug, state);
     return std::unexpected(std::move(replaced.error()));
-  auto rescan = scan_save_folder(location.root, location.include, location.exclude);
-  if (!rescan) return std::unexpected(std::move(rescan.error()));
-
-  state.base_revision_id = head.id;
-  state.synced_fingerprint = rescan->fingerprint;
-  state.synced_at = clock::format_timestamp(saves.clock().now_ms());
-  state.conflict.reset();
-  state.queued_at.reset();
-  state.last_error.reset();
-  if (auto stored = sync::store_sync_state(saves, game_slug, state); !stored) {
-    return std::unexpected(std::move(stored.error()));
   }
+  state = std::move(next);
   return DownloadedRevision{head.id, std::move(*backup)};
 }
 

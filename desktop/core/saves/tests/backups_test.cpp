@@ -24,13 +24,21 @@ class BackupsTest : public ::testing::Test {
  protected:
   BackupsTest() { saves_.write("slot.sav", "saved"); }
   LocalSaveScan scan() { return *scan_save_folder(saves_.path(), kNoFilter, kNoFilter); }
+  // Each backup of its own saves: an unchanged folder is not backed up again.
   std::optional<SaveBackup> create(std::int64_t now, BackupReason reason = BackupReason::BeforeDownload,
                                    const std::optional<std::string>& spare = std::nullopt) {
+    if (saves_.exists("slot.sav")) saves_.write("slot.sav", "saved " + std::to_string(++saved_));
+    return create_unchanged(now, reason, spare);
+  }
+  std::optional<SaveBackup> create_unchanged(std::int64_t now,
+                                             BackupReason reason = BackupReason::BeforeDownload,
+                                             const std::optional<std::string>& spare = std::nullopt) {
     auto made = create_save_backup(folder_, scan(), reason, now, spare);
     EXPECT_TRUE(made) << (made ? "" : made.error().message);
     return made ? *made : std::nullopt;
   }
 
+  int saved_ = 0;
   testing::TempDir saves_;
   testing::TempDir play_;
   std::filesystem::path folder_ = backups_folder(play_.path(), "game");
@@ -61,6 +69,23 @@ TEST_F(BackupsTest, TwoInOneMillisecondGetNeighbouringNames) {
   EXPECT_EQ(create(1000)->id, "0000000001001-before-download.zip");
   EXPECT_EQ(ids(list_save_backups(folder_)), (std::vector<std::string>{"0000000001001-before-download.zip",
                                                                        "0000000001000-before-download.zip"}));
+}
+
+// A restore that fails again and again backs the same saves up each time: the newest backup already
+// holds them, so it is the answer, and the older saves are not pushed out of the five.
+TEST_F(BackupsTest, AnUnchangedFolderIsNotBackedUpAgain) {
+  for (std::int64_t t = 1; t <= 4; ++t) create(t * 1000);
+  const auto newest = create(5000, BackupReason::BeforeDownload);
+  for (std::int64_t t = 6; t <= 12; ++t) {
+    EXPECT_EQ(create_unchanged(t * 1000, BackupReason::BeforeKeepCloud), newest);
+  }
+  const auto listed = list_save_backups(folder_);
+  ASSERT_EQ(listed.size(), 5U);
+  EXPECT_EQ(listed.front(), *newest);
+  EXPECT_EQ(listed.back().id, "0000000001000-before-download.zip");
+  // Only the newest counts: saves like an older backup's are backed up anew.
+  saves_.write("slot.sav", "saved 1");
+  EXPECT_EQ(create_unchanged(13000)->id, "0000000013000-before-download.zip");
 }
 
 TEST_F(BackupsTest, TheSixthDeletesTheOldestAndFiveRemain) {

@@ -130,54 +130,6 @@ TEST(ScanTest, ALinkedRootIsResolvedOnceAndScannedThere) {
   EXPECT_EQ(s.root, std::filesystem::canonical(home / "RealSaves"));
 }
 
-TEST(ReplaceSaveFilesTest, DeletesTheScannedFilesAndWritesTheNewOnes) {
-  testing::TempDir dir;
-  dir.write("old.sav", "old");
-  dir.write("keep.txt", "not a save");
-  dir.write("sub/gone.sav", "old");
-  const LocalSaveScan before = scan(dir.path(), {"**/*.sav"});
-  const std::vector<UnpackedSaveFile> files = {{"new.sav", "n"}, {"deep/er/x.sav", "x"}, {"sub/y.sav", "y"}};
-  ASSERT_TRUE(replace_save_files(before, files));
-  EXPECT_FALSE(dir.exists("old.sav"));
-  EXPECT_FALSE(dir.exists("sub/gone.sav"));
-  EXPECT_TRUE(dir.exists("sub"));  // folders stay
-  EXPECT_EQ(dir.read("keep.txt"), "not a save");
-  EXPECT_EQ(dir.read("new.sav"), "n");
-  EXPECT_EQ(dir.read("deep/er/x.sav"), "x");
-
-  // No entries: the scanned files go and a missing root is made.
-  testing::TempDir other;
-  LocalSaveScan none{other / "made/here", {}, kEmptyFingerprint};
-  ASSERT_TRUE(replace_save_files(none, {}));
-  EXPECT_TRUE(std::filesystem::is_directory(other / "made/here"));
-}
-
-TEST(ReplaceSaveFilesTest, RefusesWhatIsNotAFolderOrNotAFile) {
-  testing::TempDir dir;
-  dir.write("root/a/b", "file in the way");
-  dir.make_dir("root/slot");
-  dir.write("root/old.sav", "old");
-  const LocalSaveScan s = scan(dir / "root", {"*.sav"});
-
-  auto result = replace_save_files(s, std::vector<UnpackedSaveFile>{{"a/b/c.sav", "x"}});
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(),
-            errors::CommandError::from_texts("io", (dir / "root/a/b").string() + " isn't a folder"));
-  EXPECT_FALSE(dir.exists("root/old.sav"));  // not undone: the caller backed it up
-
-  result = replace_save_files(s, std::vector<UnpackedSaveFile>{{"slot", "x"}});
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().message, (dir / "root/slot").string() + " isn't a file");
-
-  // A root link that leads nowhere is refused before anything is written through it.
-  std::filesystem::create_symlink(dir / "nowhere", dir / "dangling");
-  const LocalSaveScan dangling = scan(dir / "dangling");
-  result = replace_save_files(dangling, std::vector<UnpackedSaveFile>{{"x.sav", "x"}});
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().message, (dir / "dangling").string() + " isn't a folder");
-  EXPECT_FALSE(dir.exists("nowhere"));
-}
-
 TEST(HexTest, Sha256HexIsLowerCase) {
   EXPECT_EQ(sha256_hex(""), kEmptyFingerprint);
   std::string text = "x";

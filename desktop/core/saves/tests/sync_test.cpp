@@ -10,6 +10,7 @@
 
 #include "../src/zip.hpp"
 #include "fake_store.hpp"
+#include "read_only_folder.hpp"
 #include "tarvel/api/endpoints.hpp"
 #include "tarvel/api/save_calls.hpp"
 #include "tarvel/clock/time_text.hpp"
@@ -684,6 +685,7 @@ TEST_F(SyncTest, ARestorePutsTheBackupBackAndKeepsIt) {
                                    BackupReason::BeforeDownload, i * 1000));
   }
   const std::string oldest = "0000000001000-before-download.zip";
+  alice.write("now");
   auto made = restore_backup_held(alice.sync, kGame, oldest);
   ASSERT_TRUE(made) << made.error().message;
   ASSERT_TRUE(*made);
@@ -701,9 +703,9 @@ TEST_F(SyncTest, ARestorePutsTheBackupBackAndKeepsIt) {
 }
 
 // A backup whose entries unpack but cannot be written (a name longer than a file name may be; a file
-// "a.sav" beside "a.sav/b.sav") fails the restore after the saves there were taken away: every one of
-// them is in the "before-restore" backup the restore made first.
-TEST_F(SyncTest, ARestoreThatCannotWriteLeavesTheTakenSavesInItsOwnBackup) {
+// "a.sav" beside "a.sav/b.sav") fails the restore with the saves left whole; they are in the
+// "before-restore" backup the restore made first as well.
+TEST_F(SyncTest, ARestoreThatCannotWriteLeavesTheSavesWhole) {
   const std::vector<std::vector<std::pair<std::string, std::string>>> unwritable = {
       {{"ok.sav", "fine"}, {std::string(1020, 'n') + ".sav", "too long"}},
       {{"a.sav", "file"}, {"a.sav/b.sav", "below a file"}},
@@ -731,6 +733,9 @@ TEST_F(SyncTest, ARestoreThatCannotWriteLeavesTheTakenSavesInItsOwnBackup) {
     const auto restored = restore_backup_held(alice.sync, kGame, id);
     ASSERT_FALSE(restored);
     EXPECT_EQ(restored.error().code, "io");
+    EXPECT_EQ(alice.save(), "mine");
+    EXPECT_EQ(alice.save("second.sav"), "other");
+    EXPECT_FALSE(alice.save("ok.sav"));
     const auto listed = alice.backups();
     const auto own = std::ranges::find(listed, std::string("before-restore"), &SaveBackup::reason);
     ASSERT_NE(own, listed.end());
@@ -738,6 +743,57 @@ TEST_F(SyncTest, ARestoreThatCannotWriteLeavesTheTakenSavesInItsOwnBackup) {
                                    std::vector<std::string>{"**/*.sav"}, {});
     ASSERT_TRUE(kept);
     EXPECT_EQ(*kept, (std::vector<UnpackedSaveFile>{{"second.sav", "other"}, {"slot.sav", "mine"}}));
+  }
+}
+
+// The cloud's save can't go into this computer's save folder: a sub-folder is the player's link to
+// another folder, or nobody may write to it. Each launch's download finds that out before a file
+// changes; the card says why; seven tries leave the save whole and add one backup in all.
+TEST_F(SyncTest, ASaveFolderThatCannotTakeTheCloudSaveKeepsItsSave) {
+  for (const bool linked : {true, false}) {
+    SCOPED_TRACE(linked ? "linked sub-folder" : "read-only sub-folder");
+    FakeStore store;
+    const auto client = store.client();
+    Computer alice("Alice-PC", clock_);
+    Computer bob("Bob-PC", clock_);
+    alice.write("A1");
+    alice.write("in sub", "sub/x.sav");
+    ASSERT_TRUE(sync::sync_after_exit(alice.sync, kGame, client));
+    ASSERT_TRUE(sync::sync_before_launch(bob.sync, kGame, client));
+    ASSERT_EQ(bob.save(), "A1");
+
+    alice.write("A2");
+    alice.write(linked ? "new" : "changed in sub", linked ? "linked/y.sav" : "sub/x.sav");
+    ASSERT_TRUE(sync::sync_after_exit(alice.sync, kGame, client));
+    std::optional<test::ReadOnlyFolder> locked;
+    if (linked) {
+      bob.home.write("Elsewhere/y.sav", "the player's own");
+      std::filesystem::create_directory_symlink(bob.home / "Elsewhere", bob.home / "Saves/linked");
+    } else {
+      locked.emplace(bob.home / "Saves/sub");
+      if (!locked->held()) GTEST_SKIP() << "the file system can't keep root out of a folder";
+    }
+    const std::string why = linked ? (bob.home / "Saves/linked").string() + " is a link to another folder"
+                                   : (bob.home / "Saves/sub").string() + " can't be written to (";
+
+    for (int attempt = 0; attempt < 7; ++attempt) {
+      SCOPED_TRACE("try " + std::to_string(attempt));
+      clock_.set_now_ms(kMarch5 + 1000 * (attempt + 1));
+      const SyncResult result = sync::sync_before_launch(bob.sync, kGame, client);
+      ASSERT_FALSE(result);
+      EXPECT_TRUE(
+          result.error().message.starts_with("The saves weren't replaced and are as they were: " + why))
+          << result.error().message;
+      EXPECT_EQ(bob.save(), "A1");
+      EXPECT_EQ(bob.save("sub/x.sav"), "in sub");
+      EXPECT_EQ(bob.home.read("Elsewhere/y.sav"),
+                linked ? std::optional<std::string>("the player's own") : std::nullopt);
+      const auto status = build_status(bob.sync, kGame);
+      ASSERT_TRUE(status);
+      EXPECT_EQ(status->last_error, result.error().message);
+      EXPECT_FALSE(status->local_changed);
+      EXPECT_EQ(bob.backups().size(), 1U);
+    }
   }
 }
 

@@ -1,5 +1,5 @@
 #pragma once
-// The save files of a save folder, their fingerprint, and replacing them by the files of an archive.
+// The save files of a save folder and their fingerprint; replacing them is `restore.hpp`'s.
 // Blocking file work on the calling thread; no locks of its own (callers hold the save sync's lock).
 
 #include <cstdint>
@@ -63,12 +63,5 @@ void append_hex(std::span<const std::uint8_t> bytes, std::string& text);
 
 /// The SHA-256 of `bytes` as 64 lower-case hex digits.
 std::string sha256_hex(std::string_view bytes);
-
-/// Deletes the files of `scan` (already gone is fine; folders stay) and writes `files` below
-/// `scan.root` through the atomic writer. Fails with "io": the system's text, "{path} isn't a folder"
-/// when the root or a folder on the way is something else (a link included), "{path} isn't a file"
-/// when a target is a folder or a link. Not undone on failure: callers back the scanned files up first.
-std::expected<void, errors::CommandError> replace_save_files(const LocalSaveScan& scan,
-                                                             std::span<const UnpackedSaveFile> files);
 
 }  // namespace tarvel::saves

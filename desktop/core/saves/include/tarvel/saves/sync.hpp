@@ -10,12 +10,14 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "tarvel/clock/clock.hpp"
@@ -66,6 +68,13 @@ class SaveSync {
   void add_background(std::stop_source stop) const;
   void remove_background(const std::stop_source& stop) const;
 
+  /// Called before each file-system step of a save restore with the number of steps done; an error it
+  /// answers fails that step as a failed call would. Tests stop or fail a restore there; set it before the
+  /// service is shared.
+  using RestoreObserver = std::function<std::error_code(std::uint64_t steps_done)>;
+  void set_restore_observer(RestoreObserver observer) { restore_observer_ = std::move(observer); }
+  [[nodiscard]] const RestoreObserver& restore_observer() const { return restore_observer_; }
+
  private:
   std::filesystem::path folder_;
   std::optional<SaveRootFolders> root_folders_;
@@ -76,6 +85,7 @@ class SaveSync {
   mutable std::mutex background_mu_;
   mutable std::vector<std::stop_source> background_;  // guarded by background_mu_
   mutable int users_waiting_ = 0;                     // guarded by background_mu_
+  RestoreObserver restore_observer_;
 };
 
 /// An upload this computer announced on `baseRevisionId` whose commit it never heard back about: the

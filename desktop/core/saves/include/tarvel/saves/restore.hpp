@@ -1,0 +1,91 @@
+#pragma once
+// Putting a save (a cloud revision or a backup) in place of the local one, all or nothing. Before any of
+// the player's files is touched, every folder on the way is checked and the new files are written beside
+// their targets under hidden names and flushed, with a journal kept in the play folder; only then are
+// they renamed into place. Whatever stops it (an error, a kill, a power cut), the journal lets the next
+// run finish the restore or undo it. Blocking file work on the calling thread, under the save sync's lock.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tarvel/errors/command_error.hpp"
+#include "tarvel/json/record.hpp"
+#include "tarvel/saves/roots.hpp"
+#include "tarvel/saves/scan.hpp"
+#include "tarvel/saves/sync.hpp"
+
+namespace tarvel::saves {
+
+/// One new file of a restore: its path below the root, and whether a file stood there before.
+struct RestoreWrite {
+  std::string path;
+  bool replaces = false;
+  bool operator==(const RestoreWrite&) const = default;
+};
+constexpr auto describe(json::Tag<RestoreWrite>) {
+  using json::field;
+  return json::record<RestoreWrite>("RestoreWrite", field<&RestoreWrite::path>("path"),
+                                    field<&RestoreWrite::replaces>("replaces"));
+}
+
+/// What a restore under way changes, kept in "play/restores/<slug>.json". The restore's own files
+/// beside the saves are named after `id`: ".tarvel-restore-<id>-n<i>" (the new file of write i),
+/// "-o<i>" (the file it replaced) and "-r<j>" (remove j, the old files the new save does not have).
+struct RestoreJournal {
+  std::int64_t id = 0;
+  std::string root;
+  std::vector<std::string> include;
+  std::vector<std::string> exclude;
+  std::vector<RestoreWrite> writes;
+  std::vector<std::string> removes;
+  std::vector<std::string> made_dirs;  ///< folders the restore made, parents first
+  bool committed = false;              ///< every new file is staged and flushed: finish, never undo
+  std::optional<SyncState> then;       ///< stored once the files are in place, with their fingerprint
+  bool operator==(const RestoreJournal&) const = default;
+};
+constexpr auto describe(json::Tag<RestoreJournal>) {
+  using json::field;
+  using J = RestoreJournal;
+  return json::record<J>(
+      "RestoreJournal", field<&J::id>("id"), field<&J::root>("root"), field<&J::include>("include"),
+      field<&J::exclude>("exclude"), field<&J::writes>("writes"), field<&J::removes>("removes"),
+      field<&J::made_dirs>("madeDirs"), field<&J::committed>("committed"), field<&J::then>("then"));
+}
+
+/// `play_folder`/"restores"/"<slug>.json". Path arithmetic only.
+std::filesystem::path restore_journal_path(const std::filesystem::path& play_folder,
+                                           std::string_view game_slug);
+
+/// Replaces the files of `scan` (the folder as it is now) by `files`, all or nothing; files the scan did
+/// not list stay as they are. With `then`, stores that state once the files are in place, its
+/// `synced_fingerprint` set to a rescan of the location, and leaves it there as stored. Fails, with the saves
+/// as they were, with "io" "The saves weren't replaced and are as they were: {reason}." when a folder on the
+/// way is a link or a file, a target is a folder or a link, or a folder can't be written; or with "io" and
+/// the system's text when the journal can't be written. A state that can't be stored after the files are in
+/// place fails with "io" too; the journal then stays, and the next `recover_restore` stores it.
+std::expected<void, errors::CommandError> replace_save_files(const SaveSync& sync, std::string_view game_slug,
+                                                             const LocalSaveLocation& location,
+                                                             const LocalSaveScan& scan,
+                                                             std::span<const UnpackedSaveFile> files,
+                                                             SyncState* then = nullptr);
+
+/// How a restore left behind was settled.
+enum class RestoreRecovery { Nothing, Finished, Undone };
+
+/// Settles the game's restore journal, if any: a committed one is finished (its state stored), any
+/// other undone, the saves left as they were and, for a restore that would have stored a state, the
+/// game's `last_error` saying so. A journal that does not parse is removed. The lock is the caller's.
+/// Fails with "io" when a step fails; the journal then stays for the next try.
+std::expected<RestoreRecovery, errors::CommandError> recover_restore(const SaveSync& sync,
+                                                                     std::string_view game_slug);
+
+/// `recover_restore` for every game with a journal; failures are left for the game's next sync.
+void recover_restores(const SaveSync& sync);
+
+}  // namespace tarvel::saves

@@ -1,0 +1,89 @@
+// Runs one save restore for the crash tests:
+// `restore_crash_child <store url> <play folder> <home> <flow> <step>` with flow "launch" (the sync
+// before a launch), "keep-cloud", "keep-both" or "backup:<id>" (restoring a local backup). Before step
+// `step` of the restore it says "step <n>" and waits on its input, where the test kills it; without a
+// stop it ends with "done <steps>" or "error <message>".
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "tarvel/api/client.hpp"
+#include "tarvel/clock/clock.hpp"
+#include "tarvel/saves/resolve.hpp"
+#include "tarvel/saves/sync_run.hpp"
+
+namespace {
+
+using namespace tarvel;
+
+constexpr const char* kGame = "game";
+
+void say(const std::string& line) {
+  const std::string text = line + "\n";
+  (void)::write(STDOUT_FILENO, text.data(), text.size());
+}
+
+class Token final : public api::TokenSource {
+ public:
+  std::expected<std::optional<std::string>, api::RequestError> access_token() override {
+    return std::optional<std::string>("token-1");
+  }
+  std::expected<std::optional<std::string>, api::RequestError> token_rejected(std::string_view) override {
+    return std::optional<std::string>();
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 6) {
+    say("error usage");
+    return 2;
+  }
+  saves::SaveSync sync(argv[2], saves::SaveRootFolders{argv[3], std::string(argv[3]) + "/Documents"},
+                       "Child-PC", clock::system_clock(), true);
+  const std::string flow = argv[4];
+  const auto stop_at = std::strtoull(argv[5], nullptr, 10);
+  std::uint64_t steps = 0;
+  sync.set_restore_observer([&](std::uint64_t done) -> std::error_code {
+    steps = done + 1;
+    if (done != stop_at) return {};
+    say("step " + std::to_string(done));
+    char byte = 0;
+    while (::read(STDIN_FILENO, &byte, 1) > 0) {
+    }
+    // The test went away without killing us: end without finishing the restore.
+    ::_exit(3);
+  });
+
+  api::ApiConfig config;
+  config.base_url = argv[1];
+  config.allow_http_loopback = true;
+  auto client = api::build_api_client(config, std::make_shared<Token>());
+  if (!client) {
+    say("error client");
+    return 2;
+  }
+  std::optional<errors::CommandError> failed;
+  if (flow == "launch") {
+    auto result = saves::sync::sync_before_launch(sync, kGame, *client);
+    if (!result) failed = result.error();
+  } else if (flow == "keep-cloud" || flow == "keep-both") {
+    auto result = saves::resolve_conflict(
+        sync, kGame, *client,
+        flow == "keep-cloud" ? saves::Resolution::KeepCloud : saves::Resolution::KeepBoth);
+    if (!result) failed = result.error();
+  } else if (flow.starts_with("backup:")) {
+    saves::SyncLock::Guard guard = sync.lock_for_user();
+    auto result = saves::restore_backup_held(sync, kGame, flow.substr(7));
+    if (!result) failed = result.error();
+  } else {
+    say("error flow");
+    return 2;
+  }
+  say(failed ? "error " + failed->message : "done " + std::to_string(steps));
+  return failed ? 1 : 0;
+}

@@ -1,0 +1,419 @@
+// A real process restoring a save (the sync before a launch, "keep the cloud's", "keep both", a local
+// backup) is killed with SIGKILL before each file-system step of the restore; the next start must then
+// find exactly the old save or exactly the new one, and the sync must say which.
+
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "fake_store.hpp"
+#include "tarvel/clock/clock.hpp"
+#include "tarvel/folders/read_file.hpp"
+#include "tarvel/json/codec.hpp"
+#include "tarvel/saves/archive.hpp"
+#include "tarvel/saves/backups.hpp"
+#include "tarvel/saves/restore.hpp"
+#include "tarvel/saves/sync_run.hpp"
+#include "tarvel/testing/process.hpp"
+#include "tarvel/testing/temp_dir.hpp"
+
+namespace tarvel::saves {
+namespace {
+
+namespace fs = std::filesystem;
+using Tree = std::map<std::string, std::string>;
+
+constexpr const char* kGame = "game";
+constexpr const char* kOwnPrefix = ".tarvel-restore-";
+
+const Tree kOld = {{"a.sav", "old a"},
+                   {"keep.sav", "same"},
+                   {"sub/gone.sav", "removed"},
+                   {"sub/more.sav", "old m"},
+                   {"notes.txt", "not a save"}};
+const Tree kNew = {{"a.sav", "new a, longer"},
+                   {"keep.sav", "same"},
+                   {"sub/more.sav", "new m"},
+                   {"deep/x.sav", "made deep"},
+                   {"notes.txt", "not a save"}};
+
+// The files below `root`; the restore's own hidden files only with `own`.
+Tree read_tree(const fs::path& root, bool own) {
+  Tree tree;
+  std::error_code error;
+  for (fs::recursive_directory_iterator it(root, error), end; !error && it != end; it.increment(error)) {
+    if (!it->is_regular_file() || it->is_symlink()) continue;
+    if (!own && it->path().filename().string().starts_with(kOwnPrefix)) continue;
+    tree[it->path().lexically_relative(root).string()] = *testing::read_file(it->path());
+  }
+  return tree;
+}
+
+std::string archive_of(const Tree& tree) {
+  const testing::TempDir dir;
+  for (const auto& [path, bytes] : tree) dir.write(path, bytes);
+  return *pack_saves(*scan_save_folder(dir.path(), std::vector<std::string>{"**/*.sav"}, {}));
+}
+
+// This computer: its play folder and home, with the old save synced at the cloud's first revision.
+struct Computer {
+  explicit Computer(test::FakeStore& store)
+      : sync(play.path(), SaveRootFolders{home.path(), home / "Documents", RootStyle::Linux}, "Child-PC",
+             clock::system_clock(), true) {
+    for (const auto& [path, bytes] : kOld) home.write("Saves/" + path, bytes);
+    SyncState state;
+    state.rules =
+        records::CloudSaves{true, std::nullopt, {{"linux-x64", {"{home}/Saves", {"**/*.sav"}, {}}}}};
+    state.platform = "linux-x64";
+    state.base_revision_id = store.seed(kGame, "default", archive_of(kOld), "Other-PC").id;
+    state.synced_fingerprint = scan().fingerprint;
+    EXPECT_TRUE(sync::store_sync_state(sync, kGame, state));
+    head = store.seed(kGame, "default", archive_of(kNew), "Other-PC");
+  }
+  [[nodiscard]] LocalSaveScan scan() const {
+    return *scan_save_folder(home / "Saves", std::vector<std::string>{"**/*.sav"}, {});
+  }
+  [[nodiscard]] SyncState state() const { return sync::load_sync_state(sync, kGame); }
+  [[nodiscard]] std::optional<RestoreJournal> journal() const {
+    const auto text = folders::read_file(restore_journal_path(play.path(), kGame));
+    if (!text) return std::nullopt;
+    auto journal = json::from_json_text<RestoreJournal>(*text);
+    return journal ? std::optional(*journal) : std::nullopt;
+  }
+
+  testing::TempDir play;
+  testing::TempDir home;
+  SaveSync sync;
+  records::SaveRevision head;
+};
+
+// Readies the flow: a conflict for the resolutions (this computer's save changed too), a backup of the
+// new save for a restore. Answers the child's flow argument.
+std::string prepare(const std::string& flow, Computer& computer, test::FakeStore& store) {
+  if (flow == "keep-cloud" || flow == "keep-both") {
+    SyncState state = computer.state();
+    state.synced_fingerprint = std::string(64, '0');
+    EXPECT_TRUE(sync::store_sync_state(computer.sync, kGame, state));
+    const auto found = sync::sync_before_launch(computer.sync, kGame, store.client());
+    EXPECT_TRUE(found && std::holds_alternative<frontend::outcome::Conflict>(*found));
+  }
+  if (flow == "backup") {
+    const std::string id = "0000000001000-before-download.zip";
+    computer.play.write(fs::path("backups") / kGame / id, archive_of(kNew));
+    return "backup:" + id;
+  }
+  return flow;
+}
+
+std::vector<std::string> child_args(test::FakeStore& store, const Computer& computer, std::string flow,
+                                    std::string step) {
+  return {store.server().base_url(), computer.play.path().string(), computer.home.path().string(),
+          std::move(flow), std::move(step)};
+}
+
+class RestoreCrash : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(RestoreCrash, KilledBeforeEachStepTheNextStartFindsOneWholeSave) {
+  test::FakeStore store;
+  const std::string flow = GetParam();
+  {
+    std::uint64_t total = 0;
+    {
+      Computer computer(store);
+      const std::string arg = prepare(flow, computer, store);
+      const auto run = testing::run_process({.program = TARVEL_RESTORE_CRASH_CHILD,
+                                             .args = child_args(store, computer, arg, "1000000"),
+                                             .timeout = std::chrono::minutes(2)});
+      ASSERT_TRUE(run) << run.error();
+      ASSERT_TRUE(run->out.starts_with("done ")) << run->out << run->err;
+      total = std::stoull(run->out.substr(5));
+      EXPECT_EQ(read_tree(computer.home / "Saves", true), kNew);
+    }
+    ASSERT_GT(total, 10U);
+
+    for (std::uint64_t step = 0; step < total; ++step) {
+      SCOPED_TRACE("killed before step " + std::to_string(step) + " of " + std::to_string(total));
+      Computer computer(store);
+      const std::string arg = prepare(flow, computer, store);
+      const SyncState before = computer.state();
+      auto child =
+          testing::ChildProcess::start({.program = TARVEL_RESTORE_CRASH_CHILD,
+                                        .args = child_args(store, computer, arg, std::to_string(step))});
+      ASSERT_TRUE(child) << child.error();
+      ASSERT_EQ(child->read_line(), "step " + std::to_string(step));
+      EXPECT_EQ(child->kill(SIGKILL).signal, SIGKILL);
+
+      // Right after the kill: until the restore committed, the old save untouched.
+      const auto journal = computer.journal();
+      ASSERT_TRUE(journal);
+      if (!journal->committed) {
+        EXPECT_EQ(read_tree(computer.home / "Saves", false), kOld);
+      }
+
+      // The next start settles it, as the launcher's start does.
+      {
+        const SyncLock::Guard guard = computer.sync.lock_for_user();
+        recover_restores(computer.sync);
+      }
+      EXPECT_FALSE(computer.journal());
+      const SyncState after = computer.state();
+      if (journal->committed) {
+        EXPECT_EQ(read_tree(computer.home / "Saves", true), kNew);
+        if (flow != "backup") {
+          EXPECT_EQ(after.base_revision_id, computer.head.id);
+          EXPECT_EQ(after.synced_fingerprint, computer.scan().fingerprint);
+          EXPECT_FALSE(after.conflict);
+          EXPECT_FALSE(after.last_error);
+        }
+      } else {
+        EXPECT_EQ(read_tree(computer.home / "Saves", true), kOld);
+        if (flow == "backup") {
+          EXPECT_EQ(after, before);
+        } else {
+          EXPECT_EQ(after.base_revision_id, before.base_revision_id);
+          EXPECT_EQ(after.conflict, before.conflict);
+          EXPECT_EQ(after.last_error,
+                    "The launcher stopped while it replaced the saves, so they were left as they were; it "
+                    "tries again at the next sync");
+        }
+      }
+
+      // And the launch after it: the cloud's save, without a conflict the launcher made up.
+      if (flow == "launch") {
+        const auto launched = sync::sync_before_launch(computer.sync, kGame, store.client());
+        ASSERT_TRUE(launched) << launched.error().message;
+        EXPECT_FALSE(std::holds_alternative<frontend::outcome::Conflict>(*launched));
+        EXPECT_EQ(read_tree(computer.home / "Saves", true), kNew);
+        EXPECT_EQ(computer.state().base_revision_id, computer.head.id);
+      }
+    }
+  }
+}
+
+// --- The power-cut model -------------------------------------------------------------------------------
+// A file system that does not order metadata keeps, after a power cut, any subset of the folder changes
+// not yet flushed. The restore is safe only if every folder it changed was flushed (fsync) since its last
+// change when the journal is marked committed (the new files staged) and when the journal goes (the saves,
+// their backup and the state in place). The model reads the calls the child made, in order, from strace.
+
+struct Call {
+  std::string name;
+  std::vector<std::string> args;
+};
+
+// The arguments split at the commas between them (not those in strings or in <...>, {...}, [...]).
+std::vector<std::string> split_args(std::string_view text) {
+  std::vector<std::string> out(1);
+  int depth = 0;
+  bool quoted = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (quoted) {
+      out.back() += c;
+      if (c == '\\' && i + 1 < text.size()) {
+        out.back() += text[++i];
+      } else if (c == '"') {
+        quoted = false;
+      }
+      continue;
+    }
+    if (c == '"') quoted = true;
+    if (c == '<' || c == '{' || c == '[') ++depth;
+    if (c == '>' || c == '}' || c == ']') --depth;
+    if (c == ',' && depth == 0) {
+      out.emplace_back();
+      if (i + 1 < text.size() && text[i + 1] == ' ') ++i;
+      continue;
+    }
+    out.back() += c;
+  }
+  // A call joined again after another thread's keeps the blank before "<unfinished ...>".
+  for (auto& arg : out) {
+    while (!arg.empty() && arg.back() == ' ') arg.pop_back();
+  }
+  return out;
+}
+
+// The successful calls of a log written with -f -y; a call another thread's cut in two is joined again.
+std::vector<Call> read_calls(const std::string& log) {
+  std::vector<Call> calls;
+  std::map<std::string, std::string> unfinished;
+  std::istringstream lines(log);
+  std::string line;
+  while (std::getline(lines, line)) {
+    const auto space = line.find(' ');
+    if (space == std::string::npos) continue;
+    const std::string pid = line.substr(0, space);
+    std::string rest = line.substr(line.find_first_not_of(' ', space));
+    if (rest.ends_with("<unfinished ...>")) {
+      unfinished[pid] = rest.substr(0, rest.size() - 16);
+      continue;
+    }
+    if (rest.starts_with("<... ")) {
+      const auto resumed = rest.find(" resumed>");
+      if (resumed == std::string::npos || !unfinished.contains(pid)) continue;
+      rest = unfinished[pid] + rest.substr(resumed + 9);
+      unfinished.erase(pid);
+    }
+    const auto open = rest.find('(');
+    const auto equals = rest.rfind(") = ");
+    if (open == std::string::npos || equals == std::string::npos || equals < open) continue;
+    if (rest.substr(equals + 4).starts_with("-1")) continue;
+    calls.push_back(
+        {rest.substr(0, open), split_args(std::string_view(rest).substr(open + 1, equals - open - 1))});
+  }
+  return calls;
+}
+
+std::string unquote(std::string_view text) {
+  std::string out;
+  if (text.size() < 2 || text.front() != '"') return out;
+  for (std::size_t i = 1; i + 1 < text.size(); ++i) {
+    if (text[i] == '\\' && i + 2 < text.size()) ++i;
+    out += text[i];
+  }
+  return out;
+}
+
+// The path a descriptor argument names ("3</a/b>", "AT_FDCWD</cwd>").
+std::optional<fs::path> fd_path(std::string_view text) {
+  const auto open = text.find('<');
+  if (open == std::string_view::npos || !text.ends_with('>')) return std::nullopt;
+  return fs::path(std::string(text.substr(open + 1, text.size() - open - 2)));
+}
+
+fs::path at(const std::optional<fs::path>& dir, std::string_view quoted) {
+  const fs::path name = unquote(quoted);
+  if (name.is_absolute() || !dir) return name.lexically_normal();
+  return (*dir / name).lexically_normal();
+}
+
+bool below(const fs::path& path, const fs::path& dir) {
+  const auto [end, _] = std::mismatch(dir.begin(), dir.end(), path.begin(), path.end());
+  return end == dir.end();
+}
+
+// Each folder below `top` changed and not flushed when the journal was renamed into place after its
+// first writing (the commit) or removed.
+std::vector<std::string> power_cut_violations(const std::vector<Call>& calls, const fs::path& top,
+                                              const fs::path& journal) {
+  std::map<fs::path, std::string> dirty;
+  std::vector<std::string> violations;
+  int journal_writes = 0;
+  const auto check = [&](const std::string& when) {
+    for (const auto& [dir, what] : dirty) {
+      if (dir == journal.parent_path()) continue;  // the journal's own folder: its change is the point
+      violations.push_back(dir.lexically_relative(top).string() + " (" + what + ") not flushed before " +
+                           when);
+    }
+  };
+  const auto change = [&](const fs::path& path, const std::string& how) {
+    if (below(path, top)) dirty[path.parent_path()] = how + " " + path.filename().string();
+  };
+  for (const Call& call : calls) {
+    const auto& a = call.args;
+    std::optional<fs::path> from;
+    std::optional<fs::path> to;
+    if (call.name == "rename" && a.size() == 2) {
+      from = at(std::nullopt, a[0]);
+      to = at(std::nullopt, a[1]);
+    } else if ((call.name == "renameat" || call.name == "renameat2") && a.size() >= 4) {
+      from = at(fd_path(a[0]), a[1]);
+      to = at(fd_path(a[2]), a[3]);
+    }
+    if (call.name == "fsync" || call.name == "fdatasync") {
+      if (const auto dir = a.empty() ? std::nullopt : fd_path(a[0])) dirty.erase(*dir);
+    } else if (from && to) {
+      if (*to == journal && ++journal_writes == 2) check("the commit");
+      change(*from, "rename of");
+      change(*to, "rename to");
+    } else if ((call.name == "unlink" || call.name == "rmdir") && !a.empty()) {
+      if (at(std::nullopt, a[0]) == journal) check("the journal went");
+      change(at(std::nullopt, a[0]), call.name);
+    } else if (call.name == "unlinkat" && a.size() >= 2) {
+      if (at(fd_path(a[0]), a[1]) == journal) check("the journal went");
+      change(at(fd_path(a[0]), a[1]), "unlink");
+    } else if (call.name == "mkdir" && !a.empty()) {
+      change(at(std::nullopt, a[0]), "mkdir");
+    } else if (call.name == "mkdirat" && a.size() >= 2) {
+      change(at(fd_path(a[0]), a[1]), "mkdir");
+    } else if (call.name == "openat" && a.size() > 2 && a[2].find("O_CREAT") != std::string::npos) {
+      change(at(fd_path(a[0]), a[1]), "create");
+    } else if (call.name == "open" && a.size() > 1 && a[1].find("O_CREAT") != std::string::npos) {
+      change(at(std::nullopt, a[0]), "create");
+    }
+  }
+  EXPECT_EQ(journal_writes, 2);
+  return violations;
+}
+
+// The model on calls of its own: a change flushed in time passes, one that is not is named.
+TEST(PowerCutModel, NamesEveryFolderChangedAndNotFlushedInTime) {
+  const auto calls = read_calls(
+      "7 openat(AT_FDCWD</w>, \"/t/s/.n0\", O_WRONLY|O_CREAT|O_EXCL, 0600) = 3</t/s/.n0>\n"
+      "7 rename(\"/t/p/r/.j.tmp\", \"/t/p/r/j.json\") = 0\n"
+      "7 fsync(4</t/s> <unfinished ...>\n"
+      "8 mkdir(\"/t/s/d\", 0755) = -1 EEXIST (File exists)\n"
+      "7 <... fsync resumed>) = 0\n"
+      "7 renameat2(AT_FDCWD</w>, \"/t/p/r/.j.tmp\", AT_FDCWD</w>, \"/t/p/r/j.json\", 0) = 0\n"
+      "7 rename(\"/t/s/.n0\", \"/t/s/a\") = 0\n"
+      "7 unlink(\"/t/p/r/j.json\") = 0\n");
+  EXPECT_EQ(power_cut_violations(calls, "/t", "/t/p/r/j.json"),
+            std::vector<std::string>{"s (rename to a) not flushed before the journal went"});
+}
+
+// Under the model, a whole restore of each kind is flushed at its commit and before its journal goes.
+TEST(RestoreCrash, EveryRestoreIsFlushedBeforeItsCommitAndBeforeItsJournalGoes) {
+  test::FakeStore store;
+  for (const std::string flow : {"launch", "keep-both", "backup"}) {
+    SCOPED_TRACE(flow);
+    Computer computer(store);
+    const std::string arg = prepare(flow, computer, store);
+    const auto log = computer.play / "strace.log";
+    std::vector<std::string> args = {"-f",
+                                     "-y",
+                                     "-qq",
+                                     "-e",
+                                     "signal=none",
+                                     "-o",
+                                     log.string(),
+                                     "-e",
+                                     "trace=rename,renameat,renameat2,mkdir,mkdirat,rmdir,unlink,unlinkat,"
+                                     "fsync,fdatasync,open,openat,creat",
+                                     TARVEL_RESTORE_CRASH_CHILD};
+    for (std::string& a : child_args(store, computer, arg, "1000000")) args.push_back(std::move(a));
+    // The leak check stops the world with ptrace, which strace already holds.
+    const auto run = testing::run_process({.program = "strace",
+                                           .args = std::move(args),
+                                           .env = {{"ASAN_OPTIONS", "detect_leaks=0"}},
+                                           .timeout = std::chrono::minutes(2)});
+    ASSERT_TRUE(run) << run.error();
+    ASSERT_TRUE(run->out.starts_with("done ")) << run->out << run->err;
+    EXPECT_EQ(read_tree(computer.home / "Saves", true), kNew);
+    const auto text = testing::read_file(log);
+    ASSERT_TRUE(text);
+    const fs::path top = fs::canonical(computer.home.path()).parent_path();
+    EXPECT_EQ(power_cut_violations(read_calls(*text), top,
+                                   fs::canonical(computer.play.path()) / "restores" / "game.json"),
+              std::vector<std::string>{});
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Flows, RestoreCrash,
+                         ::testing::Values("launch", "keep-cloud", "keep-both", "backup"),
+                         [](const ::testing::TestParamInfo<std::string>& info) {
+                           std::string name = info.param;
+                           std::erase(name, '-');
+                           return name;
+                         });
+
+}  // namespace
+}  // namespace tarvel::saves
