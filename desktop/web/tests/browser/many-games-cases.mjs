@@ -661,7 +661,9 @@ export function registerManyGamesCases(test) {
         return r.height > 0 && r.top >= m.top && r.bottom <= m.bottom;
       });
 
-    await p.keyboard.press('Enter');
+    // Pressed with the mouse: focus moved by the page shows its ring all the same.
+    const ringed = () => p.evaluate(() => document.activeElement.matches(':focus-visible'));
+    await card.getByRole('button', { name: `Play ${name}` }).click();
     const starting = card.getByRole('button', { name: `Starting ${name}…` });
     await starting.waitFor();
     assert.equal(await starting.isDisabled(), true);
@@ -670,6 +672,7 @@ export function registerManyGamesCases(test) {
     assert.equal(await wholly(line), true, 'the check is told in the card, in view');
     assert.equal(await focusAfter(p, () => document.activeElement?.matches('[data-launch-now]')), `card ${count - 1}: BUTTON Play now without the check`);
     assert.equal(await wholly(card.getByRole('button', { name: 'Play now without the check' })), true);
+    assert.equal(await ringed(), true, 'Play now shows its ring');
     // Nothing is put above the list: the view stays where it was, and the frame only announces.
     assert.equal(await p.locator('main').evaluate((m) => m.scrollTop), scrolled);
     assert.equal(await p.locator('.note-banner').count(), 0);
@@ -691,6 +694,7 @@ export function registerManyGamesCases(test) {
     await p.evaluate(() => window.__fakeHost.release('plugin:play|launch', { value: { sessionId: 's1', offline: false, saves: null, savesError: null } }));
     await card.getByRole('button', { name: 'Playing' }).waitFor();
     assert.equal(await focusAfter(p, () => !document.querySelector('[data-launch-now]')), `card ${count - 1}: A ${name}`);
+    assert.equal(await ringed(), true, 'the cover link shows its ring');
     assert.equal(await p.locator('.toast').count(), 0);
   });
 
