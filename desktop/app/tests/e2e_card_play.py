@@ -43,8 +43,9 @@ FOCUS = f"""(() => {{
 def held_play(runner, app, store, how):
     """Presses Play on the far card `how` ("keyboard" or "mouse") with every store answer held."""
     check = runner.check
-    app.run("const m = document.querySelector('main'); m.scrollTop = m.scrollHeight; return true;")
-    card = app.wait_for(f"{WHOLLY}(({CARD})?.querySelector('.act button'))", SAFETY)
+    # Scrolled again at each look: the list may still be taking in its new order.
+    card = app.wait_for(f"(() => {{ const m = document.querySelector('main'); m.scrollTop = m.scrollHeight;"
+                        f" return {WHOLLY}(({CARD})?.querySelector('.act button')); }})()", SAFETY)
     check(card, f"{how}: the owned game's card is in view at the end of the list")
     scrolled = app.run("return document.querySelector('main').scrollTop")
     check(scrolled > 20000, f"{how}: the list is scrolled far ({scrolled} px)")
@@ -64,9 +65,10 @@ def held_play(runner, app, store, how):
     now = app.wait_for(f"(() => {{ const f = {FOCUS}; return f.inCard && f.what === 'play-now' ? f : null; }})()",
                        SAFETY)
     check(now and now["ring"], f"{how}: focus is on the card's \"Play now\", its ring showing ({app.wait_for(FOCUS, 1)})")
-    check(app.run("return document.querySelector('main').scrollTop") == scrolled
-          and app.run("return document.querySelectorAll('.note-banner').length") == 0,
-          f"{how}: nothing is put above the list, which stays where it was")
+    # The list may move by the card's new height (it keeps its first row in view), never by a note above it.
+    check(app.run("return document.querySelectorAll('.note-banner').length") == 0
+          and app.run(f"return {WHOLLY}(document.activeElement)"),
+          f"{how}: nothing is put above the list, and \"Play now\" stays in view")
     app.screenshot(f"{how}-held")
     app.watch("Playing")
     if how == "keyboard":
