@@ -1,6 +1,7 @@
 // The page's one store: what the native side last said, and the user actions that change it, so
 // every view shows the same feedback. Refreshes never reject and never toast; a failed one keeps
 // the last value. Actions report their failures as toasts and answer false or null.
+import { untrack } from 'svelte';
 import {
   accountApi,
   accountEvents,
@@ -32,6 +33,18 @@ export interface UpdateRecord {
   /** A download or install started from the page is under way. */
   busy: boolean;
 }
+
+/** A launch under way, as the page knows it. */
+export interface LaunchUnderWay {
+  /** The store was not known to be out of reach when the launch began, so the launch waits for its
+   *  answers: the launch's requests go on waiting however the reachability changes meanwhile. */
+  checks: boolean;
+  /** The player chose to go on without the store's answers. */
+  hurried: boolean;
+}
+
+/** Who shows a launch where its Play was pressed: `told` when that view also announces it itself. */
+export type LaunchShown = 'shown' | 'told';
 
 export interface LibraryError {
   code: string;
@@ -112,15 +125,18 @@ export class LauncherState {
   claiming = $state<Record<string, true>>({});
   /** Bumped at every account event: a view that shows a saved copy asks again, as the store may answer. */
   accountTicks = $state(0);
-  /** Games whose launch is under way, and who tells the player it checks with the store: the game's own
-   * page, or the frame for a Play pressed elsewhere. */
-  launching = $state<Record<string, 'page' | 'frame'>>({});
+  /** Games whose launch is under way, wherever Play was pressed. */
+  launching = $state<Record<string, LaunchUnderWay>>({});
+  // The views showing each game's launch in place (a game page, a library card, a store page); the
+  // frame shows the rest and announces those no view announces.
+  #launchShown = $state<Record<string, { shown: number; told: number }>>({});
   /** Games whose interrupted install or update the launcher's start is putting back. */
   rollingBack = $state.raw<string[]>([]);
 
   started = false;
-  // Games this page is launching: their failure is told once, by the launch's own answer.
-  #launching = new Set<string>();
+  // The launches on their way, which a second Play of the same game joins. Their failure is told once, by
+  // the launch's own answer.
+  #launches = new Map<string, Promise<R.LaunchResult | null>>();
   // The claims on their way, which a second ask for the same game joins.
   #claims = new Map<string, Promise<boolean>>();
   unlisten: Promise<Unlisten>[] = [];
@@ -291,6 +307,7 @@ export class LauncherState {
     this.update = freshUpdate();
     this.claiming = {};
     this.launching = {};
+    this.#launches.clear();
     this.accountTicks = 0;
     this.rollingBack = [];
   }
@@ -351,7 +368,7 @@ export class LauncherState {
 
   #onPlayState(p: R.PlayStateEvent): void {
     void this.refreshRunning();
-    if (p.state === 'failed' && !this.#launching.has(p.gameSlug)) {
+    if (p.state === 'failed' && this.launching[p.gameSlug] === undefined) {
       toasts.push(`${this.title(p.gameSlug)} couldn't start. ${p.error ?? ''}`.trim(), 'error');
     }
     else if (p.state === 'exited') this.tick(p.gameSlug);
@@ -670,10 +687,21 @@ export class LauncherState {
     );
   }
 
-  async launch(slug: string, toldBy: 'page' | 'frame' = 'frame'): Promise<R.LaunchResult | null> {
+  /** Starts a game; a Play while its launch is under way joins that launch. */
+  launch(slug: string): Promise<R.LaunchResult | null> {
+    const under = this.#launches.get(slug);
+    if (under) return under;
+    this.launching[slug] = { checks: !this.offline, hurried: false };
+    const run = this.#launch(slug).finally(() => {
+      this.#launches.delete(slug);
+      delete this.launching[slug];
+    });
+    this.#launches.set(slug, run);
+    return run;
+  }
+
+  async #launch(slug: string): Promise<R.LaunchResult | null> {
     const title = this.title(slug);
-    this.#launching.add(slug);
-    this.launching[slug] = toldBy;
     try {
       const result = await playApi.launch(slug);
       void this.refreshRunning();
@@ -696,14 +724,38 @@ export class LauncherState {
         toastError(`Couldn't start ${title}.`, error);
       }
       return null;
-    } finally {
-      this.#launching.delete(slug);
-      delete this.launching[slug];
     }
+  }
+
+  /** Whether `slug`'s launch is waiting for the store's answers, which the player may go on without. */
+  launchChecks(slug: string): boolean {
+    const launch = this.launching[slug];
+    return launch !== undefined && (launch.checks || !this.offline) && !this.isRollingBack(slug);
+  }
+
+  /** Marks `slug`'s launch as shown in place (`told`: and announced there) until the answer is called. */
+  showLaunch(slug: string, shown: LaunchShown = 'shown'): () => void {
+    const change = (by: number) =>
+      untrack(() => {
+        const now = this.#launchShown[slug] ?? { shown: 0, told: 0 };
+        const next = { ...now, [shown]: now[shown] + by };
+        if (next.shown === 0 && next.told === 0) delete this.#launchShown[slug];
+        else this.#launchShown[slug] = next;
+      });
+    change(1);
+    return () => change(-1);
+  }
+
+  /** How `slug`'s launch is shown in place: `told`, `shown`, or null when no view shows it. */
+  launchShown(slug: string): LaunchShown | null {
+    const by = this.#launchShown[slug];
+    return by?.told ? 'told' : by?.shown ? 'shown' : null;
   }
 
   /** Tells the launch under way to start the game without waiting for the store's answers. */
   async playNow(slug: string): Promise<void> {
+    const launch = this.launching[slug];
+    if (launch) launch.hurried = true;
     try {
       await playApi.playNow(slug);
     } catch (error) {

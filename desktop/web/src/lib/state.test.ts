@@ -472,6 +472,39 @@ describe('actions', () => {
     expect(toasts.items).toEqual([]);
   });
 
+  it('a second Play while the launch waits joins it: one command, no error made up, the launch shown until it ends', async () => {
+    let answer: (result: unknown) => void = () => {};
+    host.answers.set(cmd('play', 'launch'), () => {
+      // The launcher refuses a launch of a game already being launched.
+      if (answer !== noAnswer) throw { code: 'already-running', message: 'This game is already running.' };
+      return new Promise((resolve) => (answer = resolve));
+    });
+    const noAnswer = answer;
+    store.status = { signedIn: true, online: true, offlineMode: false } as never;
+    const first = store.launch('g');
+    const second = store.launch('g');
+    await settle();
+    expect(host.calls.filter(([n]) => n === cmd('play', 'launch'))).toHaveLength(1);
+    expect(toasts.items).toEqual([]);
+    expect(store.launchChecks('g')).toBe(true);
+    // The store goes out of reach for a moment while the launch's own requests still wait for it.
+    store.status = { signedIn: true, online: false, offlineMode: false } as never;
+    expect(store.launchChecks('g')).toBe(true);
+    const result = { sessionId: 's', offline: false, saves: null, savesError: null };
+    answer(result);
+    expect(await first).toEqual(result);
+    expect(await second).toEqual(result);
+    expect(store.launching).toEqual({});
+    expect(store.launchChecks('g')).toBe(false);
+    // Begun while the store was known out of reach, the launch doesn't wait for it: nothing to check.
+    host.answers.set(cmd('play', 'launch'), () => new Promise((resolve) => (answer = resolve)));
+    const offline = store.launch('g');
+    expect(store.launching.g).toEqual({ checks: false, hurried: false });
+    expect(store.launchChecks('g')).toBe(false);
+    answer(result);
+    await offline;
+  });
+
   it('launch with a saves error tells and answers the result', async () => {
     const result = { sessionId: 's', offline: false, saves: null, savesError: { code: 'x', message: 'Timed out.' } };
     host.answers.set(cmd('play', 'launch'), () => result);

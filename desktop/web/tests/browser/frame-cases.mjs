@@ -185,14 +185,102 @@ export function registerFrameCases(test) {
       });
     });
     const line = banner.getByRole('alert');
-    await line.getByRole('button', { name: 'Try again' }).waitFor();
+    await banner.getByRole('button', { name: 'Try again' }).waitFor();
     assert.equal(
-      (await line.locator('p').textContent()).trim(),
+      (await line.textContent()).trim(),
       "The launcher couldn't reach the update server, or the connection stopped. Check your connection and try again.",
     );
+    assert.equal(await line.getByRole('button').count(), 0, 'Try again is not read as part of the alert');
     assert.equal(await downloads(), 2);
-    await line.getByRole('button', { name: 'Try again' }).click();
+    await banner.getByRole('button', { name: 'Try again' }).click();
     await page.waitForFunction(() => window.__fakeHost.calls.filter(([n]) => n === 'plugin:update|download_update').length === 3);
+  });
+
+  test('the update banner\'s actions leave focus on their neighbour, never on the document', async (t) => {
+    const { page } = await t.open({
+      answers: {
+        ...base,
+        ...update(info({})),
+        [cmd('update', 'download_update')]: { hold: true },
+        [cmd('update', 'cancel_update_download')]: { value: null },
+        [cmd('update', 'check_update')]: { hold: true },
+      },
+    });
+    const banner = page.getByRole('region', { name: 'Launcher update: version 1.2.0' });
+    const focused = async () => {
+      await page.waitForFunction(() => document.activeElement !== document.body, null, { polling: 50 });
+      return page.evaluate(() => {
+        const e = document.activeElement;
+        return e.matches('section') ? `banner ${e.querySelector('h2').textContent}` : e.textContent.trim();
+      });
+    };
+    const emit = (state, error = null) =>
+      page.evaluate(([s, e]) => window.__fakeHost.emit('update:state', { type: 'update-state', state: s, version: '1.2.0', error: e }), [state, error]);
+    const release = (answer) => page.evaluate((a) => window.__fakeHost.release('plugin:update|download_update', a), answer);
+    const press = async (name) => {
+      await banner.getByRole('button', { name }).focus();
+      await page.keyboard.press('Enter');
+    };
+
+    // Download update becomes a disabled "Downloading…": focus goes on to Cancel download.
+    await press('Download update');
+    await banner.getByRole('button', { name: 'Downloading…' }).waitFor();
+    assert.equal(await focused(), 'Cancel download');
+    // Cancel download goes: focus goes back to Download update.
+    await press('Cancel download');
+    await page.waitForFunction(() => window.__fakeHost.calls.some(([n]) => n === 'plugin:update|cancel_update_download'));
+    await release({ error: { code: 'cancelled', message: 'the download was cancelled' } });
+    await emit('available');
+    await banner.getByRole('button', { name: 'Download update' }).and(page.locator(':enabled')).waitFor();
+    assert.equal(await focused(), 'Download update');
+
+    // A download that fails while Cancel download has focus: back to Download update, Try again beside it.
+    await press('Download update');
+    assert.equal(await focused(), 'Cancel download');
+    await emit('downloading');
+    await emit('failed', 'network');
+    await release({ error: { code: 'network', message: 'network: the connection carried nothing for 60000 ms' } });
+    await banner.getByRole('button', { name: 'Try again' }).waitFor();
+    assert.equal(await focused(), 'Download update');
+    // Try again downloads again and goes while it runs: focus goes to Cancel download.
+    await press('Try again');
+    await banner.getByRole('button', { name: 'Downloading…' }).waitFor();
+    assert.equal(await focused(), 'Cancel download');
+    await release({ error: { code: 'network', message: 'network: again' } });
+    await emit('failed', 'network');
+
+    // A failed check tried again: focus stays in the banner.
+    await emit('checking');
+    await emit('failed', 'network');
+    await press('Try again');
+    await page.waitForFunction(() => window.__fakeHost.held('plugin:update|check_update'));
+    assert.match(await focused(), /^(Cancel download|banner .*)$/);
+    await page.evaluate(() => window.__fakeHost.release('plugin:update|check_update', { value: null }));
+
+    // Later: the banner goes, and focus goes to the page's heading below it.
+    await press('Later');
+    await banner.waitFor({ state: 'detached' });
+    assert.equal(await focused(), 'Library');
+
+    // A failed install tried again: Try again and Restart wait, disabled; focus goes to the banner.
+    const ready = await t.open({
+      answers: { ...base, ...update(info({ ready: true })), [cmd('update', 'install_and_restart')]: { hold: true } },
+    });
+    const p = ready.page;
+    const readyBanner = p.getByRole('region', { name: 'Launcher update: version 1.2.0' });
+    await readyBanner.getByRole('button', { name: 'Restart to update' }).waitFor();
+    await p.evaluate(() => {
+      window.__fakeHost.emit('update:state', { type: 'update-state', state: 'installing', version: '1.2.0', error: null });
+      window.__fakeHost.emit('update:state', { type: 'update-state', state: 'failed', version: null, error: 'io' });
+    });
+    await readyBanner.getByRole('button', { name: 'Try again' }).focus();
+    await p.keyboard.press('Enter');
+    await readyBanner.getByRole('button', { name: 'Try again' }).and(p.locator(':disabled')).waitFor();
+    await p.waitForFunction(() => document.activeElement !== document.body, null, { polling: 50 });
+    assert.equal(await p.evaluate(() => document.activeElement.matches('section[aria-labelledby]')), true);
+    // Tab goes on from there, inside the banner.
+    await p.keyboard.press('Tab');
+    assert.equal(await p.evaluate(() => document.activeElement.textContent.trim()), "What's new");
   });
 
   test('the update banner says a failure in words, never its code word', async (t) => {
@@ -208,7 +296,7 @@ export function registerFrameCases(test) {
         window.__fakeHost.emit('update:state', { type: 'update-state', state: 'downloading', version: '1.2.0', error: null });
         window.__fakeHost.emit('update:state', { type: 'update-state', state: 'failed', version: null, error: c });
       }, code);
-      const line = banner.getByRole('alert').locator('p');
+      const line = banner.getByRole('alert');
       await line.filter({ hasText: sentence }).waitFor();
       assert.equal((await line.textContent()).trim(), sentence, code);
     }

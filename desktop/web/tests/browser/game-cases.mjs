@@ -445,4 +445,31 @@ export function registerGameCases(test) {
       await looks(t, `game-${name}`, page);
     }
   });
+
+  test('a busy conflict dialog keeps focus inside it: Tab stays there and Escape closes it', async (t) => {
+    const { page: p } = await t.open(
+      gamePage({
+        [cmd('play', 'saves_status')]: { value: saves({ conflict: conflict('2026-01-05T10:00:00Z', '2026-01-05T12:00:00Z') }) },
+        [cmd('play', 'resolve_conflict')]: { hold: true },
+      }),
+    );
+    await p.getByRole('button', { name: 'Choose which to keep' }).click();
+    const dialog = p.getByRole('dialog', { name: 'Which saves do you want to keep?' });
+    await dialog.waitFor();
+    const inDialog = () => p.evaluate(() => document.activeElement.closest('[role=dialog]') !== null);
+    await dialog.getByRole('button', { name: 'Keep both' }).focus();
+    await p.keyboard.press('Enter');
+    await dialog.getByRole('button', { name: 'Keep both' }).and(p.locator(':disabled')).waitFor();
+    await p.waitForFunction(() => document.activeElement !== document.body, null, { polling: 50 });
+    assert.equal(await inDialog(), true, 'focus stays in the busy dialog');
+    for (const key of ['Tab', 'Tab', 'Shift+Tab']) {
+      await p.keyboard.press(key);
+      assert.equal(await inDialog(), true, `after ${key}, focus is still in the dialog`);
+    }
+    // Escape closes it, as it always does; focus goes back to what opened it.
+    await p.keyboard.press('Escape');
+    await dialog.waitFor({ state: 'detached' });
+    assert.equal(await p.evaluate(() => document.activeElement.textContent.trim()), 'Choose which to keep');
+    await p.evaluate(() => window.__fakeHost.release('plugin:play|resolve_conflict', { error: { code: 'offline', message: 'Offline.' } }));
+  });
 }

@@ -630,6 +630,101 @@ export function registerManyGamesCases(test) {
     assert.equal(await focused(p), `card ${count}: A ${last}`);
   });
 
+  test('10,000 games: Play on a card of a scrolled list answers in the card, in view; a second Play does nothing', async (t) => {
+    const slug = `g${count - 2}`;
+    const name = title(count - 2);
+    const p = await open(t, {
+      answers: libraryAnswers([], {
+        ...libraryOf(games()),
+        [cmd('downloads', 'installed_games')]: { value: [installedGame(slug)] },
+        [cmd('downloads', 'queue')]: { value: [] },
+        [cmd('play', 'running')]: { value: [] },
+        [cmd('play', 'launch')]: { hold: true },
+        [cmd('play', 'play_now')]: { value: true },
+      }),
+    });
+    await p.getByText(`${count} games shown`).waitFor();
+    const grid = p.getByRole('list', { name: 'Your games' });
+    await grid.getByRole('link', { name: title(0) }).focus();
+    await p.keyboard.press('Control+End');
+    await p.keyboard.press('ArrowLeft');
+    await p.keyboard.press('Tab');
+    assert.equal(await focused(p), `card ${count - 1}: BUTTON Play ${name}`);
+    const card = grid.locator(`li[aria-posinset="${count - 1}"]`);
+    const scrolled = await p.locator('main').evaluate((m) => m.scrollTop);
+    assert.ok(scrolled > 100_000, `the list is scrolled (${scrolled} px)`);
+    /** Whether the element is wholly inside the main element's visible band. */
+    const wholly = (locator) =>
+      locator.evaluate((e) => {
+        const r = e.getBoundingClientRect();
+        const m = document.querySelector('main').getBoundingClientRect();
+        return r.height > 0 && r.top >= m.top && r.bottom <= m.bottom;
+      });
+
+    // Pressed with the mouse: focus moved by the page shows its ring all the same.
+    const ringed = () => p.evaluate(() => document.activeElement.matches(':focus-visible'));
+    await card.getByRole('button', { name: `Play ${name}` }).click();
+    const starting = card.getByRole('button', { name: `Starting ${name}…` });
+    await starting.waitFor();
+    assert.equal(await starting.isDisabled(), true);
+    assert.equal((await starting.textContent()).trim(), 'Starting…');
+    const line = card.getByText('Checking your library and cloud saves with Tarvel before the game starts…');
+    assert.equal(await wholly(line), true, 'the check is told in the card, in view');
+    assert.equal(await focusAfter(p, () => document.activeElement?.matches('[data-launch-now]')), `card ${count - 1}: BUTTON Play now without the check`);
+    assert.equal(await wholly(card.getByRole('button', { name: 'Play now without the check' })), true);
+    assert.equal(await ringed(), true, 'Play now shows its ring');
+    // Nothing is put above the list: the view stays where it was, and the frame only announces.
+    assert.equal(await p.locator('main').evaluate((m) => m.scrollTop), scrolled);
+    assert.equal(await p.locator('.note-banner').count(), 0);
+    await p.getByRole('status').filter({ hasText: `Checking your library and cloud saves with Tarvel before ${name} starts…` }).waitFor({ state: 'attached' });
+    await t.shot('library-card-launch-checking', p);
+
+    // A second press: the disabled button takes none, and a click on it sends nothing.
+    await starting.click({ force: true });
+    await card.getByRole('button', { name: 'Play now without the check' }).focus();
+    await p.keyboard.press('Enter');
+    await p.waitForFunction(() => window.__fakeHost.calls.some(([n]) => n === 'plugin:play|play_now'));
+    const launches = (await t.calls()).filter(([n]) => n === cmd('play', 'launch'));
+    assert.deepEqual(launches, [[cmd('play', 'launch'), { gameSlug: slug }]]);
+    await card.getByText('Starting without the cloud check…').waitFor();
+    assert.equal(await p.locator('.toast').count(), 0, 'no error is made up');
+
+    // The game starts: the card says so, focus stays in the card.
+    await answer(p, { [cmd('play', 'running')]: { value: [{ gameSlug: slug, sessionId: 's1', pid: 1, startedAt: '2026-01-01T00:00:00.000Z' }] } });
+    await p.evaluate(() => window.__fakeHost.release('plugin:play|launch', { value: { sessionId: 's1', offline: false, saves: null, savesError: null } }));
+    await card.getByRole('button', { name: 'Playing' }).waitFor();
+    assert.equal(await focusAfter(p, () => !document.querySelector('[data-launch-now]')), `card ${count - 1}: A ${name}`);
+    assert.equal(await ringed(), true, 'the cover link shows its ring');
+    assert.equal(await p.locator('.toast').count(), 0);
+  });
+
+  test('the store page: Play shows the launch beside it, with Play now, and takes no second press', async (t) => {
+    const { page: p } = await t.open({
+      path: '#/store/hollow-pines',
+      answers: {
+        ...gameAnswers({ media: [] }, libraryOf([gameEntry()])),
+        [cmd('downloads', 'installed_games')]: { value: [pageInstalled()] },
+        [cmd('play', 'running')]: { value: [] },
+        [cmd('play', 'launch')]: { hold: true },
+      },
+    });
+    const side = p.getByRole('complementary', { name: 'Get Hollow Pines' });
+    await side.getByRole('button', { name: 'Play' }).focus();
+    await p.keyboard.press('Enter');
+    const starting = side.getByRole('button', { name: 'Starting…' });
+    await starting.waitFor();
+    assert.equal(await starting.isDisabled(), true);
+    await side.getByText('Checking your library and cloud saves with Tarvel before the game starts…').waitFor();
+    assert.equal(await focusAfter(p, () => document.activeElement?.matches('[data-launch-now]')), 'BUTTON Play now without the check');
+    assert.equal(await p.locator('.note-banner').count(), 0);
+    await starting.click({ force: true });
+    await side.getByRole('button', { name: 'Play now without the check' }).focus();
+    await p.evaluate(() => window.__fakeHost.release('plugin:play|launch', { error: { code: 'spawn-failed', message: 'The game couldn\'t be started: gone' } }));
+    await p.locator('.toast').getByText("Couldn't start Hollow Pines. The game couldn't be started: gone").waitFor();
+    assert.equal((await t.calls()).filter(([n]) => n === cmd('play', 'launch')).length, 1);
+    assert.equal(await focusAfter(p, () => !document.querySelector('[data-launch-now]')), 'BUTTON Play');
+  });
+
   test('10,000 games: on a game page and in the queue a focused control that gives way leaves focus beside it, never on the document', async (t) => {
     const game = await open(
       t,

@@ -85,6 +85,13 @@ export function replacementFor(spot: FocusSpot, root: Element): HTMLElement | nu
   return homeOf(card);
 }
 
+/** Focuses `e` for a move the page made itself (the focused control went, or the next step of an action
+ *  took its place): the ring shows however the person last acted, so they see where focus went. */
+export function moveFocus(e: HTMLElement | null | undefined): void {
+  // Not yet in this TypeScript's DOM types; an engine without it ignores it.
+  e?.focus({ focusVisible: true } as FocusOptions);
+}
+
 /** Watches `root` (an attachment): keeps focus in a card whose focused control goes. */
 export function keepFocus(root: HTMLElement): () => void {
   let spot: FocusSpot | null = null;
@@ -107,7 +114,7 @@ export function keepFocus(root: HTMLElement): () => void {
     const active = document.activeElement;
     spot = null;
     if (active && active !== document.body && active !== at.control) return;
-    (replacementFor(at, root) ?? root.querySelector<HTMLElement>('h1[tabindex]'))?.focus();
+    moveFocus(replacementFor(at, root) ?? root.querySelector<HTMLElement>('h1[tabindex]'));
   }
 
   const watcher = new MutationObserver(mend);

@@ -180,10 +180,53 @@ describe('LibraryGamePage', () => {
     await launched;
     await waitFor(() => expect(status.textContent?.trim()).toBe(''));
 
-    void launcher.launch('hollow-pines', 'page');
+    // A view that shows the launch in place and announces it: the frame says nothing. One that only shows
+    // it: the frame announces it, and offers nothing of its own.
+    const told = launcher.showLaunch('hollow-pines', 'told');
+    void launcher.launch('hollow-pines');
     await new Promise((r) => setTimeout(r, 0));
     expect(status.textContent?.trim()).toBe('');
+    told();
+    const shown = launcher.showLaunch('hollow-pines');
+    await waitFor(() => expect(status.textContent?.trim()).toBe('Checking your library and cloud saves with Tarvel before Hollow pines starts…'));
+    expect(within(status).queryByRole('button')).toBeNull();
+    shown();
     answer(null);
+  });
+
+  it('a launch under way from anywhere shows on the game page, and Play now stays while it waits though the store goes out of reach for a moment', async () => {
+    let answer: (result: unknown) => void = () => {};
+    host.answers.set('plugin:play|launch', () => new Promise((resolve) => (answer = resolve)));
+    launcher.installed = [
+      { gameSlug: 'hollow-pines', library: '/l', dir: '/l/hp', buildId: 'b1', version: '1.0', channel: 'stable', platform: 'linux-x64', installedAt: 0, sizeBytes: 1, launchExe: 'run' },
+    ];
+    show(entry({ 'linux-x64': [stable] }));
+    const launched = launcher.launch('hollow-pines');
+    const starting = await screen.findByRole('button', { name: 'Starting…' });
+    expect(starting).toHaveProperty('disabled', true);
+    screen.getByRole('button', { name: /^Play now/ });
+    launcher.status = { ...signedIn, online: false };
+    await new Promise((r) => setTimeout(r, 0));
+    screen.getByRole('button', { name: /^Play now/ });
+    screen.getByText('Checking your library and cloud saves with Tarvel before the game starts…');
+    launcher.status = signedIn;
+    answer({ sessionId: 's', offline: false, saves: null, savesError: null });
+    await launched;
+    await waitFor(() => expect(screen.queryByRole('button', { name: /^Play now/ })).toBeNull());
+    expect(host.calls.filter(([n]) => n === 'plugin:play|launch')).toHaveLength(1);
+  });
+
+  it('the news as saved gives way to the store\'s answer once the store answers again', async () => {
+    const post = { id: 'n1', gameId: 'g', title: 'Patch notes', bodyMd: 'Fixed.', publishedAt: '2026-12-15T10:00:00Z', read: false };
+    let offline = true;
+    host.answers.set('plugin:play|news', () => ({ items: [post], unread: 1, offline, cachedAt: offline ? new Date().toISOString() : null }));
+    show(entry({ 'linux-x64': [stable] }));
+    await screen.findByText('Offline: news as saved just now.');
+    // The store's late answer landed: the launcher says so with an account event.
+    offline = false;
+    launcher.accountTicks++;
+    await waitFor(() => expect(screen.queryByText('Offline: news as saved just now.')).toBeNull());
+    screen.getByText('Patch notes');
   });
 
   it('holds Install back without a build for this computer, and says why', async () => {
