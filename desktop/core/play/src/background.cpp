@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <filesystem>
+#include <system_error>
 #include <utility>
 
 #include "pool.hpp"
@@ -16,8 +18,11 @@
 namespace tarvel::play {
 namespace {
 
-// A save restore that a stop cut short is finished or undone before any sync looks at the saves.
+// A save restore that a stop cut short is finished or undone before any sync looks at the saves. Most
+// starts have none to settle, and those leave the save sync (and the network stack it brings up) unbuilt.
 void settle_restores(PlayService& service) {
+  std::error_code error;
+  if (std::filesystem::is_empty(service.play_folder() / "restores", error) || error) return;
   std::shared_ptr<saves::SaveSync> sync = service.saves();
   sync->sync_lock().async_lock(
       [sync](saves::SyncLock::Guard) { saves::recover_restores(*sync); },
