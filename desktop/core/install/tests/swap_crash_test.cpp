@@ -568,18 +568,8 @@ TEST(UninstallCrash, TheFilesRemovalIsOnTheDiskBeforeTheStatesAndBothBeforeTheAn
     SCOPED_TRACE(with_save ? "a save stays" : "nothing stays");
     const testing::TempDir dir;
     const auto game = fs::canonical(dir.path()) / "library" / "demo";
-    for (const auto& file : recipe.files)
-      test::write_tree(game, {{file.path, {file.content, file.executable}}});
-    fs::create_directories(game / "logs/deep");
+    ASSERT_NO_FATAL_FAILURE(test::install_build(game, recipe, made));
     if (with_save) test::write_tree(game, {{"saves/slot1.sav", {"progress", false}}});
-    InstalledState state;
-    state.game_slug = recipe.game_slug;
-    state.game_id = recipe.game_id;
-    state.build_id = recipe.build_id;
-    state.version = recipe.version;
-    state.envelope = made.envelope;
-    state.swap_id = "1-2-0";
-    ASSERT_TRUE(write_installed_state(game, state));
 
     const auto calls = traced(dir, {game.string(), "uninstall", "k1", key.public_base64()}, "done");
     EXPECT_EQ(uninstall_violations(calls, game), std::vector<std::string>{});
