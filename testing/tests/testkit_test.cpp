@@ -5,6 +5,7 @@
 
 #include "tarvel/testing/fake_clock.hpp"
 #include "tarvel/testing/process.hpp"
+#include "tarvel/testing/strace_log.hpp"
 #include "tarvel/testing/temp_dir.hpp"
 
 namespace tarvel::testing {
@@ -125,6 +126,35 @@ TEST(RunProcess, ReportsAProgramThatCannotStart) {
   const auto result = run_process({.program = "/nonexistent/tarvel-no-such-program"});
   ASSERT_FALSE(result);
   EXPECT_NE(result.error().find("/nonexistent/tarvel-no-such-program"), std::string::npos);
+}
+
+TEST(StraceLog, ReadsCallsJoinedFailedAndOnDeletedFolders) {
+  namespace strace = testing::strace;
+  const auto calls = strace::read_calls(
+      "7 openat(AT_FDCWD</w>, \"/t/a, b\\\"c\", O_WRONLY|O_CREAT, 0600) = 3</t/a, b\"c>\n"
+      "7 fsync(4</t/s (deleted)> <unfinished ...>\n"
+      "8 mkdir(\"/t/s/d\", 0755) = -1 EEXIST (File exists)\n"
+      "7 <... fsync resumed>) = 0\n"
+      "not a call\n"
+      "9 <... rename resumed>) = 0\n");
+  ASSERT_EQ(calls.size(), 3U);
+  EXPECT_EQ(calls[0].name, "openat");
+  EXPECT_EQ(calls[0].args,
+            (std::vector<std::string>{"AT_FDCWD</w>", "\"/t/a, b\\\"c\"", "O_WRONLY|O_CREAT", "0600"}));
+  EXPECT_EQ(strace::at(strace::fd_path(calls[0].args[0]), calls[0].args[1]), "/t/a, b\"c");
+  EXPECT_EQ(strace::at(std::filesystem::path("/w"), "\"x/../y\""), "/w/y");
+  EXPECT_TRUE(calls[0].ok);
+  EXPECT_EQ(calls[1].name, "mkdir");
+  EXPECT_FALSE(calls[1].ok);
+  EXPECT_EQ(calls[2].name, "fsync");
+  EXPECT_TRUE(calls[2].ok);
+  EXPECT_EQ(calls[2].args, std::vector<std::string>{"4</t/s (deleted)>"});
+  EXPECT_EQ(strace::fd_path(calls[2].args[0]), "/t/s (deleted)");
+  EXPECT_EQ(strace::live_fd_path(calls[2].args[0]), std::nullopt);
+  EXPECT_EQ(strace::fd_path("0600"), std::nullopt);
+  EXPECT_TRUE(strace::below("/t/s/d", "/t/s"));
+  EXPECT_TRUE(strace::below("/t/s", "/t/s"));
+  EXPECT_FALSE(strace::below("/t/sx/d", "/t/s"));
 }
 
 }  // namespace

@@ -41,6 +41,14 @@ class InstanceLockTest : public ::testing::Test {
   std::expected<testing::ChildProcess, std::string> start(const std::filesystem::path& data_home) const {
     return testing::ChildProcess::start(launcher(data_home));
   }
+  // A second launcher on `data_home`, where one runs already: it says so and ends without an error.
+  void expect_refused(const std::filesystem::path& data_home) const {
+    auto second = testing::run_process(launcher(data_home));
+    ASSERT_TRUE(second.has_value()) << second.error();
+    EXPECT_TRUE(second->exited_ok()) << second->err;
+    EXPECT_EQ(second->out, "");
+    EXPECT_EQ(second->err, "Tarvel Launcher is already running.\n");
+  }
 
   testing::TempDir home_;
 };
@@ -51,11 +59,7 @@ TEST_F(InstanceLockTest, WithNoUsableBusASecondLauncherOnTheSameDataEndsAndAKill
   ASSERT_TRUE(first.has_value()) << first.error();
   ASSERT_EQ(first->read_line(), "running");
 
-  auto second = testing::run_process(launcher(data));
-  ASSERT_TRUE(second.has_value()) << second.error();
-  EXPECT_TRUE(second->exited_ok()) << second->err;
-  EXPECT_EQ(second->out, "");
-  EXPECT_EQ(second->err, "Tarvel Launcher is already running.\n");
+  ASSERT_NO_FATAL_FAILURE(expect_refused(data));
 
   // Another data folder is another launcher's own.
   auto elsewhere = start(home_ / "other-data");
@@ -89,11 +93,7 @@ TEST_F(InstanceLockTest, WhateverStandsAtTheLocksNameASecondLauncherEnds) {
     auto first = start(data);
     ASSERT_TRUE(first.has_value()) << first.error();
     ASSERT_EQ(first->read_line(), "running");
-    auto second = testing::run_process(launcher(data));
-    ASSERT_TRUE(second.has_value()) << second.error();
-    EXPECT_TRUE(second->exited_ok()) << second->err;
-    EXPECT_EQ(second->out, "");
-    EXPECT_EQ(second->err, "Tarvel Launcher is already running.\n");
+    ASSERT_NO_FATAL_FAILURE(expect_refused(data));
 
     switch (planted) {
       case Planted::folder:

@@ -9,7 +9,6 @@
 #include <optional>
 #include <random>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -22,6 +21,7 @@
 #include "tarvel/testing/build_maker.hpp"
 #include "tarvel/testing/ed25519.hpp"
 #include "tarvel/testing/process.hpp"
+#include "tarvel/testing/strace_log.hpp"
 #include "tarvel/testing/temp_dir.hpp"
 
 namespace tarvel::install {
@@ -30,6 +30,12 @@ namespace {
 namespace fs = std::filesystem;
 using swap::RecoveryOutcome;
 using test::Tree;
+using testing::strace::at;
+using testing::strace::below;
+using testing::strace::Call;
+using testing::strace::read_calls;
+// A folder deleted under an open descriptor is no folder a flush or a change could reach.
+using testing::strace::live_fd_path;
 
 // Starts the swap in a child, lets it run `steps` steps and kills it there.
 void kill_after(const testing::TempDir& dir, const fs::path& game, const swap::Journal& journal,
@@ -214,114 +220,6 @@ TEST(SwapCrash, AnotherProcessNeverSettlesASwapThatIsStillRunning) {
 // away, every folder changed before has been flushed (fsync) since its last change. The model reads the
 // calls a real process made, in order, from strace.
 
-// One call as strace -y wrote it: its name, its arguments as written, and whether it succeeded.
-struct Call {
-  std::string name;
-  std::vector<std::string> args;
-  bool ok = false;
-};
-
-// The arguments split at the commas that separate them (not those in strings, <...> or {...}).
-std::vector<std::string> split_args(std::string_view text) {
-  std::vector<std::string> out;
-  std::string current;
-  int depth = 0;
-  bool quoted = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (quoted) {
-      current += c;
-      if (c == '\\' && i + 1 < text.size())
-        current += text[++i];
-      else if (c == '"')
-        quoted = false;
-      continue;
-    }
-    if (c == '"') quoted = true;
-    if (c == '<' || c == '{' || c == '[') ++depth;
-    if (c == '>' || c == '}' || c == ']') --depth;
-    if (c == ',' && depth == 0) {
-      out.push_back(current);
-      current.clear();
-      if (i + 1 < text.size() && text[i + 1] == ' ') ++i;
-      continue;
-    }
-    current += c;
-  }
-  if (!current.empty()) out.push_back(current);
-  // A call joined again after another thread's keeps the blank before "<unfinished ...>".
-  for (auto& arg : out) {
-    while (!arg.empty() && arg.back() == ' ') arg.pop_back();
-  }
-  return out;
-}
-
-// The calls of a log written with -f -y (lines "<pid> name(args) = result"); a call split by another
-// thread's ("<unfinished ...>", "<... name resumed>") is joined again.
-std::vector<Call> read_calls(const std::string& log) {
-  std::vector<Call> calls;
-  std::map<std::string, std::string> unfinished;
-  std::istringstream lines(log);
-  std::string line;
-  while (std::getline(lines, line)) {
-    const auto space = line.find(' ');
-    if (space == std::string::npos) continue;
-    const std::string pid = line.substr(0, space);
-    std::string rest = line.substr(space + 1);
-    while (!rest.empty() && rest.front() == ' ') rest.erase(0, 1);
-    if (rest.ends_with("<unfinished ...>")) {
-      unfinished[pid] = rest.substr(0, rest.size() - 16);
-      continue;
-    }
-    if (rest.starts_with("<... ")) {
-      const auto resumed = rest.find(" resumed>");
-      if (resumed == std::string::npos || !unfinished.contains(pid)) continue;
-      rest = unfinished[pid] + rest.substr(resumed + 9);
-      unfinished.erase(pid);
-    }
-    const auto open = rest.find('(');
-    const auto equals = rest.rfind(") = ");
-    if (open == std::string::npos || equals == std::string::npos || equals < open) continue;
-    Call call;
-    call.name = rest.substr(0, open);
-    call.args = split_args(std::string_view(rest).substr(open + 1, equals - open - 1));
-    call.ok = !rest.substr(equals + 4).starts_with("-1");
-    calls.push_back(std::move(call));
-  }
-  return calls;
-}
-
-// A quoted path argument without its quotes and escapes.
-std::string unquote(std::string_view text) {
-  std::string out;
-  if (text.size() < 2 || text.front() != '"') return out;
-  for (std::size_t i = 1; i + 1 < text.size(); ++i) {
-    if (text[i] == '\\' && i + 2 < text.size()) ++i;
-    out += text[i];
-  }
-  return out;
-}
-
-// The folder a descriptor argument names ("3</a/b>", "AT_FDCWD</cwd>"); none when it names none.
-std::optional<fs::path> fd_path(std::string_view text) {
-  const auto open = text.find('<');
-  if (open == std::string_view::npos || !text.ends_with('>')) return std::nullopt;
-  std::string path(text.substr(open + 1, text.size() - open - 2));
-  if (path.ends_with(" (deleted)")) return std::nullopt;
-  return fs::path(path);
-}
-
-fs::path at(const std::optional<fs::path>& dir, std::string_view quoted) {
-  const fs::path name = unquote(quoted);
-  if (name.is_absolute() || !dir) return name.lexically_normal();
-  return (*dir / name).lexically_normal();
-}
-
-bool below(const fs::path& path, const fs::path& dir) {
-  const auto [end, _] = std::mismatch(dir.begin(), dir.end(), path.begin(), path.end());
-  return end == dir.end();
-}
-
 // The model's verdicts over the calls of one process working on `game`: each names a folder changed and
 // not flushed when the journal or a backup first went away. `journal_at_start`: the process found one.
 std::vector<std::string> power_cut_violations(const std::vector<Call>& calls, const fs::path& game,
@@ -355,55 +253,39 @@ std::vector<std::string> power_cut_violations(const std::vector<Call>& calls, co
     if (!call.ok) continue;
     const auto& a = call.args;
     if (call.name == "fsync" || call.name == "fdatasync") {
-      if (const auto dir = a.empty() ? std::nullopt : fd_path(a[0])) dirty.erase(*dir);
+      if (const auto dir = a.empty() ? std::nullopt : live_fd_path(a[0])) dirty.erase(*dir);
     } else if (call.name == "rename" && a.size() == 2) {
       removal(at(std::nullopt, a[0]), "rename of");
       change(at(std::nullopt, a[1]), "rename to");
       if (at(std::nullopt, a[1]) == journal) journal_live = true, checked = false;
     } else if ((call.name == "renameat" || call.name == "renameat2") && a.size() >= 4) {
-      removal(at(fd_path(a[0]), a[1]), "rename of");
-      const auto to = at(fd_path(a[2]), a[3]);
+      removal(at(live_fd_path(a[0]), a[1]), "rename of");
+      const auto to = at(live_fd_path(a[2]), a[3]);
       change(to, "rename to");
       if (to == journal) journal_live = true, checked = false;
     } else if (call.name == "mkdir" && !a.empty()) {
       change(at(std::nullopt, a[0]), "mkdir");
     } else if (call.name == "mkdirat" && a.size() >= 2) {
-      change(at(fd_path(a[0]), a[1]), "mkdir");
+      change(at(live_fd_path(a[0]), a[1]), "mkdir");
     } else if ((call.name == "rmdir" || call.name == "unlink") && !a.empty()) {
       removal(at(std::nullopt, a[0]), call.name);
     } else if (call.name == "unlinkat" && a.size() >= 2) {
-      removal(at(fd_path(a[0]), a[1]), "unlink");
+      removal(at(live_fd_path(a[0]), a[1]), "unlink");
     } else if ((call.name == "open" || call.name == "creat") && !a.empty() &&
                (call.name == "creat" || (a.size() > 1 && a[1].find("O_CREAT") != std::string::npos))) {
       change(at(std::nullopt, a[0]), "create");
     } else if (call.name == "openat" && a.size() > 2 && a[2].find("O_CREAT") != std::string::npos) {
-      change(at(fd_path(a[0]), a[1]), "create");
+      change(at(live_fd_path(a[0]), a[1]), "create");
     }
   }
   return violations;
 }
 
 // Runs the swap child under strace: its calls, in order. `answer`: what it says as it ends.
-std::vector<Call> traced(const testing::TempDir& dir, std::vector<std::string> child_args,
+std::vector<Call> traced(const testing::TempDir& dir, const std::vector<std::string>& child_args,
                          const std::string& answer) {
   const auto log = dir / "strace.log";
-  std::vector<std::string> args = {"-f",
-                                   "-y",
-                                   "-qq",
-                                   "-e",
-                                   "signal=none",
-                                   "-o",
-                                   log.string(),
-                                   "-e",
-                                   "trace=rename,renameat,renameat2,mkdir,mkdirat,rmdir,unlink,unlinkat,"
-                                   "fsync,fdatasync,open,openat,creat",
-                                   TARVEL_SWAP_CRASH_CHILD};
-  args.insert(args.end(), child_args.begin(), child_args.end());
-  // The leak check stops the world with ptrace, which strace already holds.
-  const auto run = testing::run_process({.program = "strace",
-                                         .args = std::move(args),
-                                         .env = {{"ASAN_OPTIONS", "detect_leaks=0"}},
-                                         .timeout = std::chrono::minutes(2)});
+  const auto run = testing::strace::run_traced(log, TARVEL_SWAP_CRASH_CHILD, child_args);
   EXPECT_TRUE(run) << (run ? "" : run.error());
   if (!run) return {};
   EXPECT_FALSE(run->timed_out);
@@ -608,10 +490,10 @@ TEST(SwapCrash, ACancelsMarkIsOnTheDiskBeforeTheCancelIs) {
     std::optional<fs::path> renamed_onto;
     if (call.name == "rename" && a.size() == 2) renamed_onto = at(std::nullopt, a[1]);
     if ((call.name == "renameat" || call.name == "renameat2") && a.size() >= 4)
-      renamed_onto = at(fd_path(a[2]), a[3]);
+      renamed_onto = at(live_fd_path(a[2]), a[3]);
     if (renamed_onto == mark) marked = i;
     if (renamed_onto == queue_file) saved = i;
-    if (marked && !flushed && call.name == "fsync" && !a.empty() && fd_path(a[0]) == game / ".tarvel")
+    if (marked && !flushed && call.name == "fsync" && !a.empty() && live_fd_path(a[0]) == game / ".tarvel")
       flushed = i;
   }
   ASSERT_TRUE(marked);
@@ -648,19 +530,19 @@ std::vector<std::string> uninstall_violations(const std::vector<Call>& calls, co
     if (!call.ok) continue;
     const auto& a = call.args;
     if (call.name == "fsync" || call.name == "fdatasync") {
-      if (const auto dir = a.empty() ? std::nullopt : fd_path(a[0])) dirty.erase(*dir);
+      if (const auto dir = a.empty() ? std::nullopt : live_fd_path(a[0])) dirty.erase(*dir);
     } else if ((call.name == "rmdir" || call.name == "unlink") && !a.empty()) {
       removal(at(std::nullopt, a[0]), call.name);
     } else if (call.name == "unlinkat" && a.size() >= 2) {
-      removal(at(fd_path(a[0]), a[1]), "unlink");
+      removal(at(live_fd_path(a[0]), a[1]), "unlink");
     } else if (call.name == "rename" && a.size() == 2) {
       removal(at(std::nullopt, a[0]), "rename of");
       change(at(std::nullopt, a[1]), "rename to");
     } else if ((call.name == "renameat" || call.name == "renameat2") && a.size() >= 4) {
-      removal(at(fd_path(a[0]), a[1]), "rename of");
-      change(at(fd_path(a[2]), a[3]), "rename to");
+      removal(at(live_fd_path(a[0]), a[1]), "rename of");
+      change(at(live_fd_path(a[2]), a[3]), "rename to");
     } else if (call.name == "openat" && a.size() > 2 && a[2].find("O_CREAT") != std::string::npos) {
-      change(at(fd_path(a[0]), a[1]), "create");
+      change(at(live_fd_path(a[0]), a[1]), "create");
     } else if (call.name == "mkdir" && !a.empty()) {
       change(at(std::nullopt, a[0]), "mkdir");
     }
@@ -686,18 +568,8 @@ TEST(UninstallCrash, TheFilesRemovalIsOnTheDiskBeforeTheStatesAndBothBeforeTheAn
     SCOPED_TRACE(with_save ? "a save stays" : "nothing stays");
     const testing::TempDir dir;
     const auto game = fs::canonical(dir.path()) / "library" / "demo";
-    for (const auto& file : recipe.files)
-      test::write_tree(game, {{file.path, {file.content, file.executable}}});
-    fs::create_directories(game / "logs/deep");
+    ASSERT_NO_FATAL_FAILURE(test::install_build(game, recipe, made));
     if (with_save) test::write_tree(game, {{"saves/slot1.sav", {"progress", false}}});
-    InstalledState state;
-    state.game_slug = recipe.game_slug;
-    state.game_id = recipe.game_id;
-    state.build_id = recipe.build_id;
-    state.version = recipe.version;
-    state.envelope = made.envelope;
-    state.swap_id = "1-2-0";
-    ASSERT_TRUE(write_installed_state(game, state));
 
     const auto calls = traced(dir, {game.string(), "uninstall", "k1", key.public_base64()}, "done");
     EXPECT_EQ(uninstall_violations(calls, game), std::vector<std::string>{});

@@ -99,6 +99,20 @@ contracts::BuildManifest manifest_of(const Tree& tree, std::uint64_t chunk_size)
   return manifest;
 }
 
+void install_build(const fs::path& game_dir, const testing::BuildRecipe& recipe,
+                   const testing::MadeBuild& made) {
+  for (const auto& file : recipe.files) write_tree(game_dir, {{file.path, {file.content, file.executable}}});
+  for (const auto& folder : recipe.empty_dirs) fs::create_directories(game_dir / folder);
+  InstalledState state;
+  state.game_slug = recipe.game_slug;
+  state.game_id = recipe.game_id;
+  state.build_id = recipe.build_id;
+  state.version = recipe.version;
+  state.envelope = made.envelope;
+  state.swap_id = "1-2-0";
+  ASSERT_TRUE(write_installed_state(game_dir, state));
+}
+
 InstalledState state_with(const std::string& swap_id) {
   InstalledState state;
   state.game_slug = "demo";

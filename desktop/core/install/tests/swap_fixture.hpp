@@ -14,6 +14,7 @@
 #include "tarvel/contracts/build_manifest.hpp"
 #include "tarvel/install/installed_state.hpp"
 #include "tarvel/install/journal.hpp"
+#include "tarvel/testing/build_maker.hpp"
 
 namespace tarvel::install::test {
 
@@ -53,6 +54,11 @@ contracts::BuildManifest manifest_of(const Tree& tree, std::uint64_t chunk_size 
 
 /// A state carrying `swap_id` (not verifiable; the swap reads only its swap id).
 InstalledState state_with(const std::string& swap_id);
+
+/// The files and empty folders of `recipe` in `game_dir`, with an "installed.json" of swap "1-2-0" carrying
+/// `made`'s signed manifest: the game as its install left it.
+void install_build(const fs::path& game_dir, const testing::BuildRecipe& recipe,
+                   const testing::MadeBuild& made);
 
 /// A game folder on `old_tree`, with "installed.json" of swap "old-swap", the files of `new_tree` that
 /// differ staged as the install job stages them, and the journal the job would hand to the swap.

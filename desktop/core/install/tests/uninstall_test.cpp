@@ -72,17 +72,7 @@ struct UninstallFixture {
   void install(const testing::Ed25519KeyPair& signer) {
     const auto made = testing::make_build(kRecipe, signer, "k1");
     total_size = made.total_size;
-    for (const auto& file : kRecipe.files)
-      test::write_tree(game, {{file.path, {file.content, file.executable}}});
-    for (const auto& folder : kRecipe.empty_dirs) fs::create_directories(game / folder);
-    InstalledState state;
-    state.game_slug = kRecipe.game_slug;
-    state.game_id = kRecipe.game_id;
-    state.build_id = kRecipe.build_id;
-    state.version = kRecipe.version;
-    state.envelope = made.envelope;
-    state.swap_id = "1-2-0";
-    ASSERT_TRUE(write_installed_state(game, state));
+    test::install_build(game, kRecipe, made);
   }
   void install() { install(key); }
 

@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <map>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -23,6 +22,7 @@
 #include "tarvel/saves/restore.hpp"
 #include "tarvel/saves/sync_run.hpp"
 #include "tarvel/testing/process.hpp"
+#include "tarvel/testing/strace_log.hpp"
 #include "tarvel/testing/temp_dir.hpp"
 
 namespace tarvel::saves {
@@ -30,6 +30,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using Tree = std::map<std::string, std::string>;
+using testing::strace::at;
+using testing::strace::below;
+using testing::strace::Call;
+using testing::strace::fd_path;
+using testing::strace::read_calls;
 
 constexpr const char* kGame = "game";
 constexpr const char* kOwnPrefix = ".tarvel-restore-";
@@ -204,103 +209,6 @@ TEST_P(RestoreCrash, KilledBeforeEachStepTheNextStartFindsOneWholeSave) {
 // change when the journal is marked committed (the new files staged) and when the journal goes (the saves,
 // their backup and the state in place). The model reads the calls the child made, in order, from strace.
 
-struct Call {
-  std::string name;
-  std::vector<std::string> args;
-};
-
-// The arguments split at the commas between them (not those in strings or in <...>, {...}, [...]).
-std::vector<std::string> split_args(std::string_view text) {
-  std::vector<std::string> out(1);
-  int depth = 0;
-  bool quoted = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (quoted) {
-      out.back() += c;
-      if (c == '\\' && i + 1 < text.size()) {
-        out.back() += text[++i];
-      } else if (c == '"') {
-        quoted = false;
-      }
-      continue;
-    }
-    if (c == '"') quoted = true;
-    if (c == '<' || c == '{' || c == '[') ++depth;
-    if (c == '>' || c == '}' || c == ']') --depth;
-    if (c == ',' && depth == 0) {
-      out.emplace_back();
-      if (i + 1 < text.size() && text[i + 1] == ' ') ++i;
-      continue;
-    }
-    out.back() += c;
-  }
-  // A call joined again after another thread's keeps the blank before "<unfinished ...>".
-  for (auto& arg : out) {
-    while (!arg.empty() && arg.back() == ' ') arg.pop_back();
-  }
-  return out;
-}
-
-// The successful calls of a log written with -f -y; a call another thread's cut in two is joined again.
-std::vector<Call> read_calls(const std::string& log) {
-  std::vector<Call> calls;
-  std::map<std::string, std::string> unfinished;
-  std::istringstream lines(log);
-  std::string line;
-  while (std::getline(lines, line)) {
-    const auto space = line.find(' ');
-    if (space == std::string::npos) continue;
-    const std::string pid = line.substr(0, space);
-    std::string rest = line.substr(line.find_first_not_of(' ', space));
-    if (rest.ends_with("<unfinished ...>")) {
-      unfinished[pid] = rest.substr(0, rest.size() - 16);
-      continue;
-    }
-    if (rest.starts_with("<... ")) {
-      const auto resumed = rest.find(" resumed>");
-      if (resumed == std::string::npos || !unfinished.contains(pid)) continue;
-      rest = unfinished[pid] + rest.substr(resumed + 9);
-      unfinished.erase(pid);
-    }
-    const auto open = rest.find('(');
-    const auto equals = rest.rfind(") = ");
-    if (open == std::string::npos || equals == std::string::npos || equals < open) continue;
-    if (rest.substr(equals + 4).starts_with("-1")) continue;
-    calls.push_back(
-        {rest.substr(0, open), split_args(std::string_view(rest).substr(open + 1, equals - open - 1))});
-  }
-  return calls;
-}
-
-std::string unquote(std::string_view text) {
-  std::string out;
-  if (text.size() < 2 || text.front() != '"') return out;
-  for (std::size_t i = 1; i + 1 < text.size(); ++i) {
-    if (text[i] == '\\' && i + 2 < text.size()) ++i;
-    out += text[i];
-  }
-  return out;
-}
-
-// The path a descriptor argument names ("3</a/b>", "AT_FDCWD</cwd>").
-std::optional<fs::path> fd_path(std::string_view text) {
-  const auto open = text.find('<');
-  if (open == std::string_view::npos || !text.ends_with('>')) return std::nullopt;
-  return fs::path(std::string(text.substr(open + 1, text.size() - open - 2)));
-}
-
-fs::path at(const std::optional<fs::path>& dir, std::string_view quoted) {
-  const fs::path name = unquote(quoted);
-  if (name.is_absolute() || !dir) return name.lexically_normal();
-  return (*dir / name).lexically_normal();
-}
-
-bool below(const fs::path& path, const fs::path& dir) {
-  const auto [end, _] = std::mismatch(dir.begin(), dir.end(), path.begin(), path.end());
-  return end == dir.end();
-}
-
 // Each folder below `top` changed and not flushed when the journal was renamed into place after its
 // first writing (the commit) or removed.
 std::vector<std::string> power_cut_violations(const std::vector<Call>& calls, const fs::path& top,
@@ -319,6 +227,7 @@ std::vector<std::string> power_cut_violations(const std::vector<Call>& calls, co
     if (below(path, top)) dirty[path.parent_path()] = how + " " + path.filename().string();
   };
   for (const Call& call : calls) {
+    if (!call.ok) continue;
     const auto& a = call.args;
     std::optional<fs::path> from;
     std::optional<fs::path> to;
@@ -378,23 +287,8 @@ TEST(RestoreCrash, EveryRestoreIsFlushedBeforeItsCommitAndBeforeItsJournalGoes) 
     Computer computer(store);
     const std::string arg = prepare(flow, computer, store);
     const auto log = computer.play / "strace.log";
-    std::vector<std::string> args = {"-f",
-                                     "-y",
-                                     "-qq",
-                                     "-e",
-                                     "signal=none",
-                                     "-o",
-                                     log.string(),
-                                     "-e",
-                                     "trace=rename,renameat,renameat2,mkdir,mkdirat,rmdir,unlink,unlinkat,"
-                                     "fsync,fdatasync,open,openat,creat",
-                                     TARVEL_RESTORE_CRASH_CHILD};
-    for (std::string& a : child_args(store, computer, arg, "1000000")) args.push_back(std::move(a));
-    // The leak check stops the world with ptrace, which strace already holds.
-    const auto run = testing::run_process({.program = "strace",
-                                           .args = std::move(args),
-                                           .env = {{"ASAN_OPTIONS", "detect_leaks=0"}},
-                                           .timeout = std::chrono::minutes(2)});
+    const auto run = testing::strace::run_traced(log, TARVEL_RESTORE_CRASH_CHILD,
+                                                 child_args(store, computer, arg, "1000000"));
     ASSERT_TRUE(run) << run.error();
     ASSERT_TRUE(run->out.starts_with("done ")) << run->out << run->err;
     EXPECT_EQ(read_tree(computer.home / "Saves", true), kNew);
