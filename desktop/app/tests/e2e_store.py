@@ -534,7 +534,9 @@ class Launcher:
     # --- acting ------------------------------------------------------------------------------------
     def click(self, name, role=None, exact=True, seconds=20):
         """Clicks the element named `name` (see `find`) with a real pointer click; False when absent. An
-        element under something else (a toast) or re-drawn meanwhile is tried again, as a user would."""
+        element under something else (a toast), re-drawn meanwhile, or moved out of reach between the
+        driver's scroll and its click (a toast's row coming or going resizes the page area) is tried
+        again, as a user would."""
         deadline = time.monotonic() + seconds * PATIENCE
         while True:
             element = self.find(name, role, exact, max(1, (deadline - time.monotonic()) / PATIENCE))
@@ -546,7 +548,8 @@ class Launcher:
             if value is None:
                 return True
             retry = isinstance(value, dict) and value.get("error") in ("element click intercepted",
-                                                                        "stale element reference")
+                                                                        "stale element reference",
+                                                                        "element not interactable")
             if not retry or time.monotonic() > deadline:
                 self.runner.check(False, f"{role or 'element'} {name!r} takes the click ({answer})")
                 return False
