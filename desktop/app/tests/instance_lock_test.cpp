@@ -140,7 +140,9 @@ TEST_F(InstanceLockTest, AStartThatCannotLockItsDataFolderSaysSoAndFails) {
     EXPECT_EQ(refused->out, "");
     EXPECT_EQ(refused->err.rfind("Tarvel Launcher can't start: it can't lock its data folder", 0), 0u)
         << refused->err;
-    EXPECT_NE(refused->err.find("\n" + lock.string() + ": "), std::string::npos) << refused->err;
+    std::string named = "\n";
+    named.append(lock.string()).append(": ");
+    EXPECT_NE(refused->err.find(named), std::string::npos) << refused->err;
   }
   ::close(sock);
 }
