@@ -63,18 +63,6 @@ std::expected<void, std::error_code> empty_dir(int dir_fd) {
 
 }  // namespace
 
-std::expected<EntryKind, std::error_code> entry_kind(const fs::path& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return EntryKind::None;
-    return std::unexpected(last_error());
-  }
-  if (S_ISLNK(st.st_mode)) return EntryKind::Link;
-  if (S_ISDIR(st.st_mode)) return EntryKind::Dir;
-  if (S_ISREG(st.st_mode)) return EntryKind::File;
-  return EntryKind::Other;
-}
-
 bool something_at(const fs::path& path) {
   const auto kind = entry_kind(path);
   return !kind || *kind != EntryKind::None;
@@ -123,13 +111,6 @@ std::expected<void, std::error_code> make_dirs(const fs::path& dir) {
   if (auto parent = make_dirs(dir.parent_path()); !parent) return parent;
   if (::mkdir(dir.c_str(), 0755) == 0 || errno == EEXIST) return {};
   return std::unexpected(last_error());
-}
-
-std::expected<void, std::error_code> sync_dir(const fs::path& dir) {
-  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() < 0) return std::unexpected(last_error());
-  if (::fsync(fd.get()) != 0) return std::unexpected(last_error());
-  return {};
 }
 
 std::expected<std::vector<std::string>, std::error_code> list_names(const fs::path& dir) {

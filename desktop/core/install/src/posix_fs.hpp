@@ -8,16 +8,15 @@
 #include <system_error>
 #include <vector>
 
+#include "tarvel/folders/entries.hpp"
 #include "tarvel/folders/write_all.hpp"
 
 namespace tarvel::install::posix {
 
 namespace fs = std::filesystem;
 
-enum class EntryKind { None, File, Dir, Link, Other };
-
-/// What stands at `path` itself (lstat). A missing entry is None, not an error.
-std::expected<EntryKind, std::error_code> entry_kind(const fs::path& path);
+using folders::entry_kind;
+using folders::EntryKind;
 
 /// True when something (anything) stands at `path`; an unreadable entry counts as something.
 bool something_at(const fs::path& path);
@@ -39,8 +38,7 @@ bool remove_empty_folders(const fs::path& path);
 /// Creates `dir` and its missing parents (mode 0755); an existing folder is fine.
 std::expected<void, std::error_code> make_dirs(const fs::path& dir);
 
-/// Flushes a folder's entries to disk.
-std::expected<void, std::error_code> sync_dir(const fs::path& dir);
+using folders::sync_dir;
 
 /// The names in a folder in the order the system lists them ("." and ".." left out).
 std::expected<std::vector<std::string>, std::error_code> list_names(const fs::path& dir);

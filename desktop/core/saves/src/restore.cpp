@@ -15,6 +15,7 @@
 #include "tarvel/clock/time_text.hpp"
 #include "tarvel/errors/io_error.hpp"
 #include "tarvel/folders/atomic_file.hpp"
+#include "tarvel/folders/entries.hpp"
 #include "tarvel/folders/read_file.hpp"
 #include "tarvel/folders/unique_fd.hpp"
 #include "tarvel/folders/write_all.hpp"
@@ -37,19 +38,9 @@ std::string failed_at(const fs::path& path, const std::error_code& error) {
   return path.string() + " can't be written to (" + errors::io_error_text(error) + ")";
 }
 
-enum class Kind { None, File, Dir, Link, Other };
-
-std::expected<Kind, std::error_code> kind_at(const fs::path& path) {
-  struct stat info {};
-  if (lstat(path.c_str(), &info) != 0) {
-    if (errno == ENOENT) return Kind::None;
-    return std::unexpected(last_error());
-  }
-  if (S_ISREG(info.st_mode)) return Kind::File;
-  if (S_ISDIR(info.st_mode)) return Kind::Dir;
-  if (S_ISLNK(info.st_mode)) return Kind::Link;
-  return Kind::Other;
-}
+using folders::entry_kind;
+using folders::sync_dir;
+using Kind = folders::EntryKind;
 
 bool stands_at(const fs::path& path) {
   struct stat info {};
@@ -59,13 +50,6 @@ bool stands_at(const fs::path& path) {
 bool is_dir_following(const fs::path& path) {
   struct stat info {};
   return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-}
-
-std::expected<void, std::error_code> sync_dir(const fs::path& dir) {
-  const folders::UniqueFd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() < 0) return std::unexpected(last_error());
-  if (fsync(fd.get()) != 0) return std::unexpected(last_error());
-  return {};
 }
 
 /// Why the folder part `path` can't take files, or none when it is a real folder (or missing).
@@ -243,7 +227,7 @@ class Restore {
   Done stage(std::span<const UnpackedSaveFile> files, const std::vector<std::size_t>& picked) {
     for (const std::string& dir : j_.made_dirs) {
       const auto failed = step_error();
-      if (failed || (mkdir(dir.c_str(), 0755) != 0 && !(errno == EEXIST && kind_at(dir) == Kind::Dir))) {
+      if (failed || (mkdir(dir.c_str(), 0755) != 0 && !(errno == EEXIST && entry_kind(dir) == Kind::Dir))) {
         return std::unexpected(
             left_as_they_were(failed_at(fs::path(dir).parent_path(), failed ? failed : last_error())));
       }
@@ -380,12 +364,12 @@ std::expected<std::vector<std::size_t>, errors::CommandError> plan(RestoreJourna
 
   std::set<std::string> made;  // below the root, relative
   bool root_made = false;
-  auto root_kind = kind_at(root);
+  auto root_kind = entry_kind(root);
   if (!root_kind) return read_fail(root, root_kind.error());
   if (*root_kind == Kind::None) {
     std::vector<std::string> chain;
     for (fs::path dir = root; !dir.empty() && dir != dir.parent_path(); dir = dir.parent_path()) {
-      auto kind = kind_at(dir);
+      auto kind = entry_kind(dir);
       if (!kind) return read_fail(dir, kind.error());
       if (*kind != Kind::None) {
         if (!is_dir_following(dir)) return fail(dir.string() + " isn't a folder");
@@ -420,7 +404,7 @@ std::expected<std::vector<std::size_t>, errors::CommandError> plan(RestoreJourna
         j.made_dirs.push_back(dir.string());
         continue;
       }
-      auto kind = kind_at(dir);
+      auto kind = entry_kind(dir);
       if (!kind) return read_fail(dir, kind.error());
       if (auto why = not_a_folder(dir, *kind)) return fail(*why);
       if (*kind == Kind::None) {
@@ -432,7 +416,7 @@ std::expected<std::vector<std::size_t>, errors::CommandError> plan(RestoreJourna
     bool replaces = false;
     if (!parent_made) {
       const fs::path path = root / name;
-      auto kind = kind_at(path);
+      auto kind = entry_kind(path);
       if (!kind) return read_fail(path, kind.error());
       if (*kind != Kind::None && *kind != Kind::File) return fail(path.string() + " isn't a file");
       replaces = *kind == Kind::File;
