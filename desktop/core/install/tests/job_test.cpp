@@ -302,6 +302,41 @@ TEST_F(JobTest, WhatAnUninstallKeptDoesNotStopTheGameInstallingAgain) {
   }
 }
 
+// However many files the game left in its folder, an uninstall records them all: the report lists
+// the first 200, and installing there again takes the folder with every one of them byte for byte.
+TEST_F(JobTest, AnyNumberOfFilesLeftByTheGameLetItInstallThereAgain) {
+  for (const int count : {199, 200, 201, 400}) {
+    SCOPED_TRACE(count);
+    fs::remove_all(dir / "lib");
+    publish("11111111-1111-4111-8111-111111111111", kFirst);
+    ASSERT_TRUE(run(frontend::JobKind::Install));
+    std::map<std::string, std::string> left;
+    for (int i = 0; i < count; ++i) {
+      // Spread over the top and two folders, each file's bytes its own.
+      const std::string path = (i % 3 == 0   ? ""
+                                : i % 3 == 1 ? "saves/"
+                                             : "saves/old/") +
+                               std::to_string(i) + ".sav";
+      left[path] = job_bytes(static_cast<std::size_t>(20 + i % 50), static_cast<char>('a' + i % 26));
+      dir.write("lib/demo/" + path, left[path]);
+    }
+    download::ProgressTracker tracker(sink, "demo", "");
+    const auto report = uninstall_game(game, env.keys, control, tracker);
+    ASSERT_TRUE(report) << report.error().display();
+    EXPECT_EQ(report->leftovers.size(),
+              std::min<std::size_t>(static_cast<std::size_t>(count), kMaxLeftovers));
+
+    publish("22222222-2222-4222-8222-222222222222", kFirst);
+    const auto installed = run(frontend::JobKind::Install);
+    ASSERT_TRUE(installed) << error_of(installed);
+    for (const auto& [path, bytes] : left) ASSERT_EQ(testing::read_file(game / path), bytes) << path;
+    for (const auto& file : kFirst)
+      EXPECT_EQ(testing::read_file(game / file.path), file.content) << file.path;
+    // Nothing else is there: the player's files and the build's.
+    EXPECT_EQ(list_leftovers(game, SIZE_MAX).size(), left.size() + kFirst.size());
+  }
+}
+
 TEST_F(JobTest, UpdateWritesOnlyWhatChangedAndReusesInstalledChunks) {
   publish("11111111-1111-4111-8111-111111111111", kFirst);
   ASSERT_TRUE(run(frontend::JobKind::Install));

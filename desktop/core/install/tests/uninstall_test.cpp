@@ -165,7 +165,7 @@ TEST(Uninstall, UntrustedStateDeletesOnlyTheLauncherFolder) {
   EXPECT_EQ(f.dir.read("game/data/two.pak"), "two");
 }
 
-TEST(Uninstall, ListsAtMostTwoHundredLeftovers) {
+TEST(Uninstall, ListsAtMostTwoHundredLeftoversAndRecordsThemAll) {
   UninstallFixture f;
   f.install();
   for (int i = 0; i < 250; ++i) f.dir.write("game/stray/" + std::to_string(i), "x");
@@ -175,6 +175,11 @@ TEST(Uninstall, ListsAtMostTwoHundredLeftovers) {
   for (const auto& path : report->leftovers) EXPECT_TRUE(f.dir.exists("game/" + path)) << path;
   auto distinct = sorted(report->leftovers);
   EXPECT_EQ(std::unique(distinct.begin(), distinct.end()), distinct.end());
+  // The record a later install reads holds them all.
+  const auto kept = read_kept_files(f.game);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->size(), 250U);
+  for (const auto& path : report->leftovers) EXPECT_TRUE(kept->contains(path)) << path;
 }
 
 TEST(Uninstall, RefusesWhatIsNotAnInstalledGame) {

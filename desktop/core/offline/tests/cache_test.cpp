@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "tarvel/contracts/encoding.hpp"
 #include "tarvel/offline/cache.hpp"
@@ -167,6 +169,30 @@ TEST_F(Cache, ForgettingAPersonRemovesOnlyTheirArea) {
   testing::TempDir other;
   other.write("people", "x");
   EXPECT_TRUE(OfflineCache(other.path()).forget_person("ada").has_value());
+}
+
+// The cache may sit behind its user's link: of a person's folder only the entries and the writer's
+// left-over temporaries go, and the folder itself once nothing else is in it.
+TEST_F(Cache, ForgettingAPersonLeavesWhatIsNotTheCaches) {
+  const std::string ada = contracts::encoding::sha256_hex("ada");
+  ASSERT_TRUE(cache.write(people_key("ada", "me"), 1, "T").has_value());
+  ASSERT_TRUE(cache.write(people_key("ada", "Odd Name"), 2, "T").has_value());
+  const auto folder = dir / "cache" / "people" / ada;
+  dir.write("cache/people/" + ada + "/.me.json.tmp-999999-3", "half");
+  dir.write("cache/people/" + ada + "/notes.txt", "mine");
+  dir.write("cache/people/" + ada + "/album/beach.png", "deep");
+  EXPECT_TRUE(cache.forget_person("ada").has_value());
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(folder))
+    names.push_back(e.path().lexically_relative(folder).string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"album", "album/beach.png", "notes.txt"}));
+  EXPECT_EQ(dir.read("cache/people/" + ada + "/notes.txt"), "mine");
+  std::filesystem::remove(folder / "notes.txt");
+  std::filesystem::remove_all(folder / "album");
+  ASSERT_TRUE(cache.write(people_key("ada", "me"), 1, "T").has_value());
+  EXPECT_TRUE(cache.forget_person("ada").has_value());
+  EXPECT_FALSE(std::filesystem::exists(folder));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <string>
 
 #include "tarvel/contracts/encoding.hpp"
@@ -82,6 +83,37 @@ TEST_F(Images, StoringOverTheCapEvictsTheOldestFirst) {
   EXPECT_TRUE(fs::is_directory(cache.folder() / "sub"));
   EXPECT_TRUE(fs::is_symlink(fs::symlink_status(cache.folder() / "link")));
   EXPECT_EQ(cache.file_of("D").filename(), contracts::encoding::sha256_hex("D"));
+}
+
+// The user linked the cache's folder to a folder of pictures of their own, all older than the cache's:
+// the cap counts and evicts only the cache's pictures (and its writer's left-over temporaries).
+TEST_F(Images, ALinkedFolderLosesOnlyTheCachesOwnPicturesToTheCap) {
+  testing::TempDir elsewhere;
+  const std::map<std::string, std::string> theirs = {{"holiday.png", png(250)},
+                                                     {"scan.jpg", "\xFF\xD8\xFF" + std::string(247, 'j')},
+                                                     {"notes.txt", "mine"},
+                                                     {"album/beach.png", png(250)}};
+  for (const auto& [name, bytes] : theirs) set_modified(elsewhere.write(name, bytes), 3000);
+  fs::create_directories(dir / "cache");
+  fs::create_directory_symlink(elsewhere.path(), dir / "cache" / "images");
+  const ImageCache cache(dir / "cache", 300);
+  const auto left_over =
+      elsewhere.write("." + contracts::encoding::sha256_hex("X") + ".tmp-999999-1", png(50));
+  set_modified(left_over, 2000);
+  ASSERT_TRUE(cache.store("A", png(100)));
+  ASSERT_TRUE(cache.store("B", png(100)));
+  set_modified(cache.file_of("A"), 30);
+  set_modified(cache.file_of("B"), 20);
+  EXPECT_TRUE(fs::exists(left_over));  // 250 of the cache's own
+  ASSERT_TRUE(cache.store("C", png(100)));
+  EXPECT_FALSE(fs::exists(left_over));
+  EXPECT_TRUE(fs::exists(cache.file_of("A")));
+  set_modified(cache.file_of("C"), 10);
+  ASSERT_TRUE(cache.store("D", png(100)));
+  EXPECT_FALSE(fs::exists(cache.file_of("A")));
+  for (const char* kept : {"B", "C", "D"}) EXPECT_TRUE(fs::exists(cache.file_of(kept))) << kept;
+  for (const auto& [name, bytes] : theirs) EXPECT_EQ(elsewhere.read(name), bytes) << name;
+  EXPECT_TRUE(fs::is_symlink(dir / "cache" / "images"));
 }
 
 TEST_F(Images, ShownPicturesOutliveOnesWrittenAtTheSameTime) {

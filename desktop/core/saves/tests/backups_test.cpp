@@ -134,6 +134,21 @@ TEST_F(BackupsTest, OtherShapesAreNeverListedPrunedOrFound) {
   }
 }
 
+// The backups folder may be its user's link to a folder of their own: a file shaped like a backup but
+// of a reason the launcher never writes is listed, and is neither counted among the five nor pruned.
+TEST_F(BackupsTest, OnlyTheLaunchersOwnBackupsArePruned) {
+  std::filesystem::create_directories(folder_);
+  const std::string theirs = "0000000000500-holiday-photos.zip";
+  std::ofstream(folder_ / theirs) << "the user's archive";
+  for (std::int64_t t = 1; t <= 6; ++t) create(t * 1000);
+  EXPECT_EQ(
+      ids(list_save_backups(folder_)),
+      (std::vector<std::string>{"0000000006000-before-download.zip", "0000000005000-before-download.zip",
+                                "0000000004000-before-download.zip", "0000000003000-before-download.zip",
+                                "0000000002000-before-download.zip", theirs}));
+  EXPECT_EQ(*find_save_backup(folder_, theirs), "the user's archive");
+}
+
 TEST_F(BackupsTest, OnlyListedIdsAreOpened) {
   create(1000);
   play_.write("backups/x.zip", "outside");

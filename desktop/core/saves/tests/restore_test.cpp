@@ -241,5 +241,19 @@ TEST_F(RestoreTest, AJournalThatIsNotSaneIsDroppedUnused) {
   }
 }
 
+// The start settles the journals of games only: a restores folder linked to a folder of its user's keeps
+// every file of theirs, however its name ends.
+TEST_F(RestoreTest, TheStartSettlesOnlyGamesJournals) {
+  testing::TempDir elsewhere;
+  const std::vector<std::string> theirs = {"My Notes.json", "notes.txt", ".hidden.json", "Game.json",
+                                           "album/beach.json"};
+  for (const std::string& name : theirs) elsewhere.write(name, "mine: " + name);
+  fs::create_directory_symlink(elsewhere.path(), play_ / "restores");
+  play_.write(restore_journal_path(play_.path(), kGame).lexically_relative(play_.path()), "{not json");
+  recover_restores(sync_);
+  EXPECT_FALSE(journal_left());
+  for (const std::string& name : theirs) EXPECT_EQ(elsewhere.read(name), "mine: " + name) << name;
+}
+
 }  // namespace
 }  // namespace tarvel::saves

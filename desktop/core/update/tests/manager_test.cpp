@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <latch>
+#include <map>
 #include <mutex>
 #include <random>
 #include <semaphore>
@@ -47,15 +48,72 @@ class UpdateManagerTest : public ::testing::Test {
   std::shared_ptr<test::RecordingSink> sink = std::make_shared<test::RecordingSink>();
 };
 
-TEST_F(UpdateManagerTest, BuildingDeletesLeftoverFilesButKeepsSubfolders) {
+// Each start takes what earlier runs left, finished installers of every platform and partial downloads;
+// any other name, however close to them, and every sub-folder are not the launcher's and stay.
+TEST_F(UpdateManagerTest, BuildingDeletesOnlyTheInstallersAndPartialDownloadsItLeft) {
   make();  // a missing folder is no error
-  dir.write("updates/tarvel-launcher-1.0.0.AppImage", "old");
-  dir.write("updates/tarvel-launcher-1.1.0.part", "half");
+  const std::vector<std::string> ours = {
+      "tarvel-launcher-1.0.0.AppImage",          "tarvel-launcher-1.1.0.part",
+      "tarvel-launcher-1.2.0_build.7-setup.exe", "tarvel-launcher-1.2.0_build.7-setup.part",
+      "tarvel-launcher-1.2.0-beta.1.app.tar.gz", "tarvel-launcher-1.2.0-beta.1.app.tar.part"};
+  const std::vector<std::string> theirs = {"precious.txt",
+                                           "photo.jpg",
+                                           "installer.AppImage",
+                                           "x.part",
+                                           "tarvel-launcher-notes.part",
+                                           "tarvel-launcher-.AppImage",
+                                           "tarvel-launcher-1.0.0.AppImage.bak",
+                                           "old-tarvel-launcher-1.0.0.AppImage",
+                                           "tarvel-launcher-1 0.AppImage",
+                                           "Tarvel-launcher-1.0.0.AppImage"};
+  for (const auto& name : ours) dir.write("updates/" + name, "ours");
+  for (const auto& name : theirs) dir.write("updates/" + name, "theirs: " + name);
   dir.make_dir("updates/empty");
-  dir.write("updates/kept/inside", "x");
+  dir.write("updates/tarvel-launcher-2.0.0.AppImage/inside", "x");
   make();
-  EXPECT_EQ(updates(), (std::vector<std::string>{"empty", "kept"}));
-  EXPECT_TRUE(dir.exists("updates/kept/inside"));
+  std::vector<std::string> kept = theirs;
+  kept.insert(kept.end(), {"empty", "tarvel-launcher-2.0.0.AppImage"});
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(updates(), kept);
+  for (const auto& name : theirs) EXPECT_EQ(dir.read("updates/" + name), "theirs: " + name);
+  EXPECT_TRUE(dir.exists("updates/tarvel-launcher-2.0.0.AppImage/inside"));
+}
+
+// The user moved the updates folder to another disk and linked it back, beside files of their own:
+// starts, an update offered and downloaded, a newer one and a change of channel take only installers.
+TEST_F(UpdateManagerTest, AUsersFilesInALinkedUpdatesFolderOutliveStartsAndDownloads) {
+  testing::TempDir elsewhere;
+  const std::map<std::string, std::string> theirs = {{"precious.txt", "keep me"},
+                                                     {"photo.jpg", std::string("\xFF\xD8\xFF\0photo", 9)},
+                                                     {"album/beach.png", "deep"}};
+  for (const auto& [name, bytes] : theirs) elsewhere.write(name, bytes);
+  elsewhere.write("tarvel-launcher-1.0.0.AppImage", "an old installer");
+  elsewhere.write("tarvel-launcher-1.1.0.part", "half");
+  std::filesystem::create_directory_symlink(elsewhere.path(), dir / "updates");
+
+  const std::string bytes = installer_bytes(1000);
+  s.offer("1.2.0", bytes);
+  auto manager = make();
+  EXPECT_FALSE(elsewhere.exists("tarvel-launcher-1.0.0.AppImage"));
+  EXPECT_FALSE(elsewhere.exists("tarvel-launcher-1.1.0.part"));
+  ASSERT_TRUE(manager->download({}).has_value());
+  EXPECT_EQ(elsewhere.read("tarvel-launcher-1.2.0.AppImage"), bytes);
+  manager = make();  // the next start
+  EXPECT_FALSE(elsewhere.exists("tarvel-launcher-1.2.0.AppImage"));
+  ASSERT_TRUE(manager->download({}).has_value());
+  s.offer("1.3.0", bytes);
+  ASSERT_TRUE(manager->check().has_value());
+  ASSERT_TRUE(manager->download({}).has_value());
+  manager->set_channel(settings::Channel::Beta);
+  manager = make();
+
+  EXPECT_TRUE(std::filesystem::is_symlink(dir / "updates"));
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(elsewhere.path()))
+    names.push_back(e.path().lexically_relative(elsewhere.path()).string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"album", "album/beach.png", "photo.jpg", "precious.txt"}));
+  for (const auto& [name, content] : theirs) EXPECT_EQ(elsewhere.read(name), content) << name;
 }
 
 // A launcher killed by the system halfway through copying the new image beside the old one: the next
