@@ -64,11 +64,11 @@ Result check_file(const ManifestFile& file, std::size_t i, const std::string* pr
   if (auto r = check_listed_path(file.path, previous_path, file_member(i, "path"), "files-not-sorted"); !r)
     return r;
   if (file.size > kMaxBuildFileSize) return refuse(file_member(i, "size"), "size-too-large");
-  if (!detail::is_digest_text(file.sha256)) return refuse(file_member(i, "sha256"), "invalid-sha256");
+  if (!encoding::is_sha256_hex(file.sha256)) return refuse(file_member(i, "sha256"), "invalid-sha256");
   std::uint64_t offset = 0;
   for (std::size_t j = 0; j < file.chunks.size(); ++j) {
     const ChunkRef& chunk = file.chunks[j];
-    if (!detail::is_digest_text(chunk.sha256)) return refuse(chunk_member(i, j, "sha256"), "invalid-sha256");
+    if (!encoding::is_sha256_hex(chunk.sha256)) return refuse(chunk_member(i, j, "sha256"), "invalid-sha256");
     if (chunk.size < 1 || chunk.size > kMaxChunkSize)
       return refuse(chunk_member(i, j, "size"), "chunk-size-invalid");
     if (chunk.offset != offset) return refuse(chunk_member(i, j, "offset"), "chunks-not-contiguous");

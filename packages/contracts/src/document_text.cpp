@@ -25,14 +25,6 @@ const UCaseMap* root_case_map() {
 
 }  // namespace
 
-bool is_digest_text(std::string_view text) {
-  if (text.size() != 64) return false;
-  for (const char c : text) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
-
 std::string full_upper(std::string_view text) {
   const UCaseMap* map = root_case_map();
   if (map == nullptr || text.size() > static_cast<std::size_t>(INT32_MAX / 4)) return std::string(text);

@@ -6,9 +6,6 @@
 
 namespace tarvel::contracts::detail {
 
-/// Exactly 64 characters of "0"-"9" and "a"-"f".
-bool is_digest_text(std::string_view text);
-
 /// The full, locale-independent Unicode upper-case form of UTF-8 `text` ("ß" -> "SS", "ı" and "i" ->
 /// "I"). Text that is not UTF-8 is returned unchanged.
 std::string full_upper(std::string_view text);

@@ -1,5 +1,6 @@
 #include "tarvel/contracts/encoding.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 
@@ -246,6 +247,10 @@ bool is_timestamp(std::string_view text) {
   const int days = month == 2 && leap ? 29 : kDays[static_cast<std::size_t>(month - 1)];
   if (day < 1 || day > days) return false;
   return two_digits(text, 11) <= 23 && two_digits(text, 14) <= 59 && two_digits(text, 17) <= 59;
+}
+
+bool is_sha256_hex(std::string_view text) {
+  return text.size() == 64 && std::all_of(text.begin(), text.end(), is_lower_hex);
 }
 
 bool is_slug(std::string_view text) {

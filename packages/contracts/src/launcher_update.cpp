@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "document_text.hpp"
 #include "tarvel/contracts/encoding.hpp"
 #include "tarvel/contracts/envelope.hpp"
 #include "tarvel/contracts/safe_integer.hpp"
@@ -137,7 +136,7 @@ std::expected<LauncherUpdate, DocumentFault> LauncherUpdate::validate(const nloh
   if (update->format != kLauncherUpdateFormat) return refuse("format", "format-unsupported");
   if (!encoding::parse_version(update->version)) return refuse("version", "invalid-version");
   if (!is_update_url(update->url)) return refuse("url", "invalid-url");
-  if (!detail::is_digest_text(update->sha256)) return refuse("sha256", "invalid-sha256");
+  if (!encoding::is_sha256_hex(update->sha256)) return refuse("sha256", "invalid-sha256");
   if (update->size == 0) return refuse("size", "invalid-size");
   if (!encoding::is_timestamp(update->pub_date)) return refuse("pubDate", "invalid-timestamp");
   if (update->minimum_version && !encoding::is_valid_version(*update->minimum_version)) {

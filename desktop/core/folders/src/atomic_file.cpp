@@ -155,6 +155,11 @@ std::optional<long> atomic_temporary_writer(std::string_view file_name) {
   return pid;
 }
 
+std::optional<std::string_view> atomic_temporary_target(std::string_view file_name) {
+  if (!atomic_temporary_writer(file_name)) return std::nullopt;
+  return file_name.substr(1, file_name.rfind(".tmp-") - 1);
+}
+
 void remove_ended_temporaries(const std::filesystem::path& folder, FolderLink link) {
   sweep_temporaries(folder, false, link);
 }

@@ -15,9 +15,6 @@ namespace fs = std::filesystem;
 using errors::CoreError;
 using posix::EntryKind;
 
-// A record of more than this is not one an uninstall wrote.
-constexpr std::size_t kMaxKeptFileBytes = 1 << 20;
-
 // Answers whether the folder was listed and held nothing at all.
 bool walk(const fs::path& dir, const std::string& relative, std::size_t limit,
           std::vector<std::string>& out) {
@@ -65,7 +62,8 @@ std::optional<std::set<std::string>> read_kept_files(const fs::path& game_dir) {
     return std::nullopt;
   if (const auto kind = posix::entry_kind(kept_files_path(game_dir)); !kind || *kind != EntryKind::File)
     return std::nullopt;
-  const auto text = folders::read_file(kept_files_path(game_dir), kMaxKeptFileBytes);
+  // The record names every entry an uninstall left, however many: it is bounded as the state is.
+  const auto text = folders::read_file(kept_files_path(game_dir), kMaxStateFileBytes);
   if (!text) return std::nullopt;
   auto record = json::from_json_text<KeptFiles>(*text);
   if (!record) return std::nullopt;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <limits>
 #include <map>
 #include <set>
 
@@ -211,8 +212,11 @@ Result<UninstallReport> uninstall_game(const fs::path& game_dir, const contracts
     // Deleting a folder tree: a plain file in its place is not ours to delete.
     return std::unexpected(CoreError::io(std::make_error_code(std::errc::not_a_directory)));
   }
-  report.leftovers = list_leftovers(game_dir, kMaxLeftovers);
-  if (report.leftovers.empty()) {
+  // The record a later install reads holds every entry; the report lists the first of them.
+  auto left = list_leftovers(game_dir, std::numeric_limits<std::size_t>::max());
+  report.leftovers.assign(left.begin(),
+                          left.begin() + static_cast<std::ptrdiff_t>(std::min(left.size(), kMaxLeftovers)));
+  if (left.empty()) {
     if (auto removed = posix::remove_tree(tarvel); !removed)
       return std::unexpected(CoreError::io(removed.error()));
     report.folder_removed = posix::remove_empty_dir(game_dir).has_value();
@@ -227,8 +231,7 @@ Result<UninstallReport> uninstall_game(const fs::path& game_dir, const contracts
       return std::unexpected(CoreError::io(removed.error()));
   }
   if (auto made = posix::make_dirs(tarvel); !made) return std::unexpected(CoreError::io(made.error()));
-  if (auto written = write_kept_files(game_dir, report.leftovers); !written)
-    return std::unexpected(written.error());
+  if (auto written = write_kept_files(game_dir, left); !written) return std::unexpected(written.error());
   if (auto removed = posix::remove_tree(installed_state_path(game_dir)); !removed)
     return std::unexpected(CoreError::io(removed.error()));
   if (auto cleared = clear_launcher_folder(tarvel); !cleared) return std::unexpected(cleared.error());

@@ -11,8 +11,17 @@ namespace {
 // No more is set aside ahead for a file's text, whatever an old file measures.
 constexpr std::uintmax_t kMaxReserve = 512ULL << 20;
 
+constexpr std::string_view kEntryEnding = ".json";
+
 std::string key_name(std::string_view name) {
   return contracts::encoding::is_slug(name) ? std::string(name) : contracts::encoding::sha256_hex(name);
+}
+
+// A file name `path_of` gives: a key's last part (a slug or a sha256 hex) and ".json".
+bool is_entry_name(std::string_view name) {
+  if (!name.ends_with(kEntryEnding)) return false;
+  const std::string_view stem = name.substr(0, name.size() - kEntryEnding.size());
+  return contracts::encoding::is_slug(stem) || contracts::encoding::is_sha256_hex(stem);
 }
 
 }  // namespace
@@ -32,7 +41,7 @@ std::string news_page_key(std::string_view slug, const std::optional<std::string
 }
 
 std::filesystem::path OfflineCache::path_of(std::string_view key) const {
-  return root_ / (std::string(key) + ".json");
+  return root_ / (std::string(key) + std::string(kEntryEnding));
 }
 
 std::optional<std::string> OfflineCache::text_of(std::string_view key) const {
@@ -83,9 +92,26 @@ std::expected<void, std::error_code> OfflineCache::write_with(
 }
 
 std::expected<void, std::error_code> OfflineCache::forget_person(std::string_view sub) const {
+  namespace fs = std::filesystem;
+  const fs::path folder = root_ / "people" / contracts::encoding::sha256_hex(sub);
+  const auto gone = [](const std::error_code& error) {
+    return error == std::errc::no_such_file_or_directory || error == std::errc::not_a_directory;
+  };
+  // The cache may stand behind its user's link: of the person's folder only the entries and what the
+  // atomic writer left of them go, never a sub-folder, and the folder itself only once emptied.
   std::error_code error;
-  std::filesystem::remove_all(root_ / "people" / contracts::encoding::sha256_hex(sub), error);
-  if (error && error != std::errc::no_such_file_or_directory && error != std::errc::not_a_directory)
+  fs::directory_iterator it(folder, error);
+  for (const fs::directory_iterator end; !error && it != end; it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    const auto target = folders::atomic_temporary_target(name);
+    if (!is_entry_name(target ? *target : std::string_view(name))) continue;
+    std::error_code entry_error;
+    if (it->symlink_status(entry_error).type() == fs::file_type::directory) continue;
+    if (!fs::remove(it->path(), entry_error) && entry_error && !gone(entry_error))
+      return std::unexpected(entry_error);
+  }
+  if (error) return gone(error) ? std::expected<void, std::error_code>() : std::unexpected(error);
+  if (!fs::remove(folder, error) && error && !gone(error) && error != std::errc::directory_not_empty)
     return std::unexpected(error);
   return {};
 }

@@ -22,7 +22,15 @@ struct Listed {
   std::filesystem::file_time_type modified;
 };
 
-// Regular files directly in the folder; links and sub-folders are neither counted nor touched.
+// A picture's file, or what the atomic writer left of one. The folder may be its user's link to a folder
+// of their own, whose files are neither counted nor evicted.
+bool is_cache_file_name(std::string_view name) {
+  if (contracts::encoding::is_sha256_hex(name)) return true;
+  const auto target = folders::atomic_temporary_target(name);
+  return target && contracts::encoding::is_sha256_hex(*target);
+}
+
+// The cache's regular files directly in the folder; links and sub-folders are neither counted nor touched.
 std::vector<Listed> list_pictures(const std::filesystem::path& folder) {
   std::vector<Listed> files;
   std::error_code error;
@@ -33,6 +41,7 @@ std::vector<Listed> list_pictures(const std::filesystem::path& folder) {
     std::error_code entry_error;
     const auto status = it->symlink_status(entry_error);
     if (entry_error || !std::filesystem::is_regular_file(status)) continue;
+    if (!is_cache_file_name(it->path().filename().native())) continue;
     const auto size = it->file_size(entry_error);
     if (entry_error) continue;
     const auto modified = it->last_write_time(entry_error);

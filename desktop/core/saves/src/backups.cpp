@@ -22,6 +22,8 @@ namespace tarvel::saves {
 namespace {
 
 constexpr std::size_t kDigits = 13;
+constexpr BackupReason kAllReasons[] = {BackupReason::BeforeDownload, BackupReason::BeforeKeepCloud,
+                                        BackupReason::BeforeRestore};
 
 errors::CommandError backup_failed(const std::error_code& error) {
   return errors::CommandError::make("backup-failed",
@@ -137,6 +139,12 @@ std::expected<std::optional<SaveBackup>, errors::CommandError> create_save_backu
   }
 
   std::vector<SaveBackup> listed = list_save_backups(folder);
+  // The folder may be its user's link to a folder of their own: only backups the launcher made, of its
+  // own reasons, are counted and pruned.
+  std::erase_if(listed, [](const SaveBackup& b) {
+    return std::ranges::none_of(kAllReasons,
+                                [&](BackupReason r) { return backup_reason_text(r) == b.reason; });
+  });
   // The spared backup (the one being restored) stays and counts among the five.
   const auto spared = std::find_if(listed.begin(), listed.end(),
                                    [&](const SaveBackup& b) { return spare_id && b.id == *spare_id; });

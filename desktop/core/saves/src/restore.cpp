@@ -13,6 +13,7 @@
 
 #include "dir_closer.hpp"
 #include "tarvel/clock/time_text.hpp"
+#include "tarvel/contracts/encoding.hpp"
 #include "tarvel/errors/io_error.hpp"
 #include "tarvel/folders/atomic_file.hpp"
 #include "tarvel/folders/entries.hpp"
@@ -480,7 +481,10 @@ void recover_restores(const SaveSync& sync) {
     if (!dir) return;
     while (const dirent* entry = readdir(dir.get())) {
       const std::string_view name = entry->d_name;
-      if (name.size() > 5 && name.ends_with(".json") && name.front() != '.')
+      // Only a game's journal: the folder may be its user's link, and what isn't ours is never read or
+      // deleted.
+      if (name.size() > 5 && name.ends_with(".json") &&
+          contracts::encoding::is_slug(name.substr(0, name.size() - 5)))
         slugs.emplace_back(name.substr(0, name.size() - 5));
     }
   }

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <system_error>
@@ -21,6 +23,17 @@ namespace {
 constexpr std::size_t kMaxAnswerBytes = 65'536;
 constexpr std::uint64_t kMaxInstallerBytes = 2'147'483'648ULL;
 constexpr std::uint32_t kMaxRedirects = 10;
+
+constexpr std::string_view kUpdateFilePrefix = "tarvel-launcher-";
+// The installers' endings (Linux, Windows, macOS), then the partial download's.
+constexpr std::array<std::string_view, 4> kUpdateFileEndings{".AppImage", "-setup.exe", ".app.tar.gz",
+                                                             ".part"};
+
+// What a version keeps of itself in a file name; anything else becomes "_".
+bool kept_in_file_name(unsigned char byte) {
+  return (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') || (byte >= '0' && byte <= '9') ||
+         byte == '-' || byte == '.';
+}
 
 std::string strip_trailing_slashes(std::string_view text) {
   while (!text.empty() && text.back() == '/') text.remove_suffix(1);
@@ -197,9 +210,7 @@ std::string file_name_version(std::string_view version) {
   std::size_t i = 0;
   while (i < version.size()) {
     const auto byte = static_cast<unsigned char>(version[i]);
-    const bool keep = (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
-                      (byte >= '0' && byte <= '9') || byte == '-' || byte == '.';
-    out += keep ? static_cast<char>(byte) : '_';
+    out += kept_in_file_name(byte) ? static_cast<char>(byte) : '_';
     // A character outside ASCII is one character, however many bytes it takes.
     std::size_t step = 1;
     if (byte >= 0xC0) {
@@ -216,15 +227,28 @@ std::string file_name_version(std::string_view version) {
 }
 
 std::string installer_file_name(const contracts::LauncherUpdate& update) {
-  std::string_view suffix = ".AppImage";
-  if (update.platform == contracts::LauncherPlatform::Windows) suffix = "-setup.exe";
-  if (update.platform == contracts::LauncherPlatform::Macos) suffix = ".app.tar.gz";
-  return "tarvel-launcher-" + file_name_version(update.version) + std::string(suffix);
+  std::string_view suffix = kUpdateFileEndings[0];
+  if (update.platform == contracts::LauncherPlatform::Windows) suffix = kUpdateFileEndings[1];
+  if (update.platform == contracts::LauncherPlatform::Macos) suffix = kUpdateFileEndings[2];
+  return std::string(kUpdateFilePrefix) + file_name_version(update.version) + std::string(suffix);
 }
 
 std::string partial_file_name(const contracts::LauncherUpdate& update) {
   std::string name = installer_file_name(update);
   return name.substr(0, name.rfind('.') + 1) + "part";
+}
+
+bool is_update_file_name(std::string_view name) {
+  if (!name.starts_with(kUpdateFilePrefix)) return false;
+  name.remove_prefix(kUpdateFilePrefix.size());
+  // A partial name keeps what stood before the installer's last ".", which the version takes in.
+  const auto ending =
+      std::ranges::find_if(kUpdateFileEndings, [&](std::string_view e) { return name.ends_with(e); });
+  if (ending == kUpdateFileEndings.end()) return false;
+  const std::string_view version = name.substr(0, name.size() - ending->size());
+  return !version.empty() && version.front() >= '0' && version.front() <= '9' &&
+         std::ranges::all_of(
+             version, [](char c) { return c == '_' || kept_in_file_name(static_cast<unsigned char>(c)); });
 }
 
 std::expected<DownloadedUpdate, UpdateError> download(const UpdateClient& client,

@@ -29,10 +29,11 @@ UpdateManager::UpdateManager(UpdateClient client, contracts::TrustedKeyMap keys,
       process_(std::move(process)),
       current_version_(config.current_version),
       config_(std::move(config)) {
-  // Files only: unlink refuses folders, which stay even when empty.
+  // The folder may be the user's link to a folder of their own: only the installers and partial
+  // downloads of earlier runs go. Files only: unlink refuses folders, which stay even when empty.
   std::error_code ec;
   for (std::filesystem::directory_iterator it(updates_dir_, ec), end; !ec && it != end; it.increment(ec)) {
-    delete_file(it->path());
+    if (is_update_file_name(it->path().filename().native())) delete_file(it->path());
   }
   // A launcher killed mid-swap leaves an image-sized copy beside the image that nothing else removes.
   remove_ended_swap_copies(method_, process_.pid);

@@ -38,6 +38,9 @@ bool append_base64url(std::string_view text, Bytes& out);
 /// padding, whitespace or line breaks, non-zero unused bits). The empty text gives zero bytes.
 std::optional<Bytes> decode_base64(std::string_view text);
 
+/// True when `text` is what `sha256_hex` gives: exactly 64 characters of "0"-"9" and "a"-"f".
+bool is_sha256_hex(std::string_view text);
+
 /// True when `text` is exactly YYYY-MM-DDTHH:MM:SS.mmmZ naming a real UTC instant (no leap second).
 bool is_timestamp(std::string_view text);
 

@@ -67,6 +67,10 @@ std::filesystem::path atomic_temporary_path(const std::filesystem::path& target,
 /// form above); none for any other name.
 std::optional<long> atomic_temporary_writer(std::string_view file_name);
 
+/// The final component of the target whose temporary file `file_name` is (a name of the form above);
+/// none for any other name.
+std::optional<std::string_view> atomic_temporary_target(std::string_view file_name);
+
 /// Removes from `folder` the temporary files `write_file_atomic` left when its process ended between
 /// creating and renaming them (a crash or a kill). A temporary of a process that still runs, this one
 /// included, stays: its write may be under way. Only regular files directly in `folder` are removed; a

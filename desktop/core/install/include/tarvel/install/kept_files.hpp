@@ -15,7 +15,8 @@
 
 namespace tarvel::install {
 
-/// The record: leftovers as the uninstall report lists them ("/" separators, an empty folder as "x/").
+/// The record: every entry the uninstall left, as its report lists them ("/" separators, an empty folder
+/// as "x/"), however many there are (the report itself lists only the first `kMaxLeftovers`).
 struct KeptFiles {
   std::vector<std::string> kept;
   bool operator==(const KeptFiles&) const = default;

@@ -40,10 +40,10 @@ constexpr auto describe(json::Tag<UninstallReport>) {
 /// standing there can be deleted (io "cannot remove <path>: ..." otherwise, nothing deleted), deletes
 /// them and the emptied folders (never through a link), flushes those folders, deletes ".tarvel" and
 /// lists what is left. When the state does not verify only ".tarvel" goes. With leftovers ".tarvel"
-/// keeps only their record (`kept_files.hpp`). Everything is flushed before the answer. A missing game
-/// folder is an empty success. Errors: unsafe-path (the game folder is a link or not a folder),
-/// not-installed (no state and no ".tarvel"), io, paused, cancelled, or the recovery's error; what was
-/// deleted before an error stays deleted.
+/// keeps only their record (`kept_files.hpp`), which names them all. Everything is flushed before the answer.
+/// A missing game folder is an empty success. Errors: unsafe-path (the game folder is a link or not a
+/// folder), not-installed (no state and no ".tarvel"), io, paused, cancelled, or the recovery's error; what
+/// was deleted before an error stays deleted.
 Result<UninstallReport> uninstall_game(const std::filesystem::path& game_dir,
                                        const contracts::TrustedKeyMap& keys,
                                        const download::JobControl& control,

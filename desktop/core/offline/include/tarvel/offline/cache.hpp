@@ -90,7 +90,8 @@ class OfflineCache {
   std::expected<void, std::error_code> write_with(
       std::string_view key, std::string_view cached_at,
       const std::function<void(json::TextWriter&)>& write_data) const;
-  /// Removes the person's whole area; a missing area is success.
+  /// Removes every entry of the person's area (and the atomic writer's left-overs of them), then the
+  /// area's folder when nothing else is in it; a missing area is success.
   std::expected<void, std::error_code> forget_person(std::string_view sub) const;
 
  private:

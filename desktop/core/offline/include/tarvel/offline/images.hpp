@@ -38,7 +38,8 @@ class ImageCache {
   std::filesystem::path file_of(std::string_view address) const;
 
   /// Keeps `bytes` as the picture of `address`, then deletes the least recently used files (oldest
-  /// modification time first, ties in listing order) until the folder's regular files fit the cap.
+  /// modification time first, ties in listing order) until the cache's own files in the folder (pictures
+  /// and the writer's left-over temporaries of them; anything else is not counted) fit the cap.
   /// Refuses, touching nothing, bytes of no known type, over 8 MiB or over the cap. True when the
   /// picture's file is there afterwards. Never reports an error; blocks on file work.
   bool store(std::string_view address, std::string_view bytes) const;

@@ -45,9 +45,10 @@ std::expected<std::string, errors::CommandError> find_save_backup(const std::fil
                                                                   std::string_view id);
 
 /// Packs the scanned files into a new backup named after `now_ms` (0 when negative; raised past names
-/// in use), then prunes the folder to the five greatest ids, never deleting `spare_id`. When the newest
-/// backup holds the same bytes, it is the answer and nothing is written or pruned. None when the
-/// scan holds no files (nothing is written). Packing errors pass through; folder and write failures are
+/// in use), then prunes the folder's backups of the three reasons above to the five greatest ids, never
+/// deleting `spare_id` (a backup of another reason is listed but neither counted nor deleted). When the
+/// newest backup holds the same bytes, it is the answer and nothing is written or pruned. None when the scan
+/// holds no files (nothing is written). Packing errors pass through; folder and write failures are
 /// "backup-failed" "The local saves couldn't be backed up: {system text}".
 std::expected<std::optional<SaveBackup>, errors::CommandError> create_save_backup(
     const std::filesystem::path& folder, const LocalSaveScan& scan, BackupReason reason, std::int64_t now_ms,

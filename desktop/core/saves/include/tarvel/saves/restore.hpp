@@ -85,7 +85,8 @@ enum class RestoreRecovery { Nothing, Finished, Undone };
 std::expected<RestoreRecovery, errors::CommandError> recover_restore(const SaveSync& sync,
                                                                      std::string_view game_slug);
 
-/// `recover_restore` for every game with a journal; failures are left for the game's next sync.
+/// `recover_restore` for every game with a journal ("<slug>.json"; no other name is read or deleted);
+/// failures are left for the game's next sync.
 void recover_restores(const SaveSync& sync);
 
 }  // namespace tarvel::saves

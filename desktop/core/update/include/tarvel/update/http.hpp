@@ -87,6 +87,9 @@ std::string file_name_version(std::string_view version);
 std::string installer_file_name(const contracts::LauncherUpdate& update);
 /// The installer name with the text after its last "." replaced by "part".
 std::string partial_file_name(const contracts::LauncherUpdate& update);
+/// Whether `name` is one that the two above give for some version: "tarvel-launcher-", a version made
+/// file-name safe (beginning with a digit), then an installer's ending or ".part".
+bool is_update_file_name(std::string_view name);
 
 /// Called with the bytes written so far and the signed size, on the downloading thread.
 using ProgressFn = std::function<void(std::uint64_t done, std::uint64_t total)>;

@@ -33,7 +33,8 @@ using UpdateInfo = frontend::UpdateInfo;
 /// a transfer, hashing, the install preparation or an event, so a sink may call back into the manager.
 class UpdateManager {
  public:
-  /// Empties `updates_dir` of files (subfolders stay); a folder that can't be listed is no error.
+  /// Deletes the installers and partial downloads in `updates_dir` (`is_update_file_name`; nothing else,
+  /// subfolders neither); a folder that can't be listed is no error.
   UpdateManager(UpdateClient client, contracts::TrustedKeyMap keys, UpdateConfig config,
                 std::filesystem::path updates_dir, InstallMethod method,
                 std::shared_ptr<const Activity> activity, std::shared_ptr<frontend::EventSink> events,
