@@ -44,6 +44,16 @@ export interface LaunchUnderWay {
   hurried: boolean;
 }
 
+/** A game's job asked for: the game, the kind, the failure's prefix, the command, and the words said once
+ *  it is queued. */
+type JobAsk = [
+  slug: string,
+  kind: R.JobKind,
+  prefix: string,
+  call: () => Promise<R.Job | null | undefined>,
+  started?: string,
+];
+
 export interface LibraryError {
   code: string;
   message: string;
@@ -625,29 +635,18 @@ export class LauncherState {
    * the same job's ask is on its way joins it; one the launcher finds already queued is answered with
    * that job, as the first ask was, and nothing is said again.
    */
-  #enqueueFor(
-    slug: string,
-    kind: R.JobKind,
-    prefix: string,
-    call: () => Promise<R.Job | null | undefined>,
-    started?: string,
-  ): Promise<R.Job | null> {
+  #enqueueFor(...ask: JobAsk): Promise<R.Job | null> {
+    const [slug, kind] = ask;
     const under = this.#enqueues.get(slug);
     if (under?.kind === kind) return under.ask;
-    const ask = this.#queueJob(slug, kind, prefix, call, started).finally(() => {
-      if (this.#enqueues.get(slug)?.ask === ask) this.#enqueues.delete(slug);
+    const asked = this.#queueJob(...ask).finally(() => {
+      if (this.#enqueues.get(slug)?.ask === asked) this.#enqueues.delete(slug);
     });
-    this.#enqueues.set(slug, { kind, ask });
-    return ask;
+    this.#enqueues.set(slug, { kind, ask: asked });
+    return asked;
   }
 
-  async #queueJob(
-    slug: string,
-    kind: R.JobKind,
-    prefix: string,
-    call: () => Promise<R.Job | null | undefined>,
-    started?: string,
-  ): Promise<R.Job | null> {
+  async #queueJob(...[slug, kind, prefix, call, started]: JobAsk): Promise<R.Job | null> {
     const before = this.#downloadSaidCount;
     this.#enqueuing.set(slug, kind);
     let job: R.Job | null;

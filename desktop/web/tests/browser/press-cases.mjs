@@ -3,6 +3,7 @@
 // moves to, double and triple clicks send one request and take nobody elsewhere, and what the page
 // announces is said once, as a sentence, never with a control's name.
 import assert from 'node:assert/strict';
+import { job as downloadJob } from './downloads-cases.mjs';
 import { base, online } from './frame-cases.mjs';
 import { entry as gameEntry, gamePage, saves } from './game-cases.mjs';
 import { entry, installed, libraryAnswers } from './library-cases.mjs';
@@ -12,19 +13,8 @@ const cmd = (plugin, name) => `plugin:${plugin}|${name}`;
 const late = 300;
 const queued = { code: 'already-queued', message: 'a job for this game is already queued' };
 
-const job = (kind, gameSlug, status = 'queued') => ({
-  id: 7,
-  kind,
-  gameSlug,
-  library: '/home/u/Games',
-  channel: 'stable',
-  platform: 'linux-x64',
-  status,
-  buildId: 'b1',
-  error: null,
-  report: null,
-  progress: null,
-});
+// The game's one job, as the queue lists it.
+const job = (kind, gameSlug, status = 'queued') => downloadJob(7, gameSlug, status, { kind });
 
 const named = (calls, name) => calls.filter(([n]) => n === name);
 const focusedText = (page) => page.evaluate(() => document.activeElement?.textContent?.trim() ?? null);

@@ -23,9 +23,11 @@ function typesIn(target: EventTarget | null, key: string): boolean {
   return key === ' ' && target instanceof HTMLInputElement && !pressedInputs.has(target.type);
 }
 
+// Nothing of the page's own sees it; a listener put on the window after this guard (a test's record of
+// the keys) still does, and finds it cancelled.
 function swallow(event: Event): void {
   event.preventDefault();
-  event.stopImmediatePropagation();
+  event.stopPropagation();
 }
 
 /** Puts the page's guard on `win`; answers the call that takes it off. */
