@@ -30,13 +30,12 @@ export function fakeHost(config) {
   const held = new Map();
   let nextId = 1;
   const copy = (v) => (v === undefined ? v : JSON.parse(JSON.stringify(v)));
-  const asked = (name) => calls.filter(([n]) => n === name).length;
 
   window.__TARVEL__ = {
     invoke(name, args) {
       calls.push([name, copy(args)]);
       const listed = answers[name];
-      const answer = Array.isArray(listed) ? listed[Math.min(asked(name), listed.length) - 1] : listed;
+      const answer = Array.isArray(listed) ? (listed.length > 1 ? listed.shift() : listed[0]) : listed;
       if (!answer) return Promise.reject(`Command ${name} not allowed by ACL`);
       if ('hold' in answer) {
         return new Promise((resolve, reject) => {

@@ -176,33 +176,41 @@ export function registerPressCases(test) {
 
   test('a double or triple click on each action that queues a job sends one request, shows no error and stays', async (t) => {
     for (const a of actions) {
+      const { page: p } = await t.open(a.open());
+      const control = a.control(p);
+      const hash = await p.evaluate(() => location.hash);
       for (const clickCount of [2, 3]) {
         const what = `${a.name}, ${clickCount} clicks`;
-        const { page: p } = await t.open(a.open());
-        const control = a.control(p);
         await control.waitFor();
-        const hash = await p.evaluate(() => location.hash);
         // The launcher answers late; a second ask for the job it queued is refused as the launcher does.
-        await p.evaluate(
+        const before = await p.evaluate(
           ([name, value, ms, refusal, j]) => {
             window.__fakeHost.answers[name] = [{ value, ms }, { error: refusal, ms }];
             window.__fakeHost.answers['plugin:downloads|queue'] = { value: [j] };
+            return window.__fakeHost.calls.length;
           },
           [a.command, a.job, late, queued, a.job],
         );
         await control.click({ clickCount });
         // The first answer is in once the queue is asked for after it; then the page shows the job.
-        await p.waitForFunction((name) => {
-          const names = window.__fakeHost.calls.map(([n]) => n);
-          return names.includes(name) && names.lastIndexOf('plugin:downloads|queue') > names.indexOf(name);
-        }, a.command);
+        await p.waitForFunction(
+          ([name, from]) => {
+            const names = window.__fakeHost.calls.slice(from).map(([n]) => n);
+            return names.includes(name) && names.lastIndexOf('plugin:downloads|queue') > names.indexOf(name);
+          },
+          [a.command, before],
+        );
         await settled(p);
-        const calls = await t.calls(p);
-        assert.equal(named(calls, a.command).length, 1, `${what}: one request`);
+        assert.equal(named((await t.calls(p)).slice(before), a.command).length, 1, `${what}: one request`);
         assert.deepEqual(await p.evaluate(() => window.__fakeHost.toasts.filter((s) => s.startsWith("Couldn't"))), [], `${what}: no error`);
         assert.equal(await p.evaluate(() => location.hash), hash, `${what}: stays on the page`);
-        await t.closePage(p);
+        // The job is cancelled, and the control comes back for the next clicks.
+        await p.evaluate((slug) => {
+          window.__fakeHost.answers['plugin:downloads|queue'] = { value: [] };
+          window.__fakeHost.emit('download:state', { gameSlug: slug, state: 'cancelled' });
+        }, a.job.gameSlug);
       }
+      await t.closePage(p);
     }
   });
 
