@@ -16,7 +16,7 @@ import { errorCode, errorMessage, toastError } from './host/errors';
 import type * as R from './host/records';
 import { withSavedPictures } from './host/records';
 import { clampText, pickPlatform, titleFromSlug, titleLimit } from './format';
-import { jobErrorText } from './job-errors';
+import { toastJobError } from './job-errors';
 import { orderSteps, type LibrarySort } from './library';
 import { SettingsSaves } from './settings-saves';
 import { runInSlices, runNow, stepSize, type Steps } from './slices';
@@ -624,7 +624,7 @@ export class LauncherState {
       await this.refreshQueue();
       return job ?? null;
     } catch (error) {
-      toasts.push(`${prefix} ${jobErrorText(error)}`, 'error');
+      toastJobError(prefix, error);
       return null;
     }
   }
