@@ -1,10 +1,12 @@
 import { mount } from 'svelte';
 import './app.css';
 import AppRoot from './AppRoot.svelte';
+import { guardPresses } from './lib/controls/one-press';
 import { applyTheme, syncTheme } from './lib/theme';
 
 // Drawn in the computer's colour scheme until the saved theme is known.
 const boot = applyTheme('system');
+guardPresses(window);
 const target = document.getElementById('app');
 if (target) mount(AppRoot, { target });
 syncTheme(boot).catch(() => {});

@@ -16,6 +16,7 @@ import { errorCode, errorMessage, toastError } from './host/errors';
 import type * as R from './host/records';
 import { withSavedPictures } from './host/records';
 import { clampText, pickPlatform, titleFromSlug, titleLimit } from './format';
+import { toastJobError } from './job-errors';
 import { orderSteps, type LibrarySort } from './library';
 import { SettingsSaves } from './settings-saves';
 import { runInSlices, runNow, stepSize, type Steps } from './slices';
@@ -43,8 +44,15 @@ export interface LaunchUnderWay {
   hurried: boolean;
 }
 
-/** Who shows a launch where its Play was pressed: `told` when that view also announces it itself. */
-export type LaunchShown = 'shown' | 'told';
+/** A game's job asked for: the game, the kind, the failure's prefix, the command, and the words said once
+ *  it is queued. */
+type JobAsk = [
+  slug: string,
+  kind: R.JobKind,
+  prefix: string,
+  call: () => Promise<R.Job | null | undefined>,
+  started?: string,
+];
 
 export interface LibraryError {
   code: string;
@@ -127,9 +135,9 @@ export class LauncherState {
   accountTicks = $state(0);
   /** Games whose launch is under way, wherever Play was pressed. */
   launching = $state<Record<string, LaunchUnderWay>>({});
-  // The views showing each game's launch in place (a game page, a library card, a store page); the
-  // frame shows the rest and announces those no view announces.
-  #launchShown = $state<Record<string, { shown: number; told: number }>>({});
+  // How many views show each game's launch in place (a game page, a library card, a store page); the
+  // frame shows the rest. The page's root announces every one, once.
+  #launchShown = $state<Record<string, number>>({});
   /** Games whose interrupted install or update the launcher's start is putting back. */
   rollingBack = $state.raw<string[]>([]);
 
@@ -158,6 +166,8 @@ export class LauncherState {
   #startedToasts = new Map<string, number>();
   // The kind of job each game's command on its way asks for.
   #enqueuing = new Map<string, R.JobKind>();
+  // Each game's job asked for and not yet answered, which a second ask for the same job joins.
+  #enqueues = new Map<string, { kind: R.JobKind; ask: Promise<R.Job | null> }>();
   #settingsSaves = new SettingsSaves({
     get: () => settingsApi.get(),
     set: (settings) => settingsApi.set(settings),
@@ -308,6 +318,7 @@ export class LauncherState {
     this.claiming = {};
     this.launching = {};
     this.#launches.clear();
+    this.#enqueues.clear();
     this.accountTicks = 0;
     this.rollingBack = [];
   }
@@ -613,31 +624,50 @@ export class LauncherState {
       await this.refreshQueue();
       return job ?? null;
     } catch (error) {
-      toastError(prefix, error);
+      toastJobError(prefix, error);
       return null;
     }
   }
 
   /**
    * Queues a game's job; with `started`, says it once the job is queued, unless the launcher has already
-   * said that the job ended, and takes it back when the launcher says later that it failed.
+   * said that the job ended, and takes it back when the launcher says later that it failed. An ask while
+   * the same job's ask is on its way joins it; one the launcher finds already queued is answered with
+   * that job, as the first ask was, and nothing is said again.
    */
-  async #enqueueFor(
-    slug: string,
-    kind: R.JobKind,
-    prefix: string,
-    call: () => Promise<R.Job | null | undefined>,
-    started?: string,
-  ): Promise<R.Job | null> {
+  #enqueueFor(...ask: JobAsk): Promise<R.Job | null> {
+    const [slug, kind] = ask;
+    const under = this.#enqueues.get(slug);
+    if (under?.kind === kind) return under.ask;
+    const asked = this.#queueJob(...ask).finally(() => {
+      if (this.#enqueues.get(slug)?.ask === asked) this.#enqueues.delete(slug);
+    });
+    this.#enqueues.set(slug, { kind, ask: asked });
+    return asked;
+  }
+
+  async #queueJob(...[slug, kind, prefix, call, started]: JobAsk): Promise<R.Job | null> {
     const before = this.#downloadSaidCount;
     this.#enqueuing.set(slug, kind);
     let job: R.Job | null;
+    let again = false;
     try {
-      job = await this.enqueue(prefix, call);
+      job = await this.enqueue(prefix, async () => {
+        try {
+          return await call();
+        } catch (error) {
+          if (errorCode(error) !== 'already-queued') throw error;
+          await this.refreshQueue();
+          const open = this.openJob(slug);
+          if (open?.kind !== kind) throw error;
+          again = true;
+          return open;
+        }
+      });
     } finally {
       this.#enqueuing.delete(slug);
     }
-    if (job && started) {
+    if (job && started && !again) {
       const said = this.#downloadSaid.get(slug);
       if (!said || said.n <= before || !endedStates.includes(said.state)) {
         this.#takeBackStarted(slug);
@@ -669,11 +699,21 @@ export class LauncherState {
       started,
     );
   }
+  /** Says that the update downloads once it is queued: the control pressed gives way without a word. */
   updateGame(slug: string, channel?: R.Channel | null): Promise<R.Job | null> {
-    return this.enqueue(`Couldn't update ${this.title(slug)}.`, () => downloadsApi.enqueueUpdate(slug, channel));
+    const title = this.title(slug);
+    return this.#enqueueFor(
+      slug,
+      'update',
+      `Couldn't update ${title}.`,
+      () => downloadsApi.enqueueUpdate(slug, channel),
+      `${title} is downloading its update.`,
+    );
   }
   repair(slug: string): Promise<R.Job | null> {
-    return this.enqueue(`Couldn't check ${this.title(slug)}.`, () => downloadsApi.enqueueRepair(slug));
+    return this.#enqueueFor(slug, 'repair', `Couldn't check ${this.title(slug)}.`, () =>
+      downloadsApi.enqueueRepair(slug),
+    );
   }
   /** Said from the start to the end: the page's controls for the game change under the person's hands. */
   uninstall(slug: string): Promise<R.Job | null> {
@@ -733,23 +773,28 @@ export class LauncherState {
     return launch !== undefined && (launch.checks || !this.offline) && !this.isRollingBack(slug);
   }
 
-  /** Marks `slug`'s launch as shown in place (`told`: and announced there) until the answer is called. */
-  showLaunch(slug: string, shown: LaunchShown = 'shown'): () => void {
+  /** Marks `slug`'s launch as shown in place until the answer is called. */
+  showLaunch(slug: string): () => void {
     const change = (by: number) =>
       untrack(() => {
-        const now = this.#launchShown[slug] ?? { shown: 0, told: 0 };
-        const next = { ...now, [shown]: now[shown] + by };
-        if (next.shown === 0 && next.told === 0) delete this.#launchShown[slug];
-        else this.#launchShown[slug] = next;
+        const now = (this.#launchShown[slug] ?? 0) + by;
+        if (now === 0) delete this.#launchShown[slug];
+        else this.#launchShown[slug] = now;
       });
     change(1);
     return () => change(-1);
   }
 
-  /** How `slug`'s launch is shown in place: `told`, `shown`, or null when no view shows it. */
-  launchShown(slug: string): LaunchShown | null {
-    const by = this.#launchShown[slug];
-    return by?.told ? 'told' : by?.shown ? 'shown' : null;
+  /** Whether some view shows `slug`'s launch in place. */
+  launchShown(slug: string): boolean {
+    return (this.#launchShown[slug] ?? 0) > 0;
+  }
+
+  /** What `slug`'s launch waiting for the store is doing, in a sentence that names the game. */
+  launchNote(slug: string): string {
+    return this.launching[slug]?.hurried
+      ? `Starting ${this.title(slug)} without the cloud check…`
+      : `Checking your library and cloud saves with Tarvel before ${this.title(slug)} starts…`;
   }
 
   /** Tells the launch under way to start the game without waiting for the store's answers. */

@@ -58,7 +58,7 @@ export function registerDownloadsCases(test) {
         ...base,
         [cmd('downloads', 'queue')]: { value: [a, bramble, c] },
         [cmd('downloads', 'move_job')]: { value: null },
-        [cmd('downloads', 'cancel')]: { error: 'job not found' },
+        [cmd('downloads', 'cancel')]: { error: { code: 'job-not-found', message: 'job not found' } },
       },
     });
     await p.getByRole('button', { name: 'Move Bramble down' }).waitFor();
@@ -83,7 +83,8 @@ export function registerDownloadsCases(test) {
 
     await p.getByRole('button', { name: 'Cancel update of Bramble' }).click();
     await dialog.getByRole('button', { name: 'Cancel download' }).click();
-    await p.locator('.toast').getByText("Couldn't cancel. job not found").waitFor();
+    // The launcher's own words are no sentence: the page says it in its own.
+    await p.locator('.toast').getByText("Couldn't cancel. That download isn't in the list any more.").waitFor();
     assert.deepEqual((await t.calls()).filter(([n]) => n === cmd('downloads', 'cancel')), [[cmd('downloads', 'cancel'), { id: 2 }]]);
     assert.equal(await text(p.locator('.frame > p.visually-hidden[role=status]')), 'Bramble moved to number 2 of 2.');
   });

@@ -1,7 +1,8 @@
 // Stands in for the window layer's injected page script: `window.__TARVEL__` with invoke and
 // listen. Answers come from a table per command name ({value}, {error}, or {hold} to keep the
-// call pending until `release(name, answer)`); every call is
-// recorded; `emit` hands an event's payload to its listeners as the window layer does.
+// call pending until `release(name, answer)`; {value} and {error} with `ms` come that late, as from a
+// busy command queue; a list answers each call with its next element, the last one for the rest);
+// every call is recorded; `emit` hands an event's payload to its listeners as the window layer does.
 // Also records every policy violation from the very start of the document, and the text of every
 // toast shown (`toasts`): one that goes by itself is still found by a test that looks after it went.
 // Runs inside the page (handed to addInitScript), so it must not use anything outside itself.
@@ -33,14 +34,19 @@ export function fakeHost(config) {
   window.__TARVEL__ = {
     invoke(name, args) {
       calls.push([name, copy(args)]);
-      const answer = answers[name];
+      const listed = answers[name];
+      const answer = Array.isArray(listed) ? (listed.length > 1 ? listed.shift() : listed[0]) : listed;
       if (!answer) return Promise.reject(`Command ${name} not allowed by ACL`);
       if ('hold' in answer) {
         return new Promise((resolve, reject) => {
           held.set(name, (a) => ('error' in a ? reject(copy(a.error)) : resolve(copy(a.value))));
         });
       }
-      return 'error' in answer ? Promise.reject(copy(answer.error)) : Promise.resolve(copy(answer.value));
+      const settle = (resolve, reject) => ('error' in answer ? reject(copy(answer.error)) : resolve(copy(answer.value)));
+      return new Promise((resolve, reject) => {
+        if (answer.ms) setTimeout(() => settle(resolve, reject), answer.ms);
+        else settle(resolve, reject);
+      });
     },
     listen(name, callback) {
       const id = nextId++;

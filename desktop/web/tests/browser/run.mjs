@@ -26,6 +26,7 @@ import { registerToastCases } from './toast-cases.mjs';
 import { registerFocusCases, registerRingCases } from './focus-cases.mjs';
 import { registerSmallWindowCases } from './small-window-cases.mjs';
 import { registerEdgeRingCases } from './edge-ring-cases.mjs';
+import { registerPressCases } from './press-cases.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const dist = path.resolve(here, '../../dist');
@@ -202,6 +203,7 @@ registerFocusCases(test);
 registerRingCases(test);
 registerSmallWindowCases(test);
 registerEdgeRingCases(test);
+registerPressCases(test);
 
 // ---- the runner ----
 

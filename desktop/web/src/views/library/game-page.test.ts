@@ -8,6 +8,7 @@ import type { LibraryEntry } from '../../lib/host/records';
 import { launcher } from '../../lib/state.svelte';
 import { toasts } from '../../lib/toasts.svelte';
 import LaunchCheckBanner from '../../lib/frame/LaunchCheckBanner.svelte';
+import LaunchNews from '../../lib/LaunchNews.svelte';
 import LibraryGamePage from './LibraryGamePage.svelte';
 
 /** A paragraph by its whole text, which may run through several elements. */
@@ -149,48 +150,47 @@ describe('LibraryGamePage', () => {
       { gameSlug: 'hollow-pines', library: '/l', dir: '/l/hp', buildId: 'b1', version: '1.0', channel: 'stable', platform: 'linux-x64', installedAt: 0, sizeBytes: 1, launchExe: 'run' },
     ];
     show(entry({ 'linux-x64': [stable] }));
-    const status = screen.getByRole('status');
-    expect(status.textContent?.trim()).toBe('');
     screen.getByRole('button', { name: 'Play' }).focus();
     await user.keyboard('{Enter}');
-    expect(status.textContent?.trim()).toBe('Checking your library and cloud saves with Tarvel before the game starts…');
     const now = screen.getByRole('button', { name: /^Play now/ });
+    const note = document.getElementById(now.getAttribute('aria-describedby') ?? '');
+    expect(note?.textContent?.trim()).toBe('Checking your library and cloud saves with Tarvel before the game starts…');
     await waitFor(() => expect(document.activeElement).toBe(now));
     await user.keyboard('{Enter}');
     expect(host.calls.filter(([n]) => n === 'plugin:play|play_now')).toEqual([['plugin:play|play_now', { gameSlug: 'hollow-pines' }]]);
     await waitFor(() => expect(screen.queryByRole('button', { name: /^Play now/ })).toBeNull());
-    expect(status.textContent?.trim()).toBe('');
+    expect(note?.textContent?.trim()).toBe('');
   });
 
-  it('a Play pressed elsewhere is told of in the frame, which offers to play now; one on the game page is not', async () => {
+  it('a Play pressed elsewhere shows in the frame, which offers to play now, unless a view shows it; the root says it, without a control', async () => {
     const user = userEvent.setup();
     let answer: (result: unknown) => void = () => {};
     host.answers.set('plugin:play|launch', () => new Promise((resolve) => (answer = resolve)));
     host.answers.set('plugin:play|play_now', () => true);
     launcher.status = signedIn;
     render(LaunchCheckBanner);
+    render(LaunchNews);
     const status = screen.getByRole('status');
     const launched = launcher.launch('hollow-pines');
     await waitFor(() =>
-      expect(status.textContent?.trim().startsWith('Checking your library and cloud saves with Tarvel before ')).toBe(true),
+      expect(status.textContent?.trim()).toBe('Checking your library and cloud saves with Tarvel before Hollow pines starts…'),
     );
-    await user.click(within(status).getByRole('button', { name: /^Play now/ }));
+    expect(within(status).queryByRole('button')).toBeNull();
+    await user.click(screen.getByRole('button', { name: /^Play now/ }));
     expect(host.calls.filter(([n]) => n === 'plugin:play|play_now')).toEqual([['plugin:play|play_now', { gameSlug: 'hollow-pines' }]]);
+    await waitFor(() => expect(status.textContent?.trim()).toBe('Starting Hollow pines without the cloud check…'));
     answer({ sessionId: 's', offline: true, saves: { kind: 'offline' }, savesError: null });
     await launched;
     await waitFor(() => expect(status.textContent?.trim()).toBe(''));
+    expect(screen.queryByRole('button', { name: /^Play now/ })).toBeNull();
 
-    // A view that shows the launch in place and announces it: the frame says nothing. One that only shows
-    // it: the frame announces it, and offers nothing of its own.
-    const told = launcher.showLaunch('hollow-pines', 'told');
-    void launcher.launch('hollow-pines');
-    await new Promise((r) => setTimeout(r, 0));
-    expect(status.textContent?.trim()).toBe('');
-    told();
+    // A view shows the launch in place: the frame shows nothing, and the root says it all the same.
     const shown = launcher.showLaunch('hollow-pines');
+    void launcher.launch('hollow-pines');
     await waitFor(() => expect(status.textContent?.trim()).toBe('Checking your library and cloud saves with Tarvel before Hollow pines starts…'));
-    expect(within(status).queryByRole('button')).toBeNull();
+    expect(screen.queryByRole('button', { name: /^Play now/ })).toBeNull();
     shown();
+    await screen.findByRole('button', { name: /^Play now/ });
     answer(null);
   });
 
