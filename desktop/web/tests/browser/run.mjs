@@ -40,6 +40,10 @@ const tests = [];
 const only = process.env.TARVEL_WEB_ONLY ?? '';
 const skip = process.env.TARVEL_WEB_SKIP || null;
 const test = (name, fn) => name.includes(only) && !(skip && name.includes(skip)) && tests.push({ name, fn });
+// TARVEL_WEB_SHARD "k/n" keeps every n-th of the chosen cases from the k-th on, so the cases can run as
+// n tests beside each other, each with its own browser.
+const [shard, shards] = (process.env.TARVEL_WEB_SHARD ?? '1/1').split('/').map(Number);
+if (!(shards >= 1 && shard >= 1 && shard <= shards)) throw new Error('TARVEL_WEB_SHARD is "k/n" with 1 <= k <= n');
 
 const settings = (theme) => ({ value: { schemaVersion: 1, theme, libraryDir: null } });
 
@@ -232,7 +236,7 @@ async function main() {
   let passed = 0;
   let failed = 0;
   try {
-    for (const { name, fn } of tests) {
+    for (const { name, fn } of tests.filter((_, i) => i % shards === shard - 1)) {
       const t = harness(context, server);
       const started = Date.now();
       try {
