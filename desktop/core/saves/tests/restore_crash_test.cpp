@@ -261,22 +261,28 @@ TEST_P(RestoreCrash, KilledBeforeEachStepTheNextStartFindsOneWholeSave) {
 }
 
 // A step that fails (a full disk, an I/O error), then a kill at any step of the undo that follows: each
-// (failed step, kill point) pair ends, after the next start, with the old save or the new one.
-TEST(RestoreCrash, AFailedStepThenAKillDuringItsUndoEndsWithOneWholeSave) {
+// (failed step, kill point) pair ends, after the next start, with the old save or the new one. The failed
+// steps are shared out between the cases, every other one each.
+class RestoreUndoCrash : public ::testing::TestWithParam<std::uint64_t> {};
+
+TEST_P(RestoreUndoCrash, AFailedStepThenAKillDuringItsUndoEndsWithOneWholeSave) {
+  constexpr std::uint64_t kShares = 2;
   test::FakeStore store;
   const std::uint64_t total = steps_of(store, "launch");
   ASSERT_GT(total, 10U);
   std::uint64_t pairs = 0;
-  for (std::uint64_t fail = 0; fail < total; ++fail) {
+  for (std::uint64_t fail = GetParam(); fail < total; fail += kShares) {
     for (std::uint64_t step = fail + 1;; ++step) {
       SCOPED_TRACE("step " + std::to_string(fail) + " failed, killed before step " + std::to_string(step));
       if (!kill_and_start_again(store, "launch", fail, step)) break;
       ++pairs;
     }
   }
-  EXPECT_GT(pairs, total);
+  EXPECT_GT(pairs, total / kShares);
   RecordProperty("pairs", std::to_string(pairs));
 }
+
+INSTANTIATE_TEST_SUITE_P(FailedSteps, RestoreUndoCrash, ::testing::Values(0U, 1U));
 
 // --- The power-cut model -------------------------------------------------------------------------------
 // A file system that does not order metadata keeps, after a power cut, any subset of the folder changes

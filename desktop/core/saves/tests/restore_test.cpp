@@ -411,8 +411,10 @@ TEST_F(RestoreTest, TheStatusReadsWhileARestoreRuns) {
   Tree one;
   Tree two;
   for (int i = 0; i < 200; ++i) {
-    one["s/" + std::to_string(i) + ".sav"] = "one";
-    two["s/" + std::to_string(i) + ".sav"] = "two, longer";
+    // Appended piece by piece: GCC 12 at -O3 warns falsely (-Wrestrict) where a sum inserts at the front.
+    const std::string name = std::string("s/").append(std::to_string(i)).append(".sav");
+    one[name] = "one";
+    two[name] = "two, longer";
   }
   write_tree(home_, root(), one);
   std::atomic<bool> done{false};

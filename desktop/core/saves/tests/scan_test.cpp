@@ -136,13 +136,13 @@ TEST(ScanTest, AFileThatGoesWhileTheFolderIsReadIsLeftOut) {
   testing::TempDir dir;
   std::vector<path> files;
   for (int i = 0; i < 3000; ++i) {
-    files.push_back(dir.write("s" + std::to_string(i % 7) + "/" + std::to_string(i) + ".sav", "x"));
+    files.push_back(dir.write(path(std::to_string(i % 7)) / std::to_string(i).append(".sav"), "x"));
   }
   std::atomic<bool> removed{false};
   std::jthread remover([&] {
     std::error_code error;
     for (const path& file : files) std::filesystem::remove(file, error);
-    for (int i = 0; i < 7; ++i) std::filesystem::remove(dir / ("s" + std::to_string(i)), error);
+    for (int i = 0; i < 7; ++i) std::filesystem::remove(dir / std::to_string(i), error);
     removed = true;
   });
   int scans = 0;
