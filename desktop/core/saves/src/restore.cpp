@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <set>
@@ -21,6 +22,7 @@
 #include "tarvel/folders/unique_fd.hpp"
 #include "tarvel/folders/write_all.hpp"
 #include "tarvel/json/codec.hpp"
+#include "tarvel/saves/glob.hpp"
 
 namespace tarvel::saves {
 namespace {
@@ -43,9 +45,15 @@ using folders::entry_kind;
 using folders::sync_dir;
 using Kind = folders::EntryKind;
 
-bool stands_at(const fs::path& path) {
-  struct stat info {};
-  return lstat(path.c_str(), &info) == 0;
+// Whether anything stands at `path`. An entry that can't be looked at is an error, never taken for gone.
+std::expected<bool, std::error_code> present(const fs::path& path) {
+  auto kind = entry_kind(path);
+  if (!kind) return std::unexpected(kind.error());
+  return *kind != Kind::None;
+}
+
+bool all_digits(std::string_view text) {
+  return !text.empty() && std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; });
 }
 
 bool is_dir_following(const fs::path& path) {
@@ -86,8 +94,10 @@ bool below_or_at(const fs::path& path, const fs::path& top) {
   return end == top.end();
 }
 
-// A journal read back is outside input: every path it names must stay at or below its root.
+// A journal read back is outside input: every path it names must stay at or below its root, and its own
+// file names must be ones a restore makes.
 bool sane(const RestoreJournal& j) {
+  if (j.id < 0) return false;
   const fs::path root = j.root;
   if (!root.is_absolute() || root.lexically_normal() != root) return false;
   for (const RestoreWrite& w : j.writes) {
@@ -105,6 +115,78 @@ bool sane(const RestoreJournal& j) {
   return true;
 }
 
+// Why a journal read back doesn't fit the game's save location as it stands now, or none. `root` is the
+// location's root as a scan resolves it.
+std::optional<std::string> misfit(const RestoreJournal& j, const fs::path& root,
+                                  const LocalSaveLocation& location) {
+  if (!sane(j)) return "names a path outside its save folder";
+  if (fs::path(j.root) != root) return "names another save folder";
+  std::vector<fs::path> reached;
+  const auto save = [&](const std::string& path) {
+    reached.push_back(root / path);
+    return glob::selected(location.include, location.exclude, path);
+  };
+  for (const RestoreWrite& w : j.writes) {
+    if (!save(w.path)) return "names a file that isn't one of the game's saves";
+  }
+  for (const std::string& r : j.removes) {
+    if (!save(r)) return "names a file that isn't one of the game's saves";
+  }
+  for (const std::string& made : j.made_dirs) {
+    if (below_or_at(made, root)) reached.emplace_back(made);
+  }
+  // A link below the root would take a rename or a removal into a folder of the player's elsewhere.
+  std::set<fs::path> looked;
+  for (const fs::path& path : reached) {
+    for (fs::path at = path; at != root && below_or_at(at, root); at = at.parent_path()) {
+      if (!looked.insert(at).second) break;
+      if (auto kind = entry_kind(at); kind && *kind == Kind::Link) return "reaches a file through a link";
+    }
+  }
+  return std::nullopt;
+}
+
+// Settling waits for a save folder it can't see: what it would change isn't there to change.
+errors::CommandError out_of_reach(const fs::path& root, const std::string& why) {
+  return errors::CommandError::make("io", "The save folder " + root.string() + " " + why +
+                                              ", so the saves the launcher was replacing there can't be "
+                                              "settled yet; the game's cloud saves wait until they can be.");
+}
+
+// The game's save root as a scan finds it now: a root that is a link to a folder is resolved as the scan
+// resolves it; one that leads to no folder can't be told from a drive that is away.
+std::expected<fs::path, errors::CommandError> root_now(const fs::path& root) {
+  auto kind = entry_kind(root);
+  if (!kind)
+    return std::unexpected(out_of_reach(root, "can't be read (" + errors::io_error_text(kind.error()) + ")"));
+  if (*kind != Kind::Link) return root.lexically_normal();
+  std::error_code error;
+  fs::path resolved = fs::canonical(root, error);
+  if (error || entry_kind(resolved).value_or(Kind::None) != Kind::Dir)
+    return std::unexpected(out_of_reach(root, "leads to no folder"));
+  return resolved;
+}
+
+// Moves a journal that can't be used beside itself as "<name>.bad-<ms>", whatever it is (never followed,
+// never over another kept one), and says so on the game's card. The saves are left as they are.
+std::expected<RestoreRecovery, errors::CommandError> set_aside(const SaveSync& sync,
+                                                               std::string_view game_slug,
+                                                               const fs::path& path, const std::string& why) {
+  const std::string base = path.string() + ".bad-";
+  for (std::int64_t n = std::max<std::int64_t>(sync.clock().now_ms(), 0);; ++n) {
+    const std::string aside = base + std::to_string(n);
+    if (renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) break;
+    if (errno != EEXIST) return std::unexpected(errors::io_error(last_error()));
+  }
+  if (auto synced = sync_dir(path.parent_path()); !synced)
+    return std::unexpected(errors::io_error(synced.error()));
+  SyncState state = sync::load_sync_state(sync, game_slug);
+  state.last_error = "The launcher's record of a save restore it didn't finish " + why +
+                     ", so it was set aside unused and the saves were left as they are";
+  (void)sync::store_sync_state(sync, game_slug, state);  // the saves are as they were either way
+  return RestoreRecovery::SetAside;
+}
+
 // One restore, run or settled from its journal. Every step that changes the disk is counted and first
 // offered to the sync's observer.
 class Restore {
@@ -115,15 +197,10 @@ class Restore {
   Done run(std::span<const UnpackedSaveFile> files, const std::vector<std::size_t>& picked, SyncState* then) {
     if (auto written = write_journal(); !written) return written;
     if (auto staged = stage(files, picked); !staged) return undo_after(staged.error());
+    if (auto failed = step_error(); failed) return undo_after(errors::io_error(failed));
+    // From here the journal on the disk may say committed, even when writing it fails.
     j_.committed = true;
-    if (auto committed = step_error(); committed) {
-      j_.committed = false;
-      return undo_after(errors::io_error(committed));
-    }
-    if (auto written = write_journal(); !written) {
-      j_.committed = false;
-      return undo_after(written.error());
-    }
+    if (auto written = write_journal(); !written) return undo_after(written.error());
     if (auto moved = forward(); !moved) return undo_after(moved.error());
     if (auto finished = finish(then); !finished) return finished;
     // Done: a journal that stays is finished again, to the same end, by the next run.
@@ -131,14 +208,18 @@ class Restore {
     return {};
   }
 
-  // Finishes a committed restore, undoes any other.
+  // Finishes a committed restore, undoes any other; one that can't be finished is undone once the
+  // journal says so. Nothing is done while what it changes can't be seen.
   std::expected<RestoreRecovery, errors::CommandError> settle() {
-    if (j_.committed) {
-      if (auto moved = forward(); moved) {
+    if (auto hidden = out_of_sight(); hidden) return std::unexpected(std::move(*hidden));
+    if (j_.committed && !j_.undoing) {
+      auto moved = forward();
+      if (moved) {
         if (auto finished = finish(nullptr); !finished) return std::unexpected(finished.error());
         if (auto removed = remove_journal(); !removed) return std::unexpected(removed.error());
         return RestoreRecovery::Finished;
       }
+      if (auto recorded = record_undo(); !recorded) return std::unexpected(moved.error());
     }
     if (auto undone = undo(); !undone) return std::unexpected(undone.error());
     if (j_.then) {
@@ -157,6 +238,45 @@ class Restore {
     const auto& observer = sync_.restore_observer();
     const std::uint64_t done = steps_++;
     return observer ? observer(done) : std::error_code();
+  }
+
+  // Past the commit `forward` may have moved files, and only then are files set aside this restore's.
+  [[nodiscard]] bool past_commit() const { return j_.committed || j_.undoing; }
+
+  // A save folder that is missing or can't be read (a drive not mounted) keeps the journal for later.
+  // Past the commit, so does one where none of the files the restore moves stands: a mount point whose
+  // drive is away. Before the commit nothing of the player's was moved, and a root the restore was to
+  // make and never did is no loss.
+  [[nodiscard]] std::optional<errors::CommandError> out_of_sight() const {
+    auto kind = entry_kind(root_);
+    if (!kind) return out_of_reach(root_, "can't be read (" + errors::io_error_text(kind.error()) + ")");
+    if (*kind == Kind::None) {
+      const bool made_root =
+          std::ranges::any_of(j_.made_dirs, [&](const std::string& d) { return d == j_.root; });
+      if (!past_commit() && made_root) return std::nullopt;
+      return out_of_reach(root_, "isn't there");
+    }
+    if (*kind != Kind::Dir) return out_of_reach(root_, "isn't a folder");
+    if (const folders::UniqueFd fd(open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        fd.get() < 0) {
+      return out_of_reach(root_, "can't be read (" + errors::io_error_text(last_error()) + ")");
+    }
+    if (!past_commit()) return std::nullopt;
+    // What can't be looked at counts as seen: the step that needs it fails on its own.
+    const auto seen = [](const fs::path& path) { return present(path).value_or(true); };
+    bool expected = false;
+    for (std::size_t i = 0; i < j_.writes.size(); ++i) {
+      // An undo takes away the new files that replaced none.
+      if (j_.undoing && !j_.writes[i].replaces) continue;
+      expected = true;
+      if (seen(staged(i)) || seen(target(i)) || seen(aside(i))) return std::nullopt;
+    }
+    for (std::size_t r = 0; j_.undoing && r < j_.removes.size(); ++r) {
+      expected = true;
+      if (seen(removed(r)) || seen(removed_aside(r))) return std::nullopt;
+    }
+    if (expected) return out_of_reach(root_, "holds none of the files being replaced");
+    return std::nullopt;
   }
 
   [[nodiscard]] std::string own_name(char letter, std::size_t index) const {
@@ -265,68 +385,124 @@ class Restore {
   // Each old file aside, each new one in, each removed one aside. Safe to run again: a write whose new
   // file is no longer staged is done.
   Done forward() {
+    const auto fail = [](const fs::path& path, const std::error_code& error) {
+      return std::unexpected(left_as_they_were(failed_at(path, error)));
+    };
+    // Offered to the observer, then made; a failure names the player's file.
+    const auto move = [&](const fs::path& from, const fs::path& to, const fs::path& named) -> Done {
+      if (auto failed = step_error(); failed) return fail(named, failed);
+      if (rename(from.c_str(), to.c_str()) != 0) return fail(named, last_error());
+      return {};
+    };
     for (std::size_t i = 0; i < j_.writes.size(); ++i) {
-      if (!stands_at(staged(i))) continue;
-      if (j_.writes[i].replaces && stands_at(target(i)) && !stands_at(aside(i))) {
-        const auto failed = step_error();
-        if (failed || rename(target(i).c_str(), aside(i).c_str()) != 0)
-          return std::unexpected(left_as_they_were(failed_at(target(i), failed ? failed : last_error())));
+      auto staged_there = present(staged(i));
+      if (!staged_there) return fail(staged(i), staged_there.error());
+      if (!*staged_there) continue;
+      if (j_.writes[i].replaces) {
+        auto old_there = present(target(i));
+        if (!old_there) return fail(target(i), old_there.error());
+        auto aside_there = present(aside(i));
+        if (!aside_there) return fail(aside(i), aside_there.error());
+        if (*old_there && !*aside_there) {
+          if (auto moved = move(target(i), aside(i), target(i)); !moved) return moved;
+        }
       }
-      const auto failed = step_error();
-      if (failed || rename(staged(i).c_str(), target(i).c_str()) != 0)
-        return std::unexpected(left_as_they_were(failed_at(target(i), failed ? failed : last_error())));
+      if (auto moved = move(staged(i), target(i), target(i)); !moved) return moved;
     }
     for (std::size_t r = 0; r < j_.removes.size(); ++r) {
-      if (!stands_at(removed(r)) || stands_at(removed_aside(r))) continue;
-      const auto failed = step_error();
-      if (failed || rename(removed(r).c_str(), removed_aside(r).c_str()) != 0)
-        return std::unexpected(left_as_they_were(failed_at(removed(r), failed ? failed : last_error())));
+      auto old_there = present(removed(r));
+      if (!old_there) return fail(removed(r), old_there.error());
+      auto aside_there = present(removed_aside(r));
+      if (!aside_there) return fail(removed_aside(r), aside_there.error());
+      if (!*old_there || *aside_there) continue;
+      if (auto moved = move(removed(r), removed_aside(r), removed(r)); !moved) return moved;
     }
     return flush();
   }
 
+  // The journal says "undo" before the undo changes anything, so a stop during it is undone again,
+  // never finished with some new files gone.
+  Done record_undo() {
+    if (auto failed = step_error(); failed) return std::unexpected(errors::io_error(failed));
+    j_.undoing = true;
+    return write_journal();
+  }
+
   // Puts back what `forward` moved and takes away what `stage` made, latest first. Every step is tried;
-  // the first failure is answered and the journal stays for the next try.
+  // the first failure is answered and the journal stays for the next try. Folders above the root stay,
+  // though the restore may have made them: a journal can't show they are still its own.
   Done undo() {
+    const bool past = past_commit();
     std::optional<errors::CommandError> first;
-    const auto note = [&] {
-      if (!first) first = errors::io_error(last_error());
+    const auto note = [&](const std::error_code& error) {
+      if (!first) first = errors::io_error(error);
     };
-    for (std::size_t r = j_.removes.size(); r-- > 0;) {
-      if (stands_at(removed_aside(r)) && rename(removed_aside(r).c_str(), removed(r).c_str()) != 0) note();
+    // One change, offered to the observer first.
+    const auto change = [&](const auto& made) {
+      if (auto failed = step_error(); failed) return note(failed);
+      if (!made()) note(last_error());
+    };
+    const auto gone = [](const fs::path& path) { return unlink(path.c_str()) == 0 || errno == ENOENT; };
+    for (std::size_t r = j_.removes.size(); past && r-- > 0;) {
+      auto aside_there = present(removed_aside(r));
+      if (!aside_there) {
+        note(aside_there.error());
+      } else if (*aside_there) {
+        change([&] { return rename(removed_aside(r).c_str(), removed(r).c_str()) == 0; });
+      }
     }
     for (std::size_t i = j_.writes.size(); i-- > 0;) {
-      if (stands_at(aside(i))) {
-        if (rename(aside(i).c_str(), target(i).c_str()) != 0) note();
-      } else if (j_.committed && !j_.writes[i].replaces && !stands_at(staged(i))) {
-        // Moved in where no file stood before.
-        if (unlink(target(i).c_str()) != 0 && errno != ENOENT) note();
+      auto staged_there = present(staged(i));
+      auto aside_there = past ? present(aside(i)) : std::expected<bool, std::error_code>(false);
+      if (!staged_there || !aside_there) {
+        note(!staged_there ? staged_there.error() : aside_there.error());
+        continue;
       }
-      if (unlink(staged(i).c_str()) != 0 && errno != ENOENT) note();
+      if (*aside_there) {
+        change([&] { return rename(aside(i).c_str(), target(i).c_str()) == 0; });
+      } else if (past && !j_.writes[i].replaces && !*staged_there) {
+        // Moved in where no file stood before.
+        change([&] { return gone(target(i)); });
+      }
+      if (*staged_there) change([&] { return gone(staged(i)); });
     }
     for (const fs::path& dir : probe_dirs()) (void)unlink((dir / own_name('p', 0)).c_str());
-    for (auto made = j_.made_dirs.rbegin(); made != j_.made_dirs.rend(); ++made) (void)rmdir(made->c_str());
-    for (const fs::path& dir : changed_dirs()) (void)sync_dir(dir);
+    for (auto made = j_.made_dirs.rbegin(); made != j_.made_dirs.rend(); ++made) {
+      if (below_or_at(*made, root_)) (void)rmdir(made->c_str());
+    }
+    for (const fs::path& dir : changed_dirs()) {
+      if (auto synced = sync_dir(dir); !synced && synced.error() != std::errc::no_such_file_or_directory)
+        note(synced.error());
+    }
     if (first) return std::unexpected(*first);
     return {};
   }
 
-  // After a failure while it ran: the saves back as they were, then the journal away.
-  // When the undo fails too, the journal stays and the next start tries again.
+  // After a failure while it ran: the saves back as they were, then the journal away. Past the commit the
+  // undo is recorded first; when it can't be, or the undo fails, the journal stays and the next start
+  // settles it.
   Done undo_after(const errors::CommandError& error) {
+    if (j_.committed && !record_undo()) {
+      return std::unexpected(errors::CommandError::make(
+          "io", "The saves couldn't be replaced and are settled at the launcher's next sync."));
+    }
     if (undo()) (void)remove_journal();
     return std::unexpected(error);
   }
 
   Done finish(SyncState* then) {
+    const auto drop = [&](const fs::path& path) -> Done {
+      if (auto failed = step_error(); failed) return std::unexpected(errors::io_error(failed));
+      if (unlink(path.c_str()) != 0 && errno != ENOENT)
+        return std::unexpected(errors::io_error(last_error()));
+      return {};
+    };
     for (std::size_t i = 0; i < j_.writes.size(); ++i) {
       if (!j_.writes[i].replaces) continue;
-      if (auto failed = step_error(); failed) return std::unexpected(errors::io_error(failed));
-      (void)unlink(aside(i).c_str());
+      if (auto dropped = drop(aside(i)); !dropped) return dropped;
     }
     for (std::size_t r = 0; r < j_.removes.size(); ++r) {
-      if (auto failed = step_error(); failed) return std::unexpected(errors::io_error(failed));
-      (void)unlink(removed_aside(r).c_str());
+      if (auto dropped = drop(removed_aside(r)); !dropped) return dropped;
     }
     if (auto flushed = flush(); !flushed) return flushed;
     if (j_.then) {
@@ -455,20 +631,38 @@ std::expected<void, errors::CommandError> replace_save_files(const SaveSync& syn
   return restore.run(files, *picked, then);
 }
 
+bool is_restore_file_name(std::string_view name) {
+  if (!name.starts_with(kOwnPrefix)) return false;
+  name.remove_prefix(kOwnPrefix.size());
+  const std::size_t cut = name.find('-');
+  if (cut == std::string_view::npos || !all_digits(name.substr(0, cut))) return false;
+  name.remove_prefix(cut + 1);
+  return !name.empty() && std::string_view("norp").find(name.front()) != std::string_view::npos &&
+         all_digits(name.substr(1));
+}
+
 std::expected<RestoreRecovery, errors::CommandError> recover_restore(const SaveSync& sync,
                                                                      std::string_view game_slug) {
   const fs::path path = restore_journal_path(sync.folder(), game_slug);
+  // The journal is the launcher's own file but read as outside input. Nothing can be settled by one that
+  // can't be read or doesn't fit the save folder as it is now; the saves' backup stays.
+  auto kind = entry_kind(path);
+  if (!kind) return std::unexpected(errors::io_error(kind.error()));
+  if (*kind == Kind::None) return RestoreRecovery::Nothing;
+  if (*kind != Kind::File) return set_aside(sync, game_slug, path, "isn't a plain file");
   auto text = folders::read_file(path);
   if (!text) {
     if (text.error() == std::errc::no_such_file_or_directory) return RestoreRecovery::Nothing;
-    return std::unexpected(errors::io_error(text.error()));
+    return set_aside(sync, game_slug, path, "can't be read (" + errors::io_error_text(text.error()) + ")");
   }
   auto journal = json::from_json_text<RestoreJournal>(*text);
-  if (!journal || !sane(*journal)) {
-    // Nothing can be settled by a journal that can't be read; the saves' backup stays.
-    if (unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(errors::io_error(last_error()));
-    return RestoreRecovery::Nothing;
-  }
+  if (!journal) return set_aside(sync, game_slug, path, "is damaged");
+  const SaveLocationResult where = location_of(sync, sync::load_sync_state(sync, game_slug));
+  const auto* location = std::get_if<LocalSaveLocation>(&where);
+  if (!location) return set_aside(sync, game_slug, path, "names a save folder the game doesn't have now");
+  auto root = root_now(location->root);
+  if (!root) return std::unexpected(std::move(root.error()));
+  if (auto why = misfit(*journal, *root, *location)) return set_aside(sync, game_slug, path, *why);
   Restore restore(sync, game_slug, std::move(*journal));
   return restore.settle();
 }

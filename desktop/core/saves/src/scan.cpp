@@ -15,6 +15,7 @@
 #include "tarvel/contracts/utf8.hpp"
 #include "tarvel/errors/io_error.hpp"
 #include "tarvel/saves/glob.hpp"
+#include "tarvel/saves/restore.hpp"
 
 namespace tarvel::saves {
 namespace {
@@ -29,11 +30,11 @@ std::uint64_t modified_ms(const struct stat& info) {
          static_cast<std::uint64_t>(info.st_mtim.tv_nsec) / 1'000'000;
 }
 
-/// Feeds the file's content to `hasher`, 8 KiB at a time.
-std::expected<void, errors::CommandError> hash_file(const std::filesystem::path& path,
-                                                    contracts::Sha256Hasher& hasher) {
+/// The SHA-256 of the file's content, read 8 KiB at a time, or the system's error number.
+std::expected<contracts::Sha256Hasher::Digest, int> hash_file(const std::filesystem::path& path) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return std::unexpected(io_errno(errno));
+  if (fd < 0) return std::unexpected(errno);
+  contracts::Sha256Hasher hasher;
   std::array<std::uint8_t, 8192> block{};
   for (;;) {
     const ssize_t got = read(fd, block.data(), block.size());
@@ -41,13 +42,13 @@ std::expected<void, errors::CommandError> hash_file(const std::filesystem::path&
       if (errno == EINTR) continue;
       const int error = errno;
       close(fd);
-      return std::unexpected(io_errno(error));
+      return std::unexpected(error);
     }
     if (got == 0) break;
     hasher.update(std::span<const std::uint8_t>(block.data(), static_cast<std::size_t>(got)));
   }
   close(fd);
-  return {};
+  return hasher.finish();
 }
 
 bool is_real_folder(const std::filesystem::path& path) {
@@ -81,6 +82,8 @@ std::expected<void, errors::CommandError> walk_save_folder(const std::filesystem
                                                            std::vector<LocalSaveFile>& files) {
   if (depth > kMaxSaveDepth) return {};
   const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+  // A folder that went since it was listed holds nothing now.
+  if (fd < 0 && errno == ENOENT) return {};
   if (fd < 0) return std::unexpected(io_errno(errno));
   std::unique_ptr<DIR, DirCloser> dir(fdopendir(fd));
   if (!dir) {
@@ -97,10 +100,12 @@ std::expected<void, errors::CommandError> walk_save_folder(const std::filesystem
     }
     const std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
-    if (!contracts::is_valid_utf8(name)) continue;
+    // A restore's own files come and go while it runs and are never saves.
+    if (!contracts::is_valid_utf8(name) || is_restore_file_name(name)) continue;
     const std::string path = relative.empty() ? std::string(name) : relative + "/" + std::string(name);
     struct stat info {};
     if (fstatat(dirfd(dir.get()), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;  // went since the listing: a save being replaced or rewritten
       return std::unexpected(io_errno(errno));
     }
     if (S_ISDIR(info.st_mode)) {
@@ -141,19 +146,32 @@ std::expected<LocalSaveScan, errors::CommandError> scan_save_folder(const std::f
   std::sort(scan.files.begin(), scan.files.end(),
             [](const LocalSaveFile& a, const LocalSaveFile& b) { return a.path < b.path; });
 
+  // The contents first: a file that went since it was listed is left out of the list and the fingerprint.
+  std::vector<contracts::Sha256Hasher::Digest> contents;
+  contents.reserve(scan.files.size());
+  std::vector<LocalSaveFile> kept;
+  kept.reserve(scan.files.size());
+  for (LocalSaveFile& file : scan.files) {
+    auto content = hash_file(scan.root / file.path);
+    if (!content) {
+      if (content.error() == ENOENT) continue;
+      return std::unexpected(io_errno(content.error()));
+    }
+    contents.push_back(*content);
+    kept.push_back(std::move(file));
+  }
+  scan.files = std::move(kept);
+
   contracts::Sha256Hasher fingerprint;
-  for (const LocalSaveFile& file : scan.files) {
+  for (std::size_t f = 0; f < scan.files.size(); ++f) {
+    const LocalSaveFile& file = scan.files[f];
     fingerprint.update(file.path);
     const std::uint8_t zero = 0;
     fingerprint.update(std::span<const std::uint8_t>(&zero, 1));
     std::array<std::uint8_t, 8> size{};
     for (std::size_t i = 0; i < size.size(); ++i) size[i] = static_cast<std::uint8_t>(file.size >> (8 * i));
     fingerprint.update(size);
-    contracts::Sha256Hasher content;
-    if (auto hashed = hash_file(scan.root / file.path, content); !hashed) {
-      return std::unexpected(std::move(hashed.error()));
-    }
-    fingerprint.update(content.finish());
+    fingerprint.update(contents[f]);
   }
   append_hex(fingerprint.finish(), scan.fingerprint);
   return scan;

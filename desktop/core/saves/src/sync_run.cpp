@@ -87,6 +87,9 @@ errors::CommandError cloud_error(const api::RequestError& error) {
 void update_rules(const SaveSync& sync, std::string_view game_slug, const records::CloudSaves& rules,
                   std::string_view platform) {
   SyncLock::Guard guard = sync.lock_for_user();
+  // A restore left committed stores its own state, older rules and all, once settled: it goes first, and
+  // while it can't be settled the new rules wait for the next launch.
+  if (!recover_restore(sync, game_slug)) return;
   SyncState state = load_sync_state(sync, game_slug);
   if (state.rules == rules && state.platform == platform) return;
   state.rules = rules;

@@ -1,14 +1,17 @@
 // Runs one save restore for the crash tests:
-// `restore_crash_child <store url> <play folder> <home> <flow> <step>` with flow "launch" (the sync
-// before a launch), "keep-cloud", "keep-both" or "backup:<id>" (restoring a local backup). Before step
-// `step` of the restore it says "step <n>" and waits on its input, where the test kills it; without a
-// stop it ends with "done <steps>" or "error <message>".
+// `restore_crash_child <store url> <play folder> <home> <flow> <step> [<failed step>]` with flow "launch"
+// (the sync before a launch), "keep-cloud", "keep-both" or "backup:<id>" (restoring a local backup).
+// Step `failed step`, if given, fails as a failed call would. Before step `step` of the restore it says
+// "step <n>" and waits on its input, where the test kills it; without a stop it ends with "done <steps>"
+// or "error <message>".
 
 #include <unistd.h>
 
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
+#include <system_error>
 
 #include "tarvel/api/client.hpp"
 #include "tarvel/clock/clock.hpp"
@@ -39,7 +42,7 @@ class Token final : public api::TokenSource {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 6) {
+  if (argc != 6 && argc != 7) {
     say("error usage");
     return 2;
   }
@@ -47,9 +50,12 @@ int main(int argc, char** argv) {
                        "Child-PC", clock::system_clock(), true);
   const std::string flow = argv[4];
   const auto stop_at = std::strtoull(argv[5], nullptr, 10);
+  const std::optional<std::uint64_t> fail_at =
+      argc == 7 ? std::optional(std::strtoull(argv[6], nullptr, 10)) : std::nullopt;
   std::uint64_t steps = 0;
   sync.set_restore_observer([&](std::uint64_t done) -> std::error_code {
     steps = done + 1;
+    if (done == fail_at) return std::make_error_code(std::errc::io_error);
     if (done != stop_at) return {};
     say("step " + std::to_string(done));
     char byte = 0;

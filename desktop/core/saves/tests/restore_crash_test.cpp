@@ -1,6 +1,7 @@
 // A real process restoring a save (the sync before a launch, "keep the cloud's", "keep both", a local
-// backup) is killed with SIGKILL before each file-system step of the restore; the next start must then
-// find exactly the old save or exactly the new one, and the sync must say which.
+// backup) is killed with SIGKILL before each file-system step of the restore, also after a step that
+// failed; the next start, first with the save folder away and then with it back, must then find exactly
+// the old save or exactly the new one, and the sync must say which.
 
 #include <signal.h>
 
@@ -118,10 +119,132 @@ std::string prepare(const std::string& flow, Computer& computer, test::FakeStore
   return flow;
 }
 
+// The child's arguments: killed before step `step`, with step `fail` failing first if given.
 std::vector<std::string> child_args(test::FakeStore& store, const Computer& computer, std::string flow,
-                                    std::string step) {
-  return {store.server().base_url(), computer.play.path().string(), computer.home.path().string(),
-          std::move(flow), std::move(step)};
+                                    std::string step, std::optional<std::uint64_t> fail = std::nullopt) {
+  std::vector<std::string> args{store.server().base_url(), computer.play.path().string(),
+                                computer.home.path().string(), std::move(flow), std::move(step)};
+  if (fail) args.push_back(std::to_string(*fail));
+  return args;
+}
+
+// The steps of a whole restore of `flow`, counted by a child that is never stopped.
+std::uint64_t steps_of(test::FakeStore& store, const std::string& flow) {
+  Computer computer(store);
+  const std::string arg = prepare(flow, computer, store);
+  const auto run = testing::run_process({.program = TARVEL_RESTORE_CRASH_CHILD,
+                                         .args = child_args(store, computer, arg, "1000000"),
+                                         .timeout = std::chrono::minutes(2)});
+  EXPECT_TRUE(run) << run.error();
+  if (!run) return 0;
+  EXPECT_TRUE(run->out.starts_with("done ")) << run->out << run->err;
+  EXPECT_EQ(read_tree(computer.home / "Saves", true), kNew);
+  return run->out.starts_with("done ") ? std::stoull(run->out.substr(5)) : 0;
+}
+
+// Each start of the launcher while the save folder is away: the journal, the state and the cloud stay as
+// they are, and the sync before a launch fails rather than run on a folder whose restore isn't settled.
+void start_while_away(Computer& computer, test::FakeStore& store) {
+  const auto journal = folders::read_file(restore_journal_path(computer.play.path(), kGame));
+  const SyncState state = computer.state();
+  const std::size_t revisions = store.revisions().size();
+  {
+    const SyncLock::Guard guard = computer.sync.lock_for_user();
+    recover_restores(computer.sync);
+  }
+  EXPECT_EQ(folders::read_file(restore_journal_path(computer.play.path(), kGame)), journal);
+  EXPECT_EQ(computer.state(), state);
+  const auto launched = sync::sync_before_launch(computer.sync, kGame, store.client());
+  EXPECT_FALSE(launched);
+  EXPECT_EQ(computer.state(), state);
+  EXPECT_EQ(store.revisions().size(), revisions);
+}
+
+// Kills the child restoring `flow` before step `step`, once step `fail` (if given) failed, and starts
+// again as the launcher does: with the save folder away (a drive not mounted), then with it back. The
+// next start must find exactly the old save or exactly the new one. False when the child ended before
+// that step.
+bool kill_and_start_again(test::FakeStore& store, const std::string& flow, std::optional<std::uint64_t> fail,
+                          std::uint64_t step) {
+  Computer computer(store);
+  const std::string arg = prepare(flow, computer, store);
+  const SyncState before = computer.state();
+  auto child =
+      testing::ChildProcess::start({.program = TARVEL_RESTORE_CRASH_CHILD,
+                                    .args = child_args(store, computer, arg, std::to_string(step), fail)});
+  EXPECT_TRUE(child) << child.error();
+  if (!child) return false;
+  const auto line = child->read_line();
+  if (fail && line && !line->starts_with("step ")) return false;  // ended after the failure
+  EXPECT_EQ(line, "step " + std::to_string(step));
+  if (line != "step " + std::to_string(step)) return false;
+  EXPECT_EQ(child->kill(SIGKILL).signal, SIGKILL);
+
+  // Right after the kill: until the restore committed, the old save untouched.
+  const fs::path saves = computer.home / "Saves";
+  const auto journal = computer.journal();
+  EXPECT_TRUE(journal);
+  if (!journal) return true;
+  if (!journal->committed) {
+    EXPECT_EQ(read_tree(saves, false), kOld);
+  }
+  const bool finishes = journal->committed && !journal->undoing;
+
+  // The next starts with the folder away settle nothing. A mount point whose drive is away stands as an
+  // empty folder: once files may have moved, that is no folder to settle either.
+  const fs::path away = computer.home / "Saves-away";
+  const Tree left = read_tree(saves, true);
+  fs::rename(saves, away);
+  start_while_away(computer, store);
+  if (journal->committed || journal->undoing) {
+    fs::create_directory(saves);
+    start_while_away(computer, store);
+    fs::remove(saves);
+  }
+  EXPECT_EQ(read_tree(away, true), left);
+  fs::rename(away, saves);
+
+  // With the folder back the next start settles it, as the launcher's start does.
+  const std::size_t revisions = store.revisions().size();
+  {
+    const SyncLock::Guard guard = computer.sync.lock_for_user();
+    recover_restores(computer.sync);
+  }
+  EXPECT_FALSE(computer.journal());
+  const SyncState after = computer.state();
+  if (finishes) {
+    EXPECT_EQ(read_tree(saves, true), kNew);
+    if (flow != "backup") {
+      EXPECT_EQ(after.base_revision_id, computer.head.id);
+      EXPECT_EQ(after.synced_fingerprint, computer.scan().fingerprint);
+      EXPECT_FALSE(after.conflict);
+      EXPECT_FALSE(after.last_error);
+    }
+  } else {
+    EXPECT_EQ(read_tree(saves, true), kOld);
+    if (flow == "backup") {
+      EXPECT_EQ(after, before);
+    } else {
+      EXPECT_EQ(after.base_revision_id, before.base_revision_id);
+      EXPECT_EQ(after.conflict, before.conflict);
+      EXPECT_EQ(after.last_error,
+                "The launcher stopped while it replaced the saves, so they were left as they were; it "
+                "tries again at the next sync");
+    }
+  }
+
+  // And the launch after it: the cloud's save, without a conflict the launcher made up, and the cloud's
+  // head as it was.
+  if (flow == "launch") {
+    const auto launched = sync::sync_before_launch(computer.sync, kGame, store.client());
+    EXPECT_TRUE(launched) << launched.error().message;
+    EXPECT_FALSE(launched && std::holds_alternative<frontend::outcome::Conflict>(*launched));
+    EXPECT_EQ(read_tree(saves, true), kNew);
+    EXPECT_EQ(computer.state().base_revision_id, computer.head.id);
+    EXPECT_EQ(store.head(kGame, "default"), computer.head);
+    EXPECT_EQ(store.revisions().size(), revisions);
+  }
+  return true;
 }
 
 class RestoreCrash : public ::testing::TestWithParam<std::string> {};
@@ -129,90 +252,50 @@ class RestoreCrash : public ::testing::TestWithParam<std::string> {};
 TEST_P(RestoreCrash, KilledBeforeEachStepTheNextStartFindsOneWholeSave) {
   test::FakeStore store;
   const std::string flow = GetParam();
-  {
-    std::uint64_t total = 0;
-    {
-      Computer computer(store);
-      const std::string arg = prepare(flow, computer, store);
-      const auto run = testing::run_process({.program = TARVEL_RESTORE_CRASH_CHILD,
-                                             .args = child_args(store, computer, arg, "1000000"),
-                                             .timeout = std::chrono::minutes(2)});
-      ASSERT_TRUE(run) << run.error();
-      ASSERT_TRUE(run->out.starts_with("done ")) << run->out << run->err;
-      total = std::stoull(run->out.substr(5));
-      EXPECT_EQ(read_tree(computer.home / "Saves", true), kNew);
-    }
-    ASSERT_GT(total, 10U);
-
-    for (std::uint64_t step = 0; step < total; ++step) {
-      SCOPED_TRACE("killed before step " + std::to_string(step) + " of " + std::to_string(total));
-      Computer computer(store);
-      const std::string arg = prepare(flow, computer, store);
-      const SyncState before = computer.state();
-      auto child =
-          testing::ChildProcess::start({.program = TARVEL_RESTORE_CRASH_CHILD,
-                                        .args = child_args(store, computer, arg, std::to_string(step))});
-      ASSERT_TRUE(child) << child.error();
-      ASSERT_EQ(child->read_line(), "step " + std::to_string(step));
-      EXPECT_EQ(child->kill(SIGKILL).signal, SIGKILL);
-
-      // Right after the kill: until the restore committed, the old save untouched.
-      const auto journal = computer.journal();
-      ASSERT_TRUE(journal);
-      if (!journal->committed) {
-        EXPECT_EQ(read_tree(computer.home / "Saves", false), kOld);
-      }
-
-      // The next start settles it, as the launcher's start does.
-      {
-        const SyncLock::Guard guard = computer.sync.lock_for_user();
-        recover_restores(computer.sync);
-      }
-      EXPECT_FALSE(computer.journal());
-      const SyncState after = computer.state();
-      if (journal->committed) {
-        EXPECT_EQ(read_tree(computer.home / "Saves", true), kNew);
-        if (flow != "backup") {
-          EXPECT_EQ(after.base_revision_id, computer.head.id);
-          EXPECT_EQ(after.synced_fingerprint, computer.scan().fingerprint);
-          EXPECT_FALSE(after.conflict);
-          EXPECT_FALSE(after.last_error);
-        }
-      } else {
-        EXPECT_EQ(read_tree(computer.home / "Saves", true), kOld);
-        if (flow == "backup") {
-          EXPECT_EQ(after, before);
-        } else {
-          EXPECT_EQ(after.base_revision_id, before.base_revision_id);
-          EXPECT_EQ(after.conflict, before.conflict);
-          EXPECT_EQ(after.last_error,
-                    "The launcher stopped while it replaced the saves, so they were left as they were; it "
-                    "tries again at the next sync");
-        }
-      }
-
-      // And the launch after it: the cloud's save, without a conflict the launcher made up.
-      if (flow == "launch") {
-        const auto launched = sync::sync_before_launch(computer.sync, kGame, store.client());
-        ASSERT_TRUE(launched) << launched.error().message;
-        EXPECT_FALSE(std::holds_alternative<frontend::outcome::Conflict>(*launched));
-        EXPECT_EQ(read_tree(computer.home / "Saves", true), kNew);
-        EXPECT_EQ(computer.state().base_revision_id, computer.head.id);
-      }
-    }
+  const std::uint64_t total = steps_of(store, flow);
+  ASSERT_GT(total, 10U);
+  for (std::uint64_t step = 0; step < total; ++step) {
+    SCOPED_TRACE("killed before step " + std::to_string(step) + " of " + std::to_string(total));
+    EXPECT_TRUE(kill_and_start_again(store, flow, std::nullopt, step));
   }
 }
+
+// A step that fails (a full disk, an I/O error), then a kill at any step of the undo that follows: each
+// (failed step, kill point) pair ends, after the next start, with the old save or the new one. The failed
+// steps are shared out between the cases, every other one each.
+class RestoreUndoCrash : public ::testing::TestWithParam<std::uint64_t> {};
+
+TEST_P(RestoreUndoCrash, AFailedStepThenAKillDuringItsUndoEndsWithOneWholeSave) {
+  constexpr std::uint64_t kShares = 2;
+  test::FakeStore store;
+  const std::uint64_t total = steps_of(store, "launch");
+  ASSERT_GT(total, 10U);
+  std::uint64_t pairs = 0;
+  for (std::uint64_t fail = GetParam(); fail < total; fail += kShares) {
+    for (std::uint64_t step = fail + 1;; ++step) {
+      SCOPED_TRACE("step " + std::to_string(fail) + " failed, killed before step " + std::to_string(step));
+      if (!kill_and_start_again(store, "launch", fail, step)) break;
+      ++pairs;
+    }
+  }
+  EXPECT_GT(pairs, total / kShares);
+  RecordProperty("pairs", std::to_string(pairs));
+}
+
+INSTANTIATE_TEST_SUITE_P(FailedSteps, RestoreUndoCrash, ::testing::Values(0U, 1U));
 
 // --- The power-cut model -------------------------------------------------------------------------------
 // A file system that does not order metadata keeps, after a power cut, any subset of the folder changes
 // not yet flushed. The restore is safe only if every folder it changed was flushed (fsync) since its last
 // change when the journal is marked committed (the new files staged) and when the journal goes (the saves,
-// their backup and the state in place). The model reads the calls the child made, in order, from strace.
+// their backup and the state in place), and if no staged file goes between the commit and the journal's
+// next writing (the undo recorded). The model reads the calls the child made, in order, from strace.
 
 // Each folder below `top` changed and not flushed when the journal was renamed into place after its
-// first writing (the commit) or removed.
+// first writing (the commit) or removed, and each staged file deleted while the journal said committed.
+// The journal is to be written `writes` times.
 std::vector<std::string> power_cut_violations(const std::vector<Call>& calls, const fs::path& top,
-                                              const fs::path& journal) {
+                                              const fs::path& journal, int writes = 2) {
   std::map<fs::path, std::string> dirty;
   std::vector<std::string> violations;
   int journal_writes = 0;
@@ -225,6 +308,12 @@ std::vector<std::string> power_cut_violations(const std::vector<Call>& calls, co
   };
   const auto change = [&](const fs::path& path, const std::string& how) {
     if (below(path, top)) dirty[path.parent_path()] = how + " " + path.filename().string();
+  };
+  const auto deleted = [&](const fs::path& path) {
+    const std::string name = path.filename().string();
+    const std::size_t cut = name.rfind('-');
+    if (journal_writes == 2 && is_restore_file_name(name) && name.at(cut + 1) == 'n')
+      violations.push_back(path.lexically_relative(top).string() + " deleted before the undo was recorded");
   };
   for (const Call& call : calls) {
     if (!call.ok) continue;
@@ -246,9 +335,13 @@ std::vector<std::string> power_cut_violations(const std::vector<Call>& calls, co
       change(*to, "rename to");
     } else if ((call.name == "unlink" || call.name == "rmdir") && !a.empty()) {
       if (at(std::nullopt, a[0]) == journal) check("the journal went");
+      deleted(at(std::nullopt, a[0]));
+      // A folder gone takes its own changes with it; its parent's flush keeps it gone.
+      if (call.name == "rmdir") dirty.erase(at(std::nullopt, a[0]));
       change(at(std::nullopt, a[0]), call.name);
     } else if (call.name == "unlinkat" && a.size() >= 2) {
       if (at(fd_path(a[0]), a[1]) == journal) check("the journal went");
+      deleted(at(fd_path(a[0]), a[1]));
       change(at(fd_path(a[0]), a[1]), "unlink");
     } else if (call.name == "mkdir" && !a.empty()) {
       change(at(std::nullopt, a[0]), "mkdir");
@@ -260,7 +353,7 @@ std::vector<std::string> power_cut_violations(const std::vector<Call>& calls, co
       change(at(std::nullopt, a[0]), "create");
     }
   }
-  EXPECT_EQ(journal_writes, 2);
+  EXPECT_EQ(journal_writes, writes);
   return violations;
 }
 
@@ -273,31 +366,57 @@ TEST(PowerCutModel, NamesEveryFolderChangedAndNotFlushedInTime) {
       "8 mkdir(\"/t/s/d\", 0755) = -1 EEXIST (File exists)\n"
       "7 <... fsync resumed>) = 0\n"
       "7 renameat2(AT_FDCWD</w>, \"/t/p/r/.j.tmp\", AT_FDCWD</w>, \"/t/p/r/j.json\", 0) = 0\n"
+      "7 unlink(\"/t/s/.tarvel-restore-1-n1\") = 0\n"
       "7 rename(\"/t/s/.n0\", \"/t/s/a\") = 0\n"
       "7 unlink(\"/t/p/r/j.json\") = 0\n");
   EXPECT_EQ(power_cut_violations(calls, "/t", "/t/p/r/j.json"),
-            std::vector<std::string>{"s (rename to a) not flushed before the journal went"});
+            (std::vector<std::string>{"s/.tarvel-restore-1-n1 deleted before the undo was recorded",
+                                      "s (rename to a) not flushed before the journal went"}));
 }
 
-// Under the model, a whole restore of each kind is flushed at its commit and before its journal goes.
+// The first step after a restore's commit (the first old file set aside), found by a restore run here
+// that looks at its journal before each step.
+std::uint64_t first_step_past_commit(test::FakeStore& store) {
+  Computer computer(store);
+  std::optional<std::uint64_t> first;
+  computer.sync.set_restore_observer([&](std::uint64_t done) {
+    const auto journal = computer.journal();
+    if (!first && journal && journal->committed) first = done;
+    return std::error_code();
+  });
+  EXPECT_TRUE(sync::sync_before_launch(computer.sync, kGame, store.client()));
+  EXPECT_TRUE(first);
+  return first.value_or(0);
+}
+
+// Under the model, a whole restore of each kind is flushed at its commit and before its journal goes; so
+// is one whose step past the commit fails (its new file not yet in place), and it records its undo before
+// a staged file goes.
 TEST(RestoreCrash, EveryRestoreIsFlushedBeforeItsCommitAndBeforeItsJournalGoes) {
   test::FakeStore store;
-  for (const std::string flow : {"launch", "keep-both", "backup"}) {
-    SCOPED_TRACE(flow);
+  const std::uint64_t past_commit = first_step_past_commit(store);
+  const std::vector<std::pair<std::string, std::optional<std::uint64_t>>> runs = {
+      {"launch", std::nullopt},
+      {"keep-both", std::nullopt},
+      {"backup", std::nullopt},
+      {"launch", past_commit + 1}};
+  for (const auto& [flow, fail] : runs) {
+    SCOPED_TRACE(flow + (fail ? ", step " + std::to_string(*fail) + " failed" : ""));
     Computer computer(store);
     const std::string arg = prepare(flow, computer, store);
     const auto log = computer.play / "strace.log";
     const auto run = testing::strace::run_traced(log, TARVEL_RESTORE_CRASH_CHILD,
-                                                 child_args(store, computer, arg, "1000000"));
+                                                 child_args(store, computer, arg, "1000000", fail));
     ASSERT_TRUE(run) << run.error();
-    ASSERT_TRUE(run->out.starts_with("done ")) << run->out << run->err;
-    EXPECT_EQ(read_tree(computer.home / "Saves", true), kNew);
+    ASSERT_TRUE(run->out.starts_with(fail ? "error " : "done ")) << run->out << run->err;
+    EXPECT_EQ(read_tree(computer.home / "Saves", true), fail ? kOld : kNew);
     const auto text = testing::read_file(log);
     ASSERT_TRUE(text);
     const fs::path top = fs::canonical(computer.home.path()).parent_path();
-    EXPECT_EQ(power_cut_violations(read_calls(*text), top,
-                                   fs::canonical(computer.play.path()) / "restores" / "game.json"),
-              std::vector<std::string>{});
+    EXPECT_EQ(
+        power_cut_violations(read_calls(*text), top,
+                             fs::canonical(computer.play.path()) / "restores" / "game.json", fail ? 3 : 2),
+        std::vector<std::string>{});
   }
 }
 

@@ -4,14 +4,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "read_only_folder.hpp"
+#include "tarvel/folders/read_file.hpp"
+#include "tarvel/json/codec.hpp"
+#include "tarvel/saves/sync_run.hpp"
 #include "tarvel/testing/fake_clock.hpp"
 #include "tarvel/testing/temp_dir.hpp"
 #include "tarvel/testing/test_clocks.hpp"
@@ -62,12 +67,21 @@ Tree with_notes(Tree saves) {
   return saves;
 }
 
+// The game's state before any restore: its rules put the saves in {home}/Saves.
+SyncState with_rules() {
+  SyncState state;
+  state.rules = records::CloudSaves{true, std::nullopt, {{"linux-x64", {"{home}/Saves", {"**/*.sav"}, {}}}}};
+  state.platform = "linux-x64";
+  return state;
+}
+
 class RestoreTest : public ::testing::Test {
  protected:
   RestoreTest()
       : sync_(play_.path(), SaveRootFolders{home_.path(), home_ / "Documents", RootStyle::Linux}, "PC",
               std::make_shared<testing::FakeClockView>(clock_), true) {
     clock_.set_now_ms(1709632800000);
+    EXPECT_TRUE(sync::store_sync_state(sync_, kGame, with_rules()));
   }
   [[nodiscard]] fs::path root() const { return home_ / "Saves"; }
   [[nodiscard]] LocalSaveLocation location() const { return {root(), {"**/*.sav"}, {}}; }
@@ -192,7 +206,7 @@ TEST_F(RestoreTest, AFailureAtAnyStepLeavesOneWholeSave) {
     return std::error_code();
   });
   write_tree(home_, root(), kOld);
-  SyncState then;
+  SyncState then = with_rules();
   then.base_revision_id = "rev-2";
   ASSERT_TRUE(replace(kNewSaves, &then));
   ASSERT_GT(total, 10U);
@@ -201,6 +215,7 @@ TEST_F(RestoreTest, AFailureAtAnyStepLeavesOneWholeSave) {
     SCOPED_TRACE("failed at step " + std::to_string(step));
     fs::remove_all(root());
     fs::remove_all(play_.path() / "saves");
+    ASSERT_TRUE(sync::store_sync_state(sync_, kGame, with_rules()));
     write_tree(home_, root(), kOld);
     sync_.set_restore_observer([&](std::uint64_t done) {
       return done == step ? std::make_error_code(std::errc::io_error) : std::error_code();
@@ -216,28 +231,141 @@ TEST_F(RestoreTest, AFailureAtAnyStepLeavesOneWholeSave) {
       EXPECT_EQ(sync::load_sync_state(sync_, kGame).base_revision_id, "rev-2");
     } else {
       EXPECT_EQ(read_tree(root()), kOld);
-      EXPECT_FALSE(fs::exists(sync::sync_state_path(play_.path(), kGame)));
+      EXPECT_EQ(sync::load_sync_state(sync_, kGame), with_rules());
     }
     EXPECT_FALSE(journal_left());
   }
 }
 
-// The journal is the launcher's own file but read as outside input: one naming a path out of its root
-// is dropped unused, and one that does not parse too.
-TEST_F(RestoreTest, AJournalThatIsNotSaneIsDroppedUnused) {
-  write_tree(home_, root(), kOld);
-  home_.write("outside/.tarvel-restore-1-n0", "not ours");
-  const auto journal = restore_journal_path(play_.path(), kGame);
-  for (const std::string& text :
-       {std::string(R"({"id":1,"root":")") + root().string() +
-            R"(","include":[],"exclude":[],"writes":[{"path":"../outside/x","replaces":false}],)"
-            R"("removes":[],"madeDirs":[],"committed":true,"then":null})",
-        std::string("{not json")}) {
-    play_.write(journal.lexically_relative(play_.path()), text);
+// The journal is the launcher's own file but read as outside input, checked against the save folder as it
+// stands now before anything is done. One that doesn't fit, or isn't a plain readable file, is set aside
+// unused with words the card shows; nothing outside the save's own files changes, and the game's cloud
+// saves go on.
+TEST_F(RestoreTest, AJournalThatDoesNotFitIsSetAsideUnused) {
+  const fs::path journal = restore_journal_path(play_.path(), kGame);
+  const auto write_journal = [&](const RestoreJournal& j) {
+    play_.write(journal.lexically_relative(play_.path()), json::to_indented_text(j));
+  };
+  const auto ours = [&](std::int64_t id) {
+    RestoreJournal j;
+    j.id = id;
+    j.root = root().string();
+    j.include = {"**/*.sav"};
+    return j;
+  };
+  struct Case {
+    std::string name;
+    std::function<void()> setup;  // the journal and what stands around it
+    RestoreRecovery recovery = RestoreRecovery::SetAside;
+  };
+  const std::vector<Case> cases = {
+      {"another root",
+       [&] {
+         home_.write("Other/x.sav", "the player's other save");
+         RestoreJournal j = ours(7);
+         j.root = (home_ / "Other").string();
+         j.removes = {"x.sav"};
+         j.committed = true;
+         write_journal(j);
+       }},
+      {"a file the patterns don't cover",
+       [&] {
+         RestoreJournal j = ours(7);
+         j.removes = {"notes.txt"};
+         j.committed = true;
+         write_journal(j);
+       }},
+      {"a removal through the player's link",
+       [&] {
+         home_.write("Elsewhere/x.sav", "the player's other folder");
+         fs::create_directory_symlink(home_ / "Elsewhere", root() / "linked");
+         RestoreJournal j = ours(7);
+         j.removes = {"linked/x.sav"};
+         j.committed = true;
+         write_journal(j);
+       }},
+      {"a set-aside name no restore makes",
+       [&] {
+         home_.write("Saves/.tarvel-restore--7-o0", "stale");
+         RestoreJournal j = ours(-7);
+         j.writes = {{"a.sav", true}};
+         write_journal(j);
+       }},
+      // Before the commit nothing was set aside: a file under this restore's name is not its own.
+      {"a stale set-aside before the commit",
+       [&] {
+         home_.write("Saves/.tarvel-restore-7-o0", "stale");
+         RestoreJournal j = ours(7);
+         j.writes = {{"a.sav", true}};
+         write_journal(j);
+       },
+       RestoreRecovery::Undone},
+      // The restore was to make the root and its parents, and never got that far: the player's empty
+      // folder above the root stays.
+      {"an empty folder above the root",
+       [&] {
+         fs::remove_all(root());
+         RestoreJournal j = ours(7);
+         j.writes = {{"x.sav", false}};
+         j.made_dirs = {home_.path().string(), root().string()};
+         write_journal(j);
+       },
+       RestoreRecovery::Undone},
+      {"a path out of its root",
+       [&] {
+         home_.write("outside/.tarvel-restore-1-n0", "not ours");
+         RestoreJournal j = ours(1);
+         j.writes = {{"../outside/x", false}};
+         j.committed = true;
+         write_journal(j);
+       }},
+      {"not JSON", [&] { play_.write(journal.lexically_relative(play_.path()), "{not json"); }},
+      {"a folder", [&] { fs::create_directories(journal / "inside"); }},
+      {"a FIFO", [&] { ASSERT_EQ(mkfifo(journal.c_str(), 0600), 0); }},
+      {"too large",
+       [&] {
+         play_.write(journal.lexically_relative(play_.path()), "{}");
+         fs::resize_file(journal, folders::kMaxDataFileBytes + 1);
+       }},
+      {"a link to a file elsewhere",
+       [&] {
+         RestoreJournal j = ours(7);
+         j.removes = {"a.sav"};
+         j.committed = true;
+         home_.write("journal.json", json::to_indented_text(j));
+         fs::create_symlink(home_ / "journal.json", journal);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::create_directories(home_.path());
+    for (const auto& entry : fs::directory_iterator(home_.path())) fs::remove_all(entry.path());
+    fs::remove_all(play_.path() / "restores");
+    fs::create_directories(play_.path() / "restores");
+    ASSERT_TRUE(sync::store_sync_state(sync_, kGame, with_rules()));
+    write_tree(home_, root(), kOld);
+    c.setup();
+    const Tree before = read_tree(home_.path());
+
+    EXPECT_EQ(recover_restore(sync_, kGame), c.recovery);
+    EXPECT_EQ(read_tree(home_.path()), before);
+    EXPECT_TRUE(fs::is_directory(home_.path()));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(journal)));
+    const SyncState state = sync::load_sync_state(sync_, kGame);
+    if (c.recovery == RestoreRecovery::SetAside) {
+      const std::string said = state.last_error.value_or("(none)");
+      EXPECT_TRUE(said.starts_with("The launcher's record of a save restore it didn't finish ")) << said;
+      EXPECT_TRUE(said.ends_with(", so it was set aside unused and the saves were left as they are")) << said;
+      std::vector<std::string> kept;
+      for (const auto& entry : fs::directory_iterator(journal.parent_path()))
+        kept.push_back(entry.path().filename().string());
+      EXPECT_TRUE(kept.size() == 1 && kept[0].starts_with("game.json.bad-"))
+          << ::testing::PrintToString(kept);
+    } else {
+      EXPECT_EQ(state, with_rules());
+    }
+    // And the game's cloud saves go on.
     EXPECT_EQ(recover_restore(sync_, kGame), RestoreRecovery::Nothing);
-    EXPECT_FALSE(journal_left());
-    EXPECT_EQ(read_tree(root()), kOld);
-    EXPECT_EQ(home_.read("outside/.tarvel-restore-1-n0"), "not ours");
   }
 }
 
@@ -253,6 +381,69 @@ TEST_F(RestoreTest, TheStartSettlesOnlyGamesJournals) {
   recover_restores(sync_);
   EXPECT_FALSE(journal_left());
   for (const std::string& name : theirs) EXPECT_EQ(elsewhere.read(name), "mine: " + name) << name;
+}
+
+// New rules wait for a committed restore to be settled: stored first, the settling would write the
+// restore's older state over them.
+TEST_F(RestoreTest, NewRulesAreStoredOnlyOnceACommittedRestoreIsSettled) {
+  write_tree(home_, root(), kOld);
+  std::uint64_t total = 0;
+  sync_.set_restore_observer([&](std::uint64_t done) {
+    total = done + 1;
+    return std::error_code();
+  });
+  SyncState then = with_rules();
+  then.base_revision_id = "rev-2";
+  SyncState first = then;
+  ASSERT_TRUE(replace(kNewSaves, &first));
+  fs::remove_all(root());
+  write_tree(home_, root(), kOld);
+
+  // Stopped before the journal went: the files and the state are in place, the journal stays.
+  sync_.set_restore_observer([&](std::uint64_t done) {
+    return done + 1 == total ? std::make_error_code(std::errc::io_error) : std::error_code();
+  });
+  SyncState next = then;
+  ASSERT_TRUE(replace(kNewSaves, &next));
+  sync_.set_restore_observer(nullptr);
+  ASSERT_TRUE(journal_left());
+
+  records::CloudSaves rules = *with_rules().rules;
+  rules.platforms.at("linux-x64").include.push_back("**/*.cfg");
+  sync::update_rules(sync_, kGame, rules, "linux-x64");
+  EXPECT_EQ(recover_restore(sync_, kGame), RestoreRecovery::Nothing);
+  EXPECT_FALSE(journal_left());
+  const SyncState state = sync::load_sync_state(sync_, kGame);
+  EXPECT_EQ(state.rules, rules);
+  EXPECT_EQ(state.base_revision_id, "rev-2");
+  EXPECT_EQ(read_tree(root()), with_notes(kNewSaves));
+}
+
+// The status read while restores run: the restore's own files are never counted, and a file moved
+// between the listing and its look is no failure.
+TEST_F(RestoreTest, TheStatusReadsWhileARestoreRuns) {
+  Tree one;
+  Tree two;
+  for (int i = 0; i < 200; ++i) {
+    // Appended piece by piece: GCC 12 at -O3 warns falsely (-Wrestrict) where a sum inserts at the front.
+    const std::string name = std::string("s/").append(std::to_string(i)).append(".sav");
+    one[name] = "one";
+    two[name] = "two, longer";
+  }
+  write_tree(home_, root(), one);
+  std::atomic<bool> done{false};
+  std::jthread restorer([&] {
+    for (int round = 0; round < 4; ++round) EXPECT_TRUE(replace(round % 2 == 0 ? two : one));
+    done = true;
+  });
+  int reads = 0;
+  do {
+    const auto status = build_status(sync_, kGame);
+    ASSERT_TRUE(status) << "read " << reads << ": " << status.error().message;
+    EXPECT_LE(status->local_files, 200U);
+    ++reads;
+  } while (!done);
+  EXPECT_EQ(build_status(sync_, kGame)->local_files, 200U);
 }
 
 }  // namespace

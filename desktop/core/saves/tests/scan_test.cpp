@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -108,7 +110,7 @@ TEST(ScanTest, ModifiedTimeIsTruncatedToMillisecondsAndZeroBefore1970) {
   EXPECT_EQ(scan(dir.path()).files.at(0).modified_ms, 0U);
 }
 
-TEST(ScanTest, LinksSpecialFilesAndNonUtf8NamesInsideAreSkipped) {
+TEST(ScanTest, LinksSpecialFilesRestoreFilesAndNonUtf8NamesInsideAreSkipped) {
   testing::TempDir dir;
   testing::TempDir elsewhere;
   elsewhere.write("stolen.sav", "x");
@@ -118,7 +120,38 @@ TEST(ScanTest, LinksSpecialFilesAndNonUtf8NamesInsideAreSkipped) {
   std::filesystem::create_symlink(elsewhere.path(), dir / "linked");
   std::filesystem::create_symlink(elsewhere / "stolen.sav", dir / "link.sav");
   ASSERT_EQ(mkfifo((dir / "pipe.sav").c_str(), 0600), 0);
-  EXPECT_EQ(paths_of(scan(dir.path())), (std::vector<std::string>{"real.sav"}));
+  // A restore's own files, beside the saves only while it runs; names that merely look alike are saves.
+  dir.write(".tarvel-restore-1709632800000-n0", "staged");
+  dir.write("slot/.tarvel-restore-7-o12", "set aside");
+  dir.write(".tarvel-restore-7-r3", "removed");
+  dir.write(".tarvel-restore-7-n", "x");
+  dir.write(".tarvel-restore-x-n0", "x");
+  EXPECT_EQ(paths_of(scan(dir.path())),
+            (std::vector<std::string>{".tarvel-restore-7-n", ".tarvel-restore-x-n0", "real.sav"}));
+}
+
+// Files that go while the folder is read (a game rewriting its saves, a restore moving them) are left out;
+// the scan never fails on one of them.
+TEST(ScanTest, AFileThatGoesWhileTheFolderIsReadIsLeftOut) {
+  testing::TempDir dir;
+  std::vector<path> files;
+  for (int i = 0; i < 3000; ++i) {
+    files.push_back(dir.write(path(std::to_string(i % 7)) / std::to_string(i).append(".sav"), "x"));
+  }
+  std::atomic<bool> removed{false};
+  std::jthread remover([&] {
+    std::error_code error;
+    for (const path& file : files) std::filesystem::remove(file, error);
+    for (int i = 0; i < 7; ++i) std::filesystem::remove(dir / std::to_string(i), error);
+    removed = true;
+  });
+  int scans = 0;
+  do {
+    const auto result = scan_save_folder(dir.path(), kAll, kAll);
+    ASSERT_TRUE(result) << "scan " << scans << ": " << result.error().message;
+    ++scans;
+  } while (!removed);
+  EXPECT_TRUE(scan(dir.path()).files.empty());
 }
 
 TEST(ScanTest, ALinkedRootIsResolvedOnceAndScannedThere) {

@@ -36,7 +36,8 @@ constexpr auto describe(json::Tag<RestoreWrite>) {
 
 /// What a restore under way changes, kept in "play/restores/<slug>.json". The restore's own files
 /// beside the saves are named after `id`: ".tarvel-restore-<id>-n<i>" (the new file of write i),
-/// "-o<i>" (the file it replaced) and "-r<j>" (remove j, the old files the new save does not have).
+/// "-o<i>" (the file it replaced), "-r<j>" (remove j, the old files the new save does not have) and
+/// "-p0" (a probe that a folder can be written).
 struct RestoreJournal {
   std::int64_t id = 0;
   std::string root;
@@ -45,18 +46,24 @@ struct RestoreJournal {
   std::vector<RestoreWrite> writes;
   std::vector<std::string> removes;
   std::vector<std::string> made_dirs;  ///< folders the restore made, parents first
-  bool committed = false;              ///< every new file is staged and flushed: finish, never undo
+  bool committed = false;              ///< every new file is staged and flushed: finish, unless `undoing`
+  bool undoing = false;                ///< a step past the commit failed: undo, never finish
   std::optional<SyncState> then;       ///< stored once the files are in place, with their fingerprint
   bool operator==(const RestoreJournal&) const = default;
 };
 constexpr auto describe(json::Tag<RestoreJournal>) {
   using json::field;
   using J = RestoreJournal;
-  return json::record<J>(
-      "RestoreJournal", field<&J::id>("id"), field<&J::root>("root"), field<&J::include>("include"),
-      field<&J::exclude>("exclude"), field<&J::writes>("writes"), field<&J::removes>("removes"),
-      field<&J::made_dirs>("madeDirs"), field<&J::committed>("committed"), field<&J::then>("then"));
+  return json::record<J>("RestoreJournal", field<&J::id>("id"), field<&J::root>("root"),
+                         field<&J::include>("include"), field<&J::exclude>("exclude"),
+                         field<&J::writes>("writes"), field<&J::removes>("removes"),
+                         field<&J::made_dirs>("madeDirs"), field<&J::committed>("committed"),
+                         field<&J::undoing>("undoing", json::kDefaulted), field<&J::then>("then"));
 }
+
+/// Whether `name` is one of a restore's own hidden files (".tarvel-restore-<id>-<letter><index>"), which
+/// no scan lists.
+bool is_restore_file_name(std::string_view name);
 
 /// `play_folder`/"restores"/"<slug>.json". Path arithmetic only.
 std::filesystem::path restore_journal_path(const std::filesystem::path& play_folder,
@@ -76,12 +83,16 @@ std::expected<void, errors::CommandError> replace_save_files(const SaveSync& syn
                                                              SyncState* then = nullptr);
 
 /// How a restore left behind was settled.
-enum class RestoreRecovery { Nothing, Finished, Undone };
+enum class RestoreRecovery { Nothing, Finished, Undone, SetAside };
 
 /// Settles the game's restore journal, if any: a committed one is finished (its state stored), any
 /// other undone, the saves left as they were and, for a restore that would have stored a state, the
-/// game's `last_error` saying so. A journal that does not parse is removed. The lock is the caller's.
-/// Fails with "io" when a step fails; the journal then stays for the next try.
+/// game's `last_error` saying so. The journal is first checked against the game's save location as it
+/// is now (its root, the patterns, no link on the way, names of its own); one that fails, or that is not
+/// a plain readable file, is set aside as "<slug>.json.bad-<ms>" unused, with the game's `last_error`
+/// saying so. The lock is the caller's. Fails with "io" when a step fails, or when the save folder is
+/// missing or can't be read, so what the restore changed can't be seen; the journal then stays for the
+/// next try, and no state is stored.
 std::expected<RestoreRecovery, errors::CommandError> recover_restore(const SaveSync& sync,
                                                                      std::string_view game_slug);
 

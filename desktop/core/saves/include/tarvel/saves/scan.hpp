@@ -43,9 +43,10 @@ struct UnpackedSaveFile {
 inline constexpr int kMaxSaveDepth = 32;
 
 /// The save files below `root` that the patterns pick, sorted, with their fingerprint. A root that is
-/// missing, unreadable, a file or a link that leads to no folder scans empty. Links, special files and
-/// names that are not UTF-8 inside the folder are skipped. Fails with "io" (the system's text) when a
-/// folder cannot be listed or a file cannot be read.
+/// missing, unreadable, a file or a link that leads to no folder scans empty. Links, special files, a
+/// restore's own hidden files and names that are not UTF-8 inside the folder are skipped, and so is a
+/// file or folder that went between the listing and its reading. Fails with "io" (the system's text) when
+/// a folder cannot be listed or a file cannot be read.
 std::expected<LocalSaveScan, errors::CommandError> scan_save_folder(const std::filesystem::path& root,
                                                                     std::span<const std::string> include,
                                                                     std::span<const std::string> exclude);

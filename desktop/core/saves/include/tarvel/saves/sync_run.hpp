@@ -43,7 +43,8 @@ errors::CommandError need_connection();
 /// need_connection() for network-class errors; {code, user message} of the error otherwise.
 errors::CommandError cloud_error(const api::RequestError& error);
 
-/// Stores `rules` and `platform` in the game's state unless they are already there; never fails.
+/// Stores `rules` and `platform` in the game's state unless they are already there; never fails. A restore
+/// left behind is settled first; while it can't be, nothing is stored.
 void update_rules(const SaveSync& sync, std::string_view game_slug, const records::CloudSaves& rules,
                   std::string_view platform);
 
