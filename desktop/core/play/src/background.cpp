@@ -21,8 +21,8 @@ namespace {
 // A save restore that a stop cut short is finished or undone before any sync looks at the saves. Most
 // starts have none to settle, and those leave the save sync (and the network stack it brings up) unbuilt.
 void settle_restores(PlayService& service) {
-  std::error_code error;
-  if (std::filesystem::is_empty(service.play_folder() / "restores", error) || error) return;
+  // A journal set aside as unusable stays in the folder, so it is the journals that are looked for.
+  if (saves::restore_journal_slugs(service.play_folder()).empty()) return;
   std::shared_ptr<saves::SaveSync> sync = service.saves();
   sync->sync_lock().async_lock(
       [sync](saves::SyncLock::Guard) { saves::recover_restores(*sync); },

@@ -667,23 +667,24 @@ std::expected<RestoreRecovery, errors::CommandError> recover_restore(const SaveS
   return restore.settle();
 }
 
-void recover_restores(const SaveSync& sync) {
-  const fs::path folder = sync.folder() / "restores";
+std::vector<std::string> restore_journal_slugs(const fs::path& play_folder) {
   std::vector<std::string> slugs;
-  {
-    std::unique_ptr<DIR, DirCloser> dir(opendir(folder.c_str()));
-    if (!dir) return;
-    while (const dirent* entry = readdir(dir.get())) {
-      const std::string_view name = entry->d_name;
-      // Only a game's journal: the folder may be its user's link, and what isn't ours is never read or
-      // deleted.
-      if (name.size() > 5 && name.ends_with(".json") &&
-          contracts::encoding::is_slug(name.substr(0, name.size() - 5)))
-        slugs.emplace_back(name.substr(0, name.size() - 5));
-    }
+  std::unique_ptr<DIR, DirCloser> dir(opendir((play_folder / "restores").c_str()));
+  if (!dir) return slugs;
+  while (const dirent* entry = readdir(dir.get())) {
+    const std::string_view name = entry->d_name;
+    // Only a game's journal: the folder may be its user's link, and what isn't ours is never read or
+    // deleted.
+    if (name.size() > 5 && name.ends_with(".json") &&
+        contracts::encoding::is_slug(name.substr(0, name.size() - 5)))
+      slugs.emplace_back(name.substr(0, name.size() - 5));
   }
   std::sort(slugs.begin(), slugs.end());
-  for (const std::string& slug : slugs) (void)recover_restore(sync, slug);
+  return slugs;
+}
+
+void recover_restores(const SaveSync& sync) {
+  for (const std::string& slug : restore_journal_slugs(sync.folder())) (void)recover_restore(sync, slug);
 }
 
 }  // namespace tarvel::saves

@@ -96,6 +96,10 @@ enum class RestoreRecovery { Nothing, Finished, Undone, SetAside };
 std::expected<RestoreRecovery, errors::CommandError> recover_restore(const SaveSync& sync,
                                                                      std::string_view game_slug);
 
+/// The games with a restore journal in `play_folder`/"restores" ("<slug>.json"), sorted; other names
+/// there (set-aside journals, the user's own files where the folder is their link) are not listed.
+std::vector<std::string> restore_journal_slugs(const std::filesystem::path& play_folder);
+
 /// `recover_restore` for every game with a journal ("<slug>.json"; no other name is read or deleted);
 /// failures are left for the game's next sync.
 void recover_restores(const SaveSync& sync);
