@@ -7,6 +7,8 @@
 #include "tarvel/api/endpoints.hpp"
 #include "tarvel/clock/time_text.hpp"
 #include "tarvel/contracts/utf8.hpp"
+#include "tarvel/errors/io_error.hpp"
+#include "tarvel/folders/entries.hpp"
 #include "tarvel/saves/archive.hpp"
 #include "tarvel/saves/restore.hpp"
 #include "tarvel/saves/transfer.hpp"
@@ -169,6 +171,10 @@ SyncResult resolve_conflict_held(const SaveSync& sync, std::string_view game_slu
             PendingUpload{std::nullopt, packed->sha256, packed->archive.size(), scan->fingerprint, name});
         !noted)
       return std::unexpected(noted.error());
+    // On the disk before the cloud save's restore below commits, as everything that restore follows.
+    if (auto synced = folders::sync_dir(sync::sync_state_path(sync.folder(), game_slug).parent_path());
+        !synced)
+      return std::unexpected(errors::io_error(synced.error()));
     auto revision = upload_packed(std::nullopt, sync, client, game_slug, name, std::move(*packed));
     if (!revision) {
       if (std::holds_alternative<SyncFailure::Conflict>(revision.error().kind)) {
