@@ -26,6 +26,10 @@ std::expected<std::vector<frontend::SaveBackup>, CommandError> backups_for_game(
 std::expected<saves::SavesStatus, CommandError> status_for_game(PlayService& service,
                                                                 std::string_view game_slug) {
   if (auto valid = check_game_slug(game_slug); !valid) return std::unexpected(std::move(valid.error()));
+  // A conflict that a choice or upload of this computer settled, its answer lost, is never shown again.
+  if (auto settled =
+          saves::sync::settle_landed_upload(*service.saves(), game_slug, service.backend()->online_client()))
+    service.emit_saves(game_slug, frontend::SyncPhase::Queue, *settled);
   return saves::build_status(*service.saves(), game_slug);
 }
 

@@ -3,9 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "fake_backend.hpp"
 #include "fake_store.hpp"
 #include "recording_sink.hpp"
+#include "tarvel/play/background.hpp"
 #include "tarvel/play/save_commands.hpp"
 #include "tarvel/play/service.hpp"
 #include "tarvel/saves/archive.hpp"
@@ -21,6 +24,8 @@ namespace fs = std::filesystem;
 using errors::CommandError;
 using frontend::Resolution;
 
+const records::CloudSaves kRules{true, std::nullopt, {{"linux-x64", {"{home}/Saves", {"**/*.sav"}, {}}}}};
+
 struct SaveCommandsTest : ::testing::Test {
   testing::TempDir dir;
   saves::test::FakeStore store;
@@ -30,14 +35,18 @@ struct SaveCommandsTest : ::testing::Test {
   std::shared_ptr<PlayService> service;
 
   void SetUp() override {
+    service = start(sink);
+    backend->client = store.client();
+    saves::sync::update_rules(*service->saves(), "demo", kRules, "linux-x64");
+  }
+
+  /// The play service on the test's data folder, as a start of the launcher makes it.
+  std::shared_ptr<PlayService> start(std::shared_ptr<test::RecordingSink> events) const {
     PlayConfig config;
     config.device_name = "Bob-PC";
     config.root_folders = saves::SaveRootFolders{dir / "home", dir / "home/Documents"};
     config.allow_http_loopback = true;
-    service = PlayService::create({dir / "data", backend, sink, clock, config, nullptr});
-    backend->client = store.client();
-    records::CloudSaves rules{true, std::nullopt, {{"linux-x64", {"{home}/Saves", {"**/*.sav"}, {}}}}};
-    saves::sync::update_rules(*service->saves(), "demo", rules, "linux-x64");
+    return PlayService::create({dir / "data", backend, std::move(events), clock, config, nullptr});
   }
 
   void write(const std::string& content) const { dir.write("home/Saves/slot.sav", content); }
@@ -131,6 +140,78 @@ TEST_F(SaveCommandsTest, RestoreStatusAndBackupListRefuseWhatTheyMustAndKeepTheR
   saves::sync::update_rules(*service->saves(), "demo", records::CloudSaves{}, "linux-x64");
   EXPECT_EQ(restore_save_backup(*service, "demo", oldest).error().code, "saves-disabled");
   EXPECT_EQ(save(), "v1");
+}
+
+// "Keep this computer's" whose answer was lost, then the launcher closed and started again. Where the
+// store holds the kept save, the first status read or background pass finds it: no conflict is shown,
+// the page hears that the saves went up, and nothing is uploaded again. Where it never reached the
+// store, the conflict stays, with no event, so the page asks once.
+TEST_F(SaveCommandsTest, AKeepThatLandedIsNoConflictAfterARestart) {
+  enum class First { StatusRead, Pass };
+  struct Case {
+    const char* name;
+    bool landed;
+    First first;
+  };
+  const std::vector<Case> cases = {
+      {"landed, the status read first", true, First::StatusRead},
+      {"landed, the pass first", true, First::Pass},
+      {"never sent, the status read first", false, First::StatusRead},
+      {"never sent, the pass first", false, First::Pass},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    saves::test::FakeStore store;
+    backend->client = store.client();
+    fs::remove_all(dir / "data/play/saves");
+    saves::sync::update_rules(*service->saves(), "demo", kRules, "linux-x64");
+    write("B1");
+    store.seed("demo", "default", *saves::pack_saves({}), "Alice-PC");
+    ASSERT_TRUE(std::holds_alternative<frontend::outcome::Conflict>(
+        *saves::sync::sync_before_launch(*service->saves(), "demo", backend->client)));
+    if (c.landed) {
+      store.after_next_commit(testing::Answer{.close_without_answer = true});
+    } else {
+      store.fail_next(saves::test::FakeStore::Route::Announce, testing::Answer{.close_without_answer = true});
+    }
+    ASSERT_EQ(resolve_save_conflict(*service, "demo", Resolution::KeepLocal).error().code, "offline");
+    const std::size_t revisions = store.revisions().size();
+    ASSERT_EQ(revisions, c.landed ? 2U : 1U);
+    const auto head = *store.head("demo", "default");
+
+    const auto events = std::make_shared<test::RecordingSink>();
+    const std::shared_ptr<PlayService> restarted = start(events);
+    if (c.first == First::Pass) {
+      std::promise<void> passed;
+      background_pass(*restarted, [&](bool) { passed.set_value(); });
+      ASSERT_EQ(passed.get_future().wait_for(std::chrono::minutes(2)), std::future_status::ready);
+    }
+    const auto status = status_for_game(*restarted, "demo");
+    ASSERT_TRUE(status) << status.error().message;
+    const auto saves_events = [&] {
+      std::vector<frontend::SavesEvent> found;
+      for (const auto& e : events->events()) {
+        if (const auto* s = std::get_if<frontend::SavesEvent>(&e)) found.push_back(*s);
+      }
+      return found;
+    };
+    if (c.landed) {
+      EXPECT_EQ(status->conflict, std::nullopt);
+      EXPECT_EQ(status->base_revision_id, head.id);
+      EXPECT_FALSE(status->local_changed);
+      const auto heard = saves_events();
+      ASSERT_EQ(heard.size(), 1U);
+      EXPECT_EQ(heard[0].outcome, frontend::SyncOutcome(frontend::outcome::Uploaded{head.id}));
+      EXPECT_EQ(status_for_game(*restarted, "demo")->conflict, std::nullopt);
+      EXPECT_EQ(saves_events().size(), 1U);
+    } else {
+      EXPECT_TRUE(status->conflict);
+      EXPECT_TRUE(saves_events().empty());
+    }
+    EXPECT_EQ(store.revisions().size(), revisions);
+    EXPECT_EQ(store.server().requests_to("/api/v1/games/demo/saves/default/uploads").size(), 1U);
+    EXPECT_EQ(save(), "B1");
+  }
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include "tarvel/api/endpoints.hpp"
 #include "tarvel/clock/time_text.hpp"
 #include "tarvel/contracts/utf8.hpp"
+#include "tarvel/errors/io_error.hpp"
+#include "tarvel/folders/entries.hpp"
 #include "tarvel/saves/archive.hpp"
 #include "tarvel/saves/restore.hpp"
 #include "tarvel/saves/transfer.hpp"
@@ -65,6 +67,23 @@ std::string date_text(const SaveSync& sync) {
   return text;
 }
 
+/// The new slot and its head of an earlier "keep both" of these very files whose answer was lost, when
+/// the store holds it.
+std::optional<std::pair<std::string, std::string>> slot_kept_before(const SyncState& state,
+                                                                    const LocalSaveScan& scan,
+                                                                    const records::SaveSlotsResponse& slots) {
+  if (!state.pending_uploads) return std::nullopt;
+  for (const PendingUpload& upload : *state.pending_uploads) {
+    if (!upload.slot || upload.fingerprint != scan.fingerprint) continue;
+    for (const records::SaveSlot& listed : slots.slots) {
+      if (listed.slot == *upload.slot && listed.head && listed.head->sha256 == upload.sha256 &&
+          listed.head->size == upload.size)
+        return std::pair{listed.slot, listed.head->id};
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 errors::CommandError saves_disabled() {
@@ -84,12 +103,23 @@ SyncResult resolve_conflict_held(const SaveSync& sync, std::string_view game_slu
   if (!scan) return std::unexpected(scan.error());
   const records::SaveRevision head = state.conflict->cloud_head;
 
+  // An earlier choice (or sync) whose answer was lost may have landed since: then the conflict is gone,
+  // and nothing more is sent or written here.
+  std::optional<records::SaveSlotsResponse> listed;
+  if (sync::upload_pending(state) || resolution == Resolution::KeepBoth) {
+    auto slots = api::list_save_slots(client, game_slug);
+    if (!slots) return std::unexpected(sync::cloud_error(slots.error()));
+    if (auto settled = sync::settle_landed(sync, game_slug, state, *slots)) return std::move(*settled);
+    listed = std::move(*slots);
+  }
+
   if (resolution == Resolution::KeepLocal) {
     auto packed = pack_for_upload(*scan);
     if (!packed) return std::unexpected(packed.error());
     // Noted first: if the answer is lost, the next launch finds this upload at the head and settles on
     // it rather than asking again.
-    const PendingUpload local{head.id, packed->sha256, packed->archive.size(), scan->fingerprint};
+    const PendingUpload local{head.id, packed->sha256, packed->archive.size(), scan->fingerprint,
+                              std::nullopt};
     if (auto noted = sync::note_pending_upload(sync, game_slug, state, local); !noted)
       return std::unexpected(noted.error());
     auto revision = upload_packed(head.id, sync, client, game_slug, state.slot, std::move(*packed));
@@ -127,14 +157,25 @@ SyncResult resolve_conflict_held(const SaveSync& sync, std::string_view game_slu
   }
 
   std::optional<std::pair<std::string, std::string>> kept;  // the new slot and its revision
-  if (resolution == Resolution::KeepBoth) {
-    auto slots = api::list_save_slots(client, game_slug);
-    if (!slots) return std::unexpected(sync::cloud_error(slots.error()));
+  if (resolution == Resolution::KeepBoth) kept = slot_kept_before(state, *scan, *listed);
+  if (resolution == Resolution::KeepBoth && !kept) {
     std::vector<std::string> names;
-    for (const records::SaveSlot& slot : slots->slots) names.push_back(slot.slot);
+    for (const records::SaveSlot& slot : listed->slots) names.push_back(slot.slot);
     const std::string name =
         sync::unique_slot_name(names, state.slot, sync.device_name(), date_text(sync), 1);
-    auto revision = upload_save(std::nullopt, sync, client, game_slug, name, *scan);
+    auto packed = pack_for_upload(*scan);
+    if (!packed) return std::unexpected(packed.error());
+    // Noted first: if the answer is lost, pressing again finds this slot rather than making another.
+    if (auto noted = sync::note_pending_upload(
+            sync, game_slug, state,
+            PendingUpload{std::nullopt, packed->sha256, packed->archive.size(), scan->fingerprint, name});
+        !noted)
+      return std::unexpected(noted.error());
+    // On the disk before the cloud save's restore below commits, as everything that restore follows.
+    if (auto synced = folders::sync_dir(sync::sync_state_path(sync.folder(), game_slug).parent_path());
+        !synced)
+      return std::unexpected(errors::io_error(synced.error()));
+    auto revision = upload_packed(std::nullopt, sync, client, game_slug, name, std::move(*packed));
     if (!revision) {
       if (std::holds_alternative<SyncFailure::Conflict>(revision.error().kind)) {
         return std::unexpected(errors::CommandError::from_texts(
@@ -152,6 +193,11 @@ SyncResult resolve_conflict_held(const SaveSync& sync, std::string_view game_slu
   auto downloaded = download_save_revision(sync, client, game_slug, location, state, *scan, head,
                                            BackupReason::BeforeKeepCloud);
   if (!downloaded) return std::unexpected(std::move(downloaded.error()));
+  if (state.pending_uploads) {
+    // Settled: what was pending was either made the new slot's or never landed.
+    state.pending_uploads.reset();
+    (void)sync::store_sync_state(sync, game_slug, state);  // a leftover is matched against no head
+  }
   if (kept) return KeptBoth{kept->first, kept->second, downloaded->revision_id, downloaded->backup};
   return Downloaded{downloaded->revision_id, downloaded->backup};
 }

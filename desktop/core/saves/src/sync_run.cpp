@@ -54,16 +54,12 @@ std::variant<SyncResult, Opened> open_run(const SaveSync& sync, std::string_view
   return Opened{std::move(state), std::move(location), std::move(*scan)};
 }
 
-bool has_pending(const SyncState& state) {
-  return state.pending_uploads && !state.pending_uploads->empty();
-}
-
 /// What a run goes on with past a conflict stored while uploads of this computer were pending (one of
 /// them may have landed and settled it); none when there is no such conflict or the folder can't be
 /// scanned, and the stored conflict stands.
 std::optional<Opened> open_past_conflict(const SaveSync& sync, std::string_view game_slug) {
   SyncState state = load_sync_state(sync, game_slug);
-  if (!state.conflict || !has_pending(state)) return std::nullopt;
+  if (!state.conflict || !upload_pending(state)) return std::nullopt;
   SaveLocationResult where = location_of(sync, state);
   auto* location = std::get_if<LocalSaveLocation>(&where);
   if (!location) return std::nullopt;
@@ -115,10 +111,12 @@ OwnHead adopt_own_head(const SaveSync& sync, SyncState& state, const records::Sa
   const auto holds = [&](const PendingUpload& upload) {
     return upload.sha256 == head.sha256 && upload.size == head.size;
   };
+  // Only an upload to this slot can be its head; one to a new slot of "keep both" is that slot's.
+  const auto holds_here = [&](const PendingUpload& upload) { return !upload.slot && holds(upload); };
   const PendingUpload* match = nullptr;
   OwnHead own = OwnHead::No;
   if (state.pending_uploads) {
-    const auto found = std::ranges::find_if(*state.pending_uploads, holds);
+    const auto found = std::ranges::find_if(*state.pending_uploads, holds_here);
     if (found != state.pending_uploads->end()) {
       match = &*found;
       own = OwnHead::Pending;
@@ -192,11 +190,11 @@ SyncResult upload_files(const SaveSync& sync, std::string_view game_slug, const 
                         SyncState& state, const LocalSaveScan& scan, bool head_known) {
   auto packed = pack_for_upload(scan);
   if (!packed) return unpackable(sync, game_slug, state, packed.error());
-  PendingUpload local{std::nullopt, packed->sha256, packed->archive.size(), scan.fingerprint};
+  PendingUpload local{std::nullopt, packed->sha256, packed->archive.size(), scan.fingerprint, std::nullopt};
   std::optional<PackedSave> archive(std::move(*packed));
   // A head other than the base, found by asking or by the store's refusal.
   std::optional<records::SaveRevision> moved;
-  if (!head_known && has_pending(state)) {
+  if (!head_known && upload_pending(state)) {
     // An earlier upload never heard back: if it landed, the base is its revision and not the old one.
     auto slots = api::list_save_slots(client, game_slug);
     if (!slots)
@@ -247,6 +245,37 @@ SyncResult upload_local(const SaveSync& sync, std::string_view game_slug, const 
   return upload_files(sync, game_slug, client, state, scan, false);
 }
 
+std::optional<SyncResult> settle_landed(const SaveSync& sync, std::string_view game_slug, SyncState& state,
+                                        const records::SaveSlotsResponse& slots) {
+  if (!state.conflict || !upload_pending(state)) return std::nullopt;
+  const std::optional<records::SaveRevision> head = head_of(slots, state.slot);
+  if (!head) return std::nullopt;
+  const OwnHead own = adopt_own_head(sync, state, *head, nullptr);
+  if (own == OwnHead::No) return std::nullopt;
+  return settled_on_own(sync, game_slug, state, own, head->id);
+}
+
+std::optional<SyncResult> settle_landed_upload_held(const SaveSync& sync, std::string_view game_slug,
+                                                    const OnlineClient& client) {
+  if (!client) return std::nullopt;
+  if (auto settled = recover_restore(sync, game_slug); !settled) return std::nullopt;
+  SyncState state = load_sync_state(sync, game_slug);
+  if (!state.conflict || !upload_pending(state)) return std::nullopt;
+  auto slots = api::list_save_slots(client, game_slug);
+  if (!slots) return std::nullopt;
+  return settle_landed(sync, game_slug, state, *slots);
+}
+
+std::optional<SyncResult> settle_landed_upload(const SaveSync& sync, std::string_view game_slug,
+                                               const OnlineClient& client) {
+  if (!client) return std::nullopt;
+  // Most states hold no such conflict: those are read without the lock and left alone.
+  const SyncState seen = load_sync_state(sync, game_slug);
+  if (!seen.conflict || !upload_pending(seen)) return std::nullopt;
+  SyncLock::Guard guard = sync.lock_for_user();
+  return settle_landed_upload_held(sync, game_slug, client);
+}
+
 SyncResult sync_before_launch_held(const SaveSync& sync, std::string_view game_slug,
                                    const OnlineClient& client, std::optional<ListedSlots> listed) {
   auto opened = open_run(sync, game_slug);
@@ -263,7 +292,7 @@ SyncResult sync_before_launch_held(const SaveSync& sync, std::string_view game_s
   // replaced: that one is asked again. So is one asked while an upload's answer is outstanding.
   const bool stands = listed && listed->seen.slot == state.slot &&
                       listed->seen.base_revision_id == state.base_revision_id &&
-                      listed->seen.synced_at == state.synced_at && !has_pending(state);
+                      listed->seen.synced_at == state.synced_at && !upload_pending(state);
   auto slots = stands ? std::move(listed->slots) : api::list_save_slots(client, game_slug);
   if (!slots) {
     if (slots.error().is_network_class())
@@ -286,7 +315,8 @@ SyncResult sync_before_launch_held(const SaveSync& sync, std::string_view game_s
     // Before calling it a conflict: the head may be this computer's own save, its answer lost.
     std::optional<PendingUpload> files;
     if (auto packed = pack_for_upload(scan))
-      files = PendingUpload{std::nullopt, packed->sha256, packed->archive.size(), scan.fingerprint};
+      files =
+          PendingUpload{std::nullopt, packed->sha256, packed->archive.size(), scan.fingerprint, std::nullopt};
     own = adopt_own_head(sync, state, *head, files ? &*files : nullptr);
     if (own == OwnHead::No) return conflict_with(sync, game_slug, state, scan, *head);
     local = local_changed(state, scan);
@@ -360,36 +390,69 @@ SyncResult sync_after_exit(const SaveSync& sync, std::string_view game_slug, con
   return sync_after_exit_held(sync, game_slug, client);
 }
 
+namespace {
+
+// One run of a queue pass: a game's queued upload, or first a stored conflict that one of this
+// computer's uploads, its answer lost, may have settled.
+struct QueuedRun {
+  std::string slug;
+  bool settle = false;
+};
+
+std::vector<QueuedRun> queued_runs(const SaveSync& sync) {
+  std::vector<QueuedRun> runs;
+  for (std::string& slug : unsettled_games(sync)) runs.push_back({std::move(slug), true});
+  for (std::string& slug : queued_games(sync)) runs.push_back({std::move(slug), false});
+  return runs;
+}
+
+/// One run, the lock held by the caller. A conflict that is still one gives no result: the page heard
+/// of it when it was found.
+std::optional<SyncResult> run_queued_held(const SaveSync& sync, const QueuedRun& run,
+                                          const OnlineClient& client) {
+  if (run.settle) return settle_landed_upload_held(sync, run.slug, client);
+  return sync_after_exit_held(sync, run.slug, client);
+}
+
+}  // namespace
+
 std::vector<std::pair<std::string, SyncResult>> retry_queued(const SaveSync& sync,
                                                              const OnlineClient& client) {
   std::vector<std::pair<std::string, SyncResult>> results;
-  for (std::string& slug : queued_games(sync)) {
-    SyncResult result = sync_after_exit(sync, slug, client);
-    results.emplace_back(std::move(slug), std::move(result));
+  for (QueuedRun& run : queued_runs(sync)) {
+    std::optional<SyncResult> result;
+    {
+      SyncLock::Guard guard = sync.sync_lock().lock();
+      result = run_queued_held(sync, run, client);
+    }
+    if (result) results.emplace_back(std::move(run.slug), std::move(*result));
   }
   return results;
 }
 
 namespace {
 
-// One queue pass under way: the slugs, the next one to run and what the earlier runs gave.
+// One queue pass under way: the runs, the next one to run and what the earlier runs gave.
 struct QueuePass : std::enable_shared_from_this<QueuePass> {
   std::shared_ptr<const SaveSync> sync;
   OnlineClient client;
   SyncLock::Resume resume;
   std::function<void(QueuedResults)> done;
-  std::vector<std::string> slugs;
+  std::vector<QueuedRun> runs;
   std::size_t next = 0;
   QueuedResults results;
 
   void step() {
-    if (next == slugs.size()) return done(std::move(results));
+    if (next == runs.size()) return done(std::move(results));
     sync->sync_lock().async_lock(
         [self = shared_from_this()](SyncLock::Guard guard) {
-          std::string slug = self->slugs[self->next++];
-          SyncResult result = sync_after_exit_background(*self->sync, slug, self->client);
+          QueuedRun& run = self->runs[self->next++];
+          std::optional<SyncResult> result = [&] {
+            const BackgroundRun background(*self->sync, self->client);
+            return run_queued_held(*self->sync, run, background.client());
+          }();
           guard.release();
-          self->results.emplace_back(std::move(slug), std::move(result));
+          if (result) self->results.emplace_back(std::move(run.slug), std::move(*result));
           self->step();
         },
         resume);
@@ -401,7 +464,7 @@ struct QueuePass : std::enable_shared_from_this<QueuePass> {
 void retry_queued_async(std::shared_ptr<const SaveSync> sync, OnlineClient client, SyncLock::Resume resume,
                         std::function<void(QueuedResults)> done) {
   auto pass = std::make_shared<QueuePass>();
-  pass->slugs = queued_games(*sync);
+  pass->runs = queued_runs(*sync);
   pass->sync = std::move(sync);
   pass->client = std::move(client);
   pass->resume = std::move(resume);

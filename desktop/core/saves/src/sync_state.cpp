@@ -119,7 +119,11 @@ std::expected<void, errors::CommandError> store_sync_state(const SaveSync& sync,
   return {};
 }
 
-std::vector<std::string> queued_games(const SaveSync& sync) {
+namespace {
+
+/// The slugs of the games whose state `keep` takes, in ascending byte order.
+std::vector<std::string> games_where(const SaveSync& sync,
+                                     const std::function<bool(const SyncState&)>& keep) {
   std::vector<std::string> slugs;
   std::unique_ptr<DIR, DirCloser> dir(opendir((sync.folder() / "saves").c_str()));
   if (!dir) return slugs;
@@ -128,10 +132,26 @@ std::vector<std::string> queued_games(const SaveSync& sync) {
     if (!contracts::is_valid_utf8(name) || name.size() < 5 || !name.ends_with(".json")) continue;
     const std::string_view slug = name.substr(0, name.size() - 5);
     if (!contracts::encoding::is_slug(slug)) continue;
-    if (load_sync_state(sync, slug).queued_at) slugs.emplace_back(slug);
+    if (keep(load_sync_state(sync, slug))) slugs.emplace_back(slug);
   }
   std::sort(slugs.begin(), slugs.end());
   return slugs;
+}
+
+}  // namespace
+
+std::vector<std::string> queued_games(const SaveSync& sync) {
+  return games_where(sync, [](const SyncState& state) { return state.queued_at.has_value(); });
+}
+
+bool upload_pending(const SyncState& state) {
+  return state.pending_uploads &&
+         std::ranges::any_of(*state.pending_uploads,
+                             [](const PendingUpload& upload) { return !upload.slot; });
+}
+
+std::vector<std::string> unsettled_games(const SaveSync& sync) {
+  return games_where(sync, [](const SyncState& state) { return state.conflict && upload_pending(state); });
 }
 
 SaveConflictInfo conflict_info(const SaveSync& sync, std::string_view slot, const LocalSaveScan& scan,

@@ -500,7 +500,7 @@ TEST_F(SyncTest, EachPathWritesExactlyItsRowOfTheStateTable) {
     const auto scan = *scan_save_folder(c.home / "Saves", std::vector<std::string>{"**/*.sav"}, {});
     const std::string archive = *pack_saves(scan, PackFor::Upload);
     s.pending_uploads = std::vector<PendingUpload>{
-        {s.base_revision_id, sha256_hex(archive), archive.size(), scan.fingerprint}};
+        {s.base_revision_id, sha256_hex(archive), archive.size(), scan.fingerprint, std::nullopt}};
   };
   const std::vector<Row> rows = {
       {"disabled", Phase::Before, true,
@@ -1015,6 +1015,119 @@ TEST_F(SyncTest, AKeepLocalWhoseAnswerWasLostSettlesTheConflict) {
   EXPECT_EQ(again, SyncResult(Uploaded{store_.revisions().back().id}));
   EXPECT_EQ(store_.revisions().size(), 3U);
   EXPECT_EQ(carol.state().conflict, std::nullopt);
+}
+
+// "Keep both" whose answer was lost (the new slot's commit, or the cloud save's link after it) says it
+// failed, and the store may hold the new slot all the same. Pressed again it takes that slot as its own:
+// one new slot holding this computer's save, the cloud's save here, nothing asked again.
+TEST_F(SyncTest, AKeepBothWhoseAnswerWasLostMakesOneSlot) {
+  struct Case {
+    const char* name;
+    std::function<void(FakeStore&)> lose;
+  };
+  const std::vector<Case> cases = {
+      {"the commit's answer lost",
+       [](FakeStore& store) { store.after_next_commit(Answer{.close_without_answer = true}); }},
+      {"the cloud save's download lost",
+       [](FakeStore& store) {
+         store.fail_next(FakeStore::Route::Fetch, Answer{.close_without_answer = true});
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeStore store;
+    Computer alice("Alice-PC", clock_);
+    Computer bob("Bob-PC", clock_);
+    alice.write("A1");
+    ASSERT_TRUE(sync::sync_after_exit(alice.sync, kGame, store.client()));
+    const records::SaveRevision cloud = *store.head(kGame, "default");
+    bob.write("B1");
+    ASSERT_TRUE(std::holds_alternative<Conflict>(*sync::sync_before_launch(bob.sync, kGame, store.client())));
+
+    c.lose(store);
+    const SyncResult lost = resolve_conflict(bob.sync, kGame, store.client(), Resolution::KeepBoth);
+    ASSERT_FALSE(lost);
+    EXPECT_EQ(lost.error().code, "offline");
+    ASSERT_EQ(store.revisions().size(), 2U);
+    const records::SaveRevision slot = store.revisions().back();
+    EXPECT_TRUE(bob.state().conflict);
+
+    const SyncResult again = resolve_conflict(bob.sync, kGame, store.client(), Resolution::KeepBoth);
+    ASSERT_TRUE(again) << again.error().message;
+    const auto* kept = std::get_if<KeptBoth>(&*again);
+    ASSERT_NE(kept, nullptr);
+    EXPECT_EQ(kept->local_slot, slot.slot);
+    EXPECT_EQ(kept->local_revision_id, slot.id);
+    EXPECT_EQ(kept->revision_id, cloud.id);
+    EXPECT_EQ(store.revisions().size(), 2U);
+    EXPECT_EQ(store.head(kGame, slot.slot), slot);
+    EXPECT_EQ(unpack_saves(store.archive(slot.id), {}, {})->at(0), (UnpackedSaveFile{"slot.sav", "B1"}));
+    EXPECT_EQ(bob.save(), "A1");
+    const SyncState after = bob.state();
+    EXPECT_EQ(after.conflict, std::nullopt);
+    EXPECT_EQ(after.base_revision_id, cloud.id);
+    EXPECT_EQ(after.pending_uploads, std::nullopt);
+    EXPECT_EQ(sync::sync_before_launch(bob.sync, kGame, store.client()), SyncResult(UpToDate{}));
+  }
+}
+
+// "Keep this computer's" whose answer was lost, then the launcher started again: the conflict stays
+// stored until something asks the store. The next pass finds the kept save at the head and settles it;
+// a choice pressed meanwhile finds it first. None makes a revision or a slot, and none writes the other
+// computer's save here.
+TEST_F(SyncTest, AKeepLocalThatLandedIsRecognisedBeforeAnythingElse) {
+  enum class Next { QueuePass, KeepLocal, KeepCloud, KeepBoth };
+  const std::vector<std::pair<const char*, Next>> cases = {
+      {"the next pass", Next::QueuePass},
+      {"keep this computer's again", Next::KeepLocal},
+      {"keep the cloud's", Next::KeepCloud},
+      {"keep both", Next::KeepBoth},
+  };
+  for (const auto& [name, next] : cases) {
+    SCOPED_TRACE(name);
+    FakeStore store;
+    Computer alice("Alice-PC", clock_);
+    Computer bob("Bob-PC", clock_);
+    alice.write("A1");
+    ASSERT_TRUE(sync::sync_after_exit(alice.sync, kGame, store.client()));
+    bob.write("B1");
+    ASSERT_TRUE(std::holds_alternative<Conflict>(*sync::sync_before_launch(bob.sync, kGame, store.client())));
+    store.after_next_commit(Answer{.close_without_answer = true});
+    ASSERT_EQ(resolve_conflict(bob.sync, kGame, store.client(), Resolution::KeepLocal).error().code,
+              "offline");
+    ASSERT_EQ(store.revisions().size(), 2U);
+    const records::SaveRevision landed = store.revisions().back();
+    ASSERT_TRUE(bob.state().conflict);
+    const std::size_t announces =
+        store.server().requests_to("/api/v1/games/game/saves/default/uploads").size();
+
+    SyncResult result;
+    if (next == Next::QueuePass) {
+      const auto results = sync::retry_queued(bob.sync, store.client());
+      EXPECT_EQ(results.size(), 1U);
+      if (results.empty()) continue;
+      EXPECT_EQ(results[0].first, kGame);
+      result = results[0].second;
+    } else {
+      const Resolution r = next == Next::KeepLocal   ? Resolution::KeepLocal
+                           : next == Next::KeepCloud ? Resolution::KeepCloud
+                                                     : Resolution::KeepBoth;
+      result = resolve_conflict(bob.sync, kGame, store.client(), r);
+    }
+    EXPECT_EQ(result, SyncResult(Uploaded{landed.id}));
+    EXPECT_EQ(store.revisions().size(), 2U);
+    EXPECT_EQ(store.server().requests_to("/api/v1/games/game/saves/default/uploads").size(), announces);
+    const auto slots = api::list_save_slots(store.client(), kGame);
+    ASSERT_TRUE(slots);
+    EXPECT_EQ(slots->slots.size(), 1U);
+    EXPECT_EQ(bob.save(), "B1");
+    EXPECT_EQ(bob.backups().size(), 0U);
+    const SyncState after = bob.state();
+    EXPECT_EQ(after.conflict, std::nullopt);
+    EXPECT_EQ(after.base_revision_id, landed.id);
+    EXPECT_EQ(after.pending_uploads, std::nullopt);
+    EXPECT_EQ(sync::sync_before_launch(bob.sync, kGame, store.client()), SyncResult(UpToDate{}));
+  }
 }
 
 }  // namespace

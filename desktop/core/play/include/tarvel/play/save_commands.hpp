@@ -26,7 +26,9 @@ std::expected<void, errors::CommandError> ensure_game_closed(const PlayService& 
 std::expected<std::vector<frontend::SaveBackup>, errors::CommandError> backups_for_game(
     PlayService& service, std::string_view game_slug);
 
-/// The game's save status; "not-found" for a text that is no slug, else the status's own errors.
+/// The game's save status; "not-found" for a text that is no slug, else the status's own errors. A
+/// stored conflict that an upload of this computer whose answer was lost turns out to have settled is
+/// settled first (a request to the store, under the sync lock) and announced as a "queue" run.
 std::expected<saves::SavesStatus, errors::CommandError> status_for_game(PlayService& service,
                                                                         std::string_view game_slug);
 

@@ -90,12 +90,14 @@ class SaveSync {
 
 /// An upload this computer announced on `baseRevisionId` whose commit it never heard back about: the
 /// archive's SHA-256 and size, and the fingerprint of the files packed. A head that holds the same
-/// archive is this computer's own save, whatever became of the answer.
+/// archive is this computer's own save, whatever became of the answer. `slot` names the slot it went
+/// to when that is not the state's own (the new slot of "keep both").
 struct PendingUpload {
   std::optional<std::string> base_revision_id;
   std::string sha256;
   std::uint64_t size = 0;
   std::string fingerprint;
+  std::optional<std::string> slot;
   bool operator==(const PendingUpload&) const = default;
 };
 constexpr auto describe(json::Tag<PendingUpload>) {
@@ -103,7 +105,8 @@ constexpr auto describe(json::Tag<PendingUpload>) {
   using P = PendingUpload;
   return json::record<P>("PendingUpload", field<&P::base_revision_id>("baseRevisionId"),
                          field<&P::sha256>("sha256"), field<&P::size>("size"),
-                         field<&P::fingerprint>("fingerprint"));
+                         field<&P::fingerprint>("fingerprint"),
+                         field<&P::slot>("slot", json::kMayBeLeftOff | json::kOmitWhenNone));
 }
 
 /// What this computer last agreed with the cloud about one game.
@@ -192,6 +195,13 @@ std::expected<void, errors::CommandError> store_sync_state(const SaveSync& sync,
 
 /// The slugs whose state carries `queuedAt`, in ascending byte order. Skips what it cannot read.
 std::vector<std::string> queued_games(const SaveSync& sync);
+
+/// Whether the state keeps an upload to its own slot pending.
+bool upload_pending(const SyncState& state);
+
+/// The slugs whose state holds a conflict and an upload to its slot pending (a choice or a sync whose
+/// answer was lost, which may have settled it), in ascending byte order.
+std::vector<std::string> unsettled_games(const SaveSync& sync);
 
 /// The conflict between `scan` (this computer's side) and the cloud's `head`, found now.
 SaveConflictInfo conflict_info(const SaveSync& sync, std::string_view slot, const LocalSaveScan& scan,

@@ -71,7 +71,9 @@ SyncResult sync_after_exit_held(const SaveSync& sync, std::string_view game_slug
 SyncResult sync_after_exit_background(const SaveSync& sync, std::string_view game_slug,
                                       const OnlineClient& client);
 
-/// After-exit runs of every queued game in queue order, each taking the lock itself.
+/// After-exit runs of every queued game in queue order, each taking the lock itself; before them, each
+/// game in `unsettled_games` whose conflict turns out settled (`settle_landed_upload_held`) gives its
+/// result, and one still in conflict none.
 std::vector<std::pair<std::string, SyncResult>> retry_queued(const SaveSync& sync,
                                                              const OnlineClient& client);
 
@@ -102,6 +104,21 @@ enum class OwnHead {
 /// nothing otherwise. Does not store.
 OwnHead adopt_own_head(const SaveSync& sync, SyncState& state, const records::SaveRevision& head,
                        const PendingUpload* local);
+
+/// A stored conflict settled by an upload of this computer to the state's slot whose answer was lost:
+/// when the listed head holds one of the state's pending uploads, it becomes the base, the conflict is
+/// dropped and the state stored, giving "uploaded" with the head (or the store's error). None, changing
+/// nothing, otherwise.
+std::optional<SyncResult> settle_landed(const SaveSync& sync, std::string_view game_slug, SyncState& state,
+                                        const records::SaveSlotsResponse& slots);
+
+/// `settle_landed` for the game's stored state and slots asked of the store (lock held by the caller).
+/// None without a client, without such a conflict, or when the store can't be asked.
+std::optional<SyncResult> settle_landed_upload_held(const SaveSync& sync, std::string_view game_slug,
+                                                    const OnlineClient& client);
+/// The same; takes the lock, as a user's action, only when the state holds such a conflict.
+std::optional<SyncResult> settle_landed_upload(const SaveSync& sync, std::string_view game_slug,
+                                               const OnlineClient& client);
 
 /// The upload step shared by the phases: uploads the scan to the state's slot on its base revision and
 /// records the result in the state (lock held by the caller). An upload that found no connection or
