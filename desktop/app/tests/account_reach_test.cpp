@@ -105,6 +105,9 @@ TEST_F(AccountReach, ARenewalTheIdentityServiceHoldsLeavesTheStoreReachable) {
   ASSERT_TRUE(looked_up) << looked_up.error().code << ": " << looked_up.error().message;
   EXPECT_TRUE(looked_up->offline);
   EXPECT_TRUE(store_reachable());
+  // The held request reaches the identity service in its own time: the caller gave up waiting for it
+  // before a slow machine got it there.
+  ASSERT_TRUE(provider.server().wait_for_requests_to("/token", 1));
   EXPECT_EQ(provider.log_of("/token").size(), 1U) << "later calls join the renewal under way";
 }
 
