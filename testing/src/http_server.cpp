@@ -749,15 +749,6 @@ bool HttpServer::wait_for_requests(std::size_t count, std::chrono::milliseconds 
   return impl_->request_arrived.wait_for(lock, limit, [&] { return impl_->requests.size() >= count; });
 }
 
-bool HttpServer::wait_for_requests_to(std::string_view path, std::size_t count,
-                                      std::chrono::milliseconds limit) const {
-  std::unique_lock lock(impl_->mutex);
-  return impl_->request_arrived.wait_for(lock, limit, [&] {
-    return static_cast<std::size_t>(std::ranges::count_if(
-               impl_->requests, [&](const Request& request) { return request.path() == path; })) >= count;
-  });
-}
-
 int HttpServer::connection_count() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->connections_accepted;

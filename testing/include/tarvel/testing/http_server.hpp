@@ -146,9 +146,6 @@ class HttpServer {
   /// For clients that run on their own threads; a test never uses it to let time pass. The limit is
   /// only a safety net for a test that fails, so it leaves room for a machine of any speed.
   bool wait_for_requests(std::size_t count, std::chrono::milliseconds limit = std::chrono::minutes(2)) const;
-  /// As wait_for_requests, counting only the requests whose path is `path`.
-  bool wait_for_requests_to(std::string_view path, std::size_t count,
-                            std::chrono::milliseconds limit = std::chrono::minutes(2)) const;
   /// Connections accepted so far.
   [[nodiscard]] int connection_count() const;
 
