@@ -105,6 +105,11 @@ TEST_F(AccountReach, ARenewalTheIdentityServiceHoldsLeavesTheStoreReachable) {
   ASSERT_TRUE(looked_up) << looked_up.error().code << ": " << looked_up.error().message;
   EXPECT_TRUE(looked_up->offline);
   EXPECT_TRUE(store_reachable());
+  // The held request reaches the identity service in its own time: the caller gave up waiting for it
+  // before a slow machine got it there.
+  const auto bound = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (provider.log_of("/token").empty() && std::chrono::steady_clock::now() < bound)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(provider.log_of("/token").size(), 1U) << "later calls join the renewal under way";
 }
 

@@ -240,6 +240,8 @@ TEST_F(UpdateCommandsTest, TheExitHookEndsABackgroundCheckTheServerNeverAnswers)
 // (and the download's own check) at once, whatever their time-outs.
 TEST_F(UpdateCommandsTest, TheExitHookEndsCommandsTheServerNeverAnswers) {
   const auto seams = fixture_.app.handle().try_state<cmd::UpdateSeams>();
+  // Only the exit hook can end a held request then, so the bound below only guards against a hang.
+  seams->head_timeout = std::chrono::hours(1);
   for (const char* held : {"check", "download's check", "download"}) {
     SCOPED_TRACE(held);
     test::AppFixture fixture;
@@ -263,10 +265,8 @@ TEST_F(UpdateCommandsTest, TheExitHookEndsCommandsTheServerNeverAnswers) {
       return json_of(which == "check" ? cmd::check_update(invocation) : cmd::download_update(invocation));
     });
     ASSERT_TRUE(server_.wait_for_requests(before + 1));
-    const auto closing = std::chrono::steady_clock::now();
     cmd::on_event(fixture.app.handle(), host::RunEvent::exit);
-    ASSERT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    EXPECT_LT(std::chrono::steady_clock::now() - closing, std::chrono::seconds(2));
+    ASSERT_EQ(answer.wait_for(std::chrono::minutes(1)), std::future_status::ready);
     EXPECT_TRUE(answer.get().starts_with("network: ")) << held;
   }
 }

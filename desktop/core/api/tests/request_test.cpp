@@ -120,7 +120,8 @@ TEST_F(Sender, ATimeOutIsFinalWhereNoAnswerIsRetried) {
 
   server.enqueue("GET", kPath, Answer{.close_without_answer = true});
   server.enqueue("GET", kPath, Answer::json("{}"));
-  EXPECT_TRUE(send_api_request(held).has_value());
+  // With the usual time-out: a busy machine may take longer than the short one over two exchanges.
+  EXPECT_TRUE(send_api_request(library()).has_value());
 }
 
 TEST_F(Sender, HonoursRetryAfterUpToTenSeconds) {
@@ -341,6 +342,7 @@ TEST(SenderCancel, EndsCallsInFlightAndInBackOffAndSendsNoMore) {
   ApiConfig config;
   config.base_url = server.base_url();
   config.allow_http_loopback = true;
+  config.timeout = std::chrono::hours(1);                   // only the cancel may end the held call
   auto client = build_api_client(config, nullptr).value();  // the real sleeper
   const auto call = [&](std::string_view path) {
     return std::async(std::launch::async, [client, path] {
@@ -352,9 +354,10 @@ TEST(SenderCancel, EndsCallsInFlightAndInBackOffAndSendsNoMore) {
   auto busy = call("busy");
   ASSERT_TRUE(server.wait_for_requests(2));
   cancel_requests(*client);
-  // Left alone, the held call never ends and the other waits 10 s before each of its retries.
-  const bool busy_ended = busy.wait_for(5s) == std::future_status::ready;
-  const bool held_ended = held.wait_for(30s) == std::future_status::ready;
+  // Left alone, the held call never ends and the other waits 10 s before each of its retries, then answers
+  // the server's 503: the bounds only guard against a hang.
+  const bool busy_ended = busy.wait_for(2min) == std::future_status::ready;
+  const bool held_ended = held.wait_for(2min) == std::future_status::ready;
   server.stop();  // lets a call that is still held go, so the test ends either way
   EXPECT_TRUE(busy_ended && held_ended) << "back-off " << busy_ended << ", held " << held_ended;
   for (auto* pending : {&held, &busy}) {

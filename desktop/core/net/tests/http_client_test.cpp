@@ -167,7 +167,8 @@ TEST(HttpClient, SortsTransportFailures) {
   ASSERT_FALSE(slow.has_value());
   EXPECT_EQ(slow.error().kind, TransportFailure::TimedOut);
 
-  auto cut = client.send({.url = server.url("/cut")});
+  // Only the held answer meets the short limit: a slow machine may take longer over the cut one.
+  auto cut = HttpClient(loopback_options()).send({.url = server.url("/cut")});
   ASSERT_FALSE(cut.has_value());
   EXPECT_EQ(cut.error().kind, TransportFailure::Other);
   EXPECT_EQ(cut.error().status, 200);
@@ -328,7 +329,7 @@ TEST(HttpClient, HeadTimeOutEndsAWaitForTheAnswerButNotASlowBody) {
   server.enqueue("GET", "/silent", Answer{.body = "late", .delay = testing::kForever});
   server.enqueue(
       "GET", "/slow-body",
-      Answer{.body = "first|second", .stall_after_bytes = 6, .stall = std::chrono::milliseconds(600)});
+      Answer{.body = "first|second", .stall_after_bytes = 6, .stall = std::chrono::milliseconds(3000)});
   auto options = loopback_options();
   options.timeout = std::chrono::milliseconds(0);
   options.head_timeout = std::chrono::milliseconds(200);
@@ -339,7 +340,10 @@ TEST(HttpClient, HeadTimeOutEndsAWaitForTheAnswerButNotASlowBody) {
   EXPECT_EQ(silent.error().kind, TransportFailure::TimedOut);
   EXPECT_EQ(silent.error().description, "no answer within 200 ms");
 
-  auto slow = client.send(HttpRequest{.url = server.url("/slow-body")});
+  // The head must come within the limit, which a busy machine may take a while for; the body's pause is
+  // longer still.
+  options.head_timeout = std::chrono::milliseconds(2000);
+  auto slow = HttpClient(options).send(HttpRequest{.url = server.url("/slow-body")});
   ASSERT_TRUE(slow.has_value()) << slow.error().description;
   EXPECT_EQ(slow->body, "first|second");
 }

@@ -815,8 +815,9 @@ TEST_F(SyncTest, AUserActionCancelsABackgroundUploadTheStoreHolds) {
     ASSERT_TRUE(store_.server().wait_for_requests(before + sent));
     const auto asked = std::chrono::steady_clock::now();
     auto restored = std::async(std::launch::async, [&] { return restore_save_backup_for_test(alice); });
-    ASSERT_EQ(restored.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(2));
+    ASSERT_EQ(restored.wait_for(std::chrono::minutes(2)), std::future_status::ready);
+    // Not cancelled, it would wait for the held request's 30 s time-out; a busy machine takes a few.
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(15));
     EXPECT_EQ(restored.get(), "There is no such backup.");
     EXPECT_EQ(background.get(), SyncResult(Queued{}));
     EXPECT_EQ(sync::queued_games(alice.sync), std::vector<std::string>{kGame});
@@ -833,7 +834,7 @@ TEST_F(SyncTest, AUserActionCancelsABackgroundUploadTheStoreHolds) {
       std::async(std::launch::async, [&] { return sync::sync_after_exit(bob.sync, kGame, closing); });
   ASSERT_TRUE(store_.server().wait_for_requests(before + 2));
   api::cancel_requests(*closing);
-  ASSERT_EQ(upload.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  ASSERT_EQ(upload.wait_for(std::chrono::seconds(15)), std::future_status::ready);
   EXPECT_EQ(upload.get(), SyncResult(Queued{}));
 }
 

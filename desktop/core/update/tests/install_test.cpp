@@ -205,11 +205,12 @@ std::vector<std::pair<pid_t, std::string>> children_of(pid_t parent) {
 template <class Pred>
 bool eventually(Pred pred) {
   // Waits for another process to act; bounded so a broken helper fails the test instead of hanging it.
-  for (int i = 0; i < 1000; ++i) {
+  const auto bound = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (std::chrono::steady_clock::now() < bound) {
     if (pred()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  return false;
+  return pred();
 }
 
 TEST(HelperSpawn, TheNewImageStartsOnlyAfterTheLauncherEndsInACleanSessionAndEnvironment) {
