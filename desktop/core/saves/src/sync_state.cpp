@@ -109,7 +109,14 @@ std::expected<void, errors::CommandError> store_sync_state(const SaveSync& sync,
   if (auto made = folders::create_private_folders(path.parent_path()); !made) {
     return std::unexpected(errors::io_error(made.error()));
   }
-  const std::string text = json::to_indented_text(state);
+  std::string text;
+  if (state.queued_for && !state.queued_at) {
+    SyncState settled = state;  // a save no longer waiting waits for nobody
+    settled.queued_for.reset();
+    text = json::to_indented_text(settled);
+  } else {
+    text = json::to_indented_text(state);
+  }
   if (auto old = folders::read_file(path); old && !json::from_json_text<SyncState>(*old)) {
     keep_bad_file(path, sync.clock().now_ms());
   }
@@ -119,7 +126,7 @@ std::expected<void, errors::CommandError> store_sync_state(const SaveSync& sync,
   return {};
 }
 
-std::vector<std::string> queued_games(const SaveSync& sync) {
+std::vector<std::string> queued_games(const SaveSync& sync, std::optional<std::string_view> account) {
   std::vector<std::string> slugs;
   std::unique_ptr<DIR, DirCloser> dir(opendir((sync.folder() / "saves").c_str()));
   if (!dir) return slugs;
@@ -128,7 +135,9 @@ std::vector<std::string> queued_games(const SaveSync& sync) {
     if (!contracts::is_valid_utf8(name) || name.size() < 5 || !name.ends_with(".json")) continue;
     const std::string_view slug = name.substr(0, name.size() - 5);
     if (!contracts::encoding::is_slug(slug)) continue;
-    if (load_sync_state(sync, slug).queued_at) slugs.emplace_back(slug);
+    const SyncState state = load_sync_state(sync, slug);
+    if (!state.queued_at || (account && state.queued_for && *state.queued_for != *account)) continue;
+    slugs.emplace_back(slug);
   }
   std::sort(slugs.begin(), slugs.end());
   return slugs;
