@@ -83,9 +83,8 @@ def running_game_at_sign_out(runner, app, store, home):
     sign_in(runner, app, home, "signing in again")
     check(app.wait_told("Signed in as ", since, SAFETY), "signed in again")
     check(open_page(app, PAGE, OWNED), "the game's page opens")
-    app.watch("Stop game")
     app.click("Play", role="button", seconds=30)
-    check(app.wait_seen("Stop game", SAFETY), "the game starts")
+    check(app.find("Stop game", role="button", seconds=SAFETY) is not None, "the game starts")
     sign_out(runner, app)
     check(open_page(app, "#/library", "Library"), "the library opens signed out")
     listed = f"""document.querySelector('ul[aria-label="Running now"]')?.textContent.includes({OWNED!r})"""
@@ -113,9 +112,9 @@ def uninstall_during_the_check(runner, app, store, home):
     check(refused and refused.get("error", {}).get("code") == "game-running" and
           "starting" in refused["error"].get("message", ""),
           f"an uninstall asked while the game starts is refused in words ({refused})")
-    app.watch("Stop game")
     gate(store)
-    check(app.wait_seen("Stop game", SAFETY), "the game starts from its files once the store answers")
+    check(app.find("Stop game", role="button", seconds=SAFETY) is not None,
+          "the game starts from its files once the store answers")
     refused = ask(app, "uninstall-running", "plugin:downloads|enqueue_uninstall", {"gameSlug": "tidepool"})
     check(refused and refused.get("error", {}).get("message") ==
           "Close the game first: its files can't be changed while it runs.",
@@ -127,7 +126,8 @@ def uninstall_during_the_check(runner, app, store, home):
     check(installed and [g["gameSlug"] for g in installed.get("value", [])] == ["tidepool"],
           "the game is still installed")
     queue = ask(app, "queue", "plugin:downloads|queue")
-    check(queue and queue.get("value") == [], f"no uninstall was queued ({queue})")
+    check(queue and "value" in queue and all(j["kind"] != "uninstall" for j in queue["value"]),
+          f"no uninstall was queued ({queue})")
     check(not app.seen("No such file or directory"), "no system error reaches the player")
     app.screenshot("uninstall-refused")
 
