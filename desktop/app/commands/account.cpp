@@ -14,6 +14,7 @@
 #include "tarvel/offline/cached.hpp"
 #include "tarvel/offline/errors.hpp"
 #include "tarvel/offline/status.hpp"
+#include "tarvel/play/service.hpp"
 #include "tarvel/settings/account_settings.hpp"
 
 namespace tarvel::app::commands::account {
@@ -98,8 +99,12 @@ host::Reply cancel_sign_in(const host::Invocation&, OfflineAccount& service) {
 }
 
 // The person is signed out in memory, their cached answers are gone and the page is told, whatever
-// the revocation or the clearing of the stores does.
-host::Reply sign_out(const host::Invocation&, OfflineAccount& service) {
+// the revocation or the clearing of the stores does. Launches still checking end first: none of them
+// starts a game once its player has gone, and a game already starting runs on, listed as any other.
+host::Reply sign_out(const host::Invocation& call, OfflineAccount& service) {
+  if (const auto cell = call.app.try_state<PlayCell>()) {
+    if (const auto play = cell->service.get()) (*play)->end_launches();
+  }
   const auto& client = service.auth();
   const auto person = client ? client->person() : std::nullopt;
   std::expected<void, auth::AuthError> signed_out;

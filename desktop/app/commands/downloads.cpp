@@ -14,6 +14,7 @@
 #include "tarvel/json/enumeration.hpp"
 #include "tarvel/library_dirs/installed_cache.hpp"
 #include "tarvel/library_dirs/library_dirs.hpp"
+#include "tarvel/play/service.hpp"
 #include "tarvel/trust/launcher_keys.hpp"
 
 namespace tarvel::app {
@@ -295,6 +296,28 @@ host::Reply set_bandwidth_limit(const host::Invocation& call) {
   return host::JsonReply{"null"};
 }
 
+// A game that runs, or whose launch is under way, keeps its files: no job may change them meanwhile.
+// Before the play service is built nothing is being launched, and a game an earlier run left going is
+// known from its stored session.
+std::optional<CoreError> files_in_use(const host::AppHandle& app, std::string_view slug) {
+  bool running = false;
+  const auto cell = app.try_state<PlayCell>();
+  if (const auto service = cell ? cell->service.get() : std::nullopt) {
+    if (!(*service)->is_running(slug)) return std::nullopt;
+    running = (*service)->running_entry(slug).has_value();
+  } else if (const auto state = app.try_state<AppState>()) {
+    const tarvel::play::sessions::SessionStore sessions(state->data_dir / "play", clock::system_clock());
+    const auto stored = sessions.running_sessions();
+    running = stored && std::ranges::any_of(*stored, [&](const auto& s) { return s.game_slug == slug; });
+    if (!running) return std::nullopt;
+  } else {
+    return std::nullopt;
+  }
+  return CoreError::game_in_use(running
+                                    ? "Close the game first: its files can't be changed while it runs."
+                                    : "The game is starting: its files can't be changed until it has ended.");
+}
+
 }  // namespace
 
 fs::path downloads_dir(const AppState& state) {
@@ -338,6 +361,7 @@ std::expected<std::shared_ptr<download::DownloadQueue>, CommandError> open_queue
   };
   options.hooks = install::queue_hooks(std::move(environment));
   options.hooks.installed_build_id = std::move(installed_build_id);
+  options.hooks.files_in_use = [app](std::string_view slug) { return files_in_use(app, slug); };
   if (const auto seams = app.try_state<DownloadsSeams>(); seams && seams->recover_library)
     options.hooks.recover_library = seams->recover_library;
   options.activity = app.try_state<Activity>();

@@ -81,6 +81,14 @@ bool wait_for_roll_back(const host::AppHandle& app, const AppState& state, const
   return true;
 }
 
+// A queued, running or paused job of the game: its files may be going.
+bool files_changing(const host::AppHandle& app, const std::string& slug) {
+  const auto downloads = app.try_state<Downloads>();
+  if (!downloads) return false;
+  const auto queue = downloads->ensure_queue(app);
+  return queue && download::queue::game_busy(**queue, slug);
+}
+
 // The install lookup and the options come before the service, so a game that isn't there is answered
 // as such whatever state the account is in.
 host::Reply launch(const host::Invocation& call) {
@@ -103,6 +111,11 @@ host::Reply launch(const host::Invocation& call) {
   // The state is verified once per version of its file, as the lists verify it: a big game's state is
   // megabytes, and Play would otherwise wait for all of it every time.
   auto read_install = [&]() -> std::expected<core::InstalledLaunch, CommandError> {
+    // Asked once the game is taken: a job queued from now on is refused, one queued before is seen here.
+    if (files_changing(call.app, *slug)) {
+      return std::unexpected(CommandError::from_texts(
+          "game-busy", "Its files are being changed (see Downloads); it can start once that has ended."));
+    }
     auto verified = library_dirs::verified_entry(
         library_dirs::installed_cache_file(state->data_dir / "downloads"), *dir, keys);
     if (!verified) {

@@ -18,6 +18,7 @@
 #include "app_fixture.hpp"
 #include "fake_store.hpp"
 #include "tarvel/app/cells.hpp"
+#include "tarvel/app/commands/downloads.hpp"
 #include "tarvel/app/commands/play.hpp"
 #include "tarvel/install/installed_state.hpp"
 #include "tarvel/play/play_backend.hpp"
@@ -26,6 +27,7 @@
 #include "tarvel/play/sessions.hpp"
 #include "tarvel/saves/sync_run.hpp"
 #include "tarvel/testing/build_maker.hpp"
+#include "tarvel/testing/held_gate.hpp"
 #include "tarvel/testing/process.hpp"
 #include "tarvel/testing/temp_dir.hpp"
 
@@ -41,11 +43,15 @@ const records::CloudSaves kRules{true, std::nullopt, {{"linux-x64", {"{home}/Sav
 // The account side over the fake store: online, owning "demo", whose details carry cloud saves.
 class StoreBackend final : public core::PlayBackend {
  public:
-  StoreBackend(std::shared_ptr<const api::ApiClient> client, std::string game_id)
-      : client_(std::move(client)), game_id_(std::move(game_id)) {}
+  StoreBackend(std::shared_ptr<const api::ApiClient> client, std::string game_id,
+               std::function<void()> before_library = {})
+      : client_(std::move(client)),
+        game_id_(std::move(game_id)),
+        before_library_(std::move(before_library)) {}
   std::string device_id() const override { return "device-1"; }
   std::shared_ptr<const api::ApiClient> online_client() const override { return client_; }
   core::BackendAnswer<records::LibraryResponse> library() override {
+    if (before_library_) before_library_();
     records::LibraryEntry entry;
     entry.game.id = game_id_;
     entry.game.slug = "demo";
@@ -63,6 +69,7 @@ class StoreBackend final : public core::PlayBackend {
  private:
   std::shared_ptr<const api::ApiClient> client_;
   std::string game_id_;
+  std::function<void()> before_library_;
 };
 
 std::string json_of(const host::Reply& reply) {
@@ -79,6 +86,9 @@ struct PlayRoadTest : ::testing::Test {
   host::Plugin plugin = commands::play::init().value();
   testing::Ed25519KeyPair key = testing::generate_ed25519_key_pair();
   testing::BuildRecipe recipe;
+  // Set, the store holds each library answer at the gate until the test lets it go.
+  std::atomic<bool> hold_library{false};
+  testing::HeldGate library_gate;
 
   void SetUp() override {
     // Save roots follow the home folder; this process's own home is never touched.
@@ -101,11 +111,13 @@ struct PlayRoadTest : ::testing::Test {
     auto source = std::make_shared<PlayBackendSource>();
     source->get = [this](const host::AppHandle&)
         -> std::expected<std::shared_ptr<core::PlayBackend>, errors::CommandError> {
-      return std::make_shared<StoreBackend>(store.client(), recipe.game_id);
+      return std::make_shared<StoreBackend>(store.client(), recipe.game_id, [this] {
+        if (hold_library) library_gate.arrive();
+      });
     };
     fixture.app.handle().manage(source);
     auto config = std::make_shared<core::PlayConfig>();
-    config->allow_http_loopback = true;  // the fake store's storage links are plain http
+    config->allow_http_loopback = true;            // the fake store's storage links are plain http
     config->fresh_wait = std::chrono::minutes(1);  // the store answers: no machine is slow enough to pass it
     fixture.app.handle().manage(config);
   }
@@ -178,6 +190,76 @@ TEST_F(PlayRoadTest, ASignedInstallLaunchesThroughTheCommandAfterItsSavesWentUp)
             "error already-running: This game is already running.");
   EXPECT_EQ(json_of(invoke("force_stop", R"({"gameSlug":"demo","confirm":true})")), "null");
   while (!service()->sessions().running_sessions()->empty()) ::usleep(1000);  // the watcher's end
+}
+
+// Jobs held queued, as while the start settles an interrupted swap, until the test lets them run.
+class HeldJobs {
+ public:
+  explicit HeldJobs(const host::AppHandle& app) {
+    app.manage(std::make_shared<commands::downloads::DownloadsSeams>(commands::downloads::DownloadsSeams{
+        [gate = gate_](std::span<const fs::path>, std::stop_token, const download::RecoveryWatch&) {
+          gate.arrive();
+        }}));
+  }
+  HeldJobs(const HeldJobs&) = delete;
+  HeldJobs& operator=(const HeldJobs&) = delete;
+  ~HeldJobs() { gate_.release(); }
+
+ private:
+  testing::HeldGate gate_;
+};
+
+// A game whose launch is under way or that runs keeps its files: an uninstall, a repair or an update asked
+// meanwhile is refused with words that say why, and none is queued; a launch asked while a job of the
+// game is queued is refused the same way. Once the game has ended, its files may change again.
+TEST_F(PlayRoadTest, AGameBeingLaunchedOrPlayedKeepsItsFilesAndAQueuedJobKeepsItsGameFromStarting) {
+  start(dir / "data");
+  install();
+  const auto downloads = commands::downloads::init().value();
+  ASSERT_TRUE(downloads.setup(fixture.app.handle()));
+  const HeldJobs held(fixture.app.handle());
+  const auto call = [&](const std::string& command) {
+    for (const auto& c : downloads.commands) {
+      if (c.name == command)
+        return json_of(c.handler(fixture.call("downloads", command, R"({"gameSlug":"demo"})")));
+    }
+    return "no command " + command;
+  };
+  const std::vector<std::string> jobs = {"enqueue_uninstall", "enqueue_repair", "enqueue_update"};
+  ASSERT_EQ(
+      json_of(invoke("set_launch_options", R"({"gameSlug":"demo","options":{"extraArgs":"--forever"}})"))
+          .find("error"),
+      std::string::npos);
+
+  hold_library = true;
+  auto launched =
+      std::async(std::launch::async, [&] { return json_of(invoke("launch", R"({"gameSlug":"demo"})")); });
+  ASSERT_TRUE(library_gate.wait_arrived(1, std::chrono::minutes(2)))
+      << "the launch never asked for the library";
+  for (const auto& job : jobs) {
+    EXPECT_EQ(call(job),
+              "error game-running: The game is starting: its files can't be changed until it has ended.")
+        << job;
+  }
+  library_gate.release();
+  const std::string answer = launched.get();
+  ASSERT_EQ(answer.find("error"), std::string::npos) << answer;
+  for (const auto& job : jobs) {
+    EXPECT_EQ(call(job),
+              "error game-running: Close the game first: its files can't be changed while it runs.")
+        << job;
+  }
+  EXPECT_EQ(call("queue"), "[]");
+  ASSERT_EQ(json_of(invoke("force_stop", R"({"gameSlug":"demo","confirm":true})")), "null");
+  while (service()->is_running("demo")) ::usleep(1000);  // the watcher's end, not time, is awaited
+
+  const std::string repair = call("enqueue_repair");
+  ASSERT_TRUE(repair.starts_with(R"({"id":)")) << repair;
+  EXPECT_EQ(
+      json_of(invoke("launch", R"({"gameSlug":"demo"})")),
+      "error game-busy: Its files are being changed (see Downloads); it can start once that has ended.");
+  EXPECT_FALSE(service()->is_running("demo"));
+  EXPECT_TRUE(fs::exists(dir / "library/demo/bin/game"));
 }
 
 // Launches "demo" with a record file of its own and waits for the game to end: the game's arguments

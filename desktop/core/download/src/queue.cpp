@@ -148,6 +148,10 @@ Job* DownloadQueue::find_locked(std::uint64_t id) {
   return it == jobs_.end() ? nullptr : &*it;
 }
 
+std::optional<CoreError> DownloadQueue::files_in_use_locked(std::string_view slug) const {
+  return hooks_.files_in_use ? hooks_.files_in_use(slug) : std::nullopt;
+}
+
 bool DownloadQueue::game_busy_locked(std::string_view slug, std::uint64_t except_id) const {
   return std::any_of(jobs_.begin(), jobs_.end(), [&](const Job& job) {
     return job.id != except_id && job.game_slug == slug && is_unfinished(job.status);
@@ -421,6 +425,7 @@ std::expected<Job, CoreError> enqueue_job(DownloadQueue& queue, JobKind kind, st
   for (;;) {
     if (!queue.config_.platform) return std::unexpected(CoreError::unsupported_platform());
     if (queue.game_busy_locked(game_slug, 0)) return std::unexpected(CoreError::already_queued());
+    if (auto in_use = queue.files_in_use_locked(game_slug)) return std::unexpected(std::move(*in_use));
     if (!queue.hooks_.installed_build_id || read_after == queue.jobs_ended_) break;
     read_after = queue.jobs_ended_;
     lock.unlock();
@@ -474,6 +479,7 @@ std::expected<void, CoreError> resume_job(DownloadQueue& queue, std::uint64_t id
   if (!job) return std::unexpected(CoreError::job_not_found());
   if (queue.game_busy_locked(job->game_slug, id)) return std::unexpected(CoreError::already_queued());
   if (job->status == JobStatus::Paused || job->status == JobStatus::Failed) {
+    if (auto in_use = queue.files_in_use_locked(job->game_slug)) return std::unexpected(std::move(*in_use));
     auto before = queue.jobs_;
     job->status = JobStatus::Queued;
     job->error.reset();
@@ -558,6 +564,11 @@ std::vector<Job> list_jobs(DownloadQueue& queue) {
 void set_connections(DownloadQueue& queue, std::size_t count) {
   const std::lock_guard lock(queue.mutex_);
   queue.config_.connections = clamp_connections(count);
+}
+
+bool game_busy(DownloadQueue& queue, std::string_view game_slug) {
+  const std::lock_guard lock(queue.mutex_);
+  return queue.game_busy_locked(game_slug, 0);
 }
 
 bool library_has_jobs(DownloadQueue& queue, const fs::path& library) {

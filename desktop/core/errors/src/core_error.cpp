@@ -29,6 +29,7 @@ constexpr std::array<std::string_view, kCoreErrorKindCount> kCodeWords = {
     "paused",
     "cancelled",
     "simulated-crash",
+    "game-running",
 };
 
 }  // namespace
@@ -110,6 +111,8 @@ std::string CoreError::display() const {
       return "cancelled";
     case CoreErrorKind::SimulatedCrash:
       return "simulated crash";
+    case CoreErrorKind::GameInUse:
+      return text_;
   }
   return {};
 }

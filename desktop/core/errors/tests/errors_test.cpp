@@ -54,6 +54,8 @@ TEST(CoreError, EveryKindHasItsCodeWordAndDisplayText) {
       {CoreError::paused(), CoreErrorKind::Paused, "paused", "paused"},
       {CoreError::cancelled(), CoreErrorKind::Cancelled, "cancelled", "cancelled"},
       {CoreError::simulated_crash(), CoreErrorKind::SimulatedCrash, "simulated-crash", "simulated crash"},
+      {CoreError::game_in_use("Close the game first."), CoreErrorKind::GameInUse, "game-running",
+       "Close the game first."},
   };
   ASSERT_EQ(std::size(cases), kCoreErrorKindCount);
   std::set<std::string_view> codes;

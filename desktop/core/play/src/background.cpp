@@ -182,7 +182,8 @@ void background_pass(PlayService& service, std::function<void(bool)> then) {
         waiting = !report_playtime(*self) || waiting;
         // Nobody signed in: their sign-in brings the next pass.
         if (then) then(waiting && !self->backend()->signed_in_subject().empty());
-      });
+      },
+      service.backend()->signed_in_subject());
 }
 
 void start_background_task(const std::shared_ptr<PlayService>& service) {

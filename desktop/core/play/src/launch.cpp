@@ -112,6 +112,7 @@ std::expected<BeforeLaunch, CommandError> before_launch_saves(PlayService& servi
   // there is, and the saves stay as they are.
   const bool answered =
       online && wait.wait_for([&] { return in(*lookups.game) && (!lookups.slots || in(*lookups.slots)); });
+  if (auto ended = wait.ended()) return std::unexpected(std::move(*ended));
   std::optional<BackendAnswer<records::GameDetail>> game;
   if (answered) game = landed(*lookups.game);
   if (!game) game = backend->saved_game(slug);
@@ -191,6 +192,7 @@ std::expected<LaunchResult, CommandError> launch_game(PlayService& service, std:
   const Lookups lookups = start_lookups(service, slug, !options.skip_cloud_saves, wait);
   std::optional<BackendAnswer<records::LibraryResponse>> fresh;
   if (wait->wait_for([&] { return in(lookups.library); })) fresh = landed(lookups.library);
+  if (auto ended = wait->ended()) return std::unexpected(std::move(*ended));
   auto library = fresh ? std::move(*fresh) : backend->saved_library();
   if (library && !library->offline) {
     (void)service.sessions().record_server_totals(library->data.items, service.clock()->now_ms());
@@ -223,6 +225,8 @@ std::expected<LaunchResult, CommandError> launch_game(PlayService& service, std:
   const auto spawn_failed = [](const std::string& why) {
     return std::unexpected(CommandError::make("spawn-failed", "The game couldn't be started: " + why));
   };
+  // From here a sign-out no longer ends the launch: its game runs, listed and stoppable like any other.
+  if (auto go = service.begin_start(slug); !go) return std::unexpected(std::move(go.error()));
   // The game waits until its session is stored, so a launcher that dies at any point of this never
   // leaves a game running unrecorded; the marker, gone once the game is let run, tells a later start
   // that a stored session's game never ran. A game whose play can't be recorded is not started.
@@ -246,7 +250,9 @@ std::expected<LaunchResult, CommandError> launch_game(PlayService& service, std:
                                    process_start_time(pid).value_or(0),
                                    started,
                                    started,
-                                   options.skip_cloud_saves};
+                                   options.skip_cloud_saves,
+                                   std::nullopt};
+  if (auto who = service.backend()->signed_in_subject(); !who.empty()) session.account = std::move(who);
   if (auto stored = service.sessions().start_session(session); !stored) {
     { const HeldProcess dropped = std::move(*held); }  // unreleased, the child ends without running anything
     (void)::unlink(marker.c_str());

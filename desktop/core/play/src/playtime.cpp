@@ -11,7 +11,8 @@ std::expected<std::uint64_t, errors::CommandError> report_playtime(PlayService& 
   if (!client) return 0;
   const std::lock_guard one_report(service.report_lock());
   const std::int64_t now = service.clock()->now_ms();
-  auto unsynced = service.sessions().unsynced_sessions();
+  // Each session goes up under the account that played it, and waits while another is signed in.
+  auto unsynced = service.sessions().unsynced_sessions(service.backend()->signed_in_subject());
   if (!unsynced) return std::unexpected(std::move(unsynced.error()));
   std::uint64_t count = 0;
   for (std::size_t start = 0; start < unsynced->size(); start += kPlaytimeBatch) {

@@ -230,6 +230,23 @@ bool LaunchWait::wait_for(const std::function<bool()>& ready) {
   return !now_;
 }
 
+void LaunchWait::end(errors::CommandError why) {
+  const std::lock_guard lock(mu_);
+  now_ = true;
+  if (!ended_) ended_ = std::move(why);
+}
+
+void LaunchWait::wake() {
+  stop_.request_stop();
+  { const std::lock_guard lock(mu_); }  // a launch between its look and its sleep cannot miss it
+  changed_.notify_all();
+}
+
+std::optional<errors::CommandError> LaunchWait::ended() const {
+  const std::lock_guard lock(mu_);
+  return ended_;
+}
+
 std::shared_future<BackendAnswer<records::LibraryResponse>> PlayService::library_lookup(
     std::function<void()> landed) {
   const std::lock_guard lock(lookup_mu_);
@@ -336,6 +353,34 @@ bool PlayService::play_now(std::string_view slug) {
   if (!wait) return false;
   wait->play_now();
   return true;
+}
+
+void PlayService::end_launches() {
+  const auto why = errors::CommandError::from_texts("signed-out", "You signed out before the game started.");
+  // Marked under the map's lock, so a launch's `begin_start` comes wholly before or after it (a wait's
+  // own lock is taken only inside this one); woken after it, as stopping their requests runs callbacks.
+  std::vector<std::shared_ptr<LaunchWait>> ended;
+  {
+    const std::lock_guard lock(running_mu_);
+    for (auto& [slug, slot] : running_) {
+      if (auto* reserved = std::get_if<Reservation>(&slot); reserved && !reserved->starting) {
+        reserved->wait->end(why);
+        ended.push_back(reserved->wait);
+      }
+    }
+  }
+  for (const auto& wait : ended) wait->wake();
+}
+
+std::expected<void, errors::CommandError> PlayService::begin_start(std::string_view slug) {
+  const std::lock_guard lock(running_mu_);
+  const auto it = running_.find(slug);
+  if (it == running_.end()) return {};
+  auto* reserved = std::get_if<Reservation>(&it->second);
+  if (!reserved) return {};
+  if (auto ended = reserved->wait->ended()) return std::unexpected(std::move(*ended));
+  reserved->starting = true;
+  return {};
 }
 
 bool PlayService::remove_entry(std::string_view slug) {
@@ -452,14 +497,17 @@ void after_play(PlayService& service, const sessions::RunningSession& session,
     });
     return;
   }
-  spawn_upload([self, slug = session.game_slug] {
+  spawn_upload([self, slug = session.game_slug, account = session.account] {
     // The sync lock may be held across another game's long upload: waiting for it queues the rest of
     // this sequence instead of holding a thread. Uncontended, it all runs here and now.
     const std::shared_ptr<saves::SaveSync> sync = self->saves();
     sync->sync_lock().async_lock(
-        [self, sync, slug](saves::SyncLock::Guard guard) {
-          const auto client = self->backend()->online_client();
+        [self, sync, slug, account](saves::SyncLock::Guard guard) {
+          // The save goes up under the account that played, and waits for them while they are not here.
+          const bool theirs = !account || self->backend()->signed_in_subject() == *account;
+          const auto client = theirs ? self->backend()->online_client() : nullptr;
           const saves::SyncResult result = saves::sync::sync_after_exit_background(*sync, slug, client);
+          if (!theirs) saves::sync::keep_queued_for(*sync, slug, *account);
           guard.release();
           self->emit_saves(slug, frontend::SyncPhase::AfterExit, result);
           const bool reported = report_playtime(*self).has_value();

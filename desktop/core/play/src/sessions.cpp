@@ -147,7 +147,8 @@ std::vector<LocalSession> cut_pieces(const RunningSession& running, std::int64_t
                        running.device_id,
                        start,
                        last ? end : start + kMaxPieceMs,
-                       std::nullopt};
+                       std::nullopt,
+                       running.account};
     pieces.push_back(std::move(piece));
     if (last) break;
     start += kMaxPieceMs;
@@ -230,12 +231,14 @@ std::expected<std::vector<RunningSession>, errors::CommandError> SessionStore::r
   return std::move(file->running);
 }
 
-std::expected<std::vector<LocalSession>, errors::CommandError> SessionStore::unsynced_sessions() const {
+std::expected<std::vector<LocalSession>, errors::CommandError> SessionStore::unsynced_sessions(
+    std::optional<std::string_view> account) const {
   auto file = read();
   if (!file) return std::unexpected(std::move(file.error()));
   std::vector<LocalSession> out;
   for (auto& piece : file->sessions) {
-    if (!piece.synced_ms) out.push_back(std::move(piece));
+    if (piece.synced_ms) continue;
+    if (!account || !piece.account || *piece.account == *account) out.push_back(std::move(piece));
   }
   return out;
 }

@@ -549,6 +549,38 @@ TEST_F(LaunchTest, AHeldStoreNeitherDelaysAGamesEndNorLengthensItsPlay) {
   }
 }
 
+// Signing out while a launch waits for the store ends it there: it fails once, "signed-out", no game
+// starts and nothing is recorded, whatever the store answers later. A game that already runs when the
+// player signs out runs on, listed, until it is stopped.
+TEST_F(LaunchTest, SigningOutEndsALaunchStillCheckingAndLeavesARunningGameRunning) {
+  backend->hold();
+  auto launched = std::async(std::launch::async, [this] { return run({"--exit=0", {}, true}); });
+  ASSERT_TRUE(while_launching([&] { return backend->library_calls.load() == 1; }, launched));
+  service->end_launches();
+  ASSERT_EQ(launched.wait_for(kBound), std::future_status::ready)
+      << "the launch waited on after the sign-out";
+  auto ended = launched.get();
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error().code, "signed-out");
+  EXPECT_EQ(ended.error().message, "You signed out before the game started.");
+  backend->release();
+  EXPECT_FALSE(service->is_running("demo"));
+  EXPECT_TRUE(service->sessions().running_sessions()->empty());
+  EXPECT_TRUE(service->sessions().unsynced_sessions()->empty());
+  EXPECT_EQ(names(sink->events()), (std::vector<std::string>{"play:state launching", "play:state failed"}));
+
+  auto running = run({"--forever", {}, true});
+  ASSERT_TRUE(running) << running.error().message;
+  service->end_launches();
+  ASSERT_EQ(service->running_games().size(), 1U) << "a running game was dropped at the sign-out";
+  EXPECT_EQ(service->running_games()[0].session_id, running->session_id);
+  ASSERT_TRUE(service->stop_game("demo", true));
+  sink->wait_for([](const auto& seen) {
+    return std::ranges::count(names(seen), std::string("play:state exited")) == 1;
+  });
+  EXPECT_FALSE(service->is_running("demo"));
+}
+
 // The launcher closes while its game runs and the store holds every request; the game ends before the
 // next start, which ends the play at the close, not at its start.
 TEST_F(LaunchTest, APlayLeftRunningAtCloseIsEndedAtTheCloseByTheNextStart) {
@@ -657,7 +689,7 @@ TEST_F(LaunchTest, TheBackgroundPassSendsQueuedSavesAndPlaytimeOnlyWithAClient) 
   ASSERT_EQ(saves::sync::sync_after_exit(*service->saves(), "demo", nullptr),
             saves::SyncResult(frontend::outcome::Queued{}));
   sessions::StoreFile file;
-  file.sessions.push_back({"p1", "demo", "g-demo", "device-1", 0, 5000, std::nullopt});
+  file.sessions.push_back({"p1", "demo", "g-demo", "device-1", 0, 5000, std::nullopt, std::nullopt});
   ASSERT_TRUE(service->sessions().save_store(file));
 
   backend->client = nullptr;
@@ -710,6 +742,10 @@ TEST_F(LaunchTest, WhatCouldNotGoUpAfterPlayGoesAsSoonAsItCan) {
        Then::SignIn},
       {"offline", [](test::FakeBackend& backend, FakeStore&) { backend.set_account(nullptr, "user-1"); },
        Then::StoreBack},
+      // The player's save never goes up under whoever signed in after them: it waits for the player.
+      {"another person signed in when it ends",
+       [](test::FakeBackend& backend, FakeStore& store) { backend.set_account(store.client(), "user-2"); },
+       Then::SignIn},
   };
   const auto uploaded = [](const frontend::PlayEvent& e) {
     const auto* saves = std::get_if<SavesEvent>(&e);
@@ -738,7 +774,7 @@ TEST_F(LaunchTest, WhatCouldNotGoUpAfterPlayGoesAsSoonAsItCan) {
     fs::create_directories(saves_dir(name));
     std::ofstream(saves_dir(name) / "slot.sav") << c.name;
     sessions::StoreFile file;
-    file.running.push_back({"s1", "demo", "g-demo", "device-1", 1, 0, 1000, 5000, false});
+    file.running.push_back({"s1", "demo", "g-demo", "device-1", 1, 0, 1000, 5000, false, "user-1"});
     ASSERT_TRUE(service->sessions().save_store(file));
     c.before(*backend, cloud);
     // The task's start closes the ended play it finds (as after a restart), the one after-play here: a
@@ -750,6 +786,7 @@ TEST_F(LaunchTest, WhatCouldNotGoUpAfterPlayGoesAsSoonAsItCan) {
         [](const SavesEvent& e) { return e.game_slug == "demo" && e.phase == SyncPhase::AfterExit; });
     ASSERT_TRUE(after_exit) << "no after-exit report: " << ::testing::PrintToString(names(sink->events()));
     EXPECT_EQ(after_exit->outcome, std::optional<frontend::SyncOutcome>(frontend::outcome::Queued{}));
+    EXPECT_TRUE(cloud.revisions().empty()) << "the save went up under another account";
     // Nobody signed in is no error of the save: the game's card is not told one.
     if (c.then == Then::SignIn) {
       EXPECT_EQ(saves::sync::load_sync_state(*service->saves(), "demo").last_error, std::nullopt);

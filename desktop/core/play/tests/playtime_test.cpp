@@ -65,7 +65,8 @@ struct PlaytimeTest : ::testing::Test {
     for (int i = 0; i < n; ++i) {
       std::string id = "p";
       id += std::to_string(i);
-      file.sessions.push_back({id, "demo", "g-1", "dev", i * 1000, i * 1000 + 5000, std::nullopt});
+      file.sessions.push_back(
+          {id, "demo", "g-1", "dev", i * 1000, i * 1000 + 5000, std::nullopt, std::nullopt});
     }
     ASSERT_TRUE(service->sessions().save_store(file));
   }
@@ -97,6 +98,29 @@ TEST_F(PlaytimeTest, SendsBatchesOfAHundredInStoreOrderMarkedWithOneTime) {
   EXPECT_EQ(
       json::from_json_text<records::PlaytimeReport>(requests[0].body)->sessions[0],
       (records::ReportedSession{"p0", "g-1", "1970-01-01T00:00:00.000Z", "1970-01-01T00:00:05.000Z", "dev"}));
+}
+
+// A session goes up only under the account that played it; another's waits, unmarked, until they sign in
+// again. Sessions that name nobody (recorded before accounts were) go with whoever is signed in.
+TEST_F(PlaytimeTest, EachSessionGoesUpOnlyUnderTheAccountThatPlayedIt) {
+  sessions::StoreFile file;
+  for (const auto* who : {"alice", "bob", ""}) {
+    sessions::LocalSession piece{
+        who[0] ? who : "nobody", "demo", "g-1", "dev", 0, 5000, std::nullopt, std::nullopt};
+    if (who[0]) piece.account = who;
+    file.sessions.push_back(piece);
+  }
+  ASSERT_TRUE(service->sessions().save_store(file));
+  server.set_default("POST", "/api/v1/playtime", testing::Answer::json(R"({"accepted":1})"));
+  backend->set_account(backend->client, "bob");
+  ASSERT_EQ(report_playtime(*service).value(), 2U);
+  EXPECT_EQ(sent_ids(0), (std::vector<std::string>{"bob", "nobody"}));
+  backend->set_account(backend->client, "carol");
+  ASSERT_EQ(report_playtime(*service).value(), 0U);
+  EXPECT_EQ(server.requests_to("/api/v1/playtime").size(), 1U);
+  backend->set_account(backend->client, "alice");
+  ASSERT_EQ(report_playtime(*service).value(), 1U);
+  EXPECT_EQ(sent_ids(1), (std::vector<std::string>{"alice"}));
 }
 
 TEST_F(PlaytimeTest, StopsAtTheFirstFailureKeepingEarlierMarks) {
@@ -184,8 +208,8 @@ TEST_F(PlaytimeTest, OfflineSendsNothingAndTheCommandStoresFreshTotalsAfterTheRe
 TEST_F(PlaytimeTest, TakeOverEndsGoneSessionsAtTheirLastHeartbeatAndLeavesWatchedGamesAlone) {
   backend->client = nullptr;
   sessions::StoreFile file;
-  file.running.push_back({"gone", "a", "g-a", "dev", 1, 0, 1000, 5000, false});
-  file.running.push_back({"watched", "b", "g-b", "dev", 1, 0, 1000, 5000, false});
+  file.running.push_back({"gone", "a", "g-a", "dev", 1, 0, 1000, 5000, false, std::nullopt});
+  file.running.push_back({"watched", "b", "g-b", "dev", 1, 0, 1000, 5000, false, std::nullopt});
   ASSERT_TRUE(service->sessions().save_store(file));
   ASSERT_TRUE(service->try_reserve("b"));
   take_over_sessions(*service);
@@ -202,8 +226,8 @@ TEST_F(PlaytimeTest, TakeOverForgetsASessionWhoseGameNeverRanAndClearsLeftovers)
   namespace fs = std::filesystem;
   backend->client = nullptr;
   sessions::StoreFile file;
-  file.running.push_back({"never-ran", "a", "g-a", "dev", 1, 0, 1000, 1000, false});
-  file.running.push_back({"ran", "b", "g-b", "dev", 1, 0, 1000, 5000, false});
+  file.running.push_back({"never-ran", "a", "g-a", "dev", 1, 0, 1000, 1000, false, std::nullopt});
+  file.running.push_back({"ran", "b", "g-b", "dev", 1, 0, 1000, 5000, false, std::nullopt});
   ASSERT_TRUE(service->sessions().save_store(file));
   const auto play = service->sessions().path().parent_path();
   ASSERT_TRUE(folders::write_file_atomic(service->sessions().launch_marker("never-ran"), ""));
@@ -231,7 +255,7 @@ TEST_F(PlaytimeTest, TakeOverEndsASessionWhosePidNowBelongsToAnotherProcessWitho
   const auto pid = static_cast<std::uint32_t>(other.pid());
   ASSERT_NE(process_start_time(pid), 12345U);
   sessions::StoreFile file;
-  file.running.push_back({"old", "demo", "g-1", "dev", pid, 12345, 1000, 7000, false});
+  file.running.push_back({"old", "demo", "g-1", "dev", pid, 12345, 1000, 7000, false, std::nullopt});
   ASSERT_TRUE(service->sessions().save_store(file));
   auto sink = std::make_shared<test::RecordingSink>();
   service = PlayService::create({dir.path(), backend, sink, clock, {}, nullptr});

@@ -20,12 +20,12 @@ namespace {
 using test::SharedFakeClock;
 
 RunningSession running(std::string id, std::string slug, std::int64_t started_ms) {
-  return {std::move(id), std::move(slug), "g-1", "dev-1", 42, 7, started_ms, started_ms, false};
+  return {std::move(id), std::move(slug), "g-1", "dev-1", 42, 7, started_ms, started_ms, false, std::nullopt};
 }
 
 LocalSession piece(std::string id, std::string slug, std::int64_t start, std::int64_t end,
                    std::optional<std::int64_t> synced = std::nullopt) {
-  return {std::move(id), std::move(slug), "g-1", "dev-1", start, end, synced};
+  return {std::move(id), std::move(slug), "g-1", "dev-1", start, end, synced, std::nullopt};
 }
 
 struct SessionsTest : ::testing::Test {

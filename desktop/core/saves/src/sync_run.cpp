@@ -399,10 +399,12 @@ struct QueuedRun {
   bool settle = false;
 };
 
-std::vector<QueuedRun> queued_runs(const SaveSync& sync) {
+// Given an account, the saves that wait for another are left for when it signs in.
+std::vector<QueuedRun> queued_runs(const SaveSync& sync,
+                                   std::optional<std::string_view> account = std::nullopt) {
   std::vector<QueuedRun> runs;
   for (std::string& slug : unsettled_games(sync)) runs.push_back({std::move(slug), true});
-  for (std::string& slug : queued_games(sync)) runs.push_back({std::move(slug), false});
+  for (std::string& slug : queued_games(sync, account)) runs.push_back({std::move(slug), false});
   return runs;
 }
 
@@ -462,14 +464,21 @@ struct QueuePass : std::enable_shared_from_this<QueuePass> {
 }  // namespace
 
 void retry_queued_async(std::shared_ptr<const SaveSync> sync, OnlineClient client, SyncLock::Resume resume,
-                        std::function<void(QueuedResults)> done) {
+                        std::function<void(QueuedResults)> done, std::optional<std::string> account) {
   auto pass = std::make_shared<QueuePass>();
-  pass->runs = queued_runs(*sync);
+  pass->runs = queued_runs(*sync, account);
   pass->sync = std::move(sync);
   pass->client = std::move(client);
   pass->resume = std::move(resume);
   pass->done = std::move(done);
   pass->step();
+}
+
+void keep_queued_for(const SaveSync& sync, std::string_view game_slug, const std::string& account) {
+  SyncState state = load_sync_state(sync, game_slug);
+  if (!state.queued_at || state.queued_for == account) return;
+  state.queued_for = account;
+  (void)store_sync_state(sync, game_slug, state);
 }
 
 }  // namespace sync

@@ -109,7 +109,14 @@ std::expected<void, errors::CommandError> store_sync_state(const SaveSync& sync,
   if (auto made = folders::create_private_folders(path.parent_path()); !made) {
     return std::unexpected(errors::io_error(made.error()));
   }
-  const std::string text = json::to_indented_text(state);
+  std::string text;
+  if (state.queued_for && !state.queued_at) {
+    SyncState settled = state;  // a save no longer waiting waits for nobody
+    settled.queued_for.reset();
+    text = json::to_indented_text(settled);
+  } else {
+    text = json::to_indented_text(state);
+  }
   if (auto old = folders::read_file(path); old && !json::from_json_text<SyncState>(*old)) {
     keep_bad_file(path, sync.clock().now_ms());
   }
@@ -140,8 +147,10 @@ std::vector<std::string> games_where(const SaveSync& sync,
 
 }  // namespace
 
-std::vector<std::string> queued_games(const SaveSync& sync) {
-  return games_where(sync, [](const SyncState& state) { return state.queued_at.has_value(); });
+std::vector<std::string> queued_games(const SaveSync& sync, std::optional<std::string_view> account) {
+  return games_where(sync, [&](const SyncState& state) {
+    return state.queued_at && !(account && state.queued_for && *state.queued_for != *account);
+  });
 }
 
 bool upload_pending(const SyncState& state) {

@@ -117,6 +117,44 @@ describe('LibraryGamePage', () => {
     expect(document.activeElement).toBe(screen.getByRole('button', { name: 'Play' }));
   });
 
+  it('a game still running after the sign-out stays in view and can be stopped', async () => {
+    const user = userEvent.setup();
+    host.answers.set('plugin:play|force_stop', () => {
+      launcher.running = [];
+      return null;
+    });
+    launcher.running = [{ gameSlug: 'hollow-pines', sessionId: 's', pid: 7, startedAt: '2026-12-15T10:00:00Z' }];
+    show(entry({ 'linux-x64': [stable] }));
+    launcher.status = { ...signedIn, signedIn: false };
+    await screen.findByText('Sign in to play Hollow Pines and keep its saves in the cloud.', { exact: false });
+    const bar = screen.getByRole('region', { name: 'Play' });
+    within(bar).getByRole('button', { name: 'Playing' });
+    await user.click(within(bar).getByRole('button', { name: 'Stop game' }));
+    await user.click(within(screen.getByRole('dialog', { name: 'Stop Hollow Pines?' })).getByRole('button', { name: 'Stop game' }));
+    await waitFor(() => expect(screen.queryByRole('region', { name: 'Play' })).toBeNull());
+    expect(host.calls.filter(([n]) => n === 'plugin:play|force_stop')).toEqual([
+      ['plugin:play|force_stop', { gameSlug: 'hollow-pines', confirm: true }],
+    ]);
+  });
+
+  it('keeps Uninstall and repair back while the game starts', async () => {
+    const user = userEvent.setup();
+    let answer: (result: unknown) => void = () => {};
+    host.answers.set('plugin:play|launch', () => new Promise((resolve) => (answer = resolve)));
+    launcher.installed = [
+      { gameSlug: 'hollow-pines', library: '/l', dir: '/l/hp', buildId: 'b1', version: '1.0', channel: 'stable', platform: 'linux-x64', installedAt: 0, sizeBytes: 1, launchExe: 'run' },
+    ];
+    show(entry({ 'linux-x64': [stable] }));
+    const uninstall = screen.getByRole('button', { name: 'Uninstall' }) as HTMLButtonElement;
+    const repair = screen.getByRole('button', { name: 'Check and repair files' }) as HTMLButtonElement;
+    expect(uninstall.disabled).toBe(false);
+    await user.click(screen.getByRole('button', { name: 'Play' }));
+    await waitFor(() => expect(uninstall.disabled).toBe(true));
+    expect(repair.disabled).toBe(true);
+    answer(null);
+    await waitFor(() => expect(uninstall.disabled).toBe(false));
+  });
+
   it('says so while the start puts back an interrupted update of the game, and stops once it has ended', async () => {
     const item = entry({ 'linux-x64': [stable] });
     host.answers.set('plugin:account|status', () => signedIn);

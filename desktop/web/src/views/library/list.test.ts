@@ -95,3 +95,14 @@ it('keeps the tab stop on its game while a search narrows the list and after it 
   await user.clear(search);
   expect(stop()).toBe('Game 37');
 });
+
+it('signed out, a game still running is named with the way to its page and its Stop', () => {
+  launcher.status = { ...signedIn, signedIn: false };
+  launcher.titles = { 'hollow-pines': 'Hollow Pines' };
+  launcher.running = [{ gameSlug: 'hollow-pines', sessionId: 's', pid: 7, startedAt: '2026-12-15T10:00:00Z' }];
+  render(LibraryList);
+  const running = screen.getByRole('list', { name: 'Running now' });
+  expect(within(running).getByRole('link', { name: 'Hollow Pines' }).getAttribute('href')).toBe('#/library/hollow-pines');
+  expect(running.textContent).toContain('is running');
+  screen.getByRole('button', { name: 'Sign in with Tarvel ID' });
+});

@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <stop_token>
 #include <string>
@@ -51,7 +52,7 @@ struct JobRun {
 /// The job's report, or the error it ended with (paused and cancelled included).
 using JobResult = std::expected<nlohmann::json, errors::CoreError>;
 
-/// The install side of the queue. All five are called without the queue's lock except where noted.
+/// The install side of the queue. All six are called without the queue's lock except where noted.
 struct QueueHooks {
   /// The job's work, on the job's own thread.
   std::function<JobResult(const JobRun&)> run_job;
@@ -68,6 +69,10 @@ struct QueueHooks {
   /// closing) ends it early, what is left staying for the next start.
   std::function<void(std::span<const std::filesystem::path>, std::stop_token, const RecoveryWatch&)>
       recover_library;
+  /// Why the game's files must not change now (it runs, or a launch of it is under way), or none. Asked
+  /// under the lock before a job of the game is queued or resumed, so a launch that takes the game first
+  /// and then asks `game_busy` either sees the job or is seen by it.
+  std::function<std::optional<errors::CoreError>(std::string_view game_slug)> files_in_use;
 };
 
 /// How the queue is opened.
@@ -108,9 +113,10 @@ bool recovering(DownloadQueue& queue);
 /// not yet passed; empty once it has ended or stopped. Every change of it is sent as "download:rolling-back".
 std::vector<std::string> rolling_back(DownloadQueue& queue);
 /// A new queued job at the end of the list. library "not a game slug: ..." (before anything else),
-/// unsupported-platform, already-queued. The answer says queued even when the job has just started. Every
-/// change below that cannot be saved answers io "downloads can't be saved: ..." and is not made: the list
-/// stays as it was (no id used, no event, no job started, no staging discarded).
+/// unsupported-platform, already-queued, the `files_in_use` hook's refusal. The answer says queued even when
+/// the job has just started. Every change below that cannot be saved answers io "downloads can't be saved:
+/// ..." and is not made: the list stays as it was (no id used, no event, no job started, no staging
+/// discarded).
 std::expected<Job, errors::CoreError> enqueue_job(DownloadQueue& queue, JobKind kind,
                                                   std::string_view game_slug,
                                                   const std::filesystem::path& library,
@@ -129,6 +135,8 @@ std::expected<void, errors::CoreError> move_job(DownloadQueue& queue, std::uint6
 std::vector<Job> list_jobs(DownloadQueue& queue);
 /// Connections of jobs started from now on: 0 gives 1, above 32 gives 32.
 void set_connections(DownloadQueue& queue, std::size_t count);
+/// A queued, running or paused job is the game's.
+bool game_busy(DownloadQueue& queue, std::string_view game_slug);
 /// A queued, running or paused job names this library (compared component by component).
 bool library_has_jobs(DownloadQueue& queue, const std::filesystem::path& library);
 /// Stops scheduling and the start's recovery, asks every running job to pause and waits for their
@@ -178,11 +186,13 @@ class DownloadQueue {
   friend std::expected<void, errors::CoreError> queue::move_job(DownloadQueue&, std::uint64_t, std::size_t);
   friend std::vector<Job> queue::list_jobs(DownloadQueue&);
   friend void queue::set_connections(DownloadQueue&, std::size_t);
+  friend bool queue::game_busy(DownloadQueue&, std::string_view);
   friend bool queue::library_has_jobs(DownloadQueue&, const std::filesystem::path&);
   friend void queue::shutdown_queue(DownloadQueue&);
 
   Job* find_locked(std::uint64_t id);
   bool game_busy_locked(std::string_view slug, std::uint64_t except_id) const;
+  std::optional<errors::CoreError> files_in_use_locked(std::string_view slug) const;
   void emit_job_state(const Job& job);
   /// The write's failure as an io error ("downloads can't be saved: ..."); the list in memory stands.
   std::expected<void, errors::CoreError> save_queue();

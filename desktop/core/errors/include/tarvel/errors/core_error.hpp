@@ -31,13 +31,14 @@ enum class CoreErrorKind : std::uint8_t {
   Paused,
   Cancelled,
   SimulatedCrash,
+  GameInUse,
 };
 
-inline constexpr std::size_t kCoreErrorKindCount = 20;
+inline constexpr std::size_t kCoreErrorKindCount = 21;
 
 /// One core error. Made only through the named constructors, so each kind carries exactly its own
 /// values; `text` holds the single carried text of the kinds that carry one (Network, WrongBuild,
-/// UnsafePath, ChunkCorrupt, StateUnreadable, FolderNotEmpty, Library, Io).
+/// UnsafePath, ChunkCorrupt, StateUnreadable, FolderNotEmpty, Library, Io, GameInUse).
 class CoreError {
  public:
   static CoreError not_signed_in() { return CoreError(CoreErrorKind::NotSignedIn); }
@@ -74,6 +75,10 @@ class CoreError {
   static CoreError paused() { return CoreError(CoreErrorKind::Paused); }
   static CoreError cancelled() { return CoreError(CoreErrorKind::Cancelled); }
   static CoreError simulated_crash() { return CoreError(CoreErrorKind::SimulatedCrash); }
+  /// The game's files are in use by a game that runs or is being started; `why` is the user's sentence.
+  static CoreError game_in_use(std::string why) {
+    return CoreError(CoreErrorKind::GameInUse, std::move(why));
+  }
 
   CoreErrorKind kind() const { return kind_; }
   /// The carried text of the one-text kinds; empty for the others.

@@ -71,17 +71,25 @@ class LaunchWait {
   /// Blocks until `ready` holds (checked again at each `changed`) or the player goes on without it;
   /// true when the launch goes on with the answers.
   bool wait_for(const std::function<bool()>& ready);
+  /// Marks the launch as to end without its game (its player signed out): `ended` answers `why` from
+  /// then on (the first reason stands); `wake` then ends the wait and the launch's own requests.
+  void end(errors::CommandError why);
+  void wake();
+  [[nodiscard]] std::optional<errors::CommandError> ended() const;
 
  private:
   mutable std::mutex mu_;
   std::condition_variable changed_;
-  bool now_ = false;  // guarded by mu_
+  bool now_ = false;                           // guarded by mu_
+  std::optional<errors::CommandError> ended_;  // guarded by mu_
   std::stop_source stop_;
 };
 
 /// A launch under way: the slug is taken, nothing is listed yet.
 struct Reservation {
   std::shared_ptr<LaunchWait> wait = std::make_shared<LaunchWait>();
+  /// The launch has begun to start its game: ending launches leaves it to run.
+  bool starting = false;
 };
 /// A running game; `process_start` stays in memory.
 struct RunningEntry {
@@ -157,6 +165,12 @@ class PlayService : public std::enable_shared_from_this<PlayService> {
   /// Tells the launch under way for `slug` to go on without the store's answers, as an offline launch;
   /// false when no launch of it is under way.
   bool play_now(std::string_view slug);
+  /// Ends every launch that has not begun to start its game (the player signed out): each fails with
+  /// "signed-out", its game never started. A game being started goes on and is listed as it runs.
+  void end_launches();
+  /// The launch of `slug` starts its game now, unless it was ended: then its refusal. `end_launches`
+  /// leaves it alone from here on, so a sign-out either ends it before this or finds its game running.
+  std::expected<void, errors::CommandError> begin_start(std::string_view slug);
   /// Takes the slug out of the map; true when a running entry left it.
   bool remove_entry(std::string_view slug);
   bool is_running(std::string_view slug) const;

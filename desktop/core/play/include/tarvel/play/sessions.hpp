@@ -38,6 +38,9 @@ struct RunningSession {
   std::int64_t started_ms = 0;
   std::int64_t last_seen_ms = 0;
   bool skip_cloud_saves = false;
+  /// Who was signed in when the game started (their subject): its playtime and saves go up only while
+  /// they are signed in. None in sessions of earlier versions, and when nobody was.
+  std::optional<std::string> account;
   bool operator==(const RunningSession&) const = default;
 };
 constexpr auto describe(json::Tag<RunningSession>) {
@@ -47,7 +50,8 @@ constexpr auto describe(json::Tag<RunningSession>) {
       "RunningSession", field<&R::id>("id"), field<&R::game_slug>("gameSlug"), field<&R::game_id>("gameId"),
       field<&R::device_id>("deviceId"), field<&R::pid>("pid"), field<&R::process_start>("processStart"),
       field<&R::started_ms>("startedMs"), field<&R::last_seen_ms>("lastSeenMs"),
-      field<&R::skip_cloud_saves>("skipCloudSaves", json::kDefaulted | json::kMayBeLeftOff));
+      field<&R::skip_cloud_saves>("skipCloudSaves", json::kDefaulted | json::kMayBeLeftOff),
+      field<&R::account>("account", json::kMayBeLeftOff | json::kOmitWhenNone));
 }
 
 /// One finished piece of a session, at most a day long.
@@ -59,6 +63,8 @@ struct LocalSession {
   std::int64_t started_ms = 0;
   std::int64_t ended_ms = 0;
   std::optional<std::int64_t> synced_ms;
+  /// The running session's `account`.
+  std::optional<std::string> account;
   bool operator==(const LocalSession&) const = default;
 };
 constexpr auto describe(json::Tag<LocalSession>) {
@@ -67,7 +73,8 @@ constexpr auto describe(json::Tag<LocalSession>) {
   return json::record<R>("LocalSession", field<&R::id>("id"), field<&R::game_slug>("gameSlug"),
                          field<&R::game_id>("gameId"), field<&R::device_id>("deviceId"),
                          field<&R::started_ms>("startedMs"), field<&R::ended_ms>("endedMs"),
-                         field<&R::synced_ms>("syncedMs"));
+                         field<&R::synced_ms>("syncedMs"),
+                         field<&R::account>("account", json::kMayBeLeftOff | json::kOmitWhenNone));
 }
 
 struct ServerTotal {
@@ -188,7 +195,10 @@ class SessionStore {
   void remove_leftovers() const;
 
   std::expected<std::vector<RunningSession>, errors::CommandError> running_sessions() const;
-  std::expected<std::vector<LocalSession>, errors::CommandError> unsynced_sessions() const;
+  /// The pieces not yet reported; given an account, only those it may send: its own and those that name
+  /// nobody.
+  std::expected<std::vector<LocalSession>, errors::CommandError> unsynced_sessions(
+      std::optional<std::string_view> account = std::nullopt) const;
   std::expected<PlaytimeView, errors::CommandError> playtime_view(std::string_view slug,
                                                                   std::int64_t now_ms) const;
 

@@ -118,6 +118,9 @@ struct SyncState {
   std::optional<records::CloudSaves> rules;
   std::optional<std::string> platform;
   std::optional<std::string> queued_at;  ///< present while an upload waits to go (connection, sign-in)
+  /// Whose save waits, when it is known: it goes up only while they are signed in. Kept only with
+  /// `queued_at`.
+  std::optional<std::string> queued_for;
   std::optional<SaveConflictInfo> conflict;
   std::optional<std::string> last_error;
   /// Uploads begun since the base was last settled, oldest first; written only while there are some.
@@ -135,7 +138,8 @@ constexpr auto describe(json::Tag<SyncState>) {
       field<&S::synced_at>("syncedAt", kLeftOff), field<&S::rules>("rules", kLeftOff),
       field<&S::platform>("platform", kLeftOff), field<&S::queued_at>("queuedAt", kLeftOff),
       field<&S::conflict>("conflict", kLeftOff), field<&S::last_error>("lastError", kLeftOff),
-      field<&S::pending_uploads>("pendingUploads", kLeftOff | json::kOmitWhenNone));
+      field<&S::pending_uploads>("pendingUploads", kLeftOff | json::kOmitWhenNone),
+      field<&S::queued_for>("queuedFor", kLeftOff | json::kOmitWhenNone));
 }
 
 /// A game's cloud-save situation for the page.
@@ -193,8 +197,10 @@ SyncState load_sync_state(const SaveSync& sync, std::string_view game_slug);
 std::expected<void, errors::CommandError> store_sync_state(const SaveSync& sync, std::string_view game_slug,
                                                            const SyncState& state);
 
-/// The slugs whose state carries `queuedAt`, in ascending byte order. Skips what it cannot read.
-std::vector<std::string> queued_games(const SaveSync& sync);
+/// The slugs whose state carries `queuedAt`, in ascending byte order. Skips what it cannot read, and,
+/// given an account, the saves that wait for another.
+std::vector<std::string> queued_games(const SaveSync& sync,
+                                      std::optional<std::string_view> account = std::nullopt);
 
 /// Whether the state keeps an upload to its own slot pending.
 bool upload_pending(const SyncState& state);

@@ -81,8 +81,13 @@ std::vector<std::pair<std::string, SyncResult>> retry_queued(const SaveSync& syn
 /// and `done` gets the results after the last run. While the lock is free everything, `done` included,
 /// runs on the calling thread before this returns.
 using QueuedResults = std::vector<std::pair<std::string, SyncResult>>;
+/// Given an account, the saves that wait for another are left waiting.
 void retry_queued_async(std::shared_ptr<const SaveSync> sync, OnlineClient client, SyncLock::Resume resume,
-                        std::function<void(QueuedResults)> done);
+                        std::function<void(QueuedResults)> done,
+                        std::optional<std::string> account = std::nullopt);
+/// Names `account` as the one whose save waits in the game's queued upload; nothing when none waits.
+/// Call it under the sync lock.
+void keep_queued_for(const SaveSync& sync, std::string_view game_slug, const std::string& account);
 
 /// Records `upload` (the files about to be announced on its base) in the state's pending uploads and
 /// stores the state, so that a head holding its archive is known for this computer's own even if no
