@@ -160,7 +160,7 @@ export class LauncherState {
   #enqueuing = new Map<string, R.JobKind>();
   #settingsSaves = new SettingsSaves({
     get: () => settingsApi.get(),
-    set: (settings) => settingsApi.set(settings),
+    change: (changes) => settingsApi.change(changes),
     show: (settings) => (this.settings = settings),
     failed: (what, error) => toastError(`Couldn't save ${what}.`, error),
   });
