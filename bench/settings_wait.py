@@ -29,6 +29,7 @@ from window import WindowPing  # noqa: E402
 # the click to the frame that shows "Dark", the longest command and the time until both stood.
 CHANGE = """
 const [first, done] = [arguments[0], arguments[arguments.length - 1]];
+const LIMIT = Math.round(5e6 / 1024);  // "5 MB/s" in KiB/s, as the page reckons it
 const call = (name, args) => window.__TARVEL__.invoke(name, args ?? {});
 const cheap = [['plugin:settings|ping'], ['plugin:settings|get_settings'], ['plugin:settings|library_dir'],
                ['plugin:update|get_update_settings'], ['plugin:play|get_launch_options', {gameSlug: 'lantern-keep'}]];
@@ -45,7 +46,7 @@ dark.click();
 let shown = null;
 requestAnimationFrame(() => setTimeout(() => { if (dark.checked) shown = performance.now() - start; }, 0));
 const stands = (s) => s && s.theme === 'dark' &&
-  (first === 'limit' ? s.downloadLimitKib === 5120 : s.account && s.account.offlineMode === true);
+  (first === 'limit' ? s.downloadLimitKib === LIMIT : s.account && s.account.offlineMode === true);
 (async () => {
   let longest = 0;
   for (let i = 0; ; i++) {
@@ -69,15 +70,17 @@ READY = "document.querySelector('input[type=radio][value=dark]') && " \
 # the first change's name).
 KEPT = """
 const first = FIRST;
+const LIMIT = Math.round(5e6 / 1024);
 const s = await T.invoke('plugin:settings|get_settings', {});
 const page = document.querySelector('input[type=radio][value=dark]').checked;
-const changed = first === 'limit' ? s.downloadLimitKib === 5120 : s.account.offlineMode === true;
+const changed = first === 'limit' ? s.downloadLimitKib === LIMIT : s.account.offlineMode === true;
 return s.theme === 'dark' && changed && page;
 """
 
 
 def run_async(app, script, limit, *args):
     driver = app.driver
+    driver.request("POST", f"/session/{driver.session}/timeouts", {"script": int(limit * 1000)})
     answer = driver.request("POST", f"/session/{driver.session}/execute/async",
                             {"script": script, "args": list(args)}, timeout=limit)
     value = answer.get("value") if isinstance(answer, dict) else None
