@@ -356,9 +356,12 @@ host::CommandHandler task_command(ArgCheck check, TaskBody body) {
 
 void on_event(const host::AppHandle& app, host::RunEvent event) {
   if (event == host::RunEvent::ready) {
-    const auto state = app.try_state<AppState>();
-    if (!state || !core::any_game_running(state->data_dir)) return;
-    core::spawn_task([app] { (void)play_cell(app); });
+    if (!app.try_state<AppState>()) return;
+    // Reading "sessions.json" waits on the disk, which must not hold the window.
+    core::spawn_task([app] {
+      const auto state = app.try_state<AppState>();
+      if (state && core::any_game_running(state->data_dir)) (void)play_cell(app);
+    });
   } else if (event == host::RunEvent::exit) {
     const auto cell = app.try_state<PlayCell>();
     if (!cell) return;

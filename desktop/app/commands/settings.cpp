@@ -59,23 +59,41 @@ host::Reply get_settings(const host::Invocation& call) {
   return settings_reply(state->settings->snapshot());
 }
 
+// The page sends only what it changed ("changes"), laid over the live record under the writers' lock, so
+// a change saved meanwhile by another command (offline mode, the speed limit) stands. A whole record
+// ("settings") replaces the live one.
 host::Reply set_settings(const host::Invocation& call) {
-  const auto value = argument(call, "settings");
-  if (!value) return invalid_argument(call.command, "settings", "missing required key settings");
-  if (!value->is_object()) return invalid_argument(call.command, "settings", "expected a JSON object");
-  auto next = tarvel::settings::settings_from_value(*value);
-  if (!next) return invalid_argument(call.command, "settings", next.error());
+  const auto changes = argument(call, "changes");
+  std::optional<Settings> whole;
+  if (changes) {
+    if (!changes->is_object()) return invalid_argument(call.command, "changes", "expected a JSON object");
+  } else {
+    const auto value = argument(call, "settings");
+    if (!value) return invalid_argument(call.command, "settings", "missing required key settings");
+    if (!value->is_object()) return invalid_argument(call.command, "settings", "expected a JSON object");
+    auto read = tarvel::settings::settings_from_value(*value);
+    if (!read) return invalid_argument(call.command, "settings", read.error());
+    whole = std::move(*read);
+  }
   const auto state = call.app.try_state<AppState>();
   if (!state) return state_not_managed(call.command);
   std::optional<std::filesystem::path> old_library_dir;
+  Settings next;
   {
     auto guard = state->settings->lock();
     old_library_dir = guard.live().library_dir;
-    if (auto saved = guard.save(*next); !saved) return host::TextReply{saved.error().text()};
+    if (whole) {
+      next = std::move(*whole);
+    } else {
+      auto merged = tarvel::settings::settings_with_changes(guard.live(), *changes);
+      if (!merged) return invalid_argument(call.command, "changes", merged.error());
+      next = std::move(*merged);
+    }
+    if (auto saved = guard.save(next); !saved) return host::TextReply{saved.error().text()};
   }
-  if (old_library_dir != next->library_dir) keep_old_default(*state, old_library_dir, next->library_dir);
+  if (old_library_dir != next.library_dir) keep_old_default(*state, old_library_dir, next.library_dir);
   state->events->emit(frontend::SettingsChangedEvent{});
-  return settings_reply(*next);
+  return settings_reply(next);
 }
 
 host::Reply library_dir(const host::Invocation& call) {

@@ -118,6 +118,28 @@ std::expected<std::shared_ptr<core::UpdateManager>, host::ErrorReply> manager(co
       });
 }
 
+// The update-check thread, unless the launcher is closing (the exit hook has stopped the checks).
+void start_checks(const host::AppHandle& app) {
+  const auto hub = app.try_state<Hub>();
+  if (!hub || hub->stop.stop_requested()) return;
+  auto got = manager(app);
+  if (!got) return;
+  const std::lock_guard lock(hub->mu);
+  if (hub->checks || hub->stop.stop_requested()) return;
+  auto should_check = [app] {
+    const auto state = app.try_state<AppState>();
+    return state && state->settings->snapshot().check_for_updates;
+  };
+  try {
+    hub->checks = std::make_shared<core::UpdateCheckThread>(std::move(*got), core::kUpdateCheckInterval,
+                                                            std::move(should_check), seams(app).sleeper);
+  } catch (const std::system_error&) {
+    // No thread can be made: the process is out of a basic resource and cannot go on sensibly.
+    std::fputs("start the update check thread\n", stderr);
+    std::abort();
+  }
+}
+
 void on_event(const host::AppHandle& app, host::RunEvent event) {
   const auto hub = app.try_state<Hub>();
   if (!hub) return;
@@ -132,22 +154,8 @@ void on_event(const host::AppHandle& app, host::RunEvent event) {
     return;
   }
   if (!app.try_state<AppState>()) return;  // no background checks in this run
-  auto got = manager(app);
-  if (!got) return;
-  const std::lock_guard lock(hub->mu);
-  if (hub->checks) return;
-  auto should_check = [app] {
-    const auto state = app.try_state<AppState>();
-    return state && state->settings->snapshot().check_for_updates;
-  };
-  try {
-    hub->checks = std::make_shared<core::UpdateCheckThread>(std::move(*got), core::kUpdateCheckInterval,
-                                                            std::move(should_check), seams(app).sleeper);
-  } catch (const std::system_error&) {
-    // No thread can be made: the process is out of a basic resource and cannot go on sensibly.
-    std::fputs("start the update check thread\n", stderr);
-    std::abort();
-  }
+  // Building the manager clears its folder on the disk, which must not hold the window.
+  (void)app.spawn_ordered([](const host::AppHandle& handle) { start_checks(handle); });
 }
 
 host::Reply update_status(const host::Invocation& call) {

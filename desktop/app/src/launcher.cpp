@@ -30,6 +30,18 @@ constexpr std::string_view kNoInstanceLock =
     "Tarvel Launcher can't start: it can't lock its data folder, so another launcher could be using the "
     "same files. Make sure the folder can be written to and that \"launcher.lock\" in it is a plain file "
     "(remove it if it isn't), then start the launcher again.";
+// Said where the data folder's file system takes no locks (a network home without a lock service) and no
+// session bus can keep a second launcher away instead.
+constexpr std::string_view kNoLocksHere =
+    "Tarvel Launcher can't start: the disk that holds its data folder doesn't support file locks, and "
+    "without a desktop session bus nothing else can stop a second launcher from using the same files. "
+    "Start the launcher from your desktop session, or keep its data on a local disk (set XDG_DATA_HOME to "
+    "a folder there), then start it again.";
+// Logged when the launcher runs anyway, the session bus keeping it the only one in this session.
+constexpr std::string_view kRunsUnlocked =
+    "Tarvel Launcher: the data folder can't be locked (its disk doesn't support file locks); the session "
+    "bus keeps this the only launcher in this session, but one started in another session could use the "
+    "same files.";
 
 // The development server the page is served from in development builds.
 constexpr std::string_view kDevHost = "localhost";
@@ -62,9 +74,13 @@ host::Result<std::vector<host::Plugin>> launcher_plugins(LaunchOptions options) 
   const std::shared_ptr<host::LinkOpener> opener =
       options.opener ? options.opener : host::system_link_opener();
   host::Result<host::Plugin> built[] = {
-      host::single_instance_plugin(
-          options.identifier, options.argv, on_second_instance,
-          host::InstanceLock{instance_lock_file, std::string(kAlreadyRunning), std::string(kNoInstanceLock)}),
+      host::single_instance_plugin(options.identifier, options.argv, on_second_instance,
+                                   host::InstanceLock{.file = instance_lock_file,
+                                                      .taken_message = std::string(kAlreadyRunning),
+                                                      .unusable_message = std::string(kNoInstanceLock),
+                                                      .no_locks_message = std::string(kNoLocksHere),
+                                                      .unlocked_notice = std::string(kRunsUnlocked),
+                                                      .refusal_title = std::string(kWindowTitle)}),
       host::deep_link_plugin(
           host::DeepLinkConfig{options.identifier, std::string(kWindowTitle), options.deep_link_schemes},
           options.argv),

@@ -12,6 +12,7 @@ import pathlib
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 from e2e_store import PATIENCE, load_runner, wait_for
@@ -84,6 +85,7 @@ def main():
     parser.add_argument("--log", required=True)
     parser.add_argument("--node", required=True)
     parser.add_argument("--web", required=True, help="desktop/web, for the page's bridge code")
+    parser.add_argument("--disk-faults", help="the disk-faults hook to preload (holds a window-state save)")
     args = parser.parse_args()
     runner = load_runner(args.runner)
     check = runner.check
@@ -116,6 +118,13 @@ def main():
     (root / "config" / "mimeapps.list").write_text("[Default Applications]\nx-scheme-handler/https=recorder.desktop\n")
     env = dict(os.environ, HOME=str(root / "home"), XDG_DATA_HOME=str(root / "xdg"),
                XDG_CONFIG_HOME=str(root / "config"))
+    if args.disk_faults:
+        # Saves of the window's state pass until the test takes "release" away to hold one in its fsync.
+        (root / "held").mkdir()
+        (root / "held" / "release").write_text("go")
+        env.update(LD_PRELOAD=args.disk_faults, TARVEL_SLOW_FSYNC_MATCH=".window-state.json.tmp",
+                   TARVEL_HOLD_FSYNC_DIR=str(root / "held"),
+                   ASAN_OPTIONS=":".join(filter(None, [env.get("ASAN_OPTIONS"), "verify_asan_link_order=0"])))
 
     def opened_links(count):
         return wait_for(lambda: (lambda lines: lines if len(lines) >= count else None)(
@@ -256,7 +265,22 @@ def drive(driver, args, runner, env, root, data, opened_links):
           f"a link with target _blank goes to the opener, a plain one does not ({opened_links(2)})")
     check(driver.run("return location.href") == page_url, "the page is not replaced by another site")
 
+    held = root / "held"
+    if args.disk_faults:
+        (held / "release").unlink()
     set_rect(900, 650)
+    if args.disk_faults:
+        # The new size's save waits on a slow disk: the window answers meanwhile.
+        check(wait_for(lambda: (held / "held-1").exists(), 20), "the window's state is saved on a slow disk")
+        answered = []
+        asking = threading.Thread(daemon=True, target=lambda: answered.append(
+            driver.call("return await T.invoke('plugin:settings|get_settings');")))
+        asking.start()
+        asking.join(20)
+        check(bool(answered) and isinstance(answered[0], dict),
+              "a command answers while the window's state waits on the disk")
+        (held / "release").write_text("go")
+        asking.join()
     state_file = data / ".window-state.json"
 
     def saved_size():

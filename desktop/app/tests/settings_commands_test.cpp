@@ -81,6 +81,35 @@ TEST_F(SettingsCommandsTest, UnknownKeysAndTheAccountSectionSurviveARoundTrip) {
   EXPECT_EQ(stored["zzz"][1]["b"], nullptr);
 }
 
+// The page sends only what it changed: every other member, the sections of other commands and unknown
+// keys included, keeps its live value; a change that makes no valid record changes nothing.
+TEST_F(SettingsCommandsTest, ChangesAreLaidOverTheLiveRecord) {
+  const std::string live =
+      R"({"schemaVersion":1,"theme":"light","libraryDir":null,"updateChannel":"beta","checkForUpdates":true,)"
+      R"("downloadLimitKib":5120,"downloadConnections":4,"closeToTray":false,"account":{"offlineMode":true},)"
+      R"("zzz":1})";
+  ASSERT_EQ(json_reply(call("set_settings", R"({"settings":)" + live + "}")), live);
+  const std::string changed =
+      R"({"schemaVersion":1,"theme":"dark","libraryDir":null,"updateChannel":"beta","checkForUpdates":true,)"
+      R"("downloadLimitKib":5120,"downloadConnections":4,"closeToTray":true,"account":{"offlineMode":true},)"
+      R"("zzz":1})";
+  EXPECT_EQ(json_reply(call("set_settings", R"({"changes":{"theme":"dark","closeToTray":true}})")), changed);
+  EXPECT_EQ(json_reply(call("get_settings")), changed);
+  const auto stored = contracts::parse_json_value(read_text(file())).value();
+  EXPECT_EQ(stored["theme"], "dark");
+  EXPECT_EQ(stored["account"]["offlineMode"], true);
+  EXPECT_EQ(stored["downloadLimitKib"], 5120);
+  EXPECT_EQ(settings_events(*fixture_.sink), 2U);
+
+  for (const char* bad : {R"({"changes":{"theme":"blue"}})", R"({"changes":[]})", R"({"changes":5})"}) {
+    EXPECT_TRUE(text_reply(call("set_settings", bad))
+                    .starts_with("invalid args `changes` for command `set_settings`"))
+        << bad;
+  }
+  EXPECT_EQ(json_reply(call("get_settings")), changed);
+  EXPECT_EQ(settings_events(*fixture_.sink), 2U);
+}
+
 TEST_F(SettingsCommandsTest, EmptySettingsTakeEveryDefault) {
   EXPECT_EQ(
       json_reply(call("set_settings", R"({"settings":{}})")),

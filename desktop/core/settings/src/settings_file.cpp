@@ -132,6 +132,17 @@ std::expected<std::string, SettingsError> settings_json_text(const Settings& set
   return out;
 }
 
+std::expected<Settings, std::string> settings_with_changes(const Settings& live,
+                                                           const nlohmann::json& changes) {
+  if (!changes.is_object()) return std::unexpected(std::string("expected a JSON object"));
+  auto text = settings_json_text(live, SettingsTextForm::Page);
+  if (!text) return std::unexpected(text.error().text());
+  auto merged = contracts::parse_json_value(*text);
+  if (!merged) return std::unexpected(merged.error().message);
+  for (const auto& [key, value] : changes.items()) (*merged)[key] = value;
+  return settings_from_value(*merged);
+}
+
 std::expected<void, SettingsError> save_settings(const Settings& settings,
                                                  const std::filesystem::path& path) {
   auto text = settings_json_text(settings, SettingsTextForm::File);

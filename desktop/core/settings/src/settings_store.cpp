@@ -14,13 +14,15 @@ std::shared_ptr<SettingsStore> SettingsStore::open(const std::filesystem::path& 
 }
 
 Settings SettingsStore::snapshot() const {
-  const std::lock_guard lock(mutex_);
+  const std::lock_guard lock(live_mu_);
   return live_;
 }
 
 std::expected<void, SettingsError> SettingsStore::Guard::save(const Settings& next) {
   if (auto saved = save_settings(next, store_->file_); !saved) return saved;
-  store_->live_ = next;
+  Settings copy = next;  // copied before the readers' lock, so they wait for a swap only
+  const std::lock_guard lock(store_->live_mu_);
+  std::swap(store_->live_, copy);
   return {};
 }
 

@@ -75,12 +75,15 @@ void UpdateManager::set_channel(settings::Channel channel) {
   const std::lock_guard config_lock(config_mu_);
   if (config_.channel == channel) return;
   config_.channel = channel;
-  const std::lock_guard state_lock(state_mu_);
-  available_.reset();
-  if (downloaded_) {
-    delete_file(downloaded_->path);
+  std::optional<std::filesystem::path> stale;
+  {
+    const std::lock_guard state_lock(state_mu_);
+    available_.reset();
+    if (downloaded_) stale = downloaded_->path;
     downloaded_.reset();
   }
+  // Outside the state lock, which the window thread's cancel takes: a slow disk must not hold it.
+  if (stale) delete_file(*stale);
 }
 
 std::expected<std::optional<UpdateInfo>, UpdateError> UpdateManager::check(std::stop_token stop) {
@@ -99,15 +102,17 @@ std::expected<std::optional<UpdateInfo>, UpdateError> UpdateManager::check(std::
     found = std::move(*accepted);
   }
   std::optional<UpdateInfo> info;
+  std::optional<std::filesystem::path> stale;
   {
     const std::lock_guard lock(state_mu_);
     if (downloaded_ && (!found || downloaded_->signed_update.version != found->version)) {
-      delete_file(downloaded_->path);
+      stale = downloaded_->path;
       downloaded_.reset();
     }
     available_ = found;
     if (found) info = update_info(*found, config.current_version, downloaded_.has_value());
   }
+  if (stale) delete_file(*stale);
   if (found) {
     send(UpdateState::Available, found->version);
   } else {

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <gio/gio.h>
+#include <gtk/gtk.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -44,12 +45,17 @@ struct HeldInstanceLock {
   int fd;
 };
 
-enum class Claim : std::uint8_t { held, taken, unusable };
+// `no_locks`: the file system takes no locks at all (a network home without a lock service).
+enum class Claim : std::uint8_t { held, taken, no_locks, unusable };
 
 struct ClaimResult {
   Claim claim;
-  std::error_code error{};  // why the lock is unusable
+  std::error_code error{};  // why no lock is held
 };
+
+bool file_system_has_no_locks(int error) {
+  return error == ENOLCK || error == EOPNOTSUPP || error == ENOSYS;
+}
 
 std::error_code system_error(int code) {
   return {code, std::system_category()};
@@ -100,11 +106,35 @@ ClaimResult claim_lock(const std::filesystem::path& file, const AppHandle& app) 
     while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
       if (errno == EINTR) continue;
       if (errno == EWOULDBLOCK) return {Claim::taken};
+      if (file_system_has_no_locks(errno)) return {Claim::no_locks, system_error(errno)};
       return {Claim::unusable, system_error(errno)};
     }
     app.manage(std::make_shared<HeldInstanceLock>(fd.release()));
     return {Claim::held};
   }
+}
+
+// A start refused before any window exists would otherwise end unseen by a user who started it from the
+// desktop: its words are shown in a message window too, when a display can be opened, until it is closed.
+void show_refusal(const std::string& title, const std::string& text) {
+  if (gtk_init_check(nullptr, nullptr) == FALSE) return;
+  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE,
+                                             "%s", text.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+  gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
+  gtk_dialog_run(GTK_DIALOG(dialog));
+  gtk_widget_destroy(dialog);
+  while (gtk_events_pending() != FALSE) gtk_main_iteration();
+}
+
+// Says why this start can't go on, on standard error and in a window, and ends the process with 1.
+void refuse(const AppHandle& app, const std::string& title, const std::string& message,
+            const std::filesystem::path& file, const std::error_code& why) {
+  const auto text = message + "\n" + file.string() + ": " + why.message() + "\n";
+  std::fputs(text.c_str(), stderr);
+  std::fflush(stderr);
+  show_refusal(title, text.substr(0, text.size() - 1));
+  app.request_exit(1);
 }
 
 int on_command_line(GApplication*, GApplicationCommandLine* line, gpointer data) {
@@ -154,13 +184,21 @@ Result<Plugin> single_instance_plugin(std::string app_id, std::vector<std::strin
           app.request_exit(0);
           return {};
         }
-        if (claimed.claim == Claim::unusable) {
-          // Running without the lock could let a second instance onto the same data unseen.
-          if (gapp != nullptr) g_object_unref(gapp);
+        // Registered without a reachable bus, the application counts itself the first instance while
+        // keeping no one else away: only a connection shows that the bus keeps it the only one.
+        const bool on_bus = gapp != nullptr && g_application_get_dbus_connection(gapp) != nullptr;
+        if (claimed.claim == Claim::no_locks && on_bus) {
+          // The bus still keeps this the only instance in the session; only a launcher of another session
+          // on the same folder goes unseen.
           const auto text =
-              lock.unusable_message + "\n" + lock_file->string() + ": " + claimed.error.message() + "\n";
+              lock.unlocked_notice + "\n" + lock_file->string() + ": " + claimed.error.message() + "\n";
           std::fputs(text.c_str(), stderr);
-          app.request_exit(1);
+        } else if (claimed.claim != Claim::held) {
+          // Running with neither the lock nor the bus could let a second instance onto the same data unseen.
+          if (gapp != nullptr) g_object_unref(gapp);
+          refuse(app, lock.refusal_title,
+                 claimed.claim == Claim::no_locks ? lock.no_locks_message : lock.unusable_message, *lock_file,
+                 claimed.error);
           return {};
         }
         if (gapp == nullptr) return {};

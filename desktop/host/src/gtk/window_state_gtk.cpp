@@ -5,7 +5,12 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <thread>
 #include <utility>
 
 #include "tarvel/folders/atomic_file.hpp"
@@ -20,6 +25,49 @@ namespace {
 // Quiet time after a change before the file is written, so a drag writes once.
 constexpr guint kSaveDelayMs = 400;
 
+// Writes the file on a thread of its own: a slow disk must not hold the window while it is dragged or
+// closed. The newest text wins; the thread ends once the last text handed to it is written. `mu_` guards
+// `pending_` only and is never held while writing.
+class StateWriter {
+ public:
+  explicit StateWriter(std::filesystem::path file)
+      : file_(std::move(file)), thread_([this](std::stop_token stop) { run(stop); }) {}
+  StateWriter(const StateWriter&) = delete;
+  StateWriter& operator=(const StateWriter&) = delete;
+  ~StateWriter() {
+    thread_.request_stop();
+    thread_.join();
+  }
+
+  void write(std::string text) {
+    {
+      const std::lock_guard lock(mu_);
+      pending_ = std::move(text);
+    }
+    wake_.notify_one();
+  }
+
+ private:
+  void run(const std::stop_token& stop) {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      wake_.wait(lock, stop, [this] { return pending_.has_value(); });
+      if (!pending_) return;  // stopped with nothing left to write
+      std::string text = std::move(*pending_);
+      pending_.reset();
+      lock.unlock();
+      (void)folders::write_file_atomic(file_, text);
+      lock.lock();
+    }
+  }
+
+  const std::filesystem::path file_;
+  std::mutex mu_;
+  std::condition_variable_any wake_;
+  std::optional<std::string> pending_;
+  std::jthread thread_;  // last: started once the rest is in place
+};
+
 struct Tracker;
 
 struct Tracked {
@@ -30,10 +78,13 @@ struct Tracked {
 
 // Window thread only.
 struct Tracker {
+  explicit Tracker(const std::filesystem::path& state_file) : file(state_file), writer(state_file) {}
+
   std::filesystem::path file;
   WindowStates states;
   std::vector<std::unique_ptr<Tracked>> windows;
   guint pending = 0;
+  StateWriter writer;
 
   ~Tracker() {
     if (pending != 0) g_source_remove(pending);
@@ -47,7 +98,7 @@ struct Tracker {
       g_source_remove(pending);
       pending = 0;
     }
-    (void)folders::write_file_atomic(file, window_states_text(states));
+    writer.write(window_states_text(states));
   }
 };
 
@@ -169,8 +220,7 @@ Result<Plugin> window_state_plugin(StateFolder folder, std::vector<std::string> 
             }
             const auto dir = folder();
             if (!dir) return;
-            auto tracker = std::make_unique<Tracker>();
-            tracker->file = *dir / kWindowStateFile;
+            auto tracker = std::make_unique<Tracker>(*dir / kWindowStateFile);
             if (const auto text = folders::read_file(tracker->file)) {
               if (auto states = read_window_states(*text)) tracker->states = std::move(*states);
             }

@@ -1,8 +1,8 @@
-// The page's changes to the settings on their way to the launcher. The settings command takes the whole
-// record, so a save built from a copy that lacks an earlier change would write the old value back: every
-// change is kept here until a save has carried it, shown at once, laid over every record the launcher
-// answers meanwhile, and the saves go one at a time, each carrying every change made so far on top of
-// the launcher's latest record.
+// The page's changes to the settings on their way to the launcher. A save sends only the members the user
+// changed, which the launcher lays over its live record, so a change saved meanwhile by another command
+// (offline mode, the speed limit) is never written back to its old value. Every change is kept here until
+// a save has carried it, shown at once and laid over every record the launcher answers meanwhile; the
+// saves go one at a time, each carrying every change made so far.
 import type { Settings } from './host/records';
 
 interface Change {
@@ -16,8 +16,8 @@ interface Change {
 export interface SettingsRoad {
   /** The launcher's live record. */
   get(): Promise<Settings | null | undefined>;
-  /** Saves the whole record; answers the record saved. */
-  set(settings: Settings): Promise<Settings | null | undefined>;
+  /** Lays `changes` over the launcher's live record; answers the record saved. */
+  change(changes: Partial<Settings>): Promise<Settings | null | undefined>;
   /** The record to show, the changes not yet saved laid over it. */
   show(settings: Settings): void;
   /** Says that the changes named `what` were not saved. */
@@ -71,13 +71,13 @@ export class SettingsSaves {
     // Ends in the same step as the check that nothing is left, so a change made later starts a new run.
     while (this.#changes.size > 0) {
       const carried = new Map(this.#changes);
+      const changes: Partial<Settings> = {};
+      for (const [key, change] of carried) changes[key] = change.value;
       try {
-        const base = (await this.#fresh()) ?? this.#known;
-        if (!base) throw new Error('The settings are not known yet.');
-        const record = this.#over(base);
-        const answer = (await this.#road.set(record)) ?? record;
+        const answer = await this.#road.change(changes);
         this.#settle(carried);
-        this.#road.show(this.received(answer));
+        const saved = answer ?? (this.#known ? { ...this.#known, ...changes } : null);
+        if (saved) this.#road.show(this.received(saved));
       } catch (error) {
         ok = false;
         const whats = new Set(this.#settle(carried).map((c) => c.what));

@@ -170,7 +170,7 @@ export class LauncherState {
   #enqueues = new Map<string, { kind: R.JobKind; ask: Promise<R.Job | null> }>();
   #settingsSaves = new SettingsSaves({
     get: () => settingsApi.get(),
-    set: (settings) => settingsApi.set(settings),
+    change: (changes) => settingsApi.change(changes),
     show: (settings) => (this.settings = settings),
     failed: (what, error) => toastError(`Couldn't save ${what}.`, error),
   });

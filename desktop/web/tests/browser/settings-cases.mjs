@@ -1,4 +1,4 @@
-// The settings page in the browser: whole-record saves, folders, updates and the account card.
+// The settings page in the browser: saves of the changed members, folders, updates and the account card.
 import assert from 'node:assert/strict';
 import { base, online } from './frame-cases.mjs';
 
@@ -36,7 +36,7 @@ const describedBy = (locator) =>
   locator.evaluate((e) => e.getAttribute('aria-describedby').split(' ').map((id) => document.getElementById(id).textContent).join(' '));
 
 export function registerSettingsCases(test) {
-  test('settings save the whole record; the theme follows only the change event', async (t) => {
+  test('settings save the changed members; the theme follows only the change event', async (t) => {
     const { page: p } = await t.open({
       path: '#/settings',
       answers: answers('light', {
@@ -49,7 +49,7 @@ export function registerSettingsCases(test) {
     await dark.check();
     await p.waitForFunction(() => window.__fakeHost.calls.some(([n]) => n === 'plugin:settings|set_settings'));
     assert.deepEqual((await t.calls()).filter(([n]) => n === cmd('settings', 'set_settings')), [
-      [cmd('settings', 'set_settings'), { settings: { ...record('light'), theme: 'dark' } }],
+      [cmd('settings', 'set_settings'), { changes: { theme: 'dark' } }],
     ]);
     assert.equal(await p.evaluate(() => document.documentElement.dataset.theme), 'light');
     await p.evaluate(() => {
@@ -93,8 +93,8 @@ export function registerSettingsCases(test) {
       answers: answers('light', { [cmd('settings', 'set_settings')]: { hold: true } }),
     });
     const saves = async () =>
-      (await t.calls()).filter(([n]) => n === cmd('settings', 'set_settings')).map(([, a]) => a.settings);
-    // The launcher writes what it is sent, answers it and says that the settings changed.
+      (await t.calls()).filter(([n]) => n === cmd('settings', 'set_settings')).map(([, a]) => a.changes);
+    // The launcher lays what it is sent over its record, answers that and says that the settings changed.
     const release = (saved) =>
       p.evaluate((r) => {
         const host = window.__fakeHost;
@@ -109,10 +109,10 @@ export function registerSettingsCases(test) {
     await p.waitForFunction(() => window.__fakeHost.held('plugin:settings|set_settings'));
     await background.check();
 
-    await release((await saves())[0]);
+    await release({ ...record('light'), theme: 'dark' });
     await p.waitForFunction(() => window.__fakeHost.calls.filter(([n]) => n === 'plugin:settings|set_settings').length === 2);
     const both = { ...record('light'), theme: 'dark', closeToTray: true };
-    assert.deepEqual(await saves(), [{ ...record('light'), theme: 'dark' }, both]);
+    assert.deepEqual(await saves(), [{ theme: 'dark' }, { closeToTray: true }]);
     assert.equal(await dark.isChecked(), true);
     assert.equal(await background.isChecked(), true);
 

@@ -30,6 +30,16 @@ struct InstanceLock {
   /// Written to standard error, followed by a line with the file and the system's reason, by a process
   /// that can take no lock there at all, before it ends.
   std::string unusable_message{};
+  /// As `unusable_message`, where the file system has no locks at all and no session bus keeps one
+  /// instance per session either.
+  std::string no_locks_message{};
+  /// Written to standard error (the process's log), followed by the file and the system's reason, by a
+  /// process that runs without the lock because the file system has none and the bus keeps it the only
+  /// instance in the session.
+  std::string unlocked_notice{};
+  /// The title of the window in which a process that refuses to start says why (its words are the
+  /// message written to standard error).
+  std::string refusal_title{};
 };
 
 /// The plugin "single-instance". Its set-up claims `app_id` on the session bus. When another process
@@ -38,9 +48,13 @@ struct InstanceLock {
 /// bus) it takes `lock`; when another process holds that, this one says `lock.taken_message` and ends
 /// with exit code 0. The lock is taken on whatever stands at its name, never through a link: a link there
 /// is replaced by a file (its target left as it is); a folder, or a file on a read-only disk, is locked as
-/// it is. When no lock can be taken (a missing file on a read-only disk, no locking on that file system),
-/// this process says `lock.unusable_message` and why, and ends with exit code 1. The bus channel is the
-/// user's own: other users cannot reach it.
+/// it is. Where the file system has no locks (flock fails with ENOLCK, EOPNOTSUPP or ENOSYS), a process
+/// that holds the name on the bus runs without the lock and says `lock.unlocked_notice`; one without a
+/// bus says `lock.no_locks_message` and ends with exit code 1. When no lock can be taken for another
+/// reason (a missing file on a read-only disk, a socket at its name), this process says
+/// `lock.unusable_message` and why, and ends with exit code 1. A process that ends with exit code 1 also
+/// shows its words in a message window titled `lock.refusal_title` when a display can be opened, and
+/// ends once the user closes it. The bus channel is the user's own: other users cannot reach it.
 Result<Plugin> single_instance_plugin(std::string app_id, std::vector<std::string> argv,
                                       SecondInstanceHandler on_second_instance, InstanceLock lock = {});
 

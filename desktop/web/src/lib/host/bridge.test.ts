@@ -32,6 +32,7 @@ const commands: [string, () => Promise<unknown>, string, Record<string, unknown>
   ['settings.ping', () => settingsApi.ping(), 'plugin:settings|ping', {}],
   ['settings.get', () => settingsApi.get(), 'plugin:settings|get_settings', {}],
   ['settings.set', () => settingsApi.set(settings), 'plugin:settings|set_settings', { settings }],
+  ['settings.change', () => settingsApi.change({ theme: 'dark' }), 'plugin:settings|set_settings', { changes: { theme: 'dark' } }],
   ['settings.libraryDir', () => settingsApi.libraryDir(), 'plugin:settings|library_dir', {}],
   ['settings.openExternal', () => settingsApi.openExternal('https://x.test/'), 'plugin:settings|open_external', { url: 'https://x.test/' }],
 

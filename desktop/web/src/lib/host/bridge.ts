@@ -38,6 +38,8 @@ export const settingsApi = Object.freeze({
   ping: () => pingPlugin('settings'),
   get: () => invokePlugin<R.Settings>('settings', 'get_settings'),
   set: (settings: R.Settings) => invokePlugin<R.Settings>('settings', 'set_settings', { settings }),
+  /** Lays the changed members over the launcher's live record; answers the record saved. */
+  change: (changes: Partial<R.Settings>) => invokePlugin<R.Settings>('settings', 'set_settings', { changes }),
   libraryDir: () => invokePlugin<string>('settings', 'library_dir'),
   openExternal: (url: string) => invokePlugin<void>('settings', 'open_external', { url }),
   onChanged: (cb: Callback<R.SettingsChangedEvent>) => listenEvent(eventNames['settings-changed'], cb),

@@ -25,15 +25,15 @@ const defaults: Settings = {
 const json = <T>(value: T): T => JSON.parse(JSON.stringify(value)) as T;
 
 interface HeldSave {
-  settings: Settings;
+  changes: Partial<Settings>;
   release: () => void;
   refuse: (message: string) => void;
 }
 
 /**
  * The settings plugin as the launcher runs it: the record on disk, each "set_settings" held until the
- * test releases it (then written, answered and followed by "settings:changed"), "get_settings" answered
- * from what is written.
+ * test releases it (then its changes laid over what is on disk at that moment, answered and followed by
+ * "settings:changed"), "get_settings" answered from what is written.
  */
 class SettingsHost {
   disk: Settings = { ...defaults };
@@ -47,12 +47,12 @@ class SettingsHost {
       'plugin:settings|set_settings',
       (args) =>
         new Promise((resolve, reject) => {
-          const settings = json(args.settings as Settings);
+          const changes = json(args.changes as Partial<Settings>);
           this.held.push({
-            settings,
+            changes,
             release: () => {
-              this.disk = json(settings);
-              resolve(json(settings));
+              this.disk = { ...this.disk, ...changes };
+              resolve(json(this.disk));
               host.emit('settings:changed', { type: 'settings-changed' });
             },
             refuse: (message) => reject(message),
@@ -107,7 +107,7 @@ describe('SettingsPage saving', () => {
     await shown();
     await user.click(dark());
     const first = await plugin.save(1);
-    expect(first.settings).toMatchObject({ theme: 'dark', closeToTray: false });
+    expect(first.changes).toEqual({ theme: 'dark' });
     if (releaseBetween) first.release();
     await user.click(background());
     // Both show at once, whatever the launcher has answered.
@@ -116,7 +116,7 @@ describe('SettingsPage saving', () => {
     if (!releaseBetween) first.release();
 
     const second = await plugin.save(2);
-    expect(second.settings).toMatchObject({ theme: 'dark', closeToTray: true, account: { offlineMode: false } });
+    expect(second.changes).toEqual({ closeToTray: true });
     // The first save's answer, its event and the refresh it asks for came while the second waits: the
     // page still shows both.
     await settled();
@@ -130,6 +130,24 @@ describe('SettingsPage saving', () => {
     expect(background().checked).toBe(true);
     expect(plugin.held).toHaveLength(2);
     expect(toasts.items).toEqual([]);
+  });
+
+  it("never writes back a change another command saved while the page's save was on its way", async () => {
+    const user = userEvent.setup();
+    await shown();
+    await user.click(dark());
+    const first = await plugin.save(1);
+    // Offline mode and the speed limit are saved by their own commands meanwhile.
+    plugin.disk = { ...plugin.disk, account: { offlineMode: true }, downloadLimitKib: 5120 };
+    host.emit('settings:changed', { type: 'settings-changed' });
+    await settled();
+    first.release();
+    await user.click(background());
+    (await plugin.save(2)).release();
+    const all = { theme: 'dark', closeToTray: true, account: { offlineMode: true }, downloadLimitKib: 5120 };
+    await waitFor(() => expect(plugin.disk).toMatchObject(all));
+    await waitFor(() => expect(launcher.settings).toMatchObject(all));
+    expect(dark().checked).toBe(true);
   });
 
   it('sends changes made during a save together in the next, the last choice of a member winning', async () => {
@@ -149,7 +167,7 @@ describe('SettingsPage saving', () => {
     first.release();
     const second = await plugin.save(2);
     const all = { theme: 'light', closeToTray: true, checkForUpdates: false, libraryDir: '/b' };
-    expect(second.settings).toMatchObject(all);
+    expect(second.changes).toEqual(all);
     second.release();
     await waitFor(() => expect(plugin.disk).toMatchObject(all));
     expect(plugin.held).toHaveLength(2);
@@ -163,8 +181,8 @@ describe('SettingsPage saving', () => {
     await user.click(background());
     first.refuse('settings file: Read-only file system');
     const second = await plugin.save(2);
-    // The refused theme is not sent again; the launcher's record is the base.
-    expect(second.settings).toMatchObject({ theme: 'system', closeToTray: true });
+    // The refused theme is not sent again.
+    expect(second.changes).toEqual({ closeToTray: true });
     await waitFor(() => expect(toasts.items.map((t) => t.text)).toEqual(["Couldn't save the theme. settings file: Read-only file system"]));
     expect(background().checked).toBe(true);
     second.release();

@@ -37,6 +37,12 @@ enum class SettingsTextForm { File, Page };
 /// tail in ascending key order. Fails with Invalid only when "libraryDir" is not valid UTF-8.
 std::expected<std::string, SettingsError> settings_json_text(const Settings& settings, SettingsTextForm form);
 
+/// `live` with every member of the object `changes` laid over it, each in place of the live one and read
+/// by the rules of `settings_from_value`; the members not named keep their live values. Fails (with the
+/// reader's words) when the result is no valid `Settings`.
+std::expected<Settings, std::string> settings_with_changes(const Settings& live,
+                                                           const nlohmann::json& changes);
+
 /// Writes `settings` to `path` in the file form through the atomic writer. Never reads the file. Fails
 /// with Invalid (nothing written) or Io (the old file intact).
 std::expected<void, SettingsError> save_settings(const Settings& settings, const std::filesystem::path& path);
