@@ -82,7 +82,8 @@ struct Case {
 
 bool start_session(const Places& p) {
   play::sessions::SessionStore store(p.data / "play", p.clock);
-  return store.start_session({"s-1", "demo", "g-1", "dev-1", 42, 7, kNowMs, kNowMs, false}).has_value();
+  return store.start_session({"s-1", "demo", "g-1", "dev-1", 42, 7, kNowMs, kNowMs, false, std::nullopt})
+      .has_value();
 }
 
 std::vector<Case> cases() {
