@@ -351,24 +351,6 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
 }
 #endif
 
-// The engine frees its caches, collects garbage and gives freed memory back only once a web process is
-// over a share of a limit, by default the machine's memory up to 3 GiB: a page holding a large library
-// then keeps what it no longer uses, and its floor climbs for as long as it is used. With this limit the
-// engine starts freeing at a third of it and frees everything it can over half of it, well above what
-// the page needs with a small library.
-constexpr guint kWebProcessMemoryLimitMiB = 1024;
-
-WebKitWebContext* new_web_context() {
-  WebKitWebsiteDataManager* data = webkit_website_data_manager_new_ephemeral();
-  WebKitMemoryPressureSettings* memory = webkit_memory_pressure_settings_new();
-  webkit_memory_pressure_settings_set_memory_limit(memory, kWebProcessMemoryLimitMiB);
-  auto* context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data,
-                                                  "memory-pressure-settings", memory, nullptr));
-  webkit_memory_pressure_settings_free(memory);
-  g_object_unref(data);
-  return context;
-}
-
 // Runs right before the loop's first iteration, so the windows exist before anything from outside (an
 // automation session, a posted closure) is handled.
 bool start_app(Core& core) {
@@ -395,7 +377,7 @@ Result<int> Core::run() {
   if (gtk_init_check(nullptr, nullptr) == FALSE) return std::unexpected(Error{ErrorKind::no_display, {}});
   GtkState& g = *gtk_;
   g.window_thread = std::this_thread::get_id();
-  g.web_context = new_web_context();
+  g.web_context = webkit_web_context_new_ephemeral();
   const std::string scheme(kScheme);
   webkit_web_context_register_uri_scheme(g.web_context, scheme.c_str(), serve_request, this, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(g.web_context);
