@@ -180,12 +180,12 @@ def print_stretches(named):
     print(head)
     tables = [stretches(rows) for _, rows in named]
     starts = [rows[0]["floor"] for _, rows in named]
-    for i in range(max(len(t) for t in tables)):
-        line = ""
+    for m in sorted({s[0] for t in tables for s in t}):
+        line = f"{f'{m}-{m + 10}':>9}"
         for t in tables:
-            if i < len(t):
-                m, count, low, med, high, l_low, l_high, load_low, load_high = t[i]
-                line = line or f"{f'{m}-{m + 10}':>9}"
+            found = [s for s in t if s[0] == m]
+            if found:
+                _, count, low, med, high, l_low, l_high, load_low, load_high = found[0]
                 line += (f" | {count:>12}{low:>8.0f}{med:>8.0f}{high:>9.0f}{f'{l_low:.0f}-{l_high:.0f}':>12}"
                          f"{f'{load_low:.1f}-{load_high:.1f}':>10}")
             else:
