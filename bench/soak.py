@@ -3,14 +3,18 @@
 bench/soak.sh inside its own Xvfb and D-Bus session): a fresh store and launcher home, signed in on the
 settings page, then the page reloaded on the library; after the first card, the web process at rest, then
 rounds of use (the list scrolled through in jumps, a frame painted at each; a search typed a key at a time
-and emptied), each followed by a rest. At each rest the web process's resident size is sampled: the
-engine collects garbage on its own timers and no page can force it, so the lowest sample of a rest (the
-floor it saws down to) stands for what it keeps, beside the highest. The rounds' floors are then compared
-with the first rest's: a floor that keeps climbing round after round is growth without bound, one that
-levels off is a working set."""
+and emptied; the store, downloads, settings and a game's page visited and the list shown again), each
+followed by a rest. At each rest the web process's proportional size is sampled: the engine collects
+garbage on its own timers and no page can force it, so the lowest sample of a rest (the floor it saws down
+to) stands for what it keeps, beside the highest. The floors are then given per 10 minutes: a floor that
+keeps climbing from one stretch to the next is growth without bound, one that levels off is a working set.
+
+`--json FILE` keeps the rows; `--report BEFORE.json AFTER.json` prints two runs' floors per 10 minutes side
+by side (soak.sh runs the two launchers at the same time, each on its own display)."""
 
 import argparse
 import contextlib
+import json
 import os
 import pathlib
 import signal
@@ -44,34 +48,60 @@ const frame = () => new Promise((r) => requestAnimationFrame(() => setTimeout(r,
 })();
 """
 
+# Visits each address in `arguments[0]` in turn, waiting until its page has built something under <main>
+# and painted a frame; ends back on the library's list with a card painted. The number of pages seen.
+VISIT = """
+const [addresses, done] = [arguments[0], arguments[arguments.length - 1]];
+const frame = () => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+const shown = (test) => new Promise((resolve) => {
+  if (test()) { resolve(); return; }
+  const seen = new MutationObserver(() => { if (test()) { seen.disconnect(); resolve(); } });
+  seen.observe(document.body, {childList: true, subtree: true, characterData: true});
+});
+(async () => {
+  let seen = 0;
+  for (const address of addresses) {
+    location.hash = address;
+    await shown(() => document.querySelector('main h1') !== null);
+    await frame();
+    seen++;
+  }
+  location.hash = '#/library';
+  await shown(() => document.querySelector('ul.grid li') !== null);
+  await frame();
+  done(seen);
+})();
+"""
+
+# What the page holds at rest: its elements.
+NODES = "return document.getElementsByTagName('*').length;"
+
 QUERIES = ["keep 1", "game 42", "lantern", "extra 9", "hollow", "7"]
-
-
-def rss_kib(pids):
-    total = 0
-    for pid in pids:
-        try:
-            for line in pathlib.Path(f"/proc/{pid}/status").read_text().splitlines():
-                if line.startswith("VmRSS:"):
-                    total += int(line.split()[1])
-        except OSError:
-            pass
-    return total
+STRETCH = 10 * 60
 
 
 def rest(app, seconds, every=0.5):
-    """The web processes' resident size sampled through a rest: (lowest, highest, PSS at the end) in MiB."""
+    """The web processes' proportional size sampled through a rest, and the launcher's at its end:
+    (lowest, highest, launcher) in MiB."""
     samples = []
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:
-        samples.append(rss_kib(web_processes(app.pid)) / 1024)
+        samples.append(pss_kib(web_processes(app.pid)) / 1024)
         time.sleep(every)
-    return min(samples), max(samples), pss_kib(web_processes(app.pid)) / 1024
+    return min(samples), max(samples), pss_kib([app.pid]) / 1024
 
 
 def soak(args, runner):
     root = pathlib.Path(tempfile.mkdtemp(prefix=f"tarvel-soak-{args.games}-"))
     rows = []
+
+    def note(label, began, started, app):
+        low, high, launcher = rest(app, args.rest)
+        nodes = app.run(NODES)
+        rows.append({"label": label, "at": began - started, "floor": low, "highest": high,
+                     "launcher": launcher, "nodes": nodes, "load": os.getloadavg()[0]})
+        print(f"{args.name}: {json.dumps(rows[-1])}", file=sys.stderr, flush=True)
+
     with es.LocalStore(args.store, root / "store", [f"--extra-owned={args.games - 1}"]) as store:
         home = es.LauncherHome(root / "launcher", store)
         with es.launcher_session(runner, root / "launcher.log", home) as app:
@@ -88,15 +118,19 @@ def soak(args, runner):
                 if run_async(app, FIRST_CARD, args.limit) is None:
                     sys.exit(f"soak.py: no card within {args.limit:.0f} s")
                 started = time.monotonic()
-                rows.append(("start", 0, *rest(app, args.rest)))
-                print(f"start: {rows[-1]}", file=sys.stderr, flush=True)
-                for n in range(1, args.rounds + 1):
+                note("start", started, started, app)
+                n = 0
+                while (n < args.rounds if args.minutes is None
+                       else time.monotonic() - started < args.minutes * 60):
+                    n += 1
+                    began = time.monotonic()
                     scrolled = run_async(app, SCROLL, args.limit, args.steps)
                     typed = run_async(app, TYPE, args.limit, QUERIES[n % len(QUERIES)])
-                    if scrolled is None or typed is None:
+                    game = f"#/library/extra-game-{(n * 7919) % (args.games - 1) + 1}"
+                    visited = run_async(app, VISIT, args.limit, ["#/store", "#/downloads", "#/settings", game])
+                    if scrolled is None or typed is None or visited is None:
                         sys.exit(f"soak.py: round {n} did not finish within {args.limit:.0f} s")
-                    rows.append((f"round {n}", time.monotonic() - started, *rest(app, args.rest)))
-                    print(f"{rows[-1]}", file=sys.stderr, flush=True)
+                    note(f"round {n}", began, started, app)
             finally:
                 with contextlib.suppress(Exception):
                     if app.pid is not None:
@@ -105,35 +139,93 @@ def soak(args, runner):
     return rows
 
 
+def stretches(rows):
+    """The rounds' rests by the 10 minutes they began in: (first minute, rests, lowest, median floor,
+    highest, launcher's lowest and highest, the machine's load at the rests' ends, lowest and highest)."""
+    out = []
+    rounds = rows[1:]
+    for k in range(int(max((r["at"] for r in rounds), default=0) // STRETCH) + 1):
+        part = [r for r in rounds if k * STRETCH <= r["at"] < (k + 1) * STRETCH]
+        if not part:
+            continue
+        floors = [r["floor"] for r in part]
+        launcher = [r["launcher"] for r in part]
+        load = [r["load"] for r in part]
+        out.append((k * 10, len(part), min(floors), statistics.median(floors), max(r["highest"] for r in part),
+                    min(launcher), max(launcher), min(load), max(load)))
+    return out
+
+
+def print_rounds(args, rows):
+    print(f"{args.name}: web process at {args.games:,} games: at rest after the first card, then after each "
+          f"round (the list scrolled through in {args.steps} jumps, a search typed and emptied, four other "
+          f"pages and back) and {args.rest:.0f} s of rest; proportional size sampled every 0.5 s through each "
+          f"rest (MiB)")
+    print(f"{'':>10}{'minutes':>9}{'floor':>8}{'highest':>9}{'launcher':>10}{'elements':>10}{'load':>6}"
+          f"{'floor over start':>18}")
+    start = rows[0]["floor"]
+    for r in rows:
+        print(f"{r['label']:>10}{r['at'] / 60:>9.1f}{r['floor']:>8.0f}{r['highest']:>9.0f}{r['launcher']:>10.0f}"
+              f"{r['nodes']:>10}{r['load']:>6.1f}{r['floor'] - start:>+18.0f}")
+
+
+def print_stretches(named):
+    """Floors per 10 minutes of one or more runs, side by side."""
+    print("web process per 10 minutes of rounds (MiB): the lowest sample of its rests (what a collection drops "
+          "back to), the median of the rests' floors, the highest sample; the launcher's lowest and highest; the "
+          "machine's 1-minute load average at the rests' ends")
+    head = f"{'minutes':>9}"
+    for name, _ in named:
+        head += f" | {name + ' rests':>12}{'lowest':>8}{'median':>8}{'highest':>9}{'launcher':>12}{'load':>10}"
+    print(head)
+    tables = [stretches(rows) for _, rows in named]
+    starts = [rows[0]["floor"] for _, rows in named]
+    for m in sorted({s[0] for t in tables for s in t}):
+        line = f"{f'{m}-{m + 10}':>9}"
+        for t in tables:
+            found = [s for s in t if s[0] == m]
+            if found:
+                _, count, low, med, high, l_low, l_high, load_low, load_high = found[0]
+                line += (f" | {count:>12}{low:>8.0f}{med:>8.0f}{high:>9.0f}{f'{l_low:.0f}-{l_high:.0f}':>12}"
+                         f"{f'{load_low:.1f}-{load_high:.1f}':>10}")
+            else:
+                line += f" | {'':>12}{'':>8}{'':>8}{'':>9}{'':>12}{'':>10}"
+        print(line)
+    for (name, _), t, start in zip(named, tables, starts):
+        if len(t) >= 2:
+            lows = [s[2] for s in t]
+            print(f"{name}: at rest after the first card {start:.0f} MiB; lowest per 10 minutes "
+                  f"{' -> '.join(f'{x:.0f}' for x in lows)} MiB; last stretch over the one before "
+                  f"{lows[-1] - lows[-2]:+.0f} MiB, over the first {lows[-1] - lows[0]:+.0f} MiB")
+
+
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--launcher", required=True)
-    parser.add_argument("--store", required=True, help="tarvel-local-store")
-    parser.add_argument("--runner", required=True, help="the window layer's end-to-end runner")
+    parser.add_argument("--report", nargs=2, metavar=("BEFORE", "AFTER"), help="print two runs' rows side by side")
+    parser.add_argument("--launcher")
+    parser.add_argument("--store", help="tarvel-local-store")
+    parser.add_argument("--runner", help="the window layer's end-to-end runner")
+    parser.add_argument("--name", default="launcher", help="the run's name in the output")
+    parser.add_argument("--json", help="also write the rows to this file")
     parser.add_argument("--games", type=int, default=100_000)
     parser.add_argument("--rounds", type=int, default=12)
+    parser.add_argument("--minutes", type=float, help="rounds until this many minutes have passed (over --rounds)")
     parser.add_argument("--steps", type=int, default=60, help="jumps through the list per round")
     parser.add_argument("--rest", type=float, default=20, help="seconds of rest sampled after each round")
     parser.add_argument("--limit", type=float, default=180, help="seconds a step may take before the run ends")
     args = parser.parse_args()
+    if args.report:
+        named = [(pathlib.Path(p).stem, json.loads(pathlib.Path(p).read_text())) for p in args.report]
+        print_stretches(named)
+        return
+    if not (args.launcher and args.store and args.runner):
+        parser.error("--launcher, --store and --runner are needed for a run")
     rows = soak(args, es.load_runner(args.runner))
+    if args.json:
+        pathlib.Path(args.json).write_text(json.dumps(rows))
+    print_rounds(args, rows)
+    print_stretches([(args.name, rows)])
 
-    print(f"web process at {args.games:,} games: at rest after the first card, then after each round (the list "
-          f"scrolled through in {args.steps} jumps, a search typed and emptied) and {args.rest:.0f} s of rest; "
-          f"resident size sampled every 0.5 s through each rest (MiB)")
-    print(f"{'':>10}{'minutes':>9}{'floor':>8}{'highest':>9}{'PSS at end':>12}{'floor over start':>18}")
-    start_floor = rows[0][2]
-    for label, at, floor, high, pss in rows:
-        print(f"{label:>10}{at / 60:>9.1f}{floor:>8.0f}{high:>9.0f}{pss:>12.0f}{floor - start_floor:>+18.0f}")
-    # The floor saws: it climbs while the engine leaves garbage and drops when it collects. What it drops
-    # back to (the lowest floor of a stretch of rounds) is what is kept; growth without bound raises it.
-    floors = [r[2] for r in rows[1:]]
-    if len(floors) >= 4:
-        half = len(floors) // 2
-        early, late = min(floors[:half]), min(floors[half:])
-        print(f"lowest floor over rounds 1 to {half}: {early:.0f} MiB, over rounds {half + 1} to {len(floors)}: "
-              f"{late:.0f} MiB ({late - early:+.0f} MiB, {(late - early) / max(1, len(floors) - half):+.1f} MiB a "
-              f"round); highest floor {max(floors):.0f} MiB, start {start_floor:.0f} MiB")
 
 if __name__ == "__main__":
     main()
