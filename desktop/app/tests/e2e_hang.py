@@ -142,8 +142,20 @@ def frozen_pictures(runner, app, store):
 def open_library_page(app, title):
     app.click("Library", role="link")
     app.wait_for(LIBRARY_LIST, 30)
+    opened = f"document.querySelector('main h1')?.textContent === {title!r}"
+    # Records whether a click reached the card's link: one that never did (the pointer's press and its
+    # release landing on two different drawings of the list) opened nothing, and is made again, as a user
+    # would, with a line in the log. A click that reached it and opened nothing is a fault.
+    app.run("const title = arguments[0]; window.__cardClicked = false; document.addEventListener('click', (e) => {"
+            " if (e.target.closest?.('a')?.textContent.includes(title)) window.__cardClicked = true;"
+            " }, true);", title)
     app.click(title, role="link", exact=False)
-    return app.wait_for(f"document.querySelector('main h1')?.textContent === {title!r}", 30)
+    if app.wait_for(opened, 30):
+        return True
+    if app.wait_for(f"!({opened}) && window.__cardClicked === false && ({LIBRARY_LIST})", 1):
+        print(f"note: no click reached the card of {title}; clicked again", flush=True)
+        app.click(title, role="link", exact=False)
+    return app.wait_for(opened, 30)
 
 
 def press_play(app):

@@ -236,6 +236,27 @@ export function registerPressCases(test) {
     await p.waitForFunction(() => location.hash === '#/downloads');
   });
 
+  test('a click that reached no control leaves the quick click after it its own', async (t) => {
+    const { page: p } = await t.open(actions[2].open());
+    const install = actions[2].control(p);
+    await install.waitFor();
+    await p.evaluate((j) => {
+      window.__fakeHost.answers['plugin:downloads|enqueue_install'] = { value: j };
+      window.__fakeHost.answers['plugin:downloads|queue'] = { value: [j] };
+    }, actions[2].job);
+    const box = await install.boundingBox();
+    // Just beside the button: the page under it, no control.
+    const [x, y] = [box.x + box.width + 2, box.y + box.height / 2];
+    assert.equal(await p.evaluate(([x, y]) => document.elementFromPoint(x, y)?.closest('button, a[href], input, label'), [x, y]), null);
+    await p.mouse.click(x, y);
+    // The engine counts the next press, close by and soon, as the gesture's second click.
+    await p.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    await p.mouse.down({ clickCount: 2 });
+    await p.mouse.up({ clickCount: 2 });
+    await p.getByRole('link', { name: 'Downloading…' }).waitFor();
+    assert.equal(named(await t.calls(p), cmd('downloads', 'enqueue_install')).length, 1);
+  });
+
   test('a second ask for a job already queued is answered as the first was; a refusal is said in a sentence', async (t) => {
     const { page: p } = await t.open(gamePage({ [cmd('downloads', 'installed_games')]: { value: [] } }));
     const install = p.getByRole('button', { name: 'Install', exact: true });

@@ -6,8 +6,10 @@
 //   between, as some engines send them) press nothing, wherever focus has gone meanwhile. Held keys
 //   still type where they type (Space in a text field, Enter in a text area).
 // - the second and third click of a double or triple click on a control: the first click acted; the
-//   rest land on it again, or on whatever took its place. A control marked `data-each-press` (a step
-//   through pictures) takes every click.
+//   rest land on it again, or on whatever took its place. A first click that reached no control (a
+//   gap beside it, or a card the list drew anew between press and release) acted on nothing, so the
+//   gesture's next click is the one that acts. A control marked `data-each-press` (a step through
+//   pictures) takes every click.
 
 const activationKeys = new Set(['Enter', ' ']);
 
@@ -45,20 +47,28 @@ export function guardPresses(win: Window): () => void {
   const onkeyup = (event: KeyboardEvent) => down.delete(event.code || event.key);
   // A key let go while the window had no focus sends it no key-up.
   const onblur = () => down.clear();
+  // Whether a click of the gesture under way has reached a control. A gesture starts with a press of
+  // count one; its first click may never come (released elsewhere).
+  let acted = false;
+  const onmousedown = (event: MouseEvent) => {
+    if (event.detail <= 1) acted = false;
+  };
   const onclick = (event: MouseEvent) => {
-    if (event.detail <= 1 || !(event.target instanceof Element)) return;
-    const control = event.target.closest(clickable);
-    if (control && !control.closest('[data-each-press]')) swallow(event);
+    const control = event.target instanceof Element ? event.target.closest(clickable) : null;
+    if (event.detail > 1 && acted && control && !control.closest('[data-each-press]')) swallow(event);
+    else if (control) acted = true;
   };
 
   win.addEventListener('keydown', onkeydown, true);
   win.addEventListener('keyup', onkeyup, true);
   win.addEventListener('blur', onblur);
+  win.addEventListener('mousedown', onmousedown, true);
   win.addEventListener('click', onclick, true);
   return () => {
     win.removeEventListener('keydown', onkeydown, true);
     win.removeEventListener('keyup', onkeyup, true);
     win.removeEventListener('blur', onblur);
+    win.removeEventListener('mousedown', onmousedown, true);
     win.removeEventListener('click', onclick, true);
   };
 }
