@@ -118,6 +118,18 @@ const actions = [
   },
 ];
 
+/** The store page with its Install button, whose press queues the install at once; and where it is. */
+async function storeInstall(t) {
+  const { page } = await t.open(actions[2].open());
+  const install = actions[2].control(page);
+  await install.waitFor();
+  await page.evaluate((j) => {
+    window.__fakeHost.answers['plugin:downloads|enqueue_install'] = { value: j };
+    window.__fakeHost.answers['plugin:downloads|queue'] = { value: [j] };
+  }, actions[2].job);
+  return { page, box: await install.boundingBox() };
+}
+
 export function registerPressCases(test) {
   test('a held Enter does the one thing pressed: Play, Pause, "Download update" and "Keep both"', async (t) => {
     // Play, the store slow: focus goes on to "Play now without the check", which the repeats leave alone.
@@ -215,14 +227,7 @@ export function registerPressCases(test) {
   });
 
   test('the second click of a double click is not taken by the control that replaced the first', async (t) => {
-    const { page: p } = await t.open(actions[2].open());
-    const install = actions[2].control(p);
-    await install.waitFor();
-    await p.evaluate((j) => {
-      window.__fakeHost.answers['plugin:downloads|enqueue_install'] = { value: j };
-      window.__fakeHost.answers['plugin:downloads|queue'] = { value: [j] };
-    }, actions[2].job);
-    const box = await install.boundingBox();
+    const { page: p, box } = await storeInstall(t);
     const [x, y] = [box.x + box.width / 2, box.y + box.height / 2];
     await p.mouse.click(x, y);
     // The download's link now stands where Install was; the double click's second click lands on it.
@@ -237,14 +242,7 @@ export function registerPressCases(test) {
   });
 
   test('a click that reached no control leaves the quick click after it its own', async (t) => {
-    const { page: p } = await t.open(actions[2].open());
-    const install = actions[2].control(p);
-    await install.waitFor();
-    await p.evaluate((j) => {
-      window.__fakeHost.answers['plugin:downloads|enqueue_install'] = { value: j };
-      window.__fakeHost.answers['plugin:downloads|queue'] = { value: [j] };
-    }, actions[2].job);
-    const box = await install.boundingBox();
+    const { page: p, box } = await storeInstall(t);
     // Just beside the button: the page under it, no control.
     const [x, y] = [box.x + box.width + 2, box.y + box.height / 2];
     assert.equal(await p.evaluate(([x, y]) => document.elementFromPoint(x, y)?.closest('button, a[href], input, label'), [x, y]), null);
