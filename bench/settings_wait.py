@@ -25,10 +25,11 @@ import e2e_store as es  # noqa: E402
 from window import WindowPing  # noqa: E402
 
 # Makes the first change, then "Dark" in the same task, and from then on asks the cheap commands one
-# after another until both changes are in the launcher's record. Resolves with the milliseconds from
-# the click to the frame that shows "Dark", the longest command and the time until both stood.
+# after another until both changes are in the launcher's record, or until GIVE_UP ms have passed (a
+# launcher that lost one of them). Resolves with the milliseconds from the click to the frame that shows
+# "Dark", the longest command and the time until both stood (null when they never did).
 CHANGE = """
-const [first, done] = [arguments[0], arguments[arguments.length - 1]];
+const [first, giveUp, done] = [arguments[0], arguments[1], arguments[arguments.length - 1]];
 const LIMIT = Math.round(5e6 / 1024);  // "5 MB/s" in KiB/s, as the page reckons it
 const call = (name, args) => window.__TARVEL__.invoke(name, args ?? {});
 const cheap = [['plugin:settings|ping'], ['plugin:settings|get_settings'], ['plugin:settings|library_dir'],
@@ -49,14 +50,14 @@ const stands = (s) => s && s.theme === 'dark' &&
   (first === 'limit' ? s.downloadLimitKib === LIMIT : s.account && s.account.offlineMode === true);
 (async () => {
   let longest = 0;
-  for (let i = 0; ; i++) {
+  let saved = null;
+  for (let i = 0; saved === null && performance.now() - start < giveUp; i++) {
     const [name, args] = cheap[i % cheap.length];
     const asked = performance.now();
     const answer = await call(name, args).catch((e) => e);
     longest = Math.max(longest, performance.now() - asked);
-    if (name.endsWith('get_settings') && stands(answer)) break;
+    if (name.endsWith('get_settings') && stands(answer)) saved = performance.now() - start;
   }
-  const saved = performance.now() - start;
   while (shown === null) await new Promise((r) => requestAnimationFrame(r));
   done([shown, longest, saved]);
 })();
@@ -105,7 +106,8 @@ def measure(args, runner, launcher, store, first, fsync_ms):
             try:
                 es.wait_for(lambda: ping.answers > 0, 10)
                 ping.worst()
-                shown, longest, saved = run_async(app, CHANGE, args.limit, first)
+                # Given up on a little before the script's own limit, so a lost change is told as such.
+                shown, longest, saved = run_async(app, CHANGE, args.limit, first, (args.limit - 15) * 1000)
                 held = ping.worst() * 1000
             finally:
                 ping.stop()
@@ -147,8 +149,9 @@ def main():
                             shown, longest, held, saved, kept_live, kept = measure(args, runner, path, store, first,
                                                                                   fsync_ms)
                             met = shown <= 500 and longest <= 500 and held <= 500 and kept_live and kept
+                            stood = "never" if saved is None else f"{saved / 1000:.2f}"
                             print(f"{name:>9} {label:>13} {fsync_ms / 1000:>6.1f}s {shown:>11.0f} {longest:>13.0f} "
-                                  f"{held:>17.0f} {saved / 1000:>10.2f} {'yes' if kept_live else 'NO':>10} "
+                                  f"{held:>17.0f} {stood:>10} {'yes' if kept_live else 'NO':>10} "
                                   f"{'yes' if kept else 'NO':>14}  {'met' if met else 'NOT met'}", flush=True)
     finally:
         shutil.rmtree(root, ignore_errors=True)
