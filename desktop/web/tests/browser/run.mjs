@@ -33,6 +33,9 @@ const dist = path.resolve(here, '../../dist');
 const shots = process.env.TARVEL_WEB_SHOTS ?? path.join(os.tmpdir(), 'tarvel-web-shots');
 const axeSource = readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
 const executablePath = process.env.TARVEL_CHROMIUM ?? '/usr/bin/chromium';
+// How much slower than a machine of normal speed this one is made to run (scripts/stress --quota): the
+// waits that only guard against a hang are that much longer.
+const patience = Number(process.env.TARVEL_E2E_PATIENCE) || 1;
 
 const tests = [];
 // TARVEL_WEB_ONLY keeps the cases whose names contain it, for a quick run while working, and
@@ -275,7 +278,7 @@ function harness(context, server) {
     async open({ path: sub = '', answers = {}, colorScheme = 'light', viewport = { width: 1100, height: 720 } } = {}) {
       const page = await context.newPage();
       await page.setViewportSize(viewport);
-      page.setDefaultTimeout(10_000);
+      page.setDefaultTimeout(10_000 * patience);
       page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
       page.on('console', (m) => {
         // A policy violation is also logged; it is counted through the violation list.
