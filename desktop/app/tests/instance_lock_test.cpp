@@ -178,9 +178,9 @@ struct Desktop {
   void start() {
     // An X server resets when its last client leaves, and drops a connection made meanwhile: the test's
     // own, made as one launcher's window goes and the next launcher starts, would find no display.
-    auto x = testing::ChildProcess::start({.program = "Xvfb",
-                                           .args = {"-displayfd", "1", "-noreset", "-nolisten", "tcp", "-screen",
-                                                    "0", "800x600x24"}});
+    auto x = testing::ChildProcess::start(
+        {.program = "Xvfb",
+         .args = {"-displayfd", "1", "-noreset", "-nolisten", "tcp", "-screen", "0", "800x600x24"}});
     ASSERT_TRUE(x.has_value()) << x.error();
     xvfb.emplace(std::move(*x));
     const auto number = xvfb->read_line();
