@@ -7,9 +7,6 @@
 set -euo pipefail
 bench_targets="tarvel-launcher tarvel-interrupted-swap"
 source "$(dirname "$0")/lib.sh"
-launchers=()
-if [[ -n "${BEFORE:-}" ]]; then launchers+=(--launcher "before=$BEFORE"); fi
-launchers+=(--launcher "this=$bench_build/desktop/app/tarvel-launcher")
 files=()
 for n in "${@:-100000}"; do files+=(--files "$n"); done
 exec xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session -- python3 bench/ready_recovery.py \

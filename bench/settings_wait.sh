@@ -9,9 +9,6 @@
 set -euo pipefail
 bench_targets="tarvel-launcher tarvel-local-store tarvel-disk-faults"
 source "$(dirname "$0")/lib.sh"
-launchers=()
-if [[ -n "${BEFORE:-}" ]]; then launchers+=(--launcher "before=$BEFORE"); fi
-launchers+=(--launcher "this=$bench_build/desktop/app/tarvel-launcher")
 export WEBKIT_DISABLE_COMPOSITING_MODE=1 NO_AT_BRIDGE=1
 exec xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session -- python3 bench/settings_wait.py \
   "${launchers[@]}" --store "$bench_build/testing/tarvel-local-store" \
