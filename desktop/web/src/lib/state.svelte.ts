@@ -164,7 +164,8 @@ export class LauncherState {
   #downloadSaidCount = 0;
   // The toast saying a game's job has started, taken back once the launcher says the job failed.
   #startedToasts = new Map<string, number>();
-  // The kind of job each game's command on its way asks for.
+  // The kind of job each game's command on its way asks for, set before the command is called: the job's
+  // end may be said before the ask below is in `#enqueues`.
   #enqueuing = new Map<string, R.JobKind>();
   // Each game's job asked for and not yet answered, which a second ask for the same job joins.
   #enqueues = new Map<string, { kind: R.JobKind; ask: Promise<R.Job | null> }>();
