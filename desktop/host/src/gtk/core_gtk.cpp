@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "../core.hpp"
+#include "../gpu.hpp"
 #include "../json_text.hpp"
 #include "../page_script.hpp"
 #include "tarvel/host/origin.hpp"
@@ -476,6 +477,11 @@ Result<Window> Core::create_window(const WindowOptions& options) {
                    "is-controlled-by-automation", g.automation ? TRUE : FALSE, nullptr));
   WebKitSettings* settings = webkit_web_view_get_settings(v->web_view);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  // With no GPU the engine's GL runs on the CPU: the composited layers' textures and its paint caches
+  // then sit in the web process's own memory: hundreds of MiB, rising as a large library is scrolled.
+  // Such a window paints the page directly.
+  if (!has_render_node())
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   g_signal_connect(v->web_view, "decide-policy", G_CALLBACK(on_decide_policy), v);
   g_signal_connect(v->web_view, "create", G_CALLBACK(refuse_new_view), v);
   g_signal_connect(v->web_view, "load-changed", G_CALLBACK(on_load_changed), v);
