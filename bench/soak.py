@@ -73,6 +73,9 @@ const shown = (test) => new Promise((resolve) => {
 })();
 """
 
+# Where the page is and the start of what it shows, for a round that did not finish.
+SHOWN = "return location.hash + ': ' + (document.querySelector('main')?.innerText ?? '').slice(0, 300);"
+
 # What the page holds at rest: its elements.
 NODES = "return document.getElementsByTagName('*').length;"
 
@@ -129,7 +132,12 @@ def soak(args, runner):
                     game = f"#/library/extra-game-{(n * 7919) % (args.games - 1) + 1}"
                     visited = run_async(app, VISIT, args.limit, ["#/store", "#/downloads", "#/settings", game])
                     if scrolled is None or typed is None or visited is None:
-                        sys.exit(f"soak.py: round {n} did not finish within {args.limit:.0f} s")
+                        failed = [name for name, value in (("the scroll", scrolled), ("the search", typed),
+                                                           ("the visits", visited)) if value is None]
+                        with contextlib.suppress(Exception):
+                            failed.append("the page at " + app.run(SHOWN))
+                        sys.exit(f"soak.py: round {n} did not finish within {args.limit:.0f} s; no answer from "
+                                 + "; ".join(failed))
                     note(f"round {n}", began, started, app)
             finally:
                 with contextlib.suppress(Exception):
