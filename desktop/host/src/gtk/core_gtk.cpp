@@ -5,8 +5,6 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
-#include <malloc.h>
-
 #include <cassert>
 #include <cstdlib>
 #include <map>
@@ -187,22 +185,12 @@ std::uint64_t id_member(JSCValue* object) {
   return id;
 }
 
-constexpr std::size_t kLargeAnswer = std::size_t{1} << 20;
-
 // The envelope travels as the text of the reply's error, which the page script reads as the answer. A
 // script value made for a late answer (a call waiting out a request's time-out) corrupted the engine's
 // heap, the launcher dying in its allocator; the text form makes no script object on our side.
 void deliver(const PendingReply& pending, Reply reply) {
-  bool large = false;
-  {
-    const std::string text = encode_reply(std::move(reply));
-    webkit_script_message_reply_return_error_message(pending.reply, text.c_str());
-    large = text.size() >= kLargeAnswer;
-  }
-  // An answer of megabytes (a large library) is made on a worker thread, in that thread's own arena of
-  // the allocator, which keeps the freed pages unless asked: each worker held on to the largest answer
-  // it had made, and the launcher grew by hundreds of MiB as the library was opened again and again.
-  if (large) ::malloc_trim(0);
+  const std::string text = encode_reply(std::move(reply));
+  webkit_script_message_reply_return_error_message(pending.reply, text.c_str());
 }
 
 gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
