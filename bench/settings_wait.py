@@ -106,8 +106,9 @@ def measure(args, runner, launcher, store, first, fsync_ms):
             try:
                 es.wait_for(lambda: ping.answers > 0, 10)
                 ping.worst()
-                # Given up on a little before the script's own limit, so a lost change is told as such.
-                shown, longest, saved = run_async(app, CHANGE, args.limit, first, (args.limit - 15) * 1000)
+                # Given up on at seven eighths of the script's own limit, so a lost change is told as such
+                # (and a short --limit still leaves the asking some time).
+                shown, longest, saved = run_async(app, CHANGE, args.limit, first, args.limit * 875)
                 held = ping.worst() * 1000
             finally:
                 ping.stop()
