@@ -17,6 +17,7 @@ import contextlib
 import json
 import os
 import pathlib
+import re
 import signal
 import statistics
 import sys
@@ -82,6 +83,41 @@ NODES = "return document.getElementsByTagName('*').length;"
 QUERIES = ["keep 1", "game 42", "lantern", "extra 9", "hollow", "7"]
 STRETCH = 10 * 60
 
+# The engine's log of its collections (JSC_logGC=1): each begins "[GC<heap>: START M <size>kb => <kind>Collection"
+# and ends, on the same line or a later one, "=> <size>kb, p=... END]", the heap's size once collected.
+GC_START = re.compile(r"\[GC<(\w+)>: START M \d+kb => (\w+)Collection")
+GC_END = re.compile(r"\[GC<(\w+)>: .*=> (\d+)kb, p=.*END\]")
+
+
+class CollectionLog:
+    """Reads the engine's collection log as it grows: the script heap's size after each full collection,
+    what the page's objects still hold (garbage not yet collected is not in it)."""
+
+    def __init__(self, path):
+        self.path = path
+        self.at = 0
+        self.rest = ""
+        self.kinds = {}
+
+    def full_sizes(self):
+        """MiB after each full collection logged since the last call."""
+        try:
+            with open(self.path, "rb") as log:
+                log.seek(self.at)
+                text = log.read().decode(errors="replace")
+                self.at = log.tell()
+        except OSError:
+            return []
+        lines = (self.rest + text).split("\n")
+        self.rest = lines.pop()
+        sizes = []
+        for line in lines:
+            if started := GC_START.search(line):
+                self.kinds[started[1]] = started[2]
+            if (ended := GC_END.search(line)) and self.kinds.pop(ended[1], None) == "Full":
+                sizes.append(int(ended[2]) / 1024)
+        return sizes
+
 
 def rest(app, seconds, every=0.5):
     """The web processes' proportional size sampled through a rest, and the launcher's at its end:
@@ -98,15 +134,20 @@ def soak(args, runner):
     root = pathlib.Path(tempfile.mkdtemp(prefix=f"tarvel-soak-{args.games}-"))
     rows = []
 
+    collections = CollectionLog(root / "launcher.log")
+
     def note(label, began, started, app):
         low, high, launcher = rest(app, args.rest)
         nodes = app.run(NODES)
+        full = collections.full_sizes()
         rows.append({"label": label, "at": began - started, "floor": low, "highest": high,
-                     "launcher": launcher, "nodes": nodes, "load": os.getloadavg()[0]})
+                     "launcher": launcher, "nodes": nodes, "load": os.getloadavg()[0],
+                     "heap": full[-1] if full else None, "full": len(full)})
         print(f"{args.name}: {json.dumps(rows[-1])}", file=sys.stderr, flush=True)
 
     with es.LocalStore(args.store, root / "store", [f"--extra-owned={args.games - 1}"]) as store:
         home = es.LauncherHome(root / "launcher", store)
+        home.env["JSC_logGC"] = "1"
         with es.launcher_session(runner, root / "launcher.log", home) as app:
             try:
                 if not app.open(args.launcher):
@@ -149,7 +190,8 @@ def soak(args, runner):
 
 def stretches(rows):
     """The rounds' rests by the 10 minutes they began in: (first minute, rests, lowest, median floor,
-    highest, launcher's lowest and highest, the machine's load at the rests' ends, lowest and highest)."""
+    highest, launcher's lowest and highest, the machine's load at the rests' ends, lowest and highest,
+    the script heap after full collections, lowest and highest (None without any), full collections)."""
     out = []
     rounds = rows[1:]
     for k in range(int(max((r["at"] for r in rounds), default=0) // STRETCH) + 1):
@@ -159,8 +201,10 @@ def stretches(rows):
         floors = [r["floor"] for r in part]
         launcher = [r["launcher"] for r in part]
         load = [r["load"] for r in part]
+        heap = [r["heap"] for r in part if r.get("heap") is not None]
         out.append((k * 10, len(part), min(floors), statistics.median(floors), max(r["highest"] for r in part),
-                    min(launcher), max(launcher), min(load), max(load)))
+                    min(launcher), max(launcher), min(load), max(load), min(heap, default=None),
+                    max(heap, default=None), sum(r.get("full", 0) for r in part)))
     return out
 
 
@@ -168,23 +212,26 @@ def print_rounds(args, rows):
     print(f"{args.name}: web process at {args.games:,} games: at rest after the first card, then after each "
           f"round (the list scrolled through in {args.steps} jumps, a search typed and emptied, four other "
           f"pages and back) and {args.rest:.0f} s of rest; proportional size sampled every 0.5 s through each "
-          f"rest (MiB)")
+          f"rest (MiB); the script heap after the last full collection since the rest before, and how many")
     print(f"{'':>10}{'minutes':>9}{'floor':>8}{'highest':>9}{'launcher':>10}{'elements':>10}{'load':>6}"
-          f"{'floor over start':>18}")
+          f"{'floor over start':>18}{'script heap':>13}{'full':>6}")
     start = rows[0]["floor"]
     for r in rows:
+        heap = "-" if r.get("heap") is None else f"{r['heap']:.0f}"
         print(f"{r['label']:>10}{r['at'] / 60:>9.1f}{r['floor']:>8.0f}{r['highest']:>9.0f}{r['launcher']:>10.0f}"
-              f"{r['nodes']:>10}{r['load']:>6.1f}{r['floor'] - start:>+18.0f}")
+              f"{r['nodes']:>10}{r['load']:>6.1f}{r['floor'] - start:>+18.0f}{heap:>13}{r.get('full', 0):>6}")
 
 
 def print_stretches(named):
     """Floors per 10 minutes of one or more runs, side by side."""
     print("web process per 10 minutes of rounds (MiB): the lowest sample of its rests (what a collection drops "
           "back to), the median of the rests' floors, the highest sample; the launcher's lowest and highest; the "
-          "machine's 1-minute load average at the rests' ends")
+          "machine's 1-minute load average at the rests' ends; the script heap after full collections (what the "
+          "page's objects hold), lowest and highest, and how many")
     head = f"{'minutes':>9}"
     for name, _ in named:
-        head += f" | {name + ' rests':>12}{'lowest':>8}{'median':>8}{'highest':>9}{'launcher':>12}{'load':>10}"
+        head += (f" | {name + ' rests':>12}{'lowest':>8}{'median':>8}{'highest':>9}{'launcher':>12}{'load':>10}"
+                 f"{'script heap':>13}{'full':>6}")
     print(head)
     tables = [stretches(rows) for _, rows in named]
     starts = [rows[0]["floor"] for _, rows in named]
@@ -193,11 +240,12 @@ def print_stretches(named):
         for t in tables:
             found = [s for s in t if s[0] == m]
             if found:
-                _, count, low, med, high, l_low, l_high, load_low, load_high = found[0]
+                _, count, low, med, high, l_low, l_high, load_low, load_high, h_low, h_high, full = found[0]
+                heap = "-" if h_low is None else f"{h_low:.0f}-{h_high:.0f}"
                 line += (f" | {count:>12}{low:>8.0f}{med:>8.0f}{high:>9.0f}{f'{l_low:.0f}-{l_high:.0f}':>12}"
-                         f"{f'{load_low:.1f}-{load_high:.1f}':>10}")
+                         f"{f'{load_low:.1f}-{load_high:.1f}':>10}{heap:>13}{full:>6}")
             else:
-                line += f" | {'':>12}{'':>8}{'':>8}{'':>9}{'':>12}{'':>10}"
+                line += f" | {'':>12}{'':>8}{'':>8}{'':>9}{'':>12}{'':>10}{'':>13}{'':>6}"
         print(line)
     for (name, _), t, start in zip(named, tables, starts):
         if len(t) >= 2:
