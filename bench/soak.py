@@ -90,8 +90,9 @@ GC_END = re.compile(r"\[GC<(\w+)>: .*=> (\d+)kb, p=.*END\]")
 
 
 class CollectionLog:
-    """Reads the engine's collection log as it grows: the script heap's size after each full collection,
-    what the page's objects still hold (garbage not yet collected is not in it)."""
+    """Reads the engine's collection log as it grows: the script heap's size after each collection. After a
+    full one it is what the page's objects still hold; a small (eden) one takes back only objects that have
+    not lived through a collection yet, so garbage older than that stays in its figure."""
 
     def __init__(self, path):
         self.path = path
@@ -99,8 +100,8 @@ class CollectionLog:
         self.rest = ""
         self.kinds = {}
 
-    def full_sizes(self):
-        """MiB after each full collection logged since the last call."""
+    def collections(self):
+        """(full, MiB after) of each collection logged since the last call."""
         try:
             with open(self.path, "rb") as log:
                 log.seek(self.at)
@@ -110,13 +111,13 @@ class CollectionLog:
             return []
         lines = (self.rest + text).split("\n")
         self.rest = lines.pop()
-        sizes = []
+        done = []
         for line in lines:
             if started := GC_START.search(line):
                 self.kinds[started[1]] = started[2]
-            if (ended := GC_END.search(line)) and self.kinds.pop(ended[1], None) == "Full":
-                sizes.append(int(ended[2]) / 1024)
-        return sizes
+            if (ended := GC_END.search(line)) and (kind := self.kinds.pop(ended[1], None)):
+                done.append((kind == "Full", int(ended[2]) / 1024))
+        return done
 
 
 def rest(app, seconds, every=0.5):
@@ -139,10 +140,12 @@ def soak(args, runner):
     def note(label, began, started, app):
         low, high, launcher = rest(app, args.rest)
         nodes = app.run(NODES)
-        full = collections.full_sizes()
+        done = collections.collections()
+        full = [size for is_full, size in done if is_full]
         rows.append({"label": label, "at": began - started, "floor": low, "highest": high,
                      "launcher": launcher, "nodes": nodes, "load": os.getloadavg()[0],
-                     "heap": full[-1] if full else None, "full": len(full)})
+                     "heap": full[-1] if full else None, "full": len(full), "small": len(done) - len(full),
+                     "last": done[-1][1] if done else None})
         print(f"{args.name}: {json.dumps(rows[-1])}", file=sys.stderr, flush=True)
 
     with es.LocalStore(args.store, root / "store", [f"--extra-owned={args.games - 1}"]) as store:
@@ -191,7 +194,8 @@ def soak(args, runner):
 def stretches(rows):
     """The rounds' rests by the 10 minutes they began in: (first minute, rests, lowest, median floor,
     highest, launcher's lowest and highest, the machine's load at the rests' ends, lowest and highest,
-    the script heap after full collections, lowest and highest (None without any), full collections)."""
+    the script heap after full collections, lowest and highest (None without any), full collections,
+    small collections)."""
     out = []
     rounds = rows[1:]
     for k in range(int(max((r["at"] for r in rounds), default=0) // STRETCH) + 1):
@@ -204,7 +208,8 @@ def stretches(rows):
         heap = [r["heap"] for r in part if r.get("heap") is not None]
         out.append((k * 10, len(part), min(floors), statistics.median(floors), max(r["highest"] for r in part),
                     min(launcher), max(launcher), min(load), max(load), min(heap, default=None),
-                    max(heap, default=None), sum(r.get("full", 0) for r in part)))
+                    max(heap, default=None), sum(r.get("full", 0) for r in part),
+                    sum(r.get("small", 0) for r in part)))
     return out
 
 
@@ -212,14 +217,16 @@ def print_rounds(args, rows):
     print(f"{args.name}: web process at {args.games:,} games: at rest after the first card, then after each "
           f"round (the list scrolled through in {args.steps} jumps, a search typed and emptied, four other "
           f"pages and back) and {args.rest:.0f} s of rest; proportional size sampled every 0.5 s through each "
-          f"rest (MiB); the script heap after the last full collection since the rest before, and how many")
+          f"rest (MiB); since the rest before, the script heap after the last full collection and how many, how "
+          f"many small ones, and the heap after the last collection of either kind")
     print(f"{'':>10}{'minutes':>9}{'floor':>8}{'highest':>9}{'launcher':>10}{'elements':>10}{'load':>6}"
-          f"{'floor over start':>18}{'script heap':>13}{'full':>6}")
+          f"{'floor over start':>18}{'script heap':>13}{'full':>6}{'small':>7}{'after last':>12}")
     start = rows[0]["floor"]
+    shown = lambda value: "-" if value is None else f"{value:.0f}"
     for r in rows:
-        heap = "-" if r.get("heap") is None else f"{r['heap']:.0f}"
         print(f"{r['label']:>10}{r['at'] / 60:>9.1f}{r['floor']:>8.0f}{r['highest']:>9.0f}{r['launcher']:>10.0f}"
-              f"{r['nodes']:>10}{r['load']:>6.1f}{r['floor'] - start:>+18.0f}{heap:>13}{r.get('full', 0):>6}")
+              f"{r['nodes']:>10}{r['load']:>6.1f}{r['floor'] - start:>+18.0f}{shown(r.get('heap')):>13}"
+              f"{r.get('full', 0):>6}{r.get('small', 0):>7}{shown(r.get('last')):>12}")
 
 
 def print_stretches(named):
@@ -227,11 +234,11 @@ def print_stretches(named):
     print("web process per 10 minutes of rounds (MiB): the lowest sample of its rests (what a collection drops "
           "back to), the median of the rests' floors, the highest sample; the launcher's lowest and highest; the "
           "machine's 1-minute load average at the rests' ends; the script heap after full collections (what the "
-          "page's objects hold), lowest and highest, and how many")
+          "page's objects hold), lowest and highest, how many, and how many small collections")
     head = f"{'minutes':>9}"
     for name, _ in named:
         head += (f" | {name + ' rests':>12}{'lowest':>8}{'median':>8}{'highest':>9}{'launcher':>12}{'load':>10}"
-                 f"{'script heap':>13}{'full':>6}")
+                 f"{'script heap':>13}{'full':>6}{'small':>7}")
     print(head)
     tables = [stretches(rows) for _, rows in named]
     starts = [rows[0]["floor"] for _, rows in named]
@@ -240,12 +247,12 @@ def print_stretches(named):
         for t in tables:
             found = [s for s in t if s[0] == m]
             if found:
-                _, count, low, med, high, l_low, l_high, load_low, load_high, h_low, h_high, full = found[0]
+                _, count, low, med, high, l_low, l_high, load_low, load_high, h_low, h_high, full, small = found[0]
                 heap = "-" if h_low is None else f"{h_low:.0f}-{h_high:.0f}"
                 line += (f" | {count:>12}{low:>8.0f}{med:>8.0f}{high:>9.0f}{f'{l_low:.0f}-{l_high:.0f}':>12}"
-                         f"{f'{load_low:.1f}-{load_high:.1f}':>10}{heap:>13}{full:>6}")
+                         f"{f'{load_low:.1f}-{load_high:.1f}':>10}{heap:>13}{full:>6}{small:>7}")
             else:
-                line += f" | {'':>12}{'':>8}{'':>8}{'':>9}{'':>12}{'':>10}{'':>13}{'':>6}"
+                line += f" | {'':>12}{'':>8}{'':>8}{'':>9}{'':>12}{'':>10}{'':>13}{'':>6}{'':>7}"
         print(line)
     for (name, _), t, start in zip(named, tables, starts):
         if len(t) >= 2:
