@@ -135,17 +135,17 @@ def soak(args, runner):
     root = pathlib.Path(tempfile.mkdtemp(prefix=f"tarvel-soak-{args.games}-"))
     rows = []
 
-    collections = CollectionLog(root / "launcher.log")
+    engine_log = CollectionLog(root / "launcher.log")
 
     def note(label, began, started, app):
         low, high, launcher = rest(app, args.rest)
         nodes = app.run(NODES)
-        done = collections.collections()
+        done = engine_log.collections()
         full = [size for is_full, size in done if is_full]
         rows.append({"label": label, "at": began - started, "floor": low, "highest": high,
                      "launcher": launcher, "nodes": nodes, "load": os.getloadavg()[0],
-                     "heap": full[-1] if full else None, "full": len(full), "small": len(done) - len(full),
-                     "last": done[-1][1] if done else None})
+                     "heap": full[-1] if full else None, "full": len(full),
+                     "small": len(done) - len(full), "last": done[-1][1] if done else None})
         print(f"{args.name}: {json.dumps(rows[-1])}", file=sys.stderr, flush=True)
 
     with es.LocalStore(args.store, root / "store", [f"--extra-owned={args.games - 1}"]) as store:
@@ -191,6 +191,11 @@ def soak(args, runner):
     return rows
 
 
+def mib(value):
+    """A figure in whole MiB, or "-" for none."""
+    return "-" if value is None else f"{value:.0f}"
+
+
 def stretches(rows):
     """The rounds' rests by the 10 minutes they began in: (first minute, rests, lowest, median floor,
     highest, launcher's lowest and highest, the machine's load at the rests' ends, lowest and highest,
@@ -222,11 +227,10 @@ def print_rounds(args, rows):
     print(f"{'':>10}{'minutes':>9}{'floor':>8}{'highest':>9}{'launcher':>10}{'elements':>10}{'load':>6}"
           f"{'floor over start':>18}{'script heap':>13}{'full':>6}{'small':>7}{'after last':>12}")
     start = rows[0]["floor"]
-    shown = lambda value: "-" if value is None else f"{value:.0f}"
     for r in rows:
         print(f"{r['label']:>10}{r['at'] / 60:>9.1f}{r['floor']:>8.0f}{r['highest']:>9.0f}{r['launcher']:>10.0f}"
-              f"{r['nodes']:>10}{r['load']:>6.1f}{r['floor'] - start:>+18.0f}{shown(r.get('heap')):>13}"
-              f"{r.get('full', 0):>6}{r.get('small', 0):>7}{shown(r.get('last')):>12}")
+              f"{r['nodes']:>10}{r['load']:>6.1f}{r['floor'] - start:>+18.0f}{mib(r.get('heap')):>13}"
+              f"{r.get('full', 0):>6}{r.get('small', 0):>7}{mib(r.get('last')):>12}")
 
 
 def print_stretches(named):
@@ -248,7 +252,7 @@ def print_stretches(named):
             found = [s for s in t if s[0] == m]
             if found:
                 _, count, low, med, high, l_low, l_high, load_low, load_high, h_low, h_high, full, small = found[0]
-                heap = "-" if h_low is None else f"{h_low:.0f}-{h_high:.0f}"
+                heap = "-" if h_low is None else f"{mib(h_low)}-{mib(h_high)}"
                 line += (f" | {count:>12}{low:>8.0f}{med:>8.0f}{high:>9.0f}{f'{l_low:.0f}-{l_high:.0f}':>12}"
                          f"{f'{load_low:.1f}-{load_high:.1f}':>10}{heap:>13}{full:>6}{small:>7}")
             else:
