@@ -5,8 +5,8 @@ settings page, then the page reloaded on the library; after the first card, the 
 rounds of use (the list scrolled through in jumps, a frame painted at each; a search typed a key at a time
 and emptied; the store, downloads, settings and a game's page visited and the list shown again), each
 followed by a rest. At each rest the web process's proportional size is sampled: the engine collects
-garbage on its own timers and no page can force it, so the lowest sample of a rest (the floor it saws down
-to) stands for what it keeps, beside the highest. The floors are then given per 10 minutes: a floor that
+garbage as the page allocates (and the launcher's extension once more when the page rests), so the lowest
+sample of a rest (the floor it saws down to) stands for what it keeps, beside the highest. The floors are then given per 10 minutes: a floor that
 keeps climbing from one stretch to the next is growth without bound, one that levels off is a working set.
 
 `--json FILE` keeps the rows; `--report BEFORE.json AFTER.json` prints two runs' floors per 10 minutes side

@@ -7,6 +7,7 @@
 
 #include <cassert>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <thread>
 #include <unordered_map>
@@ -379,6 +380,11 @@ Result<int> Core::run() {
   GtkState& g = *gtk_;
   g.window_thread = std::this_thread::get_id();
   g.web_context = webkit_web_context_new_ephemeral();
+  // The page's process loads our extension from the folder beside the program, when it is there.
+  std::error_code error;
+  const auto extension = std::filesystem::read_symlink("/proc/self/exe", error).parent_path() / TARVEL_WEB_PROCESS_FOLDER;
+  if (!error && std::filesystem::is_directory(extension, error))
+    webkit_web_context_set_web_extensions_directory(g.web_context, extension.c_str());
   const std::string scheme(kScheme);
   webkit_web_context_register_uri_scheme(g.web_context, scheme.c_str(), serve_request, this, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(g.web_context);
