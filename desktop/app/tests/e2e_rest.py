@@ -55,7 +55,8 @@ def garbage_given_back(runner, app):
                 f"having started at {start:.0f} MiB)")
     print(f"FIGURE web process: {start:.0f} MiB at the start, {grown:.0f} MiB with the garbage, "
           f"{end:.0f} MiB at rest", flush=True)
-    check(app.wait_for("document.querySelector('nav[aria-label=Main]') !== null", SAFETY), "the page still answers")
+    check(app.wait_for("document.querySelector('nav[aria-label=Main]') !== null", SAFETY),
+          "the page still answers")
 
 
 def main():

@@ -29,13 +29,16 @@ TEST(RestWatch, CollectsOnceWhenGrownAndStill) {
     std::vector<int> due;
   };
   const std::vector<Case> cases = {
-      {"grown, then still: once, and not again while it rests", {100, 200, 210, 212, 213, 213, 213, 213}, {4}},
+      {"grown, then still: once, and not again while it rests",
+       {100, 200, 210, 212, 213, 213, 213, 213},
+       {4}},
       {"still at the start, never grown", {100, 100, 101, 100, 101, 100}, {}},
       {"grown by less than the bar", {100, 130, 131, 131, 131, 131}, {}},
       {"still growing: not until it holds still", {100, 140, 180, 220, 260, 261, 262}, {6}},
       {"the engine handing pages back: not until that ends", {100, 300, 280, 260, 240, 238, 237}, {6}},
       {"after a collection, growth counts from the size it left",
-       {100, 200, 200, 200, 120, 121, 140, 141, 141, 141, 180, 180, 180}, {3, 12}},
+       {100, 200, 200, 200, 120, 121, 140, 141, 141, 141, 180, 180, 180},
+       {3, 12}},
       {"a drop below the start lowers the bar", {300, 200, 240, 240, 240}, {4}},
   };
   for (const auto& c : cases) EXPECT_EQ(due_at(c.samples), c.due) << c.what;

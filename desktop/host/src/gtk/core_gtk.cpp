@@ -382,7 +382,8 @@ Result<int> Core::run() {
   g.web_context = webkit_web_context_new_ephemeral();
   // The page's process loads our extension from the folder beside the program, when it is there.
   std::error_code error;
-  const auto extension = std::filesystem::read_symlink("/proc/self/exe", error).parent_path() / TARVEL_WEB_PROCESS_FOLDER;
+  const auto extension =
+      std::filesystem::read_symlink("/proc/self/exe", error).parent_path() / TARVEL_WEB_PROCESS_FOLDER;
   if (!error && std::filesystem::is_directory(extension, error))
     webkit_web_context_set_web_extensions_directory(g.web_context, extension.c_str());
   const std::string scheme(kScheme);

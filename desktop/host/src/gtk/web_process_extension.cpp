@@ -78,7 +78,8 @@ void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
 
 extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize(WebKitWebExtension* engine) {
   extension.engine = engine;
-  extension.collect = reinterpret_cast<Collect>(dlsym(RTLD_DEFAULT, "JSSynchronousGarbageCollectForDebugging"));
+  extension.collect =
+      reinterpret_cast<Collect>(dlsym(RTLD_DEFAULT, "JSSynchronousGarbageCollectForDebugging"));
   if (extension.collect == nullptr) return;  // an engine without it: its own collections only
   g_signal_connect(engine, "page-created", G_CALLBACK(on_page_created), nullptr);
   // The size before any page: growth counts from there, however soon the page's first work comes.
