@@ -25,7 +25,8 @@ sys.path.insert(0, str(HERE.parent / "desktop" / "app" / "tests"))
 sys.path.insert(0, str(HERE))
 
 import e2e_store as es  # noqa: E402
-from window import WindowPing, cpu_ticks, process_tree, pss_kib  # noqa: E402
+from processes import pss_kib, web_process_mib, web_processes  # noqa: E402
+from window import WindowPing, cpu_ticks  # noqa: E402
 
 # Resolves, once the first card of the list is in the page and a frame has been painted with it, with
 # the time since the page's navigation started.
@@ -103,23 +104,6 @@ const frame = () => new Promise((r) => requestAnimationFrame(() => setTimeout(r,
   done([times, shown, work]);
 })();
 """
-
-
-def web_processes(launcher_pid):
-    """The launcher's web processes (the engine names them in their command)."""
-    pids = []
-    for pid in process_tree(launcher_pid):
-        try:
-            if pathlib.Path(f"/proc/{pid}/comm").read_text().startswith("WebKitWebProces"):
-                pids.append(pid)
-        except OSError:
-            pass
-    return pids
-
-
-def web_process_mib(launcher_pid):
-    """PSS of the launcher's web processes."""
-    return pss_kib(web_processes(launcher_pid)) / 1024
 
 
 TICK_MS = 1000 / os.sysconf("SC_CLK_TCK")

@@ -4,10 +4,11 @@ bench/soak.sh inside its own Xvfb and D-Bus session): a fresh store and launcher
 settings page, then the page reloaded on the library; after the first card, the web process at rest, then
 rounds of use (the list scrolled through in jumps, a frame painted at each; a search typed a key at a time
 and emptied; the store, downloads, settings and a game's page visited and the list shown again), each
-followed by a rest. At each rest the web process's proportional size is sampled: the engine collects
-garbage as the page allocates (and the launcher's extension once more when the page rests), so the lowest
-sample of a rest (the floor it saws down to) stands for what it keeps, beside the highest. The floors are then given per 10 minutes: a floor that
-keeps climbing from one stretch to the next is growth without bound, one that levels off is a working set.
+followed by a rest. At each rest the web process's proportional size is sampled: the engine collects garbage
+as the page allocates (and the launcher's extension once more when the page rests), so the lowest sample of a
+rest (the floor it saws down to) stands for what it keeps, beside the highest. The floors are then given per
+10 minutes: a floor that keeps climbing from one stretch to the next is growth without bound, one that levels
+off is a working set.
 
 `--json FILE` keeps the rows; `--report BEFORE.json AFTER.json` prints two runs' floors per 10 minutes side
 by side (soak.sh runs the two launchers at the same time, each on its own display)."""
@@ -29,8 +30,8 @@ sys.path.insert(0, str(HERE.parent / "desktop" / "app" / "tests"))
 sys.path.insert(0, str(HERE))
 
 import e2e_store as es  # noqa: E402
-from library import FIRST_CARD, TYPE, run_async, web_processes  # noqa: E402
-from window import pss_kib  # noqa: E402
+from library import FIRST_CARD, TYPE, run_async  # noqa: E402
+from processes import pss_kib, web_processes  # noqa: E402
 
 # Scrolls the page's area through the whole list in `arguments[0]` jumps spread over it (a stride prime to
 # the count, so every part is visited in no fixed order), a frame painted after each; back to the top.

@@ -17,6 +17,10 @@ import tempfile
 import threading
 import time
 
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "desktop" / "app" / "tests"))
+
+from processes import process_tree, pss_kib  # noqa: E402
+
 # The page's background in its light and dark themes: the first time either shows in the window, the
 # page has painted (before that the window shows the toolkit's or the web view's own background).
 PAGE_BACKGROUNDS = {0xF5F7FB, 0x141726}
@@ -224,37 +228,6 @@ def end_session(process):
     except ProcessLookupError:
         pass
     process.wait()
-
-
-def process_tree(pid):
-    """The program and every process it started, directly or not, that is still there."""
-    children = {}
-    for entry in pathlib.Path("/proc").iterdir():
-        if not entry.name.isdigit():
-            continue
-        try:
-            fields = (entry / "stat").read_text().rsplit(")", 1)[1].split()
-        except OSError:
-            continue
-        children.setdefault(int(fields[1]), []).append(int(entry.name))
-    tree, todo = [], [pid]
-    while todo:
-        current = todo.pop()
-        tree.append(current)
-        todo.extend(children.get(current, []))
-    return tree
-
-
-def pss_kib(pids):
-    total = 0
-    for pid in pids:
-        try:
-            for line in pathlib.Path(f"/proc/{pid}/smaps_rollup").read_text().splitlines():
-                if line.startswith("Pss:"):
-                    total += int(line.split()[1])
-        except OSError:
-            pass
-    return total
 
 
 def cpu_ticks(pids):

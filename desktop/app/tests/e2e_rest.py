@@ -5,40 +5,15 @@ of scrolling and searching do, and then nobody touches it. The engine collects o
 allocates, so without a collection made at rest the web process would keep that memory for good. Every
 check waits for the process with a generous time-out; nothing is timed."""
 
-import pathlib
 import sys
 
 import e2e_store as es
+from processes import web_process_mib
 
 SAFETY = 120
 # About 350 MiB of small objects, made and let go at once.
 GARBAGE = "window.__e2eGarbage = Array.from({length: 2e6}, (_, i) => ({i, s: 'x' + i, t: [i]})); " \
           "window.__e2eGarbage = null; return true;"
-
-
-def web_process_mib(launcher_pid):
-    """The proportional size of the launcher's web processes (the engine names them so), in MiB."""
-    children = {}
-    for entry in pathlib.Path("/proc").iterdir():
-        if entry.name.isdigit():
-            try:
-                fields = (entry / "stat").read_text().rsplit(")", 1)[1].split()
-                children.setdefault(int(fields[1]), []).append(int(entry.name))
-            except (OSError, IndexError, ValueError):
-                continue
-    total, todo = 0, list(children.get(launcher_pid, []))
-    while todo:
-        pid = todo.pop()
-        todo += children.get(pid, [])
-        try:
-            if not pathlib.Path(f"/proc/{pid}/comm").read_text().startswith("WebKitWebProces"):
-                continue
-            for line in pathlib.Path(f"/proc/{pid}/smaps_rollup").read_text().splitlines():
-                if line.startswith("Pss:"):
-                    total += int(line.split()[1])
-        except OSError:
-            continue
-    return total / 1024
 
 
 def garbage_given_back(runner, app):
