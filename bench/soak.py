@@ -31,7 +31,7 @@ sys.path.insert(0, str(HERE))
 
 import e2e_store as es  # noqa: E402
 from library import FIRST_CARD, TYPE, run_async  # noqa: E402
-from processes import pss_kib, web_processes  # noqa: E402
+from processes import pss_kib, web_process_mib  # noqa: E402
 
 # Scrolls the page's area through the whole list in `arguments[0]` jumps spread over it (a stride prime to
 # the count, so every part is visited in no fixed order), a frame painted after each; back to the top.
@@ -127,7 +127,7 @@ def rest(app, seconds, every=0.5):
     samples = []
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:
-        samples.append(pss_kib(web_processes(app.pid)) / 1024)
+        samples.append(web_process_mib(app.pid))
         time.sleep(every)
     return min(samples), max(samples), pss_kib([app.pid]) / 1024
 
