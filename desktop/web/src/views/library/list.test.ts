@@ -68,6 +68,23 @@ it('builds a first screen of cards for a large library, yet counts, searches and
   screen.getByText('2 games shown');
 });
 
+it('gives its cards the same ids each time it is shown, not new ones that the page process keeps', () => {
+  launcher.status = signedIn;
+  launcher.library = { data: { items: Array.from({ length: 40 }, (_, i) => entry(i)) }, offline: false, cachedAt: null };
+  launcher.libraryLoaded = true;
+  const ids = () => {
+    const link = screen.getByRole('link', { name: 'Game 0' });
+    const status = document.getElementById(link.getAttribute('aria-describedby') ?? '');
+    expect(status?.textContent).toBe('Not installed');
+    return [...screen.getByRole('list', { name: 'Your games' }).querySelectorAll('[id]')].map((e) => e.id);
+  };
+  const first = render(LibraryList);
+  const before = ids();
+  first.unmount();
+  render(LibraryList);
+  expect(ids()).toEqual(before);
+});
+
 it('keeps the tab stop on its game while a search narrows the list and after it is cleared', async () => {
   launcher.status = signedIn;
   launcher.library = { data: { items: Array.from({ length: 40 }, (_, i) => entry(i)) }, offline: false, cachedAt: null };
