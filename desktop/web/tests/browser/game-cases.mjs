@@ -446,6 +446,34 @@ export function registerGameCases(test) {
     }
   });
 
+  test('the game page: a news title of one long word wraps in its item; nothing scrolls sideways at 1100 and 700 px', async (t) => {
+    const word = 'Wanderlust'.repeat(30);
+    const { page: p } = await t.open(gamePage({ [cmd('play', 'news')]: { value: news([post('n1', word), post('n2', 'Patch 1.1')]) } }));
+    const item = p.locator('.news li').first();
+    await item.waitFor();
+    const found = [];
+    for (const width of [1100, 700]) {
+      await p.setViewportSize({ width, height: 720 });
+      const m = await item.evaluate((li) => {
+        const main = document.querySelector('main');
+        const box = main.getBoundingClientRect();
+        const date = li.querySelector('.date').getBoundingClientRect();
+        const button = li.querySelector('button').getBoundingClientRect();
+        return {
+          main: [main.scrollWidth, main.clientWidth],
+          item: Math.round(li.getBoundingClientRect().width),
+          inside: [date.left >= box.left, date.right <= box.right, button.right <= box.right],
+        };
+      });
+      if (m.main[0] > m.main[1]) found.push(`at ${width} the page scrolls sideways: ${m.main[0]} > ${m.main[1]}`);
+      if (m.item > m.main[1]) found.push(`at ${width} the item is ${m.item}px wide in ${m.main[1]}`);
+      if (m.inside.includes(false)) found.push(`at ${width} the date or the button leaves the page: ${m.inside}`);
+    }
+    assert.deepEqual(found, []);
+    await item.getByRole('button').focus();
+    await t.shot('game-news-long-word', p);
+  });
+
   test('a busy conflict dialog keeps focus inside it: Tab stays there and Escape closes it', async (t) => {
     const { page: p } = await t.open(
       gamePage({

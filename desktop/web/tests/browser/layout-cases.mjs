@@ -174,7 +174,7 @@ export function registerLayoutCases(test) {
       gamePage(
         {
           [cmd('downloads', 'installed_games')]: { value: [installed({ dir: longPath, version: '1.2.0', buildId: 'b12' })] },
-          [cmd('play', 'news')]: { value: news([post('n1', spaced)]) },
+          [cmd('play', 'news')]: { value: news([post('n1', spaced), post('n2', long)]) },
         },
         gameEntry({ game: { id: 'g1', slug: 'hollow-pines', title, capsuleUrl } }),
       );
