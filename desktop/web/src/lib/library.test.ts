@@ -78,6 +78,47 @@ describe('sortedEntries and keptEntries', () => {
     expect(keptEntries(entries, 'updates', '', installed)).toEqual([]);
   });
 
+  it('finds a title by what a person types, whatever its form, case, accents or invisible characters', () => {
+    const library = [
+      'Pokémon Ränger',
+      'Poke\u0301mon Zwei',
+      'İstanbul Gecesi',
+      'Zero\u200bWidth Nights',
+      'Die Straße',
+      'ﬁnal Ｆantasy ２',
+      'حكاية الغابة 3',
+      'שומר הלילה',
+      '静かな森の物語',
+      '숲의 노래',
+      'Patch 1.10',
+    ].map((title) => entry(title));
+    // [typed, the titles found]
+    const cases: [string, string[]][] = [
+      ['pokemon', ['Pokémon Ränger', 'Poke\u0301mon Zwei']],
+      ['Pokémon', ['Pokémon Ränger', 'Poke\u0301mon Zwei']],
+      ['poke\u0301mon', ['Pokémon Ränger', 'Poke\u0301mon Zwei']],
+      ['RANGER', ['Pokémon Ränger']],
+      ['istanbul', ['İstanbul Gecesi']],
+      ['ISTANBUL', ['İstanbul Gecesi']],
+      ['İSTANBUL', ['İstanbul Gecesi']],
+      ['zerowidth', ['Zero\u200bWidth Nights']],
+      ['zero\u00adwidth', ['Zero\u200bWidth Nights']],
+      ['STRASSE', ['Die Straße']],
+      ['final fantasy 2', ['ﬁnal Ｆantasy ２']],
+      ['الغابة', ['حكاية الغابة 3']],
+      ['\u200fהלילה', ['שומר הלילה']],
+      ['森', ['静かな森の物語']],
+      ['노래', ['숲의 노래']],
+      ['1.10', ['Patch 1.10']],
+      ['3', ['حكاية الغابة 3']],
+      // Nothing visible typed: no search at all.
+      ['\u200b', library.map((e) => e.game.title)],
+    ];
+    for (const [typed, found] of cases) {
+      expect.soft(titles(keptEntries(library, 'all', typed, none)), JSON.stringify(typed)).toEqual(found);
+    }
+  });
+
   it('asks no game for its view while the filter keeps every game', () => {
     const asked: string[] = [];
     const view = (slug: string) => (asked.push(slug), { installed: undefined, update: null });

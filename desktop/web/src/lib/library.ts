@@ -2,6 +2,7 @@
 // of one game. Pure functions of that view, so every row of the rules can be tested alone.
 import type { ChannelBuild, InstalledGame, Job, LibraryEntry } from './host/records';
 import { jobPercent } from './jobs';
+import { searchKey } from './search';
 import { runNow, sortSteps, stepSize, type Steps } from './slices';
 
 export type LibraryFilter = 'all' | 'installed' | 'not-installed' | 'updates';
@@ -121,12 +122,11 @@ export function sortedEntries(entries: readonly LibraryEntry[], sort: LibrarySor
   return runNow(orderSteps(entries))[sort];
 }
 
-/** The entries' titles in lower case, in their order: made once per list rather than at every key
- *  typed into the search. */
-export const lowerTitles = (entries: readonly LibraryEntry[]): string[] =>
-  entries.map((e) => e.game.title.toLowerCase());
+/** The entries' titles as a search compares them (`searchKey`), in their order: made once per list
+ *  rather than at every key typed into the search. */
+export const titleKeys = (entries: readonly LibraryEntry[]): string[] => entries.map((e) => searchKey(e.game.title));
 
-/** The entries, in their order, that the search and the filter keep; `lower` gives `lowerTitles` of the
+/** The entries, in their order, that the search and the filter keep; `keys` gives `titleKeys` of the
  *  entries, asked only by a search (the first screen of a large library need not wait for it). The view
  *  of a game is asked only when the filter needs it. */
 export function keptEntries(
@@ -134,11 +134,11 @@ export function keptEntries(
   filter: LibraryFilter,
   search: string,
   view: (slug: string) => Pick<GameView, 'installed' | 'update'>,
-  lower: () => readonly string[] = () => lowerTitles(entries),
+  keys: () => readonly string[] = () => titleKeys(entries),
 ): LibraryEntry[] {
-  const q = search.trim().toLowerCase();
+  const q = searchKey(search).trim();
   if (q === '' && filter === 'all') return entries as LibraryEntry[];
-  const titles = q === '' ? [] : lower();
+  const titles = q === '' ? [] : keys();
   return entries.filter(
     (e, i) =>
       (q === '' || titles[i]!.includes(q)) && (filter === 'all' || keptByFilter(filter, view(e.game.slug))),
