@@ -1,5 +1,6 @@
 // The words of a game's saves, channels, library folders and launch options on its library page,
 // as pure functions so each rule can be tested alone.
+import { isolate } from './bidi';
 import { formatAgo, formatBytes } from './format';
 import type { Channel, ConflictResolution, LibraryInfo, SaveConflictInfo, SavesStatus, SyncOutcome } from './host/records';
 
@@ -71,7 +72,7 @@ export function cloudSavesLines(
   now: number = Date.now(),
 ): SavesLine[] {
   const { status } = input;
-  if (!input.cloudSaves) return [{ text: `${input.title} doesn't use cloud saves.`, class: 'muted' }];
+  if (!input.cloudSaves) return [{ text: `${isolate(input.title)} doesn't use cloud saves.`, class: 'muted' }];
   if (status && !status.enabled) {
     return [{ text: 'Off for this game on this computer. Turn them on in Launch options.', class: 'muted' }];
   }

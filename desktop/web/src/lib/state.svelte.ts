@@ -15,6 +15,7 @@ import {
 import { errorCode, errorMessage, toastError } from './host/errors';
 import type * as R from './host/records';
 import { withSavedPictures } from './host/records';
+import { isolate } from './bidi';
 import { clampText, pickPlatform, titleFromSlug, titleLimit } from './format';
 import { toastJobError } from './job-errors';
 import { orderSteps, type LibrarySort } from './library';
@@ -218,6 +219,10 @@ export class LauncherState {
   title(slug: string): string {
     return clampText(this.titles[slug] ?? this.entry(slug)?.game.title ?? titleFromSlug(slug), titleLimit);
   }
+  /** The game's title as it stands inside a sentence of the page's own (`isolate`). */
+  named(slug: string): string {
+    return isolate(this.title(slug));
+  }
   entry(slug: string): R.LibraryEntry | undefined {
     return this.#libraryIndex.bySlug.get(slug);
   }
@@ -272,7 +277,7 @@ export class LauncherState {
       playApi.onSaveConflict((p) => {
         this.conflicts[p.gameSlug] = p.conflict;
         toasts.push(
-          `${this.title(p.gameSlug)}: the saves on this computer and in the cloud both changed. ` +
+          `${this.named(p.gameSlug)}: the saves on this computer and in the cloud both changed. ` +
             'Open the game to choose which to keep.',
           'error',
         );
@@ -368,7 +373,7 @@ export class LauncherState {
     const kind = this.openJob(p.gameSlug)?.kind ?? this.#enqueuing.get(p.gameSlug) ?? this.#lastJobOf(p.gameSlug)?.kind;
     void this.refreshQueue();
     if (p.state === 'done' || p.state === 'failed' || p.state === 'cancelled') void this.refreshInstalled();
-    const title = this.title(p.gameSlug);
+    const title = this.named(p.gameSlug);
     if (p.state === 'failed') {
       toasts.push(`${title}: ${blank(p.error) ? 'the download failed.' : p.error}`, 'error');
     } else if (p.state === 'done' && (kind === 'install' || kind === 'update')) {
@@ -381,7 +386,7 @@ export class LauncherState {
   #onPlayState(p: R.PlayStateEvent): void {
     void this.refreshRunning();
     if (p.state === 'failed' && this.launching[p.gameSlug] === undefined) {
-      toasts.push(`${this.title(p.gameSlug)} couldn't start. ${p.error ?? ''}`.trim(), 'error');
+      toasts.push(`${this.named(p.gameSlug)} couldn't start. ${p.error ?? ''}`.trim(), 'error');
     }
     else if (p.state === 'exited') this.tick(p.gameSlug);
   }
@@ -522,7 +527,7 @@ export class LauncherState {
         await this.refreshStatus();
         await this.refreshLibrary();
         const name = this.status?.person?.name;
-        toasts.push(name ? `Signed in as ${name}.` : 'Signed in.', 'success');
+        toasts.push(name ? `Signed in as ${isolate(name)}.` : 'Signed in.', 'success');
         return true;
       });
     } finally {
@@ -577,7 +582,7 @@ export class LauncherState {
   }
 
   async #claim(slug: string): Promise<boolean> {
-    const title = this.title(slug);
+    const title = this.named(slug);
     try {
       await accountApi.claim(slug);
       await this.refreshLibrary();
@@ -695,14 +700,14 @@ export class LauncherState {
     return this.#enqueueFor(
       slug,
       'install',
-      `Couldn't install ${this.title(slug)}.`,
+      `Couldn't install ${this.named(slug)}.`,
       () => downloadsApi.enqueueInstall(slug, library, channel),
       started,
     );
   }
   /** Says that the update downloads once it is queued: the control pressed gives way without a word. */
   updateGame(slug: string, channel?: R.Channel | null): Promise<R.Job | null> {
-    const title = this.title(slug);
+    const title = this.named(slug);
     return this.#enqueueFor(
       slug,
       'update',
@@ -712,13 +717,13 @@ export class LauncherState {
     );
   }
   repair(slug: string): Promise<R.Job | null> {
-    return this.#enqueueFor(slug, 'repair', `Couldn't check ${this.title(slug)}.`, () =>
+    return this.#enqueueFor(slug, 'repair', `Couldn't check ${this.named(slug)}.`, () =>
       downloadsApi.enqueueRepair(slug),
     );
   }
   /** Said from the start to the end: the page's controls for the game change under the person's hands. */
   uninstall(slug: string): Promise<R.Job | null> {
-    const title = this.title(slug);
+    const title = this.named(slug);
     return this.#enqueueFor(
       slug,
       'uninstall',
@@ -742,7 +747,7 @@ export class LauncherState {
   }
 
   async #launch(slug: string): Promise<R.LaunchResult | null> {
-    const title = this.title(slug);
+    const title = this.named(slug);
     try {
       const result = await playApi.launch(slug);
       void this.refreshRunning();
@@ -794,8 +799,8 @@ export class LauncherState {
   /** What `slug`'s launch waiting for the store is doing, in a sentence that names the game. */
   launchNote(slug: string): string {
     return this.launching[slug]?.hurried
-      ? `Starting ${this.title(slug)} without the cloud check…`
-      : `Checking your library and cloud saves with Tarvel before ${this.title(slug)} starts…`;
+      ? `Starting ${this.named(slug)} without the cloud check…`
+      : `Checking your library and cloud saves with Tarvel before ${this.named(slug)} starts…`;
   }
 
   /** Tells the launch under way to start the game without waiting for the store's answers. */
@@ -805,7 +810,7 @@ export class LauncherState {
     try {
       await playApi.playNow(slug);
     } catch (error) {
-      toastError(`Couldn't start ${this.title(slug)} without the check.`, error);
+      toastError(`Couldn't start ${this.named(slug)} without the check.`, error);
     }
   }
 }

@@ -303,6 +303,24 @@ describe('reactions', () => {
     expect(host.calls.map(([name]) => name)).toEqual([cmd('downloads', 'queue'), cmd('downloads', 'installed_games')]);
   });
 
+  it("names a game or a person whose text turns words around only inside an isolate: the page's words stay out of it", async () => {
+    const title = 'Evil\u2069\u202eQuest';
+    const named = `\u2068Evil\u202eQuest\u2069`;
+    store.library = { data: { items: [entry('evil', title)] }, offline: false, cachedAt: null };
+    store.queue = [job({ gameSlug: 'evil', kind: 'install' })];
+    host.emit('download:state', { gameSlug: 'evil', buildId: null, state: 'done', error: null });
+    host.emit('download:state', { gameSlug: 'evil', buildId: null, state: 'failed', error: null });
+    host.emit('play:state', { gameSlug: 'evil', state: 'failed', error: null });
+    host.answers.set(cmd('account', 'status'), () => ({ signedIn: true, online: true, person: { name: '\u202eAda' } }));
+    await store.signIn();
+    expect(toasts.items.map((t) => t.text)).toEqual([
+      `${named} is ready to play.`,
+      `${named}: the download failed.`,
+      `${named} couldn't start.`,
+      'Signed in as \u2068\u202eAda\u2069.',
+    ]);
+  });
+
   it('an uninstall is told from its start to its end, or only ended when it ends before its answer', async () => {
     const done = { gameSlug: 'hollow-pines', buildId: null, state: 'done', error: null };
     const uninstalling = job({ id: 7, kind: 'uninstall', status: 'running' });

@@ -124,6 +124,45 @@ export function registerLibraryCases(test) {
     assert.equal(await grid.getByRole('listitem').count(), 10);
   });
 
+  test("a title that turns text around (an override, an isolate's end it never began) leaves the launcher's words in order", async (t) => {
+    // Whether the characters of `words` in the text of `selector` are drawn from left to right.
+    const drawnInOrder = (page, selector, words) =>
+      page.locator(selector).evaluate((e, words) => {
+        const text = e.textContent;
+        const at = text.indexOf(words);
+        if (at < 0) return `"${words}" not in "${text}"`;
+        const xs = [];
+        const walker = document.createTreeWalker(e, NodeFilter.SHOW_TEXT);
+        let offset = 0;
+        for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+          for (let i = 0; i < n.data.length; i++, offset++) {
+            if (offset < at || offset >= at + words.length || n.data[i] === ' ') continue;
+            const r = document.createRange();
+            r.setStart(n, i);
+            r.setEnd(n, i + 1);
+            xs.push(r.getBoundingClientRect().left);
+          }
+        }
+        return xs.every((x, i) => i === 0 || x > xs[i - 1]);
+      }, words);
+    const title = 'Evil\u2069\u202eQuest';
+    const game = { ...entry('evil-quest', title), channels: { 'windows-x64': [{ channel: 'stable', buildId: 'b1', version: '1.1' }] } };
+    const { page: p } = await t.open({
+      answers: libraryAnswers([entry('evil-quest', title)], {
+        [cmd('downloads', 'enqueue_install')]: { value: { id: 2, kind: 'install', gameSlug: 'evil-quest', status: 'queued' } },
+      }),
+    });
+    const install = p.locator('.card button', { hasText: 'Install' });
+    await install.click();
+    await p.locator('.toast .words').waitFor();
+    assert.equal(await drawnInOrder(p, '.toast .words', ' is downloading.'), true, 'the toast');
+
+    const page = await t.open({ path: '#/library/evil-quest', answers: libraryAnswers([game]) });
+    await page.page.locator('.bar .muted').waitFor();
+    assert.equal(await drawnInOrder(page.page, '.bar .muted', ' for this computer yet.'), true, 'the line under Install');
+    await t.shot('override-title', page.page);
+  });
+
   test('the library body: signed out, error, empty; the sign-in panel waits and cancels', async (t) => {
     const out = await t.open({
       answers: libraryAnswers([entry('alder', 'Alder')], {

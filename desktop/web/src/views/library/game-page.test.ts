@@ -270,7 +270,7 @@ describe('LibraryGamePage', () => {
   it('holds Install back without a build for this computer, and says why', async () => {
     show(entry({ 'windows-x64': [stable] }));
     expect(screen.getByRole('button', { name: 'Install' })).toHaveProperty('disabled', true);
-    screen.getByText("There's no build of Hollow Pines for this computer yet.");
+    expect(document.querySelector('.bar .muted')?.textContent).toBe("There's no build of Hollow Pines for this computer yet.");
     launcher.status = { ...signedIn, online: false };
     await screen.findByText('Installing needs a connection.');
   });
