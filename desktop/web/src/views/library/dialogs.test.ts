@@ -34,6 +34,13 @@ const conflict: SaveConflictInfo = {
 };
 
 describe('ConflictDialog', () => {
+  it('opens on the choice that loses no save, so an Enter at once overwrites neither copy', async () => {
+    render(ConflictDialog, { slug: 'hollow-pines', conflict, open: true });
+    await waitFor(() => expect(document.activeElement?.textContent).toBe('Keep both'));
+    await userEvent.setup().keyboard('{Enter}');
+    await waitFor(() => expect(calls('resolve_conflict')).toEqual([{ gameSlug: 'hollow-pines', resolution: 'keep_both' }]));
+  });
+
   it('keeps the dialog and the conflict when resolving fails, and settles on success', async () => {
     const user = userEvent.setup();
     launcher.conflicts['hollow-pines'] = conflict;
