@@ -3,7 +3,7 @@
 // And every focus ring shows whole.
 import assert from 'node:assert/strict';
 import { base, online } from './frame-cases.mjs';
-import { gamePage, news, post } from './game-cases.mjs';
+import { conflict, gamePage, news, post } from './game-cases.mjs';
 import { entry, installed, libraryAnswers } from './library-cases.mjs';
 import { answers as settingsAnswers } from './settings-cases.mjs';
 import { gameAnswers, page as storePage, picture, summary } from './store-cases.mjs';
@@ -76,6 +76,49 @@ export function registerFocusCases(test) {
     await p.getByText('Not installed on this computer.').waitFor();
     assert.equal(await focusedName(p), 'Installation', 'after the end');
     await t.axe('the game page after an uninstall');
+  });
+
+  test('focus after Play, the game\'s end and Keep both: on a control of the play bar, never the bar itself', async (t) => {
+    const running = [{ gameSlug: 'hollow-pines', sessionId: 's', pid: 7, startedAt: new Date().toISOString() }];
+    const { page: p } = await t.open(gamePage({ [cmd('play', 'launch')]: { hold: true } }));
+    await p.getByRole('button', { name: 'Play', exact: true }).focus();
+    await p.keyboard.press('Enter');
+    await p.getByRole('button', { name: 'Play now without the check' }).waitFor();
+    // The launcher starts the game.
+    await p.evaluate((r) => {
+      window.__fakeHost.answers['plugin:play|running'] = { value: r };
+      window.__fakeHost.release('plugin:play|launch', { value: { sessionId: 's', offline: false, saves: null, savesError: null } });
+    }, running);
+    await p.getByRole('button', { name: 'Stop game' }).waitFor();
+    const found = [];
+    // The bar is named "Play" too: the element's kind tells them apart.
+    const expect = async (when, name) => {
+      const now = `${await p.evaluate(() => document.activeElement?.tagName.toLowerCase())} ${await focusedName(p)}`;
+      if (now !== `button ${name}`) found.push(`after ${when} focus is on ${JSON.stringify(now.slice(0, 60))}, not the button ${name}`);
+    };
+    await expect('Play', 'Stop game');
+
+    // The game ends by itself.
+    await p.evaluate(() => {
+      window.__fakeHost.answers['plugin:play|running'] = { value: [] };
+      window.__fakeHost.emit('play:state', { type: 'play-state', gameSlug: 'hollow-pines', state: 'exited', error: null });
+    });
+    await p.getByRole('button', { name: 'Play', exact: true }).waitFor();
+    await expect("the game's end", 'Play');
+
+    // Its saves changed on both sides; Keep both settles it.
+    await p.evaluate((c) => {
+      window.__fakeHost.answers['plugin:play|resolve_conflict'] = { value: { kind: 'kept-both', localSlot: 'slot-2', localRevisionId: 'a', revisionId: 'b', backup: null } };
+      window.__fakeHost.emit('play:save-conflict', { gameSlug: 'hollow-pines', conflict: c });
+    }, conflict('2026-01-05T10:00:00Z', '2026-01-05T12:00:00Z'));
+    const dialog = p.getByRole('dialog', { name: 'Which saves do you want to keep?' });
+    await dialog.waitFor();
+    await dialog.getByRole('button', { name: 'Keep both' }).focus();
+    await p.keyboard.press('Enter');
+    await dialog.waitFor({ state: 'detached' });
+    await p.getByRole('button', { name: 'Play', exact: true }).and(p.locator(':enabled')).waitFor();
+    await expect('Keep both', 'Play');
+    assert.deepEqual(found, []);
   });
 
   test('focus after sign-out and sign-in: on the control in their place, else the heading, each told', async (t) => {

@@ -4,7 +4,8 @@
 // Markup: a card is `[data-focus-card]`; the place inside it whose controls swap is `[data-focus-slot]`
 // (the card itself when it has none); the card's own stop is `[data-focus-home]` inside it, else the
 // card (which then needs tabindex="-1"). When the focused control goes or can no longer take focus,
-// focus moves to the control now at its place in the slot, else to the card's home; when the whole card
+// focus moves to the control now at its place in the slot, else (that one disabled or none there) to the
+// nearest one after it or before it that can take focus, else to the card's home; when the whole card
 // went, to the control at that place in the card now at the card's place in its list, else to that
 // card's home; with no card left, to the page's heading. A control marked `[data-focus-to-lead]` hands
 // focus to its card's `[data-focus-lead]` control instead, when that can take it (a game stopped gives
@@ -69,6 +70,15 @@ function homeOf(card: HTMLElement): HTMLElement | null {
   return card.hasAttribute('tabindex') && canFocus(card) ? card : null;
 }
 
+/** The control at `at` when it can take focus, else the nearest after it that can, else before it: a
+ *  disabled control in the place (Play's "Playing" while the game runs) hands focus on to its neighbour
+ *  ("Stop game") rather than to the card. */
+function nearestUsable(controls: HTMLElement[], at: number): HTMLElement | undefined {
+  for (let i = at; i < controls.length; i++) if (canFocus(controls[i]!)) return controls[i];
+  for (let i = Math.min(at, controls.length) - 1; i >= 0; i--) if (canFocus(controls[i]!)) return controls[i];
+  return undefined;
+}
+
 /** Where focus goes now that the control of `spot` went: the control in its place, else the card's home. */
 export function replacementFor(spot: FocusSpot, root: Element): HTMLElement | null {
   let card: HTMLElement | undefined = spot.card;
@@ -80,9 +90,8 @@ export function replacementFor(spot: FocusSpot, root: Element): HTMLElement | nu
   const lead = spot.toLead ? card.querySelector<HTMLElement>('[data-focus-lead]') : null;
   if (lead && canFocus(lead)) return lead;
   const slot = slotsOf(card)[spot.slotAt];
-  const control = slot && spot.controlAt >= 0 ? controlsOf(slot)[spot.controlAt] : undefined;
-  if (control && canFocus(control)) return control;
-  return homeOf(card);
+  const control = slot && spot.controlAt >= 0 ? nearestUsable(controlsOf(slot), spot.controlAt) : undefined;
+  return control ?? homeOf(card);
 }
 
 /** Focuses `e` for a move the page made itself (the focused control went, or the next step of an action
