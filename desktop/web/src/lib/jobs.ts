@@ -40,6 +40,39 @@ export function jobPercent(job: Pick<Job, 'status' | 'progress'>): number | null
   return Math.min(100, Math.max(0, (p.bytesDone / p.bytesTotal) * 100));
 }
 
+// The order of a run's phases: a later phase is news, an earlier one a late answer.
+const phaseRanks: Record<string, number> = { preparing: 0, verifying: 1, downloading: 2, installing: 3, uninstalling: 3 };
+
+/**
+ * What a screen reader is told of one job's progress: "{title}: {status}, {tens}%", and only news:
+ * each phase once and then each tenth of its percent, in order. A step earlier than the one told (a
+ * queue answer asked before the last event), the same step again, or anything after the job's end was
+ * said keeps the words told last; a change of status (paused, resumed, queued) is always told.
+ */
+export class ProgressTeller {
+  #last: { id: number; status: string; rank: number; tens: number } | null = null;
+  #text = '';
+
+  /** The words for `job` as it is now; `title` as it stands in a sentence, `ended` once its end was said. */
+  tell(job: Pick<Job, 'id' | 'status' | 'progress'>, title: string, ended = false): string {
+    // Another job (the next one of the same game) starts afresh.
+    if (this.#last?.id !== job.id) this.#last = null;
+    if (ended && this.#last !== null) return this.#text;
+    const percent = jobPercent(job);
+    // A phase begins with no bytes counted and then 0 %: one step.
+    const tens = percent === null ? 0 : Math.floor(percent / 10) * 10;
+    const rank = phaseRanks[job.progress?.phase ?? ''] ?? 0;
+    const last = this.#last;
+    const news =
+      last === null || last.status !== job.status || rank > last.rank || (rank === last.rank && tens > last.tens);
+    if (news) {
+      this.#last = { id: job.id, status: job.status, rank, tens };
+      this.#text = `${title}: ${jobStatusText(job)}${percent === null ? '' : `, ${tens}%`}`;
+    }
+    return this.#text;
+  }
+}
+
 export function jobDetail(job: Pick<Job, 'status' | 'progress'>): string {
   const p = job.progress;
   if (!p || !p.bytesTotal) return '';

@@ -354,8 +354,11 @@ export class LauncherState {
   #onDownloadProgress(p: R.DownloadProgressEvent): void {
     const job = this.queue.find((j) => j.gameSlug === p.gameSlug && j.status === 'running');
     if (!job) return;
+    // Getting ready counts no bytes: bytes counted mean the download began, whose event may have come
+    // before the queue's answer that says so.
+    const phase = job.progress?.phase ?? 'downloading';
     job.progress = {
-      phase: job.progress?.phase ?? 'downloading',
+      phase: phase === 'preparing' && p.bytesTotal > 0 ? 'downloading' : phase,
       bytesDone: p.bytesDone,
       bytesTotal: p.bytesTotal,
       bytesPerSecond: p.bytesPerSecond,
@@ -365,6 +368,7 @@ export class LauncherState {
 
   #onDownloadState(p: R.DownloadStateEvent): void {
     this.#downloadSaid.set(p.gameSlug, { n: ++this.#downloadSaidCount, state: p.state });
+    this.#enterPhase(p);
     // A job that failed or was cancelled takes back the word that it started; one done adds its own.
     if (p.state === 'failed' || p.state === 'cancelled') this.#takeBackStarted(p.gameSlug);
     // The queue as it is now tells what finished; the refresh below replaces it. A job may end before
@@ -381,6 +385,24 @@ export class LauncherState {
     } else if (p.state === 'done' && kind === 'uninstall') {
       toasts.push(`${title} is uninstalled.`, 'success');
     }
+  }
+
+  // A job's next phase starts counting its own bytes: the running job takes it at once rather than show
+  // the new phase's bytes under the last one's name until the queue's answer.
+  #enterPhase(p: R.DownloadStateEvent): void {
+    if (p.state !== 'verifying' && p.state !== 'installing') return;
+    const job = this.queue.find((j) => j.gameSlug === p.gameSlug && j.status === 'running');
+    if (!job) return;
+    const phase = p.state === 'verifying' ? 'verifying' : job.kind === 'uninstall' ? 'uninstalling' : 'installing';
+    if (job.progress?.phase === phase) return;
+    job.progress = { phase, bytesDone: 0, bytesTotal: 0, bytesPerSecond: 0, etaSeconds: null };
+  }
+
+  /** Whether the launcher's last word on `slug`'s job is that it ended: a queue answer asked before that
+   *  may still show the job under way. */
+  jobEnded(slug: string): boolean {
+    const said = this.#downloadSaid.get(slug);
+    return said !== undefined && endedStates.includes(said.state);
   }
 
   #onPlayState(p: R.PlayStateEvent): void {
@@ -470,11 +492,24 @@ export class LauncherState {
   }
 
   async refreshQueue(): Promise<void> {
+    const asked = this.#downloadSaidCount;
     try {
-      this.queue = (await downloadsApi.queue()) ?? [];
+      this.queue = this.#withNewerProgress((await downloadsApi.queue()) ?? [], asked);
     } catch {
       // keeps the last queue
     }
+  }
+
+  // A queue answer asked before a game's last download event shows that game's running job as it was
+  // then (a phase it has left): the job keeps the progress the events since have given it.
+  #withNewerProgress(answer: R.Job[], asked: number): R.Job[] {
+    if (this.#downloadSaidCount === asked) return answer;
+    return answer.map((j) => {
+      const said = this.#downloadSaid.get(j.gameSlug);
+      if (j.status !== 'running' || !said || said.n <= asked) return j;
+      const mine = this.queue.find((k) => k.id === j.id && k.status === 'running');
+      return mine?.progress ? { ...j, progress: mine.progress } : j;
+    });
   }
 
   /** For a page loaded after the roll-back began, whose events it missed. */

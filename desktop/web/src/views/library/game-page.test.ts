@@ -2,7 +2,7 @@ import { render, screen, waitFor, within } from '@testing-library/svelte';
 import userEvent from '@testing-library/user-event';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { FakeTransport } from '../../test/fake-transport';
-import { signedIn } from '../../test/records';
+import { job, signedIn } from '../../test/records';
 import { setTransport } from '../../lib/host/transport';
 import type { LibraryEntry } from '../../lib/host/records';
 import { launcher } from '../../lib/state.svelte';
@@ -43,6 +43,50 @@ function show(item: LibraryEntry) {
 const installs = () => host.calls.filter(([n]) => n === 'plugin:downloads|enqueue_install').map(([, a]) => a);
 
 describe('LibraryGamePage', () => {
+  it("tells a download's progress in order, once per step, and nothing after its end was said", async () => {
+    const item = entry({ 'linux-x64': [stable] });
+    host.answers.set('plugin:account|status', () => signedIn);
+    host.answers.set('plugin:account|library', () => ({ data: { items: [item] }, offline: false, cachedAt: null }));
+    // The queue answers when the test says, as a busy launcher may: each ask waits for `answer`.
+    const asks: ((queue: unknown) => void)[] = [];
+    host.answers.set('plugin:downloads|queue', () => new Promise((resolve) => asks.push(resolve)));
+    const running = (phase: string, bytesDone: number, bytesTotal: number) => [
+      job({ progress: { phase: phase as 'preparing', bytesDone, bytesTotal, bytesPerSecond: 0, etaSeconds: null } }),
+    ];
+    launcher.start();
+    const said: string[] = [];
+    const step = async (act: () => void) => {
+      act();
+      await new Promise((resolve) => setTimeout(resolve, 0));
+      const now = document.querySelector('.download [role=status]')?.textContent;
+      if (now && now !== said.at(-1)) said.push(now);
+    };
+    await step(() => asks.shift()!(running('preparing', 0, 0)));
+    render(LibraryGamePage, { slug: 'hollow-pines' });
+    const state = (s: string) => () => host.emit('download:state', { gameSlug: 'hollow-pines', buildId: 'b1', state: s, error: null });
+    const progress = (done: number) => () =>
+      host.emit('download:progress', { gameSlug: 'hollow-pines', buildId: 'b1', bytesDone: done, bytesTotal: 100, bytesPerSecond: 0 });
+    await step(() => {});
+    await step(state('downloading'));
+    await step(progress(50));
+    await step(progress(100));
+    await step(state('installing'));
+    await step(progress(0));
+    // Answers asked before the last events come late.
+    await step(() => asks.shift()!(running('preparing', 0, 0)));
+    await step(progress(100));
+    await step(state('done'));
+    await step(() => asks.shift()!(running('installing', 90, 100)));
+    expect(toasts.items.map((t) => t.text)).toEqual(['Hollow Pines is ready to play.']);
+    expect(said).toEqual([
+      'Hollow Pines: Getting ready',
+      'Hollow Pines: Downloading, 50%',
+      'Hollow Pines: Downloading, 100%',
+      'Hollow Pines: Installing',
+      'Hollow Pines: Installing, 100%',
+    ]);
+  });
+
   it('keeps the play time when the saves status fails', async () => {
     host.answers.set('plugin:play|saves_status', () => {
       throw { code: 'io', message: 'x' };
