@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { Job, ProgressSnapshot } from './host/records';
-import { jobDetail, jobPercent, jobStatusText, moveTarget, queueLead, toKibPerSecond, toMegabytesText } from './jobs';
+import { jobDetail, jobPercent, jobStatusText, moveTarget, ProgressTeller, queueLead, toKibPerSecond, toMegabytesText } from './jobs';
 
 const snap = (over: Partial<ProgressSnapshot> = {}): ProgressSnapshot => ({
   phase: 'downloading',
@@ -72,4 +72,20 @@ describe('moveTarget', () => {
     [3, 1, null],
     [1, 1, null],
   ] as const)('job %i by %i', (id, direction, want) => expect(moveTarget(queue, id, direction)).toEqual(want));
+});
+
+describe('ProgressTeller', () => {
+  it('tells a pause and a resume at the same step, and the next job of the game afresh', () => {
+    const teller = new ProgressTeller();
+    const at = (status: Job['status'], done: number, id = 1) => teller.tell(job(status, snap({ bytesDone: done, bytesTotal: 100 }), id), 'T');
+    expect([at('running', 45), at('paused', 45), at('running', 45), at('running', 44), at('running', 52)]).toEqual([
+      'T: Downloading, 40%',
+      'T: Paused, 40%',
+      'T: Downloading, 40%',
+      'T: Downloading, 40%',
+      'T: Downloading, 50%',
+    ]);
+    expect(teller.tell(job('running', snap({ bytesDone: 60, bytesTotal: 100 })), 'T', true)).toBe('T: Downloading, 50%');
+    expect(at('running', 10, 2)).toBe('T: Downloading, 10%');
+  });
 });
