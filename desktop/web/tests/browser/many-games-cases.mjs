@@ -752,7 +752,7 @@ export function registerManyGamesCases(test) {
     assert.equal(await focusAfter(game, play), 'BUTTON Play');
 
     // Play waits for the launch (disabled), its check with the store offering to play now, which the
-    // keyboard lands on; then the game runs: focus stays on the play bar.
+    // keyboard lands on; then the game runs: focus goes on to Stop game, beside the disabled Playing.
     await answer(game, { [cmd('play', 'launch')]: { hold: true } });
     await game.keyboard.press('Enter');
     const starting = () => document.querySelector('[aria-label="Play"] button:disabled');
@@ -762,11 +762,9 @@ export function registerManyGamesCases(test) {
     });
     await game.evaluate(() => window.__fakeHost.release('plugin:play|launch', { value: { sessionId: 's1', offline: false, saves: null, savesError: null } }));
     await game.getByRole('button', { name: 'Stop game' }).waitFor();
-    assert.equal(await focused(game), 'SECTION Play');
+    assert.equal(await focused(game), 'BUTTON Stop game');
     const told = (text) => game.getByRole('status').filter({ hasText: text }).waitFor({ state: 'attached' });
     await told('Hollow Pines is running.');
-    await game.keyboard.press('Tab');
-    assert.equal(await focused(game), 'BUTTON Stop game');
     // Its dialog, while the game ends by itself: the dialog gives way, and Stop game has gone with it.
     await game.keyboard.press('Enter');
     await game.getByRole('dialog', { name: 'Stop Hollow Pines?' }).waitFor();
