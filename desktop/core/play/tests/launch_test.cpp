@@ -184,7 +184,8 @@ TEST_F(LaunchTest, StartsTheProgramWithItsArgumentsFolderAndEnvironmentAndRecord
   EXPECT_EQ(std::ranges::count(env, std::string("PATH=") + ::getenv("PATH")), 1);
   EXPECT_EQ(lines(text, "fd"), (std::vector<std::string>{"0\t/dev/null", "1\t/dev/null", "2\t/dev/null"}));
   EXPECT_NE(lines(text, "sid"), std::vector<std::string>{std::to_string(::getsid(0))});
-  EXPECT_EQ(lines(text, "pid"), std::vector<std::string>{std::to_string(running[0].pid)});
+  // The recorded pid is the game's keeper, its parent.
+  EXPECT_EQ(lines(text, "ppid"), std::vector<std::string>{std::to_string(running[0].pid)});
 
   EXPECT_EQ(run().error(),
             errors::CommandError::from_texts("already-running", "This game is already running."));
