@@ -222,6 +222,12 @@ TEST_F(LaunchTest, RefusalsLeaveNothingRunning) {
        "not-signed-in", "Sign in."},
       {"not executable", [this] { ::chmod((installed.dir / "bin/game").c_str(), 0644); }, "spawn-failed",
        "The game couldn't be started: Permission denied (os error 13)"},
+      {"interpreter missing",
+       [this] { std::ofstream(installed.dir / "bin/game", std::ios::trunc) << "#!/no/such/interpreter\n"; },
+       "spawn-failed",
+       "The game couldn't be started: the interpreter /no/such/interpreter that " +
+           (fs::canonical(dir.path()) / "interpreter missing/lib/demo/bin/game").string() +
+           " needs is missing (No such file or directory (os error 2))"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

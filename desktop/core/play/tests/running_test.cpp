@@ -432,6 +432,7 @@ TEST_F(ServiceTest, StopEndsEveryProcessOfTheGameBeforeItCountsAsEnded) {
       {"wrapper", "LD_LIBRARY_PATH=\"$PWD\" \"$GAME\" --record=\"$R\" --forever\nexit $?", std::nullopt},
       {"group", "\"$GAME\" --record=\"$R\" --forever --own-group &\nwait", std::nullopt},
       {"session", "\"$GAME\" --record=\"$R\" --forever --own-session &\nwait", std::nullopt},
+      {"hand-over", R"("$GAME" --record="$R" --forever &)", std::nullopt},
       {"daemon", R"("$GAME" --record="$R" --forever --daemon)", std::nullopt},
       {"ignores-term", R"(exec "$GAME" --record="$R" --forever --ignore-term)",
        "The game exited with code 137."},
