@@ -279,8 +279,7 @@ std::expected<OwnedProcess, std::string> HeldProcess::release() && {
 }
 
 std::expected<HeldProcess, std::string> spawn_held(const SpawnRequest& request,
-                                                   const std::filesystem::path& release_marker,
-                                                   std::chrono::milliseconds stop_wait) {
+                                                   const std::filesystem::path& release_marker) {
   const auto& helper = launch_helper();
   if (::access(helper.c_str(), X_OK) != 0) {
     return std::unexpected("the launch helper " + helper.string() + ": " + os_error_text(errno));
@@ -291,8 +290,7 @@ std::expected<HeldProcess, std::string> spawn_held(const SpawnRequest& request,
   const std::string dir = std::filesystem::absolute(request.working_dir, ignored).string();
   const std::string marker =
       release_marker.empty() ? std::string() : std::filesystem::absolute(release_marker, ignored).string();
-  std::vector<std::string> argv_text{helper.string(), marker,
-                                     std::to_string(std::max<long long>(0, stop_wait.count())), program,
+  std::vector<std::string> argv_text{helper.string(), marker, std::to_string(kStopWait.count()), program,
                                      request.program.string()};
   argv_text.insert(argv_text.end(), request.args.begin(), request.args.end());
   std::vector<char*> argv;

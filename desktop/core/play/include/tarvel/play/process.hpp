@@ -79,8 +79,7 @@ class HeldProcess {
 
  private:
   friend std::expected<HeldProcess, std::string> spawn_held(const SpawnRequest& request,
-                                                            const std::filesystem::path& release_marker,
-                                                            std::chrono::milliseconds stop_wait);
+                                                            const std::filesystem::path& release_marker);
   HeldProcess(pid_t pid, int go, int status, std::string program)
       : pid_(pid), go_(go), status_(status), program_(std::move(program)) {}
 
@@ -97,11 +96,10 @@ class HeldProcess {
 /// changes folder before it uses them. When `release_marker` is not empty, the child deletes that file
 /// once released, just before the program starts, and puts it back if the program can't be started, so
 /// a later start can tell a child that never ran from a game that did. The program starts with no
-/// signal blocked or ignored. A stop (`terminate_process`) kills what is left of the game `stop_wait`
+/// signal blocked or ignored. A stop (`terminate_process`) kills what is left of the game `kStopWait`
 /// after it asked it to end.
 std::expected<HeldProcess, std::string> spawn_held(const SpawnRequest& request,
-                                                   const std::filesystem::path& release_marker = {},
-                                                   std::chrono::milliseconds stop_wait = kStopWait);
+                                                   const std::filesystem::path& release_marker = {});
 
 /// Starts the program without a shell in its own session, standard streams on the null device and no
 /// descriptor of the launcher, under its keeper. The error is the system's ("Permission denied (os
