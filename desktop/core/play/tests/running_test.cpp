@@ -235,19 +235,22 @@ struct ServiceTest : ::testing::Test {
   std::filesystem::path record_of(const std::string& slug) const { return dir / slug / "record"; }
 
   // The install folder of `slug` with its start script: "$GAME" is the stand-in game, "$R" the record it
-  // is told to write, and the script's own pid goes to "$R.first" before `body` runs.
+  // is told to write, and the script's own pid goes to "$R.first" (whole, by a rename) before `body` runs.
   std::filesystem::path install(const std::string& slug, const std::string& body) const {
-    const auto script = dir.write(slug + "/start.sh", "#!/bin/sh\nGAME='" TARVEL_FAKE_GAME_PATH "'\nR='" +
-                                                          record_of(slug).string() +
-                                                          "'\necho $$ > \"$R.first\"\n" + body + "\n");
+    const auto script = dir.write(
+        slug + "/start.sh", "#!/bin/sh\nGAME='" TARVEL_FAKE_GAME_PATH "'\nR='" + record_of(slug).string() +
+                                "'\necho $$ > \"$R.pid\"\nmv \"$R.pid\" \"$R.first\"\n" + body + "\n");
     EXPECT_EQ(::chmod(script.c_str(), 0755), 0);
     return script;
   }
 
-  // Launches the installed game as the launch does, on `on` (the fixture's service by default).
+  // Launches the installed game as the launch does.
   sessions::RunningSession launch_installed(const std::string& slug, const std::string& body) {
     auto process = spawn_process({install(slug, body), {}, dir / slug, {}});
-    EXPECT_TRUE(process) << process.error();
+    if (!process) {
+      ADD_FAILURE() << slug << ": " << process.error();
+      return session_for(slug, nullptr, clock->now_ms());
+    }
     auto s = session_for(slug, &*process, clock->now_ms());
     EXPECT_TRUE(service->sessions().start_session(s));
     service->track_running_game(s, std::move(*process));
