@@ -5,8 +5,14 @@
 //   --after-ms=N    wait N ms before ending
 //   --exit=N        end with code N (default 0)
 //   --forever       never end on its own
+//   --own-group     first move to a process group of its own
+//   --own-session   first move to a session of its own
+//   --daemon        first leave its parent as daemons do: fork, a session of its own, fork again, and
+//                   only the last copy goes on (the record names that one)
+//   --ignore-term   ignore SIGTERM
 
 #include <dirent.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -59,11 +65,20 @@ void record(const std::string& file, int argc, char** argv) {
   out << fd_lines;
   out << "sid\t" << ::getsid(0) << "\n";
   out << "pid\t" << ::getpid() << "\n";
+  out << "ppid\t" << ::getppid() << "\n";
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (flag(argc, argv, "--ignore-term")) ::signal(SIGTERM, SIG_IGN);
+  if (flag(argc, argv, "--own-group")) ::setpgid(0, 0);
+  if (flag(argc, argv, "--own-session")) ::setsid();
+  if (flag(argc, argv, "--daemon")) {
+    if (::fork() != 0) ::_exit(0);
+    ::setsid();
+    if (::fork() != 0) ::_exit(0);
+  }
   if (const auto save = option(argc, argv, "--save"); !save.empty()) {
     std::ofstream(save, std::ios::trunc) << "saved by the game\n";
   }

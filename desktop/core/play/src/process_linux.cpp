@@ -1,3 +1,4 @@
+#include <elf.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 
 #include "tarvel/folders/read_file.hpp"
@@ -77,6 +79,76 @@ std::vector<std::string> merged_environment(const std::vector<std::pair<std::str
   }
   for (const auto& [name, value] : extra) out.push_back(name + "=" + value);
   return out;
+}
+
+// Whether `pid` runs the launch helper (a replaced helper file reads "... (deleted)").
+bool is_launch_helper(std::uint32_t pid) {
+  std::error_code error;
+  const auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error);
+  return !error && exe.filename().string().starts_with("tarvel-launch-helper");
+}
+
+// The first bytes of `path`, at most `size`; empty when it can't be read.
+std::string head_of(const std::string& path, std::size_t size) {
+  std::ifstream in(path, std::ios::binary);
+  std::string bytes(size, '\0');
+  in.read(bytes.data(), static_cast<std::streamsize>(size));
+  bytes.resize(static_cast<std::size_t>(std::max<std::streamsize>(in.gcount(), 0)));
+  return bytes;
+}
+
+// The loader an ELF program names in its program headers; empty when it names none or can't be read.
+template <class Header, class ProgramHeader>
+std::string elf_loader(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  Header header{};
+  if (!in.read(reinterpret_cast<char*>(&header), sizeof header) ||
+      header.e_phentsize != sizeof(ProgramHeader))
+    return {};
+  for (unsigned i = 0; i < header.e_phnum; ++i) {
+    ProgramHeader entry{};
+    in.seekg(static_cast<std::streamoff>(header.e_phoff + i * sizeof entry));
+    if (!in.read(reinterpret_cast<char*>(&entry), sizeof entry)) return {};
+    if (entry.p_type != PT_INTERP || entry.p_filesz == 0 || entry.p_filesz > 4096) continue;
+    std::string loader(entry.p_filesz, '\0');
+    in.seekg(static_cast<std::streamoff>(entry.p_offset));
+    if (!in.read(loader.data(), static_cast<std::streamsize>(loader.size()))) return {};
+    return loader.substr(0, loader.find('\0'));
+  }
+  return {};
+}
+
+// The file a program can't start without, besides itself: the interpreter its first line names, or
+// the loader an ELF program needs, as {kind, path}; none when it names neither.
+std::optional<std::pair<std::string, std::string>> needed_file(const std::string& program) {
+  // The system reads no more of the first line than this.
+  const std::string head = head_of(program, 256);
+  if (head.starts_with("#!")) {
+    const auto start = head.find_first_not_of(" \t", 2);
+    if (start == std::string::npos) return std::nullopt;
+    const auto end = head.find_first_of(" \t\n", start);
+    return std::pair<std::string, std::string>{"interpreter", head.substr(start, end - start)};
+  }
+  if (head.size() < EI_NIDENT || !head.starts_with(ELFMAG)) return std::nullopt;
+  const std::string loader = head[EI_CLASS] == ELFCLASS64 ? elf_loader<Elf64_Ehdr, Elf64_Phdr>(program)
+                                                          : elf_loader<Elf32_Ehdr, Elf32_Phdr>(program);
+  if (loader.empty()) return std::nullopt;
+  return std::pair<std::string, std::string>{"loader", loader};
+}
+
+// Why a program could not be run, naming the missing file when a missing file is the cause: the system
+// answers "No such file or directory" alike for the program, its interpreter and its loader.
+std::string start_failure_text(const std::string& program, int error) {
+  const std::string os = os_error_text(error);
+  if (error != ENOENT && error != ENOTDIR) return os;
+  std::error_code ignored;
+  if (!std::filesystem::exists(program, ignored))
+    return "the program " + program + " is missing (" + os + ")";
+  const auto needed = needed_file(program);
+  if (!needed || !needed->second.starts_with('/') || std::filesystem::exists(needed->second, ignored))
+    return os;
+  return "the " + needed->first + " " + needed->second + " that " + program + " needs is missing (" + os +
+         ")";
 }
 
 }  // namespace
@@ -177,7 +249,8 @@ bool move_above_helper_slots(int& fd) {
 HeldProcess::HeldProcess(HeldProcess&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       go_(std::exchange(other.go_, -1)),
-      status_(std::exchange(other.status_, -1)) {}
+      status_(std::exchange(other.status_, -1)),
+      program_(std::move(other.program_)) {}
 
 HeldProcess::~HeldProcess() {
   if (go_ >= 0) ::close(go_);
@@ -198,7 +271,7 @@ std::expected<OwnedProcess, std::string> HeldProcess::release() && {
   ::close(std::exchange(status_, -1));
   if (failed) {
     reap(std::exchange(pid_, -1));  // it ends right after telling
-    return std::unexpected(os_error_text(*failed));
+    return std::unexpected(start_failure_text(program_, *failed));
   }
   // Our own unreaped child: the pid can't be reused before we wait for it.
   const pid_t pid = std::exchange(pid_, -1);
@@ -217,7 +290,8 @@ std::expected<HeldProcess, std::string> spawn_held(const SpawnRequest& request,
   const std::string dir = std::filesystem::absolute(request.working_dir, ignored).string();
   const std::string marker =
       release_marker.empty() ? std::string() : std::filesystem::absolute(release_marker, ignored).string();
-  std::vector<std::string> argv_text{helper.string(), marker, program, request.program.string()};
+  std::vector<std::string> argv_text{helper.string(), marker, std::to_string(kStopWait.count()), program,
+                                     request.program.string()};
   argv_text.insert(argv_text.end(), request.args.begin(), request.args.end());
   std::vector<char*> argv;
   for (auto& a : argv_text) argv.push_back(a.data());
@@ -280,11 +354,14 @@ std::expected<HeldProcess, std::string> spawn_held(const SpawnRequest& request,
     ::posix_spawn_file_actions_destroy(&actions);
     ::close(std::exchange(go[0], -1));
     ::close(std::exchange(status[1], -1));
-    if (error == 0) return HeldProcess(pid, go[1], status[0]);
+    if (error == 0) return HeldProcess(pid, go[1], status[0], program);
   } else {
     ::posix_spawn_file_actions_destroy(&actions);
   }
   close_all();
+  // The helper was there a moment ago: a missing file now is the game's folder.
+  if ((error == ENOENT || error == ENOTDIR) && !std::filesystem::is_directory(dir, ignored))
+    return std::unexpected("the folder " + dir + " is missing (" + os_error_text(error) + ")");
   return std::unexpected(os_error_text(error));
 }
 
@@ -310,7 +387,8 @@ std::expected<void, std::error_code> terminate_process(std::uint32_t pid, std::u
   // Checked after the descriptor pins the process, so the pid can't be reused in between.
   const auto start = process_start_time(pid);
   std::expected<void, std::error_code> result;
-  if (start && *start == expected_start && pidfd_send_signal(pidfd, SIGKILL) != 0 && errno != ESRCH) {
+  const int sig = is_launch_helper(pid) ? SIGTERM : SIGKILL;
+  if (start && *start == expected_start && pidfd_send_signal(pidfd, sig) != 0 && errno != ESRCH) {
     result = std::unexpected(std::error_code(errno, std::system_category()));
   }
   ::close(pidfd);

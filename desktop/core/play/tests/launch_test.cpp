@@ -184,7 +184,8 @@ TEST_F(LaunchTest, StartsTheProgramWithItsArgumentsFolderAndEnvironmentAndRecord
   EXPECT_EQ(std::ranges::count(env, std::string("PATH=") + ::getenv("PATH")), 1);
   EXPECT_EQ(lines(text, "fd"), (std::vector<std::string>{"0\t/dev/null", "1\t/dev/null", "2\t/dev/null"}));
   EXPECT_NE(lines(text, "sid"), std::vector<std::string>{std::to_string(::getsid(0))});
-  EXPECT_EQ(lines(text, "pid"), std::vector<std::string>{std::to_string(running[0].pid)});
+  // The recorded pid is the game's keeper, its parent.
+  EXPECT_EQ(lines(text, "ppid"), std::vector<std::string>{std::to_string(running[0].pid)});
 
   EXPECT_EQ(run().error(),
             errors::CommandError::from_texts("already-running", "This game is already running."));
@@ -221,6 +222,12 @@ TEST_F(LaunchTest, RefusalsLeaveNothingRunning) {
        "not-signed-in", "Sign in."},
       {"not executable", [this] { ::chmod((installed.dir / "bin/game").c_str(), 0644); }, "spawn-failed",
        "The game couldn't be started: Permission denied (os error 13)"},
+      {"interpreter missing",
+       [this] { std::ofstream(installed.dir / "bin/game", std::ios::trunc) << "#!/no/such/interpreter\n"; },
+       "spawn-failed",
+       "The game couldn't be started: the interpreter /no/such/interpreter that " +
+           (fs::canonical(dir.path()) / "interpreter missing/lib/demo/bin/game").string() +
+           " needs is missing (No such file or directory (os error 2))"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

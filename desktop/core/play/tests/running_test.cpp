@@ -2,6 +2,7 @@
 // follow their ends.
 
 #include <gtest/gtest.h>
+#include <link.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -15,6 +16,9 @@
 #include "tarvel/play/service.hpp"
 #include "tarvel/testing/temp_dir.hpp"
 #include "test_clock.hpp"
+
+#include <algorithm>
+#include <sstream>
 
 namespace tarvel::play {
 namespace {
@@ -51,23 +55,72 @@ TEST(ProcessLayer, ExitCodesSignalsAndStartErrors) {
   EXPECT_EQ(refused.error(), "Permission denied (os error 13)");
   auto no_dir = spawn_process({"/bin/sh", {"-c", "exit 0"}, dir / "missing", {}});
   ASSERT_FALSE(no_dir);
-  EXPECT_EQ(no_dir.error(), "No such file or directory (os error 2)");
+  EXPECT_EQ(no_dir.error(), "the folder " + (dir / "missing").string() +
+                                " is missing (No such file or directory (os error 2))");
 }
 
-// The launch records a game before it runs: the waiting child already has the pid and start time the
-// game will have, runs nothing when dropped, and deletes its marker only when let run. It is a small
-// program of its own, never a copy of the launcher (copying a large process stalls it).
+// The loader this test program was started by, as its program headers name it.
+std::string own_loader() {
+  std::string found;
+  ::dl_iterate_phdr(
+      [](dl_phdr_info* info, std::size_t, void* out) {
+        for (int i = 0; i < info->dlpi_phnum; ++i) {
+          if (info->dlpi_phdr[i].p_type == PT_INTERP)
+            *static_cast<std::string*>(out) =
+                reinterpret_cast<const char*>(info->dlpi_addr + info->dlpi_phdr[i].p_vaddr);
+        }
+        return 1;  // the first is the program itself
+      },
+      &found);
+  return found;
+}
+
+// The system says "No such file or directory" alike when the program, its interpreter or its loader is
+// missing: the failure names which.
+TEST(ProcessLayer, AStartThatFailsNamesTheMissingFile) {
+  testing::TempDir dir;
+  const auto script = dir.write("start.sh", "#!/no/such/interpreter -x\necho hi\n");
+  ASSERT_EQ(::chmod(script.c_str(), 0755), 0);
+  // A program whose loader is gone, as a 32-bit game on a system without 32-bit libraries.
+  const std::string loader = own_loader();
+  ASSERT_FALSE(loader.empty());
+  std::string program = testing::read_file("/bin/true").value_or("");
+  const auto at = program.find(loader + '\0');
+  ASSERT_NE(at, std::string::npos);
+  std::string other = "/no/such/loader";
+  other.resize(loader.size(), '\0');
+  program.replace(at, loader.size(), other);
+  const auto no_loader = dir.write("true", program);
+  ASSERT_EQ(::chmod(no_loader.c_str(), 0755), 0);
+
+  const std::string os = " (No such file or directory (os error 2))";
+  const std::vector<std::pair<std::filesystem::path, std::string>> cases{
+      {script, "the interpreter /no/such/interpreter that " + script.string() + " needs is missing" + os},
+      {no_loader, "the loader /no/such/loader that " + no_loader.string() + " needs is missing" + os},
+      {dir / "gone", "the program " + (dir / "gone").string() + " is missing" + os},
+  };
+  for (const auto& [path, error] : cases) {
+    auto started = spawn_process({path, {}, dir.path(), {}});
+    ASSERT_FALSE(started) << path;
+    EXPECT_EQ(started.error(), error);
+  }
+}
+
+// The launch records a game before it runs: the waiting child already has the pid and start time that
+// stand for the game (it stays the program's parent), runs nothing when dropped, and deletes its marker
+// only when let run. It is a small program of its own, never a copy of the launcher (copying a large
+// process stalls it).
 TEST(ProcessLayer, AHeldChildRunsItsProgramOnlyOnceReleased) {
   testing::TempDir dir;
   const auto marker = dir.write("marker", "");
   const auto ran = dir / "ran";
   const auto done = dir / "done";
   // The program stays until told, so its start time is read while it surely still runs.
-  const SpawnRequest request{
-      "/bin/sh",
-      {"-c", "echo $$ > '" + ran.string() + "'; while [ ! -e '" + done.string() + "' ]; do sleep 0.01; done"},
-      "/",
-      {}};
+  const SpawnRequest request{"/bin/sh",
+                             {"-c", "echo $PPID > '" + ran.string() + "'; while [ ! -e '" + done.string() +
+                                        "' ]; do sleep 0.01; done"},
+                             "/",
+                             {}};
   {
     auto dropped = spawn_held(request, marker);
     ASSERT_TRUE(dropped) << dropped.error();
@@ -135,7 +188,7 @@ TEST(ProcessLayer, StartTimesIdentifyAProcessAndOnlyTheRightOneIsStopped) {
   EXPECT_FALSE(sleeper.poll());  // the wrong start time left it alone
 
   ASSERT_TRUE(terminate_process(pid, *started));
-  EXPECT_EQ(wait_end(sleeper).code, 137);
+  EXPECT_EQ(wait_end(sleeper).code, 143);  // asked first
   EXPECT_FALSE(process_start_time(pid));
   EXPECT_TRUE(terminate_process(pid, *started));  // gone counts as stopped
 }
@@ -177,6 +230,46 @@ struct ServiceTest : ::testing::Test {
     EXPECT_TRUE(service->sessions().start_session(s));
     service->track_running_game(s, std::move(process));
     return s;
+  }
+
+  std::filesystem::path record_of(const std::string& slug) const { return dir / slug / "record"; }
+
+  // The install folder of `slug` with its start script: "$GAME" is the stand-in game, "$R" the record it
+  // is told to write, and the script's own pid goes to "$R.first" (whole, by a rename) before `body` runs.
+  std::filesystem::path install(const std::string& slug, const std::string& body) const {
+    const auto script = dir.write(
+        slug + "/start.sh", "#!/bin/sh\nGAME='" TARVEL_FAKE_GAME_PATH "'\nR='" + record_of(slug).string() +
+                                "'\necho $$ > \"$R.pid\"\nmv \"$R.pid\" \"$R.first\"\n" + body + "\n");
+    EXPECT_EQ(::chmod(script.c_str(), 0755), 0);
+    return script;
+  }
+
+  // Launches the installed game as the launch does.
+  sessions::RunningSession launch_installed(const std::string& slug, const std::string& body) {
+    auto process = spawn_process({install(slug, body), {}, dir / slug, {}});
+    if (!process) {
+      ADD_FAILURE() << slug << ": " << process.error();
+      return session_for(slug, nullptr, clock->now_ms());
+    }
+    auto s = session_for(slug, &*process, clock->now_ms());
+    EXPECT_TRUE(service->sessions().start_session(s));
+    service->track_running_game(s, std::move(*process));
+    return s;
+  }
+
+  // A pid the game's record (or its script) names, with its start time, once the game has written it.
+  std::pair<std::uint32_t, std::uint64_t> recorded(const std::filesystem::path& file,
+                                                   const std::string& key = "pid") const {
+    while (!std::filesystem::exists(file)) ::usleep(1000);  // waiting for the game to write
+    std::uint32_t pid = 0;
+    const std::string text = testing::read_file(file).value_or("");
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+      if (line.starts_with(key + "\t"))
+        pid = static_cast<std::uint32_t>(std::stoul(line.substr(key.size() + 1)));
+    }
+    if (key.empty()) pid = static_cast<std::uint32_t>(std::stoul(text));
+    return {pid, process_start_time(pid).value_or(0)};
   }
 };
 
@@ -233,7 +326,7 @@ TEST_F(ServiceTest, StoppingNeedsConfirmationAndEndsTheRightGame) {
   const auto events = sink->wait_count<SessionEvent>(1);
   const auto st = states(events);
   ASSERT_EQ(st.size(), 3U);
-  EXPECT_EQ(st[2], (PlayStateEvent{"alpha", PlayState::Exited, "The game exited with code 137."}));
+  EXPECT_EQ(st[2], (PlayStateEvent{"alpha", PlayState::Exited, "The game exited with code 143."}));
   EXPECT_EQ(activity->running_games.load(), 1U);
   EXPECT_TRUE(service->is_running("zeta"));
   service->release_reservation("beta");
@@ -278,7 +371,7 @@ TEST_F(ServiceTest, ReattachedGamesAreRecognisedByStartTimeAndHeartbeatWhenDue) 
   EXPECT_EQ(service->running_games().size(), 1U);
   ASSERT_TRUE(service->stop_game("same", true));
   sink->wait_count<SessionEvent>(3);
-  EXPECT_EQ(wait_end(other).code, 137);
+  EXPECT_EQ(wait_end(other).code, 143);
   EXPECT_EQ(activity->running_games.load(), 0U);
 }
 
@@ -327,6 +420,150 @@ TEST_F(ServiceTest, ShutdownAbortsWatchersAndLeavesSessionsRunning) {
   ASSERT_TRUE(entry);
   ASSERT_TRUE(terminate_process(entry->game.pid, entry->process_start));
   EXPECT_EQ(states(sink->events()).size(), 1U);  // nobody watches: no exit is reported
+}
+
+// The shapes games ship in, each a start script: stopped, none of the game's processes outlives the
+// "exited" the page hears. A game that ignores the polite signal is killed after the stop wait.
+TEST_F(ServiceTest, StopEndsEveryProcessOfTheGameBeforeItCountsAsEnded) {
+  struct Shape {
+    std::string slug;
+    std::string body;
+    std::optional<std::string> stopped_with;  // the exit message, when it says something of the stop
+  };
+  const std::vector<Shape> shapes{
+      {"exec", R"(exec "$GAME" --record="$R" --forever)", "The game exited with code 143."},
+      {"wrapper", "LD_LIBRARY_PATH=\"$PWD\" \"$GAME\" --record=\"$R\" --forever\nexit $?", std::nullopt},
+      {"group", "\"$GAME\" --record=\"$R\" --forever --own-group &\nwait", std::nullopt},
+      {"session", "\"$GAME\" --record=\"$R\" --forever --own-session &\nwait", std::nullopt},
+      {"hand-over", R"("$GAME" --record="$R" --forever &)", std::nullopt},
+      {"daemon", R"("$GAME" --record="$R" --forever --daemon)", std::nullopt},
+      {"ignores-term", R"(exec "$GAME" --record="$R" --forever --ignore-term)",
+       "The game exited with code 137."},
+      {"wrapped-ignores-term", "\"$GAME\" --record=\"$R\" --forever --ignore-term\nexit $?", std::nullopt},
+  };
+  std::vector<std::pair<std::uint32_t, std::uint64_t>> processes;
+  for (const auto& shape : shapes) launch_installed(shape.slug, shape.body);
+  for (const auto& shape : shapes) {
+    processes.push_back(recorded(record_of(shape.slug)));
+    processes.push_back(recorded(record_of(shape.slug).string() + ".first", ""));
+  }
+  for (const auto& shape : shapes) EXPECT_TRUE(service->stop_game(shape.slug, true)) << shape.slug;
+
+  const auto events = sink->wait_for([&](const auto& all) {
+    return std::ranges::all_of(shapes, [&](const Shape& shape) {
+      return std::ranges::any_of(states(all), [&](const PlayStateEvent& e) {
+        return e.game_slug == shape.slug && e.state == PlayState::Exited;
+      });
+    });
+  });
+  for (std::size_t i = 0; i < processes.size(); ++i) {
+    EXPECT_FALSE(process_start_time(processes[i].first))
+        << shapes[i / 2].slug << " left pid " << processes[i].first;
+  }
+  for (const auto& shape : shapes) {
+    if (!shape.stopped_with) continue;
+    EXPECT_TRUE(
+        std::ranges::count(states(events), PlayStateEvent{shape.slug, PlayState::Exited, shape.stopped_with}))
+        << shape.slug;
+  }
+  EXPECT_EQ(activity->running_games.load(), 0U);
+  for (const auto& [pid, start_time] : processes)
+    (void)terminate_process(pid, start_time);  // a failed case's leftovers
+}
+
+// Waits until a watcher of `service` has looked at session `id` since the clock last moved: true when it
+// recorded a heartbeat then, false when the session ended instead.
+bool seen_running_now(PlayService& service, const std::string& id, std::int64_t now_ms) {
+  for (;;) {
+    const auto list = service.sessions().running_sessions().value_or(std::vector<sessions::RunningSession>{});
+    const auto it = std::ranges::find(list, id, &sessions::RunningSession::id);
+    if (it == list.end()) return false;
+    if (it->last_seen_ms == now_ms) return true;
+    ::usleep(1000);  // waiting for the watcher's look, not for time to pass
+  }
+}
+
+// A start program that starts the real game and exits, watched by the launcher that started it or by a
+// launcher started again after the first was killed: the play lasts the real game's life, Play is
+// refused meanwhile, and a stop of a wrapped game started before the restart still ends all of it.
+TEST_F(ServiceTest, AGameThatHandsOverPlaysUntilTheGameItStartedEnds) {
+  const std::string hand_over = R"("$GAME" --record="$R" --forever &)";
+  const std::string wrapper = "\"$GAME\" --record=\"$R\" --forever\nexit $?";
+  for (const bool restarted : {false, true}) {
+    SCOPED_TRACE(restarted ? "taken over by a launcher started again" : "watched by its launcher");
+    const std::string slug = restarted ? "later" : "now";
+    std::shared_ptr<PlayService> watching = service;
+    auto seen = sink;
+    std::string id;
+    if (!restarted) {
+      id = launch_installed(slug, hand_over).id;
+    } else {
+      // A launcher that starts two games and is gone before it watches them.
+      const auto wrapped = install("wrapped", wrapper);
+      const auto handing = install(slug, hand_over);
+      const pid_t launcher = ::fork();
+      if (launcher == 0) {
+        // A store of its own: the parent's threads may hold the service's lock at the fork.
+        sessions::SessionStore store(dir / "play", clock);
+        for (const auto& [name, script] :
+             {std::pair{std::string("wrapped"), wrapped}, std::pair{slug, handing}}) {
+          auto session = session_for(name, nullptr, clock->now_ms());
+          const auto marker = store.launch_marker(session.id);
+          if (!folders::write_file_atomic(marker, "")) ::_exit(2);
+          auto held = spawn_held({script, {}, script.parent_path(), {}}, marker);
+          if (!held) ::_exit(3);
+          session.pid = static_cast<std::uint32_t>(held->pid());
+          session.process_start = process_start_time(session.pid).value_or(0);
+          if (!store.start_session(session)) ::_exit(4);
+          if (!std::move(*held).release()) ::_exit(5);
+        }
+        ::_exit(0);
+      }
+      int code = -1;
+      ASSERT_EQ(::waitpid(launcher, &code, 0), launcher);
+      ASSERT_TRUE(WIFEXITED(code) && WEXITSTATUS(code) == 0) << code;
+      const auto stored = service->sessions().running_sessions().value();
+      for (const auto& session : stored) {
+        if (session.game_slug == slug) id = session.id;
+      }
+      service->shutdown();
+      seen = std::make_shared<test::RecordingSink>();
+      PlayConfig config;
+      config.poll_interval = 10ms;
+      watching = PlayService::create({dir.path(), backend, seen, clock, config, activity});
+      take_over_sessions(*watching);
+    }
+    const auto [first, first_start] = recorded(record_of(slug).string() + ".first", "");
+    const auto [game, game_start] = recorded(record_of(slug));
+    EXPECT_NE(game_start, 0U);
+    while (process_start_time(first)) ::usleep(1000);  // waiting for the start program to end
+
+    clock->advance(40s);
+    EXPECT_TRUE(seen_running_now(*watching, id, clock->now_ms()));
+    EXPECT_TRUE(watching->is_running(slug));
+    if (watching->try_reserve(slug)) {  // the launch's "already-running" check
+      ADD_FAILURE() << "a second copy could start";
+      watching->release_reservation(slug);
+    }
+    ASSERT_EQ(::kill(static_cast<pid_t>(game), SIGTERM), 0);
+    seen->wait_first<PlayStateEvent>(
+        [&](const auto& e) { return e.game_slug == slug && e.state == PlayState::Exited; });
+    const auto pieces = watching->sessions().load_store().value().sessions;
+    const auto piece = std::ranges::find(pieces, id, &sessions::LocalSession::id);
+    ASSERT_NE(piece, pieces.end());
+    EXPECT_EQ(piece->ended_ms - piece->started_ms, 40'000);
+
+    if (restarted) {
+      const auto [wrapped_game, wrapped_start] = recorded(record_of("wrapped"));
+      EXPECT_TRUE(watching->stop_game("wrapped", true));
+      seen->wait_first<PlayStateEvent>(
+          [&](const auto& e) { return e.game_slug == "wrapped" && e.state == PlayState::Exited; });
+      EXPECT_FALSE(process_start_time(wrapped_game));
+      (void)terminate_process(wrapped_game, wrapped_start);
+      watching->shutdown();
+    }
+    (void)terminate_process(game, game_start);
+  }
 }
 
 }  // namespace
