@@ -16,6 +16,7 @@
 #include "tarvel/json/text_writer.hpp"
 #include "tarvel/play/launch_plan.hpp"
 #include "tarvel/play/service.hpp"
+#include "tarvel/saves/restore.hpp"
 #include "tarvel/saves/sync_run.hpp"
 
 namespace tarvel::play {
@@ -96,6 +97,22 @@ Lookups start_lookups(PlayService& service, std::string_view slug, bool cloud_sa
   return lookups;
 }
 
+// A restore that couldn't be settled (its save folder away, or a step failing) holds the launch: the game
+// would write its saves over half-replaced ones, or make a new save folder where the real one's drive
+// mounts. Only the player's skipping cloud saves lets it start.
+std::optional<CommandError> restore_waiting(const saves::SaveSync& sync, std::string_view slug,
+                                            const saves::SyncResult& result) {
+  if (!saves::restore_waiting(sync.folder(), slug)) return std::nullopt;
+  std::string why = result ? std::string("its save folder can't be seen.") : result.error().message;
+  if (!why.ends_with('.')) why += '.';
+  return CommandError::make(
+      "restore-waiting",
+      "This game's saves are still being replaced from an earlier restore, and that can't be finished now: " +
+          why +
+          " The game isn't started until it is, so it can't make a new save folder in its place; launch it "
+          "with cloud saves skipped to play without those saves.");
+}
+
 struct BeforeLaunch {
   std::optional<frontend::SyncOutcome> outcome;
   std::optional<CommandError> error;
@@ -125,6 +142,7 @@ std::expected<BeforeLaunch, CommandError> before_launch_saves(PlayService& servi
   if (client && lookups.slots) listed = landed(*lookups.slots);
   const saves::SyncResult result = saves::sync::sync_before_launch(sync, slug, client, std::move(listed));
   service.emit_saves(slug, frontend::SyncPhase::BeforeLaunch, result);
+  if (auto waiting = restore_waiting(sync, slug, result)) return std::unexpected(std::move(*waiting));
   if (!result) return BeforeLaunch{std::nullopt, result.error()};
   if (std::holds_alternative<frontend::outcome::Conflict>(*result)) {
     return std::unexpected(CommandError::from_texts(

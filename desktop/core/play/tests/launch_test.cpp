@@ -24,6 +24,7 @@
 #include "tarvel/play/playtime.hpp"
 #include "tarvel/play/service.hpp"
 #include "tarvel/saves/archive.hpp"
+#include "tarvel/saves/restore.hpp"
 #include "tarvel/saves/scan.hpp"
 #include "tarvel/saves/sync_run.hpp"
 #include "tarvel/testing/held_gate.hpp"
@@ -280,6 +281,75 @@ TEST_F(LaunchTest, ASaveConflictRefusesTheLaunchBeforeTheGameStarts) {
   EXPECT_EQ(std::ranges::count_if(sink->events(),
                                   [](const auto& e) { return std::holds_alternative<SavesEvent>(e); }),
             1);
+}
+
+// A restore the launcher couldn't finish waits for its save folder: while the folder is away, the game
+// isn't started (it would make a new save folder in its place), unless the player skips cloud saves; once
+// the folder is back, the launch settles the restore and the game starts on the restored save.
+TEST_F(LaunchTest, ARestoreWaitingForItsFolderRefusesTheLaunchUntilTheFolderIsBack) {
+  with_cloud_saves();
+  write_save("slot.sav", "old");
+  saves::SaveSync& sync = *service->saves();
+  saves::SyncState state;
+  state.rules = backend->game_answer->data.cloud_saves;
+  state.platform = "linux-x64";
+  ASSERT_TRUE(saves::sync::store_sync_state(sync, "demo", state));
+  const saves::LocalSaveLocation location{saves_dir(), {"**/*.sav"}, {}};
+  const auto restore = [&] {
+    const auto scan = saves::scan_save_folder(saves_dir(), location.include, location.exclude);
+    const std::vector<saves::UnpackedSaveFile> files{{"slot.sav", "restored"}};
+    saves::SyncState then = state;
+    return saves::replace_save_files(sync, "demo", location, *scan, files, &then);
+  };
+  // A restore stopped just before its journal went: the files are in place, the journal stands.
+  std::uint64_t steps = 0;
+  sync.set_restore_observer([&](std::uint64_t done) {
+    steps = done + 1;
+    return std::error_code();
+  });
+  ASSERT_TRUE(restore());
+  write_save("slot.sav", "old");
+  sync.set_restore_observer([&](std::uint64_t done) {
+    return done + 1 == steps ? std::make_error_code(std::errc::io_error) : std::error_code();
+  });
+  ASSERT_TRUE(restore());
+  sync.set_restore_observer(nullptr);
+  const fs::path journal = saves::restore_journal_path(dir / "main/data/play", "demo");
+  ASSERT_TRUE(fs::exists(journal));
+
+  const fs::path away = dir / "main/home/Saves-away";
+  fs::rename(saves_dir(), away);
+  const auto record = dir / "record.txt";
+  const auto refused = run({"--record=" + record.string(), {}, false});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, "restore-waiting");
+  EXPECT_TRUE(refused.error().message.starts_with(
+      "This game's saves are still being replaced from an earlier restore, and that can't be finished now: "
+      "The save folder " +
+      saves_dir().string() + " isn't there"))
+      << refused.error().message;
+  EXPECT_TRUE(refused.error().message.ends_with(
+      " The game isn't started until it is, so it can't make a new save folder in its place; launch it with "
+      "cloud saves skipped to play without those saves."))
+      << refused.error().message;
+  EXPECT_FALSE(fs::exists(record));
+  EXPECT_FALSE(fs::exists(saves_dir()));
+  EXPECT_FALSE(service->is_running("demo"));
+  EXPECT_TRUE(fs::exists(journal));
+
+  // The player's word: a launch with cloud saves skipped starts.
+  auto skipped = run({"--exit=0", {}, true});
+  ASSERT_TRUE(skipped) << skipped.error().message;
+  sink->wait_count<SessionEvent>(1);
+
+  fs::rename(away, saves_dir());
+  store.add_slot("demo", "default");
+  auto started = run({"--exit=0", {}, false});
+  ASSERT_TRUE(started) << started.error().message;
+  EXPECT_FALSE(started->saves_error) << started->saves_error->message;
+  EXPECT_FALSE(fs::exists(journal));
+  EXPECT_EQ(*testing::read_file(saves_dir() / "slot.sav"), "restored");
+  sink->wait_count<SessionEvent>(2);
 }
 
 // A play that can't be recorded is not started: the store's error is the answer, and the waiting child

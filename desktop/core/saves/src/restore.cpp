@@ -153,6 +153,24 @@ errors::CommandError out_of_reach(const fs::path& root, const std::string& why) 
                                               "settled yet; the game's cloud saves wait until they can be.");
 }
 
+// A folder at the root's path without the restore's mark is another one: the drive that holds the saves
+// is away and something (the game, the system) made a folder in its place.
+errors::CommandError not_the_folder(const fs::path& root) {
+  return errors::CommandError::make(
+      "io",
+      "The save folder " + root.string() +
+          " isn't the one the launcher was replacing the saves in (its drive may not be mounted), so that "
+          "can't be settled yet; the game's cloud saves wait until that folder is back.");
+}
+
+// After a failure past the commit whose undo failed too: some of the saves may be new, some gone.
+errors::CommandError half_replaced(const errors::CommandError& undo) {
+  return errors::CommandError::make(
+      "io", "The saves couldn't be replaced, and putting the old ones back failed too (" + undo.message +
+                "), so some may be new or missing until the launcher's next sync puts "
+                "the old ones back.");
+}
+
 // The game's save root as a scan finds it now: a root that is a link to a folder is resolved as the scan
 // resolves it; one that leads to no folder can't be told from a drive that is away.
 std::expected<fs::path, errors::CommandError> root_now(const fs::path& root) {
@@ -191,11 +209,20 @@ std::expected<RestoreRecovery, errors::CommandError> set_aside(const SaveSync& s
 // offered to the sync's observer.
 class Restore {
  public:
-  Restore(const SaveSync& sync, std::string_view game_slug, RestoreJournal journal)
-      : sync_(sync), slug_(game_slug), j_(std::move(journal)), root_(j_.root) {}
+  Restore(const SaveSync& sync, std::string_view game_slug, RestoreJournal journal,
+          std::string before_fingerprint = {})
+      : sync_(sync),
+        slug_(game_slug),
+        j_(std::move(journal)),
+        root_(j_.root),
+        before_(std::move(before_fingerprint)) {}
 
   Done run(std::span<const UnpackedSaveFile> files, const std::vector<std::size_t>& picked, SyncState* then) {
-    if (auto written = write_journal(); !written) return written;
+    if (auto marked = mark(); !marked) return marked;
+    if (auto written = write_journal(); !written) {
+      unmark(true);
+      return written;
+    }
     if (auto staged = stage(files, picked); !staged) return undo_after(staged.error());
     if (auto failed = step_error(); failed) return undo_after(errors::io_error(failed));
     // From here the journal on the disk may say committed, even when writing it fails.
@@ -204,7 +231,7 @@ class Restore {
     if (auto moved = forward(); !moved) return undo_after(moved.error());
     if (auto finished = finish(then); !finished) return finished;
     // Done: a journal that stays is finished again, to the same end, by the next run.
-    (void)remove_journal();
+    if (remove_journal()) unmark(false);
     return {};
   }
 
@@ -217,6 +244,7 @@ class Restore {
       if (moved) {
         if (auto finished = finish(nullptr); !finished) return std::unexpected(finished.error());
         if (auto removed = remove_journal(); !removed) return std::unexpected(removed.error());
+        unmark(false);
         return RestoreRecovery::Finished;
       }
       if (auto recorded = record_undo(); !recorded) return std::unexpected(moved.error());
@@ -230,6 +258,7 @@ class Restore {
       (void)sync::store_sync_state(sync_, slug_, state);  // the saves are whole either way
     }
     if (auto removed = remove_journal(); !removed) return std::unexpected(removed.error());
+    unmark(true);
     return RestoreRecovery::Undone;
   }
 
@@ -244,22 +273,30 @@ class Restore {
   [[nodiscard]] bool past_commit() const { return j_.committed || j_.undoing; }
 
   // A save folder that is missing or can't be read (a drive not mounted) keeps the journal for later.
-  // Past the commit, so does one where none of the files the restore moves stands: a mount point whose
-  // drive is away. Before the commit nothing of the player's was moved, and a root the restore was to
-  // make and never did is no loss.
+  // A marked journal is settled only in a folder that carries its mark, before the commit as after: an
+  // empty mount point or a new folder of the game's at the root's path is never taken for it. An older
+  // journal, without a mark: past the commit, a folder where none of the files the restore moves stands
+  // is a mount point whose drive is away; before the commit nothing of the player's was moved, and a root
+  // the restore was to make and never did is no loss.
   [[nodiscard]] std::optional<errors::CommandError> out_of_sight() const {
     auto kind = entry_kind(root_);
     if (!kind) return out_of_reach(root_, "can't be read (" + errors::io_error_text(kind.error()) + ")");
     if (*kind == Kind::None) {
       const bool made_root =
           std::ranges::any_of(j_.made_dirs, [&](const std::string& d) { return d == j_.root; });
-      if (!past_commit() && made_root) return std::nullopt;
+      if (!j_.marked && !past_commit() && made_root) return std::nullopt;
       return out_of_reach(root_, "isn't there");
     }
     if (*kind != Kind::Dir) return out_of_reach(root_, "isn't a folder");
     if (const folders::UniqueFd fd(open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         fd.get() < 0) {
       return out_of_reach(root_, "can't be read (" + errors::io_error_text(last_error()) + ")");
+    }
+    if (j_.marked) {
+      auto mark = entry_kind(marker());
+      if (!mark) return out_of_reach(root_, "can't be read (" + errors::io_error_text(mark.error()) + ")");
+      if (*mark != Kind::File) return not_the_folder(root_);
+      return std::nullopt;
     }
     if (!past_commit()) return std::nullopt;
     // What can't be looked at counts as seen: the step that needs it fails on its own.
@@ -282,6 +319,7 @@ class Restore {
   [[nodiscard]] std::string own_name(char letter, std::size_t index) const {
     return std::string(kOwnPrefix) + std::to_string(j_.id) + "-" + letter + std::to_string(index);
   }
+  [[nodiscard]] fs::path marker() const { return root_ / own_name('m', 0); }
   [[nodiscard]] fs::path target(std::size_t i) const { return root_ / j_.writes[i].path; }
   [[nodiscard]] fs::path staged(std::size_t i) const { return target(i).parent_path() / own_name('n', i); }
   [[nodiscard]] fs::path aside(std::size_t i) const { return target(i).parent_path() / own_name('o', i); }
@@ -333,6 +371,77 @@ class Restore {
       if (auto synced = sync_dir(dir); !synced) return std::unexpected(errors::io_error(synced.error()));
     }
     return {};
+  }
+
+  // The folders the restore makes at and above the root, parents first.
+  [[nodiscard]] std::vector<fs::path> root_chain() const {
+    std::vector<fs::path> chain;
+    for (const std::string& made : j_.made_dirs) {
+      if (below_or_at(root_, made)) chain.emplace_back(made);
+    }
+    return chain;
+  }
+
+  // The root, made if missing, gets the restore's mark, flushed before the journal that names it is
+  // written: a journal then stands only with its mark in its folder.
+  Done mark() {
+    const auto fail = [&](const fs::path& dir, const std::error_code& error) -> Done {
+      unmark(true);
+      return std::unexpected(left_as_they_were(failed_at(dir, error)));
+    };
+    if (auto failed = step_error(); failed) return fail(root_, failed);
+    for (const fs::path& dir : root_chain()) {
+      if (mkdir(dir.c_str(), 0755) != 0 && !(errno == EEXIST && entry_kind(dir) == Kind::Dir))
+        return fail(dir.parent_path(), last_error());
+    }
+    drop_stray_marks();
+    {
+      const folders::UniqueFd fd(
+          open(marker().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+      if (fd.get() < 0) return fail(root_, last_error());
+    }
+    std::set<fs::path> dirs{root_};
+    for (const fs::path& dir : root_chain()) dirs.insert(dir.parent_path());
+    for (const fs::path& dir : dirs) {
+      if (auto synced = sync_dir(dir); !synced) return fail(dir, synced.error());
+    }
+    return {};
+  }
+
+  // A stop between a mark and its journal's first writing, or between a journal's removal and its mark's,
+  // leaves an empty mark that no journal names: the next restore into the folder takes it away. A mark
+  // some game's journal names stays, and so does every mark while a journal can't be read.
+  void drop_stray_marks() const {
+    std::set<std::int64_t> named;
+    for (const std::string& slug : restore_journal_slugs(sync_.folder())) {
+      auto text = folders::read_file(restore_journal_path(sync_.folder(), slug));
+      if (!text) return;
+      auto journal = json::from_json_text<RestoreJournal>(*text);
+      if (!journal) return;
+      named.insert(journal->id);
+    }
+    std::unique_ptr<DIR, DirCloser> dir(opendir(root_.c_str()));
+    if (!dir) return;
+    std::vector<std::string> stray;
+    while (const dirent* entry = readdir(dir.get())) {
+      std::string_view name = entry->d_name;
+      if (!is_restore_file_name(name) || !name.ends_with("-m0")) continue;
+      name.remove_prefix(kOwnPrefix.size());
+      const std::string id(name.substr(0, name.find('-')));
+      if (id.size() <= 18 && !named.contains(std::stoll(id))) stray.emplace_back(entry->d_name);
+    }
+    for (const std::string& name : stray) (void)unlink((root_ / name).c_str());
+  }
+
+  // Once the journal is gone: the mark goes, and after an undo the root folders the restore made.
+  void unmark(bool undone) {
+    if (!j_.marked) return;
+    if (unlink(marker().c_str()) == 0) (void)sync_dir(root_);
+    if (!undone) return;
+    const std::vector<fs::path> chain = root_chain();
+    for (auto made = chain.rbegin(); made != chain.rend(); ++made) {
+      if (below_or_at(*made, root_)) (void)rmdir(made->c_str());
+    }
   }
 
   Done remove_journal() {
@@ -483,11 +592,27 @@ class Restore {
   // settles it.
   Done undo_after(const errors::CommandError& error) {
     if (j_.committed && !record_undo()) {
+      if (as_before()) return std::unexpected(error);
       return std::unexpected(errors::CommandError::make(
-          "io", "The saves couldn't be replaced and are settled at the launcher's next sync."));
+          "io",
+          "The saves couldn't all be replaced, so some may be new or missing until the launcher's next sync "
+          "finishes replacing them."));
     }
-    if (undo()) (void)remove_journal();
-    return std::unexpected(error);
+    auto undone = undo();
+    if (undone) {
+      if (remove_journal()) unmark(true);
+      return std::unexpected(error);
+    }
+    // The answer says what is on the disk: only the saves as they were are "as they were".
+    if (!j_.committed || as_before()) return std::unexpected(error);
+    return std::unexpected(half_replaced(undone.error()));
+  }
+
+  // Whether the saves read as they did before the restore (its own hidden files aside).
+  [[nodiscard]] bool as_before() const {
+    if (before_.empty()) return false;
+    auto now = scan_save_folder(root_, j_.include, j_.exclude);
+    return now && now->fingerprint == before_;
   }
 
   Done finish(SyncState* then) {
@@ -524,6 +649,7 @@ class Restore {
   std::string slug_;
   RestoreJournal j_;
   fs::path root_;
+  std::string before_;  // the scanned saves' fingerprint before a restore run here; empty when settling
   std::uint64_t steps_ = 0;
 };
 
@@ -624,10 +750,11 @@ std::expected<void, errors::CommandError> replace_save_files(const SaveSync& syn
   journal.root = scan.root.lexically_normal().string();
   journal.include = location.include;
   journal.exclude = location.exclude;
+  journal.marked = true;
   if (then) journal.then = *then;
   auto picked = plan(journal, scan, files);
   if (!picked) return std::unexpected(std::move(picked.error()));
-  Restore restore(sync, game_slug, std::move(journal));
+  Restore restore(sync, game_slug, std::move(journal), scan.fingerprint);
   return restore.run(files, *picked, then);
 }
 
@@ -637,7 +764,7 @@ bool is_restore_file_name(std::string_view name) {
   const std::size_t cut = name.find('-');
   if (cut == std::string_view::npos || !all_digits(name.substr(0, cut))) return false;
   name.remove_prefix(cut + 1);
-  return !name.empty() && std::string_view("norp").find(name.front()) != std::string_view::npos &&
+  return !name.empty() && std::string_view("norpm").find(name.front()) != std::string_view::npos &&
          all_digits(name.substr(1));
 }
 
@@ -649,6 +776,10 @@ std::expected<RestoreRecovery, errors::CommandError> recover_restore(const SaveS
   auto kind = entry_kind(path);
   if (!kind) return std::unexpected(errors::io_error(kind.error()));
   if (*kind == Kind::None) return RestoreRecovery::Nothing;
+  // A restore is only ever made for a game with save rules stored: any other name there, in a folder
+  // that may be its user's link, isn't the launcher's to read, move or answer with a state.
+  const SyncState state = sync::load_sync_state(sync, game_slug);
+  if (!state.rules) return RestoreRecovery::Nothing;
   if (*kind != Kind::File) return set_aside(sync, game_slug, path, "isn't a plain file");
   auto text = folders::read_file(path);
   if (!text) {
@@ -657,7 +788,7 @@ std::expected<RestoreRecovery, errors::CommandError> recover_restore(const SaveS
   }
   auto journal = json::from_json_text<RestoreJournal>(*text);
   if (!journal) return set_aside(sync, game_slug, path, "is damaged");
-  const SaveLocationResult where = location_of(sync, sync::load_sync_state(sync, game_slug));
+  const SaveLocationResult where = location_of(sync, state);
   const auto* location = std::get_if<LocalSaveLocation>(&where);
   if (!location) return set_aside(sync, game_slug, path, "names a save folder the game doesn't have now");
   auto root = root_now(location->root);
@@ -665,6 +796,10 @@ std::expected<RestoreRecovery, errors::CommandError> recover_restore(const SaveS
   if (auto why = misfit(*journal, *root, *location)) return set_aside(sync, game_slug, path, *why);
   Restore restore(sync, game_slug, std::move(*journal));
   return restore.settle();
+}
+
+bool restore_waiting(const fs::path& play_folder, std::string_view game_slug) {
+  return entry_kind(restore_journal_path(play_folder, game_slug)).value_or(Kind::File) != Kind::None;
 }
 
 std::vector<std::string> restore_journal_slugs(const fs::path& play_folder) {

@@ -142,9 +142,28 @@ std::uint64_t steps_of(test::FakeStore& store, const std::string& flow) {
   return run->out.starts_with("done ") ? std::stoull(run->out.substr(5)) : 0;
 }
 
-// Each start of the launcher while the save folder is away: the journal, the state and the cloud stay as
-// they are, and the sync before a launch fails rather than run on a folder whose restore isn't settled.
-void start_while_away(Computer& computer, test::FakeStore& store) {
+// What stands at the save folder's path while its drive is away, at each start of the launcher then.
+struct Away {
+  const char* name;
+  std::optional<Tree> stand_in;  // none: nothing stands there
+};
+const std::vector<Away> kAway = {
+    {"nothing", std::nullopt},
+    {"an empty mount point", Tree{}},
+    // The game, started meanwhile, made a new save folder there with a file of the save's name.
+    {"a new folder the game made", Tree{{"a.sav", "a fresh start"}}},
+};
+
+// Each start of the launcher while the save folder is away: the journal, the state, the cloud and what
+// stands in the folder's place stay as they are, and the sync before a launch fails rather than run on a
+// folder whose restore isn't settled.
+void start_while_away(Computer& computer, test::FakeStore& store, const Away& away) {
+  SCOPED_TRACE(std::string("away, in its place: ") + away.name);
+  const fs::path saves = computer.home / "Saves";
+  if (away.stand_in) {
+    fs::create_directory(saves);
+    for (const auto& [path, bytes] : *away.stand_in) computer.home.write("Saves/" + path, bytes);
+  }
   const auto journal = folders::read_file(restore_journal_path(computer.play.path(), kGame));
   const SyncState state = computer.state();
   const std::size_t revisions = store.revisions().size();
@@ -158,12 +177,17 @@ void start_while_away(Computer& computer, test::FakeStore& store) {
   EXPECT_FALSE(launched);
   EXPECT_EQ(computer.state(), state);
   EXPECT_EQ(store.revisions().size(), revisions);
+  if (away.stand_in) {
+    EXPECT_EQ(read_tree(saves, true), *away.stand_in);
+    fs::remove_all(saves);  // the drive, mounted again, hides it
+  }
 }
 
 // Kills the child restoring `flow` before step `step`, once step `fail` (if given) failed, and starts
-// again as the launcher does: with the save folder away (a drive not mounted), then with it back. The
-// next start must find exactly the old save or exactly the new one. False when the child ended before
-// that step.
+// again as the launcher does: with the save folder away (a drive not mounted: nothing, an empty mount
+// point or a new folder of the game's in its place), then with it back. The next start must find exactly
+// the old save or exactly the new one, and none of the restore's own files. False when the child ended
+// before that step.
 bool kill_and_start_again(test::FakeStore& store, const std::string& flow, std::optional<std::uint64_t> fail,
                           std::uint64_t step) {
   Computer computer(store);
@@ -183,24 +207,21 @@ bool kill_and_start_again(test::FakeStore& store, const std::string& flow, std::
   // Right after the kill: until the restore committed, the old save untouched.
   const fs::path saves = computer.home / "Saves";
   const auto journal = computer.journal();
-  EXPECT_TRUE(journal);
-  if (!journal) return true;
+  if (!journal) {
+    // Stopped before the restore began: nothing of it anywhere.
+    EXPECT_EQ(read_tree(saves, true), kOld);
+    return true;
+  }
   if (!journal->committed) {
     EXPECT_EQ(read_tree(saves, false), kOld);
   }
   const bool finishes = journal->committed && !journal->undoing;
 
-  // The next starts with the folder away settle nothing. A mount point whose drive is away stands as an
-  // empty folder: once files may have moved, that is no folder to settle either.
+  // The next starts with the folder away settle nothing, whatever stands in its place.
   const fs::path away = computer.home / "Saves-away";
   const Tree left = read_tree(saves, true);
   fs::rename(saves, away);
-  start_while_away(computer, store);
-  if (journal->committed || journal->undoing) {
-    fs::create_directory(saves);
-    start_while_away(computer, store);
-    fs::remove(saves);
-  }
+  for (const Away& shape : kAway) start_while_away(computer, store, shape);
   EXPECT_EQ(read_tree(away, true), left);
   fs::rename(away, saves);
 

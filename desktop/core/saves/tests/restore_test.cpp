@@ -237,6 +237,63 @@ TEST_F(RestoreTest, AFailureAtAnyStepLeavesOneWholeSave) {
   }
 }
 
+// A step that fails, then a step of the undo that follows: the answer says the saves are as they were
+// only when they are, and that some may be new or missing when they are a mix; the next start settles
+// what is left to one whole save.
+TEST_F(RestoreTest, TheAnswerToAFailedRestoreSaysWhatIsOnDisk) {
+  std::uint64_t total = 0;
+  sync_.set_restore_observer([&](std::uint64_t done) {
+    total = done + 1;
+    return std::error_code();
+  });
+  write_tree(home_, root(), kOld);
+  ASSERT_TRUE(replace(kNewSaves));
+  ASSERT_GT(total, 10U);
+  const auto saves_only = [&] {
+    Tree tree = read_tree(root());
+    std::erase_if(tree, [](const auto& file) {
+      return is_restore_file_name(fs::path(file.first).filename().string());
+    });
+    return tree;
+  };
+
+  int mixed = 0;
+  for (std::uint64_t fail = 0; fail < total; ++fail) {
+    for (std::uint64_t undo = fail + 1;; ++undo) {
+      SCOPED_TRACE("step " + std::to_string(fail) + " failed, then step " + std::to_string(undo));
+      fs::remove_all(root());
+      write_tree(home_, root(), kOld);
+      std::uint64_t steps = 0;
+      sync_.set_restore_observer([&](std::uint64_t done) {
+        steps = done + 1;
+        return done == fail || done == undo ? std::make_error_code(std::errc::io_error) : std::error_code();
+      });
+      const auto result = replace(kNewSaves);
+      sync_.set_restore_observer(nullptr);
+      if (result) break;  // the first failure came after the new save was in place
+      const std::string& said = result.error().message;
+      const Tree now = saves_only();
+      if (now == kOld) {
+        EXPECT_EQ(said.find("some may be new or missing"), std::string::npos) << said;
+      } else {
+        EXPECT_EQ(said.find("as they were"), std::string::npos) << said;
+      }
+      if (now != kOld && now != with_notes(kNewSaves)) {
+        ++mixed;
+        EXPECT_NE(said.find("some may be new or missing"), std::string::npos) << said;
+      }
+      if (journal_left()) {
+        EXPECT_TRUE(recover_restore(sync_, kGame));
+      }
+      EXPECT_FALSE(journal_left());
+      const Tree settled = read_tree(root());
+      EXPECT_TRUE(settled == kOld || settled == with_notes(kNewSaves)) << ::testing::PrintToString(settled);
+      if (steps <= undo) break;  // the undo ended before that step
+    }
+  }
+  EXPECT_GT(mixed, 0);  // some undo was cut short halfway
+}
+
 // The journal is the launcher's own file but read as outside input, checked against the save folder as it
 // stands now before anything is done. One that doesn't fit, or isn't a plain readable file, is set aside
 // unused with words the card shows; nothing outside the save's own files changes, and the game's cloud
@@ -373,14 +430,41 @@ TEST_F(RestoreTest, AJournalThatDoesNotFitIsSetAsideUnused) {
 // every file of theirs, however its name ends.
 TEST_F(RestoreTest, TheStartSettlesOnlyGamesJournals) {
   testing::TempDir elsewhere;
-  const std::vector<std::string> theirs = {"My Notes.json", "notes.txt", ".hidden.json", "Game.json",
-                                           "album/beach.json"};
+  const std::vector<std::string> theirs = {"My Notes.json",    "notes.txt",  ".hidden.json",   "Game.json",
+                                           "album/beach.json", "notes.json", "beach-2024.json"};
   for (const std::string& name : theirs) elsewhere.write(name, "mine: " + name);
   fs::create_directory_symlink(elsewhere.path(), play_ / "restores");
   play_.write(restore_journal_path(play_.path(), kGame).lexically_relative(play_.path()), "{not json");
   recover_restores(sync_);
   EXPECT_FALSE(journal_left());
   for (const std::string& name : theirs) EXPECT_EQ(elsewhere.read(name), "mine: " + name) << name;
+  // No game, no state made up for it.
+  std::vector<std::string> states;
+  for (const auto& entry : fs::directory_iterator(play_ / "saves")) states.push_back(entry.path().filename());
+  EXPECT_EQ(states, std::vector<std::string>{"game.json"});
+  // Beside them only the game's own journal, set aside.
+  Tree left = read_tree(elsewhere.path());
+  std::erase_if(left, [](const auto& file) { return file.first.starts_with("game.json.bad-"); });
+  EXPECT_EQ(left.size(), theirs.size());
+}
+
+// A stop between a restore's mark and its journal, or between its journal's removal and its mark's, leaves
+// an empty mark: the next restore into the folder takes it away, but not the mark of a restore another
+// game's journal still names.
+TEST_F(RestoreTest, MarksAStopLeftAreTakenAwayByTheNextRestore) {
+  write_tree(home_, root(), kOld);
+  home_.write("Saves/.tarvel-restore-5-m0", "");
+  home_.write("Saves/.tarvel-restore-6-m0", "");
+  RestoreJournal other;
+  other.id = 6;
+  other.root = root().string();
+  other.marked = true;
+  play_.write(restore_journal_path(play_.path(), "other").lexically_relative(play_.path()),
+              json::to_indented_text(other));
+  ASSERT_TRUE(replace(kNewSaves));
+  Tree expected = with_notes(kNewSaves);
+  expected[".tarvel-restore-6-m0"] = "";
+  EXPECT_EQ(read_tree(root()), expected);
 }
 
 // New rules wait for a committed restore to be settled: stored first, the settling would write the

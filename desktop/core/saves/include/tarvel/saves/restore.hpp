@@ -36,8 +36,8 @@ constexpr auto describe(json::Tag<RestoreWrite>) {
 
 /// What a restore under way changes, kept in "play/restores/<slug>.json". The restore's own files
 /// beside the saves are named after `id`: ".tarvel-restore-<id>-n<i>" (the new file of write i),
-/// "-o<i>" (the file it replaced), "-r<j>" (remove j, the old files the new save does not have) and
-/// "-p0" (a probe that a folder can be written).
+/// "-o<i>" (the file it replaced), "-r<j>" (remove j, the old files the new save does not have),
+/// "-p0" (a probe that a folder can be written) and "-m0" (the mark in the root, see `marked`).
 struct RestoreJournal {
   std::int64_t id = 0;
   std::string root;
@@ -48,7 +48,11 @@ struct RestoreJournal {
   std::vector<std::string> made_dirs;  ///< folders the restore made, parents first
   bool committed = false;              ///< every new file is staged and flushed: finish, unless `undoing`
   bool undoing = false;                ///< a step past the commit failed: undo, never finish
-  std::optional<SyncState> then;       ///< stored once the files are in place, with their fingerprint
+  /// The restore's mark stood in the root before this journal was first written, and goes only after
+  /// it: the journal is settled only in a folder that carries the mark. False in journals of launchers
+  /// that left no mark.
+  bool marked = false;
+  std::optional<SyncState> then;  ///< stored once the files are in place, with their fingerprint
   bool operator==(const RestoreJournal&) const = default;
 };
 constexpr auto describe(json::Tag<RestoreJournal>) {
@@ -58,7 +62,8 @@ constexpr auto describe(json::Tag<RestoreJournal>) {
                          field<&J::include>("include"), field<&J::exclude>("exclude"),
                          field<&J::writes>("writes"), field<&J::removes>("removes"),
                          field<&J::made_dirs>("madeDirs"), field<&J::committed>("committed"),
-                         field<&J::undoing>("undoing", json::kDefaulted), field<&J::then>("then"));
+                         field<&J::undoing>("undoing", json::kDefaulted), field<&J::then>("then"),
+                         field<&J::marked>("marked", json::kDefaulted));
 }
 
 /// Whether `name` is one of a restore's own hidden files (".tarvel-restore-<id>-<letter><index>"), which
@@ -70,12 +75,17 @@ std::filesystem::path restore_journal_path(const std::filesystem::path& play_fol
                                            std::string_view game_slug);
 
 /// Replaces the files of `scan` (the folder as it is now) by `files`, all or nothing; files the scan did
-/// not list stay as they are. With `then`, stores that state once the files are in place, its
-/// `synced_fingerprint` set to a rescan of the location, and leaves it there as stored. Fails, with the saves
-/// as they were, with "io" "The saves weren't replaced and are as they were: {reason}." when a folder on the
-/// way is a link or a file, a target is a folder or a link, or a folder can't be written; or with "io" and
-/// the system's text when the journal can't be written. A state that can't be stored after the files are in
-/// place fails with "io" too; the journal then stays, and the next `recover_restore` stores it.
+/// not list stay as they are. Its own hidden files beside the saves, its mark in the root included, are
+/// gone when it ends, or once the next `recover_restore` settles it. With `then`, stores that state once the
+/// files are in place, its `synced_fingerprint` set to a rescan of the location, and leaves it there as
+/// stored. Fails, with the saves as they were, with "io" "The saves weren't replaced and are as they were:
+/// {reason}." when a folder on the way is a link or a file, a target is a folder or a link, or a folder can't
+/// be written; or with "io" and the system's text when the journal can't be written. A state that can't be
+/// stored after the files are in place fails with "io" too; the journal then stays, and the next
+/// `recover_restore` stores it. When a step fails after files were moved and putting them back fails too,
+/// the saves may be a mix: "io" "The saves couldn't be replaced, and putting the old ones back failed too
+/// ({why}), so some may be new or missing until the launcher's next sync puts the old ones back." (or,
+/// where the undo couldn't even be recorded, that the next sync finishes replacing them).
 std::expected<void, errors::CommandError> replace_save_files(const SaveSync& sync, std::string_view game_slug,
                                                              const LocalSaveLocation& location,
                                                              const LocalSaveScan& scan,
@@ -90,11 +100,17 @@ enum class RestoreRecovery { Nothing, Finished, Undone, SetAside };
 /// game's `last_error` saying so. The journal is first checked against the game's save location as it
 /// is now (its root, the patterns, no link on the way, names of its own); one that fails, or that is not
 /// a plain readable file, is set aside as "<slug>.json.bad-<ms>" unused, with the game's `last_error`
-/// saying so. The lock is the caller's. Fails with "io" when a step fails, or when the save folder is
-/// missing or can't be read, so what the restore changed can't be seen; the journal then stays for the
-/// next try, and no state is stored.
+/// saying so. A game the launcher keeps no save rules for has no restore: its "<slug>.json" there is
+/// not read, moved or answered by a state. The lock is the caller's. Fails with "io" when a step fails,
+/// or when the save folder is missing, can't be read or doesn't carry the restore's mark (another folder
+/// at its path, as while its drive is away), so what the restore changed can't be seen; the journal then
+/// stays for the next try, and no state is stored.
 std::expected<RestoreRecovery, errors::CommandError> recover_restore(const SaveSync& sync,
                                                                      std::string_view game_slug);
+
+/// Whether the game's restore journal stands: a restore that its last settling couldn't finish or undo.
+/// Looks only.
+bool restore_waiting(const std::filesystem::path& play_folder, std::string_view game_slug);
 
 /// The games with a restore journal in `play_folder`/"restores" ("<slug>.json"), sorted; other names
 /// there (set-aside journals, the user's own files where the folder is their link) are not listed.
