@@ -17,7 +17,8 @@ SaveConflictInfo conflict() {
           {"2026-01-01T00:00:00.000Z", "LAPTOP", 100, std::nullopt},
           {"2026-01-02T03:04:05Z", "DESK", 2048, "r-2"},
           "2026-01-03T00:00:00.000Z",
-          kHead};
+          kHead,
+          std::nullopt};
 }
 
 std::string conflict_json() {

@@ -13,6 +13,7 @@
 #include "pool.hpp"
 #include "tarvel/play/playtime.hpp"
 #include "tarvel/play/service.hpp"
+#include "tarvel/saves/accounts.hpp"
 #include "tarvel/saves/restore.hpp"
 
 namespace tarvel::play {
@@ -162,28 +163,55 @@ bool left_waiting(const saves::SaveSync& sync, std::string_view slug, const save
   return saves::sync::load_sync_state(sync, slug).queued_at.has_value();
 }
 
+namespace {
+
+// The saves parked for the person signed in, kept aside when another took the game's saves over, go up
+// under the lock like any other run; `done` gets a result per game tried (none: nothing was parked).
+void upload_parked(const std::shared_ptr<PlayService>& service, const saves::OnlineClient& client,
+                   const std::string& subject, std::function<void(saves::sync::QueuedResults)> done) {
+  const std::shared_ptr<saves::SaveSync> sync = service->saves();
+  if (subject.empty() || saves::sync::parked_saves(*sync, subject).empty()) return done({});
+  sync->sync_lock().async_lock(
+      [sync, client, subject, done = std::move(done)](saves::SyncLock::Guard guard) {
+        auto results = saves::sync::upload_parked_held(*sync, client, subject);
+        guard.release();
+        done(std::move(results));
+      },
+      [](std::function<void()> resume) { asio::post(upload_pool(), std::move(resume)); });
+}
+
+}  // namespace
+
 void background_pass(PlayService& service, std::function<void(bool)> then) {
   auto client = service.backend()->online_client();
   if (!client) {
     if (then) then(false);
     return;
   }
+  const std::string subject = service.backend()->signed_in_subject();
   // Waiting for the sync lock queues the pass instead of holding a pool thread.
   saves::sync::retry_queued_async(
-      service.saves(), std::move(client),
+      service.saves(), client,
       [](std::function<void()> resume) { asio::post(upload_pool(), std::move(resume)); },
-      [self = service.shared_from_this(), then = std::move(then)](saves::sync::QueuedResults results) {
-        bool waiting = false;
-        // Every queued game has run before the first of their events goes out.
-        for (const auto& [slug, result] : results) {
-          self->emit_saves(slug, frontend::SyncPhase::Queue, result);
-          waiting = waiting || left_waiting(*self->saves(), slug, result);
-        }
-        waiting = !report_playtime(*self) || waiting;
-        // Nobody signed in: their sign-in brings the next pass.
-        if (then) then(waiting && !self->backend()->signed_in_subject().empty());
+      [self = service.shared_from_this(), then = std::move(then), client,
+       subject](saves::sync::QueuedResults queued) mutable {
+        upload_parked(self, client, subject,
+                      [self, then = std::move(then),
+                       queued = std::move(queued)](saves::sync::QueuedResults parked) mutable {
+                        queued.insert(queued.end(), std::make_move_iterator(parked.begin()),
+                                      std::make_move_iterator(parked.end()));
+                        bool waiting = false;
+                        // Every queued game has run before the first of their events goes out.
+                        for (const auto& [slug, result] : queued) {
+                          self->emit_saves(slug, frontend::SyncPhase::Queue, result);
+                          waiting = waiting || left_waiting(*self->saves(), slug, result);
+                        }
+                        waiting = !report_playtime(*self) || waiting;
+                        // Nobody signed in: their sign-in brings the next pass.
+                        if (then) then(waiting && !self->backend()->signed_in_subject().empty());
+                      });
       },
-      service.backend()->signed_in_subject());
+      subject);
 }
 
 void start_background_task(const std::shared_ptr<PlayService>& service) {

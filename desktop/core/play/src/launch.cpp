@@ -16,6 +16,7 @@
 #include "tarvel/json/text_writer.hpp"
 #include "tarvel/play/launch_plan.hpp"
 #include "tarvel/play/service.hpp"
+#include "tarvel/saves/accounts.hpp"
 #include "tarvel/saves/restore.hpp"
 #include "tarvel/saves/sync_run.hpp"
 
@@ -140,10 +141,19 @@ std::expected<BeforeLaunch, CommandError> before_launch_saves(PlayService& servi
       answered && lookups.client && backend->online_client() ? lookups.client->client() : nullptr;
   std::optional<saves::sync::ListedSlots> listed;
   if (client && lookups.slots) listed = landed(*lookups.slots);
-  const saves::SyncResult result = saves::sync::sync_before_launch(sync, slug, client, std::move(listed));
+  // Saves of another account that signed in here are not touched until the player chooses.
+  const saves::SyncResult result = saves::sync::sync_before_launch_for(sync, slug, client, std::move(listed),
+                                                                       backend->signed_in_subject());
   service.emit_saves(slug, frontend::SyncPhase::BeforeLaunch, result);
   if (auto waiting = restore_waiting(sync, slug, result)) return std::unexpected(std::move(*waiting));
   if (!result) return BeforeLaunch{std::nullopt, result.error()};
+  if (const auto* conflict = std::get_if<frontend::outcome::Conflict>(&*result);
+      conflict && conflict->conflict.other_account) {
+    return std::unexpected(CommandError::from_texts(
+        "save-conflict",
+        "The saves of this game on this computer are another account's. Choose which saves to play with "
+        "first, or launch with cloud saves skipped."));
+  }
   if (std::holds_alternative<frontend::outcome::Conflict>(*result)) {
     return std::unexpected(CommandError::from_texts(
         "save-conflict",
@@ -213,7 +223,8 @@ std::expected<LaunchResult, CommandError> launch_game(PlayService& service, std:
   if (auto ended = wait->ended()) return std::unexpected(std::move(*ended));
   auto library = fresh ? std::move(*fresh) : backend->saved_library();
   if (library && !library->offline) {
-    (void)service.sessions().record_server_totals(library->data.items, service.clock()->now_ms());
+    (void)service.sessions().record_server_totals(library->data.items, service.clock()->now_ms(),
+                                                  backend->signed_in_subject());
     const auto& items = library->data.items;
     const auto entry = std::ranges::find_if(items, [&](const records::LibraryEntry& e) {
       return e.game.id == installed.game_id || e.game.slug == slug;
@@ -238,6 +249,11 @@ std::expected<LaunchResult, CommandError> launch_game(PlayService& service, std:
     if (!saves) return std::unexpected(std::move(saves.error()));
     result.saves = std::move(saves->outcome);
     result.saves_error = std::move(saves->error);
+  } else if (auto handed =
+                 saves::sync::hand_over_for_play(*service.saves(), slug, backend->signed_in_subject());
+             !handed) {
+    // Another account's waiting save could not be kept aside: the play would change it.
+    return std::unexpected(std::move(handed.error()));
   }
 
   const auto spawn_failed = [](const std::string& why) {

@@ -50,9 +50,10 @@ std::expected<sessions::PlaytimeView, errors::CommandError> playtime(PlayService
   // since the totals were taken are added by the view, so this computer's own play shows at once.
   std::string subject = service.backend()->signed_in_subject();
   if (service.backend()->online_client() && service.totals_due(service.clock()->now_ms(), subject)) {
-    (void)service.refresh_totals(std::move(subject)).wait_for(service.config().fresh_wait);
+    (void)service.refresh_totals(subject).wait_for(service.config().fresh_wait);
   }
-  return service.sessions().playtime_view(slug, service.clock()->now_ms());
+  // The signed-in person's own play only: another's sessions here are theirs to see.
+  return service.sessions().playtime_view(slug, service.clock()->now_ms(), subject);
 }
 
 }  // namespace tarvel::play

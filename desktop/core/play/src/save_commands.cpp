@@ -2,12 +2,29 @@
 
 #include "tarvel/play/launch.hpp"
 #include "tarvel/play/service.hpp"
+#include "tarvel/saves/accounts.hpp"
 #include "tarvel/saves/backups.hpp"
 #include "tarvel/saves/resolve.hpp"
 
 namespace tarvel::play {
 
 using errors::CommandError;
+
+namespace {
+
+// The saves here are another account's: their syncs, waiting upload, conflict and error are theirs, not
+// the signed-in person's. The files on this computer stay in the status.
+void hide_others_sync(const saves::SaveSync& sync, std::string_view game_slug, std::string_view subject,
+                      saves::SavesStatus& status) {
+  if (!saves::sync::others_saves(saves::sync::load_sync_state(sync, game_slug), subject)) return;
+  status.base_revision_id.reset();
+  status.synced_at.reset();
+  status.queued_at.reset();
+  status.conflict.reset();
+  status.last_error.reset();
+}
+
+}  // namespace
 
 std::expected<void, CommandError> ensure_game_closed(const PlayService& service, std::string_view game_slug) {
   if (service.is_running(game_slug)) {
@@ -26,11 +43,17 @@ std::expected<std::vector<frontend::SaveBackup>, CommandError> backups_for_game(
 std::expected<saves::SavesStatus, CommandError> status_for_game(PlayService& service,
                                                                 std::string_view game_slug) {
   if (auto valid = check_game_slug(game_slug); !valid) return std::unexpected(std::move(valid.error()));
-  // A conflict that a choice or upload of this computer settled, its answer lost, is never shown again.
-  if (auto settled =
-          saves::sync::settle_landed_upload(*service.saves(), game_slug, service.backend()->online_client()))
-    service.emit_saves(game_slug, frontend::SyncPhase::Queue, *settled);
-  return saves::build_status(*service.saves(), game_slug);
+  const std::string subject = service.backend()->signed_in_subject();
+  // A conflict that a choice or upload of this computer settled, its answer lost, is never shown again;
+  // only its own account's store can tell.
+  if (!saves::sync::others_saves(saves::sync::load_sync_state(*service.saves(), game_slug), subject)) {
+    if (auto settled = saves::sync::settle_landed_upload(*service.saves(), game_slug,
+                                                         service.backend()->online_client()))
+      service.emit_saves(game_slug, frontend::SyncPhase::Queue, *settled);
+  }
+  auto status = saves::build_status(*service.saves(), game_slug);
+  if (status) hide_others_sync(*service.saves(), game_slug, subject, *status);
+  return status;
 }
 
 std::expected<std::optional<frontend::SaveBackup>, CommandError> restore_save_backup(
@@ -54,9 +77,11 @@ saves::SyncResult resolve_save_conflict(PlayService& service, std::string_view g
         "offline", "Resolving a save conflict needs a connection to the Tarvel Launcher server."));
   }
   const saves::SaveSync& sync = *service.saves();
+  const std::string subject = service.backend()->signed_in_subject();
   saves::SyncResult result = [&] {
     const saves::SyncLock::Guard guard = sync.lock_for_user();
-    return saves::resolve_conflict_held(sync, game_slug, client, resolution);
+    // Saves of another account here are a choice of the person signed in: theirs are kept aside first.
+    return saves::sync::resolve_for(sync, game_slug, client, resolution, subject);
   }();
   service.emit_saves(game_slug, frontend::SyncPhase::Resolve, result);
   return result;

@@ -15,6 +15,7 @@
 #include "tarvel/clock/time_text.hpp"
 #include "tarvel/play/background.hpp"
 #include "tarvel/play/playtime.hpp"
+#include "tarvel/saves/accounts.hpp"
 
 namespace tarvel::play {
 namespace {
@@ -289,7 +290,7 @@ std::shared_future<void> PlayService::refresh_totals(std::string subject) {
     auto library = self->backend_->fresh_library();
     if (library && !library->offline) {
       const std::int64_t now = self->clock_->now_ms();
-      if (self->sessions_.record_server_totals(library->data.items, now)) {
+      if (self->sessions_.record_server_totals(library->data.items, now, subject)) {
         const std::lock_guard taken(self->totals_mu_);
         self->totals_at_ms_ = now;
         self->totals_subject_ = std::move(subject);
@@ -507,7 +508,9 @@ void after_play(PlayService& service, const sessions::RunningSession& session,
           const bool theirs = !account || self->backend()->signed_in_subject() == *account;
           const auto client = theirs ? self->backend()->online_client() : nullptr;
           const saves::SyncResult result = saves::sync::sync_after_exit_background(*sync, slug, client);
-          if (!theirs) saves::sync::keep_queued_for(*sync, slug, *account);
+          // A save left waiting waits for whoever played, signed in at its end or not.
+          if (account) saves::sync::keep_queued_for(*sync, slug, *account);
+          if (account && client) saves::sync::claim_for(*sync, slug, *account);
           guard.release();
           self->emit_saves(slug, frontend::SyncPhase::AfterExit, result);
           const bool reported = report_playtime(*self).has_value();

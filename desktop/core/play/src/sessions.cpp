@@ -195,10 +195,13 @@ std::expected<void, std::error_code> SessionStore::mark_reported(const std::vect
 }
 
 std::expected<void, std::error_code> SessionStore::record_server_totals(
-    const std::vector<records::LibraryEntry>& entries, std::int64_t now_ms) {
+    const std::vector<records::LibraryEntry>& entries, std::int64_t now_ms, std::string_view account) {
+  std::optional<std::string> whose;
+  if (!account.empty()) whose = std::string(account);
   return change([&](StoreFile& file) {
     for (const auto& entry : entries) {
-      file.server[entry.game.slug] = {entry.playtime.total_seconds, entry.playtime.last_played_at, now_ms};
+      file.server[entry.game.slug] = {entry.playtime.total_seconds, entry.playtime.last_played_at, now_ms,
+                                      whose};
     }
   });
 }
@@ -243,21 +246,36 @@ std::expected<std::vector<LocalSession>, errors::CommandError> SessionStore::uns
   return out;
 }
 
-std::expected<PlaytimeView, errors::CommandError> SessionStore::playtime_view(std::string_view slug,
-                                                                              std::int64_t now_ms) const {
+std::expected<PlaytimeView, errors::CommandError> SessionStore::playtime_view(
+    std::string_view slug, std::int64_t now_ms, std::string_view account) const {
   auto file = read();
   if (!file) return std::unexpected(std::move(file.error()));
-  return compute_playtime_view(*file, slug, now_ms);
+  return compute_playtime_view(*file, slug, now_ms, account);
 }
 
-PlaytimeView compute_playtime_view(const StoreFile& file, std::string_view slug, std::int64_t now_ms) {
+namespace {
+
+// Whether what `whose` names counts for `account`: everything for nobody signed in, else its own and
+// what names nobody.
+bool counts_for(const std::optional<std::string>& whose, std::string_view account) {
+  return account.empty() || !whose || *whose == account;
+}
+
+}  // namespace
+
+PlaytimeView compute_playtime_view(const StoreFile& file, std::string_view slug, std::int64_t now_ms,
+                                   std::string_view account) {
   std::vector<const LocalSession*> game;
   for (const auto& piece : file.sessions) {
-    if (piece.game_slug == slug) game.push_back(&piece);
+    if (piece.game_slug == slug && counts_for(piece.account, account)) game.push_back(&piece);
   }
   const auto total_it = file.server.find(std::string(slug));
-  const ServerTotal* total = total_it == file.server.end() ? nullptr : &total_it->second;
-  const auto running_it = std::ranges::find(file.running, slug, &RunningSession::game_slug);
+  const ServerTotal* total = total_it == file.server.end() || !counts_for(total_it->second.account, account)
+                                 ? nullptr
+                                 : &total_it->second;
+  const auto running_it = std::ranges::find_if(file.running, [&](const RunningSession& r) {
+    return r.game_slug == slug && counts_for(r.account, account);
+  });
   const RunningSession* running = running_it == file.running.end() ? nullptr : &*running_it;
 
   PlaytimeView view;

@@ -89,8 +89,8 @@ TEST_F(SessionsTest, FileFormAndReadingRules) {
   StoreFile file;
   file.running.push_back(running("s-1", "demo", 1));
   file.sessions.push_back(piece("p-1", "demo", 1, 2));
-  file.server["b"] = {3, std::nullopt, 4};
-  file.server["a"] = {5, "2024-01-01T00:00:00.000Z", 6};
+  file.server["b"] = {3, std::nullopt, 4, std::nullopt};
+  file.server["a"] = {5, "2024-01-01T00:00:00.000Z", 6, std::nullopt};
   EXPECT_EQ(
       store_text(file),
       "{\n  \"running\": [\n    {\n      \"id\": \"s-1\",\n      \"gameSlug\": \"demo\",\n      \"gameId\": "
@@ -174,9 +174,11 @@ TEST(PlaytimeView, CountsWholeSecondsOfWhatTheServerDoesNotKnow) {
        {{}, {piece("a", "demo", 0, 999), piece("b", "demo", 0, 999), piece("c", "demo", 0, 999)}, {}},
        0},
       {"accepted when the totals were fetched",
-       {{}, {piece("a", "demo", 0, 5000, 100)}, {{"demo", {10, {}, 100}}}},
+       {{}, {piece("a", "demo", 0, 5000, 100)}, {{"demo", {10, {}, 100, {}}}}},
        10},
-      {"accepted after the totals", {{}, {piece("a", "demo", 0, 5000, 101)}, {{"demo", {10, {}, 100}}}}, 15},
+      {"accepted after the totals",
+       {{}, {piece("a", "demo", 0, 5000, 101)}, {{"demo", {10, {}, 100, {}}}}},
+       15},
       {"reported and no totals", {{}, {piece("a", "demo", 0, 5000, 1)}, {}}, 5},
       {"other games and negative spans",
        {{}, {piece("a", "other", 0, 9000), piece("b", "demo", 10, 0)}, {}},
@@ -188,7 +190,7 @@ TEST(PlaytimeView, CountsWholeSecondsOfWhatTheServerDoesNotKnow) {
 
 TEST(PlaytimeView, LastPlayedRunningAndRecent) {
   StoreFile file;
-  file.server["demo"] = {0, "2024-01-01T00:00:00Z", 0};
+  file.server["demo"] = {0, "2024-01-01T00:00:00Z", 0, std::nullopt};
   file.sessions.push_back(piece("a", "demo", 0, 1000));
   auto view = compute_playtime_view(file, "demo", 0);
   EXPECT_EQ(view.last_played_at, "1970-01-01T00:00:01.000Z");
@@ -229,8 +231,8 @@ TEST_F(SessionsTest, TotalsReplaceEarlierFiguresAndKeepOtherGames) {
   entry.playtime = {78, std::nullopt};
   ASSERT_TRUE(store.record_server_totals({entry}, 12));
   auto file = store.load_store();
-  EXPECT_EQ(file->server.at("demo"), (ServerTotal{78, std::nullopt, 12}));
-  EXPECT_EQ(file->server.at("other"), (ServerTotal{77, "t", 11}));
+  EXPECT_EQ(file->server.at("demo"), (ServerTotal{78, std::nullopt, 12, std::nullopt}));
+  EXPECT_EQ(file->server.at("other"), (ServerTotal{77, "t", 11, std::nullopt}));
 }
 
 TEST_F(SessionsTest, AChildStartedWhileTheLockIsHeldDoesNotKeepIt) {

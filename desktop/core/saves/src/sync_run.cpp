@@ -5,6 +5,7 @@
 
 #include "tarvel/api/endpoints.hpp"
 #include "tarvel/clock/time_text.hpp"
+#include "tarvel/saves/accounts.hpp"
 #include "tarvel/saves/restore.hpp"
 #include "tarvel/saves/transfer.hpp"
 
@@ -403,7 +404,7 @@ struct QueuedRun {
 std::vector<QueuedRun> queued_runs(const SaveSync& sync,
                                    std::optional<std::string_view> account = std::nullopt) {
   std::vector<QueuedRun> runs;
-  for (std::string& slug : unsettled_games(sync)) runs.push_back({std::move(slug), true});
+  for (std::string& slug : unsettled_games(sync, account)) runs.push_back({std::move(slug), true});
   for (std::string& slug : queued_games(sync, account)) runs.push_back({std::move(slug), false});
   return runs;
 }
@@ -443,6 +444,7 @@ struct QueuePass : std::enable_shared_from_this<QueuePass> {
   std::vector<QueuedRun> runs;
   std::size_t next = 0;
   QueuedResults results;
+  std::optional<std::string> account;
 
   void step() {
     if (next == runs.size()) return done(std::move(results));
@@ -451,7 +453,10 @@ struct QueuePass : std::enable_shared_from_this<QueuePass> {
           QueuedRun& run = self->runs[self->next++];
           std::optional<SyncResult> result = [&] {
             const BackgroundRun background(*self->sync, self->client);
-            return run_queued_held(*self->sync, run, background.client());
+            auto ran = run_queued_held(*self->sync, run, background.client());
+            // A save of nobody's that went up under the person signed in is theirs from now on.
+            if (self->account) claim_for(*self->sync, run.slug, *self->account);
+            return ran;
           }();
           guard.release();
           if (result) self->results.emplace_back(std::move(run.slug), std::move(*result));
@@ -467,6 +472,7 @@ void retry_queued_async(std::shared_ptr<const SaveSync> sync, OnlineClient clien
                         std::function<void(QueuedResults)> done, std::optional<std::string> account) {
   auto pass = std::make_shared<QueuePass>();
   pass->runs = queued_runs(*sync, account);
+  pass->account = account;
   pass->sync = std::move(sync);
   pass->client = std::move(client);
   pass->resume = std::move(resume);

@@ -16,6 +16,7 @@
 #include "tarvel/folders/atomic_file.hpp"
 #include "tarvel/folders/read_file.hpp"
 #include "tarvel/json/codec.hpp"
+#include "tarvel/saves/accounts.hpp"
 #include "tarvel/saves/backups.hpp"
 #include "tarvel/saves/sync.hpp"
 
@@ -147,10 +148,20 @@ std::vector<std::string> games_where(const SaveSync& sync,
 
 }  // namespace
 
+namespace {
+
+// Whether the state's saves are someone's other than `account`, nobody signed in (empty) included.
+bool someone_elses(const SyncState& state, std::optional<std::string_view> account) {
+  if (!account) return false;
+  const std::optional<std::string> owner = saves_owner(state);
+  return owner && !owner->empty() && *owner != *account;
+}
+
+}  // namespace
+
 std::vector<std::string> queued_games(const SaveSync& sync, std::optional<std::string_view> account) {
-  return games_where(sync, [&](const SyncState& state) {
-    return state.queued_at && !(account && state.queued_for && *state.queued_for != *account);
-  });
+  return games_where(
+      sync, [&](const SyncState& state) { return state.queued_at && !someone_elses(state, account); });
 }
 
 bool upload_pending(const SyncState& state) {
@@ -159,8 +170,10 @@ bool upload_pending(const SyncState& state) {
                              [](const PendingUpload& upload) { return !upload.slot; });
 }
 
-std::vector<std::string> unsettled_games(const SaveSync& sync) {
-  return games_where(sync, [](const SyncState& state) { return state.conflict && upload_pending(state); });
+std::vector<std::string> unsettled_games(const SaveSync& sync, std::optional<std::string_view> account) {
+  return games_where(sync, [&](const SyncState& state) {
+    return state.conflict && upload_pending(state) && !someone_elses(state, account);
+  });
 }
 
 SaveConflictInfo conflict_info(const SaveSync& sync, std::string_view slot, const LocalSaveScan& scan,

@@ -117,6 +117,21 @@ TEST_F(SyncStateTest, QueuedGamesAreTheValidSlugsWithAQueuedMark) {
   EXPECT_EQ(sync::queued_games(sync_), (std::vector<std::string>{"a", "b"}));
 }
 
+// A waiting save is its player's, else the account of the game's last sync; one that names nobody (an
+// older file) is anyone's.
+TEST_F(SyncStateTest, QueuedGamesForAnAccountLeaveAnotherAccountsSaves) {
+  const std::string at = R"("queuedAt":"2024-03-01T08:00:00.000Z")";
+  play_.write("saves/mine.json", "{" + at + R"(,"queuedFor":"alice"})");
+  play_.write("saves/synced.json", "{" + at + R"(,"account":"alice"})");
+  play_.write("saves/old.json", "{" + at + "}");
+  play_.write("saves/bobs.json", "{" + at + R"(,"queuedFor":"bob","account":"alice"})");
+  using List = std::vector<std::string>;
+  EXPECT_EQ(sync::queued_games(sync_, "alice"), (List{"mine", "old", "synced"}));
+  EXPECT_EQ(sync::queued_games(sync_, "bob"), (List{"bobs", "old"}));
+  EXPECT_EQ(sync::queued_games(sync_, ""), (List{"old"}));
+  EXPECT_EQ(sync::queued_games(sync_), (List{"bobs", "mine", "old", "synced"}));
+}
+
 TEST_F(SyncStateTest, StatusOfAGameWithoutRulesIsNotEnabled) {
   play_.write("backups/game/0000000001000-before-download.zip", "zip");
   auto status = build_status(sync_, "game");

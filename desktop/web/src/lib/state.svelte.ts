@@ -339,7 +339,10 @@ export class LauncherState {
     const acting = this.#accountActions > 0;
     this.accountTicks++;
     if (p?.signedOutBecause) toasts.push(p.signedOutBecause, 'error');
+    const before = this.status?.person?.sub ?? null;
     await this.refreshStatus();
+    // Save decisions are the signed-in person's: another person's (or the choice put to them) is not shown.
+    if ((this.status?.person?.sub ?? null) !== before) this.conflicts = {};
     if (!acting && this.#accountActions === 0) await this.refreshLibrary();
   }
 

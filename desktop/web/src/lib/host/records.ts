@@ -288,6 +288,8 @@ export interface SaveConflictInfo {
   cloud: SaveSide;
   detectedAt: TimeText;
   cloudHead: unknown;
+  /** This computer's saves are another account's; the cloud side is the signed-in person's own. */
+  otherAccount?: boolean;
 }
 
 export interface SavesStatus {

@@ -66,6 +66,24 @@ describe('ConflictDialog', () => {
     expect(texts().at(-1)).toBe('Kept the cloud saves. Your old local saves are in Backups.');
     expect(calls('resolve_conflict').at(-1)).toEqual({ gameSlug: 'hollow-pines', resolution: 'keep_cloud' });
   });
+
+  it("says when the saves here are another account's, and offers no Keep both without a cloud save", () => {
+    const theirs = (revisionId: string | null): SaveConflictInfo => ({
+      ...conflict,
+      cloud: revisionId ? conflict.cloud : { time: null, deviceName: '', size: 0, revisionId: null },
+      otherAccount: true,
+    });
+    const { unmount } = render(ConflictDialog, { slug: 'hollow-pines', conflict: theirs(null), open: true });
+    const dialog = screen.getByRole('dialog');
+    expect(dialog.textContent).toContain("on this computer are another account's");
+    screen.getByRole('heading', { name: "This computer (another account's)" });
+    expect(dialog.textContent).toContain('No cloud saves yet.');
+    expect(screen.queryByRole('button', { name: 'Keep both' })).toBeNull();
+    unmount();
+    render(ConflictDialog, { slug: 'hollow-pines', conflict: theirs('r2'), open: true });
+    screen.getByRole('heading', { name: 'Your cloud' });
+    screen.getByRole('button', { name: 'Keep both' });
+  });
 });
 
 describe('BackupsDialog', () => {

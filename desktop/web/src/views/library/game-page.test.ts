@@ -181,6 +181,27 @@ describe('LibraryGamePage', () => {
     ]);
   });
 
+  it("a game someone else started here, outside this person's library, can be stopped from its page", async () => {
+    const user = userEvent.setup();
+    host.answers.set('plugin:play|force_stop', () => {
+      launcher.running = [];
+      return null;
+    });
+    launcher.running = [{ gameSlug: 'hollow-pines', sessionId: 's', pid: 7, startedAt: '2026-12-15T10:00:00Z' }];
+    launcher.status = signedIn;
+    launcher.library = { data: { items: [] }, offline: false, cachedAt: null };
+    launcher.libraryLoaded = true;
+    render(LibraryGamePage, { slug: 'hollow-pines' });
+    await screen.findByText("isn't in your library", { exact: false });
+    const bar = screen.getByRole('region', { name: 'Play' });
+    await user.click(within(bar).getByRole('button', { name: 'Stop game' }));
+    await user.click(within(screen.getByRole('dialog', { name: /^Stop / })).getByRole('button', { name: 'Stop game' }));
+    await waitFor(() => expect(screen.queryByRole('region', { name: 'Play' })).toBeNull());
+    expect(host.calls.filter(([n]) => n === 'plugin:play|force_stop')).toEqual([
+      ['plugin:play|force_stop', { gameSlug: 'hollow-pines', confirm: true }],
+    ]);
+  });
+
   it('keeps Uninstall and repair back while the game starts', async () => {
     const user = userEvent.setup();
     let answer: (result: unknown) => void = () => {};

@@ -123,3 +123,18 @@ it('signed out, a game still running is named with the way to its page and its S
   expect(running.textContent).toContain('is running');
   screen.getByRole('button', { name: 'Sign in with Tarvel ID' });
 });
+
+it("signed in, a game someone else started here and this person doesn't own is named with the way to its Stop", () => {
+  launcher.status = signedIn;
+  launcher.library = { data: { items: [entry(1)] }, offline: false, cachedAt: null };
+  launcher.libraryLoaded = true;
+  launcher.titles = { 'hollow-pines': 'Hollow Pines' };
+  launcher.running = [
+    { gameSlug: 'hollow-pines', sessionId: 's', pid: 7, startedAt: '2026-12-15T10:00:00Z' },
+    { gameSlug: 'g1', sessionId: 't', pid: 8, startedAt: '2026-12-15T10:00:00Z' },
+  ];
+  render(LibraryList);
+  const running = screen.getByRole('list', { name: 'Running now' });
+  expect(within(running).getAllByRole('link').map((a) => a.getAttribute('href'))).toEqual(['#/library/hollow-pines']);
+  screen.getByText('Game 1');
+});

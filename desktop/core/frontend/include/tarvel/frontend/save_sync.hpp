@@ -58,6 +58,9 @@ struct SaveConflictInfo {
   SaveConflictSide cloud;
   std::string detected_at;
   records::SaveRevision cloud_head;
+  /// Set when this computer's saves are another account's (the cloud side is the signed-in person's,
+  /// with an empty head when they have none): a choice, not a clash, and never stored.
+  std::optional<bool> other_account;
   bool operator==(const SaveConflictInfo&) const = default;
 };
 constexpr auto describe(json::Tag<SaveConflictInfo>) {
@@ -65,7 +68,9 @@ constexpr auto describe(json::Tag<SaveConflictInfo>) {
                                         json::field<&SaveConflictInfo::local>("local"),
                                         json::field<&SaveConflictInfo::cloud>("cloud"),
                                         json::field<&SaveConflictInfo::detected_at>("detectedAt"),
-                                        json::field<&SaveConflictInfo::cloud_head>("cloudHead"));
+                                        json::field<&SaveConflictInfo::cloud_head>("cloudHead"),
+                                        json::field<&SaveConflictInfo::other_account>(
+                                            "otherAccount", json::kMayBeLeftOff | json::kOmitWhenNone));
 }
 
 namespace outcome {

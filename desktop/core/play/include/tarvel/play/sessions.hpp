@@ -81,13 +81,16 @@ struct ServerTotal {
   std::uint64_t total_seconds = 0;
   std::optional<std::string> last_played_at;
   std::int64_t fetched_ms = 0;
+  /// Whose library the figures came with; none in stores of earlier versions (anyone's then).
+  std::optional<std::string> account;
   bool operator==(const ServerTotal&) const = default;
 };
 constexpr auto describe(json::Tag<ServerTotal>) {
   using json::field;
   using R = ServerTotal;
   return json::record<R>("ServerTotal", field<&R::total_seconds>("totalSeconds"),
-                         field<&R::last_played_at>("lastPlayedAt"), field<&R::fetched_ms>("fetchedMs"));
+                         field<&R::last_played_at>("lastPlayedAt"), field<&R::fetched_ms>("fetchedMs"),
+                         field<&R::account>("account", json::kMayBeLeftOff | json::kOmitWhenNone));
 }
 
 /// The whole of "sessions.json".
@@ -180,9 +183,11 @@ class SessionStore {
   /// Sets syncedMs of the named pieces, then keeps at most 1000 reported pieces (earliest start dropped).
   std::expected<void, std::error_code> mark_reported(const std::vector<std::string>& ids,
                                                      std::int64_t now_ms);
-  /// Stores each entry's playtime as the server's total for its game, fetched at `now_ms`.
+  /// Stores each entry's playtime as the server's total for its game, fetched at `now_ms` from the library
+  /// of `account` (empty: unknown).
   std::expected<void, std::error_code> record_server_totals(const std::vector<records::LibraryEntry>& entries,
-                                                            std::int64_t now_ms);
+                                                            std::int64_t now_ms,
+                                                            std::string_view account = {});
 
   /// "<play folder>/.launch-<id>": kept from before a launch stores its session until the game is let
   /// run, so a later start knows a session whose game never ran.
@@ -199,8 +204,9 @@ class SessionStore {
   /// nobody.
   std::expected<std::vector<LocalSession>, errors::CommandError> unsynced_sessions(
       std::optional<std::string_view> account = std::nullopt) const;
-  std::expected<PlaytimeView, errors::CommandError> playtime_view(std::string_view slug,
-                                                                  std::int64_t now_ms) const;
+  /// The game's playtime as `account` sees it (empty: nobody signed in, every play counts).
+  std::expected<PlaytimeView, errors::CommandError> playtime_view(std::string_view slug, std::int64_t now_ms,
+                                                                  std::string_view account = {}) const;
 
  private:
   template <class Change>
@@ -223,7 +229,10 @@ records::ReportedSession session_record(const LocalSession& piece);
 /// `running.id`, the others get fresh ids.
 std::vector<LocalSession> cut_pieces(const RunningSession& running, std::int64_t end_ms);
 
-/// The view of `slug` computed on a loaded store.
-PlaytimeView compute_playtime_view(const StoreFile& file, std::string_view slug, std::int64_t now_ms);
+/// The view of `slug` computed on a loaded store. Given an account, another account's play, running game
+/// and server figures are left out; what names nobody (older stores, play while nobody was signed in)
+/// counts for everyone.
+PlaytimeView compute_playtime_view(const StoreFile& file, std::string_view slug, std::int64_t now_ms,
+                                   std::string_view account = {});
 
 }  // namespace tarvel::play::sessions

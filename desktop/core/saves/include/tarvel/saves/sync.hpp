@@ -125,6 +125,9 @@ struct SyncState {
   std::optional<std::string> last_error;
   /// Uploads begun since the base was last settled, oldest first; written only while there are some.
   std::optional<std::vector<PendingUpload>> pending_uploads;
+  /// The account whose cloud the base, the pending uploads and the conflict are of: the one signed in at
+  /// the last sync with the store. None (older files, or no sync under an account yet): whoever syncs next.
+  std::optional<std::string> account;
   bool operator==(const SyncState&) const = default;
 };
 constexpr auto describe(json::Tag<SyncState>) {
@@ -139,7 +142,8 @@ constexpr auto describe(json::Tag<SyncState>) {
       field<&S::platform>("platform", kLeftOff), field<&S::queued_at>("queuedAt", kLeftOff),
       field<&S::conflict>("conflict", kLeftOff), field<&S::last_error>("lastError", kLeftOff),
       field<&S::pending_uploads>("pendingUploads", kLeftOff | json::kOmitWhenNone),
-      field<&S::queued_for>("queuedFor", kLeftOff | json::kOmitWhenNone));
+      field<&S::queued_for>("queuedFor", kLeftOff | json::kOmitWhenNone),
+      field<&S::account>("account", kLeftOff | json::kOmitWhenNone));
 }
 
 /// A game's cloud-save situation for the page.
@@ -206,8 +210,10 @@ std::vector<std::string> queued_games(const SaveSync& sync,
 bool upload_pending(const SyncState& state);
 
 /// The slugs whose state holds a conflict and an upload to its slot pending (a choice or a sync whose
-/// answer was lost, which may have settled it), in ascending byte order.
-std::vector<std::string> unsettled_games(const SaveSync& sync);
+/// answer was lost, which may have settled it), in ascending byte order; given an account, its own and
+/// nobody's only.
+std::vector<std::string> unsettled_games(const SaveSync& sync,
+                                         std::optional<std::string_view> account = std::nullopt);
 
 /// The conflict between `scan` (this computer's side) and the cloud's `head`, found now.
 SaveConflictInfo conflict_info(const SaveSync& sync, std::string_view slot, const LocalSaveScan& scan,

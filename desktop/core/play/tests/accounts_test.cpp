@@ -1,0 +1,292 @@
+// One computer, one data folder, two people signing in in turn: alice and bob, each with a cloud of their
+// own (a store each), both owning the stand-in game. What one plays stays theirs.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "fake_backend.hpp"
+#include "fake_store.hpp"
+#include "recording_sink.hpp"
+#include "tarvel/folders/atomic_file.hpp"
+#include "tarvel/json/codec.hpp"
+#include "tarvel/play/background.hpp"
+#include "tarvel/play/launch.hpp"
+#include "tarvel/play/playtime.hpp"
+#include "tarvel/play/save_commands.hpp"
+#include "tarvel/play/service.hpp"
+#include "tarvel/saves/archive.hpp"
+#include "tarvel/saves/scan.hpp"
+#include "tarvel/saves/sync_run.hpp"
+#include "tarvel/testing/temp_dir.hpp"
+#include "test_clock.hpp"
+
+namespace tarvel::play {
+namespace {
+
+using namespace std::chrono_literals;
+using frontend::PlayState;
+using frontend::PlayStateEvent;
+using frontend::SaveConflictEvent;
+using frontend::SavesEvent;
+using frontend::SyncPhase;
+namespace fs = std::filesystem;
+
+struct TwoAccountsTest : ::testing::Test {
+  testing::TempDir dir;
+  saves::test::FakeStore alice_cloud;
+  saves::test::FakeStore bob_cloud;
+  std::shared_ptr<test::SharedFakeClock> clock = std::make_shared<test::SharedFakeClock>();
+  std::shared_ptr<test::RecordingSink> sink = std::make_shared<test::RecordingSink>();
+  std::shared_ptr<test::FakeBackend> backend = std::make_shared<test::FakeBackend>();
+  std::shared_ptr<PlayService> service;
+  InstalledLaunch installed;
+
+  void SetUp() override {
+    PlayConfig config;
+    config.poll_interval = 10ms;
+    config.device_name = "Family-PC";
+    config.root_folders = saves::SaveRootFolders{dir / "home", dir / "home/Documents"};
+    config.allow_http_loopback = true;
+    service = PlayService::create({dir / "data", backend, sink, clock, config, nullptr});
+    const fs::path game = dir.make_dir("lib/demo");
+    fs::create_directories(game / "bin");
+    fs::copy_file(TARVEL_FAKE_GAME_PATH, game / "bin/game");
+    installed = {game,
+                 "demo",
+                 "g-demo",
+                 records::GameChannel::Stable,
+                 contracts::Platform::LinuxX64,
+                 {"bin/game", {}, ""}};
+    records::LibraryEntry owned;
+    owned.game.id = "g-demo";
+    owned.game.slug = "demo";
+    backend->library_answer = records::Cached<records::LibraryResponse>{{{owned}}, false, {}};
+    records::GameDetail detail;
+    detail.slug = "demo";
+    detail.cloud_saves.enabled = true;
+    detail.cloud_saves.platforms["linux-x64"] = {"{home}/Saves", {"**/*.sav"}, {}};
+    backend->game_answer = records::Cached<records::GameDetail>{detail, false, {}};
+    sign_in("alice");
+  }
+  void TearDown() override { service->shutdown(); }
+
+  // "alice" or "bob" with their own store; "" signs out.
+  void sign_in(const std::string& who) {
+    if (who.empty()) return backend->set_account(nullptr, "");
+    backend->set_account((who == "alice" ? alice_cloud : bob_cloud).client(), who);
+  }
+  // The person is signed in and the store can't be reached.
+  void store_away(const std::string& who) { backend->set_account(nullptr, who); }
+
+  fs::path save_file() const { return dir / "home/Saves/slot.sav"; }
+  void write_save(const std::string& content) const {
+    fs::create_directories(save_file().parent_path());
+    std::ofstream(save_file()) << content;
+  }
+  std::string read_save() const {
+    std::ifstream in(save_file());
+    if (!in) return "(none)";
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  }
+  // The one save file the cloud's head of the game holds; "(none)" for no head.
+  static std::string head_save(const saves::test::FakeStore& cloud) {
+    const auto head = cloud.head("demo", "default");
+    if (!head) return "(none)";
+    auto files = saves::unpack_saves(cloud.archive(head->id), {}, {});
+    if (!files || files->size() != 1) return "(unreadable)";
+    return (*files)[0].bytes;
+  }
+  // Whether the store was asked anything about the game's saves.
+  static bool asked_about_saves(saves::test::FakeStore& cloud) {
+    return std::ranges::any_of(cloud.server().requests(), [](const testing::Request& r) {
+      return r.path().starts_with("/api/v1/games/demo/saves");
+    });
+  }
+
+  std::expected<LaunchResult, errors::CommandError> launch_game() {
+    return launch(
+        *service, "demo", [this] { return installed; }, options::LaunchOptions{"--forever", {}, false});
+  }
+  static std::size_t after_exits(const std::vector<frontend::PlayEvent>& events) {
+    return static_cast<std::size_t>(std::ranges::count_if(events, [](const frontend::PlayEvent& e) {
+      const auto* saves = std::get_if<SavesEvent>(&e);
+      return saves && saves->phase == SyncPhase::AfterExit;
+    }));
+  }
+  // A play of the running game: it saves `content`, then `at_end` happens, then it ends; waits for its
+  // after-exit sync.
+  void play(const std::string& content, const std::function<void()>& at_end = {}) {
+    const std::size_t before = after_exits(sink->events());
+    write_save(content);
+    if (at_end) at_end();
+    ASSERT_TRUE(service->stop_game("demo", true));
+    const auto seen = sink->wait_for([&](const auto& events) { return after_exits(events) > before; });
+    ASSERT_GT(after_exits(seen), before) << "the play never ended";
+  }
+  // The last choice put to the page for the game.
+  std::optional<frontend::SaveConflictInfo> last_choice() const {
+    std::optional<frontend::SaveConflictInfo> found;
+    for (const auto& e : sink->events()) {
+      if (const auto* conflict = std::get_if<SaveConflictEvent>(&e)) found = conflict->conflict;
+    }
+    return found;
+  }
+};
+
+// Alice's game ends while she is signed in and the store refuses her; she signs out and bob signs in. His
+// passes never touch her save; it goes up to her cloud once she is back.
+TEST_F(TwoAccountsTest, ASaveWaitingForOneAccountNeverGoesUpUnderAnother) {
+  ASSERT_TRUE(launch_game());
+  play("alice 1", [&] { store_away("alice"); });
+  ASSERT_TRUE(saves::sync::load_sync_state(*service->saves(), "demo").queued_at);
+
+  sign_in("");
+  sign_in("bob");
+  background_pass(*service);
+  background_pass(*service);
+  EXPECT_FALSE(asked_about_saves(bob_cloud)) << "alice's save was tried under bob";
+  EXPECT_TRUE(bob_cloud.revisions().empty());
+
+  sign_in("alice");
+  background_pass(*service);
+  EXPECT_EQ(head_save(alice_cloud), "alice 1");
+  EXPECT_FALSE(saves::sync::load_sync_state(*service->saves(), "demo").queued_at);
+}
+
+// Alice signs out while her game runs, so her save waits for her. Bob signs in and presses Play: he is
+// asked first, and whatever he chooses nothing of hers goes to his cloud unless he takes them, his play
+// never reaches her cloud, and her save is in her cloud once she signs in again.
+struct ChoiceCase {
+  const char* name;
+  std::optional<std::string> bob_has;  // bob's own cloud save
+  frontend::Resolution choice;
+  std::string bob_plays_from;  // the save his game starts on
+};
+
+void PrintTo(const ChoiceCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+struct AnotherAccountsSaves : TwoAccountsTest, ::testing::WithParamInterface<ChoiceCase> {};
+
+TEST_P(AnotherAccountsSaves, AreAskedAboutFirstAndKeptForTheirAccount) {
+  const ChoiceCase& c = GetParam();
+  if (c.bob_has) {
+    const auto elsewhere = dir.make_dir("bob-elsewhere");
+    std::ofstream(elsewhere / "slot.sav") << *c.bob_has;
+    const std::vector<std::string> include{"**/*.sav"};
+    auto scan = saves::scan_save_folder(elsewhere, include, {});
+    ASSERT_TRUE(scan);
+    bob_cloud.seed("demo", "default", *saves::pack_saves(*scan, saves::PackFor::Upload), "Bob-Laptop");
+  }
+  const std::size_t bob_had = bob_cloud.revisions().size();
+
+  ASSERT_TRUE(launch_game());
+  play("alice 1", [&] { sign_in(""); });
+  sign_in("bob");
+
+  auto refused = launch_game();
+  if (refused) (void)service->stop_game("demo", true);
+  ASSERT_FALSE(refused) << "bob's game started on alice's saves";
+  EXPECT_EQ(refused.error().code, "save-conflict");
+  const auto choice = last_choice();
+  ASSERT_TRUE(choice);
+  EXPECT_NE(json::to_compact_text(*choice).find(R"("otherAccount":true)"), std::string::npos)
+      << "the choice doesn't say the saves are another account's: " << json::to_compact_text(*choice);
+  EXPECT_EQ(bob_cloud.revisions().size(), bob_had) << "alice's save went to bob's cloud unasked";
+  EXPECT_EQ(read_save(), "alice 1");
+
+  ASSERT_TRUE(resolve_save_conflict(*service, "demo", c.choice));
+  EXPECT_EQ(read_save(), c.bob_plays_from);
+  if (c.choice != frontend::Resolution::KeepLocal) {
+    EXPECT_EQ(bob_cloud.revisions().size(), bob_had);
+  }
+
+  ASSERT_TRUE(launch_game());
+  play("bob 2");
+  EXPECT_EQ(head_save(bob_cloud), "bob 2");
+  EXPECT_TRUE(alice_cloud.revisions().empty()) << "bob's play went to alice's cloud";
+
+  // Alice is back: what she left goes to her cloud, and her Play asks her about bob's saves.
+  sign_in("alice");
+  background_pass(*service);
+  EXPECT_EQ(head_save(alice_cloud), "alice 1");
+  ASSERT_EQ(alice_cloud.revisions().size(), 1U);
+  auto asked = launch_game();
+  if (asked) (void)service->stop_game("demo", true);
+  ASSERT_FALSE(asked) << "alice's game started on bob's saves";
+  ASSERT_TRUE(resolve_save_conflict(*service, "demo", frontend::Resolution::KeepCloud));
+  EXPECT_EQ(read_save(), "alice 1");
+  EXPECT_EQ(head_save(bob_cloud), "bob 2");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Choices, AnotherAccountsSaves,
+    ::testing::Values(ChoiceCase{"NoCloudSaveOfHisHeStartsWithoutHers", std::nullopt,
+                                 frontend::Resolution::KeepCloud, "(none)"},
+                      ChoiceCase{"HisCloudSaveHeKeepsIt", "bob 0", frontend::Resolution::KeepCloud, "bob 0"},
+                      ChoiceCase{"NoCloudSaveOfHisHeTakesHers", std::nullopt, frontend::Resolution::KeepLocal,
+                                 "alice 1"}),
+    [](const ::testing::TestParamInfo<ChoiceCase>& info) { return std::string(info.param.name); });
+
+// A game alice started runs on after bob signs in: it is listed and he can stop it.
+TEST_F(TwoAccountsTest, AGameRunningHereIsListedAndStoppedWhoeverIsSignedIn) {
+  ASSERT_TRUE(launch_game());
+  sign_in("");
+  sign_in("bob");
+  const auto running = service->running_games();
+  ASSERT_EQ(running.size(), 1U);
+  EXPECT_EQ(running[0].game_slug, "demo");
+  play("alice 1");
+  EXPECT_TRUE(service->running_games().empty());
+}
+
+// A state file of an earlier version names nobody: whoever syncs next takes it, without being asked.
+TEST_F(TwoAccountsTest, AnOlderStateFileIsWhoeverSyncsNext) {
+  write_save("old");
+  ASSERT_TRUE(folders::write_file_atomic(
+      service->play_folder() / "saves/demo.json",
+      R"({"slot":"default","rules":{"enabled":true,"unity":null,"platforms":{"linux-x64":)"
+      R"({"root":"{home}/Saves","include":["**/*.sav"],"exclude":[]}}},"platform":"linux-x64",)"
+      R"("queuedAt":"2026-01-01T00:00:00.000Z"})"));
+  sign_in("bob");
+  auto result = launch_game();
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_EQ(head_save(bob_cloud), "old");
+  ASSERT_TRUE(service->stop_game("demo", true));
+}
+
+// Bob's page shows his own play only: alice's sessions here, her running game and the totals that came
+// with her library are hers.
+TEST_F(TwoAccountsTest, PlaytimeIsTheSignedInAccountsOwn) {
+  const std::int64_t now = clock->now_ms();
+  std::ostringstream file;
+  file
+      << R"({"running":[{"id":"r","gameSlug":"demo","gameId":"g-demo","deviceId":"d","pid":1,"processStart":0,)"
+      << R"("startedMs":)" << now - 10'000 << R"(,"lastSeenMs":)" << now << R"(,"account":"alice"}],)"
+      << R"("sessions":[{"id":"p","gameSlug":"demo","gameId":"g-demo","deviceId":"d","startedMs":0,)"
+      << R"("endedMs":5000,"syncedMs":null,"account":"alice"}],)"
+      << R"("server":{"demo":{"totalSeconds":3600,"lastPlayedAt":null,"fetchedMs":0,"account":"alice"}}})";
+  ASSERT_TRUE(folders::write_file_atomic(service->play_folder() / "sessions.json", file.str()));
+
+  store_away("bob");
+  auto bob = playtime(*service, "demo");
+  ASSERT_TRUE(bob);
+  EXPECT_EQ(bob->total_seconds, 0U);
+  EXPECT_EQ(bob->unsynced_sessions, 0U);
+  EXPECT_EQ(bob->running_since, std::nullopt);
+  EXPECT_EQ(bob->last_played_at, std::nullopt);
+  EXPECT_TRUE(bob->recent.empty());
+
+  store_away("alice");
+  auto alice = playtime(*service, "demo");
+  ASSERT_TRUE(alice);
+  EXPECT_EQ(alice->total_seconds, 3600U + 5U + 10U);
+  EXPECT_EQ(alice->unsynced_sessions, 1U);
+  EXPECT_TRUE(alice->running_since);
+}
+
+}  // namespace
+}  // namespace tarvel::play

@@ -1,0 +1,314 @@
+#include "tarvel/saves/accounts.hpp"
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+
+#include "dir_closer.hpp"
+#include "tarvel/api/endpoints.hpp"
+#include "tarvel/clock/time_text.hpp"
+#include "tarvel/contracts/encoding.hpp"
+#include "tarvel/errors/io_error.hpp"
+#include "tarvel/folders/atomic_file.hpp"
+#include "tarvel/folders/read_file.hpp"
+#include "tarvel/json/codec.hpp"
+#include "tarvel/saves/archive.hpp"
+#include "tarvel/saves/backups.hpp"
+#include "tarvel/saves/resolve.hpp"
+#include "tarvel/saves/restore.hpp"
+#include "tarvel/saves/transfer.hpp"
+
+namespace tarvel::saves::sync {
+namespace {
+
+using namespace frontend::outcome;
+
+std::optional<records::SaveRevision> head_in(const records::SaveSlotsResponse& slots, std::string_view slot) {
+  for (const records::SaveSlot& listed : slots.slots) {
+    if (listed.slot == slot) return listed.head;
+  }
+  return std::nullopt;
+}
+
+std::filesystem::path parked_file(const SaveSync& sync, std::string_view id, std::string_view ending) {
+  return parked_folder(sync.folder()) / (std::string(id) + std::string(ending));
+}
+
+// The owner's save is waiting when an upload of it waits or its files changed since their last sync.
+bool waiting(const SyncState& state, const LocalSaveScan& scan) {
+  return state.queued_at || upload_pending(state) || local_changed(state, scan);
+}
+
+// Keeps the scanned files of `owner` as a parked save: the archive first, then the record that names it,
+// so a record always has its archive. A save already parked the same is not kept twice.
+std::expected<void, errors::CommandError> park(const SaveSync& sync, std::string_view game_slug,
+                                               const SyncState& state, const LocalSaveScan& scan,
+                                               const std::string& owner) {
+  auto packed = pack_for_upload(scan);
+  if (!packed) return std::unexpected(std::move(packed.error()));
+  for (const auto& [id, parked] : parked_saves(sync, owner)) {
+    if (parked.game_slug == game_slug && parked.sha256 == packed->sha256) return {};
+  }
+  const std::filesystem::path folder = parked_folder(sync.folder());
+  if (auto made = folders::create_private_folders(folder); !made)
+    return std::unexpected(errors::io_error(made.error()));
+  const std::int64_t now = sync.clock().now_ms();
+  // Named by the time, so the listing gives them oldest first; a name taken moves on a millisecond.
+  std::string id;
+  for (std::int64_t ms = std::max<std::int64_t>(now, 0);; ++ms) {
+    char digits[32];
+    std::snprintf(digits, sizeof digits, "%013lld", static_cast<long long>(ms));
+    id = std::string(digits) + "-" + std::string(game_slug);
+    std::error_code ec;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(parked_file(sync, id, ".json"), ec)) &&
+        !std::filesystem::exists(std::filesystem::symlink_status(parked_file(sync, id, ".zip"), ec)))
+      break;
+  }
+  const ParkedSave record{std::string(game_slug),
+                          owner,
+                          state.slot,
+                          state.base_revision_id,
+                          packed->sha256,
+                          packed->archive.size(),
+                          scan.fingerprint,
+                          clock::format_timestamp(now)};
+  if (auto written = folders::write_file_atomic(parked_file(sync, id, ".zip"), packed->archive); !written)
+    return std::unexpected(errors::io_error(written.error()));
+  if (auto written =
+          folders::write_file_atomic(parked_file(sync, id, ".json"), json::to_indented_text(record));
+      !written) {
+    (void)::unlink(parked_file(sync, id, ".zip").c_str());
+    return std::unexpected(errors::io_error(written.error()));
+  }
+  return {};
+}
+
+void unpark(const SaveSync& sync, const std::string& id) {
+  // The record goes first: an archive left without one is never read.
+  (void)::unlink(parked_file(sync, id, ".json").c_str());
+  (void)::unlink(parked_file(sync, id, ".zip").c_str());
+}
+
+std::string date_text(const SaveSync& sync) {
+  std::string text = clock::format_timestamp(sync.clock().now_ms()).substr(0, 10);
+  std::erase(text, '-');
+  return text;
+}
+
+// The choice put to `account` when the saves here are another's: this computer's side against the head of
+// its own slot, when the store tells it (the launch's list, or one asked now).
+SaveConflictInfo others_choice(const SaveSync& sync, std::string_view game_slug, const OnlineClient& client,
+                               std::optional<ListedSlots> listed, const SyncState& state,
+                               const LocalSaveScan& scan) {
+  std::optional<records::SaveRevision> head;
+  if (client) {
+    auto slots = listed ? std::move(listed->slots) : api::list_save_slots(client, game_slug);
+    if (slots) head = head_in(*slots, state.slot);
+  }
+  SaveConflictInfo info = conflict_info(sync, state.slot, scan, head.value_or(records::SaveRevision{}));
+  if (!head) info.cloud = SaveSide{std::nullopt, "", 0, std::nullopt};
+  info.other_account = true;
+  return info;
+}
+
+// keep_cloud with nothing in the cloud: the saves here are backed up and taken away, so the play starts
+// from none; the state records the empty folder as synced.
+SyncResult start_without(const SaveSync& sync, std::string_view game_slug, const LocalSaveLocation& location,
+                         SyncState& state, const LocalSaveScan& scan) {
+  auto backup = create_save_backup(backups_folder(sync.folder(), game_slug), scan,
+                                   BackupReason::BeforeKeepCloud, sync.clock().now_ms());
+  if (!backup) return std::unexpected(std::move(backup.error()));
+  state.synced_at = clock::format_timestamp(sync.clock().now_ms());
+  if (auto replaced = replace_save_files(sync, game_slug, location, scan, {}, &state); !replaced)
+    return std::unexpected(std::move(replaced.error()));
+  return UpToDate{};
+}
+
+}  // namespace
+
+std::optional<std::string> saves_owner(const SyncState& state) {
+  if (state.queued_at && state.queued_for) return state.queued_for;
+  return state.account;
+}
+
+bool others_saves(const SyncState& state, std::string_view account) {
+  const std::optional<std::string> owner = saves_owner(state);
+  return !account.empty() && owner && !owner->empty() && *owner != account;
+}
+
+void claim_for(const SaveSync& sync, std::string_view game_slug, std::string_view account) {
+  if (account.empty()) return;
+  SyncState state = load_sync_state(sync, game_slug);
+  if (!state.rules || others_saves(state, account) || state.account == account) return;
+  state.account = std::string(account);
+  (void)store_sync_state(sync, game_slug, state);
+}
+
+std::filesystem::path parked_folder(const std::filesystem::path& play_folder) {
+  return play_folder / "parked";
+}
+
+std::vector<std::pair<std::string, ParkedSave>> parked_saves(const SaveSync& sync,
+                                                             std::optional<std::string_view> account) {
+  std::vector<std::pair<std::string, ParkedSave>> found;
+  std::unique_ptr<DIR, DirCloser> dir(opendir(parked_folder(sync.folder()).c_str()));
+  if (!dir) return found;
+  for (const dirent* entry = readdir(dir.get()); entry != nullptr; entry = readdir(dir.get())) {
+    const std::string_view name = entry->d_name;
+    if (name.size() <= 5 || !name.ends_with(".json") || name.starts_with(".")) continue;
+    const std::string id(name.substr(0, name.size() - 5));
+    auto text = folders::read_file(parked_file(sync, id, ".json"));
+    if (!text) continue;
+    auto parked = json::from_json_text<ParkedSave>(*text);
+    if (!parked || !contracts::encoding::is_slug(parked->game_slug)) continue;
+    if (account && parked->account != *account) continue;
+    found.emplace_back(id, std::move(*parked));
+  }
+  std::ranges::sort(found, {}, &std::pair<std::string, ParkedSave>::first);
+  return found;
+}
+
+std::expected<SyncState, errors::CommandError> hand_over(const SaveSync& sync, std::string_view game_slug,
+                                                         const SyncState& state, const LocalSaveScan& scan,
+                                                         std::string_view account) {
+  const std::optional<std::string> owner = saves_owner(state);
+  if (owner && !owner->empty() && waiting(state, scan)) {
+    if (auto parked = park(sync, game_slug, state, scan, *owner); !parked)
+      return std::unexpected(std::move(parked.error()));
+  }
+  SyncState fresh;
+  fresh.slot = state.slot;
+  fresh.rules = state.rules;
+  fresh.platform = state.platform;
+  fresh.account = std::string(account);
+  if (auto stored = store_sync_state(sync, game_slug, fresh); !stored)
+    return std::unexpected(std::move(stored.error()));
+  return fresh;
+}
+
+SyncResult sync_before_launch_for(const SaveSync& sync, std::string_view game_slug,
+                                  const OnlineClient& client, std::optional<ListedSlots> listed,
+                                  std::string_view account) {
+  SyncLock::Guard guard = sync.lock_for_user();
+  if (auto settled = recover_restore(sync, game_slug); !settled) return std::unexpected(settled.error());
+  const SyncState state = load_sync_state(sync, game_slug);
+  if (others_saves(state, account)) {
+    const SaveLocationResult where = location_of(sync, state);
+    if (const auto* location = std::get_if<LocalSaveLocation>(&where)) {
+      auto scan = scan_save_folder(location->root, location->include, location->exclude);
+      if (!scan) return std::unexpected(std::move(scan.error()));
+      return Conflict{others_choice(sync, game_slug, client, std::move(listed), state, *scan)};
+    }
+  }
+  SyncResult result = sync_before_launch_held(sync, game_slug, client, std::move(listed));
+  if (client) claim_for(sync, game_slug, account);
+  return result;
+}
+
+std::expected<void, errors::CommandError> hand_over_for_play(const SaveSync& sync, std::string_view game_slug,
+                                                             std::string_view account) {
+  if (!others_saves(load_sync_state(sync, game_slug), account)) return {};  // most launches: no lock
+  SyncLock::Guard guard = sync.lock_for_user();
+  if (auto settled = recover_restore(sync, game_slug); !settled) return std::unexpected(settled.error());
+  const SyncState state = load_sync_state(sync, game_slug);
+  if (!others_saves(state, account)) return {};
+  const SaveLocationResult where = location_of(sync, state);
+  const auto* location = std::get_if<LocalSaveLocation>(&where);
+  if (!location) return {};
+  auto scan = scan_save_folder(location->root, location->include, location->exclude);
+  if (!scan) return std::unexpected(std::move(scan.error()));
+  auto fresh = hand_over(sync, game_slug, state, *scan, account);
+  if (!fresh) return std::unexpected(std::move(fresh.error()));
+  return {};
+}
+
+SyncResult resolve_for(const SaveSync& sync, std::string_view game_slug, const OnlineClient& client,
+                       frontend::Resolution resolution, std::string_view account) {
+  if (auto settled = recover_restore(sync, game_slug); !settled) return std::unexpected(settled.error());
+  const SyncState state = load_sync_state(sync, game_slug);
+  if (!others_saves(state, account)) {
+    SyncResult result = resolve_conflict_held(sync, game_slug, client, resolution);
+    claim_for(sync, game_slug, account);
+    return result;
+  }
+  const SaveLocationResult where = location_of(sync, state);
+  if (const auto* error = std::get_if<errors::CommandError>(&where)) return std::unexpected(*error);
+  if (std::holds_alternative<SavesOff>(where)) return std::unexpected(saves_disabled());
+  const auto& location = std::get<LocalSaveLocation>(where);
+  auto scan = scan_save_folder(location.root, location.include, location.exclude);
+  if (!scan) return std::unexpected(std::move(scan.error()));
+  auto slots = api::list_save_slots(client, game_slug);
+  if (!slots) return std::unexpected(cloud_error(slots.error()));
+  const std::optional<records::SaveRevision> head = head_in(*slots, state.slot);
+  if (!head && resolution == frontend::Resolution::KeepBoth) {
+    return std::unexpected(errors::CommandError::from_texts(
+        "no-cloud-save", "You have no cloud save of this game to keep beside these saves."));
+  }
+  auto fresh = hand_over(sync, game_slug, state, *scan, account);
+  if (!fresh) return std::unexpected(std::move(fresh.error()));
+  if (head) {
+    // From here it is the signed-in person's own conflict, settled as any other.
+    fresh->conflict = conflict_info(sync, fresh->slot, *scan, *head);
+    if (auto stored = store_sync_state(sync, game_slug, *fresh); !stored)
+      return std::unexpected(std::move(stored.error()));
+    return resolve_conflict_held(sync, game_slug, client, resolution);
+  }
+  if (resolution == frontend::Resolution::KeepLocal)
+    return upload_local(sync, game_slug, client, *fresh, *scan);
+  return start_without(sync, game_slug, location, *fresh, *scan);
+}
+
+std::vector<std::pair<std::string, SyncResult>> upload_parked_held(const SaveSync& sync,
+                                                                   const OnlineClient& client,
+                                                                   std::string_view account) {
+  std::vector<std::pair<std::string, SyncResult>> results;
+  if (!client || account.empty()) return results;
+  for (auto& [id, parked] : parked_saves(sync, account)) {
+    const auto result = [&]() -> SyncResult {
+      auto bytes = folders::read_file(parked_file(sync, id, ".zip"), kMaxArchiveBytes);
+      if (!bytes) return std::unexpected(errors::io_error(bytes.error()));
+      if (bytes->size() != parked.size || sha256_hex(*bytes) != parked.sha256) {
+        return std::unexpected(errors::CommandError::from_texts(
+            "save-archive-invalid", "A save kept for this account was damaged on this computer."));
+      }
+      auto slots = api::list_save_slots(client, parked.game_slug);
+      if (!slots) {
+        if (slots.error().is_network_class()) return Queued{};
+        return std::unexpected(cloud_error(slots.error()));
+      }
+      // Already in the cloud (its answer lost, or sent from elsewhere): in whatever slot, it is there.
+      for (const records::SaveSlot& listed : slots->slots) {
+        if (listed.head && listed.head->sha256 == parked.sha256 && listed.head->size == parked.size) {
+          unpark(sync, id);
+          return Uploaded{listed.head->id};
+        }
+      }
+      std::string slot = parked.slot;
+      std::optional<std::string> base = parked.base_revision_id;
+      const std::optional<records::SaveRevision> head = head_in(*slots, slot);
+      if (head && head->id != base) {
+        // The slot moved on to another save: this one goes beside it, never over it.
+        std::vector<std::string> names;
+        for (const records::SaveSlot& listed : slots->slots) names.push_back(listed.slot);
+        slot = unique_slot_name(names, parked.slot, sync.device_name(), date_text(sync), 1);
+        base.reset();
+      }
+      auto revision = upload_packed(base, sync, client, parked.game_slug, slot,
+                                    PackedSave{std::move(*bytes), parked.sha256});
+      if (revision) {
+        unpark(sync, id);
+        return Uploaded{revision->id};
+      }
+      if (const auto* failed = std::get_if<SyncFailure::Failed>(&revision.error().kind))
+        return std::unexpected(errors::CommandError::from_texts(failed->code, failed->message));
+      return Queued{};  // no connection, or the slot moved meanwhile: the next pass looks again
+    }();
+    results.emplace_back(parked.game_slug, result);
+  }
+  return results;
+}
+
+}  // namespace tarvel::saves::sync
