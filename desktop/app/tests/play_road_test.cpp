@@ -339,7 +339,8 @@ TEST_F(PlayRoadTest, SaveAndNewsCommandsAnswerThePagesRecords) {
                         R"("localFiles":1,"localSize":2,"localModifiedAt":")"),
             0U)
       << status;
-  EXPECT_NE(status.find(R"(,"queuedAt":null,"conflict":null,"lastError":null,"backups":0})"),
+  EXPECT_NE(status.find(R"(,"queuedAt":null,"conflict":null,"lastError":null,"backups":0,)"
+                        R"("localFolder":"present"})"),
             std::string::npos)
       << status;
 

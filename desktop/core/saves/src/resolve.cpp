@@ -11,6 +11,7 @@
 #include "tarvel/folders/entries.hpp"
 #include "tarvel/saves/archive.hpp"
 #include "tarvel/saves/restore.hpp"
+#include "tarvel/saves/save_folder.hpp"
 #include "tarvel/saves/transfer.hpp"
 
 namespace tarvel::saves {
@@ -84,6 +85,21 @@ std::optional<std::pair<std::string, std::string>> slot_kept_before(const SyncSt
   return std::nullopt;
 }
 
+/// A choice is made on this computer's side as the dialog showed it (the stored conflict's): a folder
+/// gone since, or empty where it showed files, is refused in words; saves that changed otherwise are
+/// shown again, the conflict stored anew, to choose on. None when they are as shown.
+std::optional<SyncResult> unlike_shown(const SaveSync& sync, std::string_view game_slug, SyncState& state,
+                                       const LocalSaveScan& scan, bool present) {
+  const SaveSide& shown = state.conflict->local;
+  if (!present) return SyncResult(std::unexpected(save_folder_missing()));
+  if (scan.files.empty() && shown.time) return SyncResult(std::unexpected(save_folder_emptied()));
+  if (newest_modified(scan) == shown.time && total_size(scan) == shown.size) return std::nullopt;
+  state.conflict = sync::conflict_info(sync, state.slot, scan, state.conflict->cloud_head);
+  if (auto stored = sync::store_sync_state(sync, game_slug, state); !stored)
+    return SyncResult(std::unexpected(stored.error()));
+  return SyncResult(Conflict{*state.conflict});
+}
+
 }  // namespace
 
 errors::CommandError saves_disabled() {
@@ -99,6 +115,7 @@ SyncResult resolve_conflict_held(const SaveSync& sync, std::string_view game_slu
   if (const auto* error = std::get_if<errors::CommandError>(&where)) return std::unexpected(*error);
   if (std::holds_alternative<SavesOff>(where)) return std::unexpected(saves_disabled());
   const auto& location = std::get<LocalSaveLocation>(where);
+  const bool present = save_folder_present(location.root);
   auto scan = scan_save_folder(location.root, location.include, location.exclude);
   if (!scan) return std::unexpected(scan.error());
   const records::SaveRevision head = state.conflict->cloud_head;
@@ -112,6 +129,7 @@ SyncResult resolve_conflict_held(const SaveSync& sync, std::string_view game_slu
     if (auto settled = sync::settle_landed(sync, game_slug, state, *slots)) return std::move(*settled);
     listed = std::move(*slots);
   }
+  if (auto unlike = unlike_shown(sync, game_slug, state, *scan, present)) return std::move(*unlike);
 
   if (resolution == Resolution::KeepLocal) {
     auto packed = pack_for_upload(*scan);

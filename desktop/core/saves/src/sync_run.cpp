@@ -7,6 +7,7 @@
 #include "tarvel/clock/time_text.hpp"
 #include "tarvel/saves/accounts.hpp"
 #include "tarvel/saves/restore.hpp"
+#include "tarvel/saves/save_folder.hpp"
 #include "tarvel/saves/transfer.hpp"
 
 namespace tarvel::saves {
@@ -50,8 +51,13 @@ std::variant<SyncResult, Opened> open_run(const SaveSync& sync, std::string_view
   if (std::holds_alternative<SavesOff>(where)) return SyncResult(Disabled{});
   if (state.conflict) return SyncResult(Conflict{*state.conflict});
   auto& location = std::get<LocalSaveLocation>(where);
+  const bool present = save_folder_present(location.root);
   auto scan = scan_save_folder(location.root, location.include, location.exclude);
   if (!scan) return SyncResult(std::unexpected(std::move(scan.error())));
+  // A folder away, or emptied since a sync that had files, is never sent up as the newest save, nor
+  // filled while it may be a stand-in for the real one; the run ends here and nothing is written.
+  if (auto refused = save_folder_error(save_folder_state(present, state, *scan)))
+    return SyncResult(std::unexpected(std::move(*refused)));
   return Opened{std::move(state), std::move(location), std::move(*scan)};
 }
 
@@ -64,8 +70,9 @@ std::optional<Opened> open_past_conflict(const SaveSync& sync, std::string_view 
   SaveLocationResult where = location_of(sync, state);
   auto* location = std::get_if<LocalSaveLocation>(&where);
   if (!location) return std::nullopt;
+  const bool present = save_folder_present(location->root);
   auto scan = scan_save_folder(location->root, location->include, location->exclude);
-  if (!scan) return std::nullopt;
+  if (!scan || save_folder_state(present, state, *scan) != SaveFolder::Present) return std::nullopt;
   return Opened{std::move(state), std::move(*location), std::move(*scan)};
 }
 
@@ -153,6 +160,21 @@ SyncResult conflict_with(const SaveSync& sync, std::string_view game_slug, SyncS
   state.conflict = conflict_info(sync, state.slot, scan, head);
   state.queued_at.reset();
   return stored(sync, game_slug, state, Conflict{*state.conflict});
+}
+
+/// Brings the changed head down over the unchanged local saves, unless it holds none of the files they
+/// keep: a save with files is replaced by nothing only by the player's choice, so that is asked as a
+/// conflict is.
+SyncResult download_or_ask(const SaveSync& sync, const OnlineClient& client, std::string_view game_slug,
+                           const LocalSaveLocation& location, SyncState& state, const LocalSaveScan& scan,
+                           const records::SaveRevision& head) {
+  auto files = fetch_save_revision(client, game_slug, location, state.slot, head);
+  if (!files) return std::unexpected(std::move(files.error()));
+  if (replaces_with_nothing(scan, *files)) return conflict_with(sync, game_slug, state, scan, head);
+  auto downloaded =
+      put_save_revision(sync, game_slug, location, state, scan, head, *files, BackupReason::BeforeDownload);
+  if (!downloaded) return std::unexpected(std::move(downloaded.error()));
+  return Downloaded{downloaded->revision_id, downloaded->backup};
 }
 
 /// The state once settled on a head of this computer's own whose files are still the local ones.
@@ -322,12 +344,8 @@ SyncResult sync_before_launch_held(const SaveSync& sync, std::string_view game_s
     if (own == OwnHead::No) return conflict_with(sync, game_slug, state, scan, *head);
     local = local_changed(state, scan);
   }
-  if (cloud_changed && own == OwnHead::No) {
-    auto downloaded = download_save_revision(sync, client, game_slug, location, state, scan, *head,
-                                             BackupReason::BeforeDownload);
-    if (!downloaded) return std::unexpected(std::move(downloaded.error()));
-    return Downloaded{downloaded->revision_id, downloaded->backup};
-  }
+  if (cloud_changed && own == OwnHead::No)
+    return download_or_ask(sync, client, game_slug, location, state, scan, *head);
   if (local) return upload_files(sync, game_slug, client, state, scan, true);
   if (own != OwnHead::No) return settled_on_own(sync, game_slug, state, own, head->id);
   if (state.queued_at) {

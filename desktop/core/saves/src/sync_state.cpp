@@ -197,6 +197,7 @@ std::expected<SavesStatus, errors::CommandError> build_status(const SaveSync& sy
   const SaveLocationResult location = location_of(sync, state);
   if (const auto* error = std::get_if<errors::CommandError>(&location)) return std::unexpected(*error);
   if (const auto* found = std::get_if<LocalSaveLocation>(&location)) {
+    const bool present = save_folder_present(found->root);
     auto scan = scan_save_folder(found->root, found->include, found->exclude);
     if (!scan) return std::unexpected(std::move(scan.error()));
     status.enabled = true;
@@ -205,6 +206,7 @@ std::expected<SavesStatus, errors::CommandError> build_status(const SaveSync& sy
     status.local_files = scan->files.size();
     status.local_size = total_size(*scan);
     status.local_modified_at = newest_modified(*scan);
+    status.local_folder = save_folder_state(present, state, *scan);
   }
   status.slot = state.slot;
   status.base_revision_id = state.base_revision_id;

@@ -55,11 +55,10 @@ std::expected<records::SaveRevision, SyncFailure> upload_packed(
   return std::move(*committed);
 }
 
-std::expected<DownloadedRevision, errors::CommandError> download_save_revision(
-    const SaveSync& saves, const std::shared_ptr<const api::ApiClient>& api, std::string_view game_slug,
-    const LocalSaveLocation& location, SyncState& state, const LocalSaveScan& scan,
-    const records::SaveRevision& head, BackupReason reason) {
-  auto link = api::save_revision_url(api, game_slug, state.slot, head.id);
+std::expected<std::vector<UnpackedSaveFile>, errors::CommandError> fetch_save_revision(
+    const std::shared_ptr<const api::ApiClient>& api, std::string_view game_slug,
+    const LocalSaveLocation& location, std::string_view slot, const records::SaveRevision& head) {
+  auto link = api::save_revision_url(api, game_slug, slot, head.id);
   if (!link) return std::unexpected(sync::cloud_error(link.error()));
   auto bytes = api::download_with_limit(*api, link->url, kMaxArchiveBytes);
   if (!bytes) return std::unexpected(sync::cloud_error(bytes.error()));
@@ -68,9 +67,22 @@ std::expected<DownloadedRevision, errors::CommandError> download_save_revision(
         "save-download-mismatch",
         "The downloaded cloud save doesn't match its checksum, so it wasn't used."));
   }
-  auto files = unpack_saves(*bytes, location.include, location.exclude);
-  if (!files) return std::unexpected(std::move(files.error()));
+  return unpack_saves(*bytes, location.include, location.exclude);
+}
 
+std::expected<DownloadedRevision, errors::CommandError> download_save_revision(
+    const SaveSync& saves, const std::shared_ptr<const api::ApiClient>& api, std::string_view game_slug,
+    const LocalSaveLocation& location, SyncState& state, const LocalSaveScan& scan,
+    const records::SaveRevision& head, BackupReason reason) {
+  auto files = fetch_save_revision(api, game_slug, location, state.slot, head);
+  if (!files) return std::unexpected(std::move(files.error()));
+  return put_save_revision(saves, game_slug, location, state, scan, head, *files, reason);
+}
+
+std::expected<DownloadedRevision, errors::CommandError> put_save_revision(
+    const SaveSync& saves, std::string_view game_slug, const LocalSaveLocation& location, SyncState& state,
+    const LocalSaveScan& scan, const records::SaveRevision& head, std::span<const UnpackedSaveFile> files,
+    BackupReason reason) {
   auto backup =
       create_save_backup(backups_folder(saves.folder(), game_slug), scan, reason, saves.clock().now_ms());
   if (!backup) return std::unexpected(std::move(backup.error()));
@@ -81,7 +93,7 @@ std::expected<DownloadedRevision, errors::CommandError> download_save_revision(
   next.conflict.reset();
   next.queued_at.reset();
   next.last_error.reset();
-  if (auto replaced = replace_save_files(saves, game_slug, location, scan, *files, &next); !replaced) {
+  if (auto replaced = replace_save_files(saves, game_slug, location, scan, files, &next); !replaced) {
     // The saves are as they were; the card says why.
     state.last_error = replaced.error().message;
     (void)sync::store_sync_state(saves, game_slug, state);

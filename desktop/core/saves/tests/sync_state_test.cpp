@@ -143,7 +143,7 @@ TEST_F(SyncStateTest, StatusOfAGameWithoutRulesIsNotEnabled) {
   EXPECT_EQ(json::to_compact_text(*status),
             R"({"enabled":false,"root":null,"slot":"default","baseRevisionId":null,"syncedAt":null,)"
             R"("localChanged":false,"localFiles":0,"localSize":0,"localModifiedAt":null,"queuedAt":null,)"
-            R"("conflict":null,"lastError":null,"backups":1})");
+            R"("conflict":null,"lastError":null,"backups":1,"localFolder":null})");
 }
 
 TEST_F(SyncStateTest, StatusComparesTheScanWithTheStoredFingerprint) {

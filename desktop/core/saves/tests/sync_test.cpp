@@ -566,12 +566,17 @@ TEST_F(SyncTest, EachPathWritesExactlyItsRowOfTheStateTable) {
          s.queued_at = t0;
          s.last_error = "old";
          s.conflict.reset();
-         store.seed(kGame, "default", *pack_saves({}), "Other-PC");
+         // A head with files: one with none over files is asked about, not taken.
+         testing::TempDir other;
+         other.write("slot.sav", "from the cloud");
+         store.seed(kGame, "default", *pack_saves(*scan_save_folder(other.path(), {}, {})), "Other-PC");
        },
        "downloaded",
        [&](SyncState& s, const Computer& c) {
+         EXPECT_EQ(c.save(), "from the cloud");
          s.base_revision_id = c.state().base_revision_id;
-         s.synced_fingerprint = sha256_hex("");
+         s.synced_fingerprint =
+             scan_save_folder(c.home / "Saves", std::vector<std::string>{"**/*.sav"}, {})->fingerprint;
          s.synced_at = now;
          s.queued_at.reset();
          s.last_error.reset();

@@ -78,6 +78,25 @@ export function cloudSavesLines(
   }
   if (input.conflict) return [{ text: 'Needs a decision', class: 'state warn' }];
   if (!status) return [{ text: 'Checking…', class: 'muted' }];
+  // A folder that is away (a drive not mounted) or went empty is never read as saves to upload.
+  if (status.localFolder === 'missing') {
+    return [
+      { text: "The save folder isn't there", class: 'state warn' },
+      {
+        text: `Nothing is uploaded or downloaded until ${status.root ?? 'it'} is back; syncing goes on by itself then.`,
+        class: 'muted',
+      },
+    ];
+  }
+  if (status.localFolder === 'emptied') {
+    return [
+      { text: 'The save folder is empty', class: 'state warn' },
+      {
+        text: 'It held saves at the last sync, so nothing is uploaded or downloaded until they are back.',
+        class: 'muted',
+      },
+    ];
+  }
   if (status.queuedAt) {
     return [
       { text: 'Waiting to upload', class: 'state' },

@@ -790,8 +790,11 @@ export class LauncherState {
       const result = await playApi.launch(slug);
       void this.refreshRunning();
       if (result?.savesError) {
+        // With the save folder away or emptied there are no saves on this computer to start with.
+        const folder = ['save-folder-missing', 'save-folder-emptied'].includes(result.savesError.code);
         toasts.push(
-          `Cloud saves: ${result.savesError.message} The game started with the saves on this computer.`,
+          `Cloud saves: ${result.savesError.message} ` +
+            (folder ? 'The game started anyway.' : 'The game started with the saves on this computer.'),
           'info',
         );
       }

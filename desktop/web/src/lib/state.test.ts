@@ -523,13 +523,14 @@ describe('actions', () => {
     await offline;
   });
 
-  it('launch with a saves error tells and answers the result', async () => {
-    const result = { sessionId: 's', offline: false, saves: null, savesError: { code: 'x', message: 'Timed out.' } };
+  it.each([
+    ['x', 'Timed out.', 'Cloud saves: Timed out. The game started with the saves on this computer.'],
+    ['save-folder-missing', "The save folder isn't there.", "Cloud saves: The save folder isn't there. The game started anyway."],
+  ])('launch with a saves error %s tells and answers the result', async (code, message, shown) => {
+    const result = { sessionId: 's', offline: false, saves: null, savesError: { code, message } };
     host.answers.set(cmd('play', 'launch'), () => result);
     expect(await store.launch('g')).toEqual(result);
-    expect(toasts.items.map((t) => t.text)).toEqual([
-      'Cloud saves: Timed out. The game started with the saves on this computer.',
-    ]);
+    expect(toasts.items.map((t) => t.text)).toEqual([shown]);
   });
 
   it.each([

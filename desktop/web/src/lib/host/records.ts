@@ -306,6 +306,8 @@ export interface SavesStatus {
   conflict: SaveConflictInfo | null;
   lastError: string | null;
   backups: number;
+  /** Whether the save folder is there to sync ("missing": away, "emptied": no files where the last sync had some); null when off. */
+  localFolder?: 'present' | 'missing' | 'emptied' | null;
 }
 
 export interface SaveBackup {

@@ -84,6 +84,23 @@ describe('ConflictDialog', () => {
     screen.getByRole('heading', { name: 'Your cloud' });
     screen.getByRole('button', { name: 'Keep both' });
   });
+
+  // A choice acts on what the dialog showed: when this computer's saves changed meanwhile the launcher
+  // asks again, and the dialog says which side moved.
+  it.each([
+    ['this computer', { local: { ...conflict.local, size: 0, time: null } }, 'The saves on this computer changed while you were choosing. Have another look.'],
+    ['the cloud', { cloud: { ...conflict.cloud, revisionId: 'r3' } }, 'The cloud saves changed again while you were choosing. Have another look.'],
+  ])('asked again after %s changed, it stays open on the new sides', async (_name, changed, shown) => {
+    const user = userEvent.setup();
+    launcher.conflicts['hollow-pines'] = conflict;
+    const again = { ...conflict, ...changed };
+    host.answers.set(cmd('resolve_conflict'), () => ({ kind: 'conflict', conflict: again }));
+    render(ConflictDialog, { slug: 'hollow-pines', conflict, open: true });
+    await user.click(screen.getByRole('button', { name: 'Keep this computer\'s' }));
+    await waitFor(() => expect(texts()).toEqual([shown]));
+    expect(screen.getByRole('dialog')).toBeTruthy();
+    expect(launcher.conflicts['hollow-pines']).toEqual(again);
+  });
 });
 
 describe('BackupsDialog', () => {

@@ -28,6 +28,7 @@
 #include "tarvel/records/game_detail.hpp"
 #include "tarvel/records/saves.hpp"
 #include "tarvel/saves/roots.hpp"
+#include "tarvel/saves/save_folder.hpp"
 #include "tarvel/saves/scan.hpp"
 #include "tarvel/saves/sync_lock.hpp"
 
@@ -161,6 +162,8 @@ struct SavesStatus {
   std::optional<SaveConflictInfo> conflict;
   std::optional<std::string> last_error;
   std::uint64_t backups = 0;
+  /// Whether the save folder is there to sync; null when not enabled.
+  std::optional<SaveFolder> local_folder;
   bool operator==(const SavesStatus&) const = default;
 };
 constexpr auto describe(json::Tag<SavesStatus>) {
@@ -172,7 +175,7 @@ constexpr auto describe(json::Tag<SavesStatus>) {
                          field<&S::local_files>("localFiles"), field<&S::local_size>("localSize"),
                          field<&S::local_modified_at>("localModifiedAt"), field<&S::queued_at>("queuedAt"),
                          field<&S::conflict>("conflict"), field<&S::last_error>("lastError"),
-                         field<&S::backups>("backups"));
+                         field<&S::backups>("backups"), field<&S::local_folder>("localFolder"));
 }
 
 /// The save location of a game by its stored rules and platform (off, an error, or the location).

@@ -6,8 +6,10 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tarvel/api/client.hpp"
 #include "tarvel/api/request_error.hpp"
@@ -52,6 +54,20 @@ struct DownloadedRevision {
   std::string revision_id;
   std::optional<SaveBackup> backup;
 };
+
+/// Fetches `head` of `slot`, checks its SHA-256 and size, and unpacks the files the location's patterns
+/// pick. Changes nothing on this computer. Fails as the link, the fetch, the check or unpacking does.
+std::expected<std::vector<UnpackedSaveFile>, errors::CommandError> fetch_save_revision(
+    const std::shared_ptr<const api::ApiClient>& api, std::string_view game_slug,
+    const LocalSaveLocation& location, std::string_view slot, const records::SaveRevision& head);
+
+/// Puts `files`, fetched from `head`, in place of the scanned files: backs them up (`reason`), replaces
+/// them, and stores the state with the head as its base and the rescanned fingerprint. Fails as the
+/// backup or the replacement does, the saves as they were.
+std::expected<DownloadedRevision, errors::CommandError> put_save_revision(
+    const SaveSync& saves, std::string_view game_slug, const LocalSaveLocation& location, SyncState& state,
+    const LocalSaveScan& scan, const records::SaveRevision& head, std::span<const UnpackedSaveFile> files,
+    BackupReason reason);
 
 /// Fetches `head` of the state's slot, checks its SHA-256 and size, unpacks the picked files, backs the
 /// scanned files up (`reason`), replaces them, rescans and stores the state with the head as its base.

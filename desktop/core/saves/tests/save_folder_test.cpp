@@ -1,0 +1,302 @@
+// A save folder that is away (a drive not mounted, deleted, a file or a dead link in its place) or that
+// went empty since a sync that had files: no sync sends it up as the newest save, and none takes a cloud
+// save with no files over the player's files, without the player's word.
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fake_store.hpp"
+#include "tarvel/saves/archive.hpp"
+#include "tarvel/saves/resolve.hpp"
+#include "tarvel/saves/save_folder.hpp"
+#include "tarvel/saves/sync_run.hpp"
+#include "tarvel/testing/fake_clock.hpp"
+#include "tarvel/testing/temp_dir.hpp"
+#include "tarvel/testing/test_clocks.hpp"
+
+namespace tarvel::saves {
+namespace {
+
+using namespace frontend::outcome;
+using test::FakeStore;
+
+constexpr const char* kGame = "game";
+constexpr std::int64_t kMarch5 = 1709632800000;  // 2024-03-05T10:00:00.000Z
+
+/// One computer whose saves live in {home}/Saves.
+struct Computer {
+  Computer(std::string name, testing::FakeClock& clock)
+      : sync(play.path(), SaveRootFolders{home.path(), home / "Documents", RootStyle::Linux}, std::move(name),
+             std::make_shared<testing::FakeClockView>(clock), true) {
+    SyncState state;
+    state.rules =
+        records::CloudSaves{true, std::nullopt, {{"linux-x64", {"{home}/Saves", {"**/*.sav"}, {}}}}};
+    state.platform = "linux-x64";
+    EXPECT_TRUE(sync::store_sync_state(sync, kGame, state));
+  }
+  SyncState state() const { return sync::load_sync_state(sync, kGame); }
+  void write(const std::string& content, const std::string& name = "slot.sav") const {
+    home.write("Saves/" + name, content);
+  }
+  std::optional<std::string> save(const std::string& name = "slot.sav") const {
+    return home.read("Saves/" + name);
+  }
+  std::filesystem::path root() const { return home / "Saves"; }
+
+  testing::TempDir play;
+  testing::TempDir home;
+  SaveSync sync;
+};
+
+/// How the save folder is away or empty, and how it comes back with the files it had.
+struct Shape {
+  const char* name;
+  std::function<void(const Computer&)> stand_in;  // what takes the folder's place once it is gone
+  SaveFolder seen;                                // what the status and the syncs make of it
+};
+
+const std::vector<Shape>& shapes() {
+  static const std::vector<Shape> all = {
+      {"renamed away", [](const Computer&) {}, SaveFolder::Missing},
+      {"deleted", [](const Computer&) {}, SaveFolder::Missing},
+      {"an empty folder", [](const Computer& c) { std::filesystem::create_directory(c.root()); },
+       SaveFolder::Emptied},
+      {"a link to an empty folder",
+       [](const Computer& c) {
+         std::filesystem::create_directory(c.home / "elsewhere");
+         std::filesystem::create_directory_symlink(c.home / "elsewhere", c.root());
+       },
+       SaveFolder::Emptied},
+      {"a file", [](const Computer& c) { c.home.write("Saves", "not a folder"); }, SaveFolder::Missing},
+      {"a link to nothing",
+       [](const Computer& c) { std::filesystem::create_directory_symlink(c.home / "gone", c.root()); },
+       SaveFolder::Missing},
+  };
+  return all;
+}
+
+/// Sends the folder away (kept aside, out of the save root's reach) and puts the shape's stand-in there.
+void take_away(const Computer& c, const Shape& shape) {
+  std::filesystem::rename(c.root(), c.home / "kept-aside");
+  shape.stand_in(c);
+}
+
+/// The folder back as it was.
+void bring_back(const Computer& c) {
+  std::filesystem::remove_all(c.root());  // a link or a file goes, not what it pointed to
+  std::filesystem::rename(c.home / "kept-aside", c.root());
+}
+
+/// The error a sync or a choice gives for the folder as it is.
+errors::CommandError refusal(SaveFolder seen) {
+  return seen == SaveFolder::Missing ? save_folder_missing() : save_folder_emptied();
+}
+
+/// What the card is told of the folder.
+std::optional<SaveFolder> card(const Computer& c) {
+  auto status = build_status(c.sync, kGame);
+  if (!status) return std::nullopt;
+  return status->local_folder;
+}
+
+std::string show(const SyncResult& result) {
+  if (!result) return "error " + result.error().code + ": " + result.error().message;
+  return frontend::play_event_json(frontend::SavesEvent{kGame, SyncPhase::Queue, *result, std::nullopt});
+}
+
+class SaveFolderTest : public ::testing::Test {
+ protected:
+  SaveFolderTest() { clock_.set_now_ms(kMarch5); }
+  testing::FakeClock clock_;
+};
+
+/// Each sync that may send saves up, run on one computer whose save folder went away.
+struct Sync {
+  const char* name;
+  std::function<SyncResult(const Computer&, const OnlineClient&)> run;
+};
+
+const std::vector<Sync>& syncs() {
+  static const std::vector<Sync> all = {
+      {"after a game ends",
+       [](const Computer& c, const OnlineClient& client) {
+         return sync::sync_after_exit(c.sync, kGame, client);
+       }},
+      {"the launch's check",
+       [](const Computer& c, const OnlineClient& client) {
+         return sync::sync_before_launch(c.sync, kGame, client);
+       }},
+      {"the background pass",
+       [](const Computer& c, const OnlineClient& client) -> SyncResult {
+         auto results = sync::retry_queued(c.sync, client);
+         if (results.size() != 1) return std::unexpected(errors::CommandError::from_texts("test", "no run"));
+         return results[0].second;
+       }},
+  };
+  return all;
+}
+
+TEST_F(SaveFolderTest, AFolderAwayOrEmptiedIsNeverSentUpAndSyncsAgainOnceBack) {
+  for (const Shape& shape : shapes()) {
+    for (const Sync& run : syncs()) {
+      SCOPED_TRACE(std::string(shape.name) + ", " + run.name);
+      // Each case on its own: a failing one doesn't hide the rest.
+      [&] {
+        FakeStore store;
+        const auto client = store.client();
+        Computer bob("Bob-PC", clock_);
+        bob.write("B1");
+        bob.write("B1 extra", "slot2.sav");
+        ASSERT_TRUE(sync::sync_after_exit(bob.sync, kGame, client));
+        // The background pass runs only over a save waiting to go up: one played while offline.
+        bob.write("B2");
+        ASSERT_EQ(sync::sync_after_exit(bob.sync, kGame, nullptr), SyncResult(Queued{}));
+        const records::SaveRevision head = *store.head(kGame, "default");
+        const SyncState before = bob.state();
+
+        take_away(bob, shape);
+        const SyncResult away = run.run(bob, client);
+        EXPECT_EQ(store.head(kGame, "default"), head) << show(away);
+        EXPECT_EQ(store.revisions().size(), 1U);
+        EXPECT_EQ(away, SyncResult(std::unexpected(refusal(shape.seen)))) << show(away);
+        EXPECT_EQ(card(bob), shape.seen);
+        const SyncState after = bob.state();
+        EXPECT_EQ(after.base_revision_id, before.base_revision_id);
+        EXPECT_EQ(after.synced_fingerprint, before.synced_fingerprint);
+        EXPECT_EQ(after.queued_at, before.queued_at) << "the waiting save stays waiting";
+
+        bring_back(bob);
+        EXPECT_EQ(card(bob), SaveFolder::Present);
+        const SyncResult back = run.run(bob, client);
+        ASSERT_TRUE(back) << show(back);
+        EXPECT_TRUE(std::holds_alternative<Uploaded>(*back)) << show(back);
+        const auto new_head = store.head(kGame, "default");
+        ASSERT_TRUE(new_head);
+        EXPECT_EQ(new_head->parent_id, head.id);
+        EXPECT_EQ(bob.save(), "B2");
+      }();
+    }
+  }
+}
+
+// "Keep this computer's" acts on the saves the dialog showed: with the folder away since, or empty where
+// the dialog showed files, the choice is refused and the cloud's save stays; once back, it goes up.
+TEST_F(SaveFolderTest, KeepThisComputersAfterTheFolderWentAwaySendsNothing) {
+  for (const Shape& shape : shapes()) {
+    SCOPED_TRACE(shape.name);
+    [&] {
+      FakeStore store;
+      const auto client = store.client();
+      Computer alice("Alice-PC", clock_);
+      Computer bob("Bob-PC", clock_);
+      bob.write("B1");
+      ASSERT_TRUE(sync::sync_after_exit(bob.sync, kGame, client));
+      // A computer whose game never made its folder takes the cloud's save into a new one.
+      EXPECT_EQ(card(alice), SaveFolder::Present);
+      ASSERT_TRUE(sync::sync_before_launch(alice.sync, kGame, client));
+      ASSERT_EQ(alice.save(), "B1");
+      alice.write("A2");
+      ASSERT_TRUE(sync::sync_after_exit(alice.sync, kGame, client));
+      bob.write("B2 kept here");
+      const SyncResult found = sync::sync_before_launch(bob.sync, kGame, client);
+      ASSERT_TRUE(found && std::holds_alternative<Conflict>(*found)) << show(found);
+      const records::SaveRevision head = *store.head(kGame, "default");
+
+      take_away(bob, shape);
+      const SyncResult chosen = resolve_conflict(bob.sync, kGame, client, Resolution::KeepLocal);
+      EXPECT_EQ(store.head(kGame, "default"), head) << show(chosen);
+      EXPECT_EQ(chosen, SyncResult(std::unexpected(refusal(shape.seen)))) << show(chosen);
+      EXPECT_EQ(bob.state().conflict, std::get<Conflict>(*found).conflict) << "the question stays as asked";
+
+      bring_back(bob);
+      const SyncResult again = resolve_conflict(bob.sync, kGame, client, Resolution::KeepLocal);
+      ASSERT_TRUE(again && std::holds_alternative<Uploaded>(*again)) << show(again);
+      const auto kept = unpack_saves(store.archive(store.head(kGame, "default")->id), {}, {});
+      ASSERT_TRUE(kept);
+      EXPECT_EQ(*kept, (std::vector<UnpackedSaveFile>{{"slot.sav", "B2 kept here"}}));
+    }();
+  }
+}
+
+// Saves that changed otherwise since the dialog showed them are shown again to choose on, for each
+// choice; nothing goes up or down on the choice made before.
+TEST_F(SaveFolderTest, AChoiceOnSavesThatChangedSinceTheyWereShownIsAskedAgain) {
+  for (const Resolution resolution : {Resolution::KeepLocal, Resolution::KeepCloud, Resolution::KeepBoth}) {
+    SCOPED_TRACE(static_cast<int>(resolution));
+    [&] {
+      FakeStore store;
+      const auto client = store.client();
+      Computer bob("Bob-PC", clock_);
+      bob.write("B1");
+      ASSERT_TRUE(sync::sync_after_exit(bob.sync, kGame, client));
+      testing::TempDir alice;
+      alice.write("slot.sav", "A2");
+      store.seed(kGame, "default", *pack_saves(*scan_save_folder(alice.path(), {}, {})), "Alice-PC");
+      bob.write("B2");
+      const SyncResult found = sync::sync_before_launch(bob.sync, kGame, client);
+      ASSERT_TRUE(found && std::holds_alternative<Conflict>(*found)) << show(found);
+      const std::size_t revisions = store.revisions().size();
+
+      bob.write("B2 and more since");
+      const SyncResult chosen = resolve_conflict(bob.sync, kGame, client, resolution);
+      ASSERT_TRUE(chosen && std::holds_alternative<Conflict>(*chosen)) << show(chosen);
+      const SaveConflictInfo& shown = std::get<Conflict>(*chosen).conflict;
+      EXPECT_EQ(shown.local.size, std::string("B2 and more since").size());
+      EXPECT_EQ(shown.cloud_head, std::get<Conflict>(*found).conflict.cloud_head);
+      EXPECT_EQ(bob.state().conflict, shown);
+      EXPECT_EQ(store.revisions().size(), revisions);
+      EXPECT_EQ(bob.save(), "B2 and more since");
+
+      // Chosen on what is shown now, it goes ahead.
+      const SyncResult again = resolve_conflict(bob.sync, kGame, client, resolution);
+      ASSERT_TRUE(again) << show(again);
+      EXPECT_FALSE(std::holds_alternative<Conflict>(*again)) << show(again);
+    }();
+  }
+}
+
+// A cloud save that holds none of the files this computer keeps (another computer's empty folder, sent
+// up by a launcher before this fix) never replaces a save that had files and did not change since its
+// last sync: the player is asked, as for a conflict, and the files stay.
+TEST_F(SaveFolderTest, ACloudSaveWithNoFilesIsAskedAboutNotTaken) {
+  const std::vector<std::pair<const char*, std::vector<UnpackedSaveFile>>> heads = {
+      {"no files at all", {}},
+      {"only files this computer doesn't keep", {{"notes.txt", "n"}}},
+  };
+  for (const auto& [name, files] : heads) {
+    SCOPED_TRACE(name);
+    [&] {
+      FakeStore store;
+      const auto client = store.client();
+      Computer bob("Bob-PC", clock_);
+      bob.write("B1");
+      ASSERT_TRUE(sync::sync_after_exit(bob.sync, kGame, client));
+
+      testing::TempDir other;
+      for (const auto& file : files) other.write(file.name, file.bytes);
+      const auto scan = scan_save_folder(other.path(), {}, {});
+      ASSERT_TRUE(scan);
+      const records::SaveRevision empty = store.seed(kGame, "default", *pack_saves(*scan), "Alice-PC");
+
+      const SyncResult result = sync::sync_before_launch(bob.sync, kGame, client);
+      ASSERT_TRUE(result) << show(result);
+      ASSERT_TRUE(std::holds_alternative<Conflict>(*result)) << show(result);
+      EXPECT_EQ(std::get<Conflict>(*result).conflict.cloud_head, empty);
+      EXPECT_EQ(bob.save(), "B1");
+      EXPECT_EQ(bob.state().conflict, std::get<Conflict>(*result).conflict);
+
+      // The player's word: keeping this computer's puts the files back in the cloud.
+      const SyncResult kept = resolve_conflict(bob.sync, kGame, client, Resolution::KeepLocal);
+      ASSERT_TRUE(kept && std::holds_alternative<Uploaded>(*kept)) << show(kept);
+      EXPECT_EQ(bob.save(), "B1");
+    }();
+  }
+}
+
+}  // namespace
+}  // namespace tarvel::saves
