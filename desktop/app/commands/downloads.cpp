@@ -9,6 +9,7 @@
 #include "tarvel/contracts/json_value.hpp"
 #include "tarvel/download/queue.hpp"
 #include "tarvel/folders/data_folders.hpp"
+#include "tarvel/frontend/folder_key.hpp"
 #include "tarvel/install/job.hpp"
 #include "tarvel/json/codec.hpp"
 #include "tarvel/json/enumeration.hpp"
@@ -169,7 +170,9 @@ host::Reply remove_library(const host::Invocation& call) {
   const auto has_jobs = [&](const fs::path& library) {
     return download::queue::library_has_jobs(**queue, library);
   };
-  if (auto removed = dirs.remove(*path, has_jobs); !removed) return core_reply(removed.error());
+  const auto named = frontend::folder_from_key(*path);
+  if (!named) return core_reply(CoreError::library("not a library"));
+  if (auto removed = dirs.remove(named->native(), has_jobs); !removed) return core_reply(removed.error());
   return json_reply(dirs.describe());
 }
 
@@ -212,7 +215,8 @@ host::Reply enqueue_install(const host::Invocation& call) {
   const auto installed = find_installed(dirs, *slug);
   fs::path folder;
   if (*library) {
-    const auto resolved = dirs.resolve(**library);
+    const auto named = frontend::folder_from_key(**library);
+    const auto resolved = named ? dirs.resolve(named->native()) : std::nullopt;
     if (!resolved) return core_reply(CoreError::library(**library + " is not a library"));
     folder = *resolved;
   } else if (installed) {

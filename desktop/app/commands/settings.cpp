@@ -5,6 +5,8 @@
 #include "tarvel/contracts/json_value.hpp"
 #include "tarvel/contracts/utf8.hpp"
 #include "tarvel/folders/data_folders.hpp"
+#include "tarvel/frontend/folder_key.hpp"
+#include "tarvel/frontend/page_json.hpp"
 #include "tarvel/host/opener.hpp"
 #include "tarvel/json/text_writer.hpp"
 #include "tarvel/library_dirs/library_dirs.hpp"
@@ -46,6 +48,27 @@ void keep_old_default(const AppState& state, const std::optional<std::filesystem
   (void)dirs.keep_folder(*old_default);
 }
 
+// "Make default" names the folder by its key (folder_key.hpp), which is the path's text for a UTF-8 path.
+// The settings file is UTF-8 text, so a folder whose path is not can be the default only as the per-user
+// default folder, which an unset "libraryDir" means; any other such folder can't be kept there.
+std::expected<void, host::Reply> settle_library_key(std::string_view command, nlohmann::json& changes) {
+  const auto it = changes.find("libraryDir");
+  if (it == changes.end() || !it->is_string()) return {};
+  const auto named = frontend::folder_from_key(it->get_ref<const std::string&>());
+  if (!named) return std::unexpected(invalid_argument(command, "changes", "libraryDir is not a folder key"));
+  if (contracts::is_valid_utf8(named->native())) {
+    *it = named->native();
+    return {};
+  }
+  const auto per_user = library_dirs::default_library(std::nullopt, folders::folder_env());
+  if (per_user && library_dirs::same_path(library_dirs::canonical_or_same(*per_user),
+                                          library_dirs::canonical_or_same(*named))) {
+    *it = nullptr;
+    return {};
+  }
+  return std::unexpected(host::TextReply{std::string(frontend::kInvalidPathText)});
+}
+
 }  // namespace
 
 bool is_https_link(std::string_view url) {
@@ -63,10 +86,11 @@ host::Reply get_settings(const host::Invocation& call) {
 // a change saved meanwhile by another command (offline mode, the speed limit) stands. A whole record
 // ("settings") replaces the live one.
 host::Reply set_settings(const host::Invocation& call) {
-  const auto changes = argument(call, "changes");
+  auto changes = argument(call, "changes");
   std::optional<Settings> whole;
   if (changes) {
     if (!changes->is_object()) return invalid_argument(call.command, "changes", "expected a JSON object");
+    if (auto settled = settle_library_key(call.command, *changes); !settled) return settled.error();
   } else {
     const auto value = argument(call, "settings");
     if (!value) return invalid_argument(call.command, "settings", "missing required key settings");

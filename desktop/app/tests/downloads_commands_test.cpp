@@ -8,6 +8,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <ostream>
@@ -25,8 +26,10 @@
 #include "tarvel/app/commands/play.hpp"
 #include "tarvel/app/commands/settings.hpp"
 #include "tarvel/contracts/json_value.hpp"
+#include "tarvel/contracts/utf8.hpp"
 #include "tarvel/download/queue.hpp"
 #include "tarvel/folders/read_file.hpp"
+#include "tarvel/frontend/folder_key.hpp"
 #include "tarvel/install/installed_state.hpp"
 #include "tarvel/install/job.hpp"
 #include "tarvel/install/swap.hpp"
@@ -235,6 +238,88 @@ TEST_F(DownloadsCommandsTest, AnEmptyLibraryDirIsNoDefault) {
             "library: no library folder; add one first");
   const auto libraries = nlohmann::json::parse(json_of(call("list_libraries")));
   EXPECT_TRUE(libraries.empty()) << libraries;
+}
+
+// The data folder's base holds the byte 0xFF, and so does the default library folder in it. The page gets
+// that folder's path with U+FFFD in place of the byte, which names no folder; it names the folder back
+// by the key the list gives, from Install, Make default and Remove.
+class FolderNotUtf8Test : public DownloadsCommandsTest {
+ protected:
+  void SetUp() override {
+    DownloadsCommandsTest::SetUp();
+    odd = fs::canonical(fixture.folder.path()) / std::string("data\xff") / "Tarvel Games";
+    fs::create_directories(odd);
+    ::setenv("XDG_DATA_HOME", odd.parent_path().c_str(), 1);
+    place_state([](settings::Settings& s) { s.library_dir.reset(); });
+  }
+  void TearDown() override {
+    DownloadsCommandsTest::TearDown();
+    ::unsetenv("XDG_DATA_HOME");
+  }
+
+  // The listed folders by their shown path: (key, default).
+  std::map<std::string, std::pair<std::string, bool>> folders() {
+    std::map<std::string, std::pair<std::string, bool>> out;
+    for (const auto& f : nlohmann::json::parse(json_of(call("list_libraries"))))
+      out[f.at("path").get<std::string>()] = {f.value("key", ""), f.at("isDefault").get<bool>()};
+    return out;
+  }
+  std::string make_default(const std::string& folder) {
+    const auto sent = nlohmann::json{{"changes", {{"libraryDir", folder}}}}.dump();
+    return json_of(commands::settings::set_settings(fixture.call("settings", "set_settings", sent)));
+  }
+
+  fs::path odd;
+};
+
+TEST_F(FolderNotUtf8Test, InstallFromTheGamePageNamesTheFolderByItsKey) {
+  auto held = std::make_shared<HeldSource>();
+  download::set_chunk_source(fixture.app.handle().try_state<Downloads>()->chunk_source, held);
+  release = [held] { held->release(); };
+  const auto listed = folders();
+  ASSERT_EQ(listed.size(), 1U);
+  const auto& [path, folder] = *listed.begin();
+  EXPECT_EQ(path, contracts::utf8_lossy(odd.native()));
+  EXPECT_TRUE(folder.second);
+  EXPECT_EQ(json_of(call("enqueue_install", nlohmann::json{{"gameSlug", "demo"}, {"library", path}}.dump())),
+            "library: " + path + " is not a library");
+
+  const auto sent = nlohmann::json{{"gameSlug", "demo"}, {"library", folder.first}}.dump();
+  const auto job = nlohmann::json::parse(json_of(call("enqueue_install", sent)));
+  EXPECT_EQ(job.at("status"), "queued") << job;
+  const auto queue = *fixture.app.handle().try_state<Downloads>()->queue.get();
+  EXPECT_TRUE(download::queue::library_has_jobs(*queue, odd));
+}
+
+TEST_F(FolderNotUtf8Test, MakeDefaultAndRemoveNameTheFolderByItsKey) {
+  const auto other = fs::canonical(fixture.folder.path()) / "other";
+  fs::create_directories(other);
+  // Another folder made the default keeps the old one listed, by bytes that name it.
+  const auto saved = make_default(other.string());
+  ASSERT_TRUE(saved.starts_with("{")) << saved;
+  auto listed = folders();
+  ASSERT_EQ(listed.size(), 2U);
+  const auto odd_key = listed.at(contracts::utf8_lossy(odd.native())).first;
+  EXPECT_FALSE(listed.at(contracts::utf8_lossy(odd.native())).second);
+  EXPECT_TRUE(listed.at(other.string()).second);
+
+  // Back to the per-user default folder, which the settings file keeps as no "libraryDir".
+  EXPECT_EQ(nlohmann::json::parse(make_default(odd_key)).at("libraryDir"), nullptr);
+  EXPECT_FALSE(settings::read_settings(fixture.folder.path() / "settings.json").value().library_dir);
+  listed = folders();
+  EXPECT_TRUE(listed.at(contracts::utf8_lossy(odd.native())).second);
+
+  ASSERT_TRUE(make_default(other.string()).starts_with("{"));
+  const auto removed =
+      nlohmann::json::parse(json_of(call("remove_library", nlohmann::json{{"path", odd_key}}.dump())));
+  ASSERT_EQ(removed.size(), 1U) << removed;
+  EXPECT_EQ(removed.at(0).at("path"), other.string());
+
+  // A folder that is not UTF-8 and not the per-user one can't be kept in the settings file's text.
+  const auto elsewhere = fs::canonical(fixture.folder.path()) / std::string("else\xfe");
+  fs::create_directories(elsewhere);
+  EXPECT_EQ(make_default(frontend::folder_key(elsewhere)), "text: path contains invalid UTF-8 characters");
+  EXPECT_EQ(settings::read_settings(fixture.folder.path() / "settings.json").value().library_dir, other);
 }
 
 TEST_F(DownloadsCommandsTest, BandwidthLimitAppliesAtOnceAndIsKeptOnlyWhenItChanges) {

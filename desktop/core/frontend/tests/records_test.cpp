@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "tarvel/frontend/download_records.hpp"
+#include "tarvel/frontend/folder_key.hpp"
 #include "tarvel/frontend/resolution.hpp"
 #include "tarvel/frontend/running_game.hpp"
 #include "tarvel/frontend/update_info.hpp"
@@ -11,18 +12,20 @@ namespace tarvel::frontend {
 namespace {
 
 TEST(RecordsTest, LibraryFolderWritesEveryMemberAndNullsForUnmeasuredVolumes) {
-  const LibraryInfo measured{"/games/Tarvel Games", true, 100, 200, 3};
+  const LibraryInfo measured{"/games/Tarvel Games", true, 100, 200, 3, "/games/Tarvel Games"};
   EXPECT_EQ(
       checked_json(measured).value(),
-      R"({"path":"/games/Tarvel Games","isDefault":true,"availableBytes":100,"totalBytes":200,"games":3})");
-  const LibraryInfo unmeasured{"/mnt/x", false, std::nullopt, std::nullopt, 0};
-  EXPECT_EQ(checked_json(unmeasured).value(),
-            R"({"path":"/mnt/x","isDefault":false,"availableBytes":null,"totalBytes":null,"games":0})");
+      R"({"path":"/games/Tarvel Games","isDefault":true,"availableBytes":100,"totalBytes":200,"games":3,)"
+      R"("key":"/games/Tarvel Games"})");
+  const LibraryInfo unmeasured{"/mnt/x", false, std::nullopt, std::nullopt, 0, "/mnt/x"};
+  EXPECT_EQ(
+      checked_json(unmeasured).value(),
+      R"({"path":"/mnt/x","isDefault":false,"availableBytes":null,"totalBytes":null,"games":0,"key":"/mnt/x"})");
 }
 
 TEST(RecordsTest, PathThatIsNotUtf8FailsTheWholeAnswer) {
-  const std::vector<LibraryInfo> infos = {{"/ok", true, 1, 2, 0},
-                                          {std::string("/bad\xff\xfe"), false, 1, 2, 0}};
+  const std::vector<LibraryInfo> infos = {{"/ok", true, 1, 2, 0, "/ok"},
+                                          {std::string("/bad\xff\xfe"), false, 1, 2, 0, "x"}};
   const auto one = checked_json(infos[1]);
   ASSERT_FALSE(one.has_value());
   EXPECT_EQ(one.error(), "path contains invalid UTF-8 characters");
@@ -30,7 +33,31 @@ TEST(RecordsTest, PathThatIsNotUtf8FailsTheWholeAnswer) {
   ASSERT_FALSE(list.has_value());
   EXPECT_EQ(list.error(), "path contains invalid UTF-8 characters");
   EXPECT_EQ(checked_json(std::span<const LibraryInfo>(infos.data(), 1)).value(),
-            R"([{"path":"/ok","isDefault":true,"availableBytes":1,"totalBytes":2,"games":0}])");
+            R"([{"path":"/ok","isDefault":true,"availableBytes":1,"totalBytes":2,"games":0,"key":"/ok"}])");
+}
+
+// The page holds only Unicode text: a folder is named back by its key, which keeps every byte of a path
+// and is the path's own text whenever that is UTF-8, so what callers sent before still names the folder.
+TEST(RecordsTest, AFolderKeyKeepsEveryByteOfThePath) {
+  const struct {
+    std::string path;
+    std::string key;
+  } cases[] = {
+      {"/games/Tarvel Games", "/games/Tarvel Games"},
+      {"/spiele/Gr\xc3\xbc\xc3\x9f 100%", "/spiele/Gr\xc3\xbc\xc3\x9f 100%"},
+      {"/home/u\xff/Tarvel Games", "bytes:/home/u%FF/Tarvel Games"},
+      {"/a\xc3/100%/\xc3\xa4\xfe", "bytes:/a%C3/100%25/\xc3\xa4%FE"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(folder_key(c.path), c.key) << c.path;
+    const auto back = folder_from_key(c.key);
+    ASSERT_TRUE(back) << c.key;
+    EXPECT_EQ(back->native(), c.path) << c.key;
+  }
+  EXPECT_EQ(folder_from_key("bytes:/a%2f%25").value().native(), "/a/%");
+  for (const std::string broken : {"bytes:/a%", "bytes:/a%F", "bytes:/a%GG", "bytes:%-1"}) {
+    EXPECT_FALSE(folder_from_key(broken)) << broken;
+  }
 }
 
 TEST(RecordsTest, CompactRecordsInTheirMemberOrder) {

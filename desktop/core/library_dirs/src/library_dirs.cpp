@@ -8,6 +8,7 @@
 
 #include "tarvel/folders/atomic_file.hpp"
 #include "tarvel/folders/read_file.hpp"
+#include "tarvel/frontend/folder_key.hpp"
 #include "tarvel/install/installed_game.hpp"
 #include "tarvel/install/safe_path.hpp"
 #include "tarvel/json/codec.hpp"
@@ -39,6 +40,12 @@ std::vector<std::string_view> components(const std::string& text) {
     start = slash + 1;
   }
   return out;
+}
+
+// An entry of "libraries.json" as the folder it names. The file is UTF-8 text: a folder whose path is not
+// is kept as its key (folder_key.hpp), every other one as its path's text.
+std::optional<fs::path> stored_folder(const std::string& entry) {
+  return frontend::folder_from_key(entry);
 }
 
 std::uint64_t saturating_product(std::uint64_t a, std::uint64_t b) {
@@ -148,12 +155,14 @@ std::vector<fs::path> LibraryDirs::list() const {
     canonical.push_back(canonical_or_same(*default_));
   }
   for (const auto& entry : read_file().extra) {
-    const auto form = canonical_or_same(entry);
+    auto folder = stored_folder(entry);
+    if (!folder) continue;
+    const auto form = canonical_or_same(*folder);
     if (std::any_of(canonical.begin(), canonical.end(),
                     [&](const fs::path& c) { return same_path(c, form); })) {
       continue;
     }
-    out.emplace_back(entry);
+    out.push_back(std::move(*folder));
     canonical.push_back(form);
   }
   return out;
@@ -178,7 +187,7 @@ Result<fs::path> LibraryDirs::add(std::string_view text) const {
     }
   }
   auto file = read_file();
-  file.extra.push_back(canonical.string());
+  file.extra.push_back(frontend::folder_key(canonical));
   if (auto written = write_file(file); !written) return std::unexpected(written.error());
   return canonical;
 }
@@ -190,13 +199,15 @@ Result<void> LibraryDirs::remove(std::string_view text, const HasJobsFn& has_job
   }
   auto file = read_file();
   const auto found = std::find_if(file.extra.begin(), file.extra.end(), [&](const std::string& entry) {
-    return same_path(canonical_or_same(entry), wanted);
+    const auto folder = stored_folder(entry);
+    return folder && same_path(canonical_or_same(*folder), wanted);
   });
   if (found == file.extra.end()) return std::unexpected(CoreError::library("not a library"));
-  if (!cached_games_in(cache_file(), *found, keys_).empty()) {
+  const fs::path folder = *stored_folder(*found);
+  if (!cached_games_in(cache_file(), folder, keys_).empty()) {
     return std::unexpected(CoreError::library("games are installed there; uninstall them first"));
   }
-  if (has_jobs && has_jobs(*found)) return std::unexpected(CoreError::library("a download is queued there"));
+  if (has_jobs && has_jobs(folder)) return std::unexpected(CoreError::library("a download is queued there"));
   file.extra.erase(found);
   return write_file(file);
 }
@@ -215,7 +226,8 @@ std::vector<frontend::LibraryInfo> LibraryDirs::describe() const {
   for (const auto& listed : list()) {
     const auto space = disk_space(listed);
     out.push_back({listed, default_form && same_path(canonical_or_same(listed), *default_form),
-                   space.available, space.total, cached_games_in(cache_file(), listed, keys_).size()});
+                   space.available, space.total, cached_games_in(cache_file(), listed, keys_).size(),
+                   frontend::folder_key(listed)});
   }
   return out;
 }
@@ -237,7 +249,7 @@ Result<void> LibraryDirs::keep_folder(const fs::path& folder) const {
     if (same_path(canonical_or_same(listed), form)) return {};
   }
   auto file = read_file();
-  file.extra.push_back(form.string());
+  file.extra.push_back(frontend::folder_key(form));
   return write_file(file);
 }
 

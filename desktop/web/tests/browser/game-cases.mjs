@@ -59,7 +59,7 @@ export const saves = (over = {}) => ({
 export const post = (id, title, read = false) => ({ id, gameId: 'g1', title, bodyMd: `About ${title}.`, publishedAt: ago(48 * hour), read });
 export const news = (items) => ({ items, unread: items.filter((i) => !i.read).length, offline: false, cachedAt: null });
 
-export const folder = (path, isDefault, availableBytes) => ({ path, isDefault, availableBytes, totalBytes: null, games: 0 });
+export const folder = (path, isDefault, availableBytes) => ({ path, isDefault, availableBytes, totalBytes: null, games: 0, key: path });
 
 /** A signed-in person whose library holds Hollow Pines, on its page. */
 export const gamePage = (extra = {}, item = entry()) => ({

@@ -250,8 +250,8 @@ export function registerLayoutCases(test) {
             [cmd('account', 'status')]: { value: { ...online, person: { sub: 'u1', name: spaced, email } } },
             [cmd('downloads', 'list_libraries')]: {
               value: [
-                { path: longPath, isDefault: true, availableBytes: 120e9, totalBytes: 500e9, games: 3 },
-                { path: `/mnt/${folderName}`, isDefault: false, availableBytes: 2e12, totalBytes: 4e12, games: 0 },
+                { path: longPath, isDefault: true, availableBytes: 120e9, totalBytes: 500e9, games: 3, key: longPath },
+                { path: `/mnt/${folderName}`, isDefault: false, availableBytes: 2e12, totalBytes: 4e12, games: 0, key: `/mnt/${folderName}` },
               ],
             },
           }),

@@ -19,8 +19,8 @@ const record = (theme = 'light') => ({
 });
 
 const folders = [
-  { path: '/home/u/Games', isDefault: true, availableBytes: 120e9, totalBytes: 500e9, games: 3 },
-  { path: '/mnt/big', isDefault: false, availableBytes: null, totalBytes: null, games: 1 },
+  { path: '/home/u/Games', isDefault: true, availableBytes: 120e9, totalBytes: 500e9, games: 3, key: '/home/u/Games' },
+  { path: '/mnt/big', isDefault: false, availableBytes: null, totalBytes: null, games: 1, key: '/mnt/big' },
 ];
 
 export const answers = (theme = 'light', extra = {}) => ({

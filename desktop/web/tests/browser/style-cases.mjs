@@ -91,8 +91,8 @@ export function registerStyleCases(test) {
       answers: settingsAnswers('light', {
         [cmd('downloads', 'list_libraries')]: {
           value: [
-            { path: '/home/u/Games', isDefault: true, availableBytes: 120e9, totalBytes: 500e9, games: 3 },
-            { path: '/mnt/big', isDefault: false, availableBytes: 2e12, totalBytes: 4e12, games: 0 },
+            { path: '/home/u/Games', isDefault: true, availableBytes: 120e9, totalBytes: 500e9, games: 3, key: '/home/u/Games' },
+            { path: '/mnt/big', isDefault: false, availableBytes: 2e12, totalBytes: 4e12, games: 0, key: '/mnt/big' },
           ],
         },
       }),

@@ -204,11 +204,14 @@ export interface OwnershipResponse {
 // ---- downloads ----
 
 export interface LibraryInfo {
+  /** For showing: a path that is not UTF-8 has U+FFFD in it. */
   path: string;
   isDefault: boolean;
   availableBytes: number | null;
   totalBytes: number | null;
   games: number;
+  /** What names the folder back to the launcher (install, default, remove): it keeps every byte. */
+  key: string;
 }
 
 export interface InstalledGame {

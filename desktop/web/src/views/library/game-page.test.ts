@@ -101,7 +101,7 @@ describe('LibraryGamePage', () => {
 
   it('installs at once with one folder and one channel; asks for the channel when there are two', async () => {
     const user = userEvent.setup();
-    host.answers.set('plugin:downloads|list_libraries', () => [{ path: '/games', isDefault: true, availableBytes: null }]);
+    host.answers.set('plugin:downloads|list_libraries', () => [{ path: '/games', isDefault: true, availableBytes: null, key: '/games' }]);
     host.answers.set('plugin:downloads|enqueue_install', () => ({ id: 1 }));
     const one = show(entry({ 'linux-x64': [stable] }));
     await screen.findByText(paragraph('Installs to /games (free space unknown).'));
@@ -123,6 +123,34 @@ describe('LibraryGamePage', () => {
     await user.click(within(dialog).getByRole('radio', { name: /Stable/ }));
     await user.click(within(dialog).getByRole('button', { name: 'Install' }));
     await waitFor(() => expect(installs().at(-1)).toEqual({ gameSlug: 'hollow-pines', library: '/games', channel: 'stable' }));
+  });
+
+  // A folder whose path is not UTF-8 reaches the page with U+FFFD in its text, which names no folder: the
+  // page shows that text and names the folder back by its key.
+  it('installs into a folder by its key, the folder shown by its path', async () => {
+    const user = userEvent.setup();
+    const odd = { path: '/home/u\uFFFD/Tarvel Games', isDefault: true, availableBytes: null, totalBytes: null, games: 0, key: 'bytes:/home/u%FF/Tarvel Games' };
+    const other = { path: '/home/u\uFFFD/More', isDefault: false, availableBytes: null, totalBytes: null, games: 0, key: 'bytes:/home/u%FE/More' };
+    host.answers.set('plugin:downloads|enqueue_install', () => ({ id: 1 }));
+    for (const [folders, pick, sent] of [
+      [[odd], null, odd.key],
+      [[odd, other], other, other.key],
+      [[odd, other], odd, odd.key],
+    ] as const) {
+      host.answers.set('plugin:downloads|list_libraries', () => folders);
+      const page = show(entry({ 'linux-x64': [stable] }));
+      await screen.findByText(paragraph(`Installs to ${odd.path} (free space unknown).`));
+      await user.click(screen.getByRole('button', { name: 'Install' }));
+      if (pick) {
+        const dialog = screen.getByRole('dialog', { name: 'Install Hollow Pines' });
+        await user.click(within(dialog).getByRole('radio', { name: new RegExp(pick.path.replace('\uFFFD', '.')) }));
+        await user.click(within(dialog).getByRole('button', { name: 'Install' }));
+      }
+      await waitFor(() => expect(installs().at(-1)).toEqual({ gameSlug: 'hollow-pines', library: sent, channel: 'stable' }));
+      page.unmount();
+      launcher.reset();
+    }
+    expect(installs()).toHaveLength(3);
   });
 
   it('the stop dialog gives way to a notice when the game ends by itself', async () => {

@@ -153,8 +153,8 @@ describe('SettingsPage saving', () => {
   it('sends changes made during a save together in the next, the last choice of a member winning', async () => {
     const user = userEvent.setup();
     host.answers.set('plugin:downloads|list_libraries', () => [
-      { path: '/a', isDefault: true, availableBytes: null, totalBytes: null, games: 0 },
-      { path: '/b', isDefault: false, availableBytes: null, totalBytes: null, games: 0 },
+      { path: '/a', isDefault: true, availableBytes: null, totalBytes: null, games: 0, key: '/a' },
+      { path: '/b', isDefault: false, availableBytes: null, totalBytes: null, games: 0, key: '/b' },
     ]);
     await shown();
     await user.click(dark());
@@ -189,5 +189,28 @@ describe('SettingsPage saving', () => {
     await waitFor(() => expect(plugin.disk).toMatchObject({ theme: 'system', closeToTray: true }));
     expect(screen.getByRole('radio', { name: 'Match my system' })).toHaveProperty('checked', true);
     expect(background().checked).toBe(true);
+  });
+});
+
+describe('SettingsPage folders', () => {
+  // A path that is not UTF-8 reaches the page with U+FFFD in its text, which names no folder: the page
+  // shows that text and names the folder back by its key.
+  it('names a folder by its key to make it the default and to remove it', async () => {
+    const user = userEvent.setup();
+    const odd = { path: '/home/u\uFFFD/Tarvel Games', isDefault: false, availableBytes: null, totalBytes: null, games: 0, key: 'bytes:/home/u%FF/Tarvel Games' };
+    host.answers.set('plugin:downloads|list_libraries', () => [
+      { path: '/a', isDefault: true, availableBytes: null, totalBytes: null, games: 0, key: '/a' },
+      odd,
+    ]);
+    host.answers.set('plugin:downloads|remove_library', () => []);
+    await shown();
+    await user.click(await screen.findByRole('button', { name: `Make ${odd.path} the default` }));
+    expect((await plugin.save(1)).changes).toEqual({ libraryDir: odd.key });
+
+    await user.click(screen.getByRole('button', { name: `Remove ${odd.path}` }));
+    await user.click(screen.getByRole('button', { name: 'Remove' }));
+    await waitFor(() =>
+      expect(host.calls.filter(([n]) => n === 'plugin:downloads|remove_library').map(([, a]) => a)).toEqual([{ path: odd.key }]),
+    );
   });
 });

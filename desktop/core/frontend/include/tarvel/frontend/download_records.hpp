@@ -24,13 +24,16 @@ constexpr auto describe(json::Tag<JobStatus>) {
   return json::enumeration<JobStatus>({"queued", "running", "paused", "done", "failed", "cancelled"});
 }
 
-/// One library folder. The byte counts are none when the volume could not be measured.
+/// One library folder. The byte counts are none when the volume could not be measured. `path` is for
+/// showing; the page names the folder back by `key` (`folder_key`), which survives a path that is not
+/// UTF-8.
 struct LibraryInfo {
   std::filesystem::path path;
   bool is_default = false;
   std::optional<std::uint64_t> available_bytes;
   std::optional<std::uint64_t> total_bytes;
   std::uint64_t games = 0;
+  std::string key;
   bool operator==(const LibraryInfo&) const = default;
 };
 
@@ -39,7 +42,8 @@ constexpr auto describe(json::Tag<LibraryInfo>) {
                                    json::field<&LibraryInfo::is_default>("isDefault"),
                                    json::field<&LibraryInfo::available_bytes>("availableBytes"),
                                    json::field<&LibraryInfo::total_bytes>("totalBytes"),
-                                   json::field<&LibraryInfo::games>("games"));
+                                   json::field<&LibraryInfo::games>("games"),
+                                   json::field<&LibraryInfo::key>("key"));
 }
 inline bool has_utf8_paths(const LibraryInfo& info) {
   return is_utf8_path(info.path);
