@@ -31,10 +31,17 @@ TEST(FakeClock, MovesOnlyWhenTold) {
   EXPECT_EQ(clock.monotonic(), milliseconds(1500));
   clock.set_monotonic(milliseconds(7));
   EXPECT_EQ(clock.monotonic(), milliseconds(7));
+  EXPECT_EQ(clock.since_boot(), milliseconds(1500));
+
+  // The computer sleeps: the wall and the time since boot go on, the monotonic time stands.
+  clock.sleep(milliseconds(100));
+  EXPECT_EQ(clock.now_ms(), -900);
+  EXPECT_EQ(clock.since_boot(), milliseconds(1600));
+  EXPECT_EQ(clock.monotonic(), milliseconds(7));
 
   const FakeClock copy = clock;
   clock.advance(milliseconds(1));
-  EXPECT_EQ(copy.now_ms(), -1000) << "a plain value: copies do not follow";
+  EXPECT_EQ(copy.now_ms(), -900) << "a plain value: copies do not follow";
 }
 
 TEST(FakeClock, SecondsRoundDownAlsoBefore1970) {

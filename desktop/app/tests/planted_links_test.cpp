@@ -82,7 +82,9 @@ struct Case {
 
 bool start_session(const Places& p) {
   play::sessions::SessionStore store(p.data / "play", p.clock);
-  return store.start_session({"s-1", "demo", "g-1", "dev-1", 42, 7, kNowMs, kNowMs, false, std::nullopt})
+  return store
+      .start_session(
+          {"s-1", "demo", "g-1", "dev-1", 42, 7, kNowMs, kNowMs, false, std::nullopt, std::nullopt})
       .has_value();
 }
 

@@ -167,7 +167,8 @@ TEST_F(PlayCommandsTest, ReadyBuildsTheServiceOnlyWhenAGameWasLeftRunning) {
 
   // A session an earlier run left open, whose process is long gone.
   core::sessions::StoreFile file;
-  file.running.push_back({"s-1", "demo", "g-1", "device-1", 1, 0, 1000, 2000, true, std::nullopt});
+  file.running.push_back(
+      {"s-1", "demo", "g-1", "device-1", 1, 0, 1000, 2000, true, std::nullopt, std::nullopt});
   ASSERT_TRUE(folders::write_file_atomic(fixture.folder.path() / "play/sessions.json",
                                          core::sessions::store_text(file)));
   plugin.on_event(fixture.app.handle(), host::RunEvent::ready);
@@ -191,8 +192,8 @@ TEST_F(PlayCommandsTest, ExitAbortsWatchersAndLeavesTheirSessionsRunning) {
   auto child = core::spawn_process({"/bin/sh", {"-c", "exec sleep 600"}, "/", {}}).value();
   const auto pid = static_cast<std::uint32_t>(child.pid());
   const core::sessions::RunningSession session{
-      "s-1", "demo", "g-1", "device-1",  pid, core::process_start_time(pid).value(),
-      1000,  1000,   false, std::nullopt};
+      "s-1", "demo", "g-1", "device-1",   pid,         core::process_start_time(pid).value(),
+      1000,  1000,   false, std::nullopt, std::nullopt};
   ASSERT_TRUE(built->sessions().start_session(session));
   built->track_running_game(session, std::move(child));
   EXPECT_EQ(json_of(invoke("running")).find(R"([{"gameSlug":"demo","sessionId":"s-1","pid":)"), 0U);

@@ -53,6 +53,34 @@ std::int64_t expiry(std::int64_t now, std::int64_t expires_in) {
   return expires_in > 0 ? INT64_MAX : INT64_MIN;
 }
 
+// The time since boot before which a token received at `received_ms` with `expires_in` (seconds) is fresh:
+// the freshness margin before its end.
+std::int64_t fresh_until(std::int64_t received_ms, std::int64_t expires_in) {
+  std::int64_t secs = 0;
+  std::int64_t ms = 0;
+  std::int64_t out = 0;
+  if (__builtin_sub_overflow(expires_in, kFreshnessMargin, &secs)) return INT64_MIN;
+  if (__builtin_mul_overflow(secs, 1000, &ms)) return secs > 0 ? INT64_MAX : INT64_MIN;
+  if (__builtin_add_overflow(received_ms, ms, &out)) return ms > 0 ? INT64_MAX : INT64_MIN;
+  return out;
+}
+
+std::int64_t secs_of(std::int64_t ms) {
+  return ms / 1000 - (ms % 1000 < 0 ? 1 : 0);
+}
+
+// Whole seconds, rounded down, of the wall time `anchor_wall_ms` carried forward from `anchor_boot_ms` to
+// `boot_ms`; none when that leaves the range.
+std::optional<std::int64_t> carried_secs(std::int64_t anchor_wall_ms, std::int64_t anchor_boot_ms,
+                                         std::int64_t boot_ms) {
+  std::int64_t passed = 0;
+  std::int64_t ms = 0;
+  if (__builtin_sub_overflow(boot_ms, anchor_boot_ms, &passed) ||
+      __builtin_add_overflow(anchor_wall_ms, passed, &ms))
+    return std::nullopt;
+  return secs_of(ms);
+}
+
 struct ClientAndScopes {
   std::string client_id;
   std::string scopes;
@@ -67,6 +95,7 @@ struct AuthClient::Refresh {
   std::string refresh_token;
   std::string client_id;
   std::string sub;
+  ClockAnchor anchor;
 
   std::mutex mu;
   std::condition_variable_any ended;
@@ -98,7 +127,8 @@ AuthClient::AuthClient(AuthClientConfig config, std::shared_ptr<const TokenStore
       store_(std::move(store)),
       files_(std::move(files)),
       clock_(std::move(clock)),
-      session_(std::move(session)) {}
+      session_(std::move(session)),
+      anchor_{clock_->now_ms(), clock_->since_boot_ms()} {}
 
 std::shared_ptr<AuthClient> AuthClient::make(AuthClientConfig config, std::shared_ptr<const TokenStore> store,
                                              std::shared_ptr<const TokenStore> files,
@@ -280,7 +310,8 @@ std::expected<Person, AuthError> AuthClient::run_sign_in(const OpenPage& open_pa
 
   const auto claims = verify_id_token(*discovery, *tokens->id_token);
   if (!claims) return std::unexpected(claims.error());
-  auto person = check_id_token_claims(*claims, discovery->issuer, chosen.client_id, clock_->now_secs());
+  const ClockAnchor checked{clock_->now_ms(), clock_->since_boot_ms()};
+  auto person = check_id_token_claims(*claims, discovery->issuer, chosen.client_id, secs_of(checked.wall_ms));
   if (!person) return std::unexpected(AuthError::id_token_invalid(std::move(person.error())));
   if (claims->string_claim("nonce") != secrets.nonce) return std::unexpected(AuthError::nonce_mismatch());
 
@@ -297,6 +328,8 @@ std::expected<Person, AuthError> AuthClient::run_sign_in(const OpenPage& open_pa
   ++generation_;
   refresh_.reset();
   unserved_.reset();
+  received_locked(tokens->expires_in);
+  anchor_ = checked;
   return std::move(*person);
 }
 
@@ -310,6 +343,7 @@ std::expected<void, AuthError> AuthClient::sign_out(std::chrono::milliseconds re
     ++generation_;
     refresh_.reset();
     unserved_.reset();
+    fresh_until_ms_.reset();
     // Both stores: no refresh token may outlive the sign-out or come back at a later start.
     cleared = store_->clear();
     if (files_ && files_ != store_) {
@@ -357,6 +391,29 @@ void AuthClient::drop_session_locked() {
   ++generation_;
   refresh_.reset();
   unserved_.reset();
+  fresh_until_ms_.reset();
+}
+
+void AuthClient::received_locked(std::optional<std::int64_t> expires_in) {
+  fresh_until_ms_.reset();
+  if (expires_in) fresh_until_ms_ = fresh_until(clock_->since_boot_ms(), *expires_in);
+}
+
+std::expected<Person, std::string> AuthClient::check_renewed_claims(
+    const IdTokenClaims& claims, std::string_view issuer, std::string_view client_id,
+    const ClockAnchor& anchor, std::optional<ClockAnchor>& agreed) const {
+  const ClockAnchor now{clock_->now_ms(), clock_->since_boot_ms()};
+  auto named = check_id_token_claims(claims, issuer, client_id, secs_of(now.wall_ms));
+  if (named) {
+    agreed = now;
+    return named;
+  }
+  // The computer's clock may have been set since it last agreed with the service: its time then, carried
+  // forward on a clock that never jumps, is what the service's clock shows now.
+  if (const auto carried = carried_secs(anchor.wall_ms, anchor.boot_ms, now.boot_ms)) {
+    if (auto at_carried = check_id_token_claims(claims, issuer, client_id, *carried)) return at_carried;
+  }
+  return named;
 }
 
 void AuthClient::tell(const std::function<void(const AuthListener&)>& what) {
@@ -396,7 +453,7 @@ std::chrono::milliseconds pause_left(std::int64_t now_ms, std::int64_t since_ms,
 std::optional<std::chrono::milliseconds> AuthClient::renewal_pause_left() const {
   const std::lock_guard lock(session_mu_);
   if (!unserved_ || refresh_) return std::nullopt;
-  return pause_left(clock_->now_ms(), unserved_->since_ms, unserved_->pause);
+  return pause_left(clock_->since_boot_ms(), unserved_->since_ms, unserved_->pause);
 }
 
 void AuthClient::renew_now() {
@@ -425,7 +482,7 @@ std::shared_ptr<AuthClient::Refresh> AuthClient::start_refresh_locked(bool past_
   // The identity service failed the last renewal a moment ago: it is not asked again before the pause
   // has passed, however many calls want a token meanwhile.
   if (!past_pause && unserved_ &&
-      pause_left(clock_->now_ms(), unserved_->since_ms, unserved_->pause).count() > 0) {
+      pause_left(clock_->since_boot_ms(), unserved_->since_ms, unserved_->pause).count() > 0) {
     refresh->finish(std::unexpected(unserved_->failure));
     return refresh;
   }
@@ -437,6 +494,7 @@ std::shared_ptr<AuthClient::Refresh> AuthClient::start_refresh_locked(bool past_
   refresh->refresh_token = *session_->refresh_token;
   refresh->client_id = session_->client_id;
   refresh->sub = session_->person.sub;
+  refresh->anchor = anchor_;
   refresh_ = refresh;
   const std::lock_guard lock(threads_mu_);
   // An ended refresh's thread has nothing left to do but return: joining it is quick.
@@ -457,6 +515,10 @@ void AuthClient::run_refresh(const std::shared_ptr<Refresh>& refresh) {
     TokenResponse tokens;
     std::optional<Person> named;  // the person the new ID token names, when it came with one
   };
+  std::optional<ClockAnchor> agreed;  // set when the wall clock agreed with the service
+  // The service rotated the refresh token but its ID token is refused only for this computer's clock: the
+  // one sent is spent, so the new one is kept whatever else the renewal gives.
+  std::optional<std::string> rotated;
   // No error: the refresh token was refused for good.
   const auto renewal = [&]() -> std::expected<Renewal, std::optional<AuthError>> {
     auto discovery = fetch_discovery();
@@ -476,8 +538,13 @@ void AuthClient::run_refresh(const std::shared_ptr<Refresh>& refresh) {
     if (out.tokens.id_token) {
       const auto claims = verify_id_token(*discovery, *out.tokens.id_token);
       if (!claims) return std::unexpected(claims.error());
-      auto named = check_id_token_claims(*claims, discovery->issuer, refresh->client_id, clock_->now_secs());
-      if (!named) return std::unexpected(AuthError::id_token_invalid(std::move(named.error())));
+      auto named =
+          check_renewed_claims(*claims, discovery->issuer, refresh->client_id, refresh->anchor, agreed);
+      if (!named) {
+        const auto untimed = check_id_token_claims_untimed(*claims, discovery->issuer, refresh->client_id);
+        if (untimed && untimed->sub == refresh->sub) rotated = out.tokens.refresh_token;
+        return std::unexpected(AuthError::id_token_invalid(std::move(named.error())));
+      }
       if (named->sub != refresh->sub)
         return std::unexpected(AuthError::id_token_invalid(std::string("it names someone else")));
       out.named = std::move(*named);
@@ -500,7 +567,11 @@ void AuthClient::run_refresh(const std::shared_ptr<Refresh>& refresh) {
         outcome = std::unexpected(*renewal.error());
         const auto pause = unserved_ ? std::min(unserved_->pause * 2, config_.renewal_pause_longest)
                                      : config_.renewal_pause_first;
-        unserved_ = Unserved{clock_->now_ms(), pause, request_error_from_auth_error(*renewal.error())};
+        unserved_ = Unserved{clock_->since_boot_ms(), pause, request_error_from_auth_error(*renewal.error())};
+        if (rotated) {
+          session_->refresh_token = std::move(rotated);
+          (void)save_locked(*session_);  // a failed save leaves only the spent token for a later start
+        }
       } else {
         drop_session_locked();
         ended = true;
@@ -509,6 +580,7 @@ void AuthClient::run_refresh(const std::shared_ptr<Refresh>& refresh) {
       }
     } else {
       unserved_.reset();
+      if (agreed) anchor_ = *agreed;
       const Renewal& fresh = *renewal;
       if (fresh.named) {
         if (fresh.named->name) session_->person.name = fresh.named->name;
@@ -519,6 +591,7 @@ void AuthClient::run_refresh(const std::shared_ptr<Refresh>& refresh) {
       if (fresh.tokens.expires_in)
         session_->access_expires_at = expiry(clock_->now_secs(), *fresh.tokens.expires_in);
       session_->access_token = fresh.tokens.access_token;
+      received_locked(fresh.tokens.expires_in);
       // A failed save keeps the renewed session in memory; the store keeps the old one.
       if (auto saved = save_locked(*session_); !saved) {
         outcome = std::unexpected(std::move(saved.error()));
@@ -555,9 +628,11 @@ std::expected<std::optional<std::string>, api::RequestError> AuthClient::access_
     if (!session_) return std::nullopt;
     std::int64_t stale_from = 0;
     const bool fresh =
-        !session_->access_expires_at ||
-        (!__builtin_sub_overflow(*session_->access_expires_at, kFreshnessMargin, &stale_from) &&
-         stale_from > clock_->now_secs());
+        fresh_until_ms_
+            ? clock_->since_boot_ms() < *fresh_until_ms_
+            : !session_->access_expires_at ||
+                  (!__builtin_sub_overflow(*session_->access_expires_at, kFreshnessMargin, &stale_from) &&
+                   stale_from > clock_->now_secs());
     if (fresh && session_->access_token) return *session_->access_token;
     refresh = start_refresh_locked(false, ended);
   }

@@ -272,8 +272,11 @@ std::expected<IdTokenClaims, IdTokenError> verify_id_token_signature(ParsedIdTok
   return std::unexpected(IdTokenError::bad_signature());
 }
 
-std::expected<Person, std::string> check_id_token_claims(const IdTokenClaims& claims, std::string_view issuer,
-                                                         std::string_view client_id, std::int64_t now) {
+namespace {
+
+// Without `now`, the time window is not looked at.
+std::expected<Person, std::string> check_claims(const IdTokenClaims& claims, std::string_view issuer,
+                                                std::string_view client_id, std::optional<std::int64_t> at) {
   constexpr std::int64_t kLeeway = 60;
   const nlohmann::json& object = claims.value().json;
   const auto iss = claims.string_claim("iss");
@@ -300,12 +303,16 @@ std::expected<Person, std::string> check_id_token_claims(const IdTokenClaims& cl
 
   const auto exp = i64_claim(object, "exp");
   if (!exp) return std::unexpected(std::string("it has no expiry"));
-  // Compared as exp + 60 <= now without overflowing either end.
-  if (now >= INT64_MIN + kLeeway && *exp <= now - kLeeway) {
-    return std::unexpected(std::string("it has expired (is this computer's clock right?)"));
-  }
-  if (const auto iat = i64_claim(object, "iat"); iat && now <= INT64_MAX - kLeeway && *iat > now + kLeeway) {
-    return std::unexpected(std::string("it was issued in the future (is this computer's clock right?)"));
+  if (at) {
+    const std::int64_t now = *at;
+    // Compared as exp + 60 <= now without overflowing either end.
+    if (now >= INT64_MIN + kLeeway && *exp <= now - kLeeway) {
+      return std::unexpected(std::string("it has expired (is this computer's clock right?)"));
+    }
+    if (const auto iat = i64_claim(object, "iat");
+        iat && now <= INT64_MAX - kLeeway && *iat > now + kLeeway) {
+      return std::unexpected(std::string("it was issued in the future (is this computer's clock right?)"));
+    }
   }
   const auto sub = claims.string_claim("sub");
   if (!sub || sub->empty()) return std::unexpected(std::string("it names nobody"));
@@ -320,6 +327,19 @@ std::expected<Person, std::string> check_id_token_claims(const IdTokenClaims& cl
   }
   person.email = claims.string_claim("email");
   return person;
+}
+
+}  // namespace
+
+std::expected<Person, std::string> check_id_token_claims(const IdTokenClaims& claims, std::string_view issuer,
+                                                         std::string_view client_id, std::int64_t now) {
+  return check_claims(claims, issuer, client_id, now);
+}
+
+std::expected<Person, std::string> check_id_token_claims_untimed(const IdTokenClaims& claims,
+                                                                 std::string_view issuer,
+                                                                 std::string_view client_id) {
+  return check_claims(claims, issuer, client_id, std::nullopt);
 }
 
 }  // namespace tarvel::auth

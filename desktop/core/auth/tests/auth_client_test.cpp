@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <future>
+#include <set>
 #include <thread>
 
 #include "fake_secret_backend.hpp"
@@ -21,13 +22,21 @@ namespace {
 using testing::Answer;
 using testing::connect_refused;
 
+// The computer's clocks: time passes for all of them, while someone setting the clock moves only the wall.
 class TestClock final : public clock::Clock {
  public:
   std::int64_t now_ms() const override { return now_ms_.load(); }
-  void set_secs(std::int64_t secs) { now_ms_ = secs * 1000; }
+  std::int64_t monotonic_ms() const override { return boot_ms_.load(); }
+  std::int64_t since_boot_ms() const override { return boot_ms_.load(); }
+  void pass(std::chrono::milliseconds span) {
+    now_ms_ += span.count();
+    boot_ms_ += span.count();
+  }
+  void jump(std::chrono::milliseconds by) { now_ms_ += by.count(); }
 
  private:
   std::atomic<std::int64_t> now_ms_{1'700'000'000'000};
+  std::atomic<std::int64_t> boot_ms_{5'000'000};
 };
 
 // A browser that follows the authorize redirect to the loopback listener, on a thread of its own.
@@ -310,6 +319,102 @@ TEST_F(Tokens, RefusedRefreshes) {
     EXPECT_EQ(stored()->refresh_token, "R");
     EXPECT_EQ(auth->person()->sub, "user-1");
   }
+}
+
+// The computer's clock is set ahead or back while someone is signed in (during a play, say). The
+// identity service keeps the right time, rotates refresh tokens and refuses a spent one ("invalid_grant").
+// The jump itself costs at most one renewal, and every renewal, the one when the token runs out an hour
+// later included, keeps the person signed in; a refresh token is never sent twice.
+TEST_F(Tokens, AClockThatJumpsCostsAtMostOneRenewalAndNeverSignsThePersonOut) {
+  using namespace std::chrono_literals;
+  provider_.set_rotate_refresh_tokens(true);
+  const std::int64_t server_start = clock_->now_secs();
+  std::chrono::milliseconds passed{0};
+  const auto pass = [&](std::chrono::milliseconds span) {
+    clock_->pass(span);
+    passed += span;
+    provider_.set_token_time(server_start + passed.count() / 1000);
+  };
+  const auto renewals = [&] {
+    std::vector<std::string> presented;
+    for (const auto& post : token_posts()) {
+      if (testing::form_field(post.fields, "grant_type") == "refresh_token")
+        presented.push_back(testing::form_field(post.fields, "refresh_token").value_or(""));
+    }
+    return presented;
+  };
+  const std::pair<const char*, std::chrono::milliseconds> jumps[] = {
+      {"ahead 3 h", 3h}, {"ahead a day", 24h}, {"back 3 h", -3h}};
+  for (const bool from_store : {false, true}) {
+    for (const auto& [name, by] : jumps) {
+      SCOPED_TRACE(std::string(name) + (from_store ? ", session from the store" : ", signed in now"));
+      std::shared_ptr<AuthClient> auth;
+      if (from_store) {
+        auth = signed_in(clock_->now_secs() + 3600);
+      } else {
+        auth = client();
+        ASSERT_TRUE(auth->run_sign_in(browser_.opener()));
+      }
+      ASSERT_TRUE(call(auth));
+      const std::size_t before = renewals().size();
+
+      pass(10min);
+      clock_->jump(by);
+      for (int i = 0; i < 3; ++i) {
+        const auto answered = call(auth);
+        ASSERT_TRUE(answered) << answered.error().message();
+        pass(2s);  // past any pause after a renewal that failed
+      }
+      EXPECT_LE(renewals().size(), before + 1) << "renewals for the jump alone";
+      const std::size_t after_jump = renewals().size();
+
+      pass(1h);  // the token runs out by the world's time
+      for (int i = 0; i < 3; ++i) {
+        const auto answered = call(auth);
+        ASSERT_TRUE(answered) << answered.error().message();
+        pass(2s);
+      }
+      EXPECT_LE(renewals().size(), after_jump + 1);
+      ASSERT_TRUE(auth->person());
+      const auto all = renewals();
+      const std::vector presented(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+      EXPECT_EQ(std::set<std::string>(presented.begin(), presented.end()).size(), presented.size())
+          << "a refresh token was sent again after the service had rotated it";
+      if (!presented.empty()) {
+        EXPECT_EQ(stored()->refresh_token, provider_.issued_refresh_tokens().back());
+      }
+      EXPECT_EQ(bearers().back(), "Bearer " + *stored()->access_token);
+      clock_->jump(-by);  // the next case starts from the right time again
+    }
+  }
+}
+
+// The computer's clock is already 3 h ahead when the launcher starts, and is put right later. Meanwhile
+// the renewed ID token can't be checked, but the refresh token the service rotated with it is kept: the
+// next renewal, once the clock is right, sends that one, not the spent one, and the person stays signed in.
+TEST_F(Tokens, ARotatedRefreshTokenIsKeptWhenOnlyTheClockStopsTheRenewal) {
+  using namespace std::chrono_literals;
+  provider_.set_rotate_refresh_tokens(true);
+  const std::int64_t ran_out = clock_->now_secs();
+  clock_->jump(3h);
+  const auto auth = signed_in(ran_out);
+  const auto refused = call(auth);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message().find("(is this computer's clock right?)"), std::string::npos)
+      << refused.error().message();
+  ASSERT_EQ(provider_.issued_refresh_tokens().size(), 1U);
+  EXPECT_EQ(stored()->refresh_token, provider_.issued_refresh_tokens()[0]);
+  EXPECT_EQ(stored()->access_token, "A1");
+
+  clock_->jump(-3h);
+  clock_->pass(2s);  // past the pause after the failed renewal
+  const auto answered = call(auth);
+  ASSERT_TRUE(answered) << answered.error().message();
+  const auto posts = token_posts();
+  ASSERT_EQ(posts.size(), 2U);
+  EXPECT_EQ(testing::form_field(posts[1].fields, "refresh_token"), provider_.issued_refresh_tokens()[0]);
+  EXPECT_TRUE(auth->person());
+  EXPECT_EQ(stored()->refresh_token, provider_.issued_refresh_tokens()[1]);
 }
 
 TEST_F(Tokens, SignOutEndsWithinTheRevocationLimit) {

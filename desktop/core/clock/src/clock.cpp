@@ -1,10 +1,21 @@
 #include "tarvel/clock/clock.hpp"
 
+#include <time.h>
+
 #include <chrono>
 
 #include "tarvel/clock/time_text.hpp"
 
 namespace tarvel::clock {
+namespace {
+
+std::int64_t read_ms(clockid_t id) {
+  timespec now{};
+  ::clock_gettime(id, &now);  // cannot fail for these clocks on Linux
+  return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
+}
+
+}  // namespace
 
 std::int64_t Clock::now_secs() const {
   const std::int64_t ms = now_ms();
@@ -15,11 +26,27 @@ std::string Clock::now_text() const {
   return format_timestamp(now_ms());
 }
 
+std::int64_t Clock::monotonic_ms() const {
+  return now_ms();
+}
+
+std::int64_t Clock::since_boot_ms() const {
+  return now_ms();
+}
+
 std::int64_t SystemClock::now_ms() const {
   using std::chrono::floor;
   using std::chrono::milliseconds;
   const auto ms = floor<milliseconds>(std::chrono::system_clock::now()).time_since_epoch().count();
   return ms < 0 ? 0 : static_cast<std::int64_t>(ms);
+}
+
+std::int64_t SystemClock::monotonic_ms() const {
+  return read_ms(CLOCK_MONOTONIC);
+}
+
+std::int64_t SystemClock::since_boot_ms() const {
+  return read_ms(CLOCK_BOOTTIME);
 }
 
 std::shared_ptr<const Clock> system_clock() {

@@ -34,5 +34,18 @@ TEST(SystemClock, ReadingsOfOneInstantAgree) {
   EXPECT_TRUE(parse_timestamp(clock->now_text()).has_value());
 }
 
+// Lengths of time are read from the system's clocks that count from the computer's start, never from the
+// wall clock; the one that counts sleep is never behind the one that stops for it.
+TEST(SystemClock, MonotonicClocksCountFromTheComputersStart) {
+  const auto clock = system_clock();
+  const std::int64_t monotonic = clock->monotonic_ms();
+  const std::int64_t since_boot = clock->since_boot_ms();
+  const std::int64_t wall = clock->now_ms();
+  EXPECT_GE(monotonic, 0);
+  EXPECT_LE(monotonic, since_boot);
+  EXPECT_LT(since_boot, wall / 2) << "a computer up for decades, or the wall clock read";
+  EXPECT_LE(since_boot, clock->since_boot_ms());
+}
+
 }  // namespace
 }  // namespace tarvel::clock

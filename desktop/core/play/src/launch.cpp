@@ -276,6 +276,7 @@ std::expected<LaunchResult, CommandError> launch_game(PlayService& service, std:
   }
   const auto pid = static_cast<std::uint32_t>(held->pid());
   const std::int64_t started = service.clock()->now_ms();
+  const std::int64_t started_monotonic = service.clock()->monotonic_ms();
   sessions::RunningSession session{session_id,
                                    std::string(slug),
                                    installed.game_id,
@@ -285,7 +286,8 @@ std::expected<LaunchResult, CommandError> launch_game(PlayService& service, std:
                                    started,
                                    started,
                                    options.skip_cloud_saves,
-                                   std::nullopt};
+                                   std::nullopt,
+                                   started_monotonic};
   if (auto who = service.backend()->signed_in_subject(); !who.empty()) session.account = std::move(who);
   if (auto stored = service.sessions().start_session(session); !stored) {
     { const HeldProcess dropped = std::move(*held); }  // unreleased, the child ends without running anything

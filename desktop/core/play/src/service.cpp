@@ -105,7 +105,9 @@ class Watcher : public std::enable_shared_from_this<Watcher> {
       const std::lock_guard lock(mu_);
       if (aborted_ || ended_) return;
       aborted_ = true;
-      if (service_) (void)service_->sessions().heartbeat(session_.id, service_->clock()->now_ms());
+      if (service_)
+        (void)service_->sessions().heartbeat(session_.id,
+                                             sessions::session_time_ms(session_, *service_->clock()));
     }
     asio::post(strand_, [self = shared_from_this()] { self->timer_.cancel(); });
   }
@@ -138,8 +140,8 @@ class Watcher : public std::enable_shared_from_this<Watcher> {
     } else {
       running = session_.process_start != 0 && process_start_time(session_.pid) == session_.process_start;
     }
-    // The moment of this look: the play's end when the game has ended.
-    const std::int64_t now = service_->clock()->now_ms();
+    // The moment of this look on the play's own time: the play's end when the game has ended.
+    const std::int64_t now = sessions::session_time_ms(session_, *service_->clock());
     if (running) {
       if (now - last_heartbeat_ms_ >= heartbeat_ms_ && service_->sessions().heartbeat(session_.id, now)) {
         last_heartbeat_ms_ = now;

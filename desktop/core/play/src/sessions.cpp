@@ -136,6 +136,16 @@ std::expected<void, std::error_code> SessionStore::heartbeat(std::string_view id
   });
 }
 
+std::int64_t session_time_ms(const RunningSession& session, const clock::Clock& clock) {
+  if (!session.started_monotonic_ms) return clock.now_ms();
+  std::int64_t ran = 0;
+  std::int64_t now = 0;
+  if (__builtin_sub_overflow(clock.monotonic_ms(), *session.started_monotonic_ms, &ran) || ran < 0 ||
+      __builtin_add_overflow(session.started_ms, ran, &now))
+    return clock.now_ms();
+  return now;
+}
+
 std::vector<LocalSession> cut_pieces(const RunningSession& running, std::int64_t end_ms) {
   const std::int64_t end = std::max(end_ms, running.started_ms);
   std::vector<LocalSession> pieces;
@@ -250,6 +260,10 @@ std::expected<PlaytimeView, errors::CommandError> SessionStore::playtime_view(
     std::string_view slug, std::int64_t now_ms, std::string_view account) const {
   auto file = read();
   if (!file) return std::unexpected(std::move(file.error()));
+  // A game running now has run as long as its own time says, whatever the computer's clock shows.
+  const auto running = std::ranges::find(file->running, slug, &RunningSession::game_slug);
+  if (running != file->running.end() && running->started_monotonic_ms)
+    now_ms = session_time_ms(*running, *clock_);
   return compute_playtime_view(*file, slug, now_ms, account);
 }
 

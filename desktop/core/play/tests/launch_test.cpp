@@ -693,6 +693,70 @@ TEST_F(LaunchTest, APlayLeftRunningAtCloseIsEndedAtTheCloseByTheNextStart) {
   next->shutdown();
 }
 
+// A play lasts as long as its game ran on the monotonic clock, whatever is done to the computer's clock
+// during it, and the time the computer slept is no play: while one launcher watches the game, when the
+// launcher closes and starts again while the game runs, and when the game ends while no launcher runs.
+// The start keeps the wall time it was recorded with.
+TEST_F(LaunchTest, APlayLastsAsLongAsItsGameRanWhateverIsDoneToTheClock) {
+  enum class Launcher { Watches, Restarts, ClosedAtTheEnd };
+  const std::pair<Launcher, const char*> launchers[] = {{Launcher::Watches, "watched throughout"},
+                                                        {Launcher::Restarts, "launcher restarted"},
+                                                        {Launcher::ClosedAtTheEnd, "ended while closed"}};
+  const std::pair<const char*, std::function<void()>> changes[] = {
+      {"ahead 3 h", [this] { clock->jump(3h); }},
+      {"back 3 h", [this] { clock->jump(-3h); }},
+      {"ahead a day", [this] { clock->jump(24h); }},
+      {"asleep an hour", [this] { clock->sleep(1h); }},
+  };
+  for (const auto& [launcher, how] : launchers) {
+    for (const auto& [change, apply] : changes) {
+      SCOPED_TRACE(std::string(change) + ", " + how);
+      const std::size_t earlier = service->sessions().load_store().value().sessions.size();
+      auto result = run({"--forever", {}, true});
+      ASSERT_TRUE(result) << result.error().message;
+      const std::int64_t started = clock->now_ms();
+      const auto entry = service->running_entry("demo");
+      ASSERT_TRUE(entry);
+
+      clock->advance(1s);
+      apply();
+      if (launcher == Launcher::Restarts) {
+        service->shutdown();
+        service =
+            PlayService::create({dir / "main" / "data", backend, sink, clock, service->config(), activity});
+        take_over_sessions(*service);
+        ASSERT_TRUE(service->is_running("demo"));
+      }
+      clock->advance(1s);
+      if (launcher == Launcher::ClosedAtTheEnd) {
+        service->shutdown();
+        ASSERT_TRUE(terminate_process(entry->game.pid, entry->process_start));
+        int status = 0;
+        ASSERT_EQ(::waitpid(static_cast<pid_t>(entry->game.pid), &status, 0),
+                  static_cast<pid_t>(entry->game.pid));
+        clock->advance(1h);  // no launcher runs: no play either
+        service =
+            PlayService::create({dir / "main" / "data", backend, sink, clock, service->config(), activity});
+        take_over_sessions(*service);
+      } else {
+        ASSERT_TRUE(service->stop_game("demo", true));
+      }
+      ASSERT_TRUE(sink->wait_first<SessionEvent>(
+          [&](const SessionEvent& e) { return e.session.id == result->session_id; }));
+
+      const auto file = service->sessions().load_store().value();
+      EXPECT_TRUE(file.running.empty());
+      ASSERT_GT(file.sessions.size(), earlier);
+      const std::vector pieces(file.sessions.begin() + static_cast<std::ptrdiff_t>(earlier),
+                               file.sessions.end());
+      ASSERT_EQ(pieces.size(), 1U);
+      EXPECT_EQ(pieces[0].id, result->session_id);
+      EXPECT_EQ(pieces[0].started_ms, started);
+      EXPECT_EQ(pieces[0].ended_ms - pieces[0].started_ms, 2000);
+    }
+  }
+}
+
 // A store whose answers come late, from a cold start: the launch waits for them all, asked side by side,
 // and the game starts on the cloud's newer save. The store holds them until the test has seen all three
 // out, then a while longer than a launch used to wait, so only a launch that waits for a slow store
@@ -851,7 +915,8 @@ TEST_F(LaunchTest, WhatCouldNotGoUpAfterPlayGoesAsSoonAsItCan) {
     fs::create_directories(saves_dir(name));
     std::ofstream(saves_dir(name) / "slot.sav") << c.name;
     sessions::StoreFile file;
-    file.running.push_back({"s1", "demo", "g-demo", "device-1", 1, 0, 1000, 5000, false, "user-1"});
+    file.running.push_back(
+        {"s1", "demo", "g-demo", "device-1", 1, 0, 1000, 5000, false, "user-1", std::nullopt});
     ASSERT_TRUE(service->sessions().save_store(file));
     c.before(*backend, cloud);
     // The task's start closes the ended play it finds (as after a restart), the one after-play here: a

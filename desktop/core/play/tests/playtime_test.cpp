@@ -208,8 +208,8 @@ TEST_F(PlaytimeTest, OfflineSendsNothingAndTheCommandStoresFreshTotalsAfterTheRe
 TEST_F(PlaytimeTest, TakeOverEndsGoneSessionsAtTheirLastHeartbeatAndLeavesWatchedGamesAlone) {
   backend->client = nullptr;
   sessions::StoreFile file;
-  file.running.push_back({"gone", "a", "g-a", "dev", 1, 0, 1000, 5000, false, std::nullopt});
-  file.running.push_back({"watched", "b", "g-b", "dev", 1, 0, 1000, 5000, false, std::nullopt});
+  file.running.push_back({"gone", "a", "g-a", "dev", 1, 0, 1000, 5000, false, std::nullopt, std::nullopt});
+  file.running.push_back({"watched", "b", "g-b", "dev", 1, 0, 1000, 5000, false, std::nullopt, std::nullopt});
   ASSERT_TRUE(service->sessions().save_store(file));
   ASSERT_TRUE(service->try_reserve("b"));
   take_over_sessions(*service);
@@ -226,8 +226,9 @@ TEST_F(PlaytimeTest, TakeOverForgetsASessionWhoseGameNeverRanAndClearsLeftovers)
   namespace fs = std::filesystem;
   backend->client = nullptr;
   sessions::StoreFile file;
-  file.running.push_back({"never-ran", "a", "g-a", "dev", 1, 0, 1000, 1000, false, std::nullopt});
-  file.running.push_back({"ran", "b", "g-b", "dev", 1, 0, 1000, 5000, false, std::nullopt});
+  file.running.push_back(
+      {"never-ran", "a", "g-a", "dev", 1, 0, 1000, 1000, false, std::nullopt, std::nullopt});
+  file.running.push_back({"ran", "b", "g-b", "dev", 1, 0, 1000, 5000, false, std::nullopt, std::nullopt});
   ASSERT_TRUE(service->sessions().save_store(file));
   const auto play = service->sessions().path().parent_path();
   ASSERT_TRUE(folders::write_file_atomic(service->sessions().launch_marker("never-ran"), ""));
@@ -255,7 +256,8 @@ TEST_F(PlaytimeTest, TakeOverEndsASessionWhosePidNowBelongsToAnotherProcessWitho
   const auto pid = static_cast<std::uint32_t>(other.pid());
   ASSERT_NE(process_start_time(pid), 12345U);
   sessions::StoreFile file;
-  file.running.push_back({"old", "demo", "g-1", "dev", pid, 12345, 1000, 7000, false, std::nullopt});
+  file.running.push_back(
+      {"old", "demo", "g-1", "dev", pid, 12345, 1000, 7000, false, std::nullopt, std::nullopt});
   ASSERT_TRUE(service->sessions().save_store(file));
   auto sink = std::make_shared<test::RecordingSink>();
   service = PlayService::create({dir.path(), backend, sink, clock, {}, nullptr});

@@ -215,7 +215,7 @@ struct ServiceTest : ::testing::Test {
   sessions::RunningSession session_for(std::string slug, const OwnedProcess* process, std::int64_t started) {
     sessions::RunningSession s{
         device::new_uuid_v4(), std::move(slug), "g-1", "device-1", 0, 0, started, started, false,
-        std::nullopt};
+        std::nullopt,          std::nullopt};
     if (process != nullptr) {
       s.pid = static_cast<std::uint32_t>(process->pid());
       s.process_start = process_start_time(s.pid).value_or(0);

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "tarvel/clock/time_text.hpp"
 #include "tarvel/play/sessions.hpp"
 #include "tarvel/testing/temp_dir.hpp"
 #include "test_clock.hpp"
@@ -20,7 +21,8 @@ namespace {
 using test::SharedFakeClock;
 
 RunningSession running(std::string id, std::string slug, std::int64_t started_ms) {
-  return {std::move(id), std::move(slug), "g-1", "dev-1", 42, 7, started_ms, started_ms, false, std::nullopt};
+  return {std::move(id), std::move(slug), "g-1", "dev-1",      42,          7,
+          started_ms,    started_ms,      false, std::nullopt, std::nullopt};
 }
 
 LocalSession piece(std::string id, std::string slug, std::int64_t start, std::int64_t end,
@@ -218,6 +220,23 @@ TEST(PlaytimeView, LastPlayedRunningAndRecent) {
   EXPECT_EQ(json::to_compact_text(compute_playtime_view({}, "demo", 0)),
             R"({"totalSeconds":0,"lastPlayedAt":null,"unsyncedSeconds":0,"unsyncedSessions":0,)"
             R"("runningSince":null,"recent":[]})");
+}
+
+// The page's figure for a game that runs now counts the time it has run, not what the computer's clock
+// shows since its start.
+TEST_F(SessionsTest, ARunningGameCountsTheTimeItRanWhateverTheClockShows) {
+  for (const auto by : {std::chrono::hours(3), std::chrono::hours(-3)}) {
+    const std::string slug = "game" + std::to_string(by.count());
+    auto session = running("s" + std::to_string(by.count()), slug, clock->now_ms());
+    session.started_monotonic_ms = clock->monotonic_ms();
+    ASSERT_TRUE(store.start_session(session));
+    clock->advance(std::chrono::seconds(2));
+    clock->jump(by);
+    const auto view = store.playtime_view(slug, clock->now_ms());
+    ASSERT_TRUE(view);
+    EXPECT_EQ(view->total_seconds, 2U) << slug;
+    EXPECT_EQ(view->running_since, clock::format_timestamp(session.started_ms)) << slug;
+  }
 }
 
 TEST_F(SessionsTest, TotalsReplaceEarlierFiguresAndKeepOtherGames) {

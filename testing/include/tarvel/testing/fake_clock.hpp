@@ -1,7 +1,7 @@
 #pragma once
-// A clock a test sets by hand: wall time in milliseconds since 1970-01-01 UTC and a monotonic time
-// that only ever moves when the test moves it. A plain value: copy it, or share it by reference
-// through whatever adapter the code under test needs.
+// A clock a test sets by hand: wall time in milliseconds since 1970-01-01 UTC, a monotonic time and a
+// time since boot (the computer's sleep counted) that only ever move when the test moves them. A plain value:
+// copy it, or share it by reference through whatever adapter the code under test needs.
 
 #include <chrono>
 #include <cstdint>
@@ -27,10 +27,21 @@ class FakeClock {
   /// Monotonic time since an arbitrary origin; starts at zero.
   [[nodiscard]] constexpr std::chrono::milliseconds monotonic() const { return monotonic_; }
 
-  /// Moves both times forward (or the wall time back, for a negative step; monotonic time never goes back).
+  /// Time since boot, the computer's sleep included; starts at zero.
+  [[nodiscard]] constexpr std::chrono::milliseconds since_boot() const { return since_boot_; }
+
+  /// Moves every time forward (or the wall time back, for a negative step; the others never go back).
   constexpr void advance(std::chrono::milliseconds step) {
     now_ms_ += step.count();
-    if (step.count() > 0) monotonic_ += step;
+    if (step.count() > 0) {
+      monotonic_ += step;
+      since_boot_ += step;
+    }
+  }
+  /// The computer sleeps for `span`: wall time and time since boot move on, monotonic time stands.
+  constexpr void sleep(std::chrono::milliseconds span) {
+    now_ms_ += span.count();
+    since_boot_ += span;
   }
   /// Sets the wall time only, as a user changing the system clock would; monotonic time stays.
   constexpr void set_now_ms(std::int64_t now_ms) { now_ms_ = now_ms; }
@@ -40,6 +51,7 @@ class FakeClock {
  private:
   std::int64_t now_ms_;
   std::chrono::milliseconds monotonic_{0};
+  std::chrono::milliseconds since_boot_{0};
 };
 
 }  // namespace tarvel::testing

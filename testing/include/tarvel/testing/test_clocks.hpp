@@ -15,6 +15,8 @@ class FakeClockView final : public clock::Clock {
  public:
   explicit FakeClockView(FakeClock& clock) : clock_(clock) {}
   std::int64_t now_ms() const override { return clock_.now_ms(); }
+  std::int64_t monotonic_ms() const override { return clock_.monotonic().count(); }
+  std::int64_t since_boot_ms() const override { return clock_.since_boot().count(); }
 
  private:
   FakeClock& clock_;

@@ -95,7 +95,9 @@ class AuthClient final : public api::TokenSource {
   /// a failed clear is TokenStoreFailed.
   std::expected<void, AuthError> sign_out(std::chrono::milliseconds revoke_limit = std::chrono::seconds(5));
 
-  /// The stored token while more than 30 s from expiry, else a renewed one; none when signed out.
+  /// The stored token while more than 30 s from expiry, else a renewed one; none when signed out. A
+  /// token received in this run is judged by the time since it came (`Clock::since_boot_ms`), so setting
+  /// the computer's clock costs no renewal; one loaded from the store, by its stored expiry.
   std::expected<std::optional<std::string>, api::RequestError> access_token() override;
   /// The stored token when it differs from `rejected` (renewed meanwhile), else a renewed one.
   std::expected<std::optional<std::string>, api::RequestError> token_rejected(
@@ -142,6 +144,21 @@ class AuthClient final : public api::TokenSource {
   std::expected<IdTokenClaims, AuthError> verify_id_token(const Discovery& discovery,
                                                           std::string_view id_token);
   std::expected<Jwks, AuthError> key_set(const Discovery& discovery, bool refetch);
+  // The wall time (ms) at a moment (since boot, ms) when the computer's clock was taken to agree with the
+  // identity service.
+  struct ClockAnchor {
+    std::int64_t wall_ms = 0;
+    std::int64_t boot_ms = 0;
+  };
+  /// The person a renewed ID token names, checked at the wall time or, when the computer's clock was set
+  /// since it last agreed with the service, at its time then carried forward. `agreed` is set to now when
+  /// the wall time passed.
+  std::expected<Person, std::string> check_renewed_claims(const IdTokenClaims& claims,
+                                                          std::string_view issuer, std::string_view client_id,
+                                                          const ClockAnchor& anchor,
+                                                          std::optional<ClockAnchor>& agreed) const;
+  /// Marks the access token just put in `session_` as received now with `expires_in`.
+  void received_locked(std::optional<std::int64_t> expires_in);
   std::expected<void, AuthError> save_locked(const Session& session);
 
   AuthClientConfig config_;
@@ -163,6 +180,11 @@ class AuthClient final : public api::TokenSource {
     api::RequestError failure;
   };
   std::optional<Unserved> unserved_;  // guarded by session_mu_
+  // Until when (since boot, ms) the access token in `session_` is fresh, for one received in this run;
+  // none for one loaded from the store (its stored expiry decides) or one with no lifetime.
+  std::optional<std::int64_t> fresh_until_ms_;  // guarded by session_mu_
+  // When this client was made, then whenever a sign-in's or renewal's ID token passed on the wall clock.
+  ClockAnchor anchor_;  // guarded by session_mu_
 
   std::mutex listener_mu_;
   AuthListener listener_;  // guarded by listener_mu_, held while it is called

@@ -71,4 +71,10 @@ std::expected<IdTokenClaims, IdTokenError> verify_id_token_signature(ParsedIdTok
 std::expected<Person, std::string> check_id_token_claims(const IdTokenClaims& claims, std::string_view issuer,
                                                          std::string_view client_id, std::int64_t now);
 
+/// The same checks but the time window: whether the token is this issuer's, for this application and
+/// names someone, whatever this computer's clock says.
+std::expected<Person, std::string> check_id_token_claims_untimed(const IdTokenClaims& claims,
+                                                                 std::string_view issuer,
+                                                                 std::string_view client_id);
+
 }  // namespace tarvel::auth

@@ -1,6 +1,7 @@
 #pragma once
-// The clock services ask for the current wall time. Services take it as a shared handle so tests can
-// hand in a fake and never wait for time to pass.
+// The clock services ask for the current time: the wall time for stamps and texts, and two clocks that
+// never jump for lengths of time. Services take it as a shared handle so tests can hand in a fake and
+// never wait for time to pass.
 
 #include <cstdint>
 #include <memory>
@@ -8,24 +9,37 @@
 
 namespace tarvel::clock {
 
-/// The current wall time in the launcher's three forms. Implementations must be safe to call from any
-/// thread at any time; none of the operations fails.
+/// The current time in the launcher's forms. Implementations must be safe to call from any thread at
+/// any time; none of the operations fails.
 class Clock {
  public:
   virtual ~Clock() = default;
 
-  /// Milliseconds since 1970-01-01T00:00:00Z (leap seconds ignored).
+  /// Milliseconds since 1970-01-01T00:00:00Z (leap seconds ignored). It jumps whenever the computer's
+  /// clock is set: never take a length of time from it.
   virtual std::int64_t now_ms() const = 0;
   /// Whole seconds since 1970: `now_ms()` divided by 1000, rounded down.
   virtual std::int64_t now_secs() const;
   /// The time text of `now_ms()` (YYYY-MM-DDTHH:MM:SS.mmmZ).
   virtual std::string now_text() const;
+
+  /// Milliseconds on a clock that never jumps and stands still while the computer sleeps: how long
+  /// something ran on it, as a game's play. Its origin is the computer's start, shared by every process
+  /// until the computer starts again. Clocks that only tell wall time (test fakes) answer `now_ms()`.
+  virtual std::int64_t monotonic_ms() const;
+  /// Milliseconds on a clock that never jumps and counts the time the computer sleeps: how much time
+  /// passed in the world, as for a token's lifetime. Same origin and default as `monotonic_ms`.
+  virtual std::int64_t since_boot_ms() const;
 };
 
-/// The operating system's wall clock. Holds no data; a time before 1970 reads as 0 ms.
+/// The operating system's clocks. Holds no data; a wall time before 1970 reads as 0 ms.
 class SystemClock final : public Clock {
  public:
   std::int64_t now_ms() const override;
+  /// CLOCK_MONOTONIC.
+  std::int64_t monotonic_ms() const override;
+  /// CLOCK_BOOTTIME.
+  std::int64_t since_boot_ms() const override;
 };
 
 /// A new shared handle to a `SystemClock`.

@@ -41,6 +41,10 @@ struct RunningSession {
   /// Who was signed in when the game started (their subject): its playtime and saves go up only while
   /// they are signed in. None in sessions of earlier versions, and when nobody was.
   std::optional<std::string> account;
+  /// The system's monotonic clock when the game started (`Clock::monotonic_ms`): the play's length is
+  /// taken from it, so setting the computer's clock or its sleep never lengthens or shortens a play.
+  /// None in sessions of earlier versions.
+  std::optional<std::int64_t> started_monotonic_ms;
   bool operator==(const RunningSession&) const = default;
 };
 constexpr auto describe(json::Tag<RunningSession>) {
@@ -51,8 +55,15 @@ constexpr auto describe(json::Tag<RunningSession>) {
       field<&R::device_id>("deviceId"), field<&R::pid>("pid"), field<&R::process_start>("processStart"),
       field<&R::started_ms>("startedMs"), field<&R::last_seen_ms>("lastSeenMs"),
       field<&R::skip_cloud_saves>("skipCloudSaves", json::kDefaulted | json::kMayBeLeftOff),
-      field<&R::account>("account", json::kMayBeLeftOff | json::kOmitWhenNone));
+      field<&R::account>("account", json::kMayBeLeftOff | json::kOmitWhenNone),
+      field<&R::started_monotonic_ms>("startedMonotonicMs", json::kMayBeLeftOff | json::kOmitWhenNone));
 }
+
+/// The session's own time now: its start (wall time) plus how long its game has run since on the
+/// monotonic clock. Heartbeats and the end are stamped with it, so the play's recorded span is the time
+/// it really ran. The wall time for a session of an earlier version, and for one whose monotonic start
+/// lies ahead (the computer started again since).
+std::int64_t session_time_ms(const RunningSession& session, const clock::Clock& clock);
 
 /// One finished piece of a session, at most a day long.
 struct LocalSession {
