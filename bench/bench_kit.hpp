@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -52,7 +53,7 @@ class Links final : public download::ChunkSource {
   }
   std::expected<records::ChunkUrlsResponse, errors::CoreError> chunk_urls(
       std::string_view, std::span<const std::string> shas) override {
-    records::ChunkUrlsResponse answer{{}, "2099-01-01T00:00:00Z"};
+    records::ChunkUrlsResponse answer{{}, "2099-01-01T00:00:00Z", std::time(nullptr)};
     for (const auto& sha : shas) {
       const auto link = urls.find(sha);
       if (link == urls.end()) return std::unexpected(errors::CoreError::not_found());

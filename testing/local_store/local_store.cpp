@@ -347,13 +347,17 @@ struct LocalStore::Impl {
     if (!body) return api_error(400, "bad-request", "The request is unreadable.");
     if (body->sha256s.size() > kMaxChunkLinks)
       return api_error(400, "too-many-chunks", "Ask for at most 256 chunks at once.");
-    const std::int64_t expires = unix_now() + kChunkLinkSeconds;
+    const std::int64_t now = unix_now();
+    const std::int64_t expires = now + kChunkLinkSeconds;
     records::ChunkUrlsResponse answer;
     answer.expires_at = time_text(expires);
     for (const auto& sha : body->sha256s) {
       if (game.build.chunks.contains(sha)) answer.urls[sha] = storage.sign_url(sha, expires);
     }
-    return record(answer);
+    // The launcher counts the links' lifetime from the store's time in the answer, as from any server.
+    Answer answered = record(answer);
+    answered.headers.emplace_back("Date", testing::http_date(now));
+    return answered;
   }
 
   Answer report_playtime(const Request& request) {

@@ -1,5 +1,7 @@
 #include "tarvel/testing/fake_store_api.hpp"
 
+#include <ctime>
+
 #include <nlohmann/json.hpp>
 
 namespace tarvel::testing {
@@ -88,7 +90,9 @@ std::optional<Answer> FakeStoreApi::respond(const Request& request) {
     if (sha.is_string()) urls[sha.get<std::string>()] = storage_.sign_url(sha.get<std::string>(), 4102444800);
   }
   const nlohmann::json answer = {{"urls", urls}, {"expiresAt", "2099-01-01T00:00:00Z"}};
-  return Answer::json(answer.dump());
+  Answer answered = Answer::json(answer.dump());
+  answered.headers.emplace_back("Date", http_date(std::time(nullptr)));
+  return answered;
 }
 
 }  // namespace tarvel::testing

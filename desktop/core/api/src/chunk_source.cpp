@@ -40,8 +40,11 @@ std::expected<records::ChunkUrlsResponse, errors::CoreError> chunk_urls(
                      .body = json::to_json_value(body),
                      .retry = true,
                      .token = TokenUse::Required};
-  auto links = send_and_decode<records::ChunkUrlsResponse>(request);
+  auto answer = send_api_request(request);
+  if (!answer) return std::unexpected(core_error_from_request_error(std::move(answer.error())));
+  auto links = decode_body<records::ChunkUrlsResponse>(answer->body);
   if (!links) return std::unexpected(core_error_from_request_error(std::move(links.error())));
+  links->answered_at = answer_date(answer->headers);
   return std::move(*links);
 }
 

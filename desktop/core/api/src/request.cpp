@@ -1,5 +1,7 @@
 #include "tarvel/api/request.hpp"
 
+#include <algorithm>
+#include <iterator>
 #include <limits>
 #include <span>
 #include <utility>
@@ -49,7 +51,57 @@ std::expected<std::optional<std::string>, RequestError> first_token(const ApiCli
   return std::move(*token);
 }
 
+// Days from 1970-01-01 to the given day of the proleptic Gregorian calendar (years starting in March).
+std::int64_t days_from_civil(std::int64_t year, unsigned month, unsigned day) {
+  year -= month <= 2 ? 1 : 0;
+  const std::int64_t era = (year >= 0 ? year : year - 399) / 400;
+  const auto year_of_era = static_cast<unsigned>(year - era * 400);
+  const unsigned day_of_year = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
+  const unsigned day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
+  return era * 146097 + static_cast<std::int64_t>(day_of_era) - 719468;
+}
+
+std::optional<unsigned> digits(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  unsigned value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  return value;
+}
+
 }  // namespace
+
+std::optional<std::int64_t> answer_date(std::span<const net::HttpHeader> headers) {
+  const auto header = net::find_header(headers, "date");
+  if (!header) return std::nullopt;
+  // "Sun, 06 Nov 1994 08:49:37 GMT"
+  const std::string_view text = *header;
+  if (text.size() != 29 || text.substr(3, 2) != ", " || text[7] != ' ' || text[11] != ' ' ||
+      text[16] != ' ' || text[19] != ':' || text[22] != ':' || text.substr(25) != " GMT") {
+    return std::nullopt;
+  }
+  constexpr std::string_view kDays[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
+  constexpr std::string_view kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  if (std::ranges::find(kDays, text.substr(0, 3)) == std::end(kDays)) return std::nullopt;
+  const auto month_at = std::ranges::find(kMonths, text.substr(8, 3));
+  if (month_at == std::end(kMonths)) return std::nullopt;
+  const auto month = static_cast<unsigned>(month_at - std::begin(kMonths)) + 1;
+  const auto day = digits(text.substr(5, 2));
+  const auto year = digits(text.substr(12, 4));
+  const auto hour = digits(text.substr(17, 2));
+  const auto minute = digits(text.substr(20, 2));
+  const auto second = digits(text.substr(23, 2));
+  if (!day || !year || !hour || !minute || !second) return std::nullopt;
+  constexpr unsigned kMonthDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (*year % 4 == 0 && *year % 100 != 0) || *year % 400 == 0;
+  const unsigned last_day = month == 2 && !leap ? 28 : kMonthDays[month - 1];
+  if (*day < 1 || *day > last_day || *hour > 23 || *minute > 59 || *second > 60 || *year < 1970)
+    return std::nullopt;
+  return days_from_civil(*year, month, *day) * 86400 + *hour * 3600 + *minute * 60 + *second;
+}
 
 std::optional<std::uint64_t> retry_after(std::span<const net::HttpHeader> headers) {
   auto header = net::find_header(headers, "retry-after");
@@ -171,7 +223,7 @@ std::expected<ApiResponse, RequestError> send_api_request(const ApiRequest& requ
     }
     if (broken_body) return std::unexpected(RequestError::network(network_error_text(*broken_body)));
     if (response.status >= 200 && response.status <= 299) {
-      return ApiResponse{response.status, std::move(response.body)};
+      return ApiResponse{response.status, std::move(response.body), std::move(response.headers)};
     }
     return std::unexpected(http_status_error(response.status, response.body));
   }

@@ -514,5 +514,33 @@ TEST(RetryAfter, ReadsWholeSecondsOnly) {
   EXPECT_EQ(retry_after(std::vector<net::HttpHeader>{{"X-Other", "1"}}), std::nullopt);
 }
 
+TEST(AnswerDate, ReadsTheOneFormServersSend) {
+  const struct {
+    const char* value;
+    std::optional<std::int64_t> seconds;
+  } cases[] = {
+      {"Sun, 06 Nov 1994 08:49:37 GMT", 784111777},
+      {"Thu, 01 Jan 1970 00:00:00 GMT", 0},
+      {"Tue, 29 Feb 2000 23:59:60 GMT", 951868800},
+      {"Wed, 01 Jan 2031 00:00:00 GMT", 1924992000},
+      {"Sat, 29 Feb 2031 00:00:00 GMT", std::nullopt},
+      {"Sun, 31 Apr 2030 00:00:00 GMT", std::nullopt},
+      {"Sun, 06 Nov 1994 24:00:00 GMT", std::nullopt},
+      {"Wed, 31 Dec 1969 23:59:59 GMT", std::nullopt},
+      {"sun, 06 Nov 1994 08:49:37 GMT", std::nullopt},
+      {"Sun, 06 nov 1994 08:49:37 GMT", std::nullopt},
+      {"Sun, 06 Nov 1994 08:49:37 UTC", std::nullopt},
+      {"Sun, 6 Nov 1994 08:49:37 GMT", std::nullopt},
+      {"Sunday, 06-Nov-94 08:49:37 GMT", std::nullopt},
+      {"Sun Nov  6 08:49:37 1994", std::nullopt},
+      {"784111777", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    EXPECT_EQ(answer_date(std::vector<net::HttpHeader>{{"X-Other", "1"}, {"Date", c.value}}), c.seconds);
+  }
+  EXPECT_EQ(answer_date(std::vector<net::HttpHeader>{{"X-Other", "1"}}), std::nullopt);
+}
+
 }  // namespace
 }  // namespace tarvel::api

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cstdint>
 #include <future>
 #include <numeric>
 
@@ -8,19 +9,32 @@ namespace tarvel::download {
 
 namespace {
 constexpr std::size_t kMaxBatch = 256;
+// Links are dropped this long before the store says they end, and last this long when it doesn't say.
+constexpr std::int64_t kMarginSecs = 30;
+constexpr std::int64_t kUnknownLifetimeSecs = 60;
+
+// How long a batch's links may be used from the moment they were asked for: the store's expiry less its
+// own time when it answered, so a computer clock that disagrees with the store's changes nothing.
+std::chrono::seconds link_lifetime(const records::ChunkUrlsResponse& answer) {
+  const auto expires = fetch::parse_expires_at(answer.expires_at);
+  if (!expires || !answer.answered_at) return std::chrono::seconds(kUnknownLifetimeSecs);
+  const auto until = static_cast<std::int64_t>(std::min<std::uint64_t>(*expires, INT64_MAX / 2));
+  return std::chrono::seconds(std::max<std::int64_t>(until - *answer.answered_at - kMarginSecs, 0));
 }
+}  // namespace
 
 struct ChunkLinks::Request {
   std::string requester;
+  std::chrono::nanoseconds sent{0};
   std::future<std::expected<records::ChunkUrlsResponse, errors::CoreError>> answer;
   std::jthread worker;
 };
 
 ChunkLinks::ChunkLinks(std::string build_id, std::shared_ptr<ChunkSource> source,
-                       std::vector<std::string_view> wanted, std::shared_ptr<const clock::Clock> clock)
+                       std::vector<std::string_view> wanted, MonotonicNow now)
     : build_id_(std::move(build_id)),
       source_(std::move(source)),
-      clock_(std::move(clock)),
+      now_(std::move(now)),
       wanted_(std::move(wanted)) {
   skip_.resize(wanted_.size() + 1);
   std::iota(skip_.begin(), skip_.end(), std::size_t{0});
@@ -35,15 +49,16 @@ ChunkLinks::~ChunkLinks() {
   if (request_ && park_ && request_->worker.joinable()) park_(std::move(request_->worker));
 }
 
-std::optional<std::string> ChunkLinks::get_locked(std::string_view sha256, std::int64_t now_secs) const {
+std::optional<std::string> ChunkLinks::get_locked(std::string_view sha256,
+                                                  std::chrono::nanoseconds now) const {
   const auto it = links_.find(sha256);
   if (it == links_.end()) return std::nullopt;
-  if (now_secs < 0 || static_cast<std::uint64_t>(now_secs) >= it->second.expires_at) return std::nullopt;
+  if (now >= it->second.expires_at) return std::nullopt;
   return it->second.url;
 }
 
 std::optional<std::string> ChunkLinks::get(std::string_view sha256) const {
-  const auto now = clock_->now_secs();
+  const auto now = now_();
   std::lock_guard lock(links_mutex_);
   return get_locked(sha256, now);
 }
@@ -80,7 +95,7 @@ std::uint64_t ChunkLinks::batch_visits() const {
 }
 
 std::vector<std::string> ChunkLinks::batch_for(std::string_view requester) {
-  const auto now = clock_->now_secs();
+  const auto now = now_();
   std::vector<std::string> batch{std::string(requester)};
   batch.reserve(kMaxBatch);
   std::lock_guard done_lock(done_mutex_);
@@ -104,6 +119,7 @@ bool ChunkLinks::start_request(std::string_view requester) {
   auto batch = batch_for(requester);
   auto request = std::make_unique<Request>();
   request->requester = std::string(requester);
+  request->sent = now_();
   std::promise<std::expected<records::ChunkUrlsResponse, errors::CoreError>> promise;
   request->answer = promise.get_future();
   request->worker = std::jthread(
@@ -119,15 +135,11 @@ std::optional<std::pair<std::string, ChunkLinks::Answer>> ChunkLinks::poll_reque
   if (request_->answer.wait_for(max_wait) != std::future_status::ready) return std::nullopt;
   auto result = request_->answer.get();
   std::string requester = std::move(request_->requester);
+  const std::chrono::nanoseconds sent = request_->sent;
   request_.reset();  // joins the finished worker
   if (!result) return std::pair{std::move(requester), Answer(std::unexpected(std::move(result.error())))};
-  std::uint64_t expiry = 0;
-  if (const auto parsed = fetch::parse_expires_at(result->expires_at)) {
-    expiry = *parsed > 30 ? *parsed - 30 : 0;
-  } else {
-    const auto now = clock_->now_secs();
-    expiry = (now > 0 ? static_cast<std::uint64_t>(now) : 0) + 60;
-  }
+  // Counted from the asking, before the store stamped its answer, so the links never outlast its count.
+  const std::chrono::nanoseconds expiry = sent + link_lifetime(*result);
   std::optional<std::string> own;
   {
     std::lock_guard lock(links_mutex_);

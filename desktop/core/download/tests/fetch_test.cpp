@@ -57,7 +57,6 @@ struct FetchTest : ::testing::Test {
   FakeStorage storage;
   std::shared_ptr<StorageLinks> source = std::make_shared<StorageLinks>(storage);
   testing::FakeClock fake;
-  std::shared_ptr<WallClock> wall = std::make_shared<WallClock>(testing::FakeClock::kDefaultStartMs);
   BandwidthLimiter limiter{0, [this] { return std::chrono::nanoseconds(fake.monotonic()); }};
   JobControl control;
   std::shared_ptr<testing::RecordingSink> sink = std::make_shared<testing::RecordingSink>();
@@ -79,8 +78,9 @@ struct FetchTest : ::testing::Test {
   }
 
   FetchContext context(RetryPolicy retry = {}) {
-    links = std::make_unique<ChunkLinks>("b1", source,
-                                         std::vector<std::string_view>(held.begin(), held.end()), wall);
+    links =
+        std::make_unique<ChunkLinks>("b1", source, std::vector<std::string_view>(held.begin(), held.end()),
+                                     [this] { return std::chrono::nanoseconds(fake.monotonic()); });
     return FetchContext{*driver,
                         limiter,
                         retry,
@@ -394,6 +394,7 @@ TEST_F(FetchTest, PauseAndCancelEndAStalledTransferAtOnce) {
 // Answers every chunk asked for with a made-up link, all expiring at `expires`; records each batch.
 struct Answering final : ChunkSource {
   std::string expires = "2099-01-01T00:00:00Z";
+  std::optional<std::int64_t> answered_at;
   std::vector<std::vector<std::string>> batches;
   std::expected<records::CurrentBuildResponse, CoreError> current_build(std::string_view, contracts::Platform,
                                                                         records::GameChannel) override {
@@ -402,34 +403,47 @@ struct Answering final : ChunkSource {
   std::expected<records::ChunkUrlsResponse, CoreError> chunk_urls(
       std::string_view, std::span<const std::string> shas) override {
     batches.emplace_back(shas.begin(), shas.end());
-    records::ChunkUrlsResponse answer{{}, expires};
+    records::ChunkUrlsResponse answer{{}, expires, answered_at};
     for (const auto& sha : shas) answer.urls[sha] = "http://x/" + sha;
     return answer;
   }
 };
 
-TEST(ChunkLinksExpiry, ThirtySecondsBeforeTheAnswerOrSixtyFromNow) {
-  const auto at = [](const char* text) {
-    return static_cast<std::int64_t>(*fetch::parse_expires_at(text)) * 1000;
+// A batch's links last as long as the store gave them, counted on the monotonic clock from the asking:
+// its expiry less its own time in the answer, less 30 s; 60 s when either time is missing or unreadable.
+// The wall clock plays no part (the answers here come 8 hours before or after it).
+TEST(ChunkLinksExpiry, TheStoresLifetimeLessThirtySecondsFromTheAsking) {
+  const auto at = [](const char* text) { return static_cast<std::int64_t>(*fetch::parse_expires_at(text)); };
+  const struct {
+    const char* expires;
+    std::optional<std::int64_t> answered_at;
+    std::chrono::seconds lasts;
+  } cases[] = {
+      {"2030-01-01T00:15:00.5Z", at("2030-01-01T00:00:00Z"), 870s},
+      {"2030-01-01T00:15:00Z", at("2029-12-31T16:00:00Z"), 8 * 3600s + 870s},
+      {"2030-01-01T00:00:20Z", at("2030-01-01T00:00:00Z"), 0s},
+      {"2030-01-01T00:00:00Z", at("2030-01-01T01:00:00Z"), 0s},
+      {"2030-01-01T00:15:00Z", std::nullopt, 60s},
+      {"2030-01-01 00:15:00Z", at("2030-01-01T00:00:00Z"), 60s},
   };
-  auto source = std::make_shared<Answering>();
-  auto wall = std::make_shared<WallClock>(at("2029-12-31T23:00:00Z"));
-  source->expires = "2030-01-01T00:00:00.5Z";
-  ChunkLinks links("b", source, {"a"}, wall);
-  ASSERT_TRUE(links.start_request("a"));
-  ASSERT_TRUE(links.poll_request(5s).value().second.has_value());
-  wall->set(at("2029-12-31T23:59:29Z"));
-  EXPECT_EQ(links.get("a"), "http://x/a");
-  wall->set(at("2029-12-31T23:59:30Z"));
-  EXPECT_EQ(links.get("a"), std::nullopt);
-
-  source->expires = "2030-01-01 00:00:00Z";
-  ASSERT_TRUE(links.start_request("a"));
-  ASSERT_TRUE(links.poll_request(5s));
-  wall->set(at("2029-12-31T23:59:30Z") + 59'999);
-  EXPECT_TRUE(links.get("a"));
-  wall->set(at("2029-12-31T23:59:30Z") + 60'000);
-  EXPECT_FALSE(links.get("a"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expires);
+    auto source = std::make_shared<Answering>();
+    source->expires = c.expires;
+    source->answered_at = c.answered_at;
+    testing::FakeClock fake;
+    fake.set_monotonic(5s);
+    ChunkLinks links("b", source, {"a"}, [&] { return std::chrono::nanoseconds(fake.monotonic()); });
+    ASSERT_TRUE(links.start_request("a"));
+    fake.advance(2s);  // the answer takes its time; the lifetime counts from the asking
+    ASSERT_EQ(links.poll_request(5s).value().second.value(), "http://x/a");
+    if (c.lasts > 0s) {
+      fake.set_monotonic(5s + c.lasts - 1ms);
+      EXPECT_TRUE(links.get("a"));
+    }
+    fake.set_monotonic(5s + c.lasts);
+    EXPECT_EQ(links.get("a"), std::nullopt);
+  }
 }
 
 // A job of many chunks, fetched in order, with its first chunk never finishing (a fetch stuck in its
@@ -440,8 +454,7 @@ TEST(ChunkLinksBatches, EachWantedEntryIsLookedAtABoundedNumberOfTimes) {
   std::vector<std::string> wanted;
   for (std::size_t i = 0; i < kChunks; ++i) wanted.push_back(sha_of(std::to_string(i)));
   auto source = std::make_shared<Answering>();
-  ChunkLinks links("b", source, std::vector<std::string_view>(wanted.begin(), wanted.end()),
-                   std::make_shared<WallClock>(testing::FakeClock::kDefaultStartMs));
+  ChunkLinks links("b", source, std::vector<std::string_view>(wanted.begin(), wanted.end()));
   std::set<std::string> early;
   for (std::size_t i = 300; i < 900; i += 3) {
     links.mark_done(wanted[i]);

@@ -1,14 +1,12 @@
 #pragma once
-// Test helpers for the download core: a settable wall clock and a chunk source whose links the fake
-// storage mints, one recorded batch per call.
+// Test helper for the download core: a chunk source whose links the fake storage mints, one recorded
+// batch per call.
 
-#include <atomic>
 #include <mutex>
 #include <set>
 #include <string>
 #include <vector>
 
-#include "tarvel/clock/clock.hpp"
 #include "tarvel/download/chunk_source.hpp"
 #include "tarvel/testing/fake_storage.hpp"
 
@@ -16,16 +14,6 @@ namespace tarvel::download {
 
 using errors::CoreError;
 using testing::FakeStorage;
-
-class WallClock final : public clock::Clock {
- public:
-  explicit WallClock(std::int64_t ms) : ms_(ms) {}
-  std::int64_t now_ms() const override { return ms_.load(); }
-  void set(std::int64_t ms) { ms_ = ms; }
-
- private:
-  std::atomic<std::int64_t> ms_;
-};
 
 // Links minted by the fake storage, one recorded batch per call.
 class StorageLinks final : public ChunkSource {

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <mutex>
 #include <span>
 #include <system_error>
 
@@ -19,8 +21,24 @@ namespace {
 struct Listed {
   std::filesystem::path path;
   std::uint64_t size = 0;
-  std::filesystem::file_time_type modified;
+  std::int64_t modified_ns = 0;
 };
+
+// The step a recency stamp takes past the newest when the clock is behind it: coarse enough that a file
+// system keeping times to the millisecond still tells the two apart.
+constexpr std::int64_t kStampStepNs = 1'000'000;
+
+std::int64_t ns_of(const timespec& time) {
+  // Past 2262 (or before 1678) the count would not fit; such a time counts as that limit.
+  constexpr std::int64_t kLimit = 9'000'000'000;
+  return std::clamp<std::int64_t>(time.tv_sec, -kLimit, kLimit) * 1'000'000'000 + time.tv_nsec;
+}
+
+std::int64_t wall_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
 
 // A picture's file, or what the atomic writer left of one. The folder may be its user's link to a folder
 // of their own, whose files are neither counted nor evicted.
@@ -38,15 +56,10 @@ std::vector<Listed> list_pictures(const std::filesystem::path& folder) {
   if (error) return files;
   for (const std::filesystem::directory_iterator end; it != end; it.increment(error)) {
     if (error) break;
-    std::error_code entry_error;
-    const auto status = it->symlink_status(entry_error);
-    if (entry_error || !std::filesystem::is_regular_file(status)) continue;
     if (!is_cache_file_name(it->path().filename().native())) continue;
-    const auto size = it->file_size(entry_error);
-    if (entry_error) continue;
-    const auto modified = it->last_write_time(entry_error);
-    if (entry_error) continue;
-    files.push_back({it->path(), size, modified});
+    struct stat info {};
+    if (::lstat(it->path().c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+    files.push_back({it->path(), static_cast<std::uint64_t>(info.st_size), ns_of(info.st_mtim)});
   }
   return files;
 }
@@ -57,7 +70,7 @@ void evict_to_cap(const std::filesystem::path& folder, std::uint64_t cap) {
   for (const Listed& file : files) total += file.size;
   if (total <= cap) return;
   std::stable_sort(files.begin(), files.end(),
-                   [](const Listed& a, const Listed& b) { return a.modified < b.modified; });
+                   [](const Listed& a, const Listed& b) { return a.modified_ns < b.modified_ns; });
   for (const Listed& file : files) {
     if (total <= cap) break;
     std::error_code error;
@@ -65,14 +78,48 @@ void evict_to_cap(const std::filesystem::path& folder, std::uint64_t cap) {
   }
 }
 
-// Renews only the modification time; the file is opened for appending so it is never created or cut.
-void touch_modified(const std::filesystem::path& file) {
+// Sets only the modification time; the file is opened for appending so it is never created or cut.
+void set_modified(const std::filesystem::path& file, std::int64_t stamp_ns) {
   const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return;
-  const std::array<timespec, 2> times{timespec{0, UTIME_OMIT}, timespec{0, UTIME_NOW}};
+  std::int64_t seconds = stamp_ns / 1'000'000'000;
+  std::int64_t nanos = stamp_ns % 1'000'000'000;
+  if (nanos < 0) {
+    --seconds;
+    nanos += 1'000'000'000;
+  }
+  const std::array<timespec, 2> times{timespec{0, UTIME_OMIT},
+                                      timespec{static_cast<time_t>(seconds), static_cast<long>(nanos)}};
   (void)::futimens(fd, times.data());
   ::close(fd);
 }
+
+}  // namespace
+
+// The newest recency stamp given out, so that a picture written or shown is the newest even when the
+// clock has been set back since the others were.
+struct ImageCache::Recency {
+  std::mutex mutex;
+  bool learned = false;        // guarded by mutex: the folder's newest time has been read
+  std::int64_t newest_ns = 0;  // guarded by mutex
+};
+
+ImageCache::ImageCache(const std::filesystem::path& cache_folder, std::uint64_t cap_bytes)
+    : folder_(cache_folder / "images"), cap_(cap_bytes), recency_(std::make_shared<Recency>()) {}
+
+std::int64_t ImageCache::next_stamp() const {
+  const std::lock_guard lock(recency_->mutex);
+  if (!recency_->learned) {
+    for (const Listed& file : list_pictures(folder_)) {
+      recency_->newest_ns = std::max(recency_->newest_ns, file.modified_ns);
+    }
+    recency_->learned = true;
+  }
+  recency_->newest_ns = std::max(wall_ns(), recency_->newest_ns + kStampStepNs);
+  return recency_->newest_ns;
+}
+
+namespace {
 
 void inline_walk(nlohmann::json& value, const ImageCache& cache) {
   if (value.is_string()) {
@@ -134,6 +181,7 @@ bool ImageCache::store(std::string_view address, std::string_view bytes) const {
   if (!folders::create_private_folders(folder_)) return false;
   const std::filesystem::path file = file_of(address);
   if (!folders::write_file_atomic(file, bytes)) return false;
+  set_modified(file, next_stamp());
   evict_to_cap(folder_, cap_);
   std::error_code error;
   return std::filesystem::is_regular_file(std::filesystem::symlink_status(file, error)) && !error;
@@ -145,7 +193,7 @@ std::optional<std::string> ImageCache::data_url(std::string_view address) const 
   if (!bytes) return std::nullopt;
   const auto type = sniff_image_type(*bytes);
   if (!type) return std::nullopt;
-  touch_modified(file);
+  set_modified(file, next_stamp());
   const auto* data = reinterpret_cast<const std::uint8_t*>(bytes->data());
   return "data:" + std::string(*type) + ";base64," +
          contracts::encoding::encode_base64(std::span<const std::uint8_t>(data, bytes->size()));

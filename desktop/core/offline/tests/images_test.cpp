@@ -128,6 +128,26 @@ TEST_F(Images, ShownPicturesOutliveOnesWrittenAtTheSameTime) {
   EXPECT_FALSE(fs::exists(cache.file_of("B")));
 }
 
+// Pictures written while the clock was 8 hours ahead; the clock is then put right and the launcher
+// started again. A picture shown since and one written since are the newest, and the one neither shown
+// nor written since goes first.
+TEST_F(Images, AfterTheClockWentBackTheLastUsedAreStillTheNewest) {
+  {
+    const ImageCache before(dir / "cache", 200);
+    ASSERT_TRUE(before.store("A", png(100)));
+    ASSERT_TRUE(before.store("B", png(100)));
+  }
+  set_modified(dir / "cache/images" / contracts::encoding::sha256_hex("A"), -8 * 3600 - 10);
+  set_modified(dir / "cache/images" / contracts::encoding::sha256_hex("B"), -8 * 3600 - 20);
+  const ImageCache cache(dir / "cache", 200);
+  ASSERT_TRUE(cache.data_url("A").has_value());
+  EXPECT_TRUE(cache.store("C", png(100)));
+  EXPECT_FALSE(fs::exists(cache.file_of("B")));
+  EXPECT_TRUE(fs::exists(cache.file_of("C")));
+  ASSERT_TRUE(fs::exists(cache.file_of("A")));
+  EXPECT_GT(fs::last_write_time(cache.file_of("C")), fs::last_write_time(cache.file_of("A")));
+}
+
 TEST_F(Images, RefusedPicturesTouchNothing) {
   const ImageCache none(dir / "cache", image_cache_cap(0));
   EXPECT_FALSE(none.store("A", png(100)));

@@ -30,6 +30,17 @@ errors::CommandError backup_failed(const std::error_code& error) {
                                     "The local saves couldn't be backed up: " + errors::io_error_text(error));
 }
 
+bool is_own_reason(std::string_view reason) {
+  return std::ranges::any_of(kAllReasons, [&](BackupReason r) { return backup_reason_text(r) == reason; });
+}
+
+// The number a listed backup's name begins with.
+std::int64_t name_number(const SaveBackup& backup) {
+  std::int64_t n = 0;
+  for (const char c : std::string_view(backup.id).substr(0, kDigits)) n = n * 10 + (c - '0');
+  return n;
+}
+
 std::string backup_name(std::int64_t n, std::string_view reason) {
   char digits[32];
   std::snprintf(digits, sizeof digits, "%013lld", static_cast<long long>(n));
@@ -117,12 +128,19 @@ std::expected<std::optional<SaveBackup>, errors::CommandError> create_save_backu
   }
   // A folder unchanged since its newest backup is in that backup already: tries that fail again and
   // again add no copies that would push the older saves out.
-  if (const std::vector<SaveBackup> listed = list_save_backups(folder); !listed.empty()) {
-    if (auto newest = folders::read_file(folder / listed.front().id); newest && *newest == *archive) {
-      return std::optional<SaveBackup>(listed.front());
+  const std::vector<SaveBackup> before = list_save_backups(folder);
+  if (!before.empty()) {
+    if (auto newest = folders::read_file(folder / before.front().id); newest && *newest == *archive) {
+      return std::optional<SaveBackup>(before.front());
     }
   }
+  // The names are the order the backups were made in, and the pruning keeps the greatest: a clock that
+  // was ahead and has been put right must not name the new backup below the ones made meanwhile, where
+  // it would be the first pruned. So it is named past the newest of the launcher's own.
   std::int64_t n = std::max<std::int64_t>(now_ms, 0);
+  for (const SaveBackup& backup : before) {
+    if (is_own_reason(backup.reason)) n = std::max(n, name_number(backup) + 1);
+  }
   std::string name = backup_name(n, backup_reason_text(reason));
   struct stat info {};
   while (stat((folder / name).c_str(), &info) == 0) name = backup_name(++n, backup_reason_text(reason));
@@ -141,10 +159,7 @@ std::expected<std::optional<SaveBackup>, errors::CommandError> create_save_backu
   std::vector<SaveBackup> listed = list_save_backups(folder);
   // The folder may be its user's link to a folder of their own: only backups the launcher made, of its
   // own reasons, are counted and pruned.
-  std::erase_if(listed, [](const SaveBackup& b) {
-    return std::ranges::none_of(kAllReasons,
-                                [&](BackupReason r) { return backup_reason_text(r) == b.reason; });
-  });
+  std::erase_if(listed, [](const SaveBackup& b) { return !is_own_reason(b.reason); });
   // The spared backup (the one being restored) stays and counts among the five.
   const auto spared = std::find_if(listed.begin(), listed.end(),
                                    [&](const SaveBackup& b) { return spare_id && b.id == *spare_id; });
@@ -161,7 +176,8 @@ std::expected<std::optional<SaveBackup>, errors::CommandError> create_save_backu
   for (SaveBackup& backup : list_save_backups(folder)) {
     if (backup.id == name) return std::optional<SaveBackup>(std::move(backup));
   }
-  return std::optional<SaveBackup>();
+  // The saves are about to be overwritten: without their backup that must not go ahead.
+  return std::unexpected(backup_failed(std::make_error_code(std::errc::no_such_file_or_directory)));
 }
 
 }  // namespace tarvel::saves

@@ -55,6 +55,7 @@ TEST_F(BackupsTest, ABackupIsTheScanPackedUnderItsTimeAndReason) {
   ASSERT_TRUE(bytes);
   EXPECT_EQ(made->size, bytes->size());
   EXPECT_EQ(*bytes, *pack_saves(scan()));
+  std::filesystem::remove_all(folder_);
   EXPECT_EQ(create(-5)->id, "0000000000000-before-download.zip");
 }
 
@@ -94,6 +95,38 @@ TEST_F(BackupsTest, TheSixthDeletesTheOldestAndFiveRemain) {
   ASSERT_EQ(listed.size(), 5U);
   EXPECT_EQ(listed.back().id, "0000000002000-before-download.zip");
   EXPECT_FALSE(std::filesystem::exists(folder_ / "0000000001000-before-download.zip"));
+}
+
+// The clock was ahead while five backups were made, then put right: the next backup is still the newest
+// and survives the pruning, named past the others, and a restore's spared backup still stays.
+TEST_F(BackupsTest, ABackupMadeAfterTheClockWentBackIsKept) {
+  constexpr std::int64_t kRight = 1709632800000;
+  for (const std::int64_t ahead : {std::int64_t{60'000}, std::int64_t{8 * 3600'000}}) {
+    SCOPED_TRACE(ahead);
+    std::filesystem::remove_all(folder_);
+    for (std::int64_t i = 0; i < 5; ++i) create(kRight + ahead + i * 1000);
+    const std::string spared = list_save_backups(folder_).back().id;
+    for (const BackupReason reason : {BackupReason::BeforeDownload, BackupReason::BeforeRestore}) {
+      const auto made = create(kRight + 2000, reason, spared);
+      ASSERT_TRUE(made);
+      const auto listed = list_save_backups(folder_);
+      ASSERT_EQ(listed.size(), 5U);
+      EXPECT_EQ(listed.front(), *made);
+      EXPECT_EQ(listed.back().id, spared);
+      EXPECT_EQ(*find_save_backup(folder_, made->id), *pack_saves(scan()));
+    }
+    // Named one past the newest before it each time.
+    EXPECT_EQ(list_save_backups(folder_).front().id,
+              std::to_string(kRight + ahead + 4002) + "-before-restore.zip");
+  }
+}
+
+// A clock so far ahead that the time no longer fits the 13 digits names a file that is never listed: the
+// saves it was to hold are not kept, and the overwrite must not go ahead.
+TEST_F(BackupsTest, ABackupThatIsNotKeptIsBackupFailed) {
+  auto made = create_save_backup(folder_, scan(), BackupReason::BeforeRestore, 10'000'000'000'000);
+  ASSERT_FALSE(made) << (*made ? (*made)->id : "none");
+  EXPECT_EQ(made.error().code, "backup-failed");
 }
 
 TEST_F(BackupsTest, TheSparedBackupSurvivesThePruning) {

@@ -707,6 +707,61 @@ TEST_F(SyncTest, ARestorePutsTheBackupBackAndKeepsIt) {
   EXPECT_EQ(restore_backup_held(alice.sync, kGame, oldest).error().code, "saves-disabled");
 }
 
+// The clock was ahead (60 s, 8 h) while five backups were made, then put right. The saves overwritten next,
+// by a restore or by a cloud save's download, are still in a backup, and the backup is the answer.
+TEST_F(SyncTest, AfterTheClockWentBackTheOverwrittenSavesAreBackedUp) {
+  for (const std::int64_t ahead : {std::int64_t{60'000}, std::int64_t{8 * 3600'000}}) {
+    for (const bool restore : {true, false}) {
+      SCOPED_TRACE(std::to_string(ahead) + (restore ? " restore" : " download"));
+      clock_.set_now_ms(kMarch5);
+      FakeStore store;
+      const auto client = store.client();
+      Computer alice("Alice-PC", clock_);
+      Computer bob("Bob-PC", clock_);
+      bob.write("B1");
+      ASSERT_TRUE(sync::sync_after_exit(bob.sync, kGame, client));
+      ASSERT_TRUE(sync::sync_before_launch(alice.sync, kGame, client));
+      ASSERT_EQ(alice.save(), "B1");
+
+      clock_.set_now_ms(kMarch5 + ahead);
+      const auto folder = backups_folder(alice.play.path(), kGame);
+      testing::TempDir older;
+      for (int i = 1; i <= 5; ++i) {
+        older.write("slot.sav", "old " + std::to_string(i));
+        clock_.advance(std::chrono::seconds(1));
+        ASSERT_TRUE(create_save_backup(folder,
+                                       *scan_save_folder(older.path(), std::vector<std::string>{}, {}),
+                                       BackupReason::BeforeDownload, clock_.now_ms()));
+      }
+      clock_.set_now_ms(kMarch5 + 10'000);
+
+      std::optional<SaveBackup> made;
+      if (restore) {
+        alice.write("newest");
+        auto restored = restore_backup_held(alice.sync, kGame, alice.backups().back().id);
+        ASSERT_TRUE(restored) << restored.error().message;
+        made = *restored;
+      } else {
+        bob.write("B2");
+        ASSERT_TRUE(sync::sync_after_exit(bob.sync, kGame, client));
+        auto downloaded = sync::sync_before_launch(alice.sync, kGame, client);
+        ASSERT_TRUE(downloaded) << downloaded.error().message;
+        ASSERT_TRUE(std::holds_alternative<Downloaded>(*downloaded));
+        made = std::get<Downloaded>(*downloaded).backup;
+        EXPECT_EQ(alice.save(), "B2");
+      }
+      if (!made) {
+        ADD_FAILURE() << "the overwritten saves are in no backup; backups: " << alice.backups().size();
+        continue;
+      }
+      const auto held = unpack_saves(*find_save_backup(folder, made->id), {}, {});
+      ASSERT_TRUE(held);
+      EXPECT_EQ(*held, (std::vector<UnpackedSaveFile>{{"slot.sav", restore ? "newest" : "B1"}}));
+      EXPECT_EQ(alice.backups().front(), *made);
+    }
+  }
+}
+
 // A backup whose entries unpack but cannot be written (a name longer than a file name may be; a file
 // "a.sav" beside "a.sav/b.sav") fails the restore with the saves left whole; they are in the
 // "before-restore" backup the restore made first as well.

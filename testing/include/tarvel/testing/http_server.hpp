@@ -160,4 +160,7 @@ class HttpServer {
 /// True when a connection to 127.0.0.1:`port` is refused (nothing listens there).
 bool connect_refused(std::uint16_t port);
 
+/// `unix_secs` as an HTTP "date" header gives it: "Sun, 06 Nov 1994 08:49:37 GMT".
+std::string http_date(std::int64_t unix_secs);
+
 }  // namespace tarvel::testing

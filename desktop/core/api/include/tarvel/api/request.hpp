@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -56,6 +57,7 @@ struct ApiRequest {
 struct ApiResponse {
   std::uint16_t status = 0;
   std::string body{};
+  std::vector<net::HttpHeader> headers{};
 };
 
 /// Sends the request with the client's `http` and gives the 2xx answer or the error:
@@ -70,6 +72,11 @@ struct ApiResponse {
 /// flight or in a back-off wait, and is not sent again.
 /// Blocks its thread (run it on a worker pool); the waits go through the client's sleeper.
 std::expected<ApiResponse, RequestError> send_api_request(const ApiRequest& request);
+
+/// The server's time when it answered, from the "date" header, as Unix seconds: the one form servers send
+/// ("Sun, 06 Nov 1994 08:49:37 GMT"); none for another form, a day that does not exist, or a time before
+/// 1970.
+std::optional<std::int64_t> answer_date(std::span<const net::HttpHeader> headers);
 
 /// The delay in seconds a "retry-after" header asks for: whole seconds only (digits, at most one leading
 /// "+"), up to 2^64-1; an HTTP date, a fraction, a sign alone or a non-ASCII byte gives none.

@@ -33,10 +33,11 @@ namespace tarvel::download {
 using Sleeper = std::function<void(std::chrono::nanoseconds)>;
 Sleeper real_sleeper();
 
-/// The signed link of one chunk and the Unix second from which it is no longer used.
+/// The signed link of one chunk and the moment, on the job's monotonic clock, from which it is no longer
+/// used.
 struct ChunkLink {
   std::string url;
-  std::uint64_t expires_at = 0;
+  std::chrono::nanoseconds expires_at{0};
 };
 
 /// One job's signed links, fetched in batches of at most 256 starting with the chunk that asks and going
@@ -47,10 +48,13 @@ struct ChunkLink {
 /// thread; the link request itself runs on a thread of its own that this object owns and joins, or hands
 /// to `park_with`'s taker when it is still in flight as this object goes. `wanted` views texts (a big
 /// build's manifest holds hundreds of thousands) that must outlive this object.
+/// A batch's links last as long as the store gave them: its `expiresAt` less the store's own time in the
+/// answer, less 30 s, counted on `now` from when the request was sent (60 s when either time is missing
+/// or unreadable). This computer's wall clock is never compared with the store's.
 class ChunkLinks {
  public:
   ChunkLinks(std::string build_id, std::shared_ptr<ChunkSource> source, std::vector<std::string_view> wanted,
-             std::shared_ptr<const clock::Clock> clock = clock::system_clock());
+             MonotonicNow now = steady_now());
   ~ChunkLinks();
   ChunkLinks(const ChunkLinks&) = delete;
   ChunkLinks& operator=(const ChunkLinks&) = delete;
@@ -81,13 +85,13 @@ class ChunkLinks {
 
  private:
   std::vector<std::string> batch_for(std::string_view requester);
-  std::optional<std::string> get_locked(std::string_view sha256, std::int64_t now_secs) const;
+  std::optional<std::string> get_locked(std::string_view sha256, std::chrono::nanoseconds now) const;
   // The first wanted entry at or after `at` that is not done (the list's size when none); done_mutex_.
   std::size_t next_open(std::size_t at);
 
   std::string build_id_;
   std::shared_ptr<ChunkSource> source_;
-  std::shared_ptr<const clock::Clock> clock_;
+  MonotonicNow now_;
   mutable std::mutex done_mutex_;
   // Per wanted entry: itself while not done, else a later entry to go on from (guarded by done_mutex_).
   // A chunk outside the wanted list is never asked about by a batch, so its being done needs no record.

@@ -1,7 +1,9 @@
 #pragma once
 // The current build of a game (query and answer) and the signed chunk links of a build.
 
+#include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -54,6 +56,9 @@ constexpr auto describe(json::Tag<ChunkUrlsRequest>) {
 struct ChunkUrlsResponse {
   std::map<std::string, std::string> urls;
   std::string expires_at;
+  /// The store's time when it answered (its answer's "date" header), in Unix seconds; not in the body.
+  /// The links' lifetime is `expires_at` less this, whatever this computer's clock says.
+  std::optional<std::int64_t> answered_at{};
   friend bool operator==(const ChunkUrlsResponse&, const ChunkUrlsResponse&) = default;
 };
 constexpr auto describe(json::Tag<ChunkUrlsResponse>) {

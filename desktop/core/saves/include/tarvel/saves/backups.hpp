@@ -44,12 +44,14 @@ std::vector<SaveBackup> list_save_backups(const std::filesystem::path& folder);
 std::expected<std::string, errors::CommandError> find_save_backup(const std::filesystem::path& folder,
                                                                   std::string_view id);
 
-/// Packs the scanned files into a new backup named after `now_ms` (0 when negative; raised past names
-/// in use), then prunes the folder's backups of the three reasons above to the five greatest ids, never
-/// deleting `spare_id` (a backup of another reason is listed but neither counted nor deleted). When the
-/// newest backup holds the same bytes, it is the answer and nothing is written or pruned. None when the scan
-/// holds no files (nothing is written). Packing errors pass through; folder and write failures are
-/// "backup-failed" "The local saves couldn't be backed up: {system text}".
+/// Packs the scanned files into a new backup named after `now_ms` (0 when negative), raised past the
+/// greatest id of the three reasons above (so the names keep the order the backups were made in when the
+/// clock went back) and past names in use, then prunes the folder's backups of those reasons to the five
+/// greatest ids, never deleting `spare_id` (a backup of another reason is listed but neither counted nor
+/// deleted). When the newest backup holds the same bytes, it is the answer and nothing is written or
+/// pruned. None only when the scan holds no files (nothing is written). Packing errors pass through;
+/// folder and write failures, and a new backup that is not listed afterwards, are "backup-failed" "The
+/// local saves couldn't be backed up: {system text}".
 std::expected<std::optional<SaveBackup>, errors::CommandError> create_save_backup(
     const std::filesystem::path& folder, const LocalSaveScan& scan, BackupReason reason, std::int64_t now_ms,
     const std::optional<std::string>& spare_id = std::nullopt);
