@@ -227,8 +227,8 @@ def play(check, app, store, home):
     check(running and app.enabled("Playing", role="button") is False,
           "while the game runs its page shows \"Playing\" and \"Stop game\"")
     focus = app.focused()
-    check(focus and focus[0] == "SECTION" and focus[2] == "Play",
-          f"focus stays on the play bar while the game starts and runs, not the document ({focus})")
+    check(focus and focus[:2] == ["BUTTON", "Stop game"],
+          f"focus goes from Play to Stop game while the game runs, not the document ({focus})")
     app.screenshot("playing")
     app.click("Library", role="link")
     listed = app.wait_for("document.querySelector('ul[aria-label=\"Your games\"]')?.innerText")
