@@ -363,5 +363,28 @@ TEST_F(SaveFolderTest, AFreshSaveInAStandInFolderIsAskedAboutNotSentUp) {
   }
 }
 
+// The player's word settles it: keeping the stand-in's save sends it up, and later plays sync as any do.
+TEST_F(SaveFolderTest, KeepingTheStandInsSaveSendsItUpAndSyncsGoOnAsBefore) {
+  FakeStore store;
+  const auto client = store.client();
+  Computer bob("Bob-PC", clock_);
+  bob.write("B1");
+  ASSERT_TRUE(sync::sync_after_exit(bob.sync, kGame, client));
+  take_away(bob, shapes()[0]);
+  ASSERT_FALSE(sync::sync_before_launch(bob.sync, kGame, client));
+  bob.write("fresh start");
+  const SyncResult ended = sync::sync_after_exit(bob.sync, kGame, client);
+  ASSERT_TRUE(ended && std::holds_alternative<Conflict>(*ended)) << show(ended);
+
+  const SyncResult kept = resolve_conflict(bob.sync, kGame, client, Resolution::KeepLocal);
+  ASSERT_TRUE(kept && std::holds_alternative<Uploaded>(*kept)) << show(kept);
+  bob.write("fresh, played on");
+  const SyncResult played = sync::sync_after_exit(bob.sync, kGame, client);
+  ASSERT_TRUE(played && std::holds_alternative<Uploaded>(*played)) << show(played);
+  const auto sent = unpack_saves(store.archive(store.head(kGame, "default")->id), {}, {});
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(*sent, (std::vector<UnpackedSaveFile>{{"slot.sav", "fresh, played on"}}));
+}
+
 }  // namespace
 }  // namespace tarvel::saves
