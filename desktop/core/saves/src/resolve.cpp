@@ -146,6 +146,7 @@ SyncResult resolve_conflict_held(const SaveSync& sync, std::string_view game_slu
       state.synced_fingerprint = scan->fingerprint;
       state.synced_at = clock::format_timestamp(sync.clock().now_ms());
       state.conflict.reset();
+      state.folder_away_at.reset();
       state.last_error.reset();
       state.pending_uploads.reset();
       if (auto stored = sync::store_sync_state(sync, game_slug, state); !stored)
@@ -158,6 +159,7 @@ SyncResult resolve_conflict_held(const SaveSync& sync, std::string_view game_slu
       if (sync::adopt_own_head(sync, settled, moved->conflict.head, &local) != sync::OwnHead::No &&
           !local_changed(settled, *scan)) {
         settled.queued_at.reset();
+        settled.folder_away_at.reset();
         if (auto stored = sync::store_sync_state(sync, game_slug, settled); !stored)
           return std::unexpected(stored.error());
         return Uploaded{moved->conflict.head.id};

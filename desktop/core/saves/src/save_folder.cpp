@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "tarvel/saves/sync.hpp"
 
 namespace tarvel::saves {
@@ -53,6 +55,14 @@ std::optional<errors::CommandError> save_folder_error(SaveFolder folder) {
       return save_folder_emptied();
   }
   return std::nullopt;
+}
+
+bool known_files(const SyncState& state, const LocalSaveScan& scan) {
+  if (!local_changed(state, scan) || state.queued_fingerprint == scan.fingerprint) return true;
+  if (!state.pending_uploads) return false;
+  return std::ranges::any_of(*state.pending_uploads, [&](const PendingUpload& upload) {
+    return !upload.slot && upload.fingerprint == scan.fingerprint;
+  });
 }
 
 bool replaces_with_nothing(const LocalSaveScan& scan, std::span<const UnpackedSaveFile> files) {

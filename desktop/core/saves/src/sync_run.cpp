@@ -38,6 +38,14 @@ struct Opened {
   LocalSaveScan scan;
 };
 
+/// Notes in the state that the save folder was found away, unless it already says so.
+std::expected<void, errors::CommandError> note_folder_away(const SaveSync& sync, std::string_view game_slug,
+                                                           SyncState& state) {
+  if (state.folder_away_at) return {};
+  state.folder_away_at = now_text(sync);
+  return store_sync_state(sync, game_slug, state);
+}
+
 /// The opening both phases share: load the state, find its location (an error, or "disabled"), stop on a
 /// stored conflict without touching the network, scan. Either the run's early result or what it goes on
 /// with.
@@ -49,15 +57,27 @@ std::variant<SyncResult, Opened> open_run(const SaveSync& sync, std::string_view
   SaveLocationResult where = location_of(sync, state);
   if (auto* error = std::get_if<errors::CommandError>(&where)) return SyncResult(std::unexpected(*error));
   if (std::holds_alternative<SavesOff>(where)) return SyncResult(Disabled{});
-  if (state.conflict) return SyncResult(Conflict{*state.conflict});
+  if (state.conflict && !state.folder_away_at) return SyncResult(Conflict{*state.conflict});
   auto& location = std::get<LocalSaveLocation>(where);
   const bool present = save_folder_present(location.root);
   auto scan = scan_save_folder(location.root, location.include, location.exclude);
   if (!scan) return SyncResult(std::unexpected(std::move(scan.error())));
   // A folder away, or emptied since a sync that had files, is never sent up as the newest save, nor
-  // filled while it may be a stand-in for the real one; the run ends here and nothing is written.
-  if (auto refused = save_folder_error(save_folder_state(present, state, *scan)))
+  // filled while it may be a stand-in for the real one; the run ends here and only that is noted.
+  if (auto refused = save_folder_error(save_folder_state(present, state, *scan))) {
+    if (state.conflict) return SyncResult(Conflict{*state.conflict});
+    if (auto noted = note_folder_away(sync, game_slug, state); !noted)
+      return SyncResult(std::unexpected(std::move(noted.error())));
     return SyncResult(std::unexpected(std::move(*refused)));
+  }
+  if (state.folder_away_at && known_files(state, *scan)) {
+    // The real folder is back: a question about the files of one that stood in for it no longer stands.
+    state.folder_away_at.reset();
+    state.conflict.reset();
+    if (auto written = store_sync_state(sync, game_slug, state); !written)
+      return SyncResult(std::unexpected(std::move(written.error())));
+  }
+  if (state.conflict) return SyncResult(Conflict{*state.conflict});
   return Opened{std::move(state), std::move(location), std::move(*scan)};
 }
 
@@ -261,6 +281,19 @@ SyncResult upload_files(const SaveSync& sync, std::string_view game_slug, const 
   }
 }
 
+/// Files found where the save folder had been away, none this computer knows: a save the game made in a
+/// folder standing in for the real one. It is stored as a conflict with the slot's head for the player
+/// to choose on; with no head in the cloud there is no save it could replace, and it goes up.
+SyncResult ask_about_stand_in(const SaveSync& sync, std::string_view game_slug, const OnlineClient& client,
+                              SyncState& state, const LocalSaveScan& scan) {
+  auto slots = api::list_save_slots(client, game_slug);
+  if (!slots)
+    return not_committed(sync, game_slug, state, api::classify_sync_error(std::move(slots.error())));
+  const std::optional<records::SaveRevision> head = head_of(*slots, state.slot);
+  if (!head) return upload_files(sync, game_slug, client, state, scan, false);
+  return conflict_with(sync, game_slug, state, scan, *head);
+}
+
 }  // namespace
 
 SyncResult upload_local(const SaveSync& sync, std::string_view game_slug, const OnlineClient& client,
@@ -346,7 +379,11 @@ SyncResult sync_before_launch_held(const SaveSync& sync, std::string_view game_s
   }
   if (cloud_changed && own == OwnHead::No)
     return download_or_ask(sync, client, game_slug, location, state, scan, *head);
-  if (local) return upload_files(sync, game_slug, client, state, scan, true);
+  if (local) {
+    // Files the game made while the real folder was away are the player's to choose, never the newest.
+    if (state.folder_away_at && head) return conflict_with(sync, game_slug, state, scan, *head);
+    return upload_files(sync, game_slug, client, state, scan, true);
+  }
   if (own != OwnHead::No) return settled_on_own(sync, game_slug, state, own, head->id);
   if (state.queued_at) {
     state.queued_at.reset();
@@ -369,8 +406,11 @@ SyncResult sync_after_exit_held(const SaveSync& sync, std::string_view game_slug
   if (!local_changed(state, scan)) return UpToDate{};
   if (!client) {
     if (!state.queued_at) state.queued_at = now_text(sync);
+    // Known by these files when its folder comes back after being away; a stand-in's never are.
+    if (!state.folder_away_at) state.queued_fingerprint = scan.fingerprint;
     return stored(sync, game_slug, state, Queued{});
   }
+  if (state.folder_away_at) return ask_about_stand_in(sync, game_slug, client, state, scan);
   return upload_local(sync, game_slug, client, state, scan);
 }
 

@@ -111,9 +111,10 @@ std::expected<void, errors::CommandError> store_sync_state(const SaveSync& sync,
     return std::unexpected(errors::io_error(made.error()));
   }
   std::string text;
-  if (state.queued_for && !state.queued_at) {
+  if ((state.queued_for || state.queued_fingerprint) && !state.queued_at) {
     SyncState settled = state;  // a save no longer waiting waits for nobody
     settled.queued_for.reset();
+    settled.queued_fingerprint.reset();
     text = json::to_indented_text(settled);
   } else {
     text = json::to_indented_text(state);

@@ -91,6 +91,7 @@ std::expected<DownloadedRevision, errors::CommandError> put_save_revision(
   next.base_revision_id = head.id;
   next.synced_at = clock::format_timestamp(saves.clock().now_ms());
   next.conflict.reset();
+  next.folder_away_at.reset();
   next.queued_at.reset();
   next.last_error.reset();
   if (auto replaced = replace_save_files(saves, game_slug, location, scan, files, &next); !replaced) {

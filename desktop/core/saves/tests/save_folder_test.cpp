@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -296,6 +297,93 @@ TEST_F(SaveFolderTest, ACloudSaveWithNoFilesIsAskedAboutNotTaken) {
       EXPECT_EQ(bob.save(), "B1");
     }();
   }
+}
+
+// A game started while its save folder was away makes a fresh save at the same path, in a folder that
+// stands in for the real one. That save never goes up over the real progress without the player's word:
+// it is asked about as a conflict; once the real folder is back with its files, the syncs go on as before.
+TEST_F(SaveFolderTest, AFreshSaveInAStandInFolderIsAskedAboutNotSentUp) {
+  const std::vector<std::pair<const char*, std::function<SyncResult(const Computer&, const OnlineClient&)>>>
+      ends = {
+          {"after the game ends",
+           [](const Computer& c, const OnlineClient& client) {
+             return sync::sync_after_exit(c.sync, kGame, client);
+           }},
+          {"the background pass after an offline end",
+           [](const Computer& c, const OnlineClient& client) -> SyncResult {
+             if (auto queued = sync::sync_after_exit(c.sync, kGame, nullptr); queued != SyncResult(Queued{}))
+               return queued;
+             auto results = sync::retry_queued(c.sync, client);
+             if (results.size() != 1)
+               return std::unexpected(errors::CommandError::from_texts("test", "no run"));
+             return results[0].second;
+           }},
+      };
+  // The shapes a game can write a save into: renamed away, deleted, an empty folder, a link to one.
+  for (const Shape& shape : std::span(shapes()).first(4)) {
+    for (const auto& [end_name, end] : ends) {
+      SCOPED_TRACE(std::string(shape.name) + ", " + end_name);
+      [&] {
+        FakeStore store;
+        const auto client = store.client();
+        Computer bob("Bob-PC", clock_);
+        bob.write("B1");
+        bob.write("B1 extra", "slot2.sav");
+        ASSERT_TRUE(sync::sync_after_exit(bob.sync, kGame, client));
+        const records::SaveRevision head = *store.head(kGame, "default");
+
+        take_away(bob, shape);
+        const SyncResult check = sync::sync_before_launch(bob.sync, kGame, client);
+        ASSERT_EQ(check, SyncResult(std::unexpected(refusal(shape.seen)))) << show(check);
+        bob.write("fresh start");  // the game, started anyway, makes a new save
+
+        const SyncResult ended = end(bob, client);
+        EXPECT_EQ(store.head(kGame, "default"), head) << show(ended);
+        EXPECT_EQ(store.revisions().size(), 1U);
+        ASSERT_TRUE(ended && std::holds_alternative<Conflict>(*ended)) << show(ended);
+        const SaveConflictInfo& asked = std::get<Conflict>(*ended).conflict;
+        EXPECT_EQ(asked.cloud_head, head);
+        EXPECT_EQ(asked.local.size, std::string("fresh start").size());
+        EXPECT_EQ(bob.state().conflict, asked);
+        // Asked again, not sent, by the syncs that follow while it stands.
+        EXPECT_EQ(sync::sync_after_exit(bob.sync, kGame, client), SyncResult(Conflict{asked}));
+        EXPECT_EQ(store.head(kGame, "default"), head);
+
+        bring_back(bob);
+        const SyncResult back = sync::sync_before_launch(bob.sync, kGame, client);
+        EXPECT_EQ(back, SyncResult(UpToDate{})) << show(back);
+        EXPECT_FALSE(bob.state().conflict);
+        EXPECT_EQ(bob.save(), "B1");
+        bob.write("B2");
+        const SyncResult played = sync::sync_after_exit(bob.sync, kGame, client);
+        ASSERT_TRUE(played && std::holds_alternative<Uploaded>(*played)) << show(played);
+        EXPECT_EQ(store.head(kGame, "default")->parent_id, head.id);
+      }();
+    }
+  }
+}
+
+// The player's word settles it: keeping the stand-in's save sends it up, and later plays sync as any do.
+TEST_F(SaveFolderTest, KeepingTheStandInsSaveSendsItUpAndSyncsGoOnAsBefore) {
+  FakeStore store;
+  const auto client = store.client();
+  Computer bob("Bob-PC", clock_);
+  bob.write("B1");
+  ASSERT_TRUE(sync::sync_after_exit(bob.sync, kGame, client));
+  take_away(bob, shapes()[0]);
+  ASSERT_FALSE(sync::sync_before_launch(bob.sync, kGame, client));
+  bob.write("fresh start");
+  const SyncResult ended = sync::sync_after_exit(bob.sync, kGame, client);
+  ASSERT_TRUE(ended && std::holds_alternative<Conflict>(*ended)) << show(ended);
+
+  const SyncResult kept = resolve_conflict(bob.sync, kGame, client, Resolution::KeepLocal);
+  ASSERT_TRUE(kept && std::holds_alternative<Uploaded>(*kept)) << show(kept);
+  bob.write("fresh, played on");
+  const SyncResult played = sync::sync_after_exit(bob.sync, kGame, client);
+  ASSERT_TRUE(played && std::holds_alternative<Uploaded>(*played)) << show(played);
+  const auto sent = unpack_saves(store.archive(store.head(kGame, "default")->id), {}, {});
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(*sent, (std::vector<UnpackedSaveFile>{{"slot.sav", "fresh, played on"}}));
 }
 
 }  // namespace

@@ -591,7 +591,12 @@ TEST_F(SyncTest, EachPathWritesExactlyItsRowOfTheStateTable) {
        "up-to-date", [](SyncState&, const Computer&) {}, false},
       {"after exit, no client", Phase::After, false,
        [](Computer& c, SyncState&, FakeStore&) { c.write("x"); }, "queued",
-       [&](SyncState& s, const Computer&) { s.queued_at = now; }, true},
+       [&](SyncState& s, const Computer& c) {
+         s.queued_at = now;
+         s.queued_fingerprint =
+             scan_save_folder(c.home / "Saves", std::vector<std::string>{"**/*.sav"}, {})->fingerprint;
+       },
+       true},
       {"upload succeeded", Phase::After, true,
        [&](Computer& c, SyncState& s, FakeStore&) {
          c.write("x");

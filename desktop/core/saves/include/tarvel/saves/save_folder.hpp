@@ -49,6 +49,10 @@ errors::CommandError save_folder_emptied();
 /// What a sync answers instead of moving any save for a folder in this state; none when present.
 std::optional<errors::CommandError> save_folder_error(SaveFolder folder);
 
+/// Whether the scanned files are ones this computer had in the save folder: the last synced, the waiting
+/// upload's, or a pending upload's to the state's slot.
+bool known_files(const SyncState& state, const LocalSaveScan& scan);
+
 /// Whether `files`, a cloud save's picked files, would replace the scanned files with none.
 bool replaces_with_nothing(const LocalSaveScan& scan, std::span<const UnpackedSaveFile> files);
 

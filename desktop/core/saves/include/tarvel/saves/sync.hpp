@@ -129,6 +129,13 @@ struct SyncState {
   /// The account whose cloud the base, the pending uploads and the conflict are of: the one signed in at
   /// the last sync with the store. None (older files, or no sync under an account yet): whoever syncs next.
   std::optional<std::string> account;
+  /// When a sync found the save folder away, or emptied, since a sync that had files. Until the folder
+  /// holds files this computer knows again (`known_files`), files at its path may be a save the game made
+  /// in a folder standing in for the real one: they are asked about as a conflict, never sent up, and a
+  /// conflict about them goes once the real folder is back. Cleared too by the player's choice.
+  std::optional<std::string> folder_away_at;
+  /// The fingerprint of the files whose upload waits for a connection; kept only with `queued_at`.
+  std::optional<std::string> queued_fingerprint;
   bool operator==(const SyncState&) const = default;
 };
 constexpr auto describe(json::Tag<SyncState>) {
@@ -144,7 +151,9 @@ constexpr auto describe(json::Tag<SyncState>) {
       field<&S::conflict>("conflict", kLeftOff), field<&S::last_error>("lastError", kLeftOff),
       field<&S::pending_uploads>("pendingUploads", kLeftOff | json::kOmitWhenNone),
       field<&S::queued_for>("queuedFor", kLeftOff | json::kOmitWhenNone),
-      field<&S::account>("account", kLeftOff | json::kOmitWhenNone));
+      field<&S::account>("account", kLeftOff | json::kOmitWhenNone),
+      field<&S::folder_away_at>("folderAwayAt", kLeftOff | json::kOmitWhenNone),
+      field<&S::queued_fingerprint>("queuedFingerprint", kLeftOff | json::kOmitWhenNone));
 }
 
 /// A game's cloud-save situation for the page.
