@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "computer.hpp"
 #include "fake_store.hpp"
 #include "tarvel/saves/archive.hpp"
 #include "tarvel/saves/resolve.hpp"
@@ -24,35 +25,10 @@ namespace tarvel::saves {
 namespace {
 
 using namespace frontend::outcome;
+using test::Computer;
 using test::FakeStore;
-
-constexpr const char* kGame = "game";
-constexpr std::int64_t kMarch5 = 1709632800000;  // 2024-03-05T10:00:00.000Z
-
-/// One computer whose saves live in {home}/Saves.
-struct Computer {
-  Computer(std::string name, testing::FakeClock& clock)
-      : sync(play.path(), SaveRootFolders{home.path(), home / "Documents", RootStyle::Linux}, std::move(name),
-             std::make_shared<testing::FakeClockView>(clock), true) {
-    SyncState state;
-    state.rules =
-        records::CloudSaves{true, std::nullopt, {{"linux-x64", {"{home}/Saves", {"**/*.sav"}, {}}}}};
-    state.platform = "linux-x64";
-    EXPECT_TRUE(sync::store_sync_state(sync, kGame, state));
-  }
-  SyncState state() const { return sync::load_sync_state(sync, kGame); }
-  void write(const std::string& content, const std::string& name = "slot.sav") const {
-    home.write("Saves/" + name, content);
-  }
-  std::optional<std::string> save(const std::string& name = "slot.sav") const {
-    return home.read("Saves/" + name);
-  }
-  std::filesystem::path root() const { return home / "Saves"; }
-
-  testing::TempDir play;
-  testing::TempDir home;
-  SaveSync sync;
-};
+using test::kGame;
+using test::kMarch5;
 
 /// How the save folder is away or empty, and how it comes back with the files it had.
 struct Shape {

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "../src/zip.hpp"
+#include "computer.hpp"
 #include "fake_store.hpp"
 #include "read_only_folder.hpp"
 #include "tarvel/api/endpoints.hpp"
@@ -29,11 +30,11 @@ namespace tarvel::saves {
 namespace {
 
 using namespace frontend::outcome;
+using test::Computer;
 using test::FakeStore;
+using test::kGame;
+using test::kMarch5;
 using testing::Answer;
-
-constexpr const char* kGame = "game";
-constexpr std::int64_t kMarch5 = 1709632800000;  // 2024-03-05T10:00:00.000Z
 
 class RecordingSink final : public frontend::PlayEventSink {
  public:
@@ -44,31 +45,6 @@ class RecordingSink final : public frontend::PlayEventSink {
     return out;
   }
   std::vector<frontend::PlayEvent> events;
-};
-
-/// One computer: its data folder, its save folder and its save sync.
-struct Computer {
-  Computer(std::string name, testing::FakeClock& clock)
-      : sync(play.path(), SaveRootFolders{home.path(), home / "Documents", RootStyle::Linux}, std::move(name),
-             std::make_shared<testing::FakeClockView>(clock), true) {
-    SyncState state;
-    state.rules =
-        records::CloudSaves{true, std::nullopt, {{"linux-x64", {"{home}/Saves", {"**/*.sav"}, {}}}}};
-    state.platform = "linux-x64";
-    EXPECT_TRUE(sync::store_sync_state(sync, kGame, state));
-  }
-  SyncState state() const { return sync::load_sync_state(sync, kGame); }
-  std::optional<std::string> save(const std::string& name = "slot.sav") const {
-    return home.read("Saves/" + name);
-  }
-  void write(const std::string& content, const std::string& name = "slot.sav") const {
-    home.write("Saves/" + name, content);
-  }
-  std::vector<SaveBackup> backups() const { return list_save_backups(backups_folder(play.path(), kGame)); }
-
-  testing::TempDir play;
-  testing::TempDir home;
-  SaveSync sync;
 };
 
 // What the restore command does with the lock: a user's action, so it takes the user's way in.
