@@ -512,8 +512,9 @@ struct QueuePass : std::enable_shared_from_this<QueuePass> {
           std::optional<SyncResult> result = [&] {
             const BackgroundRun background(*self->sync, self->client);
             auto ran = run_queued_held(*self->sync, run, background.client());
-            // A save of nobody's that went up under the person signed in is theirs from now on.
-            if (self->account) claim_for(*self->sync, run.slug, *self->account);
+            // A save of nobody's that went up under the person signed in is theirs from now on; one whose
+            // run failed stays nobody's.
+            if (self->account && ran && *ran) claim_for(*self->sync, run.slug, *self->account);
             return ran;
           }();
           guard.release();
