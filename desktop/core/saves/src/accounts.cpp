@@ -19,6 +19,7 @@
 #include "tarvel/saves/backups.hpp"
 #include "tarvel/saves/resolve.hpp"
 #include "tarvel/saves/restore.hpp"
+#include "tarvel/saves/save_check.hpp"
 #include "tarvel/saves/transfer.hpp"
 
 namespace tarvel::saves::sync {
@@ -172,11 +173,13 @@ std::vector<std::pair<std::string, ParkedSave>> parked_saves(const SaveSync& syn
 }
 
 std::expected<SyncState, errors::CommandError> hand_over(const SaveSync& sync, std::string_view game_slug,
-                                                         const SyncState& state, const LocalSaveScan& scan,
+                                                         const SyncState& state, const CheckedSave& checked,
                                                          std::string_view account) {
   const std::optional<std::string> owner = saves_owner(state);
-  if (owner && !owner->empty() && waiting(state, scan)) {
-    if (auto parked = park(sync, game_slug, state, scan, *owner); !parked)
+  // Only the owner's own folder holds their save: a missing, emptied or stand-in one parked would become
+  // their newest save with nothing, or a stranger's files, in it.
+  if (owner && !owner->empty() && checked.sendable() && waiting(state, checked.scan)) {
+    if (auto parked = park(sync, game_slug, state, checked.scan, *owner); !parked)
       return std::unexpected(std::move(parked.error()));
   }
   SyncState fresh;
@@ -194,13 +197,13 @@ SyncResult sync_before_launch_for(const SaveSync& sync, std::string_view game_sl
                                   std::string_view account) {
   SyncLock::Guard guard = sync.lock_for_user();
   if (auto settled = recover_restore(sync, game_slug); !settled) return std::unexpected(settled.error());
-  const SyncState state = load_sync_state(sync, game_slug);
+  SyncState state = load_sync_state(sync, game_slug);
   if (others_saves(state, account)) {
     const SaveLocationResult where = location_of(sync, state);
     if (const auto* location = std::get_if<LocalSaveLocation>(&where)) {
-      auto scan = scan_save_folder(location->root, location->include, location->exclude);
-      if (!scan) return std::unexpected(std::move(scan.error()));
-      return Conflict{others_choice(sync, game_slug, client, std::move(listed), state, *scan)};
+      auto checked = check_save(sync, game_slug, state, *location);
+      if (!checked) return std::unexpected(std::move(checked.error()));
+      return Conflict{others_choice(sync, game_slug, client, std::move(listed), state, checked->scan)};
     }
   }
   SyncResult result = sync_before_launch_held(sync, game_slug, client, std::move(listed));
@@ -213,14 +216,14 @@ std::expected<void, errors::CommandError> hand_over_for_play(const SaveSync& syn
   if (!others_saves(load_sync_state(sync, game_slug), account)) return {};  // most launches: no lock
   SyncLock::Guard guard = sync.lock_for_user();
   if (auto settled = recover_restore(sync, game_slug); !settled) return std::unexpected(settled.error());
-  const SyncState state = load_sync_state(sync, game_slug);
+  SyncState state = load_sync_state(sync, game_slug);
   if (!others_saves(state, account)) return {};
   const SaveLocationResult where = location_of(sync, state);
   const auto* location = std::get_if<LocalSaveLocation>(&where);
   if (!location) return {};
-  auto scan = scan_save_folder(location->root, location->include, location->exclude);
-  if (!scan) return std::unexpected(std::move(scan.error()));
-  auto fresh = hand_over(sync, game_slug, state, *scan, account);
+  auto checked = check_save(sync, game_slug, state, *location);
+  if (!checked) return std::unexpected(std::move(checked.error()));
+  auto fresh = hand_over(sync, game_slug, state, *checked, account);
   if (!fresh) return std::unexpected(std::move(fresh.error()));
   return {};
 }
@@ -228,7 +231,7 @@ std::expected<void, errors::CommandError> hand_over_for_play(const SaveSync& syn
 SyncResult resolve_for(const SaveSync& sync, std::string_view game_slug, const OnlineClient& client,
                        frontend::Resolution resolution, std::string_view account) {
   if (auto settled = recover_restore(sync, game_slug); !settled) return std::unexpected(settled.error());
-  const SyncState state = load_sync_state(sync, game_slug);
+  SyncState state = load_sync_state(sync, game_slug);
   if (!others_saves(state, account)) {
     SyncResult result = resolve_conflict_held(sync, game_slug, client, resolution);
     claim_for(sync, game_slug, account);
@@ -238,8 +241,14 @@ SyncResult resolve_for(const SaveSync& sync, std::string_view game_slug, const O
   if (const auto* error = std::get_if<errors::CommandError>(&where)) return std::unexpected(*error);
   if (std::holds_alternative<SavesOff>(where)) return std::unexpected(saves_disabled());
   const auto& location = std::get<LocalSaveLocation>(where);
-  auto scan = scan_save_folder(location.root, location.include, location.exclude);
-  if (!scan) return std::unexpected(std::move(scan.error()));
+  auto checked = check_save(sync, game_slug, state, location);
+  if (!checked) return std::unexpected(std::move(checked.error()));
+  // The owner's folder away or emptied holds nothing to choose on: no choice is made over it, so no empty
+  // save goes anywhere and the owner finds their folder as they left it.
+  if (checked->folder == SaveFolder::Missing) return std::unexpected(save_folder_missing());
+  if (checked->folder == SaveFolder::Emptied && resolution != frontend::Resolution::KeepCloud)
+    return std::unexpected(save_folder_emptied());
+  const LocalSaveScan* scan = &checked->scan;
   auto slots = api::list_save_slots(client, game_slug);
   if (!slots) return std::unexpected(cloud_error(slots.error()));
   const std::optional<records::SaveRevision> head = head_in(*slots, state.slot);
@@ -247,7 +256,7 @@ SyncResult resolve_for(const SaveSync& sync, std::string_view game_slug, const O
     return std::unexpected(errors::CommandError::from_texts(
         "no-cloud-save", "You have no cloud save of this game to keep beside these saves."));
   }
-  auto fresh = hand_over(sync, game_slug, state, *scan, account);
+  auto fresh = hand_over(sync, game_slug, state, *checked, account);
   if (!fresh) return std::unexpected(std::move(fresh.error()));
   if (head) {
     // From here it is the signed-in person's own conflict, settled as any other.

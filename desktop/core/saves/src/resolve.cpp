@@ -11,6 +11,7 @@
 #include "tarvel/folders/entries.hpp"
 #include "tarvel/saves/archive.hpp"
 #include "tarvel/saves/restore.hpp"
+#include "tarvel/saves/save_check.hpp"
 #include "tarvel/saves/save_folder.hpp"
 #include "tarvel/saves/transfer.hpp"
 
@@ -115,9 +116,10 @@ SyncResult resolve_conflict_held(const SaveSync& sync, std::string_view game_slu
   if (const auto* error = std::get_if<errors::CommandError>(&where)) return std::unexpected(*error);
   if (std::holds_alternative<SavesOff>(where)) return std::unexpected(saves_disabled());
   const auto& location = std::get<LocalSaveLocation>(where);
-  const bool present = save_folder_present(location.root);
-  auto scan = scan_save_folder(location.root, location.include, location.exclude);
-  if (!scan) return std::unexpected(scan.error());
+  auto checked = check_save(sync, game_slug, state, location);
+  if (!checked) return std::unexpected(std::move(checked.error()));
+  const bool present = checked->present;
+  const LocalSaveScan* scan = &checked->scan;
   const records::SaveRevision head = state.conflict->cloud_head;
 
   // An earlier choice (or sync) whose answer was lost may have landed since: then the conflict is gone,
@@ -149,6 +151,8 @@ SyncResult resolve_conflict_held(const SaveSync& sync, std::string_view game_slu
       state.folder_away_at.reset();
       state.last_error.reset();
       state.pending_uploads.reset();
+      // The folder whose files were kept is the one of record, also one that stood in for another.
+      (void)mark_synced_folder(game_slug, state, scan->root);
       if (auto stored = sync::store_sync_state(sync, game_slug, state); !stored)
         return std::unexpected(stored.error());
       return Uploaded{revision->id};
@@ -160,6 +164,7 @@ SyncResult resolve_conflict_held(const SaveSync& sync, std::string_view game_slu
           !local_changed(settled, *scan)) {
         settled.queued_at.reset();
         settled.folder_away_at.reset();
+        (void)mark_synced_folder(game_slug, settled, scan->root);
         if (auto stored = sync::store_sync_state(sync, game_slug, settled); !stored)
           return std::unexpected(stored.error());
         return Uploaded{moved->conflict.head.id};

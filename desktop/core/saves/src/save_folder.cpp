@@ -3,6 +3,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <random>
+
+#include "tarvel/errors/io_error.hpp"
+#include "tarvel/folders/atomic_file.hpp"
+#include "tarvel/folders/read_file.hpp"
 
 #include "tarvel/saves/sync.hpp"
 
@@ -13,7 +18,44 @@ namespace {
 constexpr std::string_view kNoFilesFingerprint =
     "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
+constexpr std::string_view kMarkPrefix = ".tarvel-folder-";
+
+std::filesystem::path mark_path(const std::filesystem::path& root, std::string_view game_slug) {
+  return root / (std::string(kMarkPrefix) + std::string(game_slug));
+}
+
 }  // namespace
+
+bool is_folder_mark_name(std::string_view name) {
+  if (const auto target = folders::atomic_temporary_target(name)) name = *target;
+  return name.starts_with(kMarkPrefix);
+}
+
+std::optional<std::string> read_folder_mark(const std::filesystem::path& root, std::string_view game_slug) {
+  const std::filesystem::path mark = mark_path(root, game_slug);
+  struct stat info {};
+  if (lstat(mark.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  auto text = folders::read_file(mark, 256);
+  if (!text) return std::nullopt;
+  return std::move(*text);
+}
+
+std::expected<std::string, errors::CommandError> write_folder_mark(const std::filesystem::path& root,
+                                                                   std::string_view game_slug) {
+  // Only told apart from other folders' marks, never guessed at: a random id is plenty.
+  std::random_device random;
+  std::string id;
+  for (int i = 0; i < 4; ++i) {
+    const std::uint32_t word = random();
+    const std::array<std::uint8_t, 4> bytes{
+        static_cast<std::uint8_t>(word), static_cast<std::uint8_t>(word >> 8),
+        static_cast<std::uint8_t>(word >> 16), static_cast<std::uint8_t>(word >> 24)};
+    append_hex(bytes, id);
+  }
+  if (auto written = folders::write_file_atomic(mark_path(root, game_slug), id); !written)
+    return std::unexpected(errors::io_error(written.error()));
+  return id;
+}
 
 bool save_folder_present(const std::filesystem::path& root) {
   struct stat info {};

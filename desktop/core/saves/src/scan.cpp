@@ -2,26 +2,55 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
+#include <map>
 #include <memory>
+#include <optional>
+#include <thread>
+#include <variant>
 
 #include "dir_closer.hpp"
+#include "tarvel/contracts/debug_text.hpp"
 #include "tarvel/contracts/sha256.hpp"
 #include "tarvel/contracts/utf8.hpp"
-#include "tarvel/errors/io_error.hpp"
 #include "tarvel/saves/glob.hpp"
 #include "tarvel/saves/restore.hpp"
+#include "tarvel/saves/save_folder.hpp"
 
 namespace tarvel::saves {
 namespace {
 
-errors::CommandError io_errno(int error) {
-  return errors::io_error(std::error_code(error, std::system_category()));
+using Digest = contracts::Sha256Hasher::Digest;
+
+// How often a folder whose files keep changing is read before the scan gives up, and the first pause
+// between the reads (doubling), so a game finishing a write gets the moment it needs.
+constexpr int kReadTries = 6;
+constexpr std::chrono::milliseconds kFirstPause{5};
+
+// The changes that make a reading stale: a file written, made, moved or removed, a folder gone.
+constexpr std::uint32_t kChangeEvents = IN_MODIFY | IN_CLOSE_WRITE | IN_CREATE | IN_DELETE | IN_MOVED_FROM |
+                                        IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF;
+
+/// The system's description of `error` as a sentence's end: "permission denied".
+std::string error_words(int error) {
+  std::string text = std::generic_category().message(error);
+  if (!text.empty() && text.front() >= 'A' && text.front() <= 'Z')
+    text.front() = static_cast<char>(text.front() - 'A' + 'a');
+  return text;
+}
+
+/// A file or folder of the save folder that can't be read, named as the player knows it.
+errors::CommandError unreadable(std::string_view what, std::string_view name, int error) {
+  return errors::CommandError::make("io", "The save " + std::string(what) + ' ' +
+                                              contracts::debug_quoted(name) +
+                                              " can't be read: " + error_words(error) + '.');
 }
 
 std::uint64_t modified_ms(const struct stat& info) {
@@ -30,25 +59,194 @@ std::uint64_t modified_ms(const struct stat& info) {
          static_cast<std::uint64_t>(info.st_mtim.tv_nsec) / 1'000'000;
 }
 
-/// The SHA-256 of the file's content, read 8 KiB at a time, or the system's error number.
-std::expected<contracts::Sha256Hasher::Digest, int> hash_file(const std::filesystem::path& path) {
+bool same_time(const timespec& a, const timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+/// Whether two looks at a file saw the same content: the same file, size and change times.
+bool unchanged(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         same_time(a.st_mtim, b.st_mtim) && same_time(a.st_ctim, b.st_ctim);
+}
+
+/// A file the walk listed, with what its listing saw of it.
+struct Listed {
+  LocalSaveFile file;
+  struct stat info {};
+};
+
+/// The folders of one reading, watched for changes from before each is listed until the reading ends.
+/// Without a watch (the system's limit reached) the reading leans on the files' own looks alone.
+class FolderWatch {
+ public:
+  FolderWatch() : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {}
+  ~FolderWatch() {
+    if (fd_ >= 0) close(fd_);
+  }
+  FolderWatch(const FolderWatch&) = delete;
+  FolderWatch& operator=(const FolderWatch&) = delete;
+
+  void add(const std::filesystem::path& folder, const std::string& relative) {
+    if (fd_ < 0) return;
+    const int wd = inotify_add_watch(fd_, folder.c_str(), kChangeEvents | IN_ONLYDIR | IN_DONT_FOLLOW);
+    if (wd < 0) {
+      close(fd_);
+      fd_ = -1;
+      return;
+    }
+    folders_[wd] = relative;
+  }
+
+  /// The path of a save file or folder that changed since it was watched; none when nothing did.
+  std::optional<std::string> changed(std::span<const std::string> include,
+                                     std::span<const std::string> exclude) const {
+    if (fd_ < 0) return std::nullopt;
+    alignas(inotify_event) std::array<char, 16384> buffer{};
+    for (;;) {
+      const ssize_t got = read(fd_, buffer.data(), buffer.size());
+      if (got <= 0) return std::nullopt;  // EAGAIN: no change came
+      for (std::size_t at = 0; at + sizeof(inotify_event) <= static_cast<std::size_t>(got);) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer.data() + at);
+        at += sizeof(inotify_event) + event->len;
+        if (event->mask & IN_Q_OVERFLOW) return std::string();
+        const auto folder = folders_.find(event->wd);
+        if (folder == folders_.end()) continue;
+        if (event->mask & (IN_DELETE_SELF | IN_MOVE_SELF)) return folder->second;
+        if (event->len == 0) continue;
+        const std::string_view name(event->name);
+        if (!contracts::is_valid_utf8(name) || is_restore_file_name(name) || is_folder_mark_name(name))
+          continue;
+        std::string path =
+            folder->second.empty() ? std::string(name) : folder->second + "/" + std::string(name);
+        if ((event->mask & IN_ISDIR) || glob::selected(include, exclude, path)) return path;
+      }
+    }
+  }
+
+ private:
+  int fd_;
+  std::map<int, std::string> folders_;
+};
+
+std::expected<void, errors::CommandError> walk(const std::filesystem::path& folder,
+                                               const std::string& relative,
+                                               std::span<const std::string> include,
+                                               std::span<const std::string> exclude, int depth,
+                                               std::vector<Listed>& files, FolderWatch* watch) {
+  if (depth > kMaxSaveDepth) return {};
+  const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+  // A folder that went since it was listed holds nothing now.
+  if (fd < 0 && errno == ENOENT) return {};
+  const std::string named = relative.empty() ? folder.string() : relative;
+  if (fd < 0) return std::unexpected(unreadable("folder", named, errno));
+  // Watched before it is listed, so a file made or removed during the listing is seen.
+  if (watch) watch->add(folder, relative);
+  std::unique_ptr<DIR, DirCloser> dir(fdopendir(fd));
+  if (!dir) {
+    const int error = errno;
+    close(fd);
+    return std::unexpected(unreadable("folder", named, error));
+  }
+  for (;;) {
+    errno = 0;
+    const dirent* entry = readdir(dir.get());
+    if (entry == nullptr) {
+      if (errno != 0) return std::unexpected(unreadable("folder", named, errno));
+      return {};
+    }
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    // A restore's own files come and go while it runs, and the folder's mark is the launcher's: never saves.
+    if (!contracts::is_valid_utf8(name) || is_restore_file_name(name) || is_folder_mark_name(name)) continue;
+    const std::string path = relative.empty() ? std::string(name) : relative + "/" + std::string(name);
+    struct stat info {};
+    if (fstatat(dirfd(dir.get()), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;  // went since the listing: the watch or the reading tells
+      return std::unexpected(unreadable("file", path, errno));
+    }
+    if (S_ISDIR(info.st_mode)) {
+      auto walked = walk(folder / std::string(name), path, include, exclude, depth + 1, files, watch);
+      if (!walked) return walked;
+    } else if (S_ISREG(info.st_mode)) {
+      if (glob::selected(include, exclude, path)) {
+        files.push_back({{path, static_cast<std::uint64_t>(info.st_size), modified_ms(info)}, info});
+      }
+    }
+    // Links are never followed, whatever they point to; pipes, sockets and devices hold no saves and
+    // reading one could block the scan.
+  }
+}
+
+/// A file that changed or went while it was read: the reading is stale.
+struct Stale {};
+
+/// The SHA-256 of the file's content, read 8 KiB at a time, as its listing saw it: a file that went,
+/// or whose size, times or identity moved before or while it was read, is `Stale`. Else the system's
+/// error number.
+std::expected<std::variant<Digest, Stale>, int> hash_still(const std::filesystem::path& path,
+                                                           const struct stat& listed) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return std::unexpected(errno);
+  if (fd < 0) {
+    // Gone, or a link now where the file was: replaced since the listing.
+    if (errno == ENOENT || errno == ELOOP) return Stale{};
+    return std::unexpected(errno);
+  }
+  const auto closed = [fd](auto result) {
+    close(fd);
+    return result;
+  };
+  struct stat before {};
+  if (fstat(fd, &before) != 0) return closed(std::unexpected(errno));
+  if (!unchanged(before, listed)) return closed(Stale{});
   contracts::Sha256Hasher hasher;
   std::array<std::uint8_t, 8192> block{};
+  std::uint64_t total = 0;
   for (;;) {
     const ssize_t got = read(fd, block.data(), block.size());
     if (got < 0) {
       if (errno == EINTR) continue;
-      const int error = errno;
-      close(fd);
-      return std::unexpected(error);
+      return closed(std::unexpected(errno));
     }
     if (got == 0) break;
+    total += static_cast<std::uint64_t>(got);
     hasher.update(std::span<const std::uint8_t>(block.data(), static_cast<std::size_t>(got)));
   }
+  struct stat after {};
+  if (fstat(fd, &after) != 0) return closed(std::unexpected(errno));
+  if (!unchanged(after, listed) || total != static_cast<std::uint64_t>(listed.st_size))
+    return closed(Stale{});
   close(fd);
   return hasher.finish();
+}
+
+/// One reading of the folder: the scan, the path of what changed while it was read, or an error.
+using Reading = std::variant<LocalSaveScan, std::string>;
+
+std::expected<Reading, errors::CommandError> read_once(const std::filesystem::path& root, bool walk_root,
+                                                       std::span<const std::string> include,
+                                                       std::span<const std::string> exclude) {
+  LocalSaveScan scan{root, {}, {}};
+  std::vector<Listed> listed;
+  FolderWatch watch;
+  if (walk_root) {
+    auto walked = walk(root, "", include, exclude, 0, listed, &watch);
+    if (!walked) return std::unexpected(std::move(walked.error()));
+  }
+  std::ranges::sort(listed, {}, [](const Listed& l) -> const std::string& { return l.file.path; });
+  std::vector<Digest> contents;
+  contents.reserve(listed.size());
+  for (const Listed& file : listed) {
+    auto content = hash_still(root / file.file.path, file.info);
+    if (!content) return std::unexpected(unreadable("file", file.file.path, content.error()));
+    if (std::holds_alternative<Stale>(*content)) return Reading(file.file.path);
+    contents.push_back(std::get<Digest>(*content));
+  }
+  // A file made, replaced or removed anywhere in the folder while it was read: what was read may lack it.
+  if (auto changed = watch.changed(include, exclude)) return Reading(std::move(*changed));
+  scan.files.reserve(listed.size());
+  for (Listed& file : listed) scan.files.push_back(std::move(file.file));
+  scan.fingerprint = save_fingerprint(scan.files, contents);
+  return Reading(std::move(scan));
 }
 
 bool is_real_folder(const std::filesystem::path& path) {
@@ -75,96 +273,10 @@ std::string sha256_hex(std::string_view bytes) {
   return text;
 }
 
-std::expected<void, errors::CommandError> walk_save_folder(const std::filesystem::path& folder,
-                                                           const std::string& relative,
-                                                           std::span<const std::string> include,
-                                                           std::span<const std::string> exclude, int depth,
-                                                           std::vector<LocalSaveFile>& files) {
-  if (depth > kMaxSaveDepth) return {};
-  const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
-  // A folder that went since it was listed holds nothing now.
-  if (fd < 0 && errno == ENOENT) return {};
-  if (fd < 0) return std::unexpected(io_errno(errno));
-  std::unique_ptr<DIR, DirCloser> dir(fdopendir(fd));
-  if (!dir) {
-    const int error = errno;
-    close(fd);
-    return std::unexpected(io_errno(error));
-  }
-  for (;;) {
-    errno = 0;
-    const dirent* entry = readdir(dir.get());
-    if (entry == nullptr) {
-      if (errno != 0) return std::unexpected(io_errno(errno));
-      return {};
-    }
-    const std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    // A restore's own files come and go while it runs and are never saves.
-    if (!contracts::is_valid_utf8(name) || is_restore_file_name(name)) continue;
-    const std::string path = relative.empty() ? std::string(name) : relative + "/" + std::string(name);
-    struct stat info {};
-    if (fstatat(dirfd(dir.get()), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT) continue;  // went since the listing: a save being replaced or rewritten
-      return std::unexpected(io_errno(errno));
-    }
-    if (S_ISDIR(info.st_mode)) {
-      auto walked = walk_save_folder(folder / std::string(name), path, include, exclude, depth + 1, files);
-      if (!walked) return walked;
-    } else if (S_ISREG(info.st_mode)) {
-      if (glob::selected(include, exclude, path)) {
-        files.push_back({path, static_cast<std::uint64_t>(info.st_size), modified_ms(info)});
-      }
-    }
-    // Links are never followed, whatever they point to; pipes, sockets and devices hold no saves and
-    // reading one could block the scan.
-  }
-}
-
-std::expected<LocalSaveScan, errors::CommandError> scan_save_folder(const std::filesystem::path& root,
-                                                                    std::span<const std::string> include,
-                                                                    std::span<const std::string> exclude) {
-  LocalSaveScan scan{root, {}, {}};
-  struct stat info {};
-  bool walk = false;
-  if (lstat(root.c_str(), &info) == 0) {
-    if (S_ISDIR(info.st_mode)) {
-      walk = true;
-    } else if (S_ISLNK(info.st_mode)) {
-      std::error_code error;
-      std::filesystem::path resolved = std::filesystem::canonical(root, error);
-      if (!error && is_real_folder(resolved)) {
-        scan.root = std::move(resolved);
-        walk = true;
-      }
-    }
-  }
-  if (walk) {
-    auto walked = walk_save_folder(scan.root, "", include, exclude, 0, scan.files);
-    if (!walked) return std::unexpected(std::move(walked.error()));
-  }
-  std::sort(scan.files.begin(), scan.files.end(),
-            [](const LocalSaveFile& a, const LocalSaveFile& b) { return a.path < b.path; });
-
-  // The contents first: a file that went since it was listed is left out of the list and the fingerprint.
-  std::vector<contracts::Sha256Hasher::Digest> contents;
-  contents.reserve(scan.files.size());
-  std::vector<LocalSaveFile> kept;
-  kept.reserve(scan.files.size());
-  for (LocalSaveFile& file : scan.files) {
-    auto content = hash_file(scan.root / file.path);
-    if (!content) {
-      if (content.error() == ENOENT) continue;
-      return std::unexpected(io_errno(content.error()));
-    }
-    contents.push_back(*content);
-    kept.push_back(std::move(file));
-  }
-  scan.files = std::move(kept);
-
+std::string save_fingerprint(std::span<const LocalSaveFile> files, std::span<const Digest> contents) {
   contracts::Sha256Hasher fingerprint;
-  for (std::size_t f = 0; f < scan.files.size(); ++f) {
-    const LocalSaveFile& file = scan.files[f];
+  for (std::size_t f = 0; f < files.size() && f < contents.size(); ++f) {
+    const LocalSaveFile& file = files[f];
     fingerprint.update(file.path);
     const std::uint8_t zero = 0;
     fingerprint.update(std::span<const std::uint8_t>(&zero, 1));
@@ -173,8 +285,62 @@ std::expected<LocalSaveScan, errors::CommandError> scan_save_folder(const std::f
     fingerprint.update(size);
     fingerprint.update(contents[f]);
   }
-  append_hex(fingerprint.finish(), scan.fingerprint);
-  return scan;
+  std::string text;
+  append_hex(fingerprint.finish(), text);
+  return text;
+}
+
+errors::CommandError save_kept_changing(std::string_view path) {
+  std::string message = "The save files kept changing while they were read";
+  if (!path.empty()) message += " (" + contracts::debug_quoted(path) + ")";
+  message += ", so they weren't synced; they're read again once the game leaves them be.";
+  return errors::CommandError::make("save-changing", std::move(message));
+}
+
+std::expected<void, errors::CommandError> walk_save_folder(const std::filesystem::path& folder,
+                                                           const std::string& relative,
+                                                           std::span<const std::string> include,
+                                                           std::span<const std::string> exclude, int depth,
+                                                           std::vector<LocalSaveFile>& files) {
+  std::vector<Listed> listed;
+  auto walked = walk(folder, relative, include, exclude, depth, listed, nullptr);
+  for (Listed& file : listed) files.push_back(std::move(file.file));
+  return walked;
+}
+
+std::expected<LocalSaveScan, errors::CommandError> scan_save_folder(const std::filesystem::path& root,
+                                                                    std::span<const std::string> include,
+                                                                    std::span<const std::string> exclude) {
+  std::filesystem::path folder = root;
+  struct stat info {};
+  bool walk_root = false;
+  if (lstat(root.c_str(), &info) == 0) {
+    if (S_ISDIR(info.st_mode)) {
+      walk_root = true;
+    } else if (S_ISLNK(info.st_mode)) {
+      std::error_code error;
+      std::filesystem::path resolved = std::filesystem::canonical(root, error);
+      if (!error && is_real_folder(resolved)) {
+        folder = std::move(resolved);
+        walk_root = true;
+      }
+    }
+  }
+  // Every file is read as its listing saw it, with nothing made, replaced or removed meanwhile: a save
+  // being written is read again, and never sent torn or without a file it had.
+  std::string changing;
+  auto pause = kFirstPause;
+  for (int attempt = 0; attempt < kReadTries; ++attempt) {
+    if (attempt > 0) {
+      std::this_thread::sleep_for(pause);
+      pause *= 2;
+    }
+    auto reading = read_once(folder, walk_root, include, exclude);
+    if (!reading) return std::unexpected(std::move(reading.error()));
+    if (auto* scan = std::get_if<LocalSaveScan>(&*reading)) return std::move(*scan);
+    changing = std::get<std::string>(std::move(*reading));
+  }
+  return std::unexpected(save_kept_changing(changing));
 }
 
 }  // namespace tarvel::saves

@@ -7,6 +7,7 @@
 #include "tarvel/clock/time_text.hpp"
 #include "tarvel/saves/accounts.hpp"
 #include "tarvel/saves/restore.hpp"
+#include "tarvel/saves/save_check.hpp"
 #include "tarvel/saves/save_folder.hpp"
 #include "tarvel/saves/transfer.hpp"
 
@@ -47,8 +48,8 @@ std::expected<void, errors::CommandError> note_folder_away(const SaveSync& sync,
 }
 
 /// The opening both phases share: load the state, find its location (an error, or "disabled"), stop on a
-/// stored conflict without touching the network, scan. Either the run's early result or what it goes on
-/// with.
+/// stored conflict without touching the network, read the saves through `check_save`. Either the run's
+/// early result or what it goes on with.
 std::variant<SyncResult, Opened> open_run(const SaveSync& sync, std::string_view game_slug) {
   // A restore a stop cut short is finished or undone before anything looks at the saves.
   if (auto settled = recover_restore(sync, game_slug); !settled)
@@ -59,18 +60,32 @@ std::variant<SyncResult, Opened> open_run(const SaveSync& sync, std::string_view
   if (std::holds_alternative<SavesOff>(where)) return SyncResult(Disabled{});
   if (state.conflict && !state.folder_away_at) return SyncResult(Conflict{*state.conflict});
   auto& location = std::get<LocalSaveLocation>(where);
-  const bool present = save_folder_present(location.root);
-  auto scan = scan_save_folder(location.root, location.include, location.exclude);
-  if (!scan) return SyncResult(std::unexpected(std::move(scan.error())));
+  auto checked = check_save(sync, game_slug, state, location);
+  if (!checked) {
+    // A waiting save stays waiting while its game runs, and goes up after it ends.
+    if (checked.error().code == "game-running" && state.queued_at) return SyncResult(Queued{});
+    // Files the game kept writing are read again by the queue pass rather than forgotten till the next play.
+    if (checked.error().code == "save-changing" && !state.queued_at) {
+      state.queued_at = now_text(sync);
+      (void)store_sync_state(sync, game_slug, state);
+    }
+    return SyncResult(std::unexpected(std::move(checked.error())));
+  }
   // A folder away, or emptied since a sync that had files, is never sent up as the newest save, nor
   // filled while it may be a stand-in for the real one; the run ends here and only that is noted.
-  if (auto refused = save_folder_error(save_folder_state(present, state, *scan))) {
+  if (auto refused = save_folder_error(checked->folder)) {
     if (state.conflict) return SyncResult(Conflict{*state.conflict});
     if (auto noted = note_folder_away(sync, game_slug, state); !noted)
       return SyncResult(std::unexpected(std::move(noted.error())));
     return SyncResult(std::unexpected(std::move(*refused)));
   }
-  if (state.folder_away_at && known_files(state, *scan)) {
+  // Another folder stands at the path, made while the real one was away (during play too): noted as
+  // away, so its files are asked about.
+  if (checked->stand_in && !state.folder_away_at) {
+    if (auto noted = note_folder_away(sync, game_slug, state); !noted)
+      return SyncResult(std::unexpected(std::move(noted.error())));
+  }
+  if (state.folder_away_at && known_files(state, checked->scan)) {
     // The real folder is back: a question about the files of one that stood in for it no longer stands.
     state.folder_away_at.reset();
     state.conflict.reset();
@@ -78,7 +93,14 @@ std::variant<SyncResult, Opened> open_run(const SaveSync& sync, std::string_view
       return SyncResult(std::unexpected(std::move(written.error())));
   }
   if (state.conflict) return SyncResult(Conflict{*state.conflict});
-  return Opened{std::move(state), std::move(location), std::move(*scan)};
+  // Files this computer synced, in a folder it hasn't marked yet (older states, or a folder filled again
+  // with them): from now on that folder is known by its mark.
+  if (synced_with_files(state) && !local_changed(state, checked->scan) &&
+      mark_synced_folder(game_slug, state, checked->scan.root)) {
+    if (auto written = store_sync_state(sync, game_slug, state); !written)
+      return SyncResult(std::unexpected(std::move(written.error())));
+  }
+  return Opened{std::move(state), std::move(location), std::move(checked->scan)};
 }
 
 /// What a run goes on with past a conflict stored while uploads of this computer were pending (one of
@@ -90,10 +112,9 @@ std::optional<Opened> open_past_conflict(const SaveSync& sync, std::string_view 
   SaveLocationResult where = location_of(sync, state);
   auto* location = std::get_if<LocalSaveLocation>(&where);
   if (!location) return std::nullopt;
-  const bool present = save_folder_present(location->root);
-  auto scan = scan_save_folder(location->root, location->include, location->exclude);
-  if (!scan || save_folder_state(present, state, *scan) != SaveFolder::Present) return std::nullopt;
-  return Opened{std::move(state), std::move(*location), std::move(*scan)};
+  auto checked = check_save(sync, game_slug, state, *location);
+  if (!checked || checked->folder != SaveFolder::Present) return std::nullopt;
+  return Opened{std::move(state), std::move(*location), std::move(checked->scan)};
 }
 
 }  // namespace
@@ -271,6 +292,7 @@ SyncResult upload_files(const SaveSync& sync, std::string_view game_slug, const 
       state.queued_at.reset();
       state.last_error.reset();
       state.pending_uploads.reset();
+      (void)mark_synced_folder(game_slug, state, scan.root);
       return stored(sync, game_slug, state, Uploaded{revision->id});
     }
     if (const auto* conflict = std::get_if<SyncFailure::Conflict>(&revision.error().kind)) {

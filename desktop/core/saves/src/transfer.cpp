@@ -1,16 +1,66 @@
 #include "tarvel/saves/transfer.hpp"
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+
 #include "tarvel/api/save_calls.hpp"
 #include "tarvel/clock/time_text.hpp"
+#include "tarvel/contracts/sha256.hpp"
 #include "tarvel/saves/archive.hpp"
 #include "tarvel/saves/restore.hpp"
+#include "tarvel/saves/save_check.hpp"
 #include "tarvel/saves/sync_run.hpp"
+#include "zip.hpp"
 
 namespace tarvel::saves {
 
+namespace {
+
+/// The fingerprint of what `archive` (packed by `pack_saves`, in scan order) holds; none when it can't
+/// be read back.
+std::optional<std::string> packed_fingerprint(std::string_view archive) {
+  auto directory = zip::read_directory(archive);
+  if (!directory) return std::nullopt;
+  std::vector<LocalSaveFile> files;
+  std::vector<std::array<std::uint8_t, 32>> contents;
+  for (const zip::EntryInfo& entry : *directory) {
+    auto bytes = zip::read_entry(archive, entry, entry.size + 1, 0);
+    if (!bytes || bytes->size() != entry.size) return std::nullopt;
+    contracts::Sha256Hasher hasher;
+    hasher.update(*bytes);
+    contents.push_back(hasher.finish());
+    files.push_back({decode_entry_name(entry.raw_name, (entry.flags & (1U << 11)) != 0), entry.size, 0});
+  }
+  return save_fingerprint(files, contents);
+}
+
+/// Whether every scanned file is still there as the scan listed it (its size and last-write time).
+bool as_scanned(const LocalSaveScan& scan) {
+  return std::ranges::all_of(scan.files, [&](const LocalSaveFile& file) {
+    struct stat info {};
+    if (lstat((scan.root / file.path).c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+    const auto ms = info.st_mtim.tv_sec < 0
+                        ? 0
+                        : static_cast<std::uint64_t>(info.st_mtim.tv_sec) * 1000 +
+                              static_cast<std::uint64_t>(info.st_mtim.tv_nsec) / 1'000'000;
+    return static_cast<std::uint64_t>(info.st_size) == file.size && ms == file.modified_ms;
+  });
+}
+
+}  // namespace
+
 std::expected<PackedSave, errors::CommandError> pack_for_upload(const LocalSaveScan& scan) {
   auto archive = pack_saves(scan, PackFor::Upload);
-  if (!archive) return std::unexpected(std::move(archive.error()));
+  if (!archive) {
+    // A file removed or replaced since the scan is a save being written, not a fault of the disk.
+    if (archive.error().code == "io" && !as_scanned(scan)) return std::unexpected(save_kept_changing(""));
+    return std::unexpected(std::move(archive.error()));
+  }
+  // The files are read again to be packed: what goes up must be exactly what the fingerprint records,
+  // so a file the game changed or removed since the scan stops it here.
+  if (packed_fingerprint(*archive) != scan.fingerprint) return std::unexpected(save_kept_changing(""));
   std::string digest = sha256_hex(*archive);
   return PackedSave{std::move(*archive), std::move(digest)};
 }
@@ -94,6 +144,9 @@ std::expected<DownloadedRevision, errors::CommandError> put_save_revision(
   next.folder_away_at.reset();
   next.queued_at.reset();
   next.last_error.reset();
+  // The folder filled is the one of record from the commit on, also when it stood in for another: that
+  // one, back with its older files, is then asked about rather than taken for this one.
+  const bool marked_first = mark_synced_folder(game_slug, next, scan.root);
   if (auto replaced = replace_save_files(saves, game_slug, location, scan, files, &next); !replaced) {
     // The saves are as they were; the card says why.
     state.last_error = replaced.error().message;
@@ -101,6 +154,9 @@ std::expected<DownloadedRevision, errors::CommandError> put_save_revision(
     return std::unexpected(std::move(replaced.error()));
   }
   state = std::move(next);
+  // A folder made by the restore is marked once it is there.
+  if (!marked_first && mark_synced_folder(game_slug, state, location.root))
+    (void)sync::store_sync_state(saves, game_slug, state);
   return DownloadedRevision{head.id, std::move(*backup)};
 }
 

@@ -362,5 +362,59 @@ TEST_F(SaveFolderTest, KeepingTheStandInsSaveSendsItUpAndSyncsGoOnAsBefore) {
   EXPECT_EQ(*sent, (std::vector<UnpackedSaveFile>{{"slot.sav", "fresh, played on"}}));
 }
 
+// The drive goes away while the game runs and the game makes a fresh folder at the path: no sync saw the
+// folder missing, yet the folder is not the one synced (it lacks that one's mark), so its save is asked
+// about, never sent as the newest. Kept the cloud's, the fresh folder takes the head; the real folder
+// back with its older save is asked about too, never sent over the newer one.
+TEST_F(SaveFolderTest, AStandInMadeDuringPlayIsAskedAboutAndTheOlderFolderBackIsNeverSentOverTheNewer) {
+  // Alone: the fresh save would go up as the newest.
+  {
+    FakeStore store;
+    const auto client = store.client();
+    Computer bob("Bob-PC", clock_);
+    bob.write("B1");
+    ASSERT_TRUE(sync::sync_after_exit(bob.sync, kGame, client));
+    const records::SaveRevision head = *store.head(kGame, "default");
+    std::filesystem::rename(bob.root(), bob.home / "kept-aside");
+    bob.write("fresh start");
+    const SyncResult ended = sync::sync_after_exit(bob.sync, kGame, client);
+    ASSERT_TRUE(ended && std::holds_alternative<Conflict>(*ended)) << show(ended);
+    EXPECT_EQ(store.head(kGame, "default"), head);
+    bring_back(bob);
+    EXPECT_EQ(sync::sync_before_launch(bob.sync, kGame, client), SyncResult(UpToDate{}));
+  }
+  // With the slot moved on by another computer, the player keeps the cloud's save.
+  FakeStore store;
+  const auto client = store.client();
+  Computer bob("Bob-PC", clock_);
+  bob.write("B1");
+  ASSERT_TRUE(sync::sync_after_exit(bob.sync, kGame, client));
+  testing::TempDir elsewhere;
+  elsewhere.write("slot.sav", "B2 from the laptop");
+  const auto laptop = scan_save_folder(elsewhere.path(), {}, {});
+  ASSERT_TRUE(laptop);
+  const records::SaveRevision newer = store.seed(kGame, "default", *pack_saves(*laptop), "Laptop");
+
+  std::filesystem::rename(bob.root(), bob.home / "kept-aside");
+  bob.write("fresh start");
+  const SyncResult ended = sync::sync_after_exit(bob.sync, kGame, client);
+  ASSERT_TRUE(ended && std::holds_alternative<Conflict>(*ended)) << show(ended);
+  const SyncResult kept = resolve_conflict(bob.sync, kGame, client, Resolution::KeepCloud);
+  ASSERT_TRUE(kept && std::holds_alternative<Downloaded>(*kept)) << show(kept);
+  EXPECT_EQ(bob.save(), "B2 from the laptop");
+
+  // The drive back, with the save of before the laptop's.
+  bring_back(bob);
+  ASSERT_EQ(bob.save(), "B1");
+  for (const Sync& run : syncs()) {
+    SCOPED_TRACE(run.name);
+    const SyncResult again = run.run(bob, client);
+    EXPECT_FALSE(again && std::holds_alternative<Uploaded>(*again)) << show(again);
+    EXPECT_EQ(store.head(kGame, "default"), newer);
+  }
+  EXPECT_EQ(store.revisions().size(), 2U);
+  EXPECT_EQ(bob.save(), "B1") << "the older save was replaced unasked";
+}
+
 }  // namespace
 }  // namespace tarvel::saves

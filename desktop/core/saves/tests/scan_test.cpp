@@ -1,16 +1,22 @@
 #include "tarvel/saves/scan.hpp"
 
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
+#include <functional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "tarvel/saves/archive.hpp"
+#include "tarvel/saves/transfer.hpp"
 #include "tarvel/testing/temp_dir.hpp"
 
 namespace tarvel::saves {
@@ -131,9 +137,10 @@ TEST(ScanTest, LinksSpecialFilesRestoreFilesAndNonUtf8NamesInsideAreSkipped) {
             (std::vector<std::string>{".tarvel-restore-7-n", ".tarvel-restore-x-n0", "real.sav"}));
 }
 
-// Files that go while the folder is read (a game rewriting its saves, a restore moving them) are left out;
-// the scan never fails on one of them.
-TEST(ScanTest, AFileThatGoesWhileTheFolderIsReadIsLeftOut) {
+// Files that go while the folder is read (a game rewriting its saves, a restore moving them): a scan
+// either reads the folder again and lists what is there, or says the files kept changing; it never
+// fails with an I/O error over one of them.
+TEST(ScanTest, FilesGoingWhileTheFolderIsReadAreReadAgainOrRefusedInWords) {
   testing::TempDir dir;
   std::vector<path> files;
   for (int i = 0; i < 3000; ++i) {
@@ -149,10 +156,127 @@ TEST(ScanTest, AFileThatGoesWhileTheFolderIsReadIsLeftOut) {
   int scans = 0;
   do {
     const auto result = scan_save_folder(dir.path(), kAll, kAll);
-    ASSERT_TRUE(result) << "scan " << scans << ": " << result.error().message;
+    if (!result) {
+      ASSERT_EQ(result.error().code, "save-changing") << "scan " << scans << ": " << result.error().message;
+    }
     ++scans;
   } while (!removed);
   EXPECT_TRUE(scan(dir.path()).files.empty());
+}
+
+// A game replaces a save file after the scan listed it and while it reads the others (told by the scan
+// opening the first, large file): by renaming a new file over it, or by removing it and writing it anew.
+// The scan gives the folder as it was before or as it is after, whole (or says it kept changing); it
+// never drops the file nor records its old size with its new content.
+TEST(ScanTest, AFileReplacedAfterTheListingIsReadAgainNeverLeftOut) {
+  struct Replace {
+    const char* name;
+    std::function<void(const path&)> replace;
+  };
+  const std::vector<Replace> replaces = {
+      {"renamed over",
+       [](const path& dir) {
+         std::ofstream(dir / ".new") << "new content";
+         std::filesystem::rename(dir / ".new", dir / "z.sav");
+       }},
+      {"removed and written anew",
+       [](const path& dir) {
+         std::filesystem::remove(dir / "z.sav");
+         std::ofstream(dir / "z.sav") << "new content";
+       }},
+  };
+  for (const Replace& game : replaces) {
+    SCOPED_TRACE(game.name);
+    testing::TempDir dir;
+    dir.write("a.sav", std::string(std::size_t{48} << 20, 'a'));
+    dir.write("z.sav", "old");
+    const std::string before = scan(dir.path()).fingerprint;
+    std::expected<LocalSaveScan, errors::CommandError> result = std::unexpected(errors::CommandError{});
+    {
+      const int watch = inotify_init1(IN_CLOEXEC);
+      ASSERT_GE(watch, 0);
+      ASSERT_GE(inotify_add_watch(watch, dir.path().c_str(), IN_OPEN), 0);
+      std::jthread replacer([&] {
+        alignas(inotify_event) char buffer[4096];
+        for (bool opened = false; !opened;) {
+          const ssize_t got = read(watch, buffer, sizeof buffer);
+          if (got <= 0) break;
+          for (ssize_t at = 0; at < got;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+            opened = opened || (event->len > 0 && std::string_view(event->name) == "a.sav");
+            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+          }
+        }
+        game.replace(dir.path());
+      });
+      result = scan_save_folder(dir.path(), kAll, kAll);
+      replacer.join();
+      close(watch);
+    }
+    const std::string after = scan(dir.path()).fingerprint;
+    if (!result) {
+      EXPECT_EQ(result.error().code, "save-changing") << result.error().message;
+      continue;
+    }
+    EXPECT_EQ(paths_of(*result), (std::vector<std::string>{"a.sav", "z.sav"}));
+    EXPECT_TRUE(result->fingerprint == before || result->fingerprint == after)
+        << "the scan recorded a state the folder never had";
+  }
+}
+
+// A game rewriting its save in place while the launcher reads it and packs it for the cloud: each
+// reading either is refused in words ("save-changing") or packs both files whole, the save with one
+// version's content throughout, exactly what the scan recorded.
+TEST(ScanTest, AFileRewrittenInPlaceIsNeverPackedTorn) {
+  constexpr std::size_t kSize = 32768;
+  const auto version = [](int n) { return std::string(kSize, static_cast<char>('a' + n % 26)); };
+  // The fingerprints of the folder with each whole version of the file.
+  std::set<std::string> whole_fingerprints;
+  for (int n = 0; n < 26; ++n) {
+    testing::TempDir still;
+    still.write("other.sav", "still");
+    still.write("slot.sav", version(n));
+    whole_fingerprints.insert(scan(still.path()).fingerprint);
+  }
+  testing::TempDir dir;
+  dir.write("other.sav", "still");
+  const path file = dir.write("slot.sav", version(0));
+  int refused = 0;
+  {
+    std::atomic<bool> done{false};
+    std::jthread game([&] {
+      const int fd = open(file.c_str(), O_WRONLY | O_CLOEXEC);
+      for (int n = 1; fd >= 0 && !done; ++n) {
+        const std::string content = version(n);
+        if (pwrite(fd, content.data(), content.size(), 0) != static_cast<ssize_t>(content.size())) break;
+      }
+      if (fd >= 0) close(fd);
+    });
+    for (int trial = 0; trial < 60; ++trial) {
+      const auto result = scan_save_folder(dir.path(), kAll, kAll);
+      std::expected<PackedSave, errors::CommandError> packed =
+          std::unexpected(errors::CommandError::make("save-changing", "not packed"));
+      if (result) packed = pack_for_upload(*result);
+      if (!result || !packed) {
+        const auto& error = result ? packed.error() : result.error();
+        EXPECT_EQ(error.code, "save-changing") << "trial " << trial << ": " << error.message;
+        ++refused;
+        continue;
+      }
+      ASSERT_EQ(paths_of(*result), (std::vector<std::string>{"other.sav", "slot.sav"})) << "trial " << trial;
+      EXPECT_TRUE(whole_fingerprints.contains(result->fingerprint)) << "trial " << trial << ": read torn";
+      const auto unpacked = unpack_saves(packed->archive, {}, {});
+      ASSERT_TRUE(unpacked && unpacked->size() == 2) << "trial " << trial;
+      EXPECT_EQ((*unpacked)[0], (UnpackedSaveFile{"other.sav", "still"}));
+      const std::string& slot = (*unpacked)[1].bytes;
+      EXPECT_TRUE(slot.size() == kSize && slot == std::string(kSize, slot.front()))
+          << "trial " << trial << ": packed torn";
+    }
+    done = true;
+  }
+  // Still, the folder reads at once.
+  EXPECT_EQ(paths_of(scan(dir.path())), (std::vector<std::string>{"other.sav", "slot.sav"}));
+  RecordProperty("refused of 60", refused);
 }
 
 TEST(ScanTest, ALinkedRootIsResolvedOnceAndScannedThere) {

@@ -1,4 +1,9 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -467,9 +472,11 @@ TEST_F(SyncTest, EachPathWritesExactlyItsRowOfTheStateTable) {
   };
   const std::string t0 = "2024-03-01T00:00:00.000Z";
   const std::string now = "2024-03-05T10:00:00.000Z";
+  // Synced from this folder, which carries the state's mark.
   const auto synced = [](Computer& c, SyncState& s) {
     s.synced_fingerprint =
         scan_save_folder(c.home / "Saves", std::vector<std::string>{"**/*.sav"}, {})->fingerprint;
+    s.folder_mark = *write_folder_mark(c.root(), kGame);
   };
   // An upload that went out and heard no commit back keeps what it sent: its base and its files.
   const auto pending = [](SyncState& s, const Computer& c) {
@@ -550,6 +557,7 @@ TEST_F(SyncTest, EachPathWritesExactlyItsRowOfTheStateTable) {
        "downloaded",
        [&](SyncState& s, const Computer& c) {
          EXPECT_EQ(c.save(), "from the cloud");
+         EXPECT_EQ(read_folder_mark(c.root(), kGame), s.folder_mark);
          s.base_revision_id = c.state().base_revision_id;
          s.synced_fingerprint =
              scan_save_folder(c.home / "Saves", std::vector<std::string>{"**/*.sav"}, {})->fingerprint;
@@ -587,6 +595,9 @@ TEST_F(SyncTest, EachPathWritesExactlyItsRowOfTheStateTable) {
          s.synced_at = now;
          s.queued_at.reset();
          s.last_error.reset();
+         // The folder sent is marked as the one synced.
+         s.folder_mark = read_folder_mark(c.root(), kGame);
+         EXPECT_TRUE(s.folder_mark);
        },
        true},
       {"upload, server conflict", Phase::After, true,
@@ -1169,6 +1180,71 @@ TEST_F(SyncTest, AKeepLocalThatLandedIsRecognisedBeforeAnythingElse) {
     EXPECT_EQ(after.base_revision_id, landed.id);
     EXPECT_EQ(after.pending_uploads, std::nullopt);
     EXPECT_EQ(sync::sync_before_launch(bob.sync, kGame, store.client()), SyncResult(UpToDate{}));
+  }
+}
+
+// A waiting save is never read while a process of its game runs (the game may be writing it): the queue
+// pass leaves it waiting, and it goes up once the game has ended.
+TEST_F(SyncTest, AWaitingSaveWaitsWhileItsGameRuns) {
+  Computer alice("Alice-PC", clock_);
+  std::atomic<bool> running{false};
+  alice.sync.set_game_running([&](std::string_view slug) { return slug == kGame && running.load(); });
+  alice.write("A1");
+  ASSERT_EQ(sync::sync_after_exit(alice.sync, kGame, nullptr), SyncResult(Queued{}));
+
+  running = true;
+  alice.write("A2, half written");
+  const auto passed = sync::retry_queued(alice.sync, client_);
+  ASSERT_EQ(passed.size(), 1U);
+  EXPECT_EQ(passed[0].second, SyncResult(Queued{}));
+  EXPECT_TRUE(store_.revisions().empty()) << "a save went up while its game ran";
+  EXPECT_TRUE(alice.state().queued_at);
+
+  running = false;
+  alice.write("A2");
+  const SyncResult after = sync::sync_after_exit(alice.sync, kGame, client_);
+  ASSERT_TRUE(after && std::holds_alternative<Uploaded>(*after));
+  ASSERT_EQ(store_.revisions().size(), 1U);
+  EXPECT_EQ(unpack_saves(store_.archive(store_.revisions()[0].id), {}, {})->at(0),
+            (UnpackedSaveFile{"slot.sav", "A2"}));
+}
+
+// A save folder that can't be read is named in the answer, in words, and the card's last error keeps it.
+TEST_F(SyncTest, AScanErrorNamesWhatCouldNotBeReadAndIsKept) {
+  Computer alice("Alice-PC", clock_);
+  alice.write("A1");
+  // Folders nested past the longest path the system opens: unreadable by anyone, root included.
+  const std::string long_name(250, 'd');
+  int fd = open(alice.root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  std::string relative;
+  for (int depth = 0; depth < 18 && fd >= 0; ++depth) {
+    ASSERT_EQ(mkdirat(fd, long_name.c_str(), 0755), 0);
+    const int next = openat(fd, long_name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    close(fd);
+    fd = next;
+    relative += (relative.empty() ? "" : "/") + long_name;
+  }
+  ASSERT_GE(fd, 0);
+  close(fd);
+
+  const SyncResult result = sync::sync_after_exit(alice.sync, kGame, client_);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().code, "io");
+  EXPECT_TRUE(result.error().message.starts_with("The save folder \"dddd")) << result.error().message;
+  EXPECT_TRUE(result.error().message.ends_with("\" can't be read: file name too long."))
+      << result.error().message;
+  EXPECT_EQ(alice.state().last_error, result.error().message);
+  EXPECT_TRUE(store_.revisions().empty());
+
+  // Taken down from the bottom, through descriptors, as no path reaches it.
+  std::vector<int> chain{open(alice.root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  for (int depth = 0; depth < 17; ++depth)
+    chain.push_back(openat(chain.back(), long_name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  while (!chain.empty()) {
+    const int at = chain.back();
+    chain.pop_back();
+    (void)unlinkat(at, long_name.c_str(), AT_REMOVEDIR);
+    close(at);
   }
 }
 

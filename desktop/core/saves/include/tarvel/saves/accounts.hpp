@@ -18,6 +18,7 @@
 #include "tarvel/errors/command_error.hpp"
 #include "tarvel/frontend/resolution.hpp"
 #include "tarvel/json/record.hpp"
+#include "tarvel/saves/save_check.hpp"
 #include "tarvel/saves/sync.hpp"
 #include "tarvel/saves/sync_run.hpp"
 
@@ -65,12 +66,13 @@ std::filesystem::path parked_folder(const std::filesystem::path& play_folder);
 std::vector<std::pair<std::string, ParkedSave>> parked_saves(
     const SaveSync& sync, std::optional<std::string_view> account = std::nullopt);
 
-/// Gives the game's saves, another account's, to `account` (lock held; `state` and `scan` as loaded): the
-/// owner's waiting save (an upload waiting, or files changed since their last sync) is parked, then the
-/// state starts afresh for `account`, slot, rules and platform kept, and is stored. Fails, changing
-/// nothing, when the save can't be packed or kept.
+/// Gives the game's saves, another account's, to `account` (lock held; `state` as loaded, `checked` by
+/// `check_save`): the owner's waiting save (an upload waiting, or files changed since their last sync) is
+/// parked when their folder holds it (`CheckedSave::sendable`: never a missing, emptied or stand-in
+/// folder), then the state starts afresh for `account`, slot, rules and platform kept, and is stored.
+/// Fails, changing nothing, when the save can't be packed or kept.
 std::expected<SyncState, errors::CommandError> hand_over(const SaveSync& sync, std::string_view game_slug,
-                                                         const SyncState& state, const LocalSaveScan& scan,
+                                                         const SyncState& state, const CheckedSave& checked,
                                                          std::string_view account);
 
 /// The launch's sync for `account` (empty: nobody signed in). When the game's saves here are another
@@ -88,9 +90,11 @@ std::expected<void, errors::CommandError> hand_over_for_play(const SaveSync& syn
                                                              std::string_view account);
 
 /// The choice about the game's saves when they are another account's (lock held; otherwise the stored
-/// conflict's resolution): they are handed over to `account`, then keep_local sends the files up to its
-/// slot, keep_cloud puts the slot's head in their place ("up-to-date" with an empty save when there is
-/// none) and keep_both first sends them to a new slot ("no-cloud-save" when the slot has no head).
+/// conflict's resolution): refused while the owner's folder is missing ("save-folder-missing") or, but
+/// for keep_cloud, emptied ("save-folder-emptied"); else they are handed over to `account`, then
+/// keep_local sends the files up to its slot, keep_cloud puts the slot's head in their place ("up-to-date"
+/// with an empty save when there is none) and keep_both first sends them to a new slot ("no-cloud-save" when
+/// the slot has no head).
 SyncResult resolve_for(const SaveSync& sync, std::string_view game_slug, const OnlineClient& client,
                        frontend::Resolution resolution, std::string_view account);
 

@@ -5,9 +5,12 @@
 // files taken over files, without the player's word. Blocking file checks on the calling thread.
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <span>
+#include <string>
+#include <string_view>
 
 #include "tarvel/errors/command_error.hpp"
 #include "tarvel/json/enumeration.hpp"
@@ -52,6 +55,21 @@ std::optional<errors::CommandError> save_folder_error(SaveFolder folder);
 /// Whether the scanned files are ones this computer had in the save folder: the last synced, the waiting
 /// upload's, or a pending upload's to the state's slot.
 bool known_files(const SyncState& state, const LocalSaveScan& scan);
+
+/// Whether `name` is one of the folder marks below (or the atomic writer's temporary file of one): the
+/// launcher's own, never a save.
+bool is_folder_mark_name(std::string_view name);
+
+/// The identity in the mark of `game_slug` (".tarvel-folder-<slug>", a plain file) in the save folder
+/// `root`; none when there is none or it can't be read. A folder synced with files carries the mark the
+/// state names (`SyncState::folder_mark`), so a folder at its path without it is another folder: one the
+/// game made while the real one was away.
+std::optional<std::string> read_folder_mark(const std::filesystem::path& root, std::string_view game_slug);
+
+/// Writes a new identity into the mark of `game_slug` in the existing folder `root` and answers it.
+/// Fails with "io".
+std::expected<std::string, errors::CommandError> write_folder_mark(const std::filesystem::path& root,
+                                                                   std::string_view game_slug);
 
 /// Whether `files`, a cloud save's picked files, would replace the scanned files with none.
 bool replaces_with_nothing(const LocalSaveScan& scan, std::span<const UnpackedSaveFile> files);

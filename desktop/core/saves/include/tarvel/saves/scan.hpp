@@ -2,6 +2,7 @@
 // The save files of a save folder and their fingerprint; replacing them is `restore.hpp`'s.
 // Blocking file work on the calling thread; no locks of its own (callers hold the save sync's lock).
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -44,9 +45,12 @@ inline constexpr int kMaxSaveDepth = 32;
 
 /// The save files below `root` that the patterns pick, sorted, with their fingerprint. A root that is
 /// missing, unreadable, a file or a link that leads to no folder scans empty. Links, special files, a
-/// restore's own hidden files and names that are not UTF-8 inside the folder are skipped, and so is a
-/// file or folder that went between the listing and its reading. Fails with "io" (the system's text) when
-/// a folder cannot be listed or a file cannot be read.
+/// restore's own hidden files, the folder's mark and names that are not UTF-8 inside the folder are
+/// skipped. Each file is read as its listing saw it (the same file, size and times before and after its
+/// reading) and nothing in the folder may be made, replaced or removed while it is read: otherwise the
+/// folder is read again, a few times with short pauses, then the scan fails with "save-changing"
+/// (`save_kept_changing`). Fails with "io" naming the file or folder when one cannot be listed or read
+/// ("The save file \"slot.sav\" can't be read: permission denied.").
 std::expected<LocalSaveScan, errors::CommandError> scan_save_folder(const std::filesystem::path& root,
                                                                     std::span<const std::string> include,
                                                                     std::span<const std::string> exclude);
@@ -58,6 +62,15 @@ std::expected<void, errors::CommandError> walk_save_folder(const std::filesystem
                                                            std::span<const std::string> include,
                                                            std::span<const std::string> exclude, int depth,
                                                            std::vector<LocalSaveFile>& files);
+
+/// The fingerprint of `files` (sorted) whose contents have the SHA-256 digests `contents`, in the same
+/// order: per file its path, a NUL byte, its size as 8 little-endian bytes and the digest.
+std::string save_fingerprint(std::span<const LocalSaveFile> files,
+                             std::span<const std::array<std::uint8_t, 32>> contents);
+
+/// {"save-changing", "The save files kept changing while they were read ("path"), so they weren't
+/// synced; they're read again once the game leaves them be."}, naming what changed last when known.
+errors::CommandError save_kept_changing(std::string_view path);
 
 /// Appends two lower-case hex digits per byte, high nibble first.
 void append_hex(std::span<const std::uint8_t> bytes, std::string& text);

@@ -76,6 +76,14 @@ class SaveSync {
   void set_restore_observer(RestoreObserver observer) { restore_observer_ = std::move(observer); }
   [[nodiscard]] const RestoreObserver& restore_observer() const { return restore_observer_; }
 
+  /// Whether any process of a game runs now. The play service knows and answers it (from any thread);
+  /// without one set, no game runs. Set it before the service is shared.
+  using GameRunning = std::function<bool(std::string_view game_slug)>;
+  void set_game_running(GameRunning running) { game_running_ = std::move(running); }
+  [[nodiscard]] bool game_running(std::string_view game_slug) const {
+    return game_running_ && game_running_(game_slug);
+  }
+
  private:
   std::filesystem::path folder_;
   std::optional<SaveRootFolders> root_folders_;
@@ -87,6 +95,7 @@ class SaveSync {
   mutable std::vector<std::stop_source> background_;  // guarded by background_mu_
   mutable int users_waiting_ = 0;                     // guarded by background_mu_
   RestoreObserver restore_observer_;
+  GameRunning game_running_;
 };
 
 /// An upload this computer announced on `baseRevisionId` whose commit it never heard back about: the
@@ -136,6 +145,9 @@ struct SyncState {
   std::optional<std::string> folder_away_at;
   /// The fingerprint of the files whose upload waits for a connection; kept only with `queued_at`.
   std::optional<std::string> queued_fingerprint;
+  /// The identity in the mark of the save folder this computer last synced (`read_folder_mark`); none
+  /// in older files and before a sync found the folder, when no folder is told apart by it.
+  std::optional<std::string> folder_mark;
   bool operator==(const SyncState&) const = default;
 };
 constexpr auto describe(json::Tag<SyncState>) {
@@ -153,7 +165,8 @@ constexpr auto describe(json::Tag<SyncState>) {
       field<&S::queued_for>("queuedFor", kLeftOff | json::kOmitWhenNone),
       field<&S::account>("account", kLeftOff | json::kOmitWhenNone),
       field<&S::folder_away_at>("folderAwayAt", kLeftOff | json::kOmitWhenNone),
-      field<&S::queued_fingerprint>("queuedFingerprint", kLeftOff | json::kOmitWhenNone));
+      field<&S::queued_fingerprint>("queuedFingerprint", kLeftOff | json::kOmitWhenNone),
+      field<&S::folder_mark>("folderMark", kLeftOff | json::kOmitWhenNone));
 }
 
 /// A game's cloud-save situation for the page.

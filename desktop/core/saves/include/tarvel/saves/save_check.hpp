@@ -1,0 +1,50 @@
+#pragma once
+// The one place that decides whether a game's saves may be read to be sent, parked or replaced now.
+// Every road passes it: after play, the launch's sync, the background pass, the conflict choices, a
+// take-over and its parking. Blocking file work on the calling thread; the caller holds the sync lock.
+
+#include <expected>
+#include <filesystem>
+#include <string_view>
+
+#include "tarvel/errors/command_error.hpp"
+#include "tarvel/saves/roots.hpp"
+#include "tarvel/saves/save_folder.hpp"
+#include "tarvel/saves/scan.hpp"
+
+namespace tarvel::saves {
+
+class SaveSync;
+struct SyncState;
+
+/// A game's saves as the check read them.
+struct CheckedSave {
+  bool present = false;  ///< the folder (or a link to one) is there
+  SaveFolder folder = SaveFolder::Present;
+  /// Files at the folder's path this computer doesn't know, in a folder that isn't the one it last
+  /// synced (without the mark the state names, or while that one is noted away): a save the game made
+  /// in a folder standing in for the real one. Asked about, never sent as the newest.
+  bool stand_in = false;
+  LocalSaveScan scan;
+
+  /// Whether the files may go up (or be parked) as the newest save of the state's owner.
+  [[nodiscard]] bool sendable() const { return folder == SaveFolder::Present && !stand_in; }
+};
+
+/// {"game-running", "The game is running, so its saves weren't read; they sync once it's closed."}.
+errors::CommandError game_still_running();
+
+/// Reads the game's saves at `location` for `state`, unless a process of the game runs
+/// (`game_still_running`). The files are read still (`scan_save_folder`); a scan that fails records its
+/// message as the state's last error (stored) and is the answer. A folder missing, emptied or standing
+/// in for the real one is answered as such, for the caller to refuse or ask.
+std::expected<CheckedSave, errors::CommandError> check_save(const SaveSync& sync, std::string_view game_slug,
+                                                            SyncState& state,
+                                                            const LocalSaveLocation& location);
+
+/// Makes the folder `root` the one the state knows as synced: one without the state's mark gets a new
+/// mark (never the state's old one, which the real folder may bring back). Best effort: a folder that
+/// isn't there or can't be written keeps the state as it was. True when the state changed (to store).
+bool mark_synced_folder(std::string_view game_slug, SyncState& state, const std::filesystem::path& root);
+
+}  // namespace tarvel::saves

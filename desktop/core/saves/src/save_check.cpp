@@ -1,0 +1,48 @@
+#include "tarvel/saves/save_check.hpp"
+
+#include "tarvel/saves/sync.hpp"
+
+namespace tarvel::saves {
+
+errors::CommandError game_still_running() {
+  return errors::CommandError::from_texts(
+      "game-running", "The game is running, so its saves weren't read; they sync once it's closed.");
+}
+
+std::expected<CheckedSave, errors::CommandError> check_save(const SaveSync& sync, std::string_view game_slug,
+                                                            SyncState& state,
+                                                            const LocalSaveLocation& location) {
+  // A running game may be writing its saves: what is read now could be torn or lack a file.
+  if (sync.game_running(game_slug)) return std::unexpected(game_still_running());
+  CheckedSave checked;
+  checked.present = save_folder_present(location.root);
+  auto scan = scan_save_folder(location.root, location.include, location.exclude);
+  if (!scan) {
+    if (state.last_error != scan.error().message) {
+      state.last_error = scan.error().message;
+      (void)sync::store_sync_state(sync, game_slug, state);  // the answer says it all the same
+    }
+    return std::unexpected(std::move(scan.error()));
+  }
+  checked.scan = std::move(*scan);
+  checked.folder = save_folder_state(checked.present, state, checked.scan);
+  if (checked.folder == SaveFolder::Present && !checked.scan.files.empty() &&
+      !known_files(state, checked.scan)) {
+    const bool other_folder = checked.present && state.folder_mark &&
+                              read_folder_mark(checked.scan.root, game_slug) != state.folder_mark;
+    checked.stand_in = other_folder || state.folder_away_at.has_value();
+  }
+  return checked;
+}
+
+bool mark_synced_folder(std::string_view game_slug, SyncState& state, const std::filesystem::path& root) {
+  if (!save_folder_present(root)) return false;
+  const std::optional<std::string> mark = read_folder_mark(root, game_slug);
+  if (mark && mark == state.folder_mark) return false;
+  auto written = write_folder_mark(root, game_slug);
+  if (!written) return false;
+  state.folder_mark = std::move(*written);
+  return true;
+}
+
+}  // namespace tarvel::saves
