@@ -203,6 +203,11 @@ const std::shared_ptr<saves::SaveSync>& PlayService::saves() {
   std::call_once(saves_once_, [this] {
     saves_ = std::make_shared<saves::SaveSync>(play_folder_, config_.root_folders, config_.device_name,
                                                clock_, config_.allow_http_loopback);
+    // The saves side reads a game's saves only while none of its processes runs; this service knows.
+    saves_->set_game_running([weak = weak_from_this()](std::string_view slug) {
+      const auto self = weak.lock();
+      return self && self->game_process_running(slug);
+    });
   });
   return saves_;
 }
@@ -398,6 +403,14 @@ bool PlayService::remove_entry(std::string_view slug) {
 bool PlayService::is_running(std::string_view slug) const {
   const std::lock_guard lock(running_mu_);
   return running_.contains(slug);
+}
+
+bool PlayService::game_process_running(std::string_view slug) const {
+  const std::lock_guard lock(running_mu_);
+  const auto it = running_.find(slug);
+  if (it == running_.end()) return false;
+  const auto* reserved = std::get_if<Reservation>(&it->second);
+  return !reserved || reserved->starting;
 }
 
 std::vector<frontend::RunningGame> PlayService::running_games() const {

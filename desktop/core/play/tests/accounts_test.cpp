@@ -231,6 +231,93 @@ INSTANTIATE_TEST_SUITE_P(
                                  "alice 1"}),
     [](const ::testing::TestParamInfo<ChoiceCase>& info) { return std::string(info.param.name); });
 
+// Alice's folder is missing, emptied or a stand-in the game made when bob takes the game's saves over:
+// whatever bob does, alice's cloud never gets an empty save nor the stand-in's as her newest, and bob's
+// "keep this computer's" never puts an empty save over his own.
+enum class Folder { Missing, Emptied, StandIn };
+enum class Bob { KeepsTheCloud, KeepsThisComputers, SkipsCloudSaves };
+
+struct TakeOverOfAFolderNotHers : TwoAccountsTest, ::testing::WithParamInterface<std::tuple<Folder, Bob>> {};
+
+TEST_P(TakeOverOfAFolderNotHers, NeverSendsItAsHers) {
+  const auto [folder, bob] = GetParam();
+  {
+    const auto elsewhere = dir.make_dir("bob-elsewhere");
+    std::ofstream(elsewhere / "slot.sav") << "bob 0";
+    const std::vector<std::string> include{"**/*.sav"};
+    auto scan = saves::scan_save_folder(elsewhere, include, {});
+    ASSERT_TRUE(scan);
+    bob_cloud.seed("demo", "default", *saves::pack_saves(*scan, saves::PackFor::Upload), "Bob-Laptop");
+  }
+  ASSERT_TRUE(launch_game());
+  play("alice 1");
+  ASSERT_EQ(head_save(alice_cloud), "alice 1");
+  sign_in("");
+  sign_in("bob");
+
+  const fs::path saves = save_file().parent_path();
+  if (folder == Folder::Emptied) {
+    fs::remove(save_file());
+  } else {
+    fs::rename(saves, dir / "home/away");
+    if (folder == Folder::StandIn) write_save("stand-in");
+  }
+
+  if (bob == Bob::SkipsCloudSaves) {
+    auto started = launch(
+        *service, "demo", [this] { return installed; }, options::LaunchOptions{"--forever", {}, true});
+    ASSERT_TRUE(started) << started.error().message;
+    ASSERT_TRUE(service->stop_game("demo", true));
+    sink->wait_for([&](const auto&) { return service->running_games().empty(); });
+  } else {
+    auto refused = launch_game();
+    if (refused) (void)service->stop_game("demo", true);
+    ASSERT_FALSE(refused);
+    const auto choice =
+        bob == Bob::KeepsTheCloud ? frontend::Resolution::KeepCloud : frontend::Resolution::KeepLocal;
+    // A choice over nothing of alice's may be refused; none sends anything of hers.
+    (void)resolve_save_conflict(*service, "demo", choice);
+  }
+  EXPECT_NE(head_save(bob_cloud), "(unreadable)") << "an empty save went over bob's";
+
+  sign_in("alice");
+  background_pass(*service);
+  EXPECT_EQ(head_save(alice_cloud), "alice 1");
+  EXPECT_EQ(alice_cloud.revisions().size(), 1U);
+}
+
+std::string take_over_name(const ::testing::TestParamInfo<std::tuple<Folder, Bob>>& info) {
+  static constexpr std::array kFolders{"Missing", "Emptied", "StandIn"};
+  static constexpr std::array kBobs{"KeepsTheCloud", "KeepsThisComputers", "SkipsCloudSaves"};
+  return std::string(kFolders[static_cast<std::size_t>(std::get<0>(info.param))]) +
+         kBobs[static_cast<std::size_t>(std::get<1>(info.param))];
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TakeOverOfAFolderNotHers,
+    ::testing::Combine(::testing::Values(Folder::Missing, Folder::Emptied, Folder::StandIn),
+                       ::testing::Values(Bob::KeepsTheCloud, Bob::KeepsThisComputers, Bob::SkipsCloudSaves)),
+    take_over_name);
+
+// Alice's save waits for the store; she plays again and the store is back meanwhile: the background pass
+// sends nothing while her game runs (it may be writing the save), and her newest save goes up once it
+// has ended.
+TEST_F(TwoAccountsTest, AWaitingSaveNeverGoesUpWhileItsGameRuns) {
+  ASSERT_TRUE(launch_game());
+  play("alice 1", [&] { store_away("alice"); });
+  ASSERT_TRUE(saves::sync::load_sync_state(*service->saves(), "demo").queued_at);
+
+  auto started = launch_game();
+  ASSERT_TRUE(started) << started.error().message;
+  sign_in("alice");
+  write_save("alice 2, half written");
+  background_pass(*service);
+  EXPECT_TRUE(alice_cloud.revisions().empty()) << "a save went up while its game ran";
+
+  play("alice 2");
+  EXPECT_EQ(head_save(alice_cloud), "alice 2");
+}
+
 // A game alice started runs on after bob signs in: it is listed and he can stop it.
 TEST_F(TwoAccountsTest, AGameRunningHereIsListedAndStoppedWhoeverIsSignedIn) {
   ASSERT_TRUE(launch_game());

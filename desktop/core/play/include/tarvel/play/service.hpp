@@ -174,6 +174,9 @@ class PlayService : public std::enable_shared_from_this<PlayService> {
   /// Takes the slug out of the map; true when a running entry left it.
   bool remove_entry(std::string_view slug);
   bool is_running(std::string_view slug) const;
+  /// Whether a process of the game runs or is being started now (a launch still on its way to the start
+  /// is not): its saves may be written at any moment. The save sync asks it before it reads them.
+  bool game_process_running(std::string_view slug) const;
   std::vector<frontend::RunningGame> running_games() const;
   std::optional<RunningEntry> running_entry(std::string_view slug) const;
 
