@@ -39,6 +39,11 @@ bool mark_synced_folder(std::string_view game_slug, SyncState& state, const std:
   if (!save_folder_present(root)) return false;
   const std::optional<std::string> mark = read_folder_mark(root, game_slug);
   if (mark && mark == state.folder_mark) return false;
+  // A state that names no mark yet takes the one the folder has: only the state may have missed it.
+  if (mark && !state.folder_mark) {
+    state.folder_mark = mark;
+    return true;
+  }
   auto written = write_folder_mark(root, game_slug);
   if (!written) return false;
   state.folder_mark = std::move(*written);

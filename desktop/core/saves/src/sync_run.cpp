@@ -5,6 +5,8 @@
 
 #include "tarvel/api/endpoints.hpp"
 #include "tarvel/clock/time_text.hpp"
+#include "tarvel/errors/io_error.hpp"
+#include "tarvel/folders/entries.hpp"
 #include "tarvel/saves/accounts.hpp"
 #include "tarvel/saves/restore.hpp"
 #include "tarvel/saves/save_check.hpp"
@@ -99,6 +101,9 @@ std::variant<SyncResult, Opened> open_run(const SaveSync& sync, std::string_view
       mark_synced_folder(game_slug, state, checked->scan.root)) {
     if (auto written = store_sync_state(sync, game_slug, state); !written)
       return SyncResult(std::unexpected(std::move(written.error())));
+    // On the disk before any restore this run may commit, as everything that restore follows.
+    if (auto synced = folders::sync_dir(sync_state_path(sync.folder(), game_slug).parent_path()); !synced)
+      return SyncResult(std::unexpected(errors::io_error(synced.error())));
   }
   return Opened{std::move(state), std::move(location), std::move(checked->scan)};
 }

@@ -58,6 +58,8 @@ Tree read_tree(const fs::path& root, bool own) {
   for (fs::recursive_directory_iterator it(root, error), end; !error && it != end; it.increment(error)) {
     if (!it->is_regular_file() || it->is_symlink()) continue;
     if (!own && it->path().filename().string().starts_with(kOwnPrefix)) continue;
+    // The folder's mark tells the folder apart; it is no save and no restore's leftover.
+    if (is_folder_mark_name(it->path().filename().string())) continue;
     tree[it->path().lexically_relative(root).string()] = *testing::read_file(it->path());
   }
   return tree;
