@@ -179,6 +179,12 @@ BodyResult restore_backup(const host::Invocation&, const Args& args, core::PlayS
   return json::to_compact_text(*made);
 }
 
+BodyResult give_up_restore(const host::Invocation&, const Args& args, core::PlayService& service) {
+  if (auto given_up = core::give_up_restore(service, *args.string("gameSlug")); !given_up)
+    return std::unexpected(std::move(given_up.error()));
+  return std::string("null");
+}
+
 std::expected<frontend::Resolution, host::Reply> resolution_argument(const Args& args) {
   auto value = args.value("resolution");
   if (!value) return std::unexpected(std::move(value.error()));
@@ -397,6 +403,7 @@ host::Result<host::Plugin> init() {
                                        return std::nullopt;
                                      },
                                      restore_backup));
+  builder.task("give_up_restore", task_command(slug_only, give_up_restore));
   builder.network("resolve_conflict", task_command(
                                           [](const Args& args) -> std::optional<host::Reply> {
                                             if (auto slug = args.string("gameSlug"); !slug)

@@ -109,7 +109,7 @@ TEST(Permissions, AccessListHoldsExactlyTheOwnCommandsAndEventSubscription) {
       ++own;
     }
   }
-  EXPECT_EQ(own, 56u);
+  EXPECT_EQ(own, 57u);
   std::set<std::string> names;
   for (const auto& [name, rules] : allowed) {
     names.insert(name);

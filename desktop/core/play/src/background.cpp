@@ -21,12 +21,19 @@ namespace {
 
 // A save restore that a stop cut short is finished or undone before any sync looks at the saves. Most
 // starts have none to settle, and those leave the save sync (and the network stack it brings up) unbuilt.
+// What a stop left in the parked saves' folder is cleaned up then too.
 void settle_restores(PlayService& service) {
   // A journal set aside as unusable stays in the folder, so it is the journals that are looked for.
-  if (saves::restore_journal_slugs(service.play_folder()).empty()) return;
+  const bool journals = !saves::restore_journal_slugs(service.play_folder()).empty();
+  std::error_code error;
+  const bool parked = std::filesystem::is_directory(saves::sync::parked_folder(service.play_folder()), error);
+  if (!journals && !parked) return;
   std::shared_ptr<saves::SaveSync> sync = service.saves();
   sync->sync_lock().async_lock(
-      [sync](saves::SyncLock::Guard) { saves::recover_restores(*sync); },
+      [sync, journals, parked](saves::SyncLock::Guard) {
+        if (journals) saves::recover_restores(*sync);
+        if (parked) saves::sync::clean_parked(*sync);
+      },
       [](std::function<void()> resume) { asio::post(task_pool(), std::move(resume)); });
 }
 

@@ -100,9 +100,10 @@ Lookups start_lookups(PlayService& service, std::string_view slug, bool cloud_sa
 
 // A restore that couldn't be settled (its save folder away, or a step failing) holds the launch: the game
 // would write its saves over half-replaced ones, or make a new save folder where the real one's drive
-// mounts. Only the player's skipping cloud saves lets it start.
+// mounts. The player's word lets it start: skipping cloud saves, or giving the restore up (the saves as
+// they stand kept, backed up first), which also ends a wait for a folder that is gone for good.
 std::optional<CommandError> restore_waiting(const saves::SaveSync& sync, std::string_view slug,
-                                            const saves::SyncResult& result) {
+                                            const saves::SyncResult& result, bool skipped = false) {
   if (!saves::restore_waiting(sync.folder(), slug)) return std::nullopt;
   std::string why = result ? std::string("its save folder can't be seen.") : result.error().message;
   if (!why.ends_with('.')) why += '.';
@@ -110,8 +111,11 @@ std::optional<CommandError> restore_waiting(const saves::SaveSync& sync, std::st
       "restore-waiting",
       "This game's saves are still being replaced from an earlier restore, and that can't be finished now: " +
           why +
-          " The game isn't started until it is, so it can't make a new save folder in its place; launch it "
-          "with cloud saves skipped to play without those saves.");
+          (skipped ? " The game isn't started until it is, so it can't change saves that are half replaced; "
+                     "keep the saves as they are now (they're backed up first) to play with them."
+                   : " The game isn't started until it is, so it can't make a new save folder in its place; "
+                     "launch it with cloud saves skipped to play without those saves, or keep the saves as "
+                     "they are now (they're backed up first) to play with them."));
 }
 
 struct BeforeLaunch {
@@ -253,6 +257,8 @@ std::expected<LaunchResult, CommandError> launch_game(PlayService& service, std:
                  saves::sync::hand_over_for_play(*service.saves(), slug, backend->signed_in_subject());
              !handed) {
     // Another account's waiting save could not be kept aside: the play would change it.
+    if (auto waiting = restore_waiting(*service.saves(), slug, std::unexpected(handed.error()), true))
+      return std::unexpected(std::move(*waiting));
     return std::unexpected(std::move(handed.error()));
   }
 

@@ -5,6 +5,7 @@
 #include "tarvel/saves/accounts.hpp"
 #include "tarvel/saves/backups.hpp"
 #include "tarvel/saves/resolve.hpp"
+#include "tarvel/saves/restore.hpp"
 
 namespace tarvel::play {
 
@@ -64,6 +65,17 @@ std::expected<std::optional<frontend::SaveBackup>, CommandError> restore_save_ba
   const saves::SaveSync& sync = *service.saves();
   const saves::SyncLock::Guard guard = sync.lock_for_user();
   return saves::restore_backup_held(sync, game_slug, backup_id);
+}
+
+std::expected<void, CommandError> give_up_restore(PlayService& service, std::string_view game_slug) {
+  if (auto valid = check_game_slug(game_slug); !valid) return std::unexpected(std::move(valid.error()));
+  if (auto closed = ensure_game_closed(service, game_slug); !closed)
+    return std::unexpected(std::move(closed.error()));
+  const saves::SaveSync& sync = *service.saves();
+  const saves::SyncLock::Guard guard = sync.lock_for_user();
+  auto given_up = saves::give_up_restore(sync, game_slug);
+  if (!given_up) return std::unexpected(std::move(given_up.error()));
+  return {};
 }
 
 saves::SyncResult resolve_save_conflict(PlayService& service, std::string_view game_slug,

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 #include <sstream>
 
 #include "fake_backend.hpp"
@@ -16,9 +17,12 @@
 #include "tarvel/play/playtime.hpp"
 #include "tarvel/play/save_commands.hpp"
 #include "tarvel/play/service.hpp"
+#include "tarvel/saves/accounts.hpp"
 #include "tarvel/saves/archive.hpp"
+#include "tarvel/saves/restore.hpp"
 #include "tarvel/saves/scan.hpp"
 #include "tarvel/saves/sync_run.hpp"
+#include "tarvel/testing/held_gate.hpp"
 #include "tarvel/testing/temp_dir.hpp"
 #include "test_clock.hpp"
 
@@ -105,9 +109,42 @@ struct TwoAccountsTest : ::testing::Test {
     });
   }
 
-  std::expected<LaunchResult, errors::CommandError> launch_game() {
+  std::expected<LaunchResult, errors::CommandError> launch_game(bool skip_cloud_saves = false) {
     return launch(
-        *service, "demo", [this] { return installed; }, options::LaunchOptions{"--forever", {}, false});
+        *service, "demo", [this] { return installed; },
+        options::LaunchOptions{"--forever", {}, skip_cloud_saves});
+  }
+  // Stops the running game and waits until it is gone, with or without an after-exit sync.
+  void end_play() {
+    const auto exits = [](const std::vector<frontend::PlayEvent>& events) {
+      return std::ranges::count_if(events, [](const frontend::PlayEvent& e) {
+        const auto* state = std::get_if<PlayStateEvent>(&e);
+        return state && state->state == PlayState::Exited;
+      });
+    };
+    const auto before = exits(sink->events());
+    ASSERT_TRUE(service->stop_game("demo", true));
+    const auto seen = sink->wait_for([&](const auto& events) { return exits(events) > before; });
+    ASSERT_GT(exits(seen), before) << "the play never ended";
+  }
+  // Alice's play ends after she signed out, so her save waits for her; bob then plays with cloud saves
+  // skipped, which parks her save for her.
+  void park_alices_save() {
+    ASSERT_TRUE(launch_game());
+    play("alice 1", [&] { sign_in(""); });
+    sign_in("bob");
+    ASSERT_TRUE(launch_game(true));
+    end_play();
+    ASSERT_EQ(saves::sync::parked_saves(*service->saves(), "alice").size(), 1U);
+  }
+  fs::path parked() const { return service->play_folder() / "parked"; }
+  // The archive of a save holding one "slot.sav".
+  std::string archive_of(const std::string& content) const {
+    const testing::TempDir elsewhere;
+    elsewhere.write("slot.sav", content);
+    const std::vector<std::string> include{"**/*.sav"};
+    return *saves::pack_saves(*saves::scan_save_folder(elsewhere.path(), include, {}),
+                              saves::PackFor::Upload);
   }
   static std::size_t after_exits(const std::vector<frontend::PlayEvent>& events) {
     return static_cast<std::size_t>(std::ranges::count_if(events, [](const frontend::PlayEvent& e) {
@@ -316,6 +353,127 @@ TEST_F(TwoAccountsTest, AWaitingSaveNeverGoesUpWhileItsGameRuns) {
 
   play("alice 2");
   EXPECT_EQ(head_save(alice_cloud), "alice 2");
+}
+
+// Alice's save, parked when bob took the game over, goes up when she is back. The store holds the
+// transfer, and her Play answers all the same: the parked upload gives way as the queue pass's own does,
+// and the save stays parked for the next pass.
+TEST_F(TwoAccountsTest, PlayAnswersWhileTheStoreHoldsAParkedUpload) {
+  park_alices_save();
+  sign_in("alice");
+  testing::HeldGate held;
+  alice_cloud.server().set_observer([held](const testing::Request& request, int) {
+    if (request.method == "PUT") held.arrive();
+  });
+  auto pass = std::async(std::launch::async, [&] { background_pass(*service); });
+  std::future<std::expected<LaunchResult, errors::CommandError>> launched;
+  // Whatever fails below, the store lets the transfer go before the runs are waited for.
+  const auto let_go = std::unique_ptr<testing::HeldGate, void (*)(testing::HeldGate*)>(
+      &held, [](testing::HeldGate* gate) { gate->release(); });
+  ASSERT_TRUE(held.wait_arrived(1, 2min));
+  launched = std::async(std::launch::async, [&] { return launch_game(); });
+  // Behind the upload, Play would answer only once the transfer's own 60 s idle time-out ended it (the
+  // store holds it for longer); given way to, a busy machine answers in well under half that.
+  ASSERT_EQ(launched.wait_for(30s), std::future_status::ready) << "Play waited for the parked upload";
+  const auto answer = launched.get();
+  if (answer) (void)service->stop_game("demo", true);
+  ASSERT_FALSE(answer) << "alice's game started on bob's saves";
+  EXPECT_EQ(answer.error().code, "save-conflict");
+  held.release();
+  pass.get();
+  EXPECT_EQ(saves::sync::parked_saves(*service->saves(), "alice").size(), 1U);
+
+  background_pass(*service);
+  EXPECT_EQ(head_save(alice_cloud), "alice 1");
+  EXPECT_TRUE(saves::sync::parked_saves(*service->saves(), "alice").empty());
+}
+
+// The store took a parked save's commit but the answer was lost, then alice played on another computer
+// on top of it: the next pass knows the save for its own, and her progress is in her cloud once.
+TEST_F(TwoAccountsTest, AParkedSaveWhoseAnswerWasLostIsNotSentAgainAfterAPlayElsewhere) {
+  park_alices_save();
+  sign_in("alice");
+  alice_cloud.after_next_commit(testing::Answer{.close_without_answer = true});
+  background_pass(*service);
+  ASSERT_EQ(head_save(alice_cloud), "alice 1");
+  ASSERT_EQ(saves::sync::parked_saves(*service->saves(), "alice").size(), 1U);
+  alice_cloud.seed("demo", "default", archive_of("alice 2, on her laptop"), "Alice-Laptop");
+
+  background_pass(*service);
+  EXPECT_TRUE(saves::sync::parked_saves(*service->saves(), "alice").empty());
+  EXPECT_EQ(alice_cloud.revisions().size(), 2U) << "alice's save went up twice";
+  EXPECT_EQ(head_save(alice_cloud), "alice 2, on her laptop");
+}
+
+// A parked archive damaged on this computer is said once and set aside; what kills left in the parked
+// folder (an archive whose record never came, a writer's temporary file) is cleaned, and nothing else.
+TEST_F(TwoAccountsTest, AParkedFolderKeepsOnlyWhatCanStillBeSent) {
+  park_alices_save();
+  const auto parked_zip = [&] {
+    for (const auto& entry : fs::directory_iterator(parked()))
+      if (entry.path().extension() == ".zip") return entry.path();
+    return fs::path();
+  }();
+  ASSERT_FALSE(parked_zip.empty());
+  std::ofstream(parked_zip, std::ios::app) << "damage";
+  const auto said = [&] {
+    return std::ranges::count_if(sink->events(), [](const frontend::PlayEvent& e) {
+      const auto* saves = std::get_if<SavesEvent>(&e);
+      return saves && saves->error && saves->error->code == "save-archive-invalid";
+    });
+  };
+  sign_in("alice");
+  background_pass(*service);
+  background_pass(*service);
+  EXPECT_EQ(said(), 1);
+  EXPECT_TRUE(alice_cloud.revisions().empty());
+  std::vector<std::string> aside;
+  for (const auto& entry : fs::directory_iterator(parked())) aside.push_back(entry.path().filename());
+  std::ranges::sort(aside);
+  ASSERT_EQ(aside.size(), 2U) << ::testing::PrintToString(aside);
+  EXPECT_TRUE(aside[0].find(".json.bad-") != std::string::npos) << aside[0];
+  EXPECT_TRUE(aside[1].find(".zip.bad-") != std::string::npos) << aside[1];
+
+  const std::vector<std::string> left = {"1700000000000-demo.zip",
+                                         ".1700000000001-demo.json.tmp-999999999-3"};
+  const std::vector<std::string> kept = {"notes.txt", "1700000000002-demo.zip.bad-5", "my.zip",
+                                         "1700000000003-demo.zip", "1700000000003-demo.json"};
+  for (const auto& name : left) std::ofstream(parked() / name) << "left by a kill";
+  for (const auto& name : kept) std::ofstream(parked() / name) << "kept";
+  {
+    const saves::SyncLock::Guard guard = service->saves()->lock_for_user();
+    saves::sync::clean_parked(*service->saves());
+  }
+  for (const auto& name : left) EXPECT_FALSE(fs::exists(parked() / name)) << name;
+  for (const auto& name : kept) EXPECT_TRUE(fs::exists(parked() / name)) << name;
+}
+
+// Alice's restore waits for her save folder, away with its drive: bob can still play with cloud saves
+// skipped, and nothing of hers changes.
+TEST_F(TwoAccountsTest, AnotherAccountPlaysWithCloudSavesSkippedWhileARestoreWaitsForItsFolder) {
+  ASSERT_TRUE(launch_game());
+  play("alice 1");
+  const fs::path saves_dir = save_file().parent_path();
+  std::ofstream(saves_dir / ".tarvel-restore-7-m0") << "";
+  saves::RestoreJournal journal;
+  journal.id = 7;
+  journal.root = saves_dir.string();
+  journal.include = {"**/*.sav"};
+  journal.writes = {{"slot.sav", true}};
+  journal.committed = true;
+  journal.marked = true;
+  const fs::path journal_path = saves::restore_journal_path(service->play_folder(), "demo");
+  ASSERT_TRUE(folders::write_file_atomic(journal_path, json::to_indented_text(journal)));
+  const fs::path away = dir / "away";
+  fs::rename(saves_dir, away);
+
+  sign_in("bob");
+  auto skipped = launch_game(true);
+  ASSERT_TRUE(skipped) << skipped.error().message;
+  end_play();
+  EXPECT_TRUE(fs::exists(journal_path));
+  EXPECT_TRUE(fs::exists(away / "slot.sav"));
+  EXPECT_TRUE(bob_cloud.revisions().empty());
 }
 
 // A game alice started runs on after bob signs in: it is listed and he can stop it.

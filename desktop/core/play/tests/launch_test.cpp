@@ -22,6 +22,7 @@
 #include "tarvel/play/background.hpp"
 #include "tarvel/play/launch.hpp"
 #include "tarvel/play/playtime.hpp"
+#include "tarvel/play/save_commands.hpp"
 #include "tarvel/play/service.hpp"
 #include "tarvel/saves/archive.hpp"
 #include "tarvel/saves/restore.hpp"
@@ -283,39 +284,45 @@ TEST_F(LaunchTest, ASaveConflictRefusesTheLaunchBeforeTheGameStarts) {
             1);
 }
 
-// A restore the launcher couldn't finish waits for its save folder: while the folder is away, the game
-// isn't started (it would make a new save folder in its place), unless the player skips cloud saves; once
-// the folder is back, the launch settles the restore and the game starts on the restored save.
-TEST_F(LaunchTest, ARestoreWaitingForItsFolderRefusesTheLaunchUntilTheFolderIsBack) {
-  with_cloud_saves();
-  write_save("slot.sav", "old");
-  saves::SaveSync& sync = *service->saves();
+// A restore stopped just before its journal went: the restored "slot.sav" is in place over "old", and
+// the journal stands for the next start to settle. Answers the journal's path.
+fs::path leave_restore_journal(LaunchTest& t) {
+  t.write_save("slot.sav", "old");
+  saves::SaveSync& sync = *t.service->saves();
   saves::SyncState state;
-  state.rules = backend->game_answer->data.cloud_saves;
+  state.rules = t.backend->game_answer->data.cloud_saves;
   state.platform = "linux-x64";
-  ASSERT_TRUE(saves::sync::store_sync_state(sync, "demo", state));
-  const saves::LocalSaveLocation location{saves_dir(), {"**/*.sav"}, {}};
+  EXPECT_TRUE(saves::sync::store_sync_state(sync, "demo", state));
+  const saves::LocalSaveLocation location{t.saves_dir(), {"**/*.sav"}, {}};
   const auto restore = [&] {
-    const auto scan = saves::scan_save_folder(saves_dir(), location.include, location.exclude);
+    const auto scan = saves::scan_save_folder(t.saves_dir(), location.include, location.exclude);
     const std::vector<saves::UnpackedSaveFile> files{{"slot.sav", "restored"}};
     saves::SyncState then = state;
     return saves::replace_save_files(sync, "demo", location, *scan, files, &then);
   };
-  // A restore stopped just before its journal went: the files are in place, the journal stands.
   std::uint64_t steps = 0;
   sync.set_restore_observer([&](std::uint64_t done) {
     steps = done + 1;
     return std::error_code();
   });
-  ASSERT_TRUE(restore());
-  write_save("slot.sav", "old");
+  EXPECT_TRUE(restore());
+  t.write_save("slot.sav", "old");
   sync.set_restore_observer([&](std::uint64_t done) {
     return done + 1 == steps ? std::make_error_code(std::errc::io_error) : std::error_code();
   });
-  ASSERT_TRUE(restore());
+  EXPECT_TRUE(restore());
   sync.set_restore_observer(nullptr);
-  const fs::path journal = saves::restore_journal_path(dir / "main/data/play", "demo");
-  ASSERT_TRUE(fs::exists(journal));
+  const fs::path journal = saves::restore_journal_path(t.dir / "main/data/play", "demo");
+  EXPECT_TRUE(fs::exists(journal));
+  return journal;
+}
+
+// A restore the launcher couldn't finish waits for its save folder: while the folder is away, the game
+// isn't started (it would make a new save folder in its place), unless the player skips cloud saves; once
+// the folder is back, the launch settles the restore and the game starts on the restored save.
+TEST_F(LaunchTest, ARestoreWaitingForItsFolderRefusesTheLaunchUntilTheFolderIsBack) {
+  with_cloud_saves();
+  const fs::path journal = leave_restore_journal(*this);
 
   const fs::path away = dir / "main/home/Saves-away";
   fs::rename(saves_dir(), away);
@@ -330,7 +337,8 @@ TEST_F(LaunchTest, ARestoreWaitingForItsFolderRefusesTheLaunchUntilTheFolderIsBa
       << refused.error().message;
   EXPECT_TRUE(refused.error().message.ends_with(
       " The game isn't started until it is, so it can't make a new save folder in its place; launch it with "
-      "cloud saves skipped to play without those saves."))
+      "cloud saves skipped to play without those saves, or keep the saves as they are now (they're backed "
+      "up first) to play with them."))
       << refused.error().message;
   EXPECT_FALSE(fs::exists(record));
   EXPECT_FALSE(fs::exists(saves_dir()));
@@ -349,6 +357,33 @@ TEST_F(LaunchTest, ARestoreWaitingForItsFolderRefusesTheLaunchUntilTheFolderIsBa
   EXPECT_FALSE(started->saves_error) << started->saves_error->message;
   EXPECT_FALSE(fs::exists(journal));
   EXPECT_EQ(*testing::read_file(saves_dir() / "slot.sav"), "restored");
+  sink->wait_count<SessionEvent>(2);
+}
+
+// The save folder of a restore that couldn't be finished is gone for good: the launch is refused with
+// the choice, and once the player keeps the saves as they are, the next launch plays (the folder's absence
+// only reported), also after the folder is made again by hand.
+TEST_F(LaunchTest, ARestoreWhoseFolderIsGoneForGoodIsGivenUpAtThePlayersWord) {
+  with_cloud_saves();
+  store.add_slot("demo", "default");
+  const fs::path journal = leave_restore_journal(*this);
+  fs::remove_all(saves_dir());
+
+  auto refused = run({"--exit=0", {}, false});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, "restore-waiting");
+  ASSERT_TRUE(give_up_restore(*service, "demo"));
+  EXPECT_FALSE(fs::exists(journal));
+
+  auto started = run({"--exit=0", {}, false});
+  ASSERT_TRUE(started) << started.error().message;
+  ASSERT_TRUE(started->saves_error);
+  EXPECT_EQ(started->saves_error->code, "save-folder-missing");
+  sink->wait_count<SessionEvent>(1);
+
+  write_save("slot.sav", "made by hand");
+  auto again = run({"--exit=0", {}, false});
+  ASSERT_TRUE(again) << again.error().message;
   sink->wait_count<SessionEvent>(2);
 }
 

@@ -1,14 +1,17 @@
 #include "tarvel/saves/accounts.hpp"
 
 #include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <memory>
 
 #include "dir_closer.hpp"
 #include "tarvel/api/endpoints.hpp"
+#include "tarvel/api/save_calls.hpp"
 #include "tarvel/clock/time_text.hpp"
 #include "tarvel/contracts/encoding.hpp"
 #include "tarvel/errors/io_error.hpp"
@@ -16,6 +19,7 @@
 #include "tarvel/folders/read_file.hpp"
 #include "tarvel/json/codec.hpp"
 #include "tarvel/saves/archive.hpp"
+#include "tarvel/saves/background_run.hpp"
 #include "tarvel/saves/backups.hpp"
 #include "tarvel/saves/resolve.hpp"
 #include "tarvel/saves/restore.hpp"
@@ -91,6 +95,36 @@ void unpark(const SaveSync& sync, const std::string& id) {
   // The record goes first: an archive left without one is never read.
   (void)::unlink(parked_file(sync, id, ".json").c_str());
   (void)::unlink(parked_file(sync, id, ".zip").c_str());
+}
+
+// Moves a parked save that can't be sent beside itself as "<name>.bad-<ms>", record first, so no pass
+// tries it again; the archive stays for the player to look at. Whether the record was moved.
+bool set_aside_parked(const SaveSync& sync, const std::string& id) {
+  const std::string suffix = ".bad-" + std::to_string(std::max<std::int64_t>(sync.clock().now_ms(), 0));
+  const std::filesystem::path record = parked_file(sync, id, ".json");
+  if (::rename(record.c_str(), (record.string() + suffix).c_str()) != 0) return false;
+  const std::filesystem::path archive = parked_file(sync, id, ".zip");
+  (void)::rename(archive.c_str(), (archive.string() + suffix).c_str());
+  return true;
+}
+
+// Whether the revision `head` was built on is the parked save itself: its commit landed, the answer was
+// lost, and a play elsewhere took it and went on. Fetched only up to the parked archive's size. None when
+// the store can't be reached.
+std::optional<bool> holds_parked(const OnlineClient& client, const ParkedSave& parked,
+                                 const records::SaveRevision& head) {
+  if (!head.parent_id || *head.parent_id == parked.base_revision_id) return false;
+  auto link = api::save_revision_url(client, parked.game_slug, parked.slot, *head.parent_id);
+  if (!link) {
+    if (link.error().is_network_class()) return std::nullopt;
+    return false;
+  }
+  auto bytes = api::download_with_limit(*client, link->url, parked.size);
+  if (!bytes) {
+    if (bytes.error().is_network_class()) return std::nullopt;
+    return false;
+  }
+  return bytes->size() == parked.size && sha256_hex(*bytes) == parked.sha256;
 }
 
 std::string date_text(const SaveSync& sync) {
@@ -192,6 +226,30 @@ std::expected<SyncState, errors::CommandError> hand_over(const SaveSync& sync, s
   return fresh;
 }
 
+void clean_parked(const SaveSync& sync) {
+  const std::filesystem::path folder = parked_folder(sync.folder());
+  folders::remove_ended_temporaries(folder);
+  std::unique_ptr<DIR, DirCloser> dir(opendir(folder.c_str()));
+  if (!dir) return;
+  std::vector<std::string> stray;
+  for (const dirent* entry = readdir(dir.get()); entry != nullptr; entry = readdir(dir.get())) {
+    const std::string_view name = entry->d_name;
+    if (!name.ends_with(".zip")) continue;
+    const std::string_view id = name.substr(0, name.size() - 4);
+    // Only a name `park` gives: 13 or more digits, a hyphen, the game's slug.
+    const std::size_t cut = id.find('-');
+    if (cut == std::string_view::npos || cut < 13 ||
+        !std::ranges::all_of(id.substr(0, cut), [](char c) { return c >= '0' && c <= '9'; }) ||
+        !contracts::encoding::is_slug(id.substr(cut + 1)))
+      continue;
+    struct stat record {};
+    if (lstat(parked_file(sync, id, ".json").c_str(), &record) != 0 && errno == ENOENT)
+      stray.emplace_back(id);
+  }
+  // Its record was never written, or already went: no pass ever reads it.
+  for (const std::string& id : stray) (void)::unlink(parked_file(sync, id, ".zip").c_str());
+}
+
 SyncResult sync_before_launch_for(const SaveSync& sync, std::string_view game_slug,
                                   const OnlineClient& client, std::optional<ListedSlots> listed,
                                   std::string_view account) {
@@ -215,7 +273,12 @@ std::expected<void, errors::CommandError> hand_over_for_play(const SaveSync& syn
                                                              std::string_view account) {
   if (!others_saves(load_sync_state(sync, game_slug), account)) return {};  // most launches: no lock
   SyncLock::Guard guard = sync.lock_for_user();
-  if (auto settled = recover_restore(sync, game_slug); !settled) return std::unexpected(settled.error());
+  if (auto settled = recover_restore(sync, game_slug); !settled) {
+    // The owner's restore waits for a save folder that isn't where its path leads: nothing of theirs is
+    // where the game writes, so the play goes on, and the hand-over waits with the restore.
+    if (restore_out_of_reach(sync, game_slug)) return {};
+    return std::unexpected(settled.error());
+  }
   SyncState state = load_sync_state(sync, game_slug);
   if (!others_saves(state, account)) return {};
   const SaveLocationResult where = location_of(sync, state);
@@ -271,17 +334,28 @@ SyncResult resolve_for(const SaveSync& sync, std::string_view game_slug, const O
 }
 
 std::vector<std::pair<std::string, SyncResult>> upload_parked_held(const SaveSync& sync,
-                                                                   const OnlineClient& client,
+                                                                   const OnlineClient& shared,
                                                                    std::string_view account) {
   std::vector<std::pair<std::string, SyncResult>> results;
-  if (!client || account.empty()) return results;
+  if (!shared || account.empty()) return results;
+  // A launch, or any user's action that needs the lock, ends the transfer at once: the save stays parked
+  // for the next pass.
+  const BackgroundRun run(sync, shared);
+  const OnlineClient client = run.client();
   for (auto& [id, parked] : parked_saves(sync, account)) {
+    if (run.yielding()) break;
     const auto result = [&]() -> SyncResult {
       auto bytes = folders::read_file(parked_file(sync, id, ".zip"), kMaxArchiveBytes);
-      if (!bytes) return std::unexpected(errors::io_error(bytes.error()));
-      if (bytes->size() != parked.size || sha256_hex(*bytes) != parked.sha256) {
+      if (!bytes && bytes.error() != std::errc::no_such_file_or_directory)
+        return std::unexpected(errors::io_error(bytes.error()));
+      if (!bytes || bytes->size() != parked.size || sha256_hex(*bytes) != parked.sha256) {
+        // Said once: set aside, it is never tried again.
+        const bool kept = set_aside_parked(sync, id);
         return std::unexpected(errors::CommandError::from_texts(
-            "save-archive-invalid", "A save kept for this account was damaged on this computer."));
+            "save-archive-invalid",
+            kept ? "A save kept for this account was damaged on this computer, so it was set aside in the "
+                   "launcher's \"play/parked\" folder and won't be sent."
+                 : "A save kept for this account was damaged on this computer."));
       }
       auto slots = api::list_save_slots(client, parked.game_slug);
       if (!slots) {
@@ -299,6 +373,13 @@ std::vector<std::pair<std::string, SyncResult>> upload_parked_held(const SaveSyn
       std::optional<std::string> base = parked.base_revision_id;
       const std::optional<records::SaveRevision> head = head_in(*slots, slot);
       if (head && head->id != base) {
+        // This save's own commit, its answer lost, that a play elsewhere has since built on: it is there.
+        auto landed = holds_parked(client, parked, *head);
+        if (!landed) return Queued{};
+        if (*landed) {
+          unpark(sync, id);
+          return Uploaded{*head->parent_id};
+        }
         // The slot moved on to another save: this one goes beside it, never over it.
         std::vector<std::string> names;
         for (const records::SaveSlot& listed : slots->slots) names.push_back(listed.slot);

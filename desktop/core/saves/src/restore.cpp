@@ -22,6 +22,7 @@
 #include "tarvel/folders/unique_fd.hpp"
 #include "tarvel/folders/write_all.hpp"
 #include "tarvel/json/codec.hpp"
+#include "tarvel/saves/backups.hpp"
 #include "tarvel/saves/glob.hpp"
 
 namespace tarvel::saves {
@@ -146,6 +147,21 @@ std::optional<std::string> misfit(const RestoreJournal& j, const fs::path& root,
   return std::nullopt;
 }
 
+// The journal as it reads for its save folder moved to `root` (to another drive, a link left at its old
+// path): the paths below the root go with the folder; folders it made at or above the old root stay
+// behind, no longer its own to take away.
+RestoreJournal moved_to(RestoreJournal j, const fs::path& root) {
+  const fs::path old = j.root;
+  std::vector<std::string> made;
+  for (const std::string& d : j.made_dirs) {
+    const fs::path dir = d;
+    if (dir != old && below_or_at(dir, old)) made.push_back((root / dir.lexically_relative(old)).string());
+  }
+  j.made_dirs = std::move(made);
+  j.root = root.string();
+  return j;
+}
+
 // Settling waits for a save folder it can't see: what it would change isn't there to change.
 errors::CommandError out_of_reach(const fs::path& root, const std::string& why) {
   return errors::CommandError::make("io", "The save folder " + root.string() + " " + why +
@@ -260,6 +276,23 @@ class Restore {
     if (auto removed = remove_journal(); !removed) return std::unexpected(removed.error());
     unmark(true);
     return RestoreRecovery::Undone;
+  }
+
+  // Whether what the restore changes can't be seen now: its folder missing, unreadable or another one.
+  [[nodiscard]] bool out_of_reach_now() const { return out_of_sight().has_value(); }
+
+  // Whether the folder at the journal's root holds a file of this restore's own: its mark, or for a journal
+  // without one a file it staged or set aside. Looks only.
+  [[nodiscard]] bool carries_own_files() const {
+    const auto there = [](const fs::path& path) { return present(path).value_or(false); };
+    if (j_.marked) return there(marker());
+    for (std::size_t i = 0; i < j_.writes.size(); ++i) {
+      if (there(staged(i)) || there(aside(i))) return true;
+    }
+    for (std::size_t r = 0; r < j_.removes.size(); ++r) {
+      if (there(removed_aside(r))) return true;
+    }
+    return false;
   }
 
  private:
@@ -653,6 +686,15 @@ class Restore {
   std::uint64_t steps_ = 0;
 };
 
+// The folder was moved (to another drive, a link left at its path): the restore's own files went with it,
+// and it is settled where they are now. `root` is the location's root as a scan resolves it.
+void follow_move(const SaveSync& sync, std::string_view game_slug, RestoreJournal& journal,
+                 const fs::path& root) {
+  if (!sane(journal) || fs::path(journal.root) == root) return;
+  RestoreJournal moved = moved_to(journal, root);
+  if (Restore(sync, game_slug, moved).carries_own_files()) journal = std::move(moved);
+}
+
 // Plans the restore into `j` and answers which of `files` it writes (the last of each name), checking
 // every folder and target on the way; nothing is changed.
 std::expected<std::vector<std::size_t>, errors::CommandError> plan(RestoreJournal& j,
@@ -793,9 +835,47 @@ std::expected<RestoreRecovery, errors::CommandError> recover_restore(const SaveS
   if (!location) return set_aside(sync, game_slug, path, "names a save folder the game doesn't have now");
   auto root = root_now(location->root);
   if (!root) return std::unexpected(std::move(root.error()));
+  follow_move(sync, game_slug, *journal, *root);
   if (auto why = misfit(*journal, *root, *location)) return set_aside(sync, game_slug, path, *why);
   Restore restore(sync, game_slug, std::move(*journal));
   return restore.settle();
+}
+
+std::expected<RestoreRecovery, errors::CommandError> give_up_restore(const SaveSync& sync,
+                                                                     std::string_view game_slug) {
+  auto settled = recover_restore(sync, game_slug);
+  if (settled) return *settled;
+  const fs::path path = restore_journal_path(sync.folder(), game_slug);
+  if (!restore_waiting(sync.folder(), game_slug)) return RestoreRecovery::Nothing;
+  // The saves as they stand are kept, and backed up first: whatever the restore left there is the
+  // player's to go back to.
+  const SyncState state = sync::load_sync_state(sync, game_slug);
+  const SaveLocationResult where = location_of(sync, state);
+  if (const auto* location = std::get_if<LocalSaveLocation>(&where)) {
+    auto scan = scan_save_folder(location->root, location->include, location->exclude);
+    if (!scan) return std::unexpected(std::move(scan.error()));
+    if (!scan->files.empty()) {
+      auto backup = create_save_backup(backups_folder(sync.folder(), game_slug), *scan,
+                                       BackupReason::BeforeRestore, sync.clock().now_ms());
+      if (!backup) return std::unexpected(std::move(backup.error()));
+    }
+  }
+  return set_aside(sync, game_slug, path, "was given up at your word");
+}
+
+bool restore_out_of_reach(const SaveSync& sync, std::string_view game_slug) {
+  auto text = folders::read_file(restore_journal_path(sync.folder(), game_slug));
+  if (!text) return false;
+  auto journal = json::from_json_text<RestoreJournal>(*text);
+  if (!journal) return false;
+  const SaveLocationResult where = location_of(sync, sync::load_sync_state(sync, game_slug));
+  const auto* location = std::get_if<LocalSaveLocation>(&where);
+  if (!location) return false;
+  auto root = root_now(location->root);
+  if (!root) return true;
+  follow_move(sync, game_slug, *journal, *root);
+  if (!sane(*journal)) return false;
+  return Restore(sync, game_slug, std::move(*journal)).out_of_reach_now();
 }
 
 bool restore_waiting(const fs::path& play_folder, std::string_view game_slug) {

@@ -77,7 +77,8 @@ errors::CommandError save_folder_missing() {
   return errors::CommandError::from_texts(
       "save-folder-missing",
       "The save folder isn't there, so nothing was uploaded or downloaded; the saves sync again once it's "
-      "back.");
+      "back. If it's gone for good, the saves the game makes next in its place are put to you beside the "
+      "cloud save, if there is one.");
 }
 
 errors::CommandError save_folder_emptied() {

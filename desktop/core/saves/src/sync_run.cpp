@@ -8,6 +8,7 @@
 #include "tarvel/errors/io_error.hpp"
 #include "tarvel/folders/entries.hpp"
 #include "tarvel/saves/accounts.hpp"
+#include "tarvel/saves/background_run.hpp"
 #include "tarvel/saves/restore.hpp"
 #include "tarvel/saves/save_check.hpp"
 #include "tarvel/saves/save_folder.hpp"
@@ -440,30 +441,6 @@ SyncResult sync_after_exit_held(const SaveSync& sync, std::string_view game_slug
   if (state.folder_away_at) return ask_about_stand_in(sync, game_slug, client, state, scan);
   return upload_local(sync, game_slug, client, state, scan);
 }
-
-namespace {
-
-// The run's own copy of the client, whose requests end when the run's stop is requested as well as when
-// the launcher closes (the shared client's stop).
-class BackgroundRun {
- public:
-  BackgroundRun(const SaveSync& sync, const OnlineClient& shared) : sync_(sync) {
-    if (shared) client_.emplace(shared, stop_.get_token());
-    sync_.add_background(stop_);
-  }
-  ~BackgroundRun() { sync_.remove_background(stop_); }
-  BackgroundRun(const BackgroundRun&) = delete;
-  BackgroundRun& operator=(const BackgroundRun&) = delete;
-
-  [[nodiscard]] OnlineClient client() const { return client_ ? client_->client() : nullptr; }
-
- private:
-  const SaveSync& sync_;
-  std::stop_source stop_;
-  std::optional<api::StoppableClient> client_;
-};
-
-}  // namespace
 
 SyncResult sync_after_exit_background(const SaveSync& sync, std::string_view game_slug,
                                       const OnlineClient& client) {

@@ -99,6 +99,7 @@ struct Computer {
 
   testing::TempDir play;
   testing::TempDir home;
+  testing::TempDir drive;  // another drive the player may move the save folder to
   SaveSync sync;
   records::SaveRevision head;
 };
@@ -185,13 +186,18 @@ void start_while_away(Computer& computer, test::FakeStore& store, const Away& aw
   }
 }
 
+// What becomes of the save folder between the kill and the next start.
+enum class Then {
+  AwayAndBack,       // its drive away (nothing, an empty mount point or a new folder in its place), then back
+  MovedBehindALink,  // moved to another drive to free space, a link to it left at its path
+};
+
 // Kills the child restoring `flow` before step `step`, once step `fail` (if given) failed, and starts
-// again as the launcher does: with the save folder away (a drive not mounted: nothing, an empty mount
-// point or a new folder of the game's in its place), then with it back. The next start must find exactly
-// the old save or exactly the new one, and none of the restore's own files. False when the child ended
-// before that step.
+// again as the launcher does, the save folder first going as `then` says. The next start must find
+// exactly the old save or exactly the new one, and none of the restore's own files. False when the child
+// ended before that step.
 bool kill_and_start_again(test::FakeStore& store, const std::string& flow, std::optional<std::uint64_t> fail,
-                          std::uint64_t step) {
+                          std::uint64_t step, Then then = Then::AwayAndBack) {
   Computer computer(store);
   const std::string arg = prepare(flow, computer, store);
   const SyncState before = computer.state();
@@ -219,13 +225,20 @@ bool kill_and_start_again(test::FakeStore& store, const std::string& flow, std::
   }
   const bool finishes = journal->committed && !journal->undoing;
 
-  // The next starts with the folder away settle nothing, whatever stands in its place.
-  const fs::path away = computer.home / "Saves-away";
-  const Tree left = read_tree(saves, true);
-  fs::rename(saves, away);
-  for (const Away& shape : kAway) start_while_away(computer, store, shape);
-  EXPECT_EQ(read_tree(away, true), left);
-  fs::rename(away, saves);
+  if (then == Then::AwayAndBack) {
+    // The next starts with the folder away settle nothing, whatever stands in its place.
+    const fs::path away = computer.home / "Saves-away";
+    const Tree left = read_tree(saves, true);
+    fs::rename(saves, away);
+    for (const Away& shape : kAway) start_while_away(computer, store, shape);
+    EXPECT_EQ(read_tree(away, true), left);
+    fs::rename(away, saves);
+  } else {
+    // The restore's files, its mark included, go with the folder; the link leads the next start there.
+    const fs::path moved = computer.drive / "Saves";
+    fs::rename(saves, moved);
+    fs::create_directory_symlink(moved, saves);
+  }
 
   // With the folder back the next start settles it, as the launcher's start does.
   const std::size_t revisions = store.revisions().size();
@@ -280,6 +293,19 @@ TEST_P(RestoreCrash, KilledBeforeEachStepTheNextStartFindsOneWholeSave) {
   for (std::uint64_t step = 0; step < total; ++step) {
     SCOPED_TRACE("killed before step " + std::to_string(step) + " of " + std::to_string(total));
     EXPECT_TRUE(kill_and_start_again(store, flow, std::nullopt, step));
+  }
+}
+
+// The same kills, then the save folder moved to another drive with a link left at its path: the restore
+// is settled in the folder the link leads to.
+TEST_P(RestoreCrash, KilledThenMovedBehindALinkTheNextStartSettlesItWhereTheFolderIsNow) {
+  test::FakeStore store;
+  const std::string flow = GetParam();
+  const std::uint64_t total = steps_of(store, flow);
+  ASSERT_GT(total, 10U);
+  for (std::uint64_t step = 0; step < total; ++step) {
+    SCOPED_TRACE("killed before step " + std::to_string(step) + " of " + std::to_string(total));
+    EXPECT_TRUE(kill_and_start_again(store, flow, std::nullopt, step, Then::MovedBehindALink));
   }
 }
 

@@ -16,6 +16,7 @@
 #include "read_only_folder.hpp"
 #include "tarvel/folders/read_file.hpp"
 #include "tarvel/json/codec.hpp"
+#include "tarvel/saves/backups.hpp"
 #include "tarvel/saves/sync_run.hpp"
 #include "tarvel/testing/fake_clock.hpp"
 #include "tarvel/testing/temp_dir.hpp"
@@ -501,6 +502,68 @@ TEST_F(RestoreTest, NewRulesAreStoredOnlyOnceACommittedRestoreIsSettled) {
   EXPECT_EQ(state.rules, rules);
   EXPECT_EQ(state.base_revision_id, "rev-2");
   EXPECT_EQ(read_tree(root()), with_notes(kNewSaves));
+}
+
+// A restore whose save folder is gone for good (deleted, or made again by hand without the restore's mark)
+// can't be settled: at the player's word it is given up, the saves as they stand kept and backed up, so
+// the game's cloud saves go on; journals of launchers that left no mark alike. One that can be settled
+// now is settled instead.
+TEST_F(RestoreTest, ARestoreThatCanNeverBeSettledIsGivenUpAtThePlayersWord) {
+  const fs::path journal = restore_journal_path(play_.path(), kGame);
+  struct Case {
+    const char* name;
+    bool marked;
+    std::optional<Tree> folder;  // what stands at the save folder's path; none: nothing
+    RestoreRecovery recovery = RestoreRecovery::SetAside;
+  };
+  const Tree by_hand = {{"a.sav", "a fresh start"}, {"notes.txt", "the player's"}};
+  const std::vector<Case> cases = {
+      {"folder gone", true, std::nullopt},
+      {"folder gone, no mark kept", false, std::nullopt},
+      {"folder made again by hand", true, by_hand},
+      {"folder back with its mark", true, Tree{{"a.sav", "old a"}, {".tarvel-restore-7-m0", ""}},
+       RestoreRecovery::Finished},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root());
+    fs::remove_all(backups_folder(play_.path(), kGame));
+    ASSERT_TRUE(sync::store_sync_state(sync_, kGame, with_rules()));
+    RestoreJournal j;
+    j.id = 7;
+    j.root = root().string();
+    j.include = {"**/*.sav"};
+    j.writes = {{"a.sav", true}};
+    j.committed = true;
+    j.marked = c.marked;
+    j.then = with_rules();
+    play_.write(journal.lexically_relative(play_.path()), json::to_indented_text(j));
+    if (c.folder) write_tree(home_, root(), *c.folder);
+    if (c.recovery == RestoreRecovery::SetAside) {
+      const SyncLock::Guard guard = sync_.lock_for_user();
+      ASSERT_FALSE(recover_restore(sync_, kGame));
+      ASSERT_TRUE(journal_left());
+    }
+
+    const auto given_up = [&] {
+      const SyncLock::Guard guard = sync_.lock_for_user();
+      return give_up_restore(sync_, kGame);
+    }();
+    ASSERT_TRUE(given_up) << given_up.error().message;
+    EXPECT_EQ(*given_up, c.recovery);
+    EXPECT_FALSE(restore_waiting(play_.path(), kGame));
+    const auto backups = list_save_backups(backups_folder(play_.path(), kGame));
+    if (c.recovery != RestoreRecovery::SetAside) {
+      EXPECT_EQ(read_tree(root()), (Tree{{"a.sav", "old a"}}));
+      continue;
+    }
+    // The saves as they stand, kept, and backed up when there are any.
+    EXPECT_EQ(c.folder ? read_tree(root()) : Tree{}, c.folder.value_or(Tree{}));
+    EXPECT_EQ(backups.size(), c.folder ? 1U : 0U);
+    EXPECT_EQ(sync::load_sync_state(sync_, kGame).last_error,
+              "The launcher's record of a save restore it didn't finish was given up at your word, so it was "
+              "set aside unused and the saves were left as they are");
+  }
 }
 
 // The status read while restores run: the restore's own files are never counted, and a file moved

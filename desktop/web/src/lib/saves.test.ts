@@ -92,7 +92,7 @@ describe('cloudSavesLines', () => {
     ['synced, changed since', true, status({ syncedAt: hourAgo, localChanged: true }), false, ['state good: Synced 1 h ago', 'muted: Changed on this computer since then; uploads after you next play.']],
     ['synced', true, status({ syncedAt: hourAgo }), false, ['state good: Synced 1 h ago']],
     ['never synced', true, status(), false, ['muted: Not synced yet. Saves upload when you quit the game.']],
-    ['the folder away, a save waiting', true, status({ localFolder: 'missing', queuedAt: hourAgo, syncedAt: hourAgo, localChanged: true }), false, ["state warn: The save folder isn't there", 'muted: Nothing is uploaded or downloaded until /saves is back; syncing goes on by itself then.']],
+    ['the folder away, a save waiting', true, status({ localFolder: 'missing', queuedAt: hourAgo, syncedAt: hourAgo, localChanged: true }), false, ["state warn: The save folder isn't there", "muted: Nothing is uploaded or downloaded until /saves is back, and syncing goes on by itself then. If it's gone for good, play the game: the saves it makes in its place are put to you beside the cloud save, if there is one."]],
     ['the folder emptied since the sync', true, status({ localFolder: 'emptied', syncedAt: hourAgo, localChanged: true }), false, ['state warn: The save folder is empty', 'muted: It held saves at the last sync, so nothing is uploaded or downloaded until they are back.']],
     ['a conflict over a folder away', true, status({ localFolder: 'missing' }), true, ['state warn: Needs a decision']],
     ['not loaded', true, null, false, ['muted: Checking…']],

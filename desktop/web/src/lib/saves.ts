@@ -83,7 +83,9 @@ export function cloudSavesLines(
     return [
       { text: "The save folder isn't there", class: 'state warn' },
       {
-        text: `Nothing is uploaded or downloaded until ${status.root ?? 'it'} is back; syncing goes on by itself then.`,
+        text:
+          `Nothing is uploaded or downloaded until ${status.root ?? 'it'} is back, and syncing goes on by itself then. ` +
+          "If it's gone for good, play the game: the saves it makes in its place are put to you beside the cloud save, if there is one.",
         class: 'muted',
       },
     ];

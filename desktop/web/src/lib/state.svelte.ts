@@ -126,6 +126,8 @@ export class LauncherState {
   queue = $state<R.Job[]>([]);
   running = $state<R.RunningGame[]>([]);
   conflicts = $state<Record<string, R.SaveConflictInfo>>({});
+  /** Why a game's last launch was held by a restore that can't be finished, until the player chooses. */
+  restoreWaiting = $state<Record<string, string>>({});
   playTicks = $state<Record<string, number>>({});
   titles = $state<Record<string, string>>({});
   signingIn = $state(false);
@@ -317,6 +319,7 @@ export class LauncherState {
     this.queue = [];
     this.running = [];
     this.conflicts = {};
+    this.restoreWaiting = {};
     this.playTicks = {};
     this.titles = {};
     this.signingIn = false;
@@ -808,10 +811,25 @@ export class LauncherState {
           // the conflict shows again at the next launch
         }
       } else {
+        // The game's page offers to keep the saves as they are and play.
+        if (errorCode(error) === 'restore-waiting') this.restoreWaiting[slug] = errorMessage(error);
         toastError(`Couldn't start ${title}.`, error);
       }
       return null;
     }
+  }
+
+  /** The player's word on a launch held by a restore that can't be finished: the saves as they are now
+   * are kept (backed up first), and the game starts. */
+  async keepSavesAndPlay(slug: string): Promise<R.LaunchResult | null> {
+    try {
+      await playApi.giveUpRestore(slug);
+    } catch (error) {
+      toastError(`Couldn't keep the saves of ${this.named(slug)} as they are.`, error);
+      return null;
+    }
+    delete this.restoreWaiting[slug];
+    return this.launch(slug);
   }
 
   /** Whether `slug`'s launch is waiting for the store's answers, which the player may go on without. */

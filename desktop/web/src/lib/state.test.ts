@@ -490,6 +490,23 @@ describe('actions', () => {
     expect(toasts.items).toEqual([]);
   });
 
+  it('a launch held by a restore that cannot be finished starts once the player keeps the saves as they are', async () => {
+    let held = true;
+    host.answers.set(cmd('play', 'launch'), () => {
+      if (held) throw { code: 'restore-waiting', message: 'Still being replaced.' };
+      return { sessionId: 's', offline: false, saves: null, savesError: null };
+    });
+    host.answers.set(cmd('play', 'give_up_restore'), () => {
+      held = false;
+      return null;
+    });
+    expect(await store.launch('g')).toBeNull();
+    expect(store.restoreWaiting.g).toBe('Still being replaced.');
+    expect(await store.keepSavesAndPlay('g')).toEqual({ sessionId: 's', offline: false, saves: null, savesError: null });
+    expect(host.calls.filter(([n]) => n === cmd('play', 'give_up_restore')).map(([, a]) => a)).toEqual([{ gameSlug: 'g' }]);
+    expect(store.restoreWaiting.g).toBeUndefined();
+  });
+
   it('a second Play while the launch waits joins it: one command, no error made up, the launch shown until it ends', async () => {
     let answer: (result: unknown) => void = () => {};
     host.answers.set(cmd('play', 'launch'), () => {

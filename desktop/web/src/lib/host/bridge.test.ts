@@ -68,6 +68,7 @@ const commands: [string, () => Promise<unknown>, string, Record<string, unknown>
   ['play.resolveConflict', () => playApi.resolveConflict('a', 'keep_both'), 'plugin:play|resolve_conflict', { gameSlug: 'a', resolution: 'keep_both' }],
   ['play.saveBackups', () => playApi.saveBackups('a'), 'plugin:play|save_backups', { gameSlug: 'a' }],
   ['play.restoreBackup', () => playApi.restoreBackup('a', 'b1'), 'plugin:play|restore_backup', { gameSlug: 'a', backupId: 'b1' }],
+  ['play.giveUpRestore', () => playApi.giveUpRestore('a'), 'plugin:play|give_up_restore', { gameSlug: 'a' }],
   ['play.news', () => playApi.news('a'), 'plugin:play|news', { gameSlug: 'a' }],
   ['play.markNewsRead ids', () => playApi.markNewsRead('a', ['n1']), 'plugin:play|mark_news_read', { gameSlug: 'a', ids: ['n1'] }],
   ['play.markNewsRead all', () => playApi.markNewsRead('a'), 'plugin:play|mark_news_read', { gameSlug: 'a' }],

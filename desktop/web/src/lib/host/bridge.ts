@@ -91,6 +91,7 @@ export const playApi = Object.freeze({
   saveBackups: (gameSlug: string) => invokePlugin<R.SaveBackup[]>('play', 'save_backups', { gameSlug }),
   restoreBackup: (gameSlug: string, backupId: string) =>
     invokePlugin<void>('play', 'restore_backup', { gameSlug, backupId }),
+  giveUpRestore: (gameSlug: string) => invokePlugin<void>('play', 'give_up_restore', { gameSlug }),
   news: (gameSlug: string) => invokePlugin<R.GameNews>('play', 'news', { gameSlug }),
   // Without ids the native side marks every stored post read, so the key is left out then.
   markNewsRead: (gameSlug: string, ids?: string[]) =>

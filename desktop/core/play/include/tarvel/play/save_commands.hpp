@@ -37,6 +37,12 @@ std::expected<saves::SavesStatus, errors::CommandError> status_for_game(PlayServ
 std::expected<std::optional<frontend::SaveBackup>, errors::CommandError> restore_save_backup(
     PlayService& service, std::string_view game_slug, std::string_view backup_id);
 
+/// Gives up the game's restore that can't be settled, at the player's word (slug, closed game, then
+/// under the lock): the saves as they stand are backed up and kept, and the game's launches go on. A
+/// restore that can be settled now is settled instead; none waiting is no error. Fails as
+/// `saves::give_up_restore` does, the restore still waiting.
+std::expected<void, errors::CommandError> give_up_restore(PlayService& service, std::string_view game_slug);
+
 /// Settles the game's stored conflict: slug, closed game and an online client are checked first (their
 /// failures send nothing); every later result, failures included, is announced with phase "resolve"
 /// once the lock is released.

@@ -66,6 +66,11 @@ std::filesystem::path parked_folder(const std::filesystem::path& play_folder);
 std::vector<std::pair<std::string, ParkedSave>> parked_saves(
     const SaveSync& sync, std::optional<std::string_view> account = std::nullopt);
 
+/// Takes away what a stop left in "play/parked": an archive without its record (never written, or gone
+/// first) and the atomic writer's files of an ended process. Other names (a save set aside, files of the
+/// user's where the folder is their link) stay. The lock is the caller's; best effort.
+void clean_parked(const SaveSync& sync);
+
 /// Gives the game's saves, another account's, to `account` (lock held; `state` as loaded, `checked` by
 /// `check_save`): the owner's waiting save (an upload waiting, or files changed since their last sync) is
 /// parked when their folder holds it (`CheckedSave::sendable`: never a missing, emptied or stand-in
@@ -99,9 +104,11 @@ SyncResult resolve_for(const SaveSync& sync, std::string_view game_slug, const O
                        frontend::Resolution resolution, std::string_view account);
 
 /// Sends `account`'s parked saves up (lock held), each on its base, or to a new slot (named as "keep
-/// both" names one) when its slot moved on to another save; one already in the cloud is not sent again.
-/// A parked save leaves once in the cloud; one the store can't be reached for stays ("queued"). One
-/// result per game tried.
+/// both" names one) when its slot moved on to another save; one already in the cloud (a head, or the
+/// revision a head was built on: its answer lost, then a play elsewhere) is not sent again. A parked save
+/// leaves once in the cloud; one the store can't be reached for stays ("queued"). A background run: a
+/// user's action that asks for the lock ends it, the rest waiting for the next pass. One whose archive is
+/// damaged or gone is set aside as "<name>.bad-<ms>" and reported once. One result per game tried.
 std::vector<std::pair<std::string, SyncResult>> upload_parked_held(const SaveSync& sync,
                                                                    const OnlineClient& client,
                                                                    std::string_view account);

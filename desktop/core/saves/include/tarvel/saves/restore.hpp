@@ -97,16 +97,33 @@ enum class RestoreRecovery { Nothing, Finished, Undone, SetAside };
 
 /// Settles the game's restore journal, if any: a committed one is finished (its state stored), any
 /// other undone, the saves left as they were and, for a restore that would have stored a state, the
-/// game's `last_error` saying so. The journal is first checked against the game's save location as it
-/// is now (its root, the patterns, no link on the way, names of its own); one that fails, or that is not
-/// a plain readable file, is set aside as "<slug>.json.bad-<ms>" unused, with the game's `last_error`
-/// saying so. A game the launcher keeps no save rules for has no restore: its "<slug>.json" there is
-/// not read, moved or answered by a state. The lock is the caller's. Fails with "io" when a step fails,
-/// or when the save folder is missing, can't be read or doesn't carry the restore's mark (another folder
-/// at its path, as while its drive is away), so what the restore changed can't be seen; the journal then
-/// stays for the next try, and no state is stored.
+/// game's `last_error` saying so. A save folder moved elsewhere with a link left at its path is followed:
+/// where the root now leads carries the restore's mark (or, for a journal without one, a file it staged
+/// or set aside), the restore is settled there. The journal is first checked against the game's save
+/// location as it is now (its root, the patterns, no link on the way, names of its own); one that fails, or
+/// that is not a plain readable file, is set aside as "<slug>.json.bad-<ms>" unused, with the game's
+/// `last_error` saying so. A game the launcher keeps no save rules for has no restore: its "<slug>.json"
+/// there is not read, moved or answered by a state. The lock is the caller's. Fails with "io" when a step
+/// fails, or when the save folder is missing, can't be read or doesn't carry the restore's mark (another
+/// folder at its path, as while its drive is away), so what the restore changed can't be seen; the journal
+/// then stays for the next try, and no state is stored.
 std::expected<RestoreRecovery, errors::CommandError> recover_restore(const SaveSync& sync,
                                                                      std::string_view game_slug);
+
+/// Gives up, at the player's word, a restore that can't be settled (its save folder gone for good, or
+/// a step that keeps failing), so the game's launches go on: one that can be settled now is settled
+/// instead. Otherwise the saves as they stand at the game's save location, if it holds any, are backed
+/// up ("before-restore") and kept as they are, and the journal is set aside as "<slug>.json.bad-<ms>",
+/// the game's `last_error` saying so (`SetAside`). `Nothing` when no journal stands. The lock is the
+/// caller's. Fails, the journal staying, when the saves can't be read ("io") or backed up
+/// ("backup-failed"), or the journal can't be moved ("io").
+std::expected<RestoreRecovery, errors::CommandError> give_up_restore(const SaveSync& sync,
+                                                                     std::string_view game_slug);
+
+/// Whether the game's restore journal waits for its save folder: missing where the location's path leads,
+/// unreadable, or a folder without the restore's mark (another one at its path). False with no journal,
+/// or one that can't be read. Looks only.
+bool restore_out_of_reach(const SaveSync& sync, std::string_view game_slug);
 
 /// Whether the game's restore journal stands: a restore that its last settling couldn't finish or undo.
 /// Looks only.
