@@ -413,7 +413,15 @@ export class LauncherState {
     if (p.state === 'failed' && this.launching[p.gameSlug] === undefined) {
       toasts.push(`${this.named(p.gameSlug)} couldn't start. ${p.error ?? ''}`.trim(), 'error');
     }
-    else if (p.state === 'exited') this.tick(p.gameSlug);
+    else if (p.state === 'exited') {
+      // A game that ended by a signal or on its own with an error says so. After the player's own stop,
+      // only what the stop could not end is news, not the code the stop gave the game.
+      const stopped = this.running.find((g) => g.gameSlug === p.gameSlug)?.stopping ?? false;
+      if (p.error && !(stopped && /^The game exited with code -?\d+\.$/.test(p.error))) {
+        toasts.push(`${this.named(p.gameSlug)} has ended. ${p.error}`, stopped ? 'info' : 'error');
+      }
+      this.tick(p.gameSlug);
+    }
   }
 
   // ---- refreshes ----
