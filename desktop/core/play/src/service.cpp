@@ -134,6 +134,8 @@ class Watcher : public std::enable_shared_from_this<Watcher> {
   /// Asks every process of the game to end; the watch kills what is left after the stop wait. Fails only
   /// when the game refused the signal whole.
   std::expected<void, errors::CommandError> stop() {
+    std::shared_ptr<PlayService> service;
+    bool background = false;
     {
       const std::lock_guard lock(mu_);
       if (ended_ || aborted_ || stopping_) return {};
@@ -146,8 +148,10 @@ class Watcher : public std::enable_shared_from_this<Watcher> {
       }
       stopping_ = true;
       stop_at_ms_ = boot_ms();
+      service = service_;
+      background = background_;
     }
-    if (service_) service_->update_running(session_.game_slug, session_.id, true, background_);
+    if (service) service->update_running(session_.game_slug, session_.id, true, background);
     // The forceful steps run at a shorter pace than the watch.
     asio::post(strand_, [self = shared_from_this()] { self->timer_.cancel(); });
     return {};
