@@ -366,6 +366,10 @@ describe('reactions', () => {
     store.running = [{ ...game, stopping: true }];
     const left = 'The game was stopped, but su (process 9) is still running: it runs as another user, so it can\'t be stopped.';
     host.emit('play:state', { gameSlug: 'hollow-pines', state: 'exited', error: left });
+    // Asked here, the stop may end the game before the list says it is stopping.
+    store.running = [game];
+    store.stopAsked('hollow-pines');
+    host.emit('play:state', { gameSlug: 'hollow-pines', state: 'exited', error: 'The game exited with code 143.' });
     expect(toasts.items.map((t) => [t.text, t.kind])).toEqual([
       ['Hollow Pines has ended. The game exited with code 139.', 'error'],
       [`Hollow Pines has ended. ${left}`, 'info'],
