@@ -505,7 +505,8 @@ std::vector<std::uint32_t> game_processes(const GameIds& game) {
 
 SignalPass signal_game(const GameIds& game, int sig) {
   SignalPass pass;
-  if (sig == SIGTERM && keeper_lives(game)) {
+  const bool keeper_alive = keeper_lives(game);
+  if (sig == SIGTERM && keeper_alive) {
     if (const int keeper = pidfd_open(static_cast<pid_t>(game.keeper)); keeper >= 0) {
       if (process_start_time(game.keeper) == game.keeper_start) (void)pidfd_send_signal(keeper, SIGCONT);
       ::close(keeper);
@@ -517,11 +518,10 @@ SignalPass signal_game(const GameIds& game, int sig) {
     // Checked again once pinned: still under the parent it was found under (or come back to the keeper),
     // or still of the game's session.
     const auto now = read_proc_stat(pid);
-    const bool still =
-        now && is_live(*now) &&
-        ((parent != 0 && (now->parent == parent || now->parent == static_cast<pid_t>(game.keeper)) &&
-          keeper_lives(game)) ||
-         in_session(game, pid, *now) || (pid == game.keeper && keeper_lives(game)));
+    const bool still = now && is_live(*now) &&
+                       ((keeper_alive && parent != 0 &&
+                         (now->parent == parent || now->parent == static_cast<pid_t>(game.keeper))) ||
+                        in_session(game, pid, *now) || (keeper_alive && pid == game.keeper));
     if (still) {
       if (pidfd_send_signal(pinned, sig) == 0) {
         ++pass.signalled;
