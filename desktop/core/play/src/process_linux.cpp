@@ -290,7 +290,24 @@ HeldProcess::~HeldProcess() {
   if (pid_ > 0) reap(pid_);
 }
 
+pid_t HeldProcess::game_pid() {
+  if (game_pid_ < 0 && status_ >= 0) {
+    // The helper's first word on the status pipe, once it has made the game's process.
+    const auto game = read_status(status_);
+    game_pid_ = game && *game > 0 ? *game : 0;
+    if (game_pid_ > 0) game_start_ = process_start_time(static_cast<std::uint32_t>(game_pid_)).value_or(0);
+  }
+  return std::max(game_pid_, 0);
+}
+
 std::expected<OwnedProcess, std::string> HeldProcess::release() && {
+  // Its word comes before any failure's. A child that ended before it made the game's process is left.
+  if (game_pid() == 0) {
+    ::close(std::exchange(go_, -1));
+    ::close(std::exchange(status_, -1));
+    reap(std::exchange(pid_, -1));
+    return std::unexpected("the launch helper could not make the game's process");
+  }
   const char go = 1;
   ssize_t sent = 0;
   while ((sent = ::send(go_, &go, 1, MSG_NOSIGNAL)) < 0 && errno == EINTR) {
@@ -387,17 +404,7 @@ std::expected<HeldProcess, std::string> spawn_held(const SpawnRequest& request,
     ::posix_spawn_file_actions_destroy(&actions);
     ::close(std::exchange(go[0], -1));
     ::close(std::exchange(status[1], -1));
-    if (error == 0) {
-      // The helper first makes the game's process, which waits with it, and names it.
-      const auto game = read_status(status[0]);
-      if (game && *game > 0) {
-        const auto game_start = process_start_time(static_cast<std::uint32_t>(*game)).value_or(0);
-        return HeldProcess(pid, *game, game_start, go[1], status[0], program);
-      }
-      close_all();
-      reap(pid);
-      return std::unexpected("the launch helper " + helper.string() + " could not make the game's process");
-    }
+    if (error == 0) return HeldProcess(pid, go[1], status[0], program);
   } else {
     ::posix_spawn_file_actions_destroy(&actions);
   }

@@ -109,9 +109,13 @@ class HeldProcess {
   ~HeldProcess();
 
   pid_t pid() const { return pid_; }
-  /// The game's process, made with the child and waiting with it: it leads the game's session.
-  pid_t game_pid() const { return game_pid_; }
-  std::uint64_t game_start() const { return game_start_; }
+  /// The game's process, made by the child and waiting with it: it leads the game's session. Asked first,
+  /// it waits until the child has named it; 0 when the child ended first.
+  pid_t game_pid();
+  std::uint64_t game_start() {
+    (void)game_pid();
+    return game_start_;
+  }
   /// Starts the program under the waiting child. Fails with the system's error when it cannot be run,
   /// naming the file that is missing when it is one (the program, the interpreter its first line names,
   /// the loader it needs); the child has then ended and been reaped.
@@ -120,13 +124,8 @@ class HeldProcess {
  private:
   friend std::expected<HeldProcess, std::string> spawn_held(const SpawnRequest& request,
                                                             const std::filesystem::path& release_marker);
-  HeldProcess(pid_t pid, pid_t game_pid, std::uint64_t game_start, int go, int status, std::string program)
-      : pid_(pid),
-        game_pid_(game_pid),
-        game_start_(game_start),
-        go_(go),
-        status_(status),
-        program_(std::move(program)) {}
+  HeldProcess(pid_t pid, int go, int status, std::string program)
+      : pid_(pid), go_(go), status_(status), program_(std::move(program)) {}
 
   pid_t pid_ = -1;
   pid_t game_pid_ = -1;
