@@ -10,6 +10,8 @@
 //   --daemon        first leave its parent as daemons do: fork, a session of its own, fork again, and
 //                   only the last copy goes on (the record names that one)
 //   --ignore-term   ignore SIGTERM
+//   --all-root      become root in every user id (a set-user-id copy does, as a set-user-id helper
+//                   program of a game would): the launcher's user can no longer signal it
 
 #include <dirent.h>
 #include <signal.h>
@@ -72,6 +74,7 @@ void record(const std::string& file, int argc, char** argv) {
 
 int main(int argc, char** argv) {
   if (flag(argc, argv, "--ignore-term")) ::signal(SIGTERM, SIG_IGN);
+  if (flag(argc, argv, "--all-root") && ::setresuid(0, 0, 0) != 0) return 126;
   if (flag(argc, argv, "--own-group")) ::setpgid(0, 0);
   if (flag(argc, argv, "--own-session")) ::setsid();
   if (flag(argc, argv, "--daemon")) {

@@ -274,21 +274,27 @@ def game_pids(home):
 
 
 def end_game(pid):
-    """Ends the game and what it started, as the game quitting does; only a process that is the game (the
-    launcher starts each game in a process group of its own)."""
+    """Ends the game and what it started, as the game quitting does; only a process that is the game. The
+    session names the game's keeper, below which the game leads a process group of its own (a play of an
+    earlier version names the game itself)."""
     try:
         if b"tidepool" not in pathlib.Path(f"/proc/{pid}/cmdline").read_bytes():
             return
     except OSError:
         return
     try:
-        group = os.getpgid(pid)
-        if group == pid:
-            os.killpg(group, signal.SIGTERM)
-        else:
-            os.kill(pid, signal.SIGTERM)
-    except OSError:
-        pass
+        below = [int(p) for p in pathlib.Path(f"/proc/{pid}/task/{pid}/children").read_text().split()]
+    except (OSError, ValueError):
+        below = []
+    for process in below or [pid]:
+        try:
+            group = os.getpgid(process)
+            if group == process:
+                os.killpg(group, signal.SIGTERM)
+            else:
+                os.kill(process, signal.SIGTERM)
+        except OSError:
+            pass
 
 
 def end_games(app, home):

@@ -191,9 +191,19 @@ TEST_F(PlayCommandsTest, ExitAbortsWatchersAndLeavesTheirSessionsRunning) {
   auto built = commands::play::play_cell(fixture.app.handle()).value();
   auto child = core::spawn_process({"/bin/sh", {"-c", "exec sleep 600"}, "/", {}}).value();
   const auto pid = static_cast<std::uint32_t>(child.pid());
-  const core::sessions::RunningSession session{
-      "s-1", "demo", "g-1", "device-1",   pid,         core::process_start_time(pid).value(),
-      1000,  1000,   false, std::nullopt, std::nullopt};
+  const core::sessions::RunningSession session{"s-1",
+                                               "demo",
+                                               "g-1",
+                                               "device-1",
+                                               pid,
+                                               core::process_start_time(pid).value(),
+                                               1000,
+                                               1000,
+                                               false,
+                                               std::nullopt,
+                                               std::nullopt,
+                                               child.game_pid(),
+                                               child.game_start()};
   ASSERT_TRUE(built->sessions().start_session(session));
   built->track_running_game(session, std::move(child));
   EXPECT_EQ(json_of(invoke("running")).find(R"([{"gameSlug":"demo","sessionId":"s-1","pid":)"), 0U);

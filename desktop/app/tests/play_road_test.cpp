@@ -386,7 +386,8 @@ TEST_F(PlayRoadTest, AGameLeftRunningByAKilledLauncherIsPickedUpAndReportedOnce)
   while (!service() || !service()->is_running("demo")) ::usleep(1000);  // the start-up task's take-over
   EXPECT_EQ(json_of(invoke("running", "{}")), R"([{"gameSlug":"demo","sessionId":")" + session_id +
                                                   R"(","pid":)" + std::to_string(pid) + R"(,"startedAt":")" +
-                                                  service()->running_games()[0].started_at + R"("}])");
+                                                  service()->running_games()[0].started_at +
+                                                  R"(","stopping":false,"background":false}])");
   EXPECT_TRUE(service()->sessions().unsynced_sessions()->empty());
 
   ASSERT_TRUE(core::terminate_process(pid, *game_start));

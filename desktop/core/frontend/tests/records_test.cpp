@@ -66,7 +66,8 @@ TEST(RecordsTest, CompactRecordsInTheirMemberOrder) {
   EXPECT_EQ(compact_json(ProgressSnapshot{ProgressPhase::Uninstalling, 0, 0, 0, 7}),
             R"({"phase":"uninstalling","bytesDone":0,"bytesTotal":0,"bytesPerSecond":0,"etaSeconds":7})");
   EXPECT_EQ(compact_json(RunningGame{"g", "s-1", 4294967295U, "2026-01-02T03:04:05.678Z"}),
-            R"({"gameSlug":"g","sessionId":"s-1","pid":4294967295,"startedAt":"2026-01-02T03:04:05.678Z"})");
+            R"({"gameSlug":"g","sessionId":"s-1","pid":4294967295,"startedAt":"2026-01-02T03:04:05.678Z",)"
+            R"("stopping":false,"background":false})");
   EXPECT_EQ(compact_json(UpdateInfo{"0.2.0", "Fixes\nmore", "2026-01-01T00:00:00Z", 123, "beta", true,
                                     "appimage", false}),
             R"({"version":"0.2.0","notes":"Fixes\nmore","pubDate":"2026-01-01T00:00:00Z","size":123,)"

@@ -293,7 +293,9 @@ std::expected<LaunchResult, CommandError> launch_game(PlayService& service, std:
                                    started,
                                    options.skip_cloud_saves,
                                    std::nullopt,
-                                   started_monotonic};
+                                   started_monotonic,
+                                   static_cast<std::uint32_t>(held->game_pid()),
+                                   held->game_start()};
   if (auto who = service.backend()->signed_in_subject(); !who.empty()) session.account = std::move(who);
   if (auto stored = service.sessions().start_session(session); !stored) {
     { const HeldProcess dropped = std::move(*held); }  // unreleased, the child ends without running anything

@@ -1,5 +1,6 @@
 #include <elf.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -13,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sstream>
 
 #include "tarvel/folders/read_file.hpp"
 #include "tarvel/play/process.hpp"
@@ -32,19 +34,33 @@ int pidfd_send_signal(int pidfd, int sig) {
 
 struct ProcStat {
   char state = '?';
+  pid_t parent = 0;
+  std::uint32_t session = 0;
   std::uint64_t start_ticks = 0;
+  std::string name;
 };
+
+bool parse_number(std::string_view text, std::uint64_t& out) {
+  if (text.empty()) return false;
+  out = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return false;
+    out = out * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return true;
+}
 
 // Fields after the command name, which may itself hold blanks and ")": split after the last ")".
 std::optional<ProcStat> read_proc_stat(std::uint32_t pid) {
   auto text = folders::read_file("/proc/" + std::to_string(pid) + "/stat");
   if (!text) return std::nullopt;
+  const auto open = text->find('(');
   const auto close = text->rfind(')');
-  if (close == std::string::npos) return std::nullopt;
+  if (close == std::string::npos || open == std::string::npos || open > close) return std::nullopt;
   std::vector<std::string_view> fields;  // fields[0] is field 3 (state)
   std::string_view rest(*text);
   rest.remove_prefix(close + 1);
-  while (!rest.empty()) {
+  while (!rest.empty() && fields.size() < 20) {
     const auto start = rest.find_first_not_of(" \n");
     if (start == std::string_view::npos) break;
     rest.remove_prefix(start);
@@ -55,11 +71,14 @@ std::optional<ProcStat> read_proc_stat(std::uint32_t pid) {
   if (fields.size() < 20 || fields[0].empty()) return std::nullopt;
   ProcStat stat;
   stat.state = fields[0][0];
-  const auto ticks = fields[19];  // field 22
-  for (const char c : ticks) {
-    if (c < '0' || c > '9') return std::nullopt;
-    stat.start_ticks = stat.start_ticks * 10 + static_cast<std::uint64_t>(c - '0');
-  }
+  stat.name = text->substr(open + 1, close - open - 1);
+  std::uint64_t parent = 0;
+  std::uint64_t session = 0;
+  if (!parse_number(fields[1], parent) || !parse_number(fields[3], session) ||
+      !parse_number(fields[19], stat.start_ticks))  // fields 4, 6 and 22
+    return std::nullopt;
+  stat.parent = static_cast<pid_t>(parent);
+  stat.session = static_cast<std::uint32_t>(session);
   return stat;
 }
 
@@ -158,7 +177,11 @@ std::string os_error_text(int error_number) {
 }
 
 OwnedProcess::OwnedProcess(OwnedProcess&& other) noexcept
-    : pid_(std::exchange(other.pid_, -1)), pidfd_(std::exchange(other.pidfd_, -1)), ended_(other.ended_) {}
+    : pid_(std::exchange(other.pid_, -1)),
+      pidfd_(std::exchange(other.pidfd_, -1)),
+      ended_(other.ended_),
+      game_pid_(other.game_pid_),
+      game_start_(other.game_start_) {}
 
 OwnedProcess& OwnedProcess::operator=(OwnedProcess&& other) noexcept {
   if (this != &other) {
@@ -166,8 +189,15 @@ OwnedProcess& OwnedProcess::operator=(OwnedProcess&& other) noexcept {
     pid_ = std::exchange(other.pid_, -1);
     pidfd_ = std::exchange(other.pidfd_, -1);
     ended_ = other.ended_;
+    game_pid_ = other.game_pid_;
+    game_start_ = other.game_start_;
   }
   return *this;
+}
+
+void OwnedProcess::kill() {
+  // Unreaped, the pid can't name another process.
+  if (!ended_ && pidfd_ >= 0) (void)pidfd_send_signal(pidfd_, SIGKILL);
 }
 
 OwnedProcess::~OwnedProcess() {
@@ -248,6 +278,8 @@ bool move_above_helper_slots(int& fd) {
 
 HeldProcess::HeldProcess(HeldProcess&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
+      game_pid_(std::exchange(other.game_pid_, -1)),
+      game_start_(other.game_start_),
       go_(std::exchange(other.go_, -1)),
       status_(std::exchange(other.status_, -1)),
       program_(std::move(other.program_)) {}
@@ -258,7 +290,24 @@ HeldProcess::~HeldProcess() {
   if (pid_ > 0) reap(pid_);
 }
 
+pid_t HeldProcess::game_pid() {
+  if (game_pid_ < 0 && status_ >= 0) {
+    // The helper's first word on the status pipe, once it has made the game's process.
+    const auto game = read_status(status_);
+    game_pid_ = game && *game > 0 ? *game : 0;
+    if (game_pid_ > 0) game_start_ = process_start_time(static_cast<std::uint32_t>(game_pid_)).value_or(0);
+  }
+  return std::max(game_pid_, 0);
+}
+
 std::expected<OwnedProcess, std::string> HeldProcess::release() && {
+  // Its word comes before any failure's. A child that ended before it made the game's process is left.
+  if (game_pid() == 0) {
+    ::close(std::exchange(go_, -1));
+    ::close(std::exchange(status_, -1));
+    reap(std::exchange(pid_, -1));
+    return std::unexpected("the launch helper could not make the game's process");
+  }
   const char go = 1;
   ssize_t sent = 0;
   while ((sent = ::send(go_, &go, 1, MSG_NOSIGNAL)) < 0 && errno == EINTR) {
@@ -275,7 +324,9 @@ std::expected<OwnedProcess, std::string> HeldProcess::release() && {
   }
   // Our own unreaped child: the pid can't be reused before we wait for it.
   const pid_t pid = std::exchange(pid_, -1);
-  return OwnedProcess(pid, pidfd_open(pid));
+  OwnedProcess process(pid, pidfd_open(pid));
+  process.set_game(static_cast<std::uint32_t>(game_pid_), game_start_);
+  return process;
 }
 
 std::expected<HeldProcess, std::string> spawn_held(const SpawnRequest& request,
@@ -290,8 +341,7 @@ std::expected<HeldProcess, std::string> spawn_held(const SpawnRequest& request,
   const std::string dir = std::filesystem::absolute(request.working_dir, ignored).string();
   const std::string marker =
       release_marker.empty() ? std::string() : std::filesystem::absolute(release_marker, ignored).string();
-  std::vector<std::string> argv_text{helper.string(), marker, std::to_string(kStopWait.count()), program,
-                                     request.program.string()};
+  std::vector<std::string> argv_text{helper.string(), marker, program, request.program.string()};
   argv_text.insert(argv_text.end(), request.args.begin(), request.args.end());
   std::vector<char*> argv;
   for (auto& a : argv_text) argv.push_back(a.data());
@@ -318,7 +368,7 @@ std::expected<HeldProcess, std::string> spawn_held(const SpawnRequest& request,
   }
 
   // Its own session, 0/1/2 on the null device, the two ends at 3 and 4 and nothing else of the
-  // launcher's, the game's folder; no signal blocked or ignored, which the exec of the game keeps.
+  // launcher's, the game's folder; no signal blocked or ignored (the helper sets the game's own).
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attributes;
   sigset_t none;
@@ -377,6 +427,133 @@ std::optional<std::uint64_t> process_start_time(std::uint32_t pid) {
   return stat->start_ticks;
 }
 
+namespace {
+
+struct Seen {
+  std::uint32_t pid = 0;
+  ProcStat stat;
+};
+
+// Every process the system lists now, with its stat; those that end while it is read are left out.
+std::vector<Seen> all_processes() {
+  std::vector<Seen> all;
+  std::error_code error;
+  for (std::filesystem::directory_iterator it("/proc", error), end; !error && it != end;
+       it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    std::uint64_t pid = 0;
+    if (!parse_number(name, pid) || pid == 0 || pid > UINT32_MAX) continue;
+    if (auto stat = read_proc_stat(static_cast<std::uint32_t>(pid)))
+      all.push_back({static_cast<std::uint32_t>(pid), std::move(*stat)});
+  }
+  return all;
+}
+
+// A process of the game's session: a pid that names the session is its program only with the program's
+// start, and nothing started before the game is of it (a session number reused after the game is gone).
+bool in_session(const GameIds& game, std::uint32_t pid, const ProcStat& stat) {
+  if (game.session == 0 || stat.session != game.session || !is_live(stat)) return false;
+  if (stat.start_ticks < game.session_start) return false;
+  return pid != game.session || stat.start_ticks == game.session_start;
+}
+
+bool keeper_lives(const GameIds& game) {
+  return game.keeper_start != 0 && process_start_time(game.keeper) == game.keeper_start;
+}
+
+// What the game is made of now, each with the parent it was found under (0 for a session member found
+// only as one).
+std::vector<std::pair<std::uint32_t, pid_t>> find_game(const GameIds& game) {
+  const auto all = all_processes();
+  std::vector<std::pair<std::uint32_t, pid_t>> found;
+  const auto keeper = std::ranges::find(all, game.keeper, &Seen::pid);
+  if (keeper != all.end() && game.keeper_start != 0 && keeper->stat.start_ticks == game.keeper_start &&
+      is_live(keeper->stat)) {
+    if (!is_launch_helper(game.keeper)) found.emplace_back(game.keeper, keeper->stat.parent);
+    std::vector<std::uint32_t> parents{game.keeper};
+    for (std::size_t i = 0; i < parents.size(); ++i) {
+      for (const auto& seen : all) {
+        if (static_cast<std::uint32_t>(seen.stat.parent) != parents[i]) continue;
+        parents.push_back(seen.pid);
+        if (is_live(seen.stat)) found.emplace_back(seen.pid, seen.stat.parent);
+      }
+    }
+  }
+  for (const auto& seen : all) {
+    const auto listed = [&](const auto& entry) { return entry.first == seen.pid; };
+    if (in_session(game, seen.pid, seen.stat) && std::ranges::none_of(found, listed))
+      found.emplace_back(seen.pid, 0);
+  }
+  return found;
+}
+
+// Why the system refused to signal `pid`.
+std::string refusal(std::uint32_t pid, int error) {
+  if (error == EPERM) {
+    const auto status = folders::read_file("/proc/" + std::to_string(pid) + "/status").value_or("");
+    const auto at = status.find("\nUid:");
+    if (at != std::string::npos) {
+      std::istringstream uids(status.substr(at + 5, status.find('\n', at + 1) - at - 5));
+      for (std::uint64_t uid = 0; uids >> uid;) {
+        if (uid != ::getuid()) return "it runs as another user";
+      }
+    }
+  }
+  return os_error_text(error);
+}
+
+}  // namespace
+
+std::vector<std::uint32_t> game_processes(const GameIds& game) {
+  std::vector<std::uint32_t> pids;
+  for (const auto& [pid, parent] : find_game(game)) pids.push_back(pid);
+  return pids;
+}
+
+SignalPass signal_game(const GameIds& game, int sig) {
+  SignalPass pass;
+  const bool keeper_alive = keeper_lives(game);
+  if (sig == SIGTERM && keeper_alive) {
+    if (const int keeper = pidfd_open(static_cast<pid_t>(game.keeper)); keeper >= 0) {
+      if (process_start_time(game.keeper) == game.keeper_start) (void)pidfd_send_signal(keeper, SIGCONT);
+      ::close(keeper);
+    }
+  }
+  for (const auto& [pid, parent] : find_game(game)) {
+    const int pinned = pidfd_open(static_cast<pid_t>(pid));
+    if (pinned < 0) continue;
+    // Checked again once pinned: still under the parent it was found under (or come back to the keeper),
+    // or still of the game's session.
+    const auto now = read_proc_stat(pid);
+    const bool still = now && is_live(*now) &&
+                       ((keeper_alive && parent != 0 &&
+                         (now->parent == parent || now->parent == static_cast<pid_t>(game.keeper))) ||
+                        in_session(game, pid, *now) || (keeper_alive && pid == game.keeper));
+    if (still) {
+      if (pidfd_send_signal(pinned, sig) == 0) {
+        ++pass.signalled;
+        if (sig == SIGTERM) (void)pidfd_send_signal(pinned, SIGCONT);
+      } else if (errno != ESRCH) {
+        pass.refused.push_back({pid, now->name, refusal(pid, errno)});
+      }
+    }
+    ::close(pinned);
+  }
+  return pass;
+}
+
+std::string process_name(std::uint32_t pid) {
+  const auto stat = read_proc_stat(pid);
+  return stat ? stat->name : std::string();
+}
+
+bool game_running(const GameIds& game) {
+  if (keeper_lives(game)) return true;
+  if (game.session == 0) return false;
+  const auto all = all_processes();
+  return std::ranges::any_of(all, [&](const Seen& seen) { return in_session(game, seen.pid, seen.stat); });
+}
+
 std::expected<void, std::error_code> terminate_process(std::uint32_t pid, std::uint64_t expected_start) {
   if (pid == 0 || expected_start == 0) return {};
   const int pidfd = pidfd_open(static_cast<pid_t>(pid));
@@ -387,12 +564,101 @@ std::expected<void, std::error_code> terminate_process(std::uint32_t pid, std::u
   // Checked after the descriptor pins the process, so the pid can't be reused in between.
   const auto start = process_start_time(pid);
   std::expected<void, std::error_code> result;
-  const int sig = is_launch_helper(pid) ? SIGTERM : SIGKILL;
-  if (start && *start == expected_start && pidfd_send_signal(pidfd, sig) != 0 && errno != ESRCH) {
-    result = std::unexpected(std::error_code(errno, std::system_category()));
+  if (start && *start == expected_start) {
+    if (is_launch_helper(pid)) {
+      const auto pass = signal_game({pid, expected_start, 0, 0}, SIGTERM);
+      if (pass.signalled == 0 && !pass.refused.empty())
+        result = std::unexpected(std::error_code(EPERM, std::system_category()));
+    } else if (pidfd_send_signal(pidfd, SIGKILL) != 0 && errno != ESRCH) {
+      result = std::unexpected(std::error_code(errno, std::system_category()));
+    }
   }
   ::close(pidfd);
   return result;
+}
+
+GameWatch::GameWatch(GameIds ids, std::optional<OwnedProcess> keeper)
+    : ids_(ids), keeper_(std::move(keeper)) {}
+
+GameWatch::GameWatch(GameWatch&& other) noexcept
+    : ids_(other.ids_),
+      keeper_(std::move(other.keeper_)),
+      keeper_gone_(other.keeper_gone_),
+      given_up_(other.given_up_),
+      background_(other.background_),
+      pinned_(std::exchange(other.pinned_, -1)),
+      code_(other.code_) {}
+
+GameWatch::~GameWatch() {
+  if (pinned_ >= 0) ::close(pinned_);
+}
+
+void GameWatch::give_up() {
+  given_up_ = true;
+  if (keeper_) {
+    keeper_->kill();
+  } else if (keeper_lives(ids_)) {
+    if (const int keeper = pidfd_open(static_cast<pid_t>(ids_.keeper)); keeper >= 0) {
+      if (process_start_time(ids_.keeper) == ids_.keeper_start) (void)pidfd_send_signal(keeper, SIGKILL);
+      ::close(keeper);
+    }
+  }
+}
+
+GameWatch::Look GameWatch::look() {
+  if (!keeper_gone_) {
+    if (keeper_) {
+      if (auto end = keeper_->poll()) {
+        keeper_gone_ = true;
+        code_ = end->code;
+        keeper_.reset();
+      }
+    } else if (!keeper_lives(ids_)) {
+      keeper_gone_ = true;
+    }
+  }
+  Look look;
+  if (!keeper_gone_) {
+    look.running = true;
+  } else if (!given_up_ && ids_.session != 0) {
+    // The keeper was ended from outside: the game goes on while its session has a process. One is
+    // pinned, and the system is looked through again only once it has ended.
+    if (pinned_ >= 0) {
+      pollfd ended{pinned_, POLLIN, 0};
+      if (::poll(&ended, 1, 0) == 0) {
+        look.running = true;
+      } else {
+        ::close(std::exchange(pinned_, -1));
+      }
+    }
+    if (!look.running) {
+      for (const auto& seen : all_processes()) {
+        if (!in_session(ids_, seen.pid, seen.stat)) continue;
+        const int pinned = pidfd_open(static_cast<pid_t>(seen.pid));
+        if (pinned < 0) continue;
+        const auto now = read_proc_stat(seen.pid);
+        if (now && in_session(ids_, seen.pid, *now)) {
+          pinned_ = pinned;
+          look.running = true;
+          // Its status was not the game's end.
+          code_.reset();
+          break;
+        }
+        ::close(pinned);
+      }
+    }
+  }
+  if (look.running) {
+    // The program has ended and something it left runs on: once so, so for good. A program ended a
+    // moment ago whose keeper has not yet reaped it, or has and is about to end, is not that.
+    if (!background_ && ids_.session != 0 && ids_.session_start != 0 &&
+        process_start_time(ids_.session) != ids_.session_start)
+      background_ = keeper_gone_ || !game_processes(ids_).empty();
+    look.background = background_;
+  } else {
+    look.code = code_;
+  }
+  return look;
 }
 
 }  // namespace tarvel::play

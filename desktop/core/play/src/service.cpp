@@ -1,5 +1,7 @@
 #include "tarvel/play/service.hpp"
 
+#include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -79,15 +81,44 @@ void spawn_upload(std::function<void()> fn) {
   asio::post(upload_pool(), std::move(fn));
 }
 
+namespace {
+
+// The boot clock in milliseconds: a stop's waits count the time the computer slept.
+std::int64_t boot_ms() {
+  timespec t{};
+  ::clock_gettime(CLOCK_BOOTTIME, &t);
+  return static_cast<std::int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1'000'000;
+}
+
+// What the page hears when a stop gave up on processes it could not end.
+std::string left_running_text(const std::vector<Unstoppable>& left) {
+  const auto& first = left.front();
+  std::string text = "The game was stopped, but " + first.name + " (process " + std::to_string(first.pid) +
+                     ") is still running: " + first.why + ", so it can't be stopped.";
+  if (left.size() > 1)
+    text += " " + std::to_string(left.size() - 1) + " more of its processes are still running.";
+  return text;
+}
+
+}  // namespace
+
+GameIds game_ids(const sessions::RunningSession& session) {
+  return {session.pid, session.process_start, session.game_session.value_or(0),
+          session.game_start.value_or(0)};
+}
+
 /// One running game's watch: polls on a timer, never blocking a pool thread between polls. Its pool runs
-/// no request, so the end is seen at the first poll after it, whatever the store does.
+/// no request, so the end is seen at the first poll after it, whatever the store does. A stop is carried
+/// out here too: the polite signal to every process of the game, after the stop wait the forceful one
+/// until nothing is left, and after the forceful wait it gives up on what it can't end.
 class Watcher : public std::enable_shared_from_this<Watcher> {
  public:
   Watcher(std::shared_ptr<PlayService> service, sessions::RunningSession session,
           std::optional<OwnedProcess> process)
       : service_(std::move(service)),
         session_(std::move(session)),
-        process_(std::move(process)),
+        taken_over_(!process),
+        game_(game_ids(session_), std::move(process)),
         strand_(asio::make_strand(task_pool())),
         timer_(strand_),
         last_heartbeat_ms_(session_.last_seen_ms),
@@ -96,6 +127,34 @@ class Watcher : public std::enable_shared_from_this<Watcher> {
 
   void start() {
     asio::post(strand_, [self = shared_from_this()] { self->arm(); });
+  }
+
+  const std::string& session_id() const { return session_.id; }
+
+  /// Asks every process of the game to end; the watch kills what is left after the stop wait. Fails only
+  /// when the game refused the signal whole.
+  std::expected<void, errors::CommandError> stop() {
+    std::shared_ptr<PlayService> service;
+    bool background = false;
+    {
+      const std::lock_guard lock(mu_);
+      if (ended_ || aborted_ || stopping_) return {};
+      const SignalPass pass = signal_game(game_.ids(), SIGTERM);
+      if (pass.signalled == 0 && !pass.refused.empty()) {
+        const auto& first = pass.refused.front();
+        return std::unexpected(errors::CommandError::make(
+            "stop-failed", "The game couldn't be stopped: " + first.name + " (process " +
+                               std::to_string(first.pid) + ") " + first.why));
+      }
+      stopping_ = true;
+      stop_at_ms_ = boot_ms();
+      service = service_;
+      background = background_;
+    }
+    if (service) service->update_running(session_.game_slug, session_.id, true, background);
+    // The forceful steps run at a shorter pace than the watch.
+    asio::post(strand_, [self = shared_from_this()] { self->timer_.cancel(); });
+    return {};
   }
 
   /// Stops the watch before it returns. A game it has not seen end is recorded as seen alive now, so a
@@ -115,47 +174,70 @@ class Watcher : public std::enable_shared_from_this<Watcher> {
   bool finished() const { return finished_; }
 
  private:
+  static constexpr std::chrono::milliseconds kForcefulPace{100};
+
   void arm() {
     if (aborted_) return finish();
-    timer_.expires_after(poll_);
+    timer_.expires_after(stopping_ && !forceful_done_ ? std::min(poll_, kForcefulPace) : poll_);
     timer_.async_wait([self = shared_from_this()](const std::error_code& ec) { self->tick(ec); });
+  }
+
+  // Under mu_: the stop's steps once the stop wait is over. Each forceful pass kills what the last one
+  // missed (a process forked meanwhile); once a pass finds nothing it may signal, what refused is given
+  // up, as is whatever is still there after the forceful wait. Nothing is looked through after that.
+  void forceful_step() {
+    const std::int64_t since = boot_ms() - stop_at_ms_;
+    if (forceful_done_ || since < kStopWait.count()) return;
+    const SignalPass pass = signal_game(game_.ids(), SIGKILL);
+    if (pass.signalled == 0 && pass.refused.empty()) {
+      forceful_done_ = true;  // nothing of the game is left but what its keeper is reaping
+      return;
+    }
+    std::vector<Unstoppable> left = pass.refused;
+    if (pass.signalled != 0 && since >= kStopWait.count() + kForcefulWait.count()) {
+      for (const auto pid : game_processes(game_.ids())) {
+        if (std::ranges::find(left, pid, &Unstoppable::pid) == left.end())
+          left.push_back({pid, process_name(pid), "it did not end when killed"});
+      }
+    } else if (pass.signalled != 0) {
+      return;
+    }
+    forceful_done_ = true;
+    if (left.empty()) return;
+    given_up_ = left_running_text(left);
+    game_.give_up();
   }
 
   void tick(const std::error_code& ec) {
     std::unique_lock lock(mu_);
-    if (ec || aborted_) {
+    if (aborted_) {
       lock.unlock();
       return finish();
     }
-    bool running = false;
-    std::optional<std::string> exit_message;
-    if (process_) {
-      if (auto end = process_->poll()) {
-        if (end->code && *end->code != 0) {
-          exit_message = "The game exited with code " + std::to_string(*end->code) + ".";
-        }
-      } else {
-        running = true;
-      }
-    } else {
-      running = session_.process_start != 0 && process_start_time(session_.pid) == session_.process_start;
-    }
+    (void)ec;  // a cancelled wait is a stop asking for the forceful pace
+    if (stopping_) forceful_step();
+    const GameWatch::Look look = game_.look();
+    std::optional<std::string> exit_message = given_up_;
+    if (!look.running && !exit_message && look.code && *look.code != 0)
+      exit_message = "The game exited with code " + std::to_string(*look.code) + ".";
     // The moment of this look on the play's own time: the play's end when the game has ended.
     const std::int64_t now = sessions::session_time_ms(session_, *service_->clock());
-    if (running) {
+    if (look.running) {
       if (now - last_heartbeat_ms_ >= heartbeat_ms_ && service_->sessions().heartbeat(session_.id, now)) {
         last_heartbeat_ms_ = now;
       }
+      const bool told = look.background != background_;
+      background_ = look.background;
+      const bool stopping = stopping_;
       lock.unlock();
+      if (told) service_->update_running(session_.game_slug, session_.id, stopping, look.background);
       return arm();
     }
     ended_ = true;
     lock.unlock();
     // A game taken over from an earlier launcher may have been a waiting child whose program could not
     // be started: it put its launch marker back before it ended, and there was no play.
-    const bool taken_over = !process_;
-    process_.reset();
-    if (taken_over && service_->sessions().never_ran(session_.id)) {
+    if (taken_over_ && service_->sessions().never_ran(session_.id)) {
       forget_launch(*service_, session_);
     } else {
       after_play(*service_, session_, std::move(exit_message), now);
@@ -166,21 +248,26 @@ class Watcher : public std::enable_shared_from_this<Watcher> {
   void finish() {
     const std::lock_guard lock(mu_);
     finished_ = true;
-    process_.reset();
     service_.reset();
   }
 
-  // Guards the look at the process and the service handle against an abort from another thread.
+  // Guards the look at the process, the stop and the service handle against an abort from another thread.
   std::mutex mu_;
   std::shared_ptr<PlayService> service_;
   const sessions::RunningSession session_;
-  std::optional<OwnedProcess> process_;
+  const bool taken_over_;
+  GameWatch game_;  // guarded by mu_
   asio::strand<asio::thread_pool::executor_type> strand_;
   asio::steady_timer timer_;
   std::int64_t last_heartbeat_ms_;
   const std::chrono::milliseconds poll_;
   const std::int64_t heartbeat_ms_;
-  bool ended_ = false;  // guarded by mu_
+  bool ended_ = false;                      // guarded by mu_
+  bool background_ = false;                 // guarded by mu_
+  std::atomic<bool> stopping_{false};       // set under mu_
+  std::atomic<bool> forceful_done_{false};  // set under mu_
+  std::int64_t stop_at_ms_ = 0;             // guarded by mu_
+  std::optional<std::string> given_up_;     // guarded by mu_
   std::atomic<bool> aborted_{false};
   std::atomic<bool> finished_{false};
 };
@@ -464,11 +551,34 @@ std::expected<void, errors::CommandError> PlayService::stop_game(std::string_vie
   const auto entry = running_entry(slug);
   if (!entry)
     return std::unexpected(errors::CommandError::from_texts("not-running", "This game isn't running."));
+  std::shared_ptr<Watcher> watcher;
+  {
+    const std::lock_guard lock(watchers_mu_);
+    for (const auto& w : watchers_) {
+      if (w->session_id() == entry->game.session_id && !w->finished()) watcher = w;
+    }
+  }
+  if (watcher) return watcher->stop();
+  // Nobody watches it any more (the launcher is closing): asked once, as a stop's first step.
   if (auto stopped = terminate_process(entry->game.pid, entry->process_start); !stopped) {
     return std::unexpected(errors::CommandError::make(
         "stop-failed", "The game couldn't be stopped: " + stopped.error().message()));
   }
   return {};
+}
+
+void PlayService::update_running(std::string_view slug, std::string_view session_id, bool stopping,
+                                 bool background) {
+  {
+    const std::lock_guard lock(running_mu_);
+    const auto it = running_.find(slug);
+    if (it == running_.end()) return;
+    auto* entry = std::get_if<RunningEntry>(&it->second);
+    if (entry == nullptr || entry->game.session_id != session_id) return;
+    entry->game.stopping = stopping;
+    entry->game.background = background;
+  }
+  emit_state(slug, frontend::PlayState::Running, std::nullopt);
 }
 
 void PlayService::shutdown() {

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <map>
 #include "fake_backend.hpp"
 #include "recording_sink.hpp"
 #include "tarvel/device/device_identity.hpp"
@@ -18,6 +19,7 @@
 #include "test_clock.hpp"
 
 #include <algorithm>
+#include <fstream>
 #include <sstream>
 
 namespace tarvel::play {
@@ -193,6 +195,18 @@ TEST(ProcessLayer, StartTimesIdentifyAProcessAndOnlyTheRightOneIsStopped) {
   EXPECT_TRUE(terminate_process(pid, *started));  // gone counts as stopped
 }
 
+// Waits until a watcher of `service` has looked at session `id` since the clock last moved: true when it
+// recorded a heartbeat then, false when the session ended instead.
+bool seen_running_now(PlayService& service, const std::string& id, std::int64_t now_ms) {
+  for (;;) {
+    const auto list = service.sessions().running_sessions().value_or(std::vector<sessions::RunningSession>{});
+    const auto it = std::ranges::find(list, id, &sessions::RunningSession::id);
+    if (it == list.end()) return false;
+    if (it->last_seen_ms == now_ms) return true;
+    ::usleep(1000);  // waiting for the watcher's look, not for time to pass
+  }
+}
+
 struct ServiceTest : ::testing::Test {
   testing::TempDir dir;
   std::shared_ptr<test::SharedFakeClock> clock = std::make_shared<test::SharedFakeClock>();
@@ -214,11 +228,13 @@ struct ServiceTest : ::testing::Test {
 
   sessions::RunningSession session_for(std::string slug, const OwnedProcess* process, std::int64_t started) {
     sessions::RunningSession s{
-        device::new_uuid_v4(), std::move(slug), "g-1", "device-1", 0, 0, started, started, false,
-        std::nullopt,          std::nullopt};
+        device::new_uuid_v4(), std::move(slug), "g-1",        "device-1",  0, 0, started, started, false,
+        std::nullopt,          std::nullopt,    std::nullopt, std::nullopt};
     if (process != nullptr) {
       s.pid = static_cast<std::uint32_t>(process->pid());
       s.process_start = process_start_time(s.pid).value_or(0);
+      s.game_session = process->game_pid();
+      s.game_start = process->game_start();
     }
     return s;
   }
@@ -324,9 +340,12 @@ TEST_F(ServiceTest, StoppingNeedsConfirmationAndEndsTheRightGame) {
   EXPECT_EQ(service->stop_game("alpha", false).error().code, "confirm-required");
   ASSERT_TRUE(service->stop_game("alpha", true));
   const auto events = sink->wait_count<SessionEvent>(1);
-  const auto st = states(events);
-  ASSERT_EQ(st.size(), 3U);
-  EXPECT_EQ(st[2], (PlayStateEvent{"alpha", PlayState::Exited, "The game exited with code 143."}));
+  std::vector<PlayStateEvent> exits;
+  for (const auto& e : states(events)) {
+    if (e.state == PlayState::Exited) exits.push_back(e);
+  }
+  ASSERT_EQ(exits.size(), 1U);
+  EXPECT_EQ(exits[0], (PlayStateEvent{"alpha", PlayState::Exited, "The game exited with code 143."}));
   EXPECT_EQ(activity->running_games.load(), 1U);
   EXPECT_TRUE(service->is_running("zeta"));
   service->release_reservation("beta");
@@ -341,6 +360,7 @@ TEST_F(ServiceTest, ReattachedGamesAreRecognisedByStartTimeAndHeartbeatWhenDue) 
   // A live unrelated process under the recorded pid, but another start time: ended, never signalled.
   auto stale = session_for("stale", &other, clock->now_ms());
   stale.process_start += 1;
+  *stale.game_start += 1;
   auto unknown = session_for("unknown", nullptr, clock->now_ms());
   unknown.pid = static_cast<std::uint32_t>(other.pid());
   auto same = session_for("same", &other, clock->now_ms() - 40'000);
@@ -471,16 +491,189 @@ TEST_F(ServiceTest, StopEndsEveryProcessOfTheGameBeforeItCountsAsEnded) {
     (void)terminate_process(pid, start_time);  // a failed case's leftovers
 }
 
-// Waits until a watcher of `service` has looked at session `id` since the clock last moved: true when it
-// recorded a heartbeat then, false when the session ended instead.
-bool seen_running_now(PlayService& service, const std::string& id, std::int64_t now_ms) {
-  for (;;) {
-    const auto list = service.sessions().running_sessions().value_or(std::vector<sessions::RunningSession>{});
-    const auto it = std::ranges::find(list, id, &sessions::RunningSession::id);
-    if (it == list.end()) return false;
-    if (it->last_seen_ms == now_ms) return true;
-    ::usleep(1000);  // waiting for the watcher's look, not for time to pass
+// Whether an "exited" for `slug` is among `all`.
+bool exited(const std::vector<frontend::PlayEvent>& all, const std::string& slug) {
+  return std::ranges::any_of(states(all), [&](const PlayStateEvent& e) {
+    return e.game_slug == slug && e.state == PlayState::Exited;
+  });
+}
+
+// What a game sends its parent or its own group, and a keeper ended from outside: the game is still shown
+// running, a second copy refused, Stop ends every process of it, and the play is as long as it ran. The
+// sender ignores what it sends, so it lives to say it has sent it; the game itself keeps out of its start
+// script's group, so only the keeper's reach is tried.
+TEST_F(ServiceTest, NothingTheGameSendsEndsWhatFollowsIt) {
+  struct Case {
+    std::string slug;
+    std::string send;  // run by the game; empty: the keeper is killed from outside
+  };
+  const std::vector<Case> cases{
+      {"int-group", "kill -INT 0"},
+      {"hup-group", "kill -HUP 0"},
+      {"usr1-parent", "kill -USR1 $PPID"},
+      {"hup-parent", "kill -HUP $PPID"},
+      {"term-parent", "kill -TERM $PPID"},
+      {"stop-parent", "kill -STOP $PPID"},
+      {"killed", ""},
+  };
+  std::map<std::string, sessions::RunningSession> launched;
+  std::vector<std::pair<std::uint32_t, std::uint64_t>> processes;
+  for (const auto& c : cases) {
+    const std::string sender =
+        c.send.empty() ? std::string()
+                       : "(trap '' INT HUP USR1 TERM\nwhile [ ! -e \"$R\" ]; do :; done\n" + c.send +
+                             "\necho sent > \"$R.sending\"; mv \"$R.sending\" \"$R.sent\")\n";
+    launched[c.slug] =
+        launch_installed(c.slug, "\"$GAME\" --record=\"$R\" --forever --own-group &\n" + sender + "wait");
   }
+  for (const auto& c : cases) {
+    processes.push_back(recorded(record_of(c.slug)));
+    if (c.send.empty()) {
+      ASSERT_EQ(::kill(static_cast<pid_t>(launched[c.slug].pid), SIGKILL), 0);
+    } else {
+      while (!std::filesystem::exists(record_of(c.slug).string() + ".sent"))
+        ::usleep(1000);  // the game's send
+    }
+  }
+
+  clock->advance(40s);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.slug);
+    EXPECT_TRUE(seen_running_now(*service, launched[c.slug].id, clock->now_ms()));
+    EXPECT_TRUE(service->is_running(c.slug));
+    if (service->try_reserve(c.slug)) {  // the launch's "already-running" check
+      ADD_FAILURE() << "a second copy could start";
+      service->release_reservation(c.slug);
+    }
+    EXPECT_TRUE(service->stop_game(c.slug, true));
+  }
+  sink->wait_for([&](const auto& all) {
+    return std::ranges::all_of(cases, [&](const Case& c) { return exited(all, c.slug); });
+  });
+  const auto pieces = service->sessions().load_store().value().sessions;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].slug);
+    EXPECT_FALSE(process_start_time(processes[i].first)) << "left pid " << processes[i].first;
+    const auto piece = std::ranges::find(pieces, launched[cases[i].slug].id, &sessions::LocalSession::id);
+    ASSERT_NE(piece, pieces.end());
+    EXPECT_EQ(piece->ended_ms - piece->started_ms, 40'000);
+  }
+  EXPECT_EQ(activity->running_games.load(), 0U);
+  for (const auto& [pid, start_time] : processes) (void)terminate_process(pid, start_time);
+}
+
+// A launcher closed while its game runs, then the game's keeper killed: the launcher started again still
+// finds the game by its session, refuses a second copy, stops all of it and records the play's length.
+TEST_F(ServiceTest, AGameWhoseKeeperWasKilledWhileNoLauncherRanIsTakenOverWhole) {
+  const auto s = launch_installed("demo", "\"$GAME\" --record=\"$R\" --forever\nexit $?");
+  const auto [game, game_start] = recorded(record_of("demo"));
+  service->shutdown();
+  ASSERT_EQ(::kill(static_cast<pid_t>(s.pid), SIGKILL), 0);
+  while (process_start_time(s.pid)) ::usleep(1000);  // waiting for the keeper's end
+
+  auto seen = std::make_shared<test::RecordingSink>();
+  PlayConfig config;
+  config.poll_interval = 10ms;
+  auto again = PlayService::create({dir.path(), backend, seen, clock, config, activity});
+  take_over_sessions(*again);
+  clock->advance(40s);
+  EXPECT_TRUE(seen_running_now(*again, s.id, clock->now_ms()));
+  EXPECT_FALSE(again->try_reserve("demo"));
+  EXPECT_TRUE(again->stop_game("demo", true));
+  seen->wait_first<PlayStateEvent>([](const auto& e) { return e.state == PlayState::Exited; });
+  EXPECT_FALSE(process_start_time(game));
+  const auto pieces = again->sessions().load_store().value().sessions;
+  ASSERT_EQ(pieces.size(), 1U);
+  EXPECT_EQ(pieces[0].ended_ms - pieces[0].started_ms, 40'000);
+  again->shutdown();
+  (void)terminate_process(game, game_start);
+}
+
+// A start script that ends its own process group as it exits takes its children with it, as it does when
+// started on its own: the game leads its own group.
+TEST_F(ServiceTest, AStartScriptThatEndsItsGroupOnExitEndsTheGame) {
+  launch_installed("trap",
+                   "trap 'kill -- -$$ || echo refused > \"$R.trap\"' EXIT\n"
+                   "\"$GAME\" --record=\"$R\" --forever &\n"
+                   "while [ ! -e \"$R\" ]; do :; done");
+  const auto [script, script_start] = recorded(record_of("trap").string() + ".first", "");
+  const auto [game, game_start] = recorded(record_of("trap"));
+  while (process_start_time(script)) ::usleep(1000);  // waiting for the script and its trap to end
+  EXPECT_FALSE(std::filesystem::exists(record_of("trap").string() + ".trap"));
+  EXPECT_TRUE(exited(sink->wait_for([](const auto& all) { return exited(all, "trap"); }), "trap"));
+  EXPECT_FALSE(process_start_time(game));
+  (void)terminate_process(game, game_start);
+}
+
+// The page is told while a stop waits and when only a process the game left behind still runs.
+TEST_F(ServiceTest, TheRunningListSaysWhileAStopWaitsAndWhenOnlyABackgroundProcessRuns) {
+  launch_installed("left", "\"$GAME\" --record=\"$R\" --forever --ignore-term &");
+  const auto [game, game_start] = recorded(record_of("left"));
+  const auto [script, script_start] = recorded(record_of("left").string() + ".first", "");
+  while (process_start_time(script)) ::usleep(1000);  // the program ends, its child runs on
+  sink->wait_for([](const auto& all) {
+    return std::ranges::count(states(all), PlayStateEvent{"left", PlayState::Running, std::nullopt}) >= 2;
+  });
+  auto games = service->running_games();
+  ASSERT_EQ(games.size(), 1U);
+  EXPECT_TRUE(games[0].background);
+  EXPECT_FALSE(games[0].stopping);
+
+  ASSERT_TRUE(service->stop_game("left", true));
+  games = service->running_games();
+  ASSERT_EQ(games.size(), 1U);
+  EXPECT_TRUE(games[0].stopping);
+  EXPECT_TRUE(service->stop_game("left", true));  // a second press while it waits changes nothing
+  EXPECT_TRUE(exited(sink->wait_for([](const auto& all) { return exited(all, "left"); }), "left"));
+  EXPECT_FALSE(process_start_time(game));
+  (void)terminate_process(game, game_start);
+}
+
+// A process of the game that the launcher's user may not signal (a set-user-id program that became root
+// for good): the stop kills the rest, gives up on it after the forceful wait, says which and why, and
+// stops looking. Made for real: the launcher runs as an ordinary user here, so it needs root to set up.
+TEST_F(ServiceTest, AStopGivesUpOnWhatItCannotSignalAndSaysWhich) {
+  if (::getuid() != 0) GTEST_SKIP() << "making a process of another user needs root";
+  constexpr uid_t kUser = 65534;
+  const auto rooted = dir / "root-helper";
+  std::filesystem::copy_file(TARVEL_FAKE_GAME_PATH, rooted);
+  ASSERT_EQ(::chmod(rooted.c_str(), 04755), 0);
+  install("rooted", "\"$GAME\" --record=\"$R\" --forever &\n'" + rooted.string() +
+                        "' --record=\"$R.root\" --forever --all-root &\nwait");
+  for (const auto& folder : {dir.path(), dir / "rooted"}) ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
+  // Back to root however the test ends, before the fixture's own clean-up.
+  struct AsUser {
+    AsUser() { ok = ::setresgid(kUser, kUser, 0) == 0 && ::setresuid(kUser, kUser, 0) == 0; }
+    ~AsUser() {
+      (void)::setresuid(0, 0, 0);
+      (void)::setresgid(0, 0, 0);
+    }
+    bool ok = false;
+  };
+  std::pair<std::uint32_t, std::uint64_t> root_game{};
+  {
+    const AsUser as_user;
+    ASSERT_TRUE(as_user.ok);
+    auto process = spawn_process({dir / "rooted" / "start.sh", {}, dir / "rooted", {}});
+    ASSERT_TRUE(process) << process.error();
+    auto s = session_for("rooted", &*process, clock->now_ms());
+    ASSERT_TRUE(service->sessions().start_session(s));
+    service->track_running_game(s, std::move(*process));
+    const auto game = recorded(record_of("rooted"));
+    root_game = recorded(record_of("rooted").string() + ".root");
+    ASSERT_TRUE(service->stop_game("rooted", true));
+    const auto events = sink->wait_for([](const auto& all) { return exited(all, "rooted"); });
+    EXPECT_TRUE(std::ranges::count(
+        states(events),
+        PlayStateEvent{"rooted", PlayState::Exited,
+                       "The game was stopped, but root-helper (process " + std::to_string(root_game.first) +
+                           ") is still running: it runs as another user, so it can't be stopped."}))
+        << ::testing::PrintToString(states(events).back().error);
+    EXPECT_FALSE(process_start_time(game.first));
+    EXPECT_TRUE(process_start_time(root_game.first));
+    while (service->live_watchers() != 0) ::usleep(1000);  // nothing keeps looking once it gave up
+  }
+  ASSERT_EQ(::kill(static_cast<pid_t>(root_game.first), SIGKILL), 0);
 }
 
 // A start program that starts the real game and exits, watched by the launcher that started it or by a

@@ -167,6 +167,8 @@ export class LauncherState {
   #downloadSaidCount = 0;
   // The toast saying a game's job has started, taken back once the launcher says the job failed.
   #startedToasts = new Map<string, number>();
+  // Games the player asked to stop here, until their exit is heard.
+  #stopsAsked = new Set<string>();
   // The kind of job each game's command on its way asks for, set before the command is called: the job's
   // end may be said before the ask below is in `#enqueues`.
   #enqueuing = new Map<string, R.JobKind>();
@@ -328,6 +330,7 @@ export class LauncherState {
     this.launching = {};
     this.#launches.clear();
     this.#enqueues.clear();
+    this.#stopsAsked.clear();
     this.accountTicks = 0;
     this.rollingBack = [];
   }
@@ -411,12 +414,27 @@ export class LauncherState {
     return said !== undefined && endedStates.includes(said.state);
   }
 
+  /** The player asks to stop `slug` here (false: the stop failed): the code its end then carries is no news. */
+  stopAsked(slug: string, asked = true): void {
+    if (asked) this.#stopsAsked.add(slug);
+    else this.#stopsAsked.delete(slug);
+  }
+
   #onPlayState(p: R.PlayStateEvent): void {
     void this.refreshRunning();
     if (p.state === 'failed' && this.launching[p.gameSlug] === undefined) {
       toasts.push(`${this.named(p.gameSlug)} couldn't start. ${p.error ?? ''}`.trim(), 'error');
     }
-    else if (p.state === 'exited') this.tick(p.gameSlug);
+    else if (p.state === 'exited') {
+      // A game that ended by a signal or on its own with an error says so. After the player's own stop,
+      // only what the stop could not end is news, not the code the stop gave the game.
+      const asked = this.#stopsAsked.delete(p.gameSlug);
+      const stopped = asked || (this.running.find((g) => g.gameSlug === p.gameSlug)?.stopping ?? false);
+      if (p.error && !(stopped && /^The game exited with code -?\d+\.$/.test(p.error))) {
+        toasts.push(`${this.named(p.gameSlug)} has ended. ${p.error}`, stopped ? 'info' : 'error');
+      }
+      this.tick(p.gameSlug);
+    }
   }
 
   // ---- refreshes ----

@@ -358,6 +358,24 @@ describe('reactions', () => {
     expect(toasts.items.map((t) => t.text)).toEqual([`Couldn't start Hollow Pines. ${message}`, "Hollow Pines couldn't start. Gone."]);
   });
 
+  it("an exit's message is shown, unless it is only the code the player's own stop gave the game", () => {
+    const game = { gameSlug: 'hollow-pines', sessionId: 's', pid: 7, startedAt: '2026-12-15T10:00:00Z' };
+    host.emit('play:state', { gameSlug: 'hollow-pines', state: 'exited', error: 'The game exited with code 139.' });
+    store.running = [{ ...game, stopping: true }];
+    host.emit('play:state', { gameSlug: 'hollow-pines', state: 'exited', error: 'The game exited with code 143.' });
+    store.running = [{ ...game, stopping: true }];
+    const left = 'The game was stopped, but su (process 9) is still running: it runs as another user, so it can\'t be stopped.';
+    host.emit('play:state', { gameSlug: 'hollow-pines', state: 'exited', error: left });
+    // Asked here, the stop may end the game before the list says it is stopping.
+    store.running = [game];
+    store.stopAsked('hollow-pines');
+    host.emit('play:state', { gameSlug: 'hollow-pines', state: 'exited', error: 'The game exited with code 143.' });
+    expect(toasts.items.map((t) => [t.text, t.kind])).toEqual([
+      ['Hollow Pines has ended. The game exited with code 139.', 'error'],
+      [`Hollow Pines has ended. ${left}`, 'info'],
+    ]);
+  });
+
   it('play events', () => {
     host.emit('play:state', { gameSlug: 'hollow-pines', state: 'failed', error: null });
     host.emit('play:state', { gameSlug: 'hollow-pines', state: 'failed', error: 'No such file.' });

@@ -361,6 +361,10 @@ export interface RunningGame {
   sessionId: string;
   pid: number;
   startedAt: TimeText;
+  /** A stop is under way: the game was asked to end and is killed if it hasn't after a short wait. */
+  stopping?: boolean;
+  /** The game's own program has ended; a process it left (a crash reporter, an updater) still runs. */
+  background?: boolean;
 }
 
 export interface ReportedSession {

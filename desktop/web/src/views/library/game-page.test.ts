@@ -189,6 +189,20 @@ describe('LibraryGamePage', () => {
     expect(document.activeElement).toBe(screen.getByRole('button', { name: 'Play' }));
   });
 
+  it('says while a stop waits, with Stop off, and when only a process the game left still runs', async () => {
+    const game = { gameSlug: 'hollow-pines', sessionId: 's', pid: 7, startedAt: '2026-12-15T10:00:00Z' };
+    launcher.running = [{ ...game, background: true }];
+    show(entry({ 'linux-x64': [stable] }));
+    const bar = screen.getByRole('region', { name: 'Play' });
+    within(bar).getByText('is still running in the background', { exact: false });
+    expect(within(bar).getByRole('button', { name: 'Stop game' })).toHaveProperty('disabled', false);
+
+    launcher.running = [{ ...game, background: true, stopping: true }];
+    await waitFor(() => within(bar).getByRole('button', { name: 'Stopping…' }));
+    expect(within(bar).getByRole('button', { name: 'Stop game' })).toHaveProperty('disabled', true);
+    within(bar).getByText('Stopping', { exact: false, selector: 'p' });
+  });
+
   it('a game still running after the sign-out stays in view and can be stopped', async () => {
     const user = userEvent.setup();
     host.answers.set('plugin:play|force_stop', () => {

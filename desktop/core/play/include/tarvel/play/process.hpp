@@ -5,7 +5,8 @@
 // A game is every process started for it. The launch helper that starts the program stays as its parent
 // and as the reaper of all the processes under it (those whose parent ends come back to it), and ends
 // only after the last of them: the helper's pid and start time stand for the whole game, to the launcher
-// that started it and to a later one alike.
+// that started it and to a later one alike. The program leads a session of its own, which is recorded
+// too: a game whose helper was ended anyway (killed from outside) is still followed by its session.
 
 #include <sys/types.h>
 
@@ -23,6 +24,31 @@ namespace tarvel::play {
 
 /// How long a stop lets the game's processes end after the polite signal before it kills them.
 inline constexpr std::chrono::milliseconds kStopWait{5000};
+/// How long after that a stop keeps killing what is left before it gives up on it.
+inline constexpr std::chrono::milliseconds kForcefulWait{5000};
+
+/// What stands for a game's processes in the sessions store: its keeper (the launch helper, or the game
+/// itself for a play recorded before games had a keeper) and the session its program leads.
+struct GameIds {
+  std::uint32_t keeper = 0;
+  std::uint64_t keeper_start = 0;  ///< 0: unknown, the keeper counts as gone
+  /// The pid of the game's program, which leads the game's session; 0 when not recorded.
+  std::uint32_t session = 0;
+  std::uint64_t session_start = 0;
+};
+
+/// A process of a game that refused a signal.
+struct Unstoppable {
+  std::uint32_t pid = 0;
+  std::string name;  ///< its command name
+  std::string why;   ///< "it runs as another user", or the system's text
+};
+
+/// What one signal to a whole game did.
+struct SignalPass {
+  std::size_t signalled = 0;
+  std::vector<Unstoppable> refused;
+};
 
 struct SpawnRequest {
   std::filesystem::path program;
@@ -52,11 +78,22 @@ class OwnedProcess {
   pid_t pid() const { return pid_; }
   /// None while it runs; how it ended once it has (reaping it). Never waits.
   std::optional<ProcessEnd> poll();
+  /// Sends SIGKILL, unless it has been reaped.
+  void kill();
+  /// The game's program under this launch helper and its start; 0 when unknown.
+  std::uint32_t game_pid() const { return game_pid_; }
+  std::uint64_t game_start() const { return game_start_; }
+  void set_game(std::uint32_t pid, std::uint64_t start) {
+    game_pid_ = pid;
+    game_start_ = start;
+  }
 
  private:
   pid_t pid_ = -1;
   int pidfd_ = -1;
   bool ended_ = false;
+  std::uint32_t game_pid_ = 0;
+  std::uint64_t game_start_ = 0;
 };
 
 /// A child made for a program that has not started yet: it waits in its own session, with its working
@@ -72,6 +109,13 @@ class HeldProcess {
   ~HeldProcess();
 
   pid_t pid() const { return pid_; }
+  /// The game's process, made by the child and waiting with it: it leads the game's session. Asked first,
+  /// it waits until the child has named it; 0 when the child ended first.
+  pid_t game_pid();
+  std::uint64_t game_start() {
+    (void)game_pid();
+    return game_start_;
+  }
   /// Starts the program under the waiting child. Fails with the system's error when it cannot be run,
   /// naming the file that is missing when it is one (the program, the interpreter its first line names,
   /// the loader it needs); the child has then ended and been reaped.
@@ -84,6 +128,8 @@ class HeldProcess {
       : pid_(pid), go_(go), status_(status), program_(std::move(program)) {}
 
   pid_t pid_ = -1;
+  pid_t game_pid_ = -1;
+  std::uint64_t game_start_ = 0;
   int go_ = -1;      // writing end the child waits on
   int status_ = -1;  // reading end the child reports a failure on; closed by a successful exec
   std::string program_;
@@ -95,9 +141,9 @@ class HeldProcess {
 /// with the helper or the folder named when it is missing. Every path is made absolute first: the child
 /// changes folder before it uses them. When `release_marker` is not empty, the child deletes that file
 /// once released, just before the program starts, and puts it back if the program can't be started, so
-/// a later start can tell a child that never ran from a game that did. The program starts with no
-/// signal blocked or ignored. A stop (`terminate_process`) kills what is left of the game `kStopWait`
-/// after it asked it to end.
+/// a later start can tell a child that never ran from a game that did. The program starts in a session
+/// and process group of its own with no signal blocked or ignored; the helper is in neither and ignores
+/// every signal it can, so nothing the game sends ends it.
 std::expected<HeldProcess, std::string> spawn_held(const SpawnRequest& request,
                                                    const std::filesystem::path& release_marker = {});
 
@@ -110,11 +156,63 @@ std::expected<OwnedProcess, std::string> spawn_process(const SpawnRequest& reque
 /// zombie counts as ended) or it can't be read.
 std::optional<std::uint64_t> process_start_time(std::uint32_t pid);
 
-/// Stops `pid` only when it still is the process that started at `expected_start`; a process that is
-/// gone or is another one is left alone and counts as success. A launch helper is asked to stop its game
-/// (SIGTERM to every process of it, SIGKILL to those left after its stop wait) and ends after the last;
-/// any other process (the game of a play recorded before games had a keeper) is killed. Never waits.
+/// Asks `pid` to end only when it still is the process that started at `expected_start`; a process that
+/// is gone or is another one is left alone and counts as success. For a launch helper every process of
+/// its game gets SIGTERM; any other process (the game of a play recorded before games had a keeper) is
+/// killed. The error is the system's when nothing could be signalled. Never waits.
 std::expected<void, std::error_code> terminate_process(std::uint32_t pid, std::uint64_t expected_start);
+
+/// Whether the game still runs: its keeper lives (the same start), or, once the keeper is gone, a process
+/// of the game's session does. The one rule behind "running", the refusal of a second copy and the
+/// play's end.
+bool game_running(const GameIds& game);
+
+/// The live processes of the game, from one look at the system: those below its keeper while it lives
+/// (the keeper itself when it is not a launch helper) and those of its session. Pids, unordered.
+std::vector<std::uint32_t> game_processes(const GameIds& game);
+
+/// Sends `sig` to every process of the game. Each is pinned first and signalled only while it still
+/// belongs to the game, so a pid reused meanwhile is left alone. With SIGTERM, the keeper and every
+/// process signalled also get SIGCONT, so a stopped one can act on it. What refuses (EPERM: another
+/// user's process, a set-user-id program) is listed with why.
+SignalPass signal_game(const GameIds& game, int sig);
+
+/// Follows one game: its keeper (held when this launcher started it) and, once the keeper is gone, the
+/// processes left in the game's session, pinning one at a time so the system is looked through only
+/// when the pinned one ends. One thread at a time.
+class GameWatch {
+ public:
+  GameWatch(GameIds ids, std::optional<OwnedProcess> keeper);
+  GameWatch(GameWatch&&) noexcept;
+  GameWatch& operator=(GameWatch&&) = delete;
+  ~GameWatch();
+
+  struct Look {
+    bool running = false;
+    /// Running, but the game's program has ended: only a process it left runs (a crash reporter, an
+    /// updater).
+    bool background = false;
+    /// Once ended: the program's status when the keeper saw the end of everything, none otherwise.
+    std::optional<int> code;
+  };
+  Look look();
+  const GameIds& ids() const { return ids_; }
+  /// A stop gives up on what it can't end: the keeper is killed and the game counts as ended once it is
+  /// gone, whatever is left in its session.
+  void give_up();
+
+ private:
+  GameIds ids_;
+  std::optional<OwnedProcess> keeper_;
+  bool keeper_gone_ = false;
+  bool given_up_ = false;
+  bool background_ = false;
+  int pinned_ = -1;
+  std::optional<int> code_;
+};
+
+/// The command name of process `pid`; empty when it can't be read.
+std::string process_name(std::uint32_t pid);
 
 /// The system's text for an error number, then " (os error N)".
 std::string os_error_text(int error_number);

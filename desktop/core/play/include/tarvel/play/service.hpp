@@ -182,8 +182,13 @@ class PlayService : public std::enable_shared_from_this<PlayService> {
 
   /// Registers a started (with its process) or re-attached game and starts its watcher.
   void track_running_game(const sessions::RunningSession& session, std::optional<OwnedProcess> process);
-  /// Stops the game's process after confirmation; its watcher then sees the end.
+  /// Stops every process of the game after confirmation: asked to end at once, killed after `kStopWait`,
+  /// given up `kForcefulWait` later (named in the "exited" message) when the system refuses. Never waits;
+  /// the watcher sees the end. "stop-failed" when the game refused the first signal whole.
   std::expected<void, errors::CommandError> stop_game(std::string_view slug, bool confirmed);
+  /// Sets the running game's stop and background marks (its session's entry only) and tells the page
+  /// with a "running" state.
+  void update_running(std::string_view slug, std::string_view session_id, bool stopping, bool background);
   /// Aborts every watcher before it returns; games keep running and their sessions stay open, each
   /// recorded as seen alive now.
   void shutdown();
@@ -237,6 +242,9 @@ class PlayService : public std::enable_shared_from_this<PlayService> {
 /// delays the watch of a game.
 void after_play(PlayService& service, const sessions::RunningSession& session,
                 std::optional<std::string> exit_message, std::int64_t ended_ms);
+
+/// What stands for the session's game: its keeper and the game's own session.
+GameIds game_ids(const sessions::RunningSession& session);
 
 /// Whether the sessions store in the data folder's "play" folder lists a running session.
 bool any_game_running(const std::filesystem::path& data_dir);

@@ -45,6 +45,11 @@ struct RunningSession {
   /// taken from it, so setting the computer's clock or its sleep never lengthens or shortens a play.
   /// None in sessions of earlier versions.
   std::optional<std::int64_t> started_monotonic_ms;
+  /// The game's own session: the pid of its program, which leads it, and that program's start (the
+  /// same clock as `process_start`). A game whose keeper (`pid`) was ended from outside is still followed
+  /// by it. None in sessions of earlier versions.
+  std::optional<std::uint32_t> game_session = std::nullopt;
+  std::optional<std::uint64_t> game_start = std::nullopt;
   bool operator==(const RunningSession&) const = default;
 };
 constexpr auto describe(json::Tag<RunningSession>) {
@@ -56,7 +61,9 @@ constexpr auto describe(json::Tag<RunningSession>) {
       field<&R::started_ms>("startedMs"), field<&R::last_seen_ms>("lastSeenMs"),
       field<&R::skip_cloud_saves>("skipCloudSaves", json::kDefaulted | json::kMayBeLeftOff),
       field<&R::account>("account", json::kMayBeLeftOff | json::kOmitWhenNone),
-      field<&R::started_monotonic_ms>("startedMonotonicMs", json::kMayBeLeftOff | json::kOmitWhenNone));
+      field<&R::started_monotonic_ms>("startedMonotonicMs", json::kMayBeLeftOff | json::kOmitWhenNone),
+      field<&R::game_session>("gameSession", json::kMayBeLeftOff | json::kOmitWhenNone),
+      field<&R::game_start>("gameStart", json::kMayBeLeftOff | json::kOmitWhenNone));
 }
 
 /// The session's own time now: its start (wall time) plus how long its game has run since on the
