@@ -1,6 +1,7 @@
 // Tab past the page's last control, or Shift+Tab before its first, would hand focus to the window around
 // the page: the window has nothing of its own to show it on, so for one stop nothing looks focused. The
 // page keeps Tab within itself instead and goes round to its other end, with the ring showing.
+import { isTabKey } from './focus';
 import { canFocus, moveFocus } from './focus-keeper';
 
 const tabbableSelector = 'a[href], button, input, select, textarea, [tabindex]';
@@ -28,7 +29,7 @@ export function wrapTarget(stops: HTMLElement[], active: Element | null, shift: 
 /** Keeps Tab and Shift+Tab within the page. A dialog's own trap, which cancels the key, comes first. */
 export function wrapTabs(win: Window): void {
   win.addEventListener('keydown', (event) => {
-    if (event.key !== 'Tab' || event.defaultPrevented || event.altKey || event.ctrlKey || event.metaKey) return;
+    if (!isTabKey(event) || event.defaultPrevented || event.altKey || event.ctrlKey || event.metaKey) return;
     const doc = win.document;
     const target = wrapTarget(tabStops(doc), doc.activeElement, event.shiftKey);
     if (!target) return;
