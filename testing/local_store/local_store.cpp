@@ -604,6 +604,7 @@ std::unique_ptr<LocalStore> LocalStore::start(const Options& options, std::strin
   const fs::path& folder = options.folder;
   impl->log.open(folder / kLogFile, std::ios::app);
   if (!impl->log || !write_text(folder / kCaFile, impl->authority.ca_pem()) ||
+      !write_text(folder / kWebCertFile, impl->authority.server_certificate_pem()) ||
       !write_text(folder / kTrustedKeysFile, impl->trusted_keys_text()) ||
       !write_text(folder / kSettingsFile, impl->settings_text())) {
     error = "cannot write into " + folder.string();

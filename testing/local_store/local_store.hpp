@@ -37,6 +37,8 @@ struct Options {
 
 /// Names of the files written into the folder.
 inline constexpr const char* kCaFile = "ca.pem";
+/// The store's own server certificate, for a web view that is told to take it for the loopback host.
+inline constexpr const char* kWebCertFile = "server-cert.pem";
 inline constexpr const char* kTrustedKeysFile = "trusted-keys.json";
 inline constexpr const char* kSettingsFile = "settings.json";
 inline constexpr const char* kLogFile = "requests.log";

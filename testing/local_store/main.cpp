@@ -123,6 +123,7 @@ int main(int argc, char** argv) {
             << "storage=" << store->storage_url() << "\n"
             << "settings=" << (folder / tarvel::local_store::kSettingsFile).string() << "\n"
             << "ca=" << (folder / tarvel::local_store::kCaFile).string() << "\n"
+            << "web-cert=" << (folder / tarvel::local_store::kWebCertFile).string() << "\n"
             << "trusted-keys=" << (folder / tarvel::local_store::kTrustedKeysFile).string() << "\n"
             << "log=" << (folder / tarvel::local_store::kLogFile).string() << "\n"
             << "state=" << (folder / tarvel::local_store::kStateFile).string() << "\n"

@@ -62,6 +62,25 @@ constexpr auto describe(json::Tag<DeepLinkSettings>) {
                                         json::field<&DeepLinkSettings::desktop>("desktop"));
 }
 
+// Said, with the folder and the system's reason, when the data folder can't be made: the words name the
+// variable the folder came from, which is the one to set right.
+std::string no_data_folder_message(const folders::FolderEnv& env) {
+  constexpr std::string_view kStart = "Tarvel Launcher can't start: it can't make its data folder";
+  if (env.xdg_data_home && env.xdg_data_home->is_absolute()) {
+    return std::string(kStart) +
+           " in XDG_DATA_HOME. Set XDG_DATA_HOME to a folder you can write to (or unset it to use "
+           ".local/share in your home folder), then start the launcher again.";
+  }
+  if (env.home) {
+    return std::string(kStart) +
+           " in .local/share in your home folder (HOME). Make sure that folder can be written to, or set "
+           "XDG_DATA_HOME to a folder you can write to, then start the launcher again.";
+  }
+  return std::string(kStart) +
+         ": HOME isn't set, and the home folder the system names for you can't hold it. Set HOME to your "
+         "home folder, or XDG_DATA_HOME to a folder you can write to, then start the launcher again.";
+}
+
 std::optional<std::filesystem::path> instance_lock_file() {
   const auto data = resolve_data_folder(folders::folder_env());
   if (!data) return std::nullopt;
@@ -74,13 +93,15 @@ host::Result<std::vector<host::Plugin>> launcher_plugins(LaunchOptions options) 
   const std::shared_ptr<host::LinkOpener> opener =
       options.opener ? options.opener : host::system_link_opener();
   host::Result<host::Plugin> built[] = {
-      host::single_instance_plugin(options.identifier, options.argv, on_second_instance,
-                                   host::InstanceLock{.file = instance_lock_file,
-                                                      .taken_message = std::string(kAlreadyRunning),
-                                                      .unusable_message = std::string(kNoInstanceLock),
-                                                      .no_locks_message = std::string(kNoLocksHere),
-                                                      .unlocked_notice = std::string(kRunsUnlocked),
-                                                      .refusal_title = std::string(kWindowTitle)}),
+      host::single_instance_plugin(
+          options.identifier, options.argv, on_second_instance,
+          host::InstanceLock{.file = instance_lock_file,
+                             .taken_message = std::string(kAlreadyRunning),
+                             .unusable_message = std::string(kNoInstanceLock),
+                             .no_folder_message = no_data_folder_message(folders::folder_env()),
+                             .no_locks_message = std::string(kNoLocksHere),
+                             .unlocked_notice = std::string(kRunsUnlocked),
+                             .refusal_title = std::string(kWindowTitle)}),
       host::deep_link_plugin(
           host::DeepLinkConfig{options.identifier, std::string(kWindowTitle), options.deep_link_schemes},
           options.argv),

@@ -93,10 +93,25 @@ def running_game_at_sign_out(runner, app, store, home):
     check(app.find("Stop game", role="button", seconds=SAFETY) is not None and
           app.wait_text("Sign in to play", SAFETY), "signed out, the running game's page offers Stop")
     app.screenshot("signed-out-running")
-    app.click("Stop game", role="button")
-    app.click("Stop game", role="button")  # the confirmation
+    # By the keyboard alone: Stop, then the confirmation's own Stop, one Tab from its Cancel.
+    since = app.told()
+    app.run("[...document.querySelectorAll('main button')].find((b) => b.textContent.trim() === 'Stop game')"
+            ".focus(); return true;")
+    app.press("Enter")
+    confirm = ("(() => { const e = document.activeElement;"
+               " return !!e?.closest('[role=dialog]') && e.textContent.trim() === 'Stop game'; })()")
+    check(app.wait_for("!!document.activeElement?.closest('[role=dialog]')", SAFETY), "Stop asks first")
+    app.press("Tab")
+    check(app.wait_for(confirm, SAFETY), "one Tab reaches the confirmation's Stop game")
+    app.press("Enter")
     check(app.wait_gone("Stop game", SAFETY), "Stop ends the game")
     check(running(app, "after-stop") == [], "no game runs after Stop")
+    # Signed out, no Play comes back in Stop's place: focus goes on to a control there, and the end is said.
+    focused = app.wait_for("(() => { const e = document.activeElement;"
+                           " return e?.matches('button:not([disabled]), a[href]') ? e.textContent.trim() : null; })()",
+                           SAFETY)
+    check(focused, f"after Stop, focus is on a control ({focused!r})")
+    check(app.wait_told(f"{OWNED} has stopped.", since, SAFETY), "the game's end is told")
 
 
 def uninstall_during_the_check(runner, app, store, home):

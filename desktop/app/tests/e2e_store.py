@@ -192,6 +192,7 @@ class LocalStore:
         self.api = self.values["api"]
         self.issuer = self.values["issuer"]
         self.ca = self.values["ca"]
+        self.web_cert = self.values["web-cert"]
         self.trusted_keys = self.values["trusted-keys"]
         self.settings = self.values["settings"]
         self.log = self.values["log"]
@@ -283,12 +284,17 @@ class LauncherHome:
                         XDG_CONFIG_HOME=str(self.config_home), XDG_CACHE_HOME=str(self.cache_home),
                         SSL_CERT_FILE=str(store.ca), TARVEL_TEST_TRUSTED_KEYS=str(store.trusted_keys),
                         TARVEL_LAUNCHER_API=f"{store.api}/api/v1")
+        # The window loads the store's pictures itself: the test build takes the store's own certificate
+        # for the loopback host.
+        web_cert = getattr(store, "web_cert", None)
+        if web_cert:
+            self.env["TARVEL_TEST_WEB_CERT"] = str(web_cert)
 
     def own_environment(self):
         """The variables this home sets, for a shell."""
         names = ("HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "SSL_CERT_FILE",
-                 "TARVEL_TEST_TRUSTED_KEYS", "TARVEL_LAUNCHER_API")
-        return {name: self.env[name] for name in names}
+                 "TARVEL_TEST_TRUSTED_KEYS", "TARVEL_LAUNCHER_API", "TARVEL_TEST_WEB_CERT")
+        return {name: self.env[name] for name in names if name in self.env}
 
     def start_keyring(self):
         """Unlocks a throwaway keyring (kept in this home) in the current session bus; the daemon ends
@@ -635,6 +641,7 @@ def main():
 
     class Running:
         ca = folder / "ca.pem"
+        web_cert = folder / "server-cert.pem"
         settings = folder / "settings.json"
         trusted_keys = folder / "trusted-keys.json"
         api = json.loads(settings.read_text())["account"]["apiUrl"]

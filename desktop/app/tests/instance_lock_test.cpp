@@ -118,8 +118,9 @@ TEST_F(InstanceLockTest, WhateverStandsAtTheLocksNameASecondLauncherEnds) {
   }
 }
 
-// Where nothing can be locked (a socket at the lock's name, a file where the data folder should be), the
-// start says so and what to do, and fails instead of running unguarded.
+// Where nothing can be locked (a socket at the lock's name) the start says so and what to do, and fails
+// instead of running unguarded; where the data folder can't be made (a file in its way) it says that, and
+// names the variable the folder came from.
 TEST_F(InstanceLockTest, AStartThatCannotLockItsDataFolderSaysSoAndFails) {
   const auto socket_data = home_ / "socket-data";
   const auto socket_path = socket_data / "com.tarvel.launcher" / "launcher.lock";
@@ -137,18 +138,23 @@ TEST_F(InstanceLockTest, AStartThatCannotLockItsDataFolderSaysSoAndFails) {
   fs::create_directories(file_data);
   std::ofstream(file_data / "com.tarvel.launcher") << "not a folder";
 
-  for (const auto& [data, lock] :
-       {std::pair{socket_data, socket_path},
-        std::pair{file_data, file_data / "com.tarvel.launcher" / "launcher.lock"}}) {
+  struct Case {
+    fs::path data;
+    std::string said;
+    fs::path named;
+  };
+  for (const auto& [data, said, named_path] :
+       {Case{socket_data, "Tarvel Launcher can't start: it can't lock its data folder", socket_path},
+        Case{file_data, "Tarvel Launcher can't start: it can't make its data folder in XDG_DATA_HOME.",
+             file_data / "com.tarvel.launcher"}}) {
     SCOPED_TRACE(data.string());
     auto refused = testing::run_process(launcher(data));
     ASSERT_TRUE(refused.has_value()) << refused.error();
     EXPECT_EQ(refused->exit_code, 1) << refused->err;
     EXPECT_EQ(refused->out, "");
-    EXPECT_EQ(refused->err.rfind("Tarvel Launcher can't start: it can't lock its data folder", 0), 0u)
-        << refused->err;
+    EXPECT_EQ(refused->err.rfind(said, 0), 0u) << refused->err;
     std::string named = "\n";
-    named.append(lock.string()).append(": ");
+    named.append(named_path.string()).append(": ");
     EXPECT_NE(refused->err.find(named), std::string::npos) << refused->err;
   }
   ::close(sock);

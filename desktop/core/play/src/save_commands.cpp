@@ -23,6 +23,7 @@ void hide_others_sync(const saves::SaveSync& sync, std::string_view game_slug, s
   status.queued_at.reset();
   status.conflict.reset();
   status.last_error.reset();
+  status.other_account = true;
 }
 
 }  // namespace

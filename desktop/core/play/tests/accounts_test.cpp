@@ -223,6 +223,10 @@ TEST_P(AnotherAccountsSaves, AreAskedAboutFirstAndKeptForTheirAccount) {
   ASSERT_TRUE(launch_game());
   play("alice 1", [&] { sign_in(""); });
   sign_in("bob");
+  const auto before = status_for_game(*service, "demo");
+  ASSERT_TRUE(before);
+  EXPECT_EQ(before->other_account, true) << "bob's status doesn't say the saves here are alice's";
+  EXPECT_EQ(before->local_files, 1U);
 
   auto refused = launch_game();
   if (refused) (void)service->stop_game("demo", true);
@@ -237,6 +241,8 @@ TEST_P(AnotherAccountsSaves, AreAskedAboutFirstAndKeptForTheirAccount) {
 
   ASSERT_TRUE(resolve_save_conflict(*service, "demo", c.choice));
   EXPECT_EQ(read_save(), c.bob_plays_from);
+  EXPECT_EQ(status_for_game(*service, "demo")->other_account, std::nullopt)
+      << "taken over, the saves are bob's";
   if (c.choice != frontend::Resolution::KeepLocal) {
     EXPECT_EQ(bob_cloud.revisions().size(), bob_had);
   }

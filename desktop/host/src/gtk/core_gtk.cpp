@@ -344,6 +344,24 @@ GtkWidget* automation_view(WebKitAutomationSession*, gpointer data) {
   return GTK_WIDGET(state->views.begin()->second->web_view);
 }
 
+// The test build against the project's local store: the page loads the store's pictures itself, over
+// TLS from a certificate its test authority made, which the system's trust store doesn't know. The
+// store's own server certificate, named by TARVEL_TEST_WEB_CERT, is taken for the loopback host alone;
+// every other host, and a shipped build, is checked as always.
+void trust_test_store(WebKitWebContext* context) {
+  const char* file = std::getenv("TARVEL_TEST_WEB_CERT");  // NOLINT(concurrency-mt-unsafe): start-up
+  if (file == nullptr || *file == '\0') return;
+  GError* error = nullptr;
+  GTlsCertificate* certificate = g_tls_certificate_new_from_file(file, &error);
+  if (certificate == nullptr) {
+    g_clear_error(&error);
+    return;
+  }
+  for (const char* host : {"127.0.0.1", "localhost"})
+    webkit_web_context_allow_tls_certificate_for_host(context, certificate, host);
+  g_object_unref(certificate);
+}
+
 void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
   WebKitApplicationInfo* info = webkit_application_info_new();
   webkit_application_info_set_name(info, "tarvel-host");
@@ -393,6 +411,7 @@ Result<int> Core::run() {
   webkit_security_manager_register_uri_scheme_as_local(security, scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
 #ifdef TARVEL_AUTOMATION
+  trust_test_store(g.web_context);
   if (g.automation) {
     webkit_web_context_set_automation_allowed(g.web_context, TRUE);
     g_signal_connect(g.web_context, "automation-started", G_CALLBACK(on_automation_started), &g);

@@ -46,7 +46,8 @@ struct HeldInstanceLock {
 };
 
 // `no_locks`: the file system takes no locks at all (a network home without a lock service).
-enum class Claim : std::uint8_t { held, taken, no_locks, unusable };
+// `no_folder`: the lock's folder can't be made, so there is no data folder to lock.
+enum class Claim : std::uint8_t { held, taken, no_locks, unusable, no_folder };
 
 struct ClaimResult {
   Claim claim;
@@ -92,7 +93,7 @@ std::error_code remove_link(const std::filesystem::path& file) {
 // Close-on-exec, so a game or helper started later never keeps the lock once this process has ended.
 ClaimResult claim_lock(const std::filesystem::path& file, const AppHandle& app) {
   if (auto made = folders::create_private_folders(file.parent_path()); !made) {
-    return {Claim::unusable, made.error()};
+    return {Claim::no_folder, made.error()};
   }
   // A link planted again and again is not chased for ever.
   for (int tries = 0;; ++tries) {
@@ -196,6 +197,10 @@ Result<Plugin> single_instance_plugin(std::string app_id, std::vector<std::strin
         } else if (claimed.claim != Claim::held) {
           // Running with neither the lock nor the bus could let a second instance onto the same data unseen.
           if (gapp != nullptr) g_object_unref(gapp);
+          if (claimed.claim == Claim::no_folder && !lock.no_folder_message.empty()) {
+            refuse(app, lock.refusal_title, lock.no_folder_message, lock_file->parent_path(), claimed.error);
+            return {};
+          }
           refuse(app, lock.refusal_title,
                  claimed.claim == Claim::no_locks ? lock.no_locks_message : lock.unusable_message, *lock_file,
                  claimed.error);

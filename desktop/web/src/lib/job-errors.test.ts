@@ -12,6 +12,7 @@ describe('jobErrorText', () => {
     [{ code: 'io', message: 'io: No space left on device' }, "The launcher couldn't save its list of downloads on this computer. Check that the disk has free space and try again."],
     [{ code: 'starting', message: 'the launcher is still starting' }, 'The launcher is still starting. Try again in a moment.'],
     [{ code: 'job-not-found', message: 'job not found' }, "That download isn't in the list any more."],
+    [{ code: 'manifest-rejected', message: 'manifest rejected: invalid-version at version' }, "The game's files from the store didn't pass the launcher's checks, so nothing was installed. Try again later."],
     // Unknown words: a text that is no sentence is never shown; one that is, is.
     [{ code: 'text', message: 'invalid args `gameSlug` for command `enqueue_install`' }, 'Something went wrong. Try again.'],
     ['Command plugin:downloads|enqueue_install not allowed by ACL', 'Something went wrong. Try again.'],

@@ -14,6 +14,17 @@ const sentences: Readonly<Record<string, string>> = {
   starting: 'The launcher is still starting. Try again in a moment.',
 };
 
+// A build the launcher refused: its check's own words (a code and a place in the manifest) mean nothing to
+// a player. The launcher's text begins so whether it comes as a record or as a job's failure text.
+const refusedBuild =
+  "The game's files from the store didn't pass the launcher's checks, so nothing was installed. Try again later.";
+const refusedBuildText = /^(install state unreadable: )?manifest rejected: /;
+
+/** What a failed job's text from the launcher says, in the page's words where it has its own. */
+export function jobFailureText(text: string): string {
+  return refusedBuildText.test(text.trim()) ? refusedBuild : text;
+}
+
 const noLibrary = 'There is no library folder yet. Add one in Settings.';
 const fallback = 'Something went wrong. Try again.';
 
@@ -25,6 +36,7 @@ export function jobErrorText(error: unknown): string {
   const code = errorCode(error);
   if (code === 'library' && errorMessage(error).startsWith('no library folder')) return noLibrary;
   if (code !== null && Object.hasOwn(sentences, code)) return sentences[code]!;
+  if (code === 'manifest-rejected' || refusedBuildText.test(errorMessage(error).trim())) return refusedBuild;
   const message = errorMessage(error).trim();
   return sentenceLike.test(message) ? message : fallback;
 }

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { LibraryEntry } from './host/records';
-import { compareTitles, isPlain, keptEntries, libraryAction, libraryStatus, sortedEntries, type GameView } from './library';
+import { compareTitles, isPlain, keptEntries, libraryAction, libraryStatus, playtimeLine, sortedEntries, type GameView } from './library';
 
 const view = (over: Partial<GameView> = {}): GameView => ({
   running: false,
@@ -38,6 +38,16 @@ describe('library card', () => {
   ])('%s', (_name, over, text, tone, action) => {
     expect(libraryStatus(view(over))).toEqual({ text, tone });
     expect(libraryAction(view(over)).kind).toBe(action);
+  });
+
+  // A first play has no time reported until it ends: the card never says "Playing now" and "Not played yet" at once.
+  it.each<[string, { totalSeconds?: number; lastPlayedAt?: string } | null, boolean, string]>([
+    ['a first play', null, true, 'First play under way'],
+    ['a first play, the entry at 0', { totalSeconds: 0 }, true, 'First play under way'],
+    ['never played', { totalSeconds: 0 }, false, 'Not played yet'],
+    ['a later play', { totalSeconds: 3660 }, true, '1 h 1 min'],
+  ])('play time line: %s', (_name, playtime, running, text) => {
+    expect(playtimeLine(playtime, running)).toBe(text);
   });
 
   it('disables Update and Install offline, not Play', () => {

@@ -1,6 +1,7 @@
 // What a library card says and offers, and which entries the list shows, from the store's view
 // of one game. Pure functions of that view, so every row of the rules can be tested alone.
 import type { ChannelBuild, InstalledGame, Job, LibraryEntry } from './host/records';
+import { formatAgo, formatPlaytime } from './format';
 import { jobPercent } from './jobs';
 import { searchKey } from './search';
 import { runNow, sortSteps, stepSize, type Steps } from './slices';
@@ -40,6 +41,16 @@ export function libraryStatus(g: GameView): { text: string; tone: Tone } {
   if (g.installed && g.offline) return { text: 'Installed · plays offline', tone: 'good' };
   if (g.installed) return { text: `Installed · ${g.installed.version}`, tone: 'good' };
   return { text: 'Not installed', tone: '' };
+}
+
+/** The card's play time line. A first play under way has no time reported yet: it isn't "Not played yet". */
+export function playtimeLine(
+  playtime: { totalSeconds?: number | null; lastPlayedAt?: string | null } | null | undefined,
+  running: boolean,
+): string {
+  const total = playtime?.totalSeconds ?? 0;
+  const time = running && !(total > 0) ? 'First play under way' : formatPlaytime(total);
+  return playtime?.lastPlayedAt ? `${time} · last played ${formatAgo(playtime.lastPlayedAt)}` : time;
 }
 
 export type LibraryAction =

@@ -94,11 +94,30 @@ describe('cloudSavesLines', () => {
     ['never synced', true, status(), false, ['muted: Not synced yet. Saves upload when you quit the game.']],
     ['the folder away, a save waiting', true, status({ localFolder: 'missing', queuedAt: hourAgo, syncedAt: hourAgo, localChanged: true }), false, ["state warn: The save folder isn't there", "muted: Nothing is uploaded or downloaded until /saves is back, and syncing goes on by itself then. If it's gone for good, play the game: the saves it makes in its place are put to you beside the cloud save, if there is one."]],
     ['the folder emptied since the sync', true, status({ localFolder: 'emptied', syncedAt: hourAgo, localChanged: true }), false, ['state warn: The save folder is empty', 'muted: It held saves at the last sync, so nothing is uploaded or downloaded until they are back.']],
-    ['a conflict over a folder away', true, status({ localFolder: 'missing' }), true, ['state warn: Needs a decision']],
+    ['a conflict over a folder away: the choice waits for it', true, status({ localFolder: 'missing' }), true, ['state warn: Needs a decision', "muted: The save folder isn't there, so your choice waits until /saves is back."]],
     ['not loaded', true, null, false, ['muted: Checking…']],
     ['not loaded, a recorded conflict', true, null, true, ['state warn: Needs a decision']],
+    ["another account's saves, before Play", true, status({ otherAccount: true, localFiles: 2 }), false, ["state: The saves on this computer are another account's", 'muted: They stay theirs. When you play, you choose which saves you play on.']],
   ])('%s', (_name, cloudSaves, s, conflict, want) => {
     expect(lines(cloudSaves, s, conflict)).toEqual(want);
+  });
+
+  it("says another account's conflict is theirs, never that both sides changed", () => {
+    const shown = cloudSavesLines({ title: 'Hollow Pines', cloudSaves: true, status: status({ otherAccount: true }), conflict: true, others: true, account: here }, now);
+    expect(shown.map((l) => `${l.class}: ${l.text}`)).toEqual([
+      "state warn: The saves on this computer are another account's",
+      'muted: Choose which saves you play on; theirs are kept for them, whatever you choose.',
+    ]);
+  });
+
+  // A folder from the store's save rule stands isolated in the card's sentence: an override in it can't
+  // turn the words after it around.
+  it.each([
+    ['away', status({ localFolder: 'missing', root: '/home/u/\u202eevil' }), false],
+    ['away with a choice to make', status({ localFolder: 'missing', root: '/home/u/\u202eevil' }), true],
+  ])('isolates the save folder (%s)', (_name, s, conflict) => {
+    const text = lines(true, s, conflict).at(-1)!;
+    expect(text).toContain('\u2068/home/u/\u202eevil\u2069 is back');
   });
 
   // A waiting upload says what it waits for as the account is now, not what stopped it then: a save

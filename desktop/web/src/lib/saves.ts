@@ -60,13 +60,23 @@ function waitingFor(status: SavesStatus, account: { signedIn: boolean; online: b
   return 'Uploads in a moment.';
 }
 
-/** The state lines of the "Cloud saves" card: the first rule that applies. */
+// The folder comes from the store's save rule: isolated, so nothing in it turns the sentence around.
+const folderName = (status: SavesStatus): string => (status.root ? isolate(status.root) : 'it');
+
+const othersLines = (tone: string, then: string): SavesLine[] => [
+  { text: "The saves on this computer are another account's", class: tone },
+  { text: then, class: 'muted' },
+];
+
+/** The state lines of the "Cloud saves" card: the first rule that applies. `others`: the known conflict
+ *  is about another account's saves here. */
 export function cloudSavesLines(
   input: {
     title: string;
     cloudSaves: boolean;
     status: SavesStatus | null;
     conflict: boolean;
+    others?: boolean;
     account: { signedIn: boolean; online: boolean };
   },
   now: number = Date.now(),
@@ -76,7 +86,17 @@ export function cloudSavesLines(
   if (status && !status.enabled) {
     return [{ text: 'Off for this game on this computer. Turn them on in Launch options.', class: 'muted' }];
   }
-  if (input.conflict) return [{ text: 'Needs a decision', class: 'state warn' }];
+  if (input.conflict) {
+    if (input.others) return othersLines('state warn', 'Choose which saves you play on; theirs are kept for them, whatever you choose.');
+    // A choice can't be carried out on a folder that is away: say what it waits for.
+    if (status?.localFolder === 'missing') {
+      return [
+        { text: 'Needs a decision', class: 'state warn' },
+        { text: `The save folder isn't there, so your choice waits until ${folderName(status)} is back.`, class: 'muted' },
+      ];
+    }
+    return [{ text: 'Needs a decision', class: 'state warn' }];
+  }
   if (!status) return [{ text: 'Checking…', class: 'muted' }];
   // A folder that is away (a drive not mounted) or went empty is never read as saves to upload.
   if (status.localFolder === 'missing') {
@@ -84,7 +104,7 @@ export function cloudSavesLines(
       { text: "The save folder isn't there", class: 'state warn' },
       {
         text:
-          `Nothing is uploaded or downloaded until ${status.root ?? 'it'} is back, and syncing goes on by itself then. ` +
+          `Nothing is uploaded or downloaded until ${folderName(status)} is back, and syncing goes on by itself then. ` +
           "If it's gone for good, play the game: the saves it makes in its place are put to you beside the cloud save, if there is one.",
         class: 'muted',
       },
@@ -99,6 +119,7 @@ export function cloudSavesLines(
       },
     ];
   }
+  if (status.otherAccount) return othersLines('state', 'They stay theirs. When you play, you choose which saves you play on.');
   if (status.queuedAt) {
     return [
       { text: 'Waiting to upload', class: 'state' },

@@ -17,7 +17,7 @@ import type * as R from './host/records';
 import { withSavedPictures } from './host/records';
 import { isolate } from './bidi';
 import { clampText, pickPlatform, titleFromSlug, titleLimit } from './format';
-import { toastJobError } from './job-errors';
+import { jobFailureText, toastJobError } from './job-errors';
 import { orderSteps, type LibrarySort } from './library';
 import { SettingsSaves } from './settings-saves';
 import { runInSlices, runNow, stepSize, type Steps } from './slices';
@@ -280,11 +280,21 @@ export class LauncherState {
       playApi.onState((p) => this.#onPlayState(p)),
       playApi.onSaveConflict((p) => {
         this.conflicts[p.gameSlug] = p.conflict;
-        toasts.push(
-          `${this.named(p.gameSlug)}: the saves on this computer and in the cloud both changed. ` +
-            'Open the game to choose which to keep.',
-          'error',
-        );
+        // Another account's saves here are a choice to make, not a clash: it is said as such.
+        if (p.conflict.otherAccount) {
+          toasts.push(
+            `${this.named(p.gameSlug)}: the saves on this computer are another account's. ` +
+              'Open the game to choose which saves you play on; theirs are kept for them.',
+            'info',
+            0,
+          );
+        } else {
+          toasts.push(
+            `${this.named(p.gameSlug)}: the saves on this computer and in the cloud both changed. ` +
+              'Open the game to choose which to keep.',
+            'error',
+          );
+        }
       }),
       playApi.onSaves((p) => {
         if (p.outcome && p.outcome.kind !== 'conflict') delete this.conflicts[p.gameSlug];
@@ -388,7 +398,7 @@ export class LauncherState {
     if (p.state === 'done' || p.state === 'failed' || p.state === 'cancelled') void this.refreshInstalled();
     const title = this.named(p.gameSlug);
     if (p.state === 'failed') {
-      toasts.push(`${title}: ${blank(p.error) ? 'the download failed.' : p.error}`, 'error');
+      toasts.push(`${title}: ${blank(p.error) ? 'the download failed.' : jobFailureText(p.error!)}`, 'error');
     } else if (p.state === 'done' && (kind === 'install' || kind === 'update')) {
       toasts.push(`${title} is ready to play.`, 'success');
     } else if (p.state === 'done' && kind === 'uninstall') {

@@ -294,6 +294,7 @@ describe('reactions', () => {
     ['uninstall', 'done', null, [['success', 'Hollow Pines is uninstalled.']]],
     ['install', 'failed', null, [['error', 'Hollow Pines: the download failed.']]],
     ['install', 'failed', 'disk full', [['error', 'Hollow Pines: disk full']]],
+    ['install', 'failed', 'manifest rejected: invalid-version at version', [['error', "Hollow Pines: The game's files from the store didn't pass the launcher's checks, so nothing was installed. Try again later."]]],
     ['install', 'cancelled', null, []],
   ])('a %s job %s (error %s)', async (kind, state, error, shown) => {
     store.queue = [job({ kind: kind as Job['kind'] })];
@@ -394,6 +395,15 @@ describe('reactions', () => {
     expect(store.conflicts['hollow-pines']).toBeUndefined();
     host.emit('play:session', { gameSlug: 'hollow-pines' });
     expect(store.playTicks['hollow-pines']).toBe(5);
+  });
+
+  // Another account's saves here are a choice, as the dialog says: never "both changed".
+  it.each([
+    [false, 'error', 'Hollow Pines: the saves on this computer and in the cloud both changed. Open the game to choose which to keep.'],
+    [true, 'info', "Hollow Pines: the saves on this computer are another account's. Open the game to choose which saves you play on; theirs are kept for them."],
+  ])('a save conflict, another account\'s %s, is said as such', (otherAccount, kind, text) => {
+    host.emit('play:save-conflict', { gameSlug: 'hollow-pines', conflict: { slot: 'default', otherAccount } });
+    expect(toasts.items.map((t) => [t.kind, t.text])).toEqual([[kind, text]]);
   });
 
   it('update states', async () => {

@@ -46,6 +46,44 @@ async function signInHere(page, where) {
 }
 
 export function registerFocusCases(test) {
+  // Past the page's last control Tab would hand focus to the window around the page, which shows nothing:
+  // every stop of a round trip, either way, is a control of the page with its ring showing.
+  test('Tab goes round the page without a stop on nothing, both ways, with the ring showing', async (t) => {
+    const pages = [
+      ['library', { answers: libraryAnswers([entry('alder', 'Alder'), entry('bramble', 'Bramble')]) }, 'Your games'],
+      ['store', { path: '#/store', answers: gameAnswers({}, { [cmd('account', 'store_games')]: storePage([summary(1), summary(2)]) }) }, 'Games'],
+    ];
+    for (const [name, opening, list] of pages) {
+      const { page: p } = await t.open(opening);
+      await p.getByRole('list', { name: list }).waitFor();
+      const stops = await p.evaluate(() => document.querySelectorAll('a[href], button, input, select, [tabindex="0"]').length);
+      for (const key of ['Tab', 'Shift+Tab']) {
+        // From the page's first stop round to it again.
+        await p.locator('a.skip').focus();
+        assert.equal(await focusedName(p), 'Skip to content', `${name}: the first stop`);
+        const seen = [];
+        let skip = 0;
+        for (let i = 0; i < stops + 4 && skip < 1; i++) {
+          await p.keyboard.press(key);
+          const at = await p.evaluate(() => {
+            const e = document.activeElement;
+            if (!e || e === document.body) return null;
+            return { skip: e.matches('.skip, a[href="#main"]'), ring: e.matches(':focus-visible') };
+          });
+          if (at === null) {
+            seen.push(`${key} press ${i + 1}: nothing has focus`);
+            continue;
+          }
+          if (!at.ring) seen.push(`${key} press ${i + 1}: ${await focusedName(p)} has no ring`);
+          if (at.skip) skip++;
+        }
+        assert.equal(skip, 1, `${name}: ${key} comes round to "Skip to content" again`);
+        assert.deepEqual(seen, [], `${name}, ${key}`);
+      }
+      await t.closePage(p);
+    }
+  });
+
   test('focus after a confirmed uninstall: on the game\'s installation card, with its start and end told', async (t) => {
     const { page: p } = await t.open(gamePage({ [cmd('downloads', 'enqueue_uninstall')]: { value: { id: 9, kind: 'uninstall', gameSlug: 'hollow-pines', status: 'queued' } } }));
     await recordTellings(p);

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { base, online } from './frame-cases.mjs';
 import { page as storePage, picture, summary, gameAnswers } from './store-cases.mjs';
 import { entry as libraryEntry, installed as installedGame, libraryAnswers } from './library-cases.mjs';
-import { entry as gameEntry, installed, gamePage, news, post } from './game-cases.mjs';
+import { entry as gameEntry, installed, gamePage, news, post, saves } from './game-cases.mjs';
 import { job, withSettings } from './downloads-cases.mjs';
 import { answers as settingsAnswers } from './settings-cases.mjs';
 
@@ -314,6 +314,38 @@ export function registerLayoutCases(test) {
       }
       await t.closePage(page);
     }
+    assert.deepEqual(found, [], `${found.length} problems:\n${found.join('\n')}`);
+  });
+
+  // The store's own texts where the page's words hold them: a screenshot's text when its picture can't
+  // load, and a save rule's folder (with a right-to-left override in it) in the saves card's sentence.
+  test("a screenshot's long text with its picture failing, and a save folder's, stay inside their boxes and in order", async (t) => {
+    const broken = 'data:image/png;base64,AAAA';
+    const alt = `A screenshot of ${'Wanderlust'.repeat(30)}`;
+    const shots = [1, 2].map((n) => ({ id: `s${n}`, kind: 'screenshot', url: broken, altText: alt, captionsUrl: null }));
+    const folder = `/home/u/${'Spielstände'.repeat(20)}/\u202eevil`;
+    const found = [];
+    const store = await t.open({ path: '#/store/hollow-pines', answers: gameAnswers({ media: shots }) });
+    await store.page.getByRole('button', { name: /^Enlarge screenshot 1 of 2/ }).getByText("The picture can't load right now.").waitFor();
+    const library = await t.open(gamePage({ [cmd('play', 'saves_status')]: { value: saves({ localFolder: 'missing', root: folder }) } }));
+    const line = library.page.locator('p', { hasText: 'Nothing is uploaded or downloaded until' });
+    await line.waitFor();
+    for (const [view, page, needle] of [['store-game', store.page, 'Wanderlust'.repeat(30)], ['saves-card', library.page, 'Spielstände'.repeat(20)]]) {
+      for (const width of [1100, 700]) {
+        await page.setViewportSize({ width, height: 720 });
+        const { problems, seen } = await layoutProblems(page, [needle]);
+        const wide = await page.evaluate(() => document.scrollingElement.scrollWidth - innerWidth);
+        if (wide > 0) problems.push(`the window scrolls ${wide}px sideways`);
+        found.push(...problems.map((p) => `${view} at ${width}: ${p}`));
+        assert.ok(seen > 0, `${view} shows the long text`);
+        await t.shot(`store-texts-${view}-${width}`, page);
+      }
+    }
+    // The folder stands isolated: the words after it keep their order.
+    const text = await line.textContent();
+    if (!text.includes(`\u2068${folder}\u2069 is back; syncing goes on by itself then.`)) found.push(`saves-card: the folder isn't isolated: ${text}`);
+    await t.closePage(store.page);
+    await t.closePage(library.page);
     assert.deepEqual(found, [], `${found.length} problems:\n${found.join('\n')}`);
   });
 

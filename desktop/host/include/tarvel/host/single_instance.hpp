@@ -30,6 +30,9 @@ struct InstanceLock {
   /// Written to standard error, followed by a line with the file and the system's reason, by a process
   /// that can take no lock there at all, before it ends.
   std::string unusable_message{};
+  /// As `unusable_message`, followed by the folder and the system's reason, when the lock file's folder
+  /// can't be made (a file in its way, a read-only disk): the data folder itself is what is missing.
+  std::string no_folder_message{};
   /// As `unusable_message`, where the file system has no locks at all and no session bus keeps one
   /// instance per session either.
   std::string no_locks_message{};
@@ -52,7 +55,8 @@ struct InstanceLock {
 /// that holds the name on the bus runs without the lock and says `lock.unlocked_notice`; one without a
 /// bus says `lock.no_locks_message` and ends with exit code 1. When no lock can be taken for another
 /// reason (a missing file on a read-only disk, a socket at its name), this process says
-/// `lock.unusable_message` and why, and ends with exit code 1. A process that ends with exit code 1 also
+/// `lock.unusable_message` (`lock.no_folder_message` when the lock's folder can't be made) and why, and
+/// ends with exit code 1. A process that ends with exit code 1 also
 /// shows its words in a message window titled `lock.refusal_title` when a display can be opened, and
 /// ends once the user closes it. The bus channel is the user's own: other users cannot reach it.
 Result<Plugin> single_instance_plugin(std::string app_id, std::vector<std::string> argv,

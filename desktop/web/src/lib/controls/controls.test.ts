@@ -73,6 +73,19 @@ describe('Dialog', () => {
     expect(document.activeElement).toBe(opener);
   });
 
+  // The window's engine sends Shift+Tab with the key "Unidentified" and the code "Tab": still trapped.
+  it('traps Shift+Tab as the window sends it', async () => {
+    const user = userEvent.setup();
+    render(DialogHarness, { onouter: () => {} });
+    await user.click(screen.getByRole('button', { name: 'Open' }));
+    const first = screen.getByRole('button', { name: 'First' });
+    expect(document.activeElement).toBe(first);
+    const sent = new KeyboardEvent('keydown', { key: 'Unidentified', code: 'Tab', shiftKey: true, bubbles: true, cancelable: true });
+    first.dispatchEvent(sent);
+    expect(sent.defaultPrevented).toBe(true);
+    expect(document.activeElement).toBe(screen.getByRole('button', { name: 'Last' }));
+  });
+
   it('keeps focus on an empty panel and closes only on the backdrop itself', async () => {
     const user = userEvent.setup();
     render(DialogHarness, { empty: true, onouter: () => {} });

@@ -24,9 +24,13 @@ export function trapTarget(panel: HTMLElement, active: Element | null, shift: bo
   return null;
 }
 
+/** Whether `event` is Tab or Shift+Tab. The window's engine names Shift+Tab's key "Unidentified" (the
+ *  key's code is still "Tab"), so the key alone would miss it. */
+export const isTabKey = (event: KeyboardEvent): boolean => event.key === 'Tab' || event.code === 'Tab';
+
 /** Keeps Tab and Shift+Tab inside `panel` (other keys pass). */
 export function trapTab(panel: HTMLElement, event: KeyboardEvent): void {
-  if (event.key !== 'Tab') return;
+  if (!isTabKey(event)) return;
   const target = trapTarget(panel, document.activeElement, event.shiftKey);
   if (target) {
     event.preventDefault();

@@ -311,6 +311,8 @@ export interface SavesStatus {
   backups: number;
   /** Whether the save folder is there to sync ("missing": away, "emptied": no files where the last sync had some); null when off. */
   localFolder?: 'present' | 'missing' | 'emptied' | null;
+  /** The saves here are another account's: their syncs are theirs and left out; the files are counted. */
+  otherAccount?: boolean;
 }
 
 export interface SaveBackup {

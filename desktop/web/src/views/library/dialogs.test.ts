@@ -79,6 +79,20 @@ describe('ConflictDialog', () => {
     screen.getByRole('heading', { name: "This computer (another account's)" });
     expect(dialog.textContent).toContain('No cloud saves yet.');
     expect(screen.queryByRole('button', { name: 'Keep both' })).toBeNull();
+    // Focus may open on either choice: each says what it does, and that nothing of theirs is lost.
+    const description = (name: string) =>
+      screen
+        .getByRole('button', { name })
+        .getAttribute('aria-describedby')
+        ?.split(' ')
+        .map((id) => document.getElementById(id)?.textContent?.replace(/\s+/g, ' ').trim())
+        .join(' ');
+    expect(description("Keep this computer's")).toBe(
+      "Keep this computer's: you play on these saves, and they go to your cloud. Nothing is lost either way: their saves are kept for them.",
+    );
+    expect(description("Keep the cloud's")).toBe(
+      "Keep the cloud's: you play on no saves and these stay theirs. Nothing is lost either way: their saves are kept for them.",
+    );
     unmount();
     render(ConflictDialog, { slug: 'hollow-pines', conflict: theirs('r2'), open: true });
     screen.getByRole('heading', { name: 'Your cloud' });

@@ -221,6 +221,9 @@ describe('LibraryGamePage', () => {
     expect(host.calls.filter(([n]) => n === 'plugin:play|force_stop')).toEqual([
       ['plugin:play|force_stop', { gameSlug: 'hollow-pines', confirm: true }],
     ]);
+    // No Play comes back in its place: focus goes on to the control below, and the end is said.
+    await waitFor(() => expect(document.activeElement).toBe(screen.getByRole('button', { name: /^Sign in/ })));
+    expect(toasts.items.map((t) => t.text)).toEqual(['Hollow Pines has stopped.']);
   });
 
   it("a game someone else started here, outside this person's library, can be stopped from its page", async () => {
@@ -242,6 +245,28 @@ describe('LibraryGamePage', () => {
     expect(host.calls.filter(([n]) => n === 'plugin:play|force_stop')).toEqual([
       ['plugin:play|force_stop', { gameSlug: 'hollow-pines', confirm: true }],
     ]);
+    // No Play comes back in its place: focus goes on to the control below, and the end is said.
+    await waitFor(() => expect(document.activeElement).toBe(screen.getByRole('link', { name: 'See it in the store' })));
+    expect(toasts.items.map((t) => t.text)).toEqual(['Hollow pines has stopped.']);
+  });
+
+  // The dialog says the saves here are another account's: the alert and the card say the same, never
+  // that both sides changed (also with no cloud save of one's own).
+  it("says another account's saves are theirs on the alert and the card", async () => {
+    const side = { time: null, deviceName: '', size: 0, revisionId: null };
+    host.answers.set('plugin:play|saves_status', () => ({
+      enabled: true, root: '/saves', slot: 'default', baseRevisionId: null, syncedAt: null, localChanged: true,
+      localFiles: 1, localSize: 10, localModifiedAt: null, queuedAt: null, conflict: null, lastError: null,
+      backups: 0, otherAccount: true,
+    }));
+    launcher.conflicts['hollow-pines'] = { slot: 'default', local: side, cloud: side, detectedAt: '2026-12-15T10:00:00Z', cloudHead: null, otherAccount: true };
+    show(entry({ 'linux-x64': [stable] }));
+    const alert = await screen.findByRole('alert');
+    expect(alert.textContent).toContain("The saves on this computer are another account's.");
+    expect(document.body.textContent).not.toContain('changed here and in the cloud');
+    const card = screen.getByRole('region', { name: 'Cloud saves' });
+    await waitFor(() => expect(card.textContent).toContain("The saves on this computer are another account's"));
+    expect(card.textContent).not.toContain('Needs a decision');
   });
 
   it('keeps Uninstall and repair back while the game starts', async () => {

@@ -214,3 +214,21 @@ describe('SettingsPage folders', () => {
     );
   });
 });
+
+describe('SettingsPage offline mode', () => {
+  // A read-only data folder: the launcher refuses to keep the change. The switch shows what stands at once.
+  it('shows the state that stands as soon as the change is refused', async () => {
+    host.answers.set('plugin:account|set_offline_mode', () => {
+      throw { code: 'io', message: "Couldn't save settings.json: Read-only file system" };
+    });
+    const user = userEvent.setup();
+    await shown();
+    const box = screen.getByRole('switch', { name: 'Offline mode' }) as HTMLInputElement;
+    await waitFor(() => expect(box.disabled).toBe(false));
+    await user.click(box);
+    await waitFor(() => expect(toasts.items.map((t) => t.text)).toEqual([
+      "Couldn't turn on offline mode. Couldn't save settings.json: Read-only file system",
+    ]));
+    expect(box.checked).toBe(false);
+  });
+});

@@ -186,6 +186,8 @@ struct SavesStatus {
   std::uint64_t backups = 0;
   /// Whether the save folder is there to sync; null when not enabled.
   std::optional<SaveFolder> local_folder;
+  /// Set when the saves here are another account's: the files are shown, their syncs are not.
+  std::optional<bool> other_account;
   bool operator==(const SavesStatus&) const = default;
 };
 constexpr auto describe(json::Tag<SavesStatus>) {
@@ -197,7 +199,8 @@ constexpr auto describe(json::Tag<SavesStatus>) {
                          field<&S::local_files>("localFiles"), field<&S::local_size>("localSize"),
                          field<&S::local_modified_at>("localModifiedAt"), field<&S::queued_at>("queuedAt"),
                          field<&S::conflict>("conflict"), field<&S::last_error>("lastError"),
-                         field<&S::backups>("backups"), field<&S::local_folder>("localFolder"));
+                         field<&S::backups>("backups"), field<&S::local_folder>("localFolder"),
+                         field<&S::other_account>("otherAccount", json::kMayBeLeftOff | json::kOmitWhenNone));
 }
 
 /// The save location of a game by its stored rules and platform (off, an error, or the location).
