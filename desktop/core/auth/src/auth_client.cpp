@@ -322,6 +322,7 @@ std::expected<Person, AuthError> AuthClient::run_sign_in(const OpenPage& open_pa
 
   const std::lock_guard lock(session_mu_);
   if (auto saved = save_locked(session); !saved) return std::unexpected(std::move(saved.error()));
+  if (session_ && session_->person.sub != session.person.sub) end_account_locked();
   session_ = std::move(session);
   ++generation_;
   refresh_.reset();
@@ -337,6 +338,7 @@ std::expected<void, AuthError> AuthClient::sign_out(std::chrono::milliseconds re
   {
     const std::lock_guard lock(session_mu_);
     ended = std::exchange(session_, std::nullopt);
+    end_account_locked();
     ++generation_;
     refresh_.reset();
     unserved_.reset();
@@ -383,7 +385,13 @@ void AuthClient::shutdown() {
   threads.clear();  // joins: each ends at once, its requests stopped
 }
 
+void AuthClient::end_account_locked() {
+  account_stop_.request_stop();
+  account_stop_ = std::stop_source();
+}
+
 void AuthClient::drop_session_locked() {
+  end_account_locked();
   session_.reset();
   ++generation_;
   refresh_.reset();
@@ -614,38 +622,113 @@ std::expected<std::optional<std::string>, api::RequestError> AuthClient::wait_fo
   return std::unexpected(api::RequestError::sign_in("network", "Tarvel ID is taking too long to answer."));
 }
 
-std::expected<std::optional<std::string>, api::RequestError> AuthClient::access_token() {
+std::expected<std::optional<std::string>, api::RequestError> AuthClient::hand_out(
+    std::optional<std::string_view> sub, std::optional<std::string_view> rejected) {
   std::shared_ptr<Refresh> refresh;
   bool ended = false;
   {
     const std::lock_guard lock(session_mu_);
+    if (sub && (!session_ || session_->person.sub != *sub))
+      return std::unexpected(api::RequestError::not_signed_in());
     if (!session_) return std::nullopt;
-    std::int64_t stale_from = 0;
-    const bool fresh =
-        fresh_until_ms_
-            ? clock_->since_boot_ms() < *fresh_until_ms_
-            : !session_->access_expires_at ||
-                  (!__builtin_sub_overflow(*session_->access_expires_at, kFreshnessMargin, &stale_from) &&
-                   stale_from > clock_->now_secs());
-    if (fresh && session_->access_token) return *session_->access_token;
+    if (rejected) {
+      if (session_->access_token && *session_->access_token != *rejected) return *session_->access_token;
+    } else {
+      std::int64_t stale_from = 0;
+      const bool fresh =
+          fresh_until_ms_
+              ? clock_->since_boot_ms() < *fresh_until_ms_
+              : !session_->access_expires_at ||
+                    (!__builtin_sub_overflow(*session_->access_expires_at, kFreshnessMargin, &stale_from) &&
+                     stale_from > clock_->now_secs());
+      if (fresh && session_->access_token) return *session_->access_token;
+    }
     refresh = start_refresh_locked(false, ended);
   }
   if (ended) tell_ended();
-  return wait_for(refresh);
+  auto outcome = wait_for(refresh);
+  if (!sub || !outcome) return outcome;
+  // Never the refresh's own answer: someone else may have signed in while it ran. The token is the one
+  // the session of `sub` holds now, if it is still theirs.
+  const std::lock_guard lock(session_mu_);
+  if (!session_ || session_->person.sub != *sub || !session_->access_token)
+    return std::unexpected(api::RequestError::not_signed_in());
+  return *session_->access_token;
+}
+
+std::expected<std::optional<std::string>, api::RequestError> AuthClient::access_token() {
+  return hand_out(std::nullopt, std::nullopt);
 }
 
 std::expected<std::optional<std::string>, api::RequestError> AuthClient::token_rejected(
     std::string_view rejected) {
-  std::shared_ptr<Refresh> refresh;
-  bool ended = false;
-  {
-    const std::lock_guard lock(session_mu_);
-    if (!session_) return std::nullopt;
-    if (session_->access_token && *session_->access_token != rejected) return *session_->access_token;
-    refresh = start_refresh_locked(false, ended);
+  return hand_out(std::nullopt, rejected);
+}
+
+std::expected<std::optional<std::string>, api::RequestError> AuthClient::access_token_as(
+    std::string_view sub) {
+  return hand_out(sub, std::nullopt);
+}
+
+std::expected<std::optional<std::string>, api::RequestError> AuthClient::token_rejected_as(
+    std::string_view sub, std::string_view rejected) {
+  return hand_out(sub, rejected);
+}
+
+std::optional<std::stop_token> AuthClient::account_ends(std::string_view sub) const {
+  const std::lock_guard lock(session_mu_);
+  if (!session_ || session_->person.sub != sub) return std::nullopt;
+  return account_stop_.get_token();
+}
+
+namespace {
+
+// The token source of one person's requests. It also holds their client's stop, fired when their sign-in
+// ends or the launcher closes: every copy of the client shares this source, so the stop lives as long as
+// any of them.
+class AccountTokens final : public api::TokenSource {
+ public:
+  AccountTokens(std::shared_ptr<AuthClient> auth, std::string sub, std::stop_token closing,
+                std::stop_token ends)
+      : auth_(std::move(auth)),
+        sub_(std::move(sub)),
+        closing_(std::move(closing), Forward{stop_}),
+        ended_(std::move(ends), Forward{stop_}) {}
+  std::expected<std::optional<std::string>, api::RequestError> access_token() override {
+    return auth_->access_token_as(sub_);
   }
-  if (ended) tell_ended();
-  return wait_for(refresh);
+  std::expected<std::optional<std::string>, api::RequestError> token_rejected(
+      std::string_view rejected) override {
+    return auth_->token_rejected_as(sub_, rejected);
+  }
+  const std::stop_source& stop() const { return stop_; }
+
+ private:
+  struct Forward {
+    std::stop_source target;
+    void operator()() { target.request_stop(); }
+  };
+  std::shared_ptr<AuthClient> auth_;
+  std::string sub_;
+  std::stop_source stop_;  // before the callbacks that fire it
+  std::stop_callback<Forward> closing_;
+  std::stop_callback<Forward> ended_;
+};
+
+}  // namespace
+
+std::shared_ptr<const api::ApiClient> client_for_account(const std::shared_ptr<const api::ApiClient>& shared,
+                                                         const std::shared_ptr<AuthClient>& auth,
+                                                         std::string_view sub) {
+  if (!shared || !auth) return nullptr;
+  auto ends = auth->account_ends(sub);
+  if (!ends) return nullptr;
+  auto tokens =
+      std::make_shared<AccountTokens>(auth, std::string(sub), shared->stop.get_token(), std::move(*ends));
+  auto bound = std::make_shared<api::ApiClient>(*shared);
+  bound->stop = tokens->stop();
+  bound->tokens = std::move(tokens);
+  return bound;
 }
 
 }  // namespace tarvel::auth

@@ -236,9 +236,21 @@ void OfflineAccount::publish_status() {
   if (events_) events_->emit(std::move(event));
 }
 
+// Every request of the play side is bound to the person it started under: a sign-out and another person's
+// sign-in while it runs never hand it their token.
 std::shared_ptr<const api::ApiClient> OfflineAccount::online_client() const {
   if (offline_mode_.load() || !server_reachable_.load()) return nullptr;
-  return api_;
+  if (!auth_) return api_;
+  if (const auto person = auth_->person()) return auth::client_for_account(api_, auth_, person->sub);
+  auto nobodys = std::make_shared<api::ApiClient>(*api_);
+  nobodys->tokens = nullptr;
+  return nobodys;
+}
+
+std::shared_ptr<const api::ApiClient> OfflineAccount::online_client_for(std::string_view subject) const {
+  if (offline_mode_.load() || !server_reachable_.load()) return nullptr;
+  if (!auth_) return api_;
+  return auth::client_for_account(api_, auth_, subject);
 }
 
 // Play never waits on a store already known not to answer: while the server is marked unreachable the
