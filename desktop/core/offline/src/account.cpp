@@ -247,7 +247,7 @@ std::shared_ptr<const api::ApiClient> OfflineAccount::online_client() const {
   return nobodys;
 }
 
-std::shared_ptr<const api::ApiClient> OfflineAccount::online_client_for(std::string_view subject) const {
+std::shared_ptr<const api::ApiClient> OfflineAccount::online_client_for(std::string_view subject) {
   if (offline_mode_.load() || !server_reachable_.load()) return nullptr;
   if (!auth_) return api_;
   return auth::client_for_account(api_, auth_, subject);

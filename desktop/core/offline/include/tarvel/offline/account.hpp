@@ -224,7 +224,7 @@ class OfflineAccount final : public api::ServerReachability, public play::PlayBa
   std::shared_ptr<const api::ApiClient> online_client() const override;
   /// None as above, and while `subject` is not the person signed in. Its calls carry only their tokens,
   /// fail "signed out" once they are not signed in any more, and end when their sign-in ends.
-  std::shared_ptr<const api::ApiClient> online_client_for(std::string_view subject) const override;
+  std::shared_ptr<const api::ApiClient> online_client_for(std::string_view subject) override;
   play::BackendAnswer<records::LibraryResponse> library() override;
   play::BackendAnswer<records::GameDetail> game(std::string_view slug) override;
   /// The first page (no cursor).
