@@ -454,6 +454,23 @@ TEST_F(Tokens, ALaterStartWithTheClockHoursOffRenewsByTheServicesTime) {
   }
 }
 
+// The service's Date at sign-in, none on the renewal two hours later, the computer's clock set 3 h ahead
+// in between: the renewal is judged by the last Date carried forward since boot.
+TEST_F(Tokens, ARenewalWithoutADateIsJudgedByTheLastDateCarriedForward) {
+  using namespace std::chrono_literals;
+  const std::int64_t service_start = clock_->now_secs();
+  const auto auth = client();
+  ASSERT_TRUE(auth->run_sign_in(browser_.opener()));
+  provider_.set_send_date(false);
+  clock_->jump(3h);
+  clock_->pass(2h);
+  provider_.set_token_time(service_start + 2 * 3600);
+  const auto answered = call(auth);
+  ASSERT_TRUE(answered) << answered.error().message();
+  EXPECT_EQ(token_posts().size(), 2U);  // the code's exchange, then one renewal
+  EXPECT_TRUE(auth->renewals_served());
+}
+
 // A service that sends no Date: the computer's clock is all there is to judge by. It is already 3 h
 // ahead when the launcher starts, and is put right later. Meanwhile
 // the renewed ID token can't be checked, but the refresh token the service rotated with it is kept: the
