@@ -225,6 +225,9 @@ class OfflineAccount final : public api::ServerReachability, public play::PlayBa
   /// None as above, and while `subject` is not the person signed in. Its calls carry only their tokens,
   /// fail "signed out" once they are not signed in any more, and end when their sign-in ends.
   std::shared_ptr<const api::ApiClient> online_client_for(std::string_view subject) override;
+  /// The API client for what is fetched for the person `sub` (their library, their profile): it carries
+  /// only their token and its requests end with their sign-in; while they are not signed in it has none.
+  std::shared_ptr<const api::ApiClient> client_as(std::string_view sub) const;
   play::BackendAnswer<records::LibraryResponse> library() override;
   play::BackendAnswer<records::GameDetail> game(std::string_view slug) override;
   /// The first page (no cursor).
