@@ -1,19 +1,26 @@
-// One person's store requests while they sign out and another person signs in: a download's link
-// requests through the application's own roads, against the fake identity service and store API.
+// One person's store requests while they sign out and another person signs in: a claim and a download's
+// link requests through the application's own roads, against the fake identity service and store API.
 
 #include <chrono>
+#include <future>
 #include <string>
 #include <vector>
 
 #include "account_plugin_fixture.hpp"
 #include "tarvel/app/commands/play.hpp"
 #include "tarvel/download/chunk_source.hpp"
+#include "tarvel/testing/held_gate.hpp"
 
 namespace tarvel::app::test {
 namespace {
 
 using testing::Answer;
 
+// Only a safety net: each step waits on what it needs to have happened.
+constexpr auto kSwitchBound = std::chrono::minutes(1);
+
+const std::string kClaimedAlpha =
+    R"({"game":{"id":"g1","slug":"alpha","title":"Alpha"},"source":"claim","acquiredAt":"2026-01-01T00:00:00Z"})";
 constexpr std::string_view kLinkPath = "/api/v1/builds/b1/chunk-urls";
 
 struct AccountSwitch : AccountPluginFixture {
@@ -32,6 +39,30 @@ struct AccountSwitch : AccountPluginFixture {
     return out;
   }
 };
+
+// user-1 claims a game with a token that is due; the identity service holds the renewal while user-1 signs
+// out and user-2 signs in, then answers it. The claim was user-1's: it never reaches the store under
+// user-2's token, so the game never lands in user-2's library.
+TEST_F(AccountSwitch, AClaimWhoseRenewalIsOvertakenBySomeoneElsesSignInNeverCarriesTheirToken) {
+  stored_sign_in(clock->ms.load() / 1000);  // the access token is due
+  api.set_default("POST", "/api/v1/games/alpha/claim", Answer::json(kClaimedAlpha));
+  const testing::HeldGate renewal;
+  provider.server().set_observer([renewal](const testing::Request& request, int) {
+    if (request.path() == "/token" && request.body.find("grant_type=refresh_token") != std::string::npos)
+      renewal.arrive(kSwitchBound);
+  });
+  ASSERT_NE(service(), nullptr);
+  auto claim =
+      std::async(std::launch::async, [&] { return json_of(invoke("claim", R"({"slug":"alpha"})")); });
+  ASSERT_TRUE(renewal.wait_arrived(1, kSwitchBound));
+
+  const std::string b_token = switch_to_user_2();
+  renewal.release();
+
+  ASSERT_EQ(claim.wait_for(kSwitchBound), std::future_status::ready);
+  EXPECT_TRUE(claim.get().starts_with("error not-signed-in")) << "the claim went to the store";
+  EXPECT_EQ(bearers("/api/v1/games/alpha/claim"), std::vector<std::string>{}) << "user-2 holds " << b_token;
+}
 
 // A download's run starts under user-1, who signs out; user-2 signs in before its next batch of links. The
 // run asks for no link under user-2's token: it fails signed out, as after a plain sign-out. A run started
