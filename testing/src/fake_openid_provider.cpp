@@ -114,6 +114,9 @@ struct FakeOpenIdProvider::State {
   std::optional<std::pair<std::string, std::optional<std::string>>> authorize_error;
   FakeUser user;
   std::optional<std::int64_t> token_time;
+  // The Date header every route answers with: none follows `now()`; `send_date` false leaves it out.
+  std::optional<std::int64_t> date;
+  bool send_date = true;
   std::optional<std::int64_t> expires_in = 3600;
   bool rotate = false;
   std::function<std::optional<std::string>(const TokenContext&)> id_token_maker;
@@ -255,6 +258,8 @@ FakeOpenIdProvider::FakeOpenIdProvider(const TestAuthority& authority, std::stri
                           {
                             std::lock_guard lock(state->mu);
                             delay = state->answer_delay;
+                            if (state->send_date)
+                              out.headers.emplace_back("Date", http_date(state->date.value_or(state->now())));
                           }
                           if (delay) out.delay = delay(request);
                           return out;
@@ -343,6 +348,14 @@ void FakeOpenIdProvider::set_user(FakeUser user) {
 void FakeOpenIdProvider::set_token_time(std::optional<std::int64_t> now) {
   std::lock_guard lock(state_->mu);
   state_->token_time = now;
+}
+void FakeOpenIdProvider::set_date(std::optional<std::int64_t> secs) {
+  std::lock_guard lock(state_->mu);
+  state_->date = secs;
+}
+void FakeOpenIdProvider::set_send_date(bool send) {
+  std::lock_guard lock(state_->mu);
+  state_->send_date = send;
 }
 void FakeOpenIdProvider::set_expires_in(std::optional<std::int64_t> seconds) {
   std::lock_guard lock(state_->mu);

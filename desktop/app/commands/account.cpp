@@ -138,10 +138,16 @@ host::Reply reconnect(const host::Invocation&, OfflineAccount& service) {
   return host::JsonReply{offline::account::status_json(service)};
 }
 
-// Never retried and never answered from the cache; the library copy is renewed after a success.
+// Never retried and never answered from the cache; the library copy is renewed after a success. The claim
+// goes with the token of the person who asked or not at all, so a renewal overtaken by someone else's
+// sign-in never puts the game in their library.
 host::Reply send_claim(OfflineAccount& service, const std::string& slug) {
   auto owned = api::send_through_gate<records::OwnershipResponse>(
-      service, [&] { return api::claim_game(service.api(), slug); });
+      service, [&]() -> std::expected<records::OwnershipResponse, api::RequestError> {
+        const auto sub = offline::account::signed_in_person(service);
+        if (!sub) return std::unexpected(api::RequestError::not_signed_in());
+        return api::claim_game(service.client_as(*sub), slug);
+      });
   if (!owned) return error_reply(std::move(owned.error()));
   offline::account::refresh_library_after_claim(service);
   return host::JsonReply{json::to_compact_text(*owned)};

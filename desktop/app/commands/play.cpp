@@ -307,17 +307,31 @@ std::expected<void, std::string> manage_play_cell(const host::AppHandle& app) {
   return {};
 }
 
+namespace {
+
+std::shared_ptr<offline::OfflineAccount> account_service_of(const host::AppHandle& app) {
+  if (!app.try_state<AccountCell>() || !app.try_state<AppState>()) return nullptr;
+  auto account = account::account_service(app);
+  return account ? *account : nullptr;
+}
+
+}  // namespace
+
+// A run's links are the business of the person it started under: their client alone, so once they are not
+// signed in its calls fail signed out, whoever signs in meanwhile.
 tarvel::play::chunks::ClientGetter client_getter(const host::AppHandle& app) {
-  return [app]() -> std::shared_ptr<const api::ApiClient> {
-    if (!app.try_state<AccountCell>() || !app.try_state<AppState>()) return nullptr;
-    auto account = account::account_service(app);
-    if (!account) return nullptr;
-    return (*account)->api();
+  std::string sub;  // nobody: a client that sends no token
+  if (const auto account = account_service_of(app)) {
+    if (auto person = offline::account::signed_in_person(*account)) sub = std::move(*person);
+  }
+  return [app, sub = std::move(sub)]() -> std::shared_ptr<const api::ApiClient> {
+    const auto account = account_service_of(app);
+    return account ? account->client_as(sub) : nullptr;
   };
 }
 
 std::shared_ptr<download::ChunkSource> chunk_source_provider(const host::AppHandle& app) {
-  return std::make_shared<tarvel::play::chunks::ClientChunkSource>(client_getter(app));
+  return tarvel::play::chunks::ClientChunkSource::per_run([app] { return client_getter(app); });
 }
 
 std::expected<std::shared_ptr<core::PlayService>, CommandError> play_cell(const host::AppHandle& app) {

@@ -227,16 +227,19 @@ TEST(PlayAccountSide, ThePlayServiceAndTheChunkSourceUseTheOneAccountService) {
   seams->seams.machine_id_path = outside.write("machine-id", "0123456789abcdef");
   fixture.app.handle().manage(seams);
 
-  const auto getter = commands::play::client_getter(fixture.app.handle());
-  const auto client = getter();  // the first call builds the account service
+  const auto getter = commands::play::client_getter(fixture.app.handle());  // builds the account service
+  const auto client = getter();
   auto service = commands::play::play_cell(fixture.app.handle());
   ASSERT_TRUE(service) << service.error().message;
   auto account = commands::account::account_service(fixture.app.handle());
   ASSERT_TRUE(account);
   EXPECT_EQ((*service)->backend().get(), static_cast<core::PlayBackend*>(account->get()));
+  // The account service's client for the person signed in (nobody here: it sends no token).
   ASSERT_NE(client, nullptr);
-  EXPECT_EQ(client, (*account)->api());
-  EXPECT_EQ(getter(), client);
+  EXPECT_EQ(client->http, (*account)->api()->http);
+  EXPECT_EQ(client->tokens, nullptr);
+  ASSERT_NE(getter(), nullptr);
+  EXPECT_EQ(getter()->http, client->http);
   (*service)->shutdown();
 }
 

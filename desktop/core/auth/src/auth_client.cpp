@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tarvel/api/request.hpp"
 #include "tarvel/api/request_error.hpp"
 #include "tarvel/auth/oidc.hpp"
 #include "tarvel/auth/revoke.hpp"
@@ -69,14 +70,13 @@ std::int64_t secs_of(std::int64_t ms) {
   return ms / 1000 - (ms % 1000 < 0 ? 1 : 0);
 }
 
-// Whole seconds, rounded down, of the wall time `anchor_wall_ms` carried forward from `anchor_boot_ms` to
-// `boot_ms`; none when that leaves the range.
-std::optional<std::int64_t> carried_secs(std::int64_t anchor_wall_ms, std::int64_t anchor_boot_ms,
+// Whole seconds, rounded down, of the time `then_ms` carried forward from `then_boot_ms` to `boot_ms`;
+// none when that leaves the range.
+std::optional<std::int64_t> carried_secs(std::int64_t then_ms, std::int64_t then_boot_ms,
                                          std::int64_t boot_ms) {
   std::int64_t passed = 0;
   std::int64_t ms = 0;
-  if (__builtin_sub_overflow(boot_ms, anchor_boot_ms, &passed) ||
-      __builtin_add_overflow(anchor_wall_ms, passed, &ms))
+  if (__builtin_sub_overflow(boot_ms, then_boot_ms, &passed) || __builtin_add_overflow(then_ms, passed, &ms))
     return std::nullopt;
   return secs_of(ms);
 }
@@ -95,7 +95,6 @@ struct AuthClient::Refresh {
   std::string refresh_token;
   std::string client_id;
   std::string sub;
-  ClockAnchor anchor;
 
   std::mutex mu;
   std::condition_variable_any ended;
@@ -127,8 +126,7 @@ AuthClient::AuthClient(AuthClientConfig config, std::shared_ptr<const TokenStore
       store_(std::move(store)),
       files_(std::move(files)),
       clock_(std::move(clock)),
-      session_(std::move(session)),
-      anchor_{clock_->now_ms(), clock_->since_boot_ms()} {}
+      session_(std::move(session)) {}
 
 std::shared_ptr<AuthClient> AuthClient::make(AuthClientConfig config, std::shared_ptr<const TokenStore> store,
                                              std::shared_ptr<const TokenStore> files,
@@ -303,15 +301,15 @@ std::expected<Person, AuthError> AuthClient::run_sign_in(const OpenPage& open_pa
       {"client_id", chosen.client_id},
       {"code_verifier", secrets.code_verifier},
   };
-  const auto tokens =
-      read_token_outcome(http_->send(form_post(discovery->token_endpoint, fields, stop_.get_token())));
+  const auto answer = http_->send(form_post(discovery->token_endpoint, fields, stop_.get_token()));
+  const std::int64_t service_now = service_now_secs(answer);
+  const auto tokens = read_token_outcome(answer);
   if (!tokens) return std::unexpected(tokens.error().into_auth_error());
   if (!tokens->id_token) return std::unexpected(AuthError::id_token_invalid(std::string("there is none")));
 
   const auto claims = verify_id_token(*discovery, *tokens->id_token);
   if (!claims) return std::unexpected(claims.error());
-  const ClockAnchor checked{clock_->now_ms(), clock_->since_boot_ms()};
-  auto person = check_id_token_claims(*claims, discovery->issuer, chosen.client_id, secs_of(checked.wall_ms));
+  auto person = check_id_token_claims(*claims, discovery->issuer, chosen.client_id, service_now);
   if (!person) return std::unexpected(AuthError::id_token_invalid(std::move(person.error())));
   if (claims->string_claim("nonce") != secrets.nonce) return std::unexpected(AuthError::nonce_mismatch());
 
@@ -324,12 +322,12 @@ std::expected<Person, AuthError> AuthClient::run_sign_in(const OpenPage& open_pa
 
   const std::lock_guard lock(session_mu_);
   if (auto saved = save_locked(session); !saved) return std::unexpected(std::move(saved.error()));
+  if (session_ && session_->person.sub != session.person.sub) end_account_locked();
   session_ = std::move(session);
   ++generation_;
   refresh_.reset();
   unserved_.reset();
   received_locked(tokens->expires_in);
-  anchor_ = checked;
   return std::move(*person);
 }
 
@@ -340,6 +338,7 @@ std::expected<void, AuthError> AuthClient::sign_out(std::chrono::milliseconds re
   {
     const std::lock_guard lock(session_mu_);
     ended = std::exchange(session_, std::nullopt);
+    end_account_locked();
     ++generation_;
     refresh_.reset();
     unserved_.reset();
@@ -386,7 +385,13 @@ void AuthClient::shutdown() {
   threads.clear();  // joins: each ends at once, its requests stopped
 }
 
+void AuthClient::end_account_locked() {
+  account_stop_.request_stop();
+  account_stop_ = std::stop_source();
+}
+
 void AuthClient::drop_session_locked() {
+  end_account_locked();
   session_.reset();
   ++generation_;
   refresh_.reset();
@@ -399,21 +404,21 @@ void AuthClient::received_locked(std::optional<std::int64_t> expires_in) {
   if (expires_in) fresh_until_ms_ = fresh_until(clock_->since_boot_ms(), *expires_in);
 }
 
-std::expected<Person, std::string> AuthClient::check_renewed_claims(
-    const IdTokenClaims& claims, std::string_view issuer, std::string_view client_id,
-    const ClockAnchor& anchor, std::optional<ClockAnchor>& agreed) const {
-  const ClockAnchor now{clock_->now_ms(), clock_->since_boot_ms()};
-  auto named = check_id_token_claims(claims, issuer, client_id, secs_of(now.wall_ms));
-  if (named) {
-    agreed = now;
-    return named;
+std::int64_t AuthClient::service_now_secs(
+    const std::expected<net::HttpResponse, net::TransportError>& answer) {
+  const std::int64_t boot_ms = clock_->since_boot_ms();
+  const std::lock_guard lock(service_time_mu_);
+  if (answer) {
+    if (const auto date = api::answer_date(answer->headers)) {
+      service_time_ = ServiceTime{*date * 1000, boot_ms};
+      return *date;
+    }
   }
-  // The computer's clock may have been set since it last agreed with the service: its time then, carried
-  // forward on a clock that never jumps, is what the service's clock shows now.
-  if (const auto carried = carried_secs(anchor.wall_ms, anchor.boot_ms, now.boot_ms)) {
-    if (auto at_carried = check_id_token_claims(claims, issuer, client_id, *carried)) return at_carried;
+  if (service_time_) {
+    if (const auto carried = carried_secs(service_time_->service_ms, service_time_->boot_ms, boot_ms))
+      return *carried;
   }
-  return named;
+  return clock_->now_secs();
 }
 
 void AuthClient::tell(const std::function<void(const AuthListener&)>& what) {
@@ -494,7 +499,6 @@ std::shared_ptr<AuthClient::Refresh> AuthClient::start_refresh_locked(bool past_
   refresh->refresh_token = *session_->refresh_token;
   refresh->client_id = session_->client_id;
   refresh->sub = session_->person.sub;
-  refresh->anchor = anchor_;
   refresh_ = refresh;
   const std::lock_guard lock(threads_mu_);
   // An ended refresh's thread has nothing left to do but return: joining it is quick.
@@ -515,7 +519,6 @@ void AuthClient::run_refresh(const std::shared_ptr<Refresh>& refresh) {
     TokenResponse tokens;
     std::optional<Person> named;  // the person the new ID token names, when it came with one
   };
-  std::optional<ClockAnchor> agreed;  // set when the wall clock agreed with the service
   // The service rotated the refresh token but its ID token is refused only for this computer's clock: the
   // one sent is spent, so the new one is kept whatever else the renewal gives.
   std::optional<std::string> rotated;
@@ -528,8 +531,9 @@ void AuthClient::run_refresh(const std::shared_ptr<Refresh>& refresh) {
         {"refresh_token", refresh->refresh_token},
         {"client_id", refresh->client_id},
     };
-    auto tokens =
-        read_token_outcome(http_->send(form_post(discovery->token_endpoint, fields, stop_.get_token())));
+    const auto answer = http_->send(form_post(discovery->token_endpoint, fields, stop_.get_token()));
+    const std::int64_t service_now = service_now_secs(answer);
+    auto tokens = read_token_outcome(answer);
     if (!tokens) {
       if (refresh_token_refused(tokens.error())) return std::unexpected(std::nullopt);
       return std::unexpected(tokens.error().into_auth_error());
@@ -538,8 +542,7 @@ void AuthClient::run_refresh(const std::shared_ptr<Refresh>& refresh) {
     if (out.tokens.id_token) {
       const auto claims = verify_id_token(*discovery, *out.tokens.id_token);
       if (!claims) return std::unexpected(claims.error());
-      auto named =
-          check_renewed_claims(*claims, discovery->issuer, refresh->client_id, refresh->anchor, agreed);
+      auto named = check_id_token_claims(*claims, discovery->issuer, refresh->client_id, service_now);
       if (!named) {
         const auto untimed = check_id_token_claims_untimed(*claims, discovery->issuer, refresh->client_id);
         if (untimed && untimed->sub == refresh->sub) rotated = out.tokens.refresh_token;
@@ -580,7 +583,6 @@ void AuthClient::run_refresh(const std::shared_ptr<Refresh>& refresh) {
       }
     } else {
       unserved_.reset();
-      if (agreed) anchor_ = *agreed;
       const Renewal& fresh = *renewal;
       if (fresh.named) {
         if (fresh.named->name) session_->person.name = fresh.named->name;
@@ -620,38 +622,113 @@ std::expected<std::optional<std::string>, api::RequestError> AuthClient::wait_fo
   return std::unexpected(api::RequestError::sign_in("network", "Tarvel ID is taking too long to answer."));
 }
 
-std::expected<std::optional<std::string>, api::RequestError> AuthClient::access_token() {
+std::expected<std::optional<std::string>, api::RequestError> AuthClient::hand_out(
+    std::optional<std::string_view> sub, std::optional<std::string_view> rejected) {
   std::shared_ptr<Refresh> refresh;
   bool ended = false;
   {
     const std::lock_guard lock(session_mu_);
+    if (sub && (!session_ || session_->person.sub != *sub))
+      return std::unexpected(api::RequestError::not_signed_in());
     if (!session_) return std::nullopt;
-    std::int64_t stale_from = 0;
-    const bool fresh =
-        fresh_until_ms_
-            ? clock_->since_boot_ms() < *fresh_until_ms_
-            : !session_->access_expires_at ||
-                  (!__builtin_sub_overflow(*session_->access_expires_at, kFreshnessMargin, &stale_from) &&
-                   stale_from > clock_->now_secs());
-    if (fresh && session_->access_token) return *session_->access_token;
+    if (rejected) {
+      if (session_->access_token && *session_->access_token != *rejected) return *session_->access_token;
+    } else {
+      std::int64_t stale_from = 0;
+      const bool fresh =
+          fresh_until_ms_
+              ? clock_->since_boot_ms() < *fresh_until_ms_
+              : !session_->access_expires_at ||
+                    (!__builtin_sub_overflow(*session_->access_expires_at, kFreshnessMargin, &stale_from) &&
+                     stale_from > clock_->now_secs());
+      if (fresh && session_->access_token) return *session_->access_token;
+    }
     refresh = start_refresh_locked(false, ended);
   }
   if (ended) tell_ended();
-  return wait_for(refresh);
+  auto outcome = wait_for(refresh);
+  if (!sub || !outcome) return outcome;
+  // Never the refresh's own answer: someone else may have signed in while it ran. The token is the one
+  // the session of `sub` holds now, if it is still theirs.
+  const std::lock_guard lock(session_mu_);
+  if (!session_ || session_->person.sub != *sub || !session_->access_token)
+    return std::unexpected(api::RequestError::not_signed_in());
+  return *session_->access_token;
+}
+
+std::expected<std::optional<std::string>, api::RequestError> AuthClient::access_token() {
+  return hand_out(std::nullopt, std::nullopt);
 }
 
 std::expected<std::optional<std::string>, api::RequestError> AuthClient::token_rejected(
     std::string_view rejected) {
-  std::shared_ptr<Refresh> refresh;
-  bool ended = false;
-  {
-    const std::lock_guard lock(session_mu_);
-    if (!session_) return std::nullopt;
-    if (session_->access_token && *session_->access_token != rejected) return *session_->access_token;
-    refresh = start_refresh_locked(false, ended);
+  return hand_out(std::nullopt, rejected);
+}
+
+std::expected<std::optional<std::string>, api::RequestError> AuthClient::access_token_as(
+    std::string_view sub) {
+  return hand_out(sub, std::nullopt);
+}
+
+std::expected<std::optional<std::string>, api::RequestError> AuthClient::token_rejected_as(
+    std::string_view sub, std::string_view rejected) {
+  return hand_out(sub, rejected);
+}
+
+std::optional<std::stop_token> AuthClient::account_ends(std::string_view sub) const {
+  const std::lock_guard lock(session_mu_);
+  if (!session_ || session_->person.sub != sub) return std::nullopt;
+  return account_stop_.get_token();
+}
+
+namespace {
+
+// The token source of one person's requests. It also holds their client's stop, fired when their sign-in
+// ends or the launcher closes: every copy of the client shares this source, so the stop lives as long as
+// any of them.
+class AccountTokens final : public api::TokenSource {
+ public:
+  AccountTokens(std::shared_ptr<AuthClient> auth, std::string sub, std::stop_token closing,
+                std::stop_token ends)
+      : auth_(std::move(auth)),
+        sub_(std::move(sub)),
+        closing_(std::move(closing), Forward{stop_}),
+        ended_(std::move(ends), Forward{stop_}) {}
+  std::expected<std::optional<std::string>, api::RequestError> access_token() override {
+    return auth_->access_token_as(sub_);
   }
-  if (ended) tell_ended();
-  return wait_for(refresh);
+  std::expected<std::optional<std::string>, api::RequestError> token_rejected(
+      std::string_view rejected) override {
+    return auth_->token_rejected_as(sub_, rejected);
+  }
+  const std::stop_source& stop() const { return stop_; }
+
+ private:
+  struct Forward {
+    std::stop_source target;
+    void operator()() { target.request_stop(); }
+  };
+  std::shared_ptr<AuthClient> auth_;
+  std::string sub_;
+  std::stop_source stop_;  // before the callbacks that fire it
+  std::stop_callback<Forward> closing_;
+  std::stop_callback<Forward> ended_;
+};
+
+}  // namespace
+
+std::shared_ptr<const api::ApiClient> client_for_account(const std::shared_ptr<const api::ApiClient>& shared,
+                                                         const std::shared_ptr<AuthClient>& auth,
+                                                         std::string_view sub) {
+  if (!shared || !auth) return nullptr;
+  auto ends = auth->account_ends(sub);
+  if (!ends) return nullptr;
+  auto tokens =
+      std::make_shared<AccountTokens>(auth, std::string(sub), shared->stop.get_token(), std::move(*ends));
+  auto bound = std::make_shared<api::ApiClient>(*shared);
+  bound->stop = tokens->stop();
+  bound->tokens = std::move(tokens);
+  return bound;
 }
 
 }  // namespace tarvel::auth

@@ -12,8 +12,10 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include <algorithm>
 #include <array>
 #include <functional>
+#include <list>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -46,27 +48,39 @@ constexpr std::size_t kReadSize = 2048;
 constexpr std::size_t kMaxHead = 16384;
 constexpr std::string_view kOnlyOurAnswer = "This address only takes Tarvel ID's answer.";
 
+// The most connections served at once: a local program that opens more loses its oldest ones, so it can
+// neither hold the browser's answer back nor run the listener out of descriptors.
+constexpr std::size_t kMaxOpen = 64;
+
+// One accepted connection. Everything of a listener runs on its one thread: no locks.
+struct Connection {
+  explicit Connection(tcp::socket accepted) : socket(std::move(accepted)) {}
+  tcp::socket socket;
+  bool heard = false;    // a byte of its request has arrived
+  bool dropped = false;  // closed to make room; nothing more is written to it
+};
+
 // The target of one request head read under the deadline; none when the request is unusable.
-asio::awaitable<std::optional<std::string>> read_request_target(tcp::socket& socket,
+asio::awaitable<std::optional<std::string>> read_request_target(const std::shared_ptr<Connection>& conn,
                                                                 std::chrono::milliseconds deadline) {
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer timer(executor, deadline);
   auto expired = std::make_shared<bool>(false);
-  timer.async_wait([&socket, expired](std::error_code ec) {
-    // A cancelled timer may report after this frame is gone: touch nothing then.
-    if (ec) return;
+  timer.async_wait([conn, expired](std::error_code ec) {
+    if (ec) return;  // cancelled: the head came in time
     *expired = true;
     std::error_code ignored;
-    socket.cancel(ignored);
+    conn->socket.cancel(ignored);
   });
   std::string head;
   std::array<char, kReadSize> chunk{};
   for (;;) {
     if (*expired) co_return std::nullopt;
     std::error_code ec;
-    const std::size_t n =
-        co_await socket.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
+    const std::size_t n = co_await conn->socket.async_read_some(
+        asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
     if (ec || n == 0 || *expired) co_return std::nullopt;
+    conn->heard = true;
     if (head.size() + n > kMaxHead) co_return std::nullopt;
     head.append(chunk.data(), n);
     if (head.size() >= 4 && head.find("\r\n\r\n") != std::string::npos) break;
@@ -109,31 +123,77 @@ Outcome decide(const net::Url& url, std::string_view expected_state) {
   return std::move(*code);
 }
 
-asio::awaitable<Outcome> serve_loopback(tcp::acceptor acceptor, std::string expected_state, Options options) {
+// What the connections of one listener share.
+struct Serving {
+  std::string expected_state;
+  Options options;
+  std::function<void(Outcome)> finish;            // the listener's outcome, given once
+  std::list<std::shared_ptr<Connection>> open{};  // in the order they were accepted
+  bool decided = false;  // a "/callback" request came: no other connection decides any more
+
+  void forget(const std::shared_ptr<Connection>& conn) { open.remove(conn); }
+  // Makes room: the oldest connection that has sent nothing yet, else the oldest of all.
+  void drop_one() {
+    auto victim = std::ranges::find_if(open, [](const auto& conn) { return !conn->heard; });
+    if (victim == open.end()) victim = open.begin();
+    (*victim)->dropped = true;
+    std::error_code ignored;
+    (*victim)->socket.close(ignored);  // its read ends at once
+    open.erase(victim);
+  }
+};
+
+asio::awaitable<void> serve_connection(std::shared_ptr<Connection> conn, std::shared_ptr<Serving> serving) {
+  const auto target = co_await read_request_target(conn, serving->options.head_deadline);
+  if (conn->dropped || serving->decided) {
+    serving->forget(conn);
+    co_return;
+  }
+  if (!target) {
+    co_await write_loopback_page(conn->socket, 400, "Bad request", kOnlyOurAnswer);
+    serving->forget(conn);
+    co_return;
+  }
+  const auto url = net::parse_url("http://127.0.0.1" + *target);
+  if (!url || url->path != "/callback") {
+    co_await write_loopback_page(conn->socket, 404, "Not found", kOnlyOurAnswer);
+    serving->forget(conn);
+    co_return;
+  }
+  // Single use: the first "/callback" request decides, before its page is written.
+  serving->decided = true;
+  Outcome outcome = decide(*url, serving->expected_state);
+  if (outcome) {
+    co_await write_loopback_page(conn->socket, 200, "Signed in",
+                                 "You can close this tab and go back to Tarvel Launcher.");
+  } else {
+    co_await write_loopback_page(conn->socket, 400, "Sign-in failed",
+                                 "Go back to Tarvel Launcher and try again.");
+  }
+  serving->forget(conn);
+  serving->finish(std::move(outcome));
+}
+
+// Every connection is served at once, each under its own head deadline, so none waits behind another.
+asio::awaitable<void> serve_loopback(tcp::acceptor acceptor, std::shared_ptr<Serving> serving) {
+  auto executor = co_await asio::this_coro::executor;
   for (;;) {
     std::error_code ec;
     tcp::socket socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
     if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
-    if (ec) co_return std::unexpected(CallbackError::listener(ec.message()));
-    const auto target = co_await read_request_target(socket, options.head_deadline);
-    if (!target) {
-      co_await write_loopback_page(socket, 400, "Bad request", kOnlyOurAnswer);
-      continue;
+    if (ec) {
+      serving->finish(std::unexpected(CallbackError::listener(ec.message())));
+      co_return;
     }
-    const auto url = net::parse_url("http://127.0.0.1" + *target);
-    if (!url || url->path != "/callback") {
-      co_await write_loopback_page(socket, 404, "Not found", kOnlyOurAnswer);
-      continue;
-    }
-    Outcome outcome = decide(*url, expected_state);
-    if (outcome) {
-      co_await write_loopback_page(socket, 200, "Signed in",
-                                   "You can close this tab and go back to Tarvel Launcher.");
-    } else {
-      co_await write_loopback_page(socket, 400, "Sign-in failed",
-                                   "Go back to Tarvel Launcher and try again.");
-    }
-    co_return outcome;
+    if (serving->decided) continue;  // closed unanswered: the listener is done
+    if (serving->open.size() >= kMaxOpen) serving->drop_one();
+    auto conn = std::make_shared<Connection>(std::move(socket));
+    serving->open.push_back(conn);
+    asio::co_spawn(executor, serve_connection(std::move(conn), serving),
+                   [serving](std::exception_ptr failure) {
+                     if (failure)
+                       serving->finish(std::unexpected(CallbackError::listener("the listener stopped")));
+                   });
   }
 }
 
@@ -215,13 +275,14 @@ std::expected<Outcome, WaitEnd> Listener::wait(std::string_view expected_state,
   timer.async_wait([&finish](std::error_code ec) {
     if (!ec) finish(std::unexpected(WaitEnd::TimedOut));
   });
-  asio::co_spawn(io, serve_loopback(std::move(*impl->acceptor), std::string(expected_state), options),
-                 [&finish](std::exception_ptr failure, Outcome outcome) {
-                   if (failure) {
+  auto serving = std::make_shared<Serving>();
+  serving->expected_state = std::string(expected_state);
+  serving->options = options;
+  serving->finish = [&finish](Outcome outcome) { finish(std::move(outcome)); };
+  asio::co_spawn(io, serve_loopback(std::move(*impl->acceptor), serving),
+                 [&finish](std::exception_ptr failure) {
+                   if (failure)
                      finish(Outcome(std::unexpected(CallbackError::listener("the listener stopped"))));
-                   } else {
-                     finish(std::move(outcome));
-                   }
                  });
   impl->acceptor.reset();
   io.run();

@@ -184,6 +184,44 @@ TEST_F(SignIn, KeySetIsFetchedAgainOnceForAnUnknownKey) {
   EXPECT_EQ(client()->run_sign_in(browser_.opener()).error().code(), "nonce-mismatch");
 }
 
+// The computer's clock is off; the identity service's answers carry its own time (Date). The ID token is
+// judged by that time, so a wrong clock signs nobody out, while a token that is stale or not yet valid by
+// the service's own time is still refused, whatever this computer's clock says.
+TEST_F(SignIn, IdTokenTimesAreJudgedByTheServicesOwnTime) {
+  using namespace std::chrono_literals;
+  const std::int64_t service_now = clock_->now_secs();
+  struct Case {
+    const char* name;
+    std::chrono::seconds clock_off;         // this computer's clock minus the service's
+    std::chrono::seconds token_made_since;  // the token's iat minus the service's Date
+    std::optional<std::string> refused;     // the reason, when the token must be refused
+  };
+  const Case cases[] = {
+      {"clock 2 min slow", -2min, 0s, std::nullopt},
+      {"clock 3 h slow", -3h, 0s, std::nullopt},
+      {"clock 3 h ahead", 3h, 0s, std::nullopt},
+      {"expired by the service's time, clock agrees with the token", -2h, -2h,
+       "it has expired (is this computer's clock right?)"},
+      {"issued ahead of the service's time, clock agrees with the token", 2h, 2h,
+       "it was issued in the future (is this computer's clock right?)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clock_->jump(c.clock_off);
+    provider_.set_date(service_now);
+    provider_.set_token_time(service_now + c.token_made_since.count());
+    const auto signed_in = client()->run_sign_in(browser_.opener());
+    if (c.refused) {
+      ASSERT_FALSE(signed_in);
+      EXPECT_EQ(signed_in.error().code(), "id-token-invalid");
+      EXPECT_NE(signed_in.error().fmt().find(*c.refused), std::string::npos) << signed_in.error().fmt();
+    } else {
+      ASSERT_TRUE(signed_in) << signed_in.error().fmt();
+    }
+    clock_->jump(-c.clock_off);
+  }
+}
+
 std::uint16_t redirect_port(const std::string& authorization_url) {
   const auto url = net::parse_url(authorization_url);
   const std::string marker = "127.0.0.1%3A";
@@ -389,11 +427,57 @@ TEST_F(Tokens, AClockThatJumpsCostsAtMostOneRenewalAndNeverSignsThePersonOut) {
   }
 }
 
-// The computer's clock is already 3 h ahead when the launcher starts, and is put right later. Meanwhile
+// Signed in in an earlier run; this run starts with the computer's clock hours off. The renewal's ID
+// token is judged by the time the identity service's answer carries, so the person stays signed in and the
+// service counts as serving: nothing tells the page it can't be reached.
+TEST_F(Tokens, ALaterStartWithTheClockHoursOffRenewsByTheServicesTime) {
+  using namespace std::chrono_literals;
+  provider_.set_rotate_refresh_tokens(true);
+  for (const auto off : {3h, -3h}) {
+    SCOPED_TRACE(off.count());
+    const std::int64_t service_now = clock_->now_secs();
+    provider_.set_token_time(service_now);
+    clock_->jump(off);
+    const auto auth = signed_in(clock_->now_secs());  // stale by this clock: renewed at once
+    std::atomic<int> unserved{0};
+    auth->listen(AuthListener{[&](bool served) { unserved += served ? 0 : 1; }, nullptr});
+    for (int i = 0; i < 3; ++i) {
+      const auto answered = call(auth);
+      ASSERT_TRUE(answered) << answered.error().message();
+    }
+    EXPECT_TRUE(auth->renewals_served());
+    EXPECT_EQ(unserved.load(), 0);
+    EXPECT_TRUE(auth->person());
+    EXPECT_EQ(bearers().back(), "Bearer " + provider_.issued_access_tokens().back());
+    auth->listen({});
+    clock_->jump(-off);
+  }
+}
+
+// The service's Date at sign-in, none on the renewal two hours later, the computer's clock set 3 h ahead
+// in between: the renewal is judged by the last Date carried forward since boot.
+TEST_F(Tokens, ARenewalWithoutADateIsJudgedByTheLastDateCarriedForward) {
+  using namespace std::chrono_literals;
+  const std::int64_t service_start = clock_->now_secs();
+  const auto auth = client();
+  ASSERT_TRUE(auth->run_sign_in(browser_.opener()));
+  provider_.set_send_date(false);
+  clock_->jump(3h);
+  clock_->pass(2h);
+  provider_.set_token_time(service_start + 2 * 3600);
+  const auto answered = call(auth);
+  ASSERT_TRUE(answered) << answered.error().message();
+  EXPECT_EQ(token_posts().size(), 2U);  // the code's exchange, then one renewal
+  EXPECT_TRUE(auth->renewals_served());
+}
+
+// A service that sends no Date: the computer's clock is all there is to judge by. It is already 3 h
+// ahead when the launcher starts, and is put right later. Meanwhile
 // the renewed ID token can't be checked, but the refresh token the service rotated with it is kept: the
 // next renewal, once the clock is right, sends that one, not the spent one, and the person stays signed in.
 TEST_F(Tokens, ARotatedRefreshTokenIsKeptWhenOnlyTheClockStopsTheRenewal) {
   using namespace std::chrono_literals;
+  provider_.set_send_date(false);
   provider_.set_rotate_refresh_tokens(true);
   const std::int64_t ran_out = clock_->now_secs();
   clock_->jump(3h);

@@ -6,6 +6,7 @@
 
 #include <future>
 #include <string>
+#include <vector>
 
 #include "tarvel/auth/loopback.hpp"
 #include "tarvel/testing/http_server.hpp"
@@ -133,6 +134,54 @@ TEST_F(LoopbackListener, RefusedCallbacks) {
     EXPECT_EQ(page_of(answer).status_line, "HTTP/1.1 400 Sign-in failed");
     EXPECT_EQ(page_of(answer).body_size, c.body_size);
     EXPECT_EQ(outcome_.get(), Outcome(std::unexpected(c.error))) << c.query;
+  }
+}
+
+// A connection a local program opens and holds; `head` is sent at once when given.
+int hold_connection(std::uint16_t port, const std::string& head = {}) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  if (!head.empty()) {
+    EXPECT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), std::ssize(head));
+  }
+  return fd;
+}
+
+// Other local programs hold connections to the listener: idle ones, one sending a head it never ends,
+// and, past the listener's limit, a thousand more. The head deadline is far beyond the test, so only
+// serving every connection at once lets the browser's request through; the wait's bound is only a safety
+// net that ends the listener (and so the test) on a listener that serves one connection at a time.
+TEST(LoopbackHeldConnections, DelayNeitherTheBrowsersAnswerNorEachOther) {
+  const Options no_deadline{std::chrono::hours(1)};
+  struct Case {
+    const char* name;
+    int idle;
+  };
+  for (const Case c : {Case{"ten idle and one slow", 10}, Case{"a thousand idle and one slow", 1000}}) {
+    SCOPED_TRACE(c.name);
+    auto bound = Listener::bind();
+    ASSERT_TRUE(bound);
+    const auto port = bound->port();
+    const CancelHandle cancel;
+    auto waited = std::async(std::launch::async, [&, listener = std::move(*bound)]() mutable {
+      return std::move(listener).wait("the-state", std::chrono::seconds(30), cancel, no_deadline);
+    });
+    std::vector<int> held;
+    held.push_back(hold_connection(port, "GET /callback?state=the-st"));
+    for (int i = 0; i < c.idle; ++i) held.push_back(hold_connection(port));
+    if (c.idle > 64) {
+      // Past the limit the oldest idle connections are closed to make room while the listener waits.
+      char byte = 0;
+      EXPECT_EQ(::recv(held[1], &byte, 1, 0), 0);
+      EXPECT_EQ(waited.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    }
+    EXPECT_EQ(page_of(get(port, "/callback?state=the-state&code=abc")).status_line, "HTTP/1.1 200 Signed in");
+    EXPECT_EQ(waited.get(), (std::expected<Outcome, WaitEnd>(Outcome("abc"))));
+    for (const int fd : held) ::close(fd);
   }
 }
 

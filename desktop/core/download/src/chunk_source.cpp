@@ -21,6 +21,7 @@ void set_chunk_source(ChunkSourceSlot& slot, std::shared_ptr<ChunkSource> source
 std::expected<std::shared_ptr<ChunkSource>, errors::CoreError> chunk_source(const ChunkSourceSlot& slot) {
   auto source = slot.get();
   if (!source) return std::unexpected(errors::CoreError::not_signed_in());
+  if (auto run = source->for_run()) return run;
   return source;
 }
 

@@ -236,9 +236,26 @@ void OfflineAccount::publish_status() {
   if (events_) events_->emit(std::move(event));
 }
 
+// Every request of the play side is bound to the person it started under: a sign-out and another person's
+// sign-in while it runs never hand it their token.
 std::shared_ptr<const api::ApiClient> OfflineAccount::online_client() const {
   if (offline_mode_.load() || !server_reachable_.load()) return nullptr;
-  return api_;
+  const auto person = auth_ ? auth_->person() : std::nullopt;
+  return client_as(person ? person->sub : std::string());
+}
+
+std::shared_ptr<const api::ApiClient> OfflineAccount::client_as(std::string_view sub) const {
+  if (!auth_) return api_;
+  if (auto bound = auth::client_for_account(api_, auth_, sub)) return bound;
+  auto nobodys = std::make_shared<api::ApiClient>(*api_);
+  nobodys->tokens = nullptr;
+  return nobodys;
+}
+
+std::shared_ptr<const api::ApiClient> OfflineAccount::online_client_for(std::string_view subject) {
+  if (offline_mode_.load() || !server_reachable_.load()) return nullptr;
+  if (!auth_) return api_;
+  return auth::client_for_account(api_, auth_, subject);
 }
 
 // Play never waits on a store already known not to answer: while the server is marked unreachable the
@@ -251,7 +268,8 @@ play::BackendAnswer<records::LibraryResponse> OfflineAccount::library() {
   auto sub = account::signed_in_person(*this);
   if (!sub) return std::unexpected(std::move(sub.error()));
   return account::answer_with_cache<records::LibraryResponse>(
-      *this, cache::people_key(*sub, "library"), api::fetch_library(api_, *this, timing_answers({}), false));
+      *this, cache::people_key(*sub, "library"),
+      api::fetch_library(client_as(*sub), *this, timing_answers({}), false));
 }
 
 play::BackendAnswer<records::GameDetail> OfflineAccount::game(std::string_view slug) {
@@ -408,7 +426,8 @@ std::expected<Cached<records::LibraryResponse>, api::ErrorParts> library(Offline
   if (!sub) return std::unexpected(std::move(sub.error()));
   const std::string key = cache::people_key(*sub, "library");
   return fetch_or_cache_with<records::LibraryResponse>(
-      account, key, [&account, client = account.api()](const std::function<void(bool over)>& answered) {
+      account, key,
+      [&account, client = account.client_as(*sub)](const std::function<void(bool over)>& answered) {
         return api::fetch_library(client, account, answered);
       });
 }
@@ -449,7 +468,7 @@ std::expected<std::string, api::ErrorParts> library_text(OfflineAccount& account
 std::expected<Cached<records::LibraryResponse>, api::ErrorParts> fresh_library(OfflineAccount& account) {
   auto sub = signed_in_person(account);
   if (!sub) return std::unexpected(std::move(sub.error()));
-  auto fetched = api::fetch_library(account.api(), account);
+  auto fetched = api::fetch_library(account.client_as(*sub), account);
   if (!fetched) return std::unexpected(std::move(fetched.error()));
   keep_fresh_copy(account, cache::people_key(*sub, "library"), *fetched);
   return Cached<records::LibraryResponse>{std::move(*fetched), false, std::nullopt};
@@ -458,7 +477,7 @@ std::expected<Cached<records::LibraryResponse>, api::ErrorParts> fresh_library(O
 std::expected<Cached<records::Me>, api::ErrorParts> me(OfflineAccount& account) {
   auto sub = signed_in_person(account);
   if (!sub) return std::unexpected(std::move(sub.error()));
-  const api::ApiRequest request{.client = account.api(),
+  const api::ApiRequest request{.client = account.client_as(*sub),
                                 .method = "GET",
                                 .url = api::api_endpoint_url(*account.api(), {"me"}),
                                 .retry = true,
@@ -469,7 +488,7 @@ std::expected<Cached<records::Me>, api::ErrorParts> me(OfflineAccount& account) 
 void refresh_library_after_claim(OfflineAccount& account) {
   auto sub = signed_in_person(account);
   if (!sub) return;
-  auto library = api::fetch_library(account.api(), account);
+  auto library = api::fetch_library(account.client_as(*sub), account);
   if (!library) return;
   (void)account.cache().write_with(cache::people_key(*sub, "library"), account.clock()->now_text(),
                                    [&](json::TextWriter& w) { json::write_value(w, *library); });

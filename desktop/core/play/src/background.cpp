@@ -190,12 +190,14 @@ void upload_parked(const std::shared_ptr<PlayService>& service, const saves::Onl
 }  // namespace
 
 void background_pass(PlayService& service, std::function<void(bool)> then) {
-  auto client = service.backend()->online_client();
+  const std::string subject = service.backend()->signed_in_subject();
+  // The pass's requests carry only the token of the person it runs for.
+  auto client =
+      subject.empty() ? service.backend()->online_client() : service.backend()->online_client_for(subject);
   if (!client) {
     if (then) then(false);
     return;
   }
-  const std::string subject = service.backend()->signed_in_subject();
   // Waiting for the sync lock queues the pass instead of holding a pool thread.
   saves::sync::retry_queued_async(
       service.saves(), client,

@@ -10,6 +10,20 @@ std::expected<std::shared_ptr<const api::ApiClient>, errors::CoreError> client(c
   return found;
 }
 
+std::shared_ptr<ClientChunkSource> ClientChunkSource::per_run(RunGetter start_run) {
+  auto source = std::make_shared<ClientChunkSource>([start_run]() -> std::shared_ptr<const api::ApiClient> {
+    const ClientGetter getter = start_run ? start_run() : nullptr;
+    return getter ? getter() : nullptr;
+  });
+  source->start_run_ = std::move(start_run);
+  return source;
+}
+
+std::shared_ptr<download::ChunkSource> ClientChunkSource::for_run() {
+  if (!start_run_) return nullptr;
+  return std::make_shared<ClientChunkSource>(start_run_());
+}
+
 std::expected<records::CurrentBuildResponse, errors::CoreError> ClientChunkSource::current_build(
     std::string_view game_slug, contracts::Platform platform, records::GameChannel channel) {
   auto api = client(getter_);

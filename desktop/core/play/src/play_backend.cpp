@@ -18,6 +18,10 @@ BackendAnswer<records::GameDetail> PlayBackend::saved_game(std::string_view) {
   return std::unexpected(nothing_saved());
 }
 
+std::shared_ptr<const api::ApiClient> PlayBackend::online_client_for(std::string_view subject) {
+  return signed_in_subject() == subject ? online_client() : nullptr;
+}
+
 std::string PlayBackend::signed_in_subject() {
   return {};
 }

@@ -49,8 +49,9 @@ std::expected<saves::SavesStatus, CommandError> status_for_game(PlayService& ser
   // A conflict that a choice or upload of this computer settled, its answer lost, is never shown again;
   // only its own account's store can tell.
   if (!saves::sync::others_saves(saves::sync::load_sync_state(*service.saves(), game_slug), subject)) {
-    if (auto settled = saves::sync::settle_landed_upload(*service.saves(), game_slug,
-                                                         service.backend()->online_client()))
+    const auto client =
+        subject.empty() ? service.backend()->online_client() : service.backend()->online_client_for(subject);
+    if (auto settled = saves::sync::settle_landed_upload(*service.saves(), game_slug, client))
       service.emit_saves(game_slug, frontend::SyncPhase::Queue, *settled);
   }
   auto status = saves::build_status(*service.saves(), game_slug);

@@ -629,9 +629,10 @@ void after_play(PlayService& service, const sessions::RunningSession& session,
     const std::shared_ptr<saves::SaveSync> sync = self->saves();
     sync->sync_lock().async_lock(
         [self, sync, slug, account](saves::SyncLock::Guard guard) {
-          // The save goes up under the account that played, and waits for them while they are not here.
-          const bool theirs = !account || self->backend()->signed_in_subject() == *account;
-          const auto client = theirs ? self->backend()->online_client() : nullptr;
+          // The save goes up under the account that played, and waits for them while they are not here:
+          // their client has no one else's token, whoever signs in while it runs.
+          const auto client =
+              account ? self->backend()->online_client_for(*account) : self->backend()->online_client();
           const saves::SyncResult result = saves::sync::sync_after_exit_background(*sync, slug, client);
           // A save left waiting waits for whoever played, signed in at its end or not.
           if (account) saves::sync::keep_queued_for(*sync, slug, *account);

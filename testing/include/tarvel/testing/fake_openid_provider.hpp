@@ -82,6 +82,10 @@ class FakeOpenIdProvider {
   /// Who signs in, and the ID token's times (Unix seconds; none: the real clock).
   void set_user(FakeUser user);
   void set_token_time(std::optional<std::int64_t> now);
+  /// The service's own time in the Date header of every route's answer (Unix seconds; none: the ID
+  /// token's time above); with `send` false, answers carry no Date at all.
+  void set_date(std::optional<std::int64_t> secs);
+  void set_send_date(bool send);
   /// Lifetime given in "expires_in"; none leaves the member out.
   void set_expires_in(std::optional<std::int64_t> seconds);
   /// Refresh grants hand out a new refresh token and forget the old one.

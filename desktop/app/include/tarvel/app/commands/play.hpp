@@ -79,11 +79,14 @@ host::CommandHandler task_command(ArgCheck check, TaskBody body);
 /// the watchers.
 void on_event(const host::AppHandle& app, host::RunEvent event);
 
-/// The account service's API client, asked for anew at each call (building the service on first use);
-/// none when the service can't be had (every chunk-source call is then not-signed-in).
+/// The getter of one job run, made at its start (building the account service on first use): the account
+/// service's client for the person signed in then (`client_as`), asked for anew at each call; it carries
+/// no one else's token and is not-signed-in once they have gone. None when the service can't be had
+/// (every chunk-source call is then not-signed-in).
 tarvel::play::chunks::ClientGetter client_getter(const host::AppHandle& app);
 
-/// The application's chunk source for the download queue: `client_getter` in a `ClientChunkSource`.
+/// The application's chunk source for the download queue: a `ClientChunkSource` that gives each job run
+/// the `client_getter` made at its start.
 std::shared_ptr<download::ChunkSource> chunk_source_provider(const host::AppHandle& app);
 
 /// The plugin: name "play", set-up `manage_play_cell`, the run-event hook and its commands ("ping"

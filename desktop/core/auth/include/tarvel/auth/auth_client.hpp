@@ -103,6 +103,16 @@ class AuthClient final : public api::TokenSource {
   std::expected<std::optional<std::string>, api::RequestError> token_rejected(
       std::string_view rejected) override;
 
+  /// As `access_token` and `token_rejected`, but only for the person `sub`: while anyone else or nobody
+  /// is signed in they fail NotSignedIn ("signed out"), so a request started under one person never
+  /// carries another's token, whatever happens while it runs.
+  std::expected<std::optional<std::string>, api::RequestError> access_token_as(std::string_view sub);
+  std::expected<std::optional<std::string>, api::RequestError> token_rejected_as(std::string_view sub,
+                                                                                 std::string_view rejected);
+  /// Stopped when the sign-in of `sub` ends (sign-out, a refresh token refused for good, another person
+  /// signing in); none when `sub` is not the person signed in now.
+  std::optional<std::stop_token> account_ends(std::string_view sub) const;
+
   /// False after a renewal the identity service could not serve (no answer, an error status, an answer
   /// that can't be used), until one it serves, a sign-in or a sign-out.
   bool renewals_served() const;
@@ -140,23 +150,20 @@ class AuthClient final : public api::TokenSource {
   void run_refresh(const std::shared_ptr<Refresh>& refresh);
   std::expected<std::optional<std::string>, api::RequestError> wait_for(
       const std::shared_ptr<Refresh>& refresh);
+  /// The token for the next call; with `sub`, only that person's. With `rejected`, after that token was
+  /// refused.
+  std::expected<std::optional<std::string>, api::RequestError> hand_out(
+      std::optional<std::string_view> sub, std::optional<std::string_view> rejected);
   void drop_session_locked();
+  /// The signed-in person's requests end: their account's stop fires and a new one starts.
+  void end_account_locked();
   std::expected<IdTokenClaims, AuthError> verify_id_token(const Discovery& discovery,
                                                           std::string_view id_token);
   std::expected<Jwks, AuthError> key_set(const Discovery& discovery, bool refetch);
-  // The wall time (ms) at a moment (since boot, ms) when the computer's clock was taken to agree with the
-  // identity service.
-  struct ClockAnchor {
-    std::int64_t wall_ms = 0;
-    std::int64_t boot_ms = 0;
-  };
-  /// The person a renewed ID token names, checked at the wall time or, when the computer's clock was set
-  /// since it last agreed with the service, at its time then carried forward. `agreed` is set to now when
-  /// the wall time passed.
-  std::expected<Person, std::string> check_renewed_claims(const IdTokenClaims& claims,
-                                                          std::string_view issuer, std::string_view client_id,
-                                                          const ClockAnchor& anchor,
-                                                          std::optional<ClockAnchor>& agreed) const;
+  /// The identity service's own time, in whole seconds, by which an ID token it sends in `answer` is
+  /// judged: the answer's Date, else the Date of an earlier answer carried forward since boot, else (a
+  /// service that never sent one) the computer's clock. A Date read here is kept for later answers.
+  std::int64_t service_now_secs(const std::expected<net::HttpResponse, net::TransportError>& answer);
   /// Marks the access token just put in `session_` as received now with `expires_in`.
   void received_locked(std::optional<std::int64_t> expires_in);
   std::expected<void, AuthError> save_locked(const Session& session);
@@ -172,6 +179,8 @@ class AuthClient final : public api::TokenSource {
   // Changes whenever the session is replaced or dropped, so a refresh never renews one that has gone.
   std::uint64_t generation_ = 0;      // guarded by session_mu_
   std::shared_ptr<Refresh> refresh_;  // guarded by session_mu_; the refresh under way
+  // Fired when the signed-in person's sign-in ends; their bound requests end with it.
+  std::stop_source account_stop_;  // guarded by session_mu_
   // The last renewal failed: when (client clock, ms), the pause calls wait from then, and the failure they
   // are answered meanwhile. Cleared by a served renewal, a new or dropped session.
   struct Unserved {
@@ -183,8 +192,13 @@ class AuthClient final : public api::TokenSource {
   // Until when (since boot, ms) the access token in `session_` is fresh, for one received in this run;
   // none for one loaded from the store (its stored expiry decides) or one with no lifetime.
   std::optional<std::int64_t> fresh_until_ms_;  // guarded by session_mu_
-  // When this client was made, then whenever a sign-in's or renewal's ID token passed on the wall clock.
-  ClockAnchor anchor_;  // guarded by session_mu_
+  // The identity service's time (ms) as its last Date told it, and when that was (since boot, ms).
+  struct ServiceTime {
+    std::int64_t service_ms = 0;
+    std::int64_t boot_ms = 0;
+  };
+  std::mutex service_time_mu_;
+  std::optional<ServiceTime> service_time_;  // guarded by service_time_mu_
 
   std::mutex listener_mu_;
   AuthListener listener_;  // guarded by listener_mu_, held while it is called
@@ -201,5 +215,12 @@ class AuthClient final : public api::TokenSource {
   std::mutex pending_mu_;
   std::optional<loopback::CancelHandle> pending_;  // guarded by pending_mu_
 };
+
+/// A copy of `shared` for the person `sub` alone: its tokens come from `auth` only while `sub` is signed
+/// in (else its calls fail "signed out"), and its requests end when their sign-in ends or the launcher
+/// closes. Null when `sub` is not the person signed in now.
+std::shared_ptr<const api::ApiClient> client_for_account(const std::shared_ptr<const api::ApiClient>& shared,
+                                                         const std::shared_ptr<AuthClient>& auth,
+                                                         std::string_view sub);
 
 }  // namespace tarvel::auth

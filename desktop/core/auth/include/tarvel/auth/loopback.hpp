@@ -1,7 +1,9 @@
 #pragma once
-// The loopback listener behind "http://127.0.0.1:{port}/callback": it answers the browser's requests
-// one connection at a time and ends at the first request for "/callback" with the authorization code
-// or the reason the answer cannot be used. It has no thread of its own: it runs on the caller's thread.
+// The loopback listener behind "http://127.0.0.1:{port}/callback": it serves every connection at once,
+// each under its own head deadline (at most 64 open; past that the oldest one that has sent nothing, else
+// the oldest, is closed), so no local program holds the browser's answer back. It ends at the first
+// request for "/callback" with the authorization code or the reason the answer cannot be used. It has no
+// thread of its own: it runs on the caller's thread.
 
 #include <chrono>
 #include <cstdint>
@@ -19,7 +21,7 @@ namespace tarvel::auth::loopback {
 using Outcome = std::expected<std::string, CallbackError>;
 
 struct Options {
-  /// Time allowed to read one request head, from the accept on.
+  /// Time allowed to read one request head, from the accept on; each connection has its own.
   std::chrono::milliseconds head_deadline{10'000};
 };
 

@@ -26,6 +26,10 @@ class ChunkSource {
   /// At most 256 digests per call.
   virtual std::expected<records::ChunkUrlsResponse, errors::CoreError> chunk_urls(
       std::string_view build_id, std::span<const std::string> sha256s) = 0;
+  /// The source one job run calls from its start to its end; none (the default) when this shared one
+  /// serves every run. A source that speaks for a signed-in person gives one bound to whoever is signed
+  /// in at the run's start, so a run never borrows the account of someone who signs in while it runs.
+  virtual std::shared_ptr<ChunkSource> for_run() { return nullptr; }
 };
 
 /// Filled once at set-up, read by every job; a reader-writer lock guards the handle.
@@ -41,7 +45,8 @@ class ChunkSourceSlot {
 
 /// Replaces the slot's source.
 void set_chunk_source(ChunkSourceSlot& slot, std::shared_ptr<ChunkSource> source);
-/// The stored source, or not-signed-in when the slot is empty.
+/// The source of one job run, taken at its start: the stored source's `for_run`, else the stored source;
+/// not-signed-in when the slot is empty.
 std::expected<std::shared_ptr<ChunkSource>, errors::CoreError> chunk_source(const ChunkSourceSlot& slot);
 
 }  // namespace tarvel::download

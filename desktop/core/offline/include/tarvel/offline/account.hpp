@@ -219,8 +219,15 @@ class OfflineAccount final : public api::ServerReachability, public play::PlayBa
 
   // --- play::PlayBackend --------------------------------------------------------------------------
   std::string device_id() const override { return device_id_; }
-  /// None while offline mode is on or the server is marked unreachable.
+  /// None while offline mode is on or the server is marked unreachable. Otherwise the client of the
+  /// person signed in now (`online_client_for`), or, with nobody signed in, one that never sends a token.
   std::shared_ptr<const api::ApiClient> online_client() const override;
+  /// None as above, and while `subject` is not the person signed in. Its calls carry only their tokens,
+  /// fail "signed out" once they are not signed in any more, and end when their sign-in ends.
+  std::shared_ptr<const api::ApiClient> online_client_for(std::string_view subject) override;
+  /// The API client for what is fetched for the person `sub` (their library, their profile): it carries
+  /// only their token and its requests end with their sign-in; while they are not signed in it has none.
+  std::shared_ptr<const api::ApiClient> client_as(std::string_view sub) const;
   play::BackendAnswer<records::LibraryResponse> library() override;
   play::BackendAnswer<records::GameDetail> game(std::string_view slug) override;
   /// The first page (no cursor).

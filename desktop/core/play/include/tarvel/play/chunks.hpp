@@ -1,6 +1,7 @@
 #pragma once
-// The download core's chunk source over the store's API: every call asks the client getter for the
-// signed-in API client anew, so a sign-in or sign-out between two calls is seen by the second.
+// The download core's chunk source over the store's API: every call asks the client getter for its API
+// client anew, so a sign-out between two calls is seen by the second. The application's source makes each
+// job run a getter of its own at the run's start, bound to the person signed in then.
 
 #include <expected>
 #include <functional>
@@ -15,8 +16,10 @@
 
 namespace tarvel::play::chunks {
 
-/// The signed-in account's API client, or none. Blocks; called from download job threads.
+/// The API client for the next call, or none. Blocks; called from download job threads.
 using ClientGetter = std::function<std::shared_ptr<const api::ApiClient>()>;
+/// Called at a job run's start: the getter that run calls from then on.
+using RunGetter = std::function<ClientGetter()>;
 
 /// The getter's client, or not-signed-in when it gives none.
 std::expected<std::shared_ptr<const api::ApiClient>, errors::CoreError> client(const ClientGetter& getter);
@@ -24,7 +27,13 @@ std::expected<std::shared_ptr<const api::ApiClient>, errors::CoreError> client(c
 /// Keeps nothing between calls but the getter. Any thread.
 class ClientChunkSource final : public download::ChunkSource {
  public:
+  /// Every call, of every run, asks `getter`.
   explicit ClientChunkSource(ClientGetter getter) : getter_(std::move(getter)) {}
+  /// Each job run gets a source of its own over the getter `start_run` makes at the run's start; a call
+  /// on the shared source itself asks `start_run` anew.
+  static std::shared_ptr<ClientChunkSource> per_run(RunGetter start_run);
+
+  std::shared_ptr<download::ChunkSource> for_run() override;
 
   std::expected<records::CurrentBuildResponse, errors::CoreError> current_build(
       std::string_view game_slug, contracts::Platform platform, records::GameChannel channel) override;
@@ -33,6 +42,7 @@ class ClientChunkSource final : public download::ChunkSource {
 
  private:
   ClientGetter getter_;
+  RunGetter start_run_;  // none: every run shares this source
 };
 
 }  // namespace tarvel::play::chunks

@@ -35,6 +35,9 @@ class PlayBackend {
   /// The shared API client while offline mode is off and the server answered the last contact; null
   /// otherwise, which callers take as having no connection.
   virtual std::shared_ptr<const api::ApiClient> online_client() const = 0;
+  /// The same, for the person `subject` alone: null unless they are signed in now, and its calls never
+  /// carry anyone else's token. By default `online_client` while `signed_in_subject` is `subject`.
+  virtual std::shared_ptr<const api::ApiClient> online_client_for(std::string_view subject);
   /// The signed-in person's library for a launch: the store's answer however long it takes, or the
   /// offline cache's when the store can't be used (a failed request, offline mode).
   virtual BackendAnswer<records::LibraryResponse> library() = 0;
