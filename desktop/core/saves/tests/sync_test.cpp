@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <optional>
@@ -287,6 +288,17 @@ TEST_F(SyncTest, ASaveThatCouldNotBeRestoredIsNeverUploaded) {
       {"a name restore refuses", [](const Computer& c) { c.write("A1", "slot:1.sav"); },
        "These saves stay on this computer: a cloud save can't be restored with the file \"slot:1.sav\" in "
        "it."},
+      // One more than an archive can name, beside the slot.sav the case starts with.
+      {"more files than an archive holds",
+       [](const Computer& c) {
+         for (std::size_t i = 0; i < kMaxEntries; ++i) {
+           const auto dir = c.root() / ("w" + std::to_string(i % 100));
+           std::filesystem::create_directories(dir);
+           std::ofstream(dir / (std::to_string(i) + ".sav")) << i;
+         }
+       },
+       "These saves stay on this computer: they are 65,535 files, more than the 65,534 a cloud save can "
+       "hold."},
   };
   const auto uploads = [&] {
     const auto requests = store_.server().requests();

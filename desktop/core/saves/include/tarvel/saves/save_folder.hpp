@@ -11,6 +11,7 @@
 
 #include "tarvel/errors/command_error.hpp"
 #include "tarvel/json/enumeration.hpp"
+#include "tarvel/saves/new_files.hpp"
 #include "tarvel/saves/scan.hpp"
 
 namespace tarvel::saves {
@@ -54,6 +55,6 @@ std::optional<errors::CommandError> save_folder_error(SaveFolder folder);
 bool known_files(const SyncState& state, const LocalSaveScan& scan);
 
 /// Whether `files`, a cloud save's picked files, would replace the scanned files with none.
-bool replaces_with_nothing(const LocalSaveScan& scan, std::span<const UnpackedSaveFile> files);
+bool replaces_with_nothing(const LocalSaveScan& scan, const NewSaveFiles& files);
 
 }  // namespace tarvel::saves
