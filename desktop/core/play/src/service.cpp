@@ -203,6 +203,10 @@ const std::shared_ptr<saves::SaveSync>& PlayService::saves() {
   std::call_once(saves_once_, [this] {
     saves_ = std::make_shared<saves::SaveSync>(play_folder_, config_.root_folders, config_.device_name,
                                                clock_, config_.allow_http_loopback);
+    // A launch waiting on a big cloud save shows how far it has come.
+    saves_->set_download_observer([this](std::string_view slug, std::uint64_t done, std::uint64_t total) {
+      emit(frontend::SaveDownloadEvent{std::string(slug), done, total});
+    });
   });
   return saves_;
 }

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 
@@ -89,8 +90,7 @@ std::expected<int, errors::CommandError> unnamed_file(const std::filesystem::pat
 
 std::expected<SaveArchive, errors::CommandError> fetch_save_revision(
     const SaveSync& saves, const std::shared_ptr<const api::ApiClient>& api, std::string_view game_slug,
-    const LocalSaveLocation& location, std::string_view slot, const records::SaveRevision& head,
-    const DownloadProgress& progress) {
+    const LocalSaveLocation& location, std::string_view slot, const records::SaveRevision& head) {
   auto link = api::save_revision_url(api, game_slug, slot, head.id);
   if (!link) return std::unexpected(sync::cloud_error(link.error()));
   // The archive goes to the disk as it arrives and is read back from there a block at a time: what a
@@ -101,6 +101,8 @@ std::expected<SaveArchive, errors::CommandError> fetch_save_revision(
   contracts::Sha256Hasher hasher;
   std::error_code kept_error;
   std::uint64_t done = 0;
+  std::uint64_t told = 0;
+  const auto& observer = saves.download_observer();
   auto fetched = api::download_with_limit(
       *api, link->url, kMaxArchiveBytes, [&](std::string_view piece, std::optional<std::uint64_t> total) {
         if (auto written = folders::write_all(file.get(), piece); !written) {
@@ -109,7 +111,13 @@ std::expected<SaveArchive, errors::CommandError> fetch_save_revision(
         }
         hasher.update(piece);
         done += piece.size();
-        if (progress) progress(done, total.value_or(head.size));
+        // Told at each hundredth of the whole and at its end, so a big save shows it moving and a
+        // small one costs a call or two.
+        const std::uint64_t whole = std::max(total.value_or(head.size), done);
+        if (observer && (done == whole || done - told >= whole / 100)) {
+          observer(game_slug, done, whole);
+          told = done;
+        }
         return true;
       });
   if (kept_error) return std::unexpected(errors::io_error(kept_error));

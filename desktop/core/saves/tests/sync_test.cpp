@@ -5,6 +5,7 @@
 #include <future>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -267,6 +268,31 @@ TEST_F(SyncTest, UploadFailuresAreKeptOrBecomeAConflict) {
   EXPECT_EQ(alice.state().conflict->cloud_head, other);
   EXPECT_EQ(alice.state().queued_at, std::nullopt);
   EXPECT_EQ(sink.names(), (std::vector<std::string>{"play:save-conflict", "play:saves"}));
+}
+
+// A launch waiting on a cloud save is told how far it has come, to the last byte, in at most about a
+// hundred steps whatever its size; a launch with nothing to bring down is told nothing.
+TEST_F(SyncTest, ADownloadTellsHowFarItHasCome) {
+  const testing::TempDir other;
+  std::string big(3 << 20, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 7919) >> 5);
+  other.write("Saves/world.sav", big);
+  const records::SaveRevision head =
+      store_.seed(kGame, "default", *pack_saves(*scan_save_folder(other / "Saves", {}, {})), "Other-PC");
+  Computer alice("Alice-PC", clock_);
+  std::vector<std::tuple<std::string, std::uint64_t, std::uint64_t>> told;
+  alice.sync.set_download_observer([&](std::string_view slug, std::uint64_t done, std::uint64_t total) {
+    told.emplace_back(slug, done, total);
+  });
+  ASSERT_TRUE(sync::sync_before_launch(alice.sync, kGame, client_));
+  ASSERT_FALSE(told.empty());
+  EXPECT_EQ(told.back(), std::make_tuple(std::string(kGame), head.size, head.size));
+  EXPECT_LE(told.size(), 101U);
+  EXPECT_TRUE(std::ranges::is_sorted(told, {}, [](const auto& t) { return std::get<1>(t); }));
+  EXPECT_EQ(alice.save("world.sav"), big);
+  told.clear();
+  ASSERT_TRUE(sync::sync_before_launch(alice.sync, kGame, client_));
+  EXPECT_TRUE(told.empty());
 }
 
 // A save that restore could never unpack (one that packs small but unpacks past the limit, or a name it

@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <expected>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -58,17 +57,14 @@ struct DownloadedRevision {
   std::optional<SaveBackup> backup;
 };
 
-/// Told the bytes of a download so far and its whole length, after each piece.
-using DownloadProgress = std::function<void(std::uint64_t done, std::uint64_t total)>;
-
 /// Fetches `head` of `slot` into a file of no name in the play folder (gone with the answer), checks its
 /// SHA-256 and size, and checks the files the location's patterns pick, to be read from that file as they
-/// are written. Changes nothing else on this computer. Fails as the link, the fetch, the check or
-/// unpacking does, or "io" when the file can't be made or written.
+/// are written; tells the sync's download observer how far it has come. Changes nothing else on this
+/// computer. Fails as the link, the fetch, the check or unpacking does, or "io" when the file can't be
+/// made or written.
 std::expected<SaveArchive, errors::CommandError> fetch_save_revision(
     const SaveSync& saves, const std::shared_ptr<const api::ApiClient>& api, std::string_view game_slug,
-    const LocalSaveLocation& location, std::string_view slot, const records::SaveRevision& head,
-    const DownloadProgress& progress = {});
+    const LocalSaveLocation& location, std::string_view slot, const records::SaveRevision& head);
 
 /// Puts `files`, fetched from `head`, in place of the scanned files: backs them up (`reason`), replaces
 /// them, and stores the state with the head as its base and the rescanned fingerprint. Fails as the
