@@ -88,8 +88,9 @@ for count in "${counts[@]}"; do
     done
     diff -r "$folder/source" "$work/home/Saves" >/dev/null || fail "the restored save differs from its source"
     diff -r "$folder/source" "$work/copy" >/dev/null || fail "the copy differs from its source"
-    echo "$count files, run $run (load $(load)): restore $took_restore s, cp -r + sync $took_copy s," \
-      "restore/copy $(ratio "$took_restore" "$took_copy")"
+    read -r _ _ _ _ _ _ _ _ _ _ download _ check _ replace _ <"$work/restore.line"
+    echo "$count files, run $run (load $(load)): restore $took_restore s (download $download, check $check," \
+      "replace $replace), cp -r + sync $took_copy s, restore/copy $(ratio "$took_restore" "$took_copy")"
     echo "$took_restore $took_copy" >>"$work/times"
   done
   r=$(cut -d' ' -f1 "$work/times" | median)
@@ -108,7 +109,7 @@ if [[ $big == 1 ]]; then
   start_server "$folder" 1 $(((2 << 30) - (1 << 20)))
   side_restore
   cmp -s "$folder/source/world.sav" "$work/home/Saves/world.sav" || fail "the big file differs from its source"
-  read -r _ secs _ _ files _ base _ peak <"$work/restore.line"
+  read -r _ secs _ _ files _ base _ peak _ <"$work/restore.line"
   growth=$(((peak - base) / 1024))
   v=$(verdict "$growth" 256)
   [[ $v == met ]] || missed=1

@@ -6,8 +6,10 @@
 //     serves until its standard input closes;
 //   tarvel-save-restore-bench restore <url> <play folder> <home>
 //     brings that save down into <home>/Saves with the sync before a launch, as the launcher does, and
-//     prints "restore <seconds> s files <n> base <KiB> peak <KiB>" (base: its VmRSS before the sync;
-//     peak: its VmHWM after it).
+//     prints "restore <seconds> s files <n> base <KiB> peak <KiB> download <s> check <s> replace <s>
+//     rest <s>" (base: its VmRSS before the sync; peak: its VmHWM after it; then where the time went: to
+//     the download's last byte, from there to the restore's first step (the archive checked, the folder
+//     planned), its steps, and what follows its last step).
 
 #include <chrono>
 #include <cstdint>
@@ -111,14 +113,33 @@ int restore(const std::string& url, const fs::path& play, const fs::path& home) 
   config.allow_http_loopback = true;
   auto client = api::build_api_client(config, std::make_shared<Token>());
   if (!client) fail("no client");
+  // Where the time went: the download's end, the restore's first and last step.
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point downloaded{};
+  Clock::time_point first_step{};
+  Clock::time_point last_step{};
+  sync.set_download_observer([&](std::string_view, std::uint64_t done, std::uint64_t total) {
+    if (done == total) downloaded = Clock::now();
+  });
+  sync.set_restore_observer([&](std::uint64_t) {
+    last_step = Clock::now();
+    if (first_step == Clock::time_point{}) first_step = last_step;
+    return std::error_code();
+  });
   const std::uint64_t base = status_kib("VmRSS:");
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = Clock::now();
   auto result = saves::sync::sync_before_launch(sync, kGame, *client);
-  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  const auto end = Clock::now();
+  const std::chrono::duration<double> took = end - start;
+  const auto seconds = [](Clock::time_point from, Clock::time_point to) {
+    return std::chrono::duration<double>(to - from).count();
+  };
   if (!result) fail("the restore failed: " + result.error().message);
   const auto files = saves::scan_save_folder(home / "Saves", kSaves, {});
   std::cout << "restore " << took.count() << " s files " << (files ? files->files.size() : 0) << " base "
-            << base << " peak " << status_kib("VmHWM:") << std::endl;
+            << base << " peak " << status_kib("VmHWM:") << " download " << seconds(start, downloaded)
+            << " check " << seconds(downloaded, first_step) << " replace " << seconds(first_step, last_step)
+            << " rest " << seconds(last_step, end) << std::endl;
   return 0;
 }
 

@@ -12,10 +12,6 @@
 namespace tarvel::folders {
 namespace {
 
-// Files are closed as they join, so a batch holds no descriptors; its size bounds the work a cut run
-// loses and the bytes one flush waits for.
-constexpr std::size_t kMaxFiles = 1024;
-constexpr std::uint64_t kMaxBytes = 256ULL << 20;
 // A big file's write-back starts as it joins, so the batch's flush mostly finds it done; small files are
 // left to the flush, which writes them out together rather than one request each.
 constexpr std::uint64_t kEarlyWriteBytes = 1ULL << 20;
@@ -26,7 +22,8 @@ std::unexpected<FlushBatch::Error> failed(std::error_code code) {
 
 }  // namespace
 
-FlushBatch::FlushBatch(int sync_fd) : sync_fd_(sync_fd) {
+// Files are closed as they join, so a batch holds no descriptors.
+FlushBatch::FlushBatch(int sync_fd, Limits limits) : sync_fd_(sync_fd), limits_(limits) {
   struct stat info {};
   if (::fstat(sync_fd, &info) == 0) {
     sync_dev_ = info.st_dev;
@@ -53,7 +50,7 @@ FlushBatch::Result FlushBatch::add(int fd, std::filesystem::path from, std::file
 }
 
 bool FlushBatch::full() const {
-  return entries_.size() >= kMaxFiles || bytes_ >= kMaxBytes;
+  return entries_.size() >= limits_.files || bytes_ >= limits_.bytes;
 }
 
 FlushBatch::Result FlushBatch::commit() {

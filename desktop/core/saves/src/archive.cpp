@@ -262,12 +262,12 @@ std::expected<std::vector<UnpackedSaveFile>, errors::CommandError> unpack_saves(
 }
 
 struct SaveArchive::Held {
-  explicit Held(int taken) : fd(taken) {}
-  folders::UniqueFd fd;
+  explicit Held(int taken) : fd(std::make_unique<folders::UniqueFd>(taken)) {}
+  std::unique_ptr<folders::UniqueFd> fd;  // none once reading is done
   std::uint64_t size = 0;
   std::vector<std::string> names;
   std::vector<zip::EntryInfo> entries;
-  [[nodiscard]] zip::Source source() const { return zip::Source::file(fd.get(), size); }
+  [[nodiscard]] zip::Source source() const { return zip::Source::file(fd ? fd->get() : -1, size); }
 };
 
 SaveArchive::SaveArchive(std::unique_ptr<Held> held) : held_(std::move(held)) {}
@@ -280,7 +280,7 @@ std::expected<SaveArchive, errors::CommandError> SaveArchive::open(int fd,
                                                                    std::span<const std::string> exclude) {
   auto held = std::make_unique<Held>(fd);
   struct stat info {};
-  if (::fstat(held->fd.get(), &info) != 0)
+  if (::fstat(held->fd->get(), &info) != 0)
     return std::unexpected(errors::io_error(std::error_code(errno, std::system_category())));
   held->size = static_cast<std::uint64_t>(info.st_size);
   const zip::Source source = held->source();
@@ -305,6 +305,10 @@ std::size_t SaveArchive::count() const {
 
 const std::string& SaveArchive::name(std::size_t i) const {
   return held_->names[i];
+}
+
+void SaveArchive::done_reading() const {
+  held_->fd.reset();
 }
 
 std::expected<void, errors::CommandError> SaveArchive::read(

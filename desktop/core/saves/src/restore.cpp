@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <limits>
 #include <map>
 #include <memory>
 #include <set>
@@ -466,9 +467,11 @@ class Restore {
     // Opened before any new file is written, so the batches' flushes report every write-back error since.
     const folders::UniqueFd root_fd(open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (root_fd.get() < 0) return std::unexpected(left_as_they_were(failed_at(root_, last_error())));
-    // Every new file is written, then flushed with the others by batches: all of them are on the disk
-    // before the journal says committed, as when each was flushed before the next.
-    folders::FlushBatch batch(root_fd.get());
+    // Every new file is written, then all are flushed together, once the source has let go of what held
+    // them (a downloaded archive is then never written out with them): all of them are on the disk
+    // before the journal says committed, as when each was flushed before the next. Big saves are flushed
+    // by batches as they are written.
+    folders::FlushBatch batch(root_fd.get(), {std::numeric_limits<std::size_t>::max(), 1ULL << 30});
     const auto flush_failed = [&](const folders::FlushBatch::Error& error) {
       return std::unexpected(left_as_they_were(failed_at(root_, error.code)));
     };
@@ -502,6 +505,7 @@ class Restore {
         if (auto committed = batch.commit(); !committed) return flush_failed(committed.error());
       }
     }
+    files.done_reading();
     if (auto finished = batch.finish(); !finished) return flush_failed(finished.error());
     for (const fs::path& dir : probe_dirs()) {
       const fs::path probe = dir / own_name('p', 0);

@@ -189,10 +189,11 @@ std::expected<void, std::string> Writer::finish() {
 
 std::expected<void, std::string> Source::read(std::uint64_t at, std::size_t length, std::string& out) const {
   if (at > size_ || length > size_ - at) return std::unexpected("entry data beyond the archive");
-  if (fd_ < 0) {
+  if (!file_) {
     out.assign(bytes_.substr(static_cast<std::size_t>(at), length));
     return {};
   }
+  if (fd_ < 0) return std::unexpected("the archive is closed");
   out.resize(length);
   std::size_t done = 0;
   while (done < length) {

@@ -62,9 +62,10 @@ class Writer {
 class Source {
  public:
   Source(std::string_view bytes) : bytes_(bytes), size_(bytes.size()) {}  // NOLINT: bytes read in place
-  /// The file `fd` (not owned), of `size` bytes.
+  /// The file `fd` (not owned; none once closed), of `size` bytes.
   static Source file(int fd, std::uint64_t size) {
     Source source{std::string_view()};
+    source.file_ = true;
     source.fd_ = fd;
     source.size_ = size;
     return source;
@@ -75,6 +76,7 @@ class Source {
 
  private:
   std::string_view bytes_;
+  bool file_ = false;
   int fd_ = -1;
   std::uint64_t size_;
 };

@@ -27,7 +27,15 @@ class FlushBatch {
 
   /// `sync_fd`: a folder on the files' file system, opened before any of their bytes were written, so
   /// its flush reports every write-back error since. The caller keeps it open while the batch lives.
-  explicit FlushBatch(int sync_fd);
+  /// How much a batch takes before it is flushed: by default 1,024 files or 256 MiB, bounding the work a
+  /// cut run loses and the bytes one flush waits for.
+  struct Limits {
+    std::size_t files = 1024;
+    std::uint64_t bytes = 256ULL << 20;
+  };
+
+  explicit FlushBatch(int sync_fd) : FlushBatch(sync_fd, Limits{}) {}
+  FlushBatch(int sync_fd, Limits limits);
   ~FlushBatch();
   FlushBatch(const FlushBatch&) = delete;
   FlushBatch& operator=(const FlushBatch&) = delete;
@@ -59,6 +67,7 @@ class FlushBatch {
   [[nodiscard]] Result flush_and_name(const std::vector<Entry>& entries) const;
 
   int sync_fd_;
+  Limits limits_;
   dev_t sync_dev_ = 0;
   bool sync_dev_known_ = false;
   std::vector<Entry> entries_;

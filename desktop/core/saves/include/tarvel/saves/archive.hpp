@@ -64,6 +64,8 @@ class SaveArchive final : public NewSaveFiles {
   /// Inflates file `i` again, checking it as `open` did; "save-archive-invalid" when it no longer does.
   [[nodiscard]] std::expected<void, errors::CommandError> read(
       std::size_t i, const std::function<bool(std::string_view)>& sink) const override;
+  /// Closes the archive file; `read` fails from then on.
+  void done_reading() const override;
 
  private:
   struct Held;

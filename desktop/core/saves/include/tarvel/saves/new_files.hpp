@@ -24,6 +24,9 @@ class NewSaveFiles {
   /// (the sink knows why). Fails with the source's own error (an archive whose entry doesn't check out).
   [[nodiscard]] virtual std::expected<void, errors::CommandError> read(
       std::size_t i, const std::function<bool(std::string_view)>& sink) const = 0;
+  /// Called once every file was read: what holds their content may go (a downloaded archive's file, so
+  /// its bytes are never written out to the disk along with the new files).
+  virtual void done_reading() const {}
 };
 
 /// Files already in memory.
