@@ -51,9 +51,23 @@ std::expected<records::SaveRevisionUrlResponse, RequestError> save_revision_url(
 
 std::expected<std::string, RequestError> download_with_limit(const ApiClient& client, std::string_view url,
                                                              std::uint64_t limit) {
+  std::string body;
+  auto fetched =
+      download_with_limit(client, url, limit, [&](std::string_view piece, std::optional<std::uint64_t>) {
+        body.append(piece);
+        return true;
+      });
+  if (!fetched) return std::unexpected(std::move(fetched.error()));
+  return body;
+}
+
+std::expected<std::uint64_t, RequestError> download_with_limit(const ApiClient& client, std::string_view url,
+                                                               std::uint64_t limit, const BodySink& sink) {
   if (!check_server_url(url, client.config.allow_http_loopback))
     return std::unexpected(RequestError::not_found());
-  std::string body;
+  std::uint64_t received = 0;
+  std::optional<std::uint64_t> total;
+  bool sink_stopped = false;
   enum class Stop { None, Status, TooLarge } stop = Stop::None;
   std::uint16_t stopped_status = 0;
   net::HttpRequest request;
@@ -66,26 +80,33 @@ std::expected<std::string, RequestError> download_with_limit(const ApiClient& cl
       stopped_status = status;
       return false;
     }
-    if (const auto length = net::content_length(headers); length && *length > limit) {
+    const auto length = net::content_length(headers);
+    if (length && *length > limit) {
       stop = Stop::TooLarge;
       return false;
     }
+    total = length;
     return true;
   };
   request.on_body = [&](std::string_view piece) {
-    if (piece.size() > limit - body.size()) {
+    if (piece.size() > limit - received) {
       stop = Stop::TooLarge;
       return false;
     }
-    body.append(piece);
+    received += piece.size();
+    if (!sink(piece, total)) {
+      sink_stopped = true;
+      return false;
+    }
     return true;
   };
   auto answer = client.http->send(request);
   if (stop == Stop::TooLarge) return std::unexpected(RequestError::decode("too large"));
+  if (sink_stopped) return std::unexpected(RequestError::network("the download was not kept"));
   if (stop == Stop::Status) return std::unexpected(http_status_error(stopped_status, ""));
   if (!answer) return std::unexpected(RequestError::network(network_error_text(answer.error())));
   if (!is_success(answer->status)) return std::unexpected(http_status_error(answer->status, ""));
-  return body;
+  return received;
 }
 
 }  // namespace tarvel::api

@@ -7,8 +7,8 @@ namespace {
 
 using json::write_member;
 
-constexpr std::array<std::string_view, 4> kPlayEventNames = {"play:state", "play:saves", "play:save-conflict",
-                                                             "play:session"};
+constexpr std::array<std::string_view, 5> kPlayEventNames = {"play:state", "play:saves", "play:save-conflict",
+                                                             "play:session", "play:save-download"};
 
 void write_play_members(json::TextWriter& w, const PlayStateEvent& e) {
   write_event_members(w, CoreEvent(e));
@@ -34,6 +34,12 @@ void write_play_members(json::TextWriter& w, const SaveConflictEvent& e) {
 void write_play_members(json::TextWriter& w, const SessionEvent& e) {
   write_member(w, "gameSlug", e.game_slug);
   write_member(w, "session", e.session);
+}
+
+void write_play_members(json::TextWriter& w, const SaveDownloadEvent& e) {
+  write_member(w, "gameSlug", e.game_slug);
+  write_member(w, "bytesDone", e.bytes_done);
+  write_member(w, "bytesTotal", e.bytes_total);
 }
 
 }  // namespace

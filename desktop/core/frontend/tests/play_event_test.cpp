@@ -71,6 +71,8 @@ TEST(PlayEventTest, PayloadsCarryNoTypeAndNullForAbsentValues) {
        "play:session",
        R"({"gameSlug":"g","session":{"id":"s-1","gameId":"id-1","startedAt":"2026-01-01T00:00:00.000Z",)"
        R"("endedAt":"2026-01-01T01:00:00.000Z","deviceId":"dev"}})"},
+      {SaveDownloadEvent{"g", 1536, 3000000000}, "play:save-download",
+       R"({"gameSlug":"g","bytesDone":1536,"bytesTotal":3000000000})"},
   };
   for (const auto& [event, name, payload] : cases) {
     EXPECT_EQ(play_event_name(event), name);

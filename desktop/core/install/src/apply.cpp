@@ -14,6 +14,7 @@
 
 #include "staging_steps.hpp"
 #include "tarvel/contracts/sha256.hpp"
+#include "tarvel/folders/flush_batch.hpp"
 #include "tarvel/folders/unique_fd.hpp"
 #include "tarvel/folders/write_all.hpp"
 #include "tarvel/install/safe_path.hpp"
@@ -69,96 +70,32 @@ std::string sha_hex(std::string_view bytes) {
   return hasher.finish_hex();
 }
 
-// Complete, verified files waiting under their tmp names. One flush of the file system for the whole
-// batch, then each gets its staged name, so a staged name still only ever stands for data on the disk.
-// A full batch is flushed and named on a thread of its own while the next one is built, so the hashing
-// goes on while the disk writes; one batch at most is in flight.
+// Complete, verified files waiting under their tmp names, flushed together by batches (one flush of the
+// file system each) and only then given their staged names, so a staged name still only ever stands for
+// data on the disk. The batch in flight is flushed on a thread of its own while the next one is built.
 class StagedBatch {
  public:
-  /// `sync_fd`: a folder on the files' file system, opened before any of their bytes were written, so its
-  /// flush reports every write-back error since.
-  explicit StagedBatch(int sync_fd) : sync_fd_(sync_fd) {}
-  StagedBatch(const StagedBatch&) = delete;
-  StagedBatch& operator=(const StagedBatch&) = delete;
+  /// `sync_fd`: a folder on the files' file system, opened before any of their bytes were written.
+  explicit StagedBatch(int sync_fd) : batch_(sync_fd) {}
 
-  /// `from` gets the name `staged` once the batch is flushed; `taken` for a chunk file under its own name.
-  /// The batch owns `fd` and closes it here: the flush is by file system, not by file.
+  /// `from` gets the name `staged` once its batch is flushed; `taken` for a chunk file under its own name.
+  /// The batch owns `fd` and closes it here.
   Result<void> add(int fd, fs::path from, fs::path staged, std::uint64_t size, bool taken = false) {
-    Fd file(fd);
-    // Starts a big file's write-back now, so the batch's flush mostly finds it done; small files are
-    // left to the flush, which writes them out together rather than one request each.
-    if (size >= kEarlyWriteBytes) ::sync_file_range(file.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
-    struct stat held {};
-    if (taken && ::fstat(file.get(), &held) != 0) return std::unexpected(CoreError::io(last_error()));
-    entries_.push_back({std::move(from), std::move(staged), held.st_dev, held.st_ino, taken});
-    bytes_ += size;
-    return {};
+    return core(batch_.add(fd, std::move(from), std::move(staged), size, taken));
   }
-  bool full() const { return entries_.size() >= kMaxFiles || bytes_ >= kMaxBytes; }
-
-  /// Hands the batch to be flushed and named once the one before it is done; answers how that one
-  /// ended. After a failed flush nothing more is named.
-  Result<void> commit() {
-    auto before = settle();
-    std::vector<Entry> entries;
-    entries.swap(entries_);
-    bytes_ = 0;
-    if (!before || entries.empty()) return before;
-    flushing_ = std::jthread([this, entries = std::move(entries)] { flushed_ = flush_and_name(entries); });
-    return before;
-  }
-
-  /// Commits what is left and waits until every file handed over has its staged name.
-  Result<void> finish() {
-    auto before = commit();
-    auto last = settle();
-    return before ? last : before;
-  }
+  bool full() const { return batch_.full(); }
+  Result<void> commit() { return core(batch_.commit()); }
+  Result<void> finish() { return core(batch_.finish()); }
 
  private:
-  // Files are closed as they join, so a batch holds no descriptors; its size bounds the work a cut run
-  // loses and the bytes one flush waits for.
-  static constexpr std::size_t kMaxFiles = 1024;
-  static constexpr std::uint64_t kMaxBytes = 256ULL << 20;
-  static constexpr std::uint64_t kEarlyWriteBytes = 1ULL << 20;
-
-  struct Entry {
-    fs::path tmp;
-    fs::path staged;
-    dev_t dev;
-    ino_t ino;
-    bool taken;
-  };
-
-  // Waits for the batch in flight; how it ended.
-  Result<void> settle() {
-    if (flushing_.joinable()) flushing_.join();
-    return std::exchange(flushed_, Result<void>{});
+  static Result<void> core(const folders::FlushBatch::Result& result) {
+    if (result) return {};
+    if (!result.error().replaced.empty())
+      return std::unexpected(CoreError::unsafe_path(result.error().replaced.string() + " was replaced"));
+    return std::unexpected(CoreError::io(result.error().code));
   }
 
-  Result<void> flush_and_name(const std::vector<Entry>& entries) const {
-    // One flush of the whole file system costs one journal commit; a flush per file cost one each.
-    if (::syncfs(sync_fd_) != 0) return std::unexpected(CoreError::io(last_error()));
-    for (const auto& entry : entries) {
-      if (::rename(entry.tmp.c_str(), entry.staged.c_str()) != 0)
-        return std::unexpected(CoreError::io(last_error()));
-      // A chunk file keeps its own name until here: what was renamed must be the file that was checked
-      // and flushed, not something put in its place meanwhile.
-      struct stat named {};
-      if (entry.taken && (::lstat(entry.staged.c_str(), &named) != 0 || named.st_ino != entry.ino ||
-                          named.st_dev != entry.dev)) {
-        ::unlink(entry.staged.c_str());
-        return std::unexpected(CoreError::unsafe_path(entry.tmp.string() + " was replaced"));
-      }
-    }
-    return {};
-  }
-
-  int sync_fd_;
-  std::vector<Entry> entries_;
-  std::uint64_t bytes_ = 0;
-  Result<void> flushed_;  ///< how the batch in flight ended; written by its thread before it ends
-  std::jthread flushing_;
+  folders::FlushBatch batch_;
 };
 
 // The chunks the download has brought so far, by their place in its list, for the assembly that runs

@@ -295,6 +295,10 @@ const std::shared_ptr<saves::SaveSync>& PlayService::saves() {
       const auto self = weak.lock();
       return self && self->game_process_running(slug);
     });
+    // A launch waiting on a big cloud save shows how far it has come.
+    saves_->set_download_observer([this](std::string_view slug, std::uint64_t done, std::uint64_t total) {
+      emit(frontend::SaveDownloadEvent{std::string(slug), done, total});
+    });
   });
   return saves_;
 }

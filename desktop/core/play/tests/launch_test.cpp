@@ -832,6 +832,12 @@ TEST_F(LaunchTest, ASlowStoreIsWaitedForAndTheGameStartsOnTheNewestSave) {
   EXPECT_EQ(downloaded->revision_id, newer.id);
   std::ifstream kept(saves_dir() / "slot.sav");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "C2 from the other computer");
+  // The wait on the download showed in the window, to its last byte.
+  const auto events = sink->events();
+  EXPECT_NE(std::ranges::find(
+                events, frontend::PlayEvent(frontend::SaveDownloadEvent{"demo", newer.size, newer.size})),
+            events.end())
+      << ::testing::PrintToString(names(events));
   // The list asked beside the library was the one used: no second round trip for it.
   EXPECT_EQ(store.server().requests_to("/api/v1/games/demo/saves").size(), 2U);
   sink->wait_count<SessionEvent>(2);

@@ -1,6 +1,7 @@
 #include "tarvel/saves/archive.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -9,6 +10,7 @@
 #include "tarvel/contracts/debug_text.hpp"
 #include "tarvel/contracts/utf8.hpp"
 #include "tarvel/errors/io_error.hpp"
+#include "tarvel/folders/unique_fd.hpp"
 #include "tarvel/saves/glob.hpp"
 #include "zip.hpp"
 
@@ -90,6 +92,21 @@ errors::CommandError not_restorable(std::string_view why) {
                                     "These saves stay on this computer: " + std::string(why) + '.');
 }
 
+std::string with_commas(std::uint64_t n) {
+  const std::string digits = std::to_string(n);
+  std::string out;
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  return out;
+}
+
+errors::CommandError too_many_to_restore(std::size_t files) {
+  return not_restorable("they are " + with_commas(files) + " files, more than the " +
+                        with_commas(kMaxEntries) + " a cloud save can hold");
+}
+
 errors::CommandError too_much_to_restore() {
   return not_restorable("they add up to more than the " + std::to_string(kMaxUnpackedBytes >> 30) +
                         " GiB a cloud save can be restored to");
@@ -144,6 +161,8 @@ std::expected<std::string, errors::CommandError> pack_saves(const LocalSaveScan&
   // By the scan's sizes first, so a huge save is not packed for nothing; then by what was packed.
   if (upload) {
     RestoreLimits limits;
+    // The writer names at most 65,535 entries: past that the archive can't be made at all.
+    if (scan.files.size() > kMaxEntries) return std::unexpected(too_many_to_restore(scan.files.size()));
     for (const LocalSaveFile& file : scan.files) {
       if (RestoreLimits::refused(file.path, false)) {
         return std::unexpected(not_restorable("a cloud save can't be restored with the file " +
@@ -173,12 +192,19 @@ std::expected<std::string, errors::CommandError> pack_saves(const LocalSaveScan&
   return writer.take();
 }
 
-std::expected<std::vector<UnpackedSaveFile>, errors::CommandError> unpack_saves(
-    std::string_view archive, std::span<const std::string> include, std::span<const std::string> exclude) {
+namespace {
+
+using PickedEntry =
+    std::function<std::expected<void, errors::CommandError>(std::string name, const zip::EntryInfo& entry)>;
+
+// Every entry of `archive` checked in archive order (unsafe names and link entries refused whether picked
+// or not), and each one the patterns pick handed to `picked` once the declared total allows it.
+std::expected<void, errors::CommandError> each_picked(const zip::Source& archive,
+                                                      std::span<const std::string> include,
+                                                      std::span<const std::string> exclude,
+                                                      const PickedEntry& picked) {
   auto directory = zip::read_directory(archive);
   if (!directory) return std::unexpected(invalid(directory.error()));
-
-  std::vector<UnpackedSaveFile> files;
   RestoreLimits limits;
   for (const zip::EntryInfo& entry : *directory) {
     if (auto opened = zip::open_entry(archive, entry); !opened)
@@ -190,17 +216,104 @@ std::expected<std::vector<UnpackedSaveFile>, errors::CommandError> unpack_saves(
     // Only what the rules pick is read, so nothing lands in the folder that a backup did not cover.
     if (!glob::selected(include, exclude, name)) continue;
     if (limits.past_total(entry.size)) return std::unexpected(invalid("it unpacks to too much"));
-    const auto reserve = static_cast<std::size_t>(std::min<std::uint64_t>(entry.size, kMaxFirstBuffer));
-    // One byte past the declared size is enough to call the entry wrong, so a small archive that
-    // inflates without end costs no more than it claims.
-    auto bytes = zip::read_entry(archive, entry, entry.size + 1, reserve);
-    if (!bytes) return std::unexpected(invalid(bytes.error()));
-    if (bytes->size() != entry.size) {
-      return std::unexpected(invalid("entry " + contracts::debug_quoted(name) + " has the wrong size"));
-    }
-    files.push_back({std::move(name), std::move(*bytes)});
+    if (auto taken = picked(std::move(name), entry); !taken) return taken;
   }
+  return {};
+}
+
+// Hands an entry's content to `sink` and checks that it is as long as declared. One byte past the
+// declared size is enough to call the entry wrong, so a small archive that inflates without end costs no
+// more than it claims. A sink that stops the reading ends it without a size check.
+std::expected<void, errors::CommandError> read_checked(const zip::Source& archive,
+                                                       const zip::EntryInfo& entry, const std::string& name,
+                                                       const std::function<bool(std::string_view)>& sink) {
+  bool stopped = false;
+  auto read = zip::inflate_entry(archive, entry, entry.size + 1, [&](std::string_view piece) {
+    stopped = !sink(piece);
+    return !stopped;
+  });
+  if (!read) return std::unexpected(invalid(read.error()));
+  if (!stopped && *read != entry.size)
+    return std::unexpected(invalid("entry " + contracts::debug_quoted(name) + " has the wrong size"));
+  return {};
+}
+
+}  // namespace
+
+std::expected<std::vector<UnpackedSaveFile>, errors::CommandError> unpack_saves(
+    std::string_view archive, std::span<const std::string> include, std::span<const std::string> exclude) {
+  const zip::Source source(archive);
+  std::vector<UnpackedSaveFile> files;
+  auto unpacked = each_picked(
+      source, include, exclude,
+      [&](std::string name, const zip::EntryInfo& entry) -> std::expected<void, errors::CommandError> {
+        std::string bytes;
+        bytes.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(entry.size, kMaxFirstBuffer)));
+        auto read = read_checked(source, entry, name, [&](std::string_view piece) {
+          bytes.append(piece);
+          return true;
+        });
+        if (!read) return read;
+        files.push_back({std::move(name), std::move(bytes)});
+        return {};
+      });
+  if (!unpacked) return std::unexpected(std::move(unpacked.error()));
   return files;
+}
+
+struct SaveArchive::Held {
+  explicit Held(int taken) : fd(std::make_unique<folders::UniqueFd>(taken)) {}
+  std::unique_ptr<folders::UniqueFd> fd;  // none once reading is done
+  std::uint64_t size = 0;
+  std::vector<std::string> names;
+  std::vector<zip::EntryInfo> entries;
+  [[nodiscard]] zip::Source source() const { return zip::Source::file(fd ? fd->get() : -1, size); }
+};
+
+SaveArchive::SaveArchive(std::unique_ptr<Held> held) : held_(std::move(held)) {}
+SaveArchive::SaveArchive(SaveArchive&&) noexcept = default;
+SaveArchive& SaveArchive::operator=(SaveArchive&&) noexcept = default;
+SaveArchive::~SaveArchive() = default;
+
+std::expected<SaveArchive, errors::CommandError> SaveArchive::open(int fd,
+                                                                   std::span<const std::string> include,
+                                                                   std::span<const std::string> exclude) {
+  auto held = std::make_unique<Held>(fd);
+  struct stat info {};
+  if (::fstat(held->fd->get(), &info) != 0)
+    return std::unexpected(errors::io_error(std::error_code(errno, std::system_category())));
+  held->size = static_cast<std::uint64_t>(info.st_size);
+  const zip::Source source = held->source();
+  auto checked = each_picked(
+      source, include, exclude,
+      [&](std::string name, const zip::EntryInfo& entry) -> std::expected<void, errors::CommandError> {
+        // Read through once now, so a damaged entry is found before anything on the
+        // disk changes; nothing of it is kept.
+        if (auto read = read_checked(source, entry, name, [](std::string_view) { return true; }); !read)
+          return read;
+        held->names.push_back(std::move(name));
+        held->entries.push_back(entry);
+        return {};
+      });
+  if (!checked) return std::unexpected(std::move(checked.error()));
+  return SaveArchive(std::move(held));
+}
+
+std::size_t SaveArchive::count() const {
+  return held_->names.size();
+}
+
+const std::string& SaveArchive::name(std::size_t i) const {
+  return held_->names[i];
+}
+
+void SaveArchive::done_reading() const {
+  held_->fd.reset();
+}
+
+std::expected<void, errors::CommandError> SaveArchive::read(
+    std::size_t i, const std::function<bool(std::string_view)>& sink) const {
+  return read_checked(held_->source(), held_->entries[i], held_->names[i], sink);
 }
 
 }  // namespace tarvel::saves

@@ -15,6 +15,7 @@
 #include "tarvel/errors/io_error.hpp"
 #include "tarvel/folders/atomic_file.hpp"
 #include "tarvel/folders/read_file.hpp"
+#include "tarvel/folders/unique_fd.hpp"
 #include "tarvel/folders/write_all.hpp"
 #include "tarvel/saves/archive.hpp"
 
@@ -102,6 +103,21 @@ std::vector<SaveBackup> list_save_backups(const std::filesystem::path& folder) {
   std::stable_sort(backups.begin(), backups.end(),
                    [](const SaveBackup& a, const SaveBackup& b) { return a.id > b.id; });
   return backups;
+}
+
+std::expected<int, errors::CommandError> open_save_backup(const std::filesystem::path& folder,
+                                                          std::string_view id) {
+  const std::vector<SaveBackup> backups = list_save_backups(folder);
+  if (std::none_of(backups.begin(), backups.end(), [&](const SaveBackup& b) { return b.id == id; })) {
+    return std::unexpected(errors::CommandError::from_texts("not-found", "There is no such backup."));
+  }
+  // Without waiting, and only a plain file: a FIFO put there is never waited on.
+  folders::UniqueFd fd(::open((folder / id).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd.ok()) return std::unexpected(errors::io_error(folders::last_error()));
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return std::unexpected(errors::io_error(folders::last_error()));
+  if (!S_ISREG(info.st_mode)) return std::unexpected(errors::io_error(errors::IoFailure::NotAFile));
+  return fd.release();
 }
 
 std::expected<std::string, errors::CommandError> find_save_backup(const std::filesystem::path& folder,

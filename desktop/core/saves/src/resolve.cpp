@@ -242,16 +242,17 @@ std::expected<std::optional<SaveBackup>, errors::CommandError> restore_backup_he
   if (std::holds_alternative<SavesOff>(where)) return std::unexpected(saves_disabled());
   const auto& location = std::get<LocalSaveLocation>(where);
   const std::filesystem::path folder = backups_folder(sync.folder(), game_slug);
-  auto bytes = find_save_backup(folder, backup_id);
-  if (!bytes) return std::unexpected(std::move(bytes.error()));
-  auto files = unpack_saves(*bytes, location.include, location.exclude);
+  // Read from its file a block at a time, as it is checked and again as it is written.
+  auto opened = open_save_backup(folder, backup_id);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  auto files = SaveArchive::open(*opened, location.include, location.exclude);
   if (!files) return std::unexpected(std::move(files.error()));
   auto scan = scan_save_folder(location.root, location.include, location.exclude);
   if (!scan) return std::unexpected(std::move(scan.error()));
   auto backup = create_save_backup(folder, *scan, BackupReason::BeforeRestore, sync.clock().now_ms(),
                                    std::string(backup_id));
   if (!backup) return std::unexpected(std::move(backup.error()));
-  if (auto replaced = replace_save_files(sync, game_slug, location, *scan, *files); !replaced)
+  if (auto replaced = replace_save_files_with(sync, game_slug, location, *scan, *files); !replaced)
     return std::unexpected(std::move(replaced.error()));
   return std::move(*backup);
 }

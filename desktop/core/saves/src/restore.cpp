@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <limits>
 #include <map>
 #include <memory>
 #include <set>
@@ -18,6 +19,7 @@
 #include "tarvel/errors/io_error.hpp"
 #include "tarvel/folders/atomic_file.hpp"
 #include "tarvel/folders/entries.hpp"
+#include "tarvel/folders/flush_batch.hpp"
 #include "tarvel/folders/read_file.hpp"
 #include "tarvel/folders/unique_fd.hpp"
 #include "tarvel/folders/write_all.hpp"
@@ -233,7 +235,7 @@ class Restore {
         root_(j_.root),
         before_(std::move(before_fingerprint)) {}
 
-  Done run(std::span<const UnpackedSaveFile> files, const std::vector<std::size_t>& picked, SyncState* then) {
+  Done run(const NewSaveFiles& files, const std::vector<std::size_t>& picked, SyncState* then) {
     if (auto marked = mark(); !marked) return marked;
     if (auto written = write_journal(); !written) {
       unmark(true);
@@ -487,7 +489,7 @@ class Restore {
   }
 
   // The new files under their hidden names, flushed; the player's files are not touched yet.
-  Done stage(std::span<const UnpackedSaveFile> files, const std::vector<std::size_t>& picked) {
+  Done stage(const NewSaveFiles& files, const std::vector<std::size_t>& picked) {
     for (const std::string& dir : j_.made_dirs) {
       const auto failed = step_error();
       if (failed || (mkdir(dir.c_str(), 0755) != 0 && !(errno == EEXIST && entry_kind(dir) == Kind::Dir))) {
@@ -495,22 +497,49 @@ class Restore {
             left_as_they_were(failed_at(fs::path(dir).parent_path(), failed ? failed : last_error())));
       }
     }
+    // Opened before any new file is written, so the batches' flushes report every write-back error since.
+    const folders::UniqueFd root_fd(open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (root_fd.get() < 0) return std::unexpected(left_as_they_were(failed_at(root_, last_error())));
+    // Every new file is written, then all are flushed together, once the source has let go of what held
+    // them (a downloaded archive is then never written out with them): all of them are on the disk
+    // before the journal says committed, as when each was flushed before the next. Big saves are flushed
+    // by batches as they are written.
+    folders::FlushBatch batch(root_fd.get(), {std::numeric_limits<std::size_t>::max(), 1ULL << 30});
+    const auto flush_failed = [&](const folders::FlushBatch::Error& error) {
+      return std::unexpected(left_as_they_were(failed_at(root_, error.code)));
+    };
     for (std::size_t i = 0; i < j_.writes.size(); ++i) {
       const fs::path path = staged(i);
       std::error_code failed = step_error();
       if (!failed) {
-        const folders::UniqueFd fd(
-            open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        folders::UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        std::uint64_t size = 0;
         if (fd.get() < 0) {
           failed = last_error();
-        } else if (auto written = folders::write_all(fd.get(), files[picked[i]].bytes); !written) {
-          failed = written.error();
-        } else if (fsync(fd.get()) != 0) {
-          failed = last_error();
+        } else {
+          // Each piece goes straight to the disk: no file is ever whole in memory.
+          auto read = files.read(picked[i], [&](std::string_view piece) {
+            if (auto written = folders::write_all(fd.get(), piece); !written) {
+              failed = written.error();
+              return false;
+            }
+            size += piece.size();
+            return true;
+          });
+          // The source's own refusal (an entry that doesn't check out) is the answer as it gave it.
+          if (!read) return std::unexpected(std::move(read.error()));
+        }
+        if (!failed) {
+          if (auto added = batch.add(fd.release(), path, {}, size); !added) failed = added.error().code;
         }
       }
       if (failed) return std::unexpected(left_as_they_were(failed_at(path.parent_path(), failed)));
+      if (batch.full()) {
+        if (auto committed = batch.commit(); !committed) return flush_failed(committed.error());
+      }
     }
+    files.done_reading();
+    if (auto finished = batch.finish(); !finished) return flush_failed(finished.error());
     for (const fs::path& dir : probe_dirs()) {
       const fs::path probe = dir / own_name('p', 0);
       std::error_code failed = step_error();
@@ -699,7 +728,7 @@ void follow_move(const SaveSync& sync, std::string_view game_slug, RestoreJourna
 // every folder and target on the way; nothing is changed.
 std::expected<std::vector<std::size_t>, errors::CommandError> plan(RestoreJournal& j,
                                                                    const LocalSaveScan& scan,
-                                                                   std::span<const UnpackedSaveFile> files) {
+                                                                   const NewSaveFiles& files) {
   const fs::path root = scan.root;
   const auto fail = [](std::string reason) { return std::unexpected(left_as_they_were(std::move(reason))); };
   const auto read_fail = [](const fs::path& path, const std::error_code& error) {
@@ -730,11 +759,11 @@ std::expected<std::vector<std::size_t>, errors::CommandError> plan(RestoreJourna
   }
 
   std::map<std::string, std::size_t> last;
-  for (std::size_t i = 0; i < files.size(); ++i) last[files[i].name] = i;
+  for (std::size_t i = 0; i < files.count(); ++i) last[files.name(i)] = i;
   std::vector<std::size_t> picked;
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    if (last[files[i].name] != i) continue;
-    const std::string& name = files[i].name;
+  for (std::size_t i = 0; i < files.count(); ++i) {
+    if (last[files.name(i)] != i) continue;
+    const std::string& name = files.name(i);
     bool parent_made = root_made;
     for (std::size_t cut = name.find('/'); cut != std::string::npos; cut = name.find('/', cut + 1)) {
       const std::string part = name.substr(0, cut);
@@ -787,6 +816,12 @@ std::expected<void, errors::CommandError> replace_save_files(const SaveSync& syn
                                                              const LocalSaveScan& scan,
                                                              std::span<const UnpackedSaveFile> files,
                                                              SyncState* then) {
+  return replace_save_files_with(sync, game_slug, location, scan, HeldSaveFiles(files), then);
+}
+
+std::expected<void, errors::CommandError> replace_save_files_with(
+    const SaveSync& sync, std::string_view game_slug, const LocalSaveLocation& location,
+    const LocalSaveScan& scan, const NewSaveFiles& files, SyncState* then) {
   RestoreJournal journal;
   journal.id = std::max<std::int64_t>(sync.clock().now_ms(), 0);
   journal.root = scan.root.lexically_normal().string();

@@ -108,8 +108,8 @@ bool known_files(const SyncState& state, const LocalSaveScan& scan) {
   });
 }
 
-bool replaces_with_nothing(const LocalSaveScan& scan, std::span<const UnpackedSaveFile> files) {
-  return files.empty() && !scan.files.empty();
+bool replaces_with_nothing(const LocalSaveScan& scan, const NewSaveFiles& files) {
+  return files.count() == 0 && !scan.files.empty();
 }
 
 }  // namespace tarvel::saves

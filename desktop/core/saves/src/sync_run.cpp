@@ -215,7 +215,7 @@ SyncResult conflict_with(const SaveSync& sync, std::string_view game_slug, SyncS
 SyncResult download_or_ask(const SaveSync& sync, const OnlineClient& client, std::string_view game_slug,
                            const LocalSaveLocation& location, SyncState& state, const LocalSaveScan& scan,
                            const records::SaveRevision& head) {
-  auto files = fetch_save_revision(client, game_slug, location, state.slot, head);
+  auto files = fetch_save_revision(sync, client, game_slug, location, state.slot, head);
   if (!files) return std::unexpected(std::move(files.error()));
   if (replaces_with_nothing(scan, *files)) return conflict_with(sync, game_slug, state, scan, head);
   auto downloaded =

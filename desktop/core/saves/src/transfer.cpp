@@ -1,9 +1,19 @@
 #include "tarvel/saves/transfer.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <cstdlib>
+
+#include "tarvel/contracts/sha256.hpp"
+#include "tarvel/errors/io_error.hpp"
+#include "tarvel/folders/atomic_file.hpp"
+#include "tarvel/folders/unique_fd.hpp"
+#include "tarvel/folders/write_all.hpp"
 
 #include "tarvel/api/save_calls.hpp"
 #include "tarvel/clock/time_text.hpp"
@@ -105,33 +115,80 @@ std::expected<records::SaveRevision, SyncFailure> upload_packed(
   return std::move(*committed);
 }
 
-std::expected<std::vector<UnpackedSaveFile>, errors::CommandError> fetch_save_revision(
-    const std::shared_ptr<const api::ApiClient>& api, std::string_view game_slug,
+namespace {
+
+// A file in the play folder with no name: what it holds is gone with its descriptor, whatever ends the
+// process. Where the file system can't make one, a named file removed at once.
+std::expected<int, errors::CommandError> unnamed_file(const std::filesystem::path& folder) {
+  if (auto made = folders::create_private_folders(folder); !made)
+    return std::unexpected(errors::io_error(made.error()));
+  const int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0) return fd;
+  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
+    return std::unexpected(errors::io_error(folders::last_error()));
+  std::string name = (folder / ".download-XXXXXX").string();
+  const int named = ::mkostemp(name.data(), O_CLOEXEC);
+  if (named < 0) return std::unexpected(errors::io_error(folders::last_error()));
+  ::unlink(name.c_str());
+  return named;
+}
+
+}  // namespace
+
+std::expected<SaveArchive, errors::CommandError> fetch_save_revision(
+    const SaveSync& saves, const std::shared_ptr<const api::ApiClient>& api, std::string_view game_slug,
     const LocalSaveLocation& location, std::string_view slot, const records::SaveRevision& head) {
   auto link = api::save_revision_url(api, game_slug, slot, head.id);
   if (!link) return std::unexpected(sync::cloud_error(link.error()));
-  auto bytes = api::download_with_limit(*api, link->url, kMaxArchiveBytes);
-  if (!bytes) return std::unexpected(sync::cloud_error(bytes.error()));
-  if (sha256_hex(*bytes) != head.sha256 || bytes->size() != head.size) {
+  // The archive goes to the disk as it arrives and is read back from there a block at a time: what a
+  // save weighs never has to fit in memory.
+  auto made = unnamed_file(saves.folder());
+  if (!made) return std::unexpected(std::move(made.error()));
+  folders::UniqueFd file(*made);
+  contracts::Sha256Hasher hasher;
+  std::error_code kept_error;
+  std::uint64_t done = 0;
+  std::uint64_t told = 0;
+  const auto& observer = saves.download_observer();
+  auto fetched = api::download_with_limit(
+      *api, link->url, kMaxArchiveBytes, [&](std::string_view piece, std::optional<std::uint64_t> total) {
+        if (auto written = folders::write_all(file.get(), piece); !written) {
+          kept_error = written.error();
+          return false;
+        }
+        hasher.update(piece);
+        done += piece.size();
+        // Told at each hundredth of the whole and at its end, so a big save shows it moving and a
+        // small one costs a call or two.
+        const std::uint64_t whole = std::max(total.value_or(head.size), done);
+        if (observer && (done == whole || done - told >= whole / 100)) {
+          observer(game_slug, done, whole);
+          told = done;
+        }
+        return true;
+      });
+  if (kept_error) return std::unexpected(errors::io_error(kept_error));
+  if (!fetched) return std::unexpected(sync::cloud_error(fetched.error()));
+  if (hasher.finish_hex() != head.sha256 || *fetched != head.size) {
     return std::unexpected(errors::CommandError::from_texts(
         "save-download-mismatch",
         "The downloaded cloud save doesn't match its checksum, so it wasn't used."));
   }
-  return unpack_saves(*bytes, location.include, location.exclude);
+  return SaveArchive::open(file.release(), location.include, location.exclude);
 }
 
 std::expected<DownloadedRevision, errors::CommandError> download_save_revision(
     const SaveSync& saves, const std::shared_ptr<const api::ApiClient>& api, std::string_view game_slug,
     const LocalSaveLocation& location, SyncState& state, const LocalSaveScan& scan,
     const records::SaveRevision& head, BackupReason reason) {
-  auto files = fetch_save_revision(api, game_slug, location, state.slot, head);
+  auto files = fetch_save_revision(saves, api, game_slug, location, state.slot, head);
   if (!files) return std::unexpected(std::move(files.error()));
   return put_save_revision(saves, game_slug, location, state, scan, head, *files, reason);
 }
 
 std::expected<DownloadedRevision, errors::CommandError> put_save_revision(
     const SaveSync& saves, std::string_view game_slug, const LocalSaveLocation& location, SyncState& state,
-    const LocalSaveScan& scan, const records::SaveRevision& head, std::span<const UnpackedSaveFile> files,
+    const LocalSaveScan& scan, const records::SaveRevision& head, const NewSaveFiles& files,
     BackupReason reason) {
   auto backup =
       create_save_backup(backups_folder(saves.folder(), game_slug), scan, reason, saves.clock().now_ms());
@@ -147,7 +204,7 @@ std::expected<DownloadedRevision, errors::CommandError> put_save_revision(
   // The folder filled is the one of record from the commit on, also when it stood in for another: that
   // one, back with its older files, is then asked about rather than taken for this one.
   const bool marked_first = mark_synced_folder(game_slug, next, scan.root);
-  if (auto replaced = replace_save_files(saves, game_slug, location, scan, files, &next); !replaced) {
+  if (auto replaced = replace_save_files_with(saves, game_slug, location, scan, files, &next); !replaced) {
     // The saves are as they were; the card says why.
     state.last_error = replaced.error().message;
     (void)sync::store_sync_state(saves, game_slug, state);

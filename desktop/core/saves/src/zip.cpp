@@ -1,9 +1,11 @@
 #include "zip.hpp"
 
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstring>
 #include <limits>
 
@@ -72,7 +74,8 @@ Writer::~Writer() = default;
 std::expected<void, std::string> Writer::begin_entry(std::string_view name) {
   if (deflater_->open) return std::unexpected("an entry is already open");
   if (name.size() > 0xFFFF) return std::unexpected("entry name too long");
-  if (entries_.size() >= 0xFFFF) return std::unexpected("too many entries for a ZIP archive");
+  // A count of 0xFFFF stands for a 64-bit archive: at most one less is written.
+  if (entries_.size() >= 0xFFFE) return std::unexpected("too many entries for a ZIP archive");
   if (out_.size() > kMax32) return std::unexpected("archive too large for a ZIP archive");
   const std::uint16_t flags = is_ascii(name) ? 0 : kUtf8Flag;
   entries_.push_back({std::string(name), flags, 0, 0, 0, static_cast<std::uint32_t>(out_.size())});
@@ -184,11 +187,36 @@ std::expected<void, std::string> Writer::finish() {
   return {};
 }
 
-std::expected<std::vector<EntryInfo>, std::string> read_directory(std::string_view archive) {
-  if (archive.size() < kEndSize) return std::unexpected("no end of central directory record");
+std::expected<void, std::string> Source::read(std::uint64_t at, std::size_t length, std::string& out) const {
+  if (at > size_ || length > size_ - at) return std::unexpected("entry data beyond the archive");
+  if (!file_) {
+    out.assign(bytes_.substr(static_cast<std::size_t>(at), length));
+    return {};
+  }
+  if (fd_ < 0) return std::unexpected("the archive is closed");
+  out.resize(length);
+  std::size_t done = 0;
+  while (done < length) {
+    const ssize_t got = ::pread(fd_, out.data() + done, length - done, static_cast<off_t>(at + done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0)
+      return std::unexpected("the archive can't be read (" + std::string(std::strerror(errno)) + ")");
+    if (got == 0) return std::unexpected("the archive ends early");
+    done += static_cast<std::size_t>(got);
+  }
+  return {};
+}
+
+std::expected<std::vector<EntryInfo>, std::string> read_directory(const Source& source) {
+  if (source.size() < kEndSize) return std::unexpected("no end of central directory record");
+  // The end record lies in the last 22 bytes and the longest comment after them.
+  const std::uint64_t tail_start = source.size() > kEndSize + 0xFFFF ? source.size() - kEndSize - 0xFFFF : 0;
+  std::string tail;
+  if (auto read = source.read(tail_start, static_cast<std::size_t>(source.size() - tail_start), tail); !read)
+    return std::unexpected(std::move(read.error()));
+  const std::string_view archive = tail;
   std::size_t end = std::string_view::npos;
-  const std::size_t lowest = archive.size() > kEndSize + 0xFFFF ? archive.size() - kEndSize - 0xFFFF : 0;
-  for (std::size_t at = archive.size() - kEndSize + 1; at-- > lowest;) {
+  for (std::size_t at = archive.size() - kEndSize + 1; at-- > 0;) {
     if (get32(archive, at) == kEndSignature && at + kEndSize + get16(archive, at + 20) <= archive.size()) {
       end = at;
       break;
@@ -207,36 +235,40 @@ std::expected<std::vector<EntryInfo>, std::string> read_directory(std::string_vi
   if (count == 0xFFFF || directory_size == kMax32 || directory_offset == kMax32) {
     return std::unexpected("64-bit archives are not supported");
   }
-  if (static_cast<std::uint64_t>(directory_offset) + directory_size > end) {
+  if (static_cast<std::uint64_t>(directory_offset) + directory_size > tail_start + end) {
     return std::unexpected("bad central directory");
   }
+  std::string listing;
+  if (auto read = source.read(directory_offset, directory_size, listing); !read)
+    return std::unexpected(std::move(read.error()));
+  const std::string_view directory = listing;
 
   std::vector<EntryInfo> entries;
   entries.reserve(count);
-  std::size_t at = directory_offset;
-  const std::size_t limit = static_cast<std::size_t>(directory_offset) + directory_size;
+  std::size_t at = 0;
+  const std::size_t limit = directory.size();
   for (std::uint16_t i = 0; i < count; ++i) {
-    if (at + kCentralHeaderSize > limit || get32(archive, at) != kCentralSignature) {
+    if (at + kCentralHeaderSize > limit || get32(directory, at) != kCentralSignature) {
       return std::unexpected("bad central directory");
     }
     EntryInfo e;
-    e.made_by = get16(archive, at + 4);
-    e.flags = get16(archive, at + 8);
-    e.method = get16(archive, at + 10);
-    e.crc = get32(archive, at + 16);
-    e.compressed = get32(archive, at + 20);
-    e.size = get32(archive, at + 24);
-    const std::size_t name_length = get16(archive, at + 28);
-    const std::size_t extra_length = get16(archive, at + 30);
-    const std::size_t comment_length = get16(archive, at + 32);
-    e.external_attributes = get32(archive, at + 38);
-    e.local_offset = get32(archive, at + 42);
+    e.made_by = get16(directory, at + 4);
+    e.flags = get16(directory, at + 8);
+    e.method = get16(directory, at + 10);
+    e.crc = get32(directory, at + 16);
+    e.compressed = get32(directory, at + 20);
+    e.size = get32(directory, at + 24);
+    const std::size_t name_length = get16(directory, at + 28);
+    const std::size_t extra_length = get16(directory, at + 30);
+    const std::size_t comment_length = get16(directory, at + 32);
+    e.external_attributes = get32(directory, at + 38);
+    e.local_offset = get32(directory, at + 42);
     const std::size_t next = at + kCentralHeaderSize + name_length + extra_length + comment_length;
     if (next > limit) return std::unexpected("bad central directory");
     if (e.compressed == kMax32 || e.size == kMax32 || e.local_offset == kMax32) {
       return std::unexpected("64-bit archives are not supported");
     }
-    e.raw_name = std::string(archive.substr(at + kCentralHeaderSize, name_length));
+    e.raw_name = std::string(directory.substr(at + kCentralHeaderSize, name_length));
     entries.push_back(std::move(e));
     at = next;
   }
@@ -245,20 +277,24 @@ std::expected<std::vector<EntryInfo>, std::string> read_directory(std::string_vi
 
 namespace {
 
+constexpr std::size_t kBlock = 65536;
+
 /// Where the entry's data starts, after its local header.
-std::expected<std::size_t, std::string> data_start(std::string_view archive, const EntryInfo& entry) {
+std::expected<std::uint64_t, std::string> data_start(const Source& archive, const EntryInfo& entry) {
   const std::uint64_t at = entry.local_offset;
-  if (at + kLocalHeaderSize > archive.size() || get32(archive, at) != kLocalSignature) {
+  std::string header;
+  if (at + kLocalHeaderSize > archive.size() || !archive.read(at, kLocalHeaderSize, header) ||
+      get32(header, 0) != kLocalSignature) {
     return std::unexpected("bad local header");
   }
-  const std::uint64_t start = at + kLocalHeaderSize + get16(archive, at + 26) + get16(archive, at + 28);
+  const std::uint64_t start = at + kLocalHeaderSize + get16(header, 26) + get16(header, 28);
   if (start + entry.compressed > archive.size()) return std::unexpected("entry data beyond the archive");
-  return static_cast<std::size_t>(start);
+  return start;
 }
 
 }  // namespace
 
-std::expected<void, std::string> open_entry(std::string_view archive, const EntryInfo& entry) {
+std::expected<void, std::string> open_entry(const Source& archive, const EntryInfo& entry) {
   auto start = data_start(archive, entry);
   if (!start) return std::unexpected(std::move(start.error()));
   if ((entry.flags & 1U) != 0) return std::unexpected("encrypted entries are not supported");
@@ -268,32 +304,55 @@ std::expected<void, std::string> open_entry(std::string_view archive, const Entr
   return {};
 }
 
-std::expected<std::string, std::string> read_entry(std::string_view archive, const EntryInfo& entry,
-                                                   std::uint64_t limit, std::size_t reserve) {
+std::expected<std::uint64_t, std::string> inflate_entry(const Source& archive, const EntryInfo& entry,
+                                                        std::uint64_t limit,
+                                                        const std::function<bool(std::string_view)>& sink) {
   if (auto opened = open_entry(archive, entry); !opened) return std::unexpected(std::move(opened.error()));
-  const std::size_t start = *data_start(archive, entry);
-  std::string_view data = archive.substr(start, static_cast<std::size_t>(entry.compressed));
-  std::string out;
-  out.reserve(reserve);
+  std::uint64_t at = *data_start(archive, entry);
+  std::uint64_t left = entry.compressed;
+  std::uint64_t handed = 0;
+  std::uint32_t crc = 0;
+  // Hands on a piece, trimmed to the limit; false once the sink wants no more.
+  const auto hand = [&](std::string_view piece) {
+    piece = piece.substr(0, static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), limit - handed)));
+    handed += piece.size();
+    crc = crc_update(crc, piece);
+    return piece.empty() || sink(piece);
+  };
+  std::string input;
 
   if (entry.method == kStored) {
-    out.assign(data.substr(0, static_cast<std::size_t>(std::min<std::uint64_t>(data.size(), limit))));
+    while (left > 0 && handed < limit) {
+      const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(left, kBlock));
+      if (auto read = archive.read(at, piece, input); !read) return std::unexpected(std::move(read.error()));
+      at += piece;
+      left -= piece;
+      if (!hand(input)) return handed;
+    }
   } else {
     z_stream z{};
     if (inflateInit2(&z, -15) != Z_OK) return std::unexpected("the decompressor could not start");
-    std::array<unsigned char, 65536> buffer{};
+    std::array<unsigned char, kBlock> buffer{};
     int result = Z_OK;
-    while (result != Z_STREAM_END && out.size() < limit) {
-      const auto piece = static_cast<uInt>(std::min<std::size_t>(data.size(), 1U << 30));
-      z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-      z.avail_in = piece;
+    std::size_t fed = 0;  // bytes of `input` given to the decompressor so far
+    while (result != Z_STREAM_END && handed < limit) {
+      if (fed == input.size() && left > 0) {
+        const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(left, kBlock));
+        if (auto read = archive.read(at, piece, input); !read) {
+          inflateEnd(&z);
+          return std::unexpected(std::move(read.error()));
+        }
+        at += piece;
+        left -= piece;
+        fed = 0;
+      }
+      z.next_in = reinterpret_cast<Bytef*>(input.data() + fed);
+      z.avail_in = static_cast<uInt>(input.size() - fed);
       z.next_out = buffer.data();
       z.avail_out = static_cast<uInt>(buffer.size());
       result = inflate(&z, Z_NO_FLUSH);
-      data.remove_prefix(piece - z.avail_in);
+      fed = input.size() - z.avail_in;
       const std::size_t produced = buffer.size() - z.avail_out;
-      out.append(reinterpret_cast<const char*>(buffer.data()),
-                 static_cast<std::size_t>(std::min<std::uint64_t>(produced, limit - out.size())));
       if (result == Z_BUF_ERROR && produced == 0) {
         inflateEnd(&z);
         return std::unexpected("entry data is cut short");
@@ -302,11 +361,27 @@ std::expected<std::string, std::string> read_entry(std::string_view archive, con
         inflateEnd(&z);
         return std::unexpected("entry data is not valid deflate data");
       }
+      if (!hand(std::string_view(reinterpret_cast<const char*>(buffer.data()), produced))) {
+        inflateEnd(&z);
+        return handed;
+      }
     }
     inflateEnd(&z);
-    if (result != Z_STREAM_END) return out;  // stopped at the limit: the size check names it
+    if (result != Z_STREAM_END) return handed;  // stopped at the limit: the size check names it
   }
-  if (out.size() < limit && crc_update(0, out) != entry.crc) return std::unexpected("CRC-32 mismatch");
+  if (handed < limit && crc != entry.crc) return std::unexpected("CRC-32 mismatch");
+  return handed;
+}
+
+std::expected<std::string, std::string> read_entry(const Source& archive, const EntryInfo& entry,
+                                                   std::uint64_t limit, std::size_t reserve) {
+  std::string out;
+  out.reserve(reserve);
+  auto read = inflate_entry(archive, entry, limit, [&](std::string_view piece) {
+    out.append(piece);
+    return true;
+  });
+  if (!read) return std::unexpected(std::move(read.error()));
   return out;
 }
 

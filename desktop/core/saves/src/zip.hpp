@@ -57,6 +57,30 @@ class Writer {
   std::size_t data_start_ = 0;
 };
 
+/// Where the reader takes an archive's bytes from: a file, read piece by piece at its offsets (so an
+/// archive of any size costs the reader a few blocks), or bytes in memory.
+class Source {
+ public:
+  Source(std::string_view bytes) : bytes_(bytes), size_(bytes.size()) {}  // NOLINT: bytes read in place
+  /// The file `fd` (not owned; none once closed), of `size` bytes.
+  static Source file(int fd, std::uint64_t size) {
+    Source source{std::string_view()};
+    source.file_ = true;
+    source.fd_ = fd;
+    source.size_ = size;
+    return source;
+  }
+  [[nodiscard]] std::uint64_t size() const { return size_; }
+  /// Exactly `length` bytes at `at`, into `out` (its contents replaced). Fails with the reader's text.
+  std::expected<void, std::string> read(std::uint64_t at, std::size_t length, std::string& out) const;
+
+ private:
+  std::string_view bytes_;
+  bool file_ = false;
+  int fd_ = -1;
+  std::uint64_t size_;
+};
+
 /// One central directory entry as the reader found it.
 struct EntryInfo {
   std::string raw_name;  ///< the name's bytes as stored
@@ -71,15 +95,23 @@ struct EntryInfo {
 };
 
 /// Reads the central directory of `archive`. Fails with the reader's description of the fault.
-std::expected<std::vector<EntryInfo>, std::string> read_directory(std::string_view archive);
+std::expected<std::vector<EntryInfo>, std::string> read_directory(const Source& archive);
 
-/// The content of `entry`, at most `limit` bytes, inflated until its stream ends and checked against
-/// its CRC-32. `reserve` is the first buffer size. Fails with the reader's description.
-std::expected<std::string, std::string> read_entry(std::string_view archive, const EntryInfo& entry,
+/// Hands the content of `entry` to `sink` in blocks, at most `limit` bytes, inflated until its stream
+/// ends and checked against its CRC-32 (unless the limit cut it short: the caller's size check names
+/// that). Answers how many bytes were handed over. Stops early, with what was handed so far, when `sink`
+/// answers false. Fails with the reader's description.
+std::expected<std::uint64_t, std::string> inflate_entry(const Source& archive, const EntryInfo& entry,
+                                                        std::uint64_t limit,
+                                                        const std::function<bool(std::string_view)>& sink);
+
+/// The content of `entry` as one buffer, read as `inflate_entry` reads it. `reserve` is the first buffer
+/// size. Fails with the reader's description.
+std::expected<std::string, std::string> read_entry(const Source& archive, const EntryInfo& entry,
                                                    std::uint64_t limit, std::size_t reserve);
 
 /// Checks that `entry` can be read: its local header, no encryption, a known method. Fails with the
 /// reader's description.
-std::expected<void, std::string> open_entry(std::string_view archive, const EntryInfo& entry);
+std::expected<void, std::string> open_entry(const Source& archive, const EntryInfo& entry);
 
 }  // namespace tarvel::saves::zip

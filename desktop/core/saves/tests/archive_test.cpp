@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../src/zip.hpp"
 #include "tarvel/testing/process.hpp"
 #include "tarvel/testing/temp_dir.hpp"
 
@@ -232,6 +233,22 @@ TEST_F(PackTest, AnEmptyScanPacksToTheBareEndRecord) {
   auto unpacked = unpack_saves(*zip, kNoPatterns, kNoPatterns);
   ASSERT_TRUE(unpacked);
   EXPECT_TRUE(unpacked->empty());
+}
+
+// The count 0xFFFF stands for a 64-bit archive, which no reader here takes: the writer stops one short,
+// so every archive it finishes can be read back whole.
+TEST(ZipWriterTest, EveryArchiveTheWriterFinishesReadsBackWhole) {
+  zip::Writer writer;
+  std::size_t written = 0;
+  for (;; ++written) {
+    if (!writer.begin_entry("f" + std::to_string(written) + ".sav")) break;
+    ASSERT_TRUE(writer.end_entry());
+  }
+  EXPECT_EQ(written, kMaxEntries);
+  ASSERT_TRUE(writer.finish());
+  auto files = unpack_saves(writer.take(), kNoPatterns, kNoPatterns);
+  ASSERT_TRUE(files) << files.error().message;
+  EXPECT_EQ(files->size(), kMaxEntries);
 }
 
 TEST_F(PackTest, AFileThatVanishedIsAnIoError) {

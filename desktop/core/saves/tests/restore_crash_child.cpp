@@ -3,14 +3,16 @@
 // (the sync before a launch), "keep-cloud", "keep-both" or "backup:<id>" (restoring a local backup).
 // Step `failed step`, if given, fails as a failed call would. Before step `step` of the restore it says
 // "step <n>" and waits on its input, where the test kills it; without a stop it ends with "done <steps>"
-// or "error <message>".
+// or "error <message>", then "memory <VmRSS at its start> <VmHWM at its end>" in KiB.
 
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include "tarvel/api/client.hpp"
@@ -23,6 +25,15 @@ namespace {
 using namespace tarvel;
 
 constexpr const char* kGame = "game";
+
+std::string status_kib(std::string_view field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with(field)) return std::to_string(std::stoull(line.substr(field.size())));
+  }
+  return "0";
+}
 
 void say(const std::string& line) {
   const std::string text = line + "\n";
@@ -42,6 +53,7 @@ class Token final : public api::TokenSource {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const std::string rss_at_start = status_kib("VmRSS:");
   if (argc != 6 && argc != 7) {
     say("error usage");
     return 2;
@@ -91,5 +103,6 @@ int main(int argc, char** argv) {
     return 2;
   }
   say(failed ? "error " + failed->message : "done " + std::to_string(steps));
+  say("memory " + rss_at_start + " " + status_kib("VmHWM:"));
   return failed ? 1 : 0;
 }

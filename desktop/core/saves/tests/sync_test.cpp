@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -273,6 +275,31 @@ TEST_F(SyncTest, UploadFailuresAreKeptOrBecomeAConflict) {
   EXPECT_EQ(sink.names(), (std::vector<std::string>{"play:save-conflict", "play:saves"}));
 }
 
+// A launch waiting on a cloud save is told how far it has come, to the last byte, in at most about a
+// hundred steps whatever its size; a launch with nothing to bring down is told nothing.
+TEST_F(SyncTest, ADownloadTellsHowFarItHasCome) {
+  const testing::TempDir other;
+  std::string big(3 << 20, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 7919) >> 5);
+  other.write("Saves/world.sav", big);
+  const records::SaveRevision head =
+      store_.seed(kGame, "default", *pack_saves(*scan_save_folder(other / "Saves", {}, {})), "Other-PC");
+  Computer alice("Alice-PC", clock_);
+  std::vector<std::tuple<std::string, std::uint64_t, std::uint64_t>> told;
+  alice.sync.set_download_observer([&](std::string_view slug, std::uint64_t done, std::uint64_t total) {
+    told.emplace_back(slug, done, total);
+  });
+  ASSERT_TRUE(sync::sync_before_launch(alice.sync, kGame, client_));
+  ASSERT_FALSE(told.empty());
+  EXPECT_EQ(told.back(), std::make_tuple(std::string(kGame), head.size, head.size));
+  EXPECT_LE(told.size(), 101U);
+  EXPECT_TRUE(std::ranges::is_sorted(told, {}, [](const auto& t) { return std::get<1>(t); }));
+  EXPECT_EQ(alice.save("world.sav"), big);
+  told.clear();
+  ASSERT_TRUE(sync::sync_before_launch(alice.sync, kGame, client_));
+  EXPECT_TRUE(told.empty());
+}
+
 // A save that restore could never unpack (one that packs small but unpacks past the limit, or a name it
 // refuses) never goes up: it stays on this computer, and its state, which the card shows, says why.
 TEST_F(SyncTest, ASaveThatCouldNotBeRestoredIsNeverUploaded) {
@@ -292,6 +319,17 @@ TEST_F(SyncTest, ASaveThatCouldNotBeRestoredIsNeverUploaded) {
       {"a name restore refuses", [](const Computer& c) { c.write("A1", "slot:1.sav"); },
        "These saves stay on this computer: a cloud save can't be restored with the file \"slot:1.sav\" in "
        "it."},
+      // One more than an archive can name, beside the slot.sav the case starts with.
+      {"more files than an archive holds",
+       [](const Computer& c) {
+         for (std::size_t i = 0; i < kMaxEntries; ++i) {
+           const auto dir = c.root() / ("w" + std::to_string(i % 100));
+           std::filesystem::create_directories(dir);
+           std::ofstream(dir / (std::to_string(i) + ".sav")) << i;
+         }
+       },
+       "These saves stay on this computer: they are 65,535 files, more than the 65,534 a cloud save can "
+       "hold."},
   };
   const auto uploads = [&] {
     const auto requests = store_.server().requests();

@@ -16,7 +16,7 @@ import { errorCode, errorMessage, toastError } from './host/errors';
 import type * as R from './host/records';
 import { withSavedPictures } from './host/records';
 import { isolate } from './bidi';
-import { clampText, pickPlatform, titleFromSlug, titleLimit } from './format';
+import { clampText, formatBytes, pickPlatform, titleFromSlug, titleLimit } from './format';
 import { jobFailureText, toastJobError } from './job-errors';
 import { orderSteps, type LibrarySort } from './library';
 import { SettingsSaves } from './settings-saves';
@@ -43,6 +43,8 @@ export interface LaunchUnderWay {
   checks: boolean;
   /** The player chose to go on without the store's answers. */
   hurried: boolean;
+  /** How far the game's cloud save has come down, while it does. */
+  saveDownload?: { done: number; total: number };
 }
 
 /** A game's job asked for: the game, the kind, the failure's prefix, the command, and the words said once
@@ -112,6 +114,11 @@ function* indexSteps(answer: R.Cached<R.LibraryResponse> | null, before?: Librar
   }
   const orders = yield* orderSteps(items);
   return { answer, bySlug, orders, left };
+}
+
+/** A cloud save coming down before a launch, in words. */
+export function saveDownloadNote(download: { done: number; total: number }): string {
+  return `Bringing down the cloud save before the game starts: ${formatBytes(download.done)} of ${formatBytes(download.total)}…`;
 }
 
 export class LauncherState {
@@ -301,6 +308,10 @@ export class LauncherState {
         this.tick(p.gameSlug);
       }),
       playApi.onSession((p) => this.tick(p.gameSlug)),
+      playApi.onSaveDownload((p) => {
+        const launch = this.launching[p.gameSlug];
+        if (launch) launch.saveDownload = { done: p.bytesDone, total: p.bytesTotal };
+      }),
       settingsApi.onChanged(() => void this.refreshSettings()),
       accountEvents.onState((p) => void this.#onAccountState(p)),
     ];
@@ -885,9 +896,10 @@ export class LauncherState {
 
   /** What `slug`'s launch waiting for the store is doing, in a sentence that names the game. */
   launchNote(slug: string): string {
-    return this.launching[slug]?.hurried
-      ? `Starting ${this.named(slug)} without the cloud check…`
-      : `Checking your library and cloud saves with Tarvel before ${this.named(slug)} starts…`;
+    const launch = this.launching[slug];
+    if (launch?.hurried) return `Starting ${this.named(slug)} without the cloud check…`;
+    if (launch?.saveDownload) return `${this.named(slug)}: ${saveDownloadNote(launch.saveDownload)}`;
+    return `Checking your library and cloud saves with Tarvel before ${this.named(slug)} starts…`;
   }
 
   /** Tells the launch under way to start the game without waiting for the store's answers. */

@@ -29,6 +29,7 @@ const events = [
   'play:save-conflict',
   'play:saves',
   'play:session',
+  'play:save-download',
   'settings:changed',
   'account:state',
 ];
@@ -45,7 +46,7 @@ afterEach(() => {
 });
 
 describe('start', () => {
-  it('subscribes the eleven events once and refreshes, the library after the status', async () => {
+  it('subscribes the twelve events once and refreshes, the library after the status', async () => {
     const listened: string[] = [];
     const listen = host.listen.bind(host);
     host.listen = (name, cb) => (listened.push(name), listen(name, cb));
@@ -68,7 +69,7 @@ describe('start', () => {
     await settle();
     expect(host.unlistened.sort()).toEqual([...events].sort());
     store.start();
-    expect(listened).toHaveLength(22);
+    expect(listened).toHaveLength(24);
   });
 
   it('keeps old values and stays silent when refreshes fail', async () => {
@@ -566,6 +567,25 @@ describe('actions', () => {
     expect(store.launchChecks('g')).toBe(false);
     answer(result);
     await offline;
+  });
+
+  it('shows how far the cloud save has come down while the launch waits for it', async () => {
+    let answer: (r: unknown) => void = () => {};
+    host.answers.set(cmd('play', 'launch'), () => new Promise((resolve) => (answer = resolve)));
+    store.start();
+    store.titles.g = 'Hollow Pines';
+    const launch = store.launch('g');
+    expect(store.launchNote('g')).toBe('Checking your library and cloud saves with Tarvel before Hollow Pines starts…');
+    host.emit('play:save-download', { gameSlug: 'g', bytesDone: 1_500_000, bytesTotal: 40_000_000 });
+    // Another game's download is not this launch's.
+    host.emit('play:save-download', { gameSlug: 'other', bytesDone: 1, bytesTotal: 2 });
+    expect(store.launchNote('g')).toBe(
+      'Hollow Pines: Bringing down the cloud save before the game starts: 1.5 MB of 40 MB…',
+    );
+    expect(store.launching.other).toBeUndefined();
+    answer({ sessionId: 's', offline: false, saves: null, savesError: null });
+    await launch;
+    expect(store.launching).toEqual({});
   });
 
   it.each([

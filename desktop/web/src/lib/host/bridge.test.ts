@@ -161,6 +161,7 @@ const events: [string, (cb: (p: unknown) => void) => Promise<() => void>, string
   ['play.onSaves', (cb) => playApi.onSaves(cb), 'play:saves'],
   ['play.onSaveConflict', (cb) => playApi.onSaveConflict(cb), 'play:save-conflict'],
   ['play.onSession', (cb) => playApi.onSession(cb), 'play:session'],
+  ['play.onSaveDownload', (cb) => playApi.onSaveDownload(cb), 'play:save-download'],
   ['update.onState', (cb) => updateApi.onState(cb), 'update:state'],
   ['update.onProgress', (cb) => updateApi.onProgress(cb), 'update:progress'],
   ['updateCommands.onProgress', (cb) => updateCommands.onProgress(cb), 'update:progress'],

@@ -100,6 +100,7 @@ export const playApi = Object.freeze({
   onSaves: (cb: Callback<R.PlaySavesEvent>) => listenEvent('play:saves', cb),
   onSaveConflict: (cb: Callback<R.PlaySaveConflictEvent>) => listenEvent('play:save-conflict', cb),
   onSession: (cb: Callback<R.PlaySessionEvent>) => listenEvent('play:session', cb),
+  onSaveDownload: (cb: Callback<R.PlaySaveDownloadEvent>) => listenEvent('play:save-download', cb),
 });
 
 const updateStatus = () => invokePlugin<R.UpdateStatus>('update', 'update_status');

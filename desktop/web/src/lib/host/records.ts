@@ -399,6 +399,12 @@ export interface PlayStateEvent {
   error: string | null;
 }
 
+export interface PlaySaveDownloadEvent {
+  gameSlug: string;
+  bytesDone: number;
+  bytesTotal: number;
+}
+
 export interface PlaySessionEvent {
   gameSlug: string;
   session: ReportedSession;

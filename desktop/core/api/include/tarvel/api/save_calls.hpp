@@ -4,7 +4,9 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -36,5 +38,15 @@ std::expected<records::SaveRevisionUrlResponse, RequestError> save_revision_url(
 /// for a stated length above `limit` (before the body is read) or once the body passes `limit`.
 std::expected<std::string, RequestError> download_with_limit(const ApiClient& client, std::string_view url,
                                                              std::uint64_t limit);
+
+/// Takes each piece of a download's body as it arrives, with the length the answer states (none when it
+/// states none); answering false stops the download.
+using BodySink = std::function<bool(std::string_view piece, std::optional<std::uint64_t> total)>;
+
+/// `download_with_limit` handing the body to `sink` piece by piece rather than keeping it; answers the
+/// number of bytes handed over. Fails as that does, and with Network when `sink` stopped it (the sink
+/// knows why).
+std::expected<std::uint64_t, RequestError> download_with_limit(const ApiClient& client, std::string_view url,
+                                                               std::uint64_t limit, const BodySink& sink);
 
 }  // namespace tarvel::api

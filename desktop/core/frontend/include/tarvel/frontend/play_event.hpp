@@ -2,6 +2,7 @@
 // The play service's events: a game's play state, every cloud-save sync, save conflicts and recorded
 // play sessions. Their payloads carry no "type": the event name tells the kind.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,10 +34,19 @@ struct SessionEvent {
   bool operator==(const SessionEvent&) const = default;
 };
 
-/// The state kind is the core event's: the shell hands it on as "play-state".
-using PlayEvent = std::variant<PlayStateEvent, SavesEvent, SaveConflictEvent, SessionEvent>;
+/// How far a game's cloud save has come down: the player sees why the game hasn't started yet.
+struct SaveDownloadEvent {
+  std::string game_slug;
+  std::uint64_t bytes_done = 0;
+  std::uint64_t bytes_total = 0;
+  bool operator==(const SaveDownloadEvent&) const = default;
+};
 
-/// "play:state", "play:saves", "play:save-conflict" or "play:session".
+/// The state kind is the core event's: the shell hands it on as "play-state".
+using PlayEvent =
+    std::variant<PlayStateEvent, SavesEvent, SaveConflictEvent, SessionEvent, SaveDownloadEvent>;
+
+/// "play:state", "play:saves", "play:save-conflict", "play:session" or "play:save-download".
 std::string_view play_event_name(const PlayEvent& event);
 /// The compact payload, members in their fixed order, absent values as null, no "type".
 std::string play_event_json(const PlayEvent& event);

@@ -1,15 +1,18 @@
 #pragma once
-// Save archives: the ZIP form in which saves travel to the cloud and sit in local backups. Built and
-// read in memory; blocking work on the calling thread; nothing kept between calls.
+// Save archives: the ZIP form in which saves travel to the cloud and sit in local backups. Built in
+// memory; read from memory or, a block at a time, from a file; blocking work on the calling thread.
 
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "tarvel/errors/command_error.hpp"
+#include "tarvel/saves/new_files.hpp"
 #include "tarvel/saves/scan.hpp"
 
 namespace tarvel::saves {
@@ -18,6 +21,9 @@ namespace tarvel::saves {
 inline constexpr std::uint64_t kMaxArchiveBytes = 268'435'456;
 /// The most an archive may unpack to: 2 GiB of declared sizes.
 inline constexpr std::uint64_t kMaxUnpackedBytes = 2'147'483'648;
+/// The most files one archive holds: its entry counts are 16-bit, and 0xFFFF there means a 64-bit
+/// archive, which the reader refuses.
+inline constexpr std::size_t kMaxEntries = 65'534;
 /// The longest entry name taken, in bytes.
 inline constexpr std::size_t kMaxEntryName = 1024;
 
@@ -27,8 +33,9 @@ enum class PackFor { Backup, Upload };
 /// The scanned files as one archive, in scan order, byte for byte the same for the same files. Fails
 /// with "save-too-large" past 256 MiB (checked while copying too), "io" with the system's text when a
 /// file cannot be read, "io" with the writer's text when the ZIP format cannot hold it. For an upload
-/// also with "save-not-restorable" when `unpack_saves` would refuse the archive for a file's name or
-/// for unpacking to more than 2 GiB (by the scan's sizes before packing, and by the packed ones).
+/// also with "save-not-restorable" when the archive couldn't hold every file (more than 65,534) or
+/// `unpack_saves` would refuse it for a file's name or for unpacking to more than 2 GiB (by the scan's
+/// sizes before packing, and by the packed ones).
 std::expected<std::string, errors::CommandError> pack_saves(const LocalSaveScan& scan,
                                                             PackFor use = PackFor::Backup);
 
@@ -37,6 +44,34 @@ std::expected<std::string, errors::CommandError> pack_saves(const LocalSaveScan&
 /// "The cloud save can't be unpacked: {reason}.".
 std::expected<std::vector<UnpackedSaveFile>, errors::CommandError> unpack_saves(
     std::string_view archive, std::span<const std::string> include, std::span<const std::string> exclude);
+
+/// The files of an archive file that the patterns pick, checked as `unpack_saves` checks them, their
+/// content read from the file again, a block at a time, as a restore writes them. Owns the file.
+class SaveArchive final : public NewSaveFiles {
+ public:
+  /// Takes the archive file `fd` (closed with the object, or here on failure). Checks every entry as
+  /// `unpack_saves` does and inflates every picked one against its CRC-32 and declared size, keeping
+  /// none of it. Fails with "save-archive-invalid" as `unpack_saves` does, or "io" when the file can't
+  /// be looked at.
+  static std::expected<SaveArchive, errors::CommandError> open(int fd, std::span<const std::string> include,
+                                                               std::span<const std::string> exclude);
+  SaveArchive(SaveArchive&&) noexcept;
+  SaveArchive& operator=(SaveArchive&&) noexcept;
+  ~SaveArchive() override;
+
+  [[nodiscard]] std::size_t count() const override;
+  [[nodiscard]] const std::string& name(std::size_t i) const override;
+  /// Inflates file `i` again, checking it as `open` did; "save-archive-invalid" when it no longer does.
+  [[nodiscard]] std::expected<void, errors::CommandError> read(
+      std::size_t i, const std::function<bool(std::string_view)>& sink) const override;
+  /// Closes the archive file; `read` fails from then on.
+  void done_reading() const override;
+
+ private:
+  struct Held;
+  explicit SaveArchive(std::unique_ptr<Held> held);
+  std::unique_ptr<Held> held_;
+};
 
 /// An entry name as stored: UTF-8 (bad sequences as U+FFFD) when `utf8` is set, else code page 437.
 std::string decode_entry_name(std::string_view raw, bool utf8);

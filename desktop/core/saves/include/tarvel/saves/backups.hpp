@@ -39,6 +39,11 @@ std::optional<SaveBackup> read_backup_entry(const std::filesystem::path& folder,
 /// The backups of `folder`, greatest id (newest) first; empty when the folder cannot be read.
 std::vector<SaveBackup> list_save_backups(const std::filesystem::path& folder);
 
+/// The listed backup `id`, opened for reading (a plain file, not through a link); the caller closes it.
+/// Fails with "not-found" "There is no such backup." or "io" with the system's text.
+std::expected<int, errors::CommandError> open_save_backup(const std::filesystem::path& folder,
+                                                          std::string_view id);
+
 /// The bytes of the listed backup `id`. Only listed backups are opened. Fails with "not-found" "There is
 /// no such backup." or "io" with the system's text.
 std::expected<std::string, errors::CommandError> find_save_backup(const std::filesystem::path& folder,

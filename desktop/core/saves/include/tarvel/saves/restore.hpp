@@ -16,6 +16,7 @@
 
 #include "tarvel/errors/command_error.hpp"
 #include "tarvel/json/record.hpp"
+#include "tarvel/saves/new_files.hpp"
 #include "tarvel/saves/roots.hpp"
 #include "tarvel/saves/scan.hpp"
 #include "tarvel/saves/sync.hpp"
@@ -91,6 +92,13 @@ std::expected<void, errors::CommandError> replace_save_files(const SaveSync& syn
                                                              const LocalSaveScan& scan,
                                                              std::span<const UnpackedSaveFile> files,
                                                              SyncState* then = nullptr);
+
+/// `replace_save_files` of files read piece by piece as they are written (an archive's, from its
+/// file). Fails as `replace_save_files` does, and with the source's own error, the saves as they were,
+/// when a file's content doesn't check out while it is written.
+std::expected<void, errors::CommandError> replace_save_files_with(
+    const SaveSync& sync, std::string_view game_slug, const LocalSaveLocation& location,
+    const LocalSaveScan& scan, const NewSaveFiles& files, SyncState* then = nullptr);
 
 /// How a restore left behind was settled.
 enum class RestoreRecovery { Nothing, Finished, Undone, SetAside };

@@ -14,6 +14,7 @@
 
 #include "tarvel/errors/command_error.hpp"
 #include "tarvel/json/enumeration.hpp"
+#include "tarvel/saves/new_files.hpp"
 #include "tarvel/saves/scan.hpp"
 
 namespace tarvel::saves {
@@ -72,6 +73,6 @@ std::expected<std::string, errors::CommandError> write_folder_mark(const std::fi
                                                                    std::string_view game_slug);
 
 /// Whether `files`, a cloud save's picked files, would replace the scanned files with none.
-bool replaces_with_nothing(const LocalSaveScan& scan, std::span<const UnpackedSaveFile> files);
+bool replaces_with_nothing(const LocalSaveScan& scan, const NewSaveFiles& files);
 
 }  // namespace tarvel::saves

@@ -83,6 +83,13 @@ class SaveSync {
   [[nodiscard]] bool game_running(std::string_view game_slug) const {
     return game_running_ && game_running_(game_slug);
   }
+  /// Told how far a save's download has come: the game, its bytes so far and its whole size, from the
+  /// first piece to the last, at most about a hundred times per download. Called on the downloading
+  /// thread; set it before the service is shared.
+  using DownloadObserver =
+      std::function<void(std::string_view game_slug, std::uint64_t done, std::uint64_t total)>;
+  void set_download_observer(DownloadObserver observer) { download_observer_ = std::move(observer); }
+  [[nodiscard]] const DownloadObserver& download_observer() const { return download_observer_; }
 
  private:
   std::filesystem::path folder_;
@@ -96,6 +103,7 @@ class SaveSync {
   mutable int users_waiting_ = 0;                     // guarded by background_mu_
   RestoreObserver restore_observer_;
   GameRunning game_running_;
+  DownloadObserver download_observer_;
 };
 
 /// An upload this computer announced on `baseRevisionId` whose commit it never heard back about: the

@@ -3,6 +3,7 @@
 // revision; a download makes a cloud revision the local saves (backup first) and records it. Both block
 // their thread and run while the caller holds the save sync's lock.
 
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -15,6 +16,7 @@
 #include "tarvel/api/request_error.hpp"
 #include "tarvel/errors/command_error.hpp"
 #include "tarvel/records/saves.hpp"
+#include "tarvel/saves/archive.hpp"
 #include "tarvel/saves/backups.hpp"
 #include "tarvel/saves/roots.hpp"
 #include "tarvel/saves/scan.hpp"
@@ -55,10 +57,13 @@ struct DownloadedRevision {
   std::optional<SaveBackup> backup;
 };
 
-/// Fetches `head` of `slot`, checks its SHA-256 and size, and unpacks the files the location's patterns
-/// pick. Changes nothing on this computer. Fails as the link, the fetch, the check or unpacking does.
-std::expected<std::vector<UnpackedSaveFile>, errors::CommandError> fetch_save_revision(
-    const std::shared_ptr<const api::ApiClient>& api, std::string_view game_slug,
+/// Fetches `head` of `slot` into a file of no name in the play folder (gone with the answer), checks its
+/// SHA-256 and size, and checks the files the location's patterns pick, to be read from that file as they
+/// are written; tells the sync's download observer how far it has come. Changes nothing else on this
+/// computer. Fails as the link, the fetch, the check or unpacking does, or "io" when the file can't be
+/// made or written.
+std::expected<SaveArchive, errors::CommandError> fetch_save_revision(
+    const SaveSync& saves, const std::shared_ptr<const api::ApiClient>& api, std::string_view game_slug,
     const LocalSaveLocation& location, std::string_view slot, const records::SaveRevision& head);
 
 /// Puts `files`, fetched from `head`, in place of the scanned files: backs them up (`reason`), replaces
@@ -66,7 +71,7 @@ std::expected<std::vector<UnpackedSaveFile>, errors::CommandError> fetch_save_re
 /// backup or the replacement does, the saves as they were.
 std::expected<DownloadedRevision, errors::CommandError> put_save_revision(
     const SaveSync& saves, std::string_view game_slug, const LocalSaveLocation& location, SyncState& state,
-    const LocalSaveScan& scan, const records::SaveRevision& head, std::span<const UnpackedSaveFile> files,
+    const LocalSaveScan& scan, const records::SaveRevision& head, const NewSaveFiles& files,
     BackupReason reason);
 
 /// Fetches `head` of the state's slot, checks its SHA-256 and size, unpacks the picked files, backs the
