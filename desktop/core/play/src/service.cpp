@@ -90,7 +90,7 @@ class Watcher : public std::enable_shared_from_this<Watcher> {
         process_(std::move(process)),
         strand_(asio::make_strand(task_pool())),
         timer_(strand_),
-        last_heartbeat_ms_(session_.last_seen_ms),
+        last_heartbeat_ms_(service_->clock()->monotonic_ms()),
         poll_(service_->config().poll_interval),
         heartbeat_ms_(service_->config().heartbeat_interval.count()) {}
 
@@ -107,7 +107,7 @@ class Watcher : public std::enable_shared_from_this<Watcher> {
       aborted_ = true;
       if (service_)
         (void)service_->sessions().heartbeat(session_.id,
-                                             sessions::session_time_ms(session_, *service_->clock()));
+                                             sessions::play_moment_now(session_, *service_->clock()));
     }
     asio::post(strand_, [self = shared_from_this()] { self->timer_.cancel(); });
   }
@@ -140,11 +140,13 @@ class Watcher : public std::enable_shared_from_this<Watcher> {
     } else {
       running = session_.process_start != 0 && process_start_time(session_.pid) == session_.process_start;
     }
-    // The moment of this look on the play's own time: the play's end when the game has ended.
-    const std::int64_t now = sessions::session_time_ms(session_, *service_->clock());
+    // The moment of this look: the play's end when the game has ended.
+    const sessions::PlayMoment now = sessions::play_moment_now(session_, *service_->clock());
     if (running) {
-      if (now - last_heartbeat_ms_ >= heartbeat_ms_ && service_->sessions().heartbeat(session_.id, now)) {
-        last_heartbeat_ms_ = now;
+      // Heartbeats are spaced on the time the game runs, whatever is done to the computer's clock.
+      const std::int64_t awake = service_->clock()->monotonic_ms();
+      if (awake - last_heartbeat_ms_ >= heartbeat_ms_ && service_->sessions().heartbeat(session_.id, now)) {
+        last_heartbeat_ms_ = awake;
       }
       lock.unlock();
       return arm();
@@ -177,7 +179,7 @@ class Watcher : public std::enable_shared_from_this<Watcher> {
   std::optional<OwnedProcess> process_;
   asio::strand<asio::thread_pool::executor_type> strand_;
   asio::steady_timer timer_;
-  std::int64_t last_heartbeat_ms_;
+  std::int64_t last_heartbeat_ms_;  // on the monotonic clock
   const std::chrono::milliseconds poll_;
   const std::int64_t heartbeat_ms_;
   bool ended_ = false;  // guarded by mu_
@@ -483,8 +485,8 @@ void forget_launch(PlayService& service, const sessions::RunningSession& session
 }
 
 void after_play(PlayService& service, const sessions::RunningSession& session,
-                std::optional<std::string> exit_message, std::int64_t ended_ms) {
-  auto pieces = service.sessions().end_session(session.id, ended_ms);
+                std::optional<std::string> exit_message, sessions::PlayMoment ended) {
+  auto pieces = service.sessions().end_session(session.id, ended);
   if (service.remove_entry(session.game_slug)) lower_running_count(service.activity());
   service.emit_state(session.game_slug, frontend::PlayState::Exited, std::move(exit_message));
   if (pieces) {
