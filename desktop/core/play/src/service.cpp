@@ -92,7 +92,12 @@ class Watcher : public std::enable_shared_from_this<Watcher> {
         timer_(strand_),
         last_heartbeat_ms_(service_->clock()->monotonic_ms()),
         poll_(service_->config().poll_interval),
-        heartbeat_ms_(service_->config().heartbeat_interval.count()) {}
+        heartbeat_ms_(service_->config().heartbeat_interval.count()) {
+    // A watch taken over from an earlier launcher owes the heartbeat its last look has been waiting for:
+    // what the earlier launcher's time can tell of it is the wall time since, at most one interval.
+    const std::int64_t since = service_->clock()->now_ms() - session_.last_seen_ms;
+    last_heartbeat_ms_ -= std::clamp<std::int64_t>(since, 0, heartbeat_ms_);
+  }
 
   void start() {
     asio::post(strand_, [self = shared_from_this()] { self->arm(); });
