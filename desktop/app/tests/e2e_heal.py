@@ -160,6 +160,25 @@ def slow_store_is_waited_for(runner, app, store):
     gate(store)
 
 
+def a_busy_store_is_no_outage(runner, app, store):
+    check = runner.check
+    # The store list, never saved on this computer, while the store answers 503 with Retry-After 10: the
+    # page says so at once (the store asked once, still refusing), calls nothing offline, and shows the
+    # list by itself once the store takes it again.
+    gate(store, "busy /api/v1/games")
+    before = len(store.requests())
+    start = time.monotonic()
+    check(open_page(app, "#/store", "Store"), "the store page opens")
+    said = app.wait_text("Tarvel's store is busy right now. Trying again in 10 seconds.", SAFETY)
+    took = time.monotonic() - start
+    asked = [r for r in requested(store, before, "GET", "/api/v1/games") if r.get("path") == "/api/v1/games"]
+    check(said, f"the busy store is said so while it still refuses: {took:.2f} s after the click")
+    check(len(asked) == 1, f"the click did not wait out the Retry-After: {len(asked)} request(s) for the list")
+    check(not app.seen(BANNER), "nothing calls the computer offline")
+    gate(store)
+    check(app.wait_text(CLAIMABLE, SAFETY), "the list shows once the store takes it again, nobody asking")
+
+
 def one_claim(runner, app, store):
     check = runner.check
     claim = "/api/v1/games/lantern-keep/claim"
@@ -204,6 +223,7 @@ def main():
                     heals_by_itself(runner, app, store)
                     play_asks_the_store(runner, app, store)
                     slow_store_is_waited_for(runner, app, store)
+                    a_busy_store_is_no_outage(runner, app, store)
                     one_claim(runner, app, store)
                 app.screenshot("end")
     return es.finish(runner, args.log)
