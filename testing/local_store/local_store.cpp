@@ -393,15 +393,22 @@ struct LocalStore::Impl {
   }
 
   // The folder's file "gate", read at each request: lines "MODE PATH-START", the first whose path start
-  // begins the request's path deciding. MODE is "reset" (closed without an answer), "503", "hold" (never
-  // answered), "delay=MS" (the store's own answer, MS milliseconds late), "drop" (carried out, then
-  // closed without its answer: an answer lost on the way) or "wait" (the store's own answer, sent once
-  // the gate no longer says "wait" for it: see `wait_at_gate`). No file: no gate.
+  // begins the request's path deciding. MODE is "reset" (closed without an answer), "503" (busy), "busy"
+  // (503 with Retry-After 10), "502" (failing), "hold" (never answered), "delay=MS" (the store's own answer, MS milliseconds late), "drop"
+  // (carried out, then closed without its answer: an answer lost on the way) or "wait" (the store's own
+  // answer, sent once the gate no longer says "wait" for it: see `wait_at_gate`). No file: no gate.
   std::optional<Answer> respond(const Request& request) {
     const auto mode = gate_mode(options.folder / "gate", request).value_or("");
     if (mode == "reset") return Answer{.close_without_answer = true};
     if (mode == "503")
       return Answer::json(R"({"error":{"code":"unavailable","message":"Try again later."}})", 503);
+    if (mode == "busy") {
+      Answer busy = Answer::json(R"({"error":{"code":"unavailable","message":"Try again later."}})", 503);
+      busy.headers.emplace_back("Retry-After", "10");
+      return busy;
+    }
+    if (mode == "502")
+      return Answer::json(R"({"error":{"code":"bad-gateway","message":"Bad gateway."}})", 502);
     if (mode == "hold") return Answer{.status = 0, .delay = testing::kForever};
     std::optional<Answer> answer = respond_ungated(request);
     if (mode == "drop" && answer) return Answer{.close_without_answer = true};

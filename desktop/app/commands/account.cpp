@@ -23,7 +23,7 @@ namespace {
 using offline::OfflineAccount;
 
 host::Reply error_reply(api::ErrorParts error) {
-  return host::ErrorReply{std::move(error.code), std::move(error.message)};
+  return host::ErrorReply{std::move(error.code), std::move(error.message), error.busy_retry_secs};
 }
 
 // How long sign-out waits for the identity service to revoke the tokens.

@@ -148,17 +148,17 @@ TEST_F(AccountStore, GamePagesFallBackOnlyForNetworkFailures) {
   EXPECT_TRUE(service()->server_reachable());
 
   const auto events_before = account_events().size();
-  api.set_default("GET", "/api/v1/games/beta", Answer::text("busy", 503));
+  api.set_default("GET", "/api/v1/games/beta", Answer::text("broken", 502));
   const std::string offline = json_of(invoke("game", R"({"slug":"beta"})"));
   EXPECT_TRUE(offline.ends_with(R"(,"offline":true,"cachedAt":")" + stored_at + R"("})")) << offline;
   EXPECT_EQ(account_events().size(), events_before + 1);
-  EXPECT_EQ(api.requests_to("/api/v1/games/beta").size(), 5U);  // one fresh, one 404, three tries of the 503
+  EXPECT_EQ(api.requests_to("/api/v1/games/beta").size(), 5U);  // one fresh, one 404, three tries of the 502
 }
 
 TEST_F(AccountStore, ClaimIsSentOnceAndHeldBackWhileTheServerIsDown) {
   stored_sign_in();
   api.enqueue("POST", "/api/v1/games/alpha/claim",
-              Answer::json(R"({"error":{"code":"busy","message":"Try later."}})", 503));
+              Answer::json(R"({"error":{"code":"busy","message":"Try later."}})", 502));
   EXPECT_EQ(json_of(invoke("claim", R"({"slug":"alpha"})")), "error busy: Try later.");
   EXPECT_EQ(api.requests_to("/api/v1/games/alpha/claim").size(), 1U);
   advance_ms(10'000);

@@ -1,10 +1,10 @@
 #!/usr/bin/python3
-"""The real launcher as a new user against the local store behind its gate (which resets, answers 503,
+"""The real launcher as a new user against the local store behind its gate (which resets, answers 502 or 503,
 delays or holds the requests it names), run by CTest under Xvfb without a session bus. From a cold start
 it signs in, installs and plays the owned game, then:
 1. one reset request marks the store unreachable; once the store answers again the banner goes without
    anyone doing anything, and "Try again" sends a request at once;
-2. Play after that asks the store (library, cloud saves), and a play launched during a 503 burst has its
+2. Play after that asks the store (library, cloud saves), and a play launched during a 502 burst has its
    saves uploaded and its playtime reported once the store is back;
 3. a store that answers every request in 1.5 s is waited for: the launch asks for the cloud saves first,
    and the page says what it waits for;
@@ -127,12 +127,13 @@ def play_asks_the_store(runner, app, store):
         check(requested(store, before, "GET", "/api/v1/library"), "Play after a blip checks the library with the store")
         check(requested(store, before, "GET", SAVES), "Play after a blip asks the store for the cloud saves")
 
-    # A 503 burst at Play: the game runs from what this computer has; its saves and playtime go up once
-    # the store is back, nobody doing anything.
-    gate(store, "503 /api/v1/")
+    # A burst of failures (502) at Play: the game runs from what this computer has; its saves and playtime
+    # go up once the store is back, nobody doing anything. (A store that says it is busy is there: no
+    # banner for it.)
+    gate(store, "502 /api/v1/")
     app.run(TIMED, "burst", "plugin:account|library", {})
-    check(app.wait_text(BANNER, SAFETY), "a 503 burst brings the banner")
-    play_once(runner, app, store, "Play during a 503 burst")
+    check(app.wait_text(BANNER, SAFETY), "a burst of failures brings the banner")
+    play_once(runner, app, store, "Play during a burst of failures")
     burst_end = len(store.requests())
     gate(store)
     start = time.monotonic()
@@ -157,6 +158,25 @@ def slow_store_is_waited_for(runner, app, store):
         check(requested(store, before, "GET", SAVES), "the launch waited for the slow store's cloud saves")
         check(app.seen("Checking your library and cloud saves"), "the page said what the launch waited for")
     gate(store)
+
+
+def a_busy_store_is_no_outage(runner, app, store):
+    check = runner.check
+    # The store list, never saved on this computer, while the store answers 503 with Retry-After 10: the
+    # page says so at once (the store asked once, still refusing), calls nothing offline, and shows the
+    # list by itself once the store takes it again.
+    gate(store, "busy /api/v1/games")
+    before = len(store.requests())
+    start = time.monotonic()
+    check(open_page(app, "#/store", "Store"), "the store page opens")
+    said = app.wait_text("Tarvel's store is busy right now. Trying again in 10 seconds.", SAFETY)
+    took = time.monotonic() - start
+    asked = [r for r in requested(store, before, "GET", "/api/v1/games") if r.get("path") == "/api/v1/games"]
+    check(said, f"the busy store is said so while it still refuses: {took:.2f} s after the click")
+    check(len(asked) == 1, f"the click did not wait out the Retry-After: {len(asked)} request(s) for the list")
+    check(not app.seen(BANNER), "nothing calls the computer offline")
+    gate(store)
+    check(app.wait_text(CLAIMABLE, SAFETY), "the list shows once the store takes it again, nobody asking")
 
 
 def one_claim(runner, app, store):
@@ -203,6 +223,7 @@ def main():
                     heals_by_itself(runner, app, store)
                     play_asks_the_store(runner, app, store)
                     slow_store_is_waited_for(runner, app, store)
+                    a_busy_store_is_no_outage(runner, app, store)
                     one_claim(runner, app, store)
                 app.screenshot("end")
     return es.finish(runner, args.log)

@@ -15,8 +15,10 @@ std::string encode_reply(Reply reply) {
     return out;
   }
   if (const auto* error = std::get_if<ErrorReply>(&reply)) {
-    return R"({"ok":false,"error":{"code":)" + detail::json_quote(error->code) + R"(,"message":)" +
-           detail::json_quote(error->message) + "}}";
+    std::string out = R"({"ok":false,"error":{"code":)" + detail::json_quote(error->code) + R"(,"message":)" +
+                      detail::json_quote(error->message);
+    if (error->retry_after) out += R"(,"retryAfter":)" + std::to_string(*error->retry_after);
+    return out + "}}";
   }
   return R"({"ok":false,"error":)" + detail::json_quote(std::get<TextReply>(reply).text) + "}";
 }

@@ -60,6 +60,8 @@ TEST(Text, AnswerEnvelopes) {
   EXPECT_EQ(encode_reply(JsonReply{R"({"b":1,"a":2})"}), R"({"ok":true,"value":{"b":1,"a":2}})");
   EXPECT_EQ(encode_reply(ErrorReply{"busy", "Wait \"now\"."}),
             R"({"ok":false,"error":{"code":"busy","message":"Wait \"now\"."}})");
+  EXPECT_EQ(encode_reply(ErrorReply{"store-busy", "Busy.", 10}),
+            R"({"ok":false,"error":{"code":"store-busy","message":"Busy.","retryAfter":10}})");
   EXPECT_EQ(encode_reply(TextReply{"Command x not allowed by ACL"}),
             R"({"ok":false,"error":"Command x not allowed by ACL"})");
 }

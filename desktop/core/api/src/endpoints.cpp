@@ -50,13 +50,15 @@ std::expected<records::SaveSlotsResponse, RequestError> list_save_slots(
 
 std::expected<records::LibraryResponse, ErrorParts> fetch_library(
     const std::shared_ptr<const ApiClient>& client, ServerReachability& reachability,
-    const std::function<void(bool over)>& answered, bool retry) {
+    const std::function<void(bool over)>& answered, bool retry,
+    std::optional<std::chrono::nanoseconds> server_wait_budget) {
   ApiRequest request{.client = client,
                      .method = "GET",
                      .url = api_endpoint_url(*client, {"library"}),
                      .retry = retry,
                      .token = TokenUse::Required,
-                     .max_answer_bytes = kMaxListAnswerBytes};
+                     .max_answer_bytes = kMaxListAnswerBytes,
+                     .server_wait_budget = server_wait_budget};
   return send_through_gate<records::LibraryResponse>(
       reachability, [&] { return send_and_decode<records::LibraryResponse>(request, answered); });
 }

@@ -141,6 +141,7 @@ std::expected<ApiResponse, RequestError> send_api_request(const ApiRequest& requ
 
   std::uint32_t attempt = 0;
   bool refreshed = false;
+  std::chrono::nanoseconds waited_for_server{0};
   while (true) {
     // A closing launcher answers nothing more, so a cancelled call is never sent (again).
     if (client.stop.stop_requested()) return std::unexpected(RequestError::network(std::string(kCancelled)));
@@ -210,8 +211,11 @@ std::expected<ApiResponse, RequestError> send_api_request(const ApiRequest& requ
     if (retryable && overloaded(response.status)) {
       auto asked = retry_after(response.headers);
       auto wait = asked ? seconds_to_wait(*asked) : back_off(client.config.retry_base, attempt);
-      if (wait <= kLongestServerWait) {
+      const bool within_budget =
+          !request.server_wait_budget || wait <= *request.server_wait_budget - waited_for_server;
+      if (wait <= kLongestServerWait && within_budget) {
         ++attempt;
+        waited_for_server += wait;
         client.sleeper->sleep_for(wait);
         continue;
       }
@@ -225,7 +229,14 @@ std::expected<ApiResponse, RequestError> send_api_request(const ApiRequest& requ
     if (response.status >= 200 && response.status <= 299) {
       return ApiResponse{response.status, std::move(response.body), std::move(response.headers)};
     }
-    return std::unexpected(http_status_error(response.status, response.body));
+    RequestError error = http_status_error(response.status, response.body);
+    // The store's own word on when to ask again goes with its refusal, for whoever asks next.
+    if (const auto* server = error.get_if<RequestError::Server>(); server && overloaded(response.status)) {
+      RequestError::Server kept = *server;
+      kept.retry_after = retry_after(response.headers);
+      error = std::move(kept);
+    }
+    return std::unexpected(std::move(error));
   }
 }
 

@@ -103,7 +103,11 @@ bool RequestError::is_network_class() const {
 }
 
 ErrorParts RequestError::into_parts() && {
-  return ErrorParts{code(), message(), is_network_class()};
+  ErrorParts parts{code(), message(), is_network_class()};
+  if (const auto* server = std::get_if<Server>(&kind_);
+      server && (server->status == 503 || server->status == 429))
+    parts.busy_retry_secs = server->retry_after.value_or(kBusyRetrySecs);
+  return parts;
 }
 
 SyncFailure classify_sync_error(RequestError error) {

@@ -163,17 +163,25 @@ class RecordingReachability final : public ServerReachability {
 
 TEST_F(Endpoints, LibraryCallReportsWhetherTheServerAnswered) {
   RecordingReachability reachability;
+  server.set_default("GET", "/api/v1/library", Answer::text("broken", 502));
+  auto broken = fetch_library(client, reachability);
+  ASSERT_FALSE(broken.has_value());
+  EXPECT_TRUE(broken.error().network);
+  EXPECT_EQ(server.request_count(), 3u);
+  // A store that says it is busy is there: never noted as unreachable.
   server.set_default("GET", "/api/v1/library", Answer::text("busy", 503));
   auto busy = fetch_library(client, reachability);
   ASSERT_FALSE(busy.has_value());
   EXPECT_TRUE(busy.error().network);
-  EXPECT_EQ(server.request_count(), 3u);
+  EXPECT_EQ(busy.error().busy_retry_secs, kBusyRetrySecs);
+  ASSERT_EQ(reachability.notes, (std::vector<bool>{false, true}));
+  reachability.notes.clear();
 
   server.set_default("GET", "/api/v1/library", Answer{.status = 404});
   auto missing = fetch_library(client, reachability);
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error(), (ErrorParts{"not-found", "Not found.", false}));
-  EXPECT_EQ(reachability.notes, (std::vector<bool>{false, true}));
+  EXPECT_EQ(reachability.notes, (std::vector<bool>{true}));
   EXPECT_EQ(reachability.published, 0);
 
   tokens->current.reset();
@@ -189,7 +197,7 @@ TEST_F(Endpoints, LibraryCallReportsWhetherTheServerAnswered) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), *reachability.refusal);
   EXPECT_EQ(server.request_count(), sent);
-  EXPECT_EQ(reachability.notes.size(), 3u);
+  EXPECT_EQ(reachability.notes.size(), 2u);
 }
 
 }  // namespace

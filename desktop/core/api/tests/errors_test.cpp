@@ -89,6 +89,7 @@ TEST(RequestErrorTable, EveryVariantHasItsCodeMessageAndSorting) {
     bool network;
     const char* sync;  // "offline", "failed" or "conflict"
     errors::CoreError core;
+    std::optional<std::uint64_t> busy{};  // a busy store (503, 429): when to ask again
   };
   auto conflict = http_status_error(409, kConflictBody);
   ASSERT_NE(conflict.get_if<RequestError::SaveConflict>(), nullptr);
@@ -101,11 +102,11 @@ TEST(RequestErrorTable, EveryVariantHasItsCodeMessageAndSorting) {
        "Couldn't reach the Tarvel Launcher server (timed out).", true, "offline",
        errors::CoreError::network("timed out")},
       {RequestError::server(503, "maintenance", "Back soon"), "maintenance", "Back soon", true, "offline",
-       errors::CoreError::server(503, "maintenance", "Back soon")},
+       errors::CoreError::server(503, "maintenance", "Back soon"), kBusyRetrySecs},
       {RequestError::server(600, "odd", "Odd"), "odd", "Odd", true, "offline",
        errors::CoreError::server(600, "odd", "Odd")},
       {RequestError::server(429, "slow-down", "Slow down"), "slow-down", "Slow down", true, "offline",
-       errors::CoreError::server(429, "slow-down", "Slow down")},
+       errors::CoreError::server(429, "slow-down", "Slow down"), kBusyRetrySecs},
       {RequestError::server(499, "gone", "Gone"), "gone", "Gone", false, "failed",
        errors::CoreError::server(499, "gone", "Gone")},
       {conflict, "save-conflict", saved.c_str(), false, "conflict",
@@ -123,7 +124,7 @@ TEST(RequestErrorTable, EveryVariantHasItsCodeMessageAndSorting) {
     SCOPED_TRACE(c.code);
     EXPECT_EQ(c.error.code(), c.code);
     EXPECT_EQ(c.error.message(), c.message);
-    EXPECT_EQ(RequestError(c.error).into_parts(), (ErrorParts{c.code, c.message, c.network}));
+    EXPECT_EQ(RequestError(c.error).into_parts(), (ErrorParts{c.code, c.message, c.network, c.busy}));
     EXPECT_EQ(core_error_from_request_error(c.error), c.core);
 
     auto sync = classify_sync_error(c.error);

@@ -137,6 +137,63 @@ TEST_F(Sender, HonoursRetryAfterUpToTenSeconds) {
   EXPECT_EQ(sleeper->waits, std::vector<std::chrono::nanoseconds>{10s});
 }
 
+// A view a person asked for waits on an overloaded store no longer than its budget in all: a Retry-After
+// that would pass it ends the call with the store's answer, its Retry-After kept for the person's words;
+// shorter waits are made while the sum stays within it.
+TEST_F(Sender, AClickWaitsOnAnOverloadedStoreOnlyWithinItsBudget) {
+  const struct {
+    const char* name;
+    std::vector<Answer> answers;
+    std::vector<std::chrono::nanoseconds> waits;
+    std::optional<std::uint64_t> busy_for;  // none: the last answer was taken
+  } cases[] = {
+      {"asked to wait 10 s", {Answer{.status = 503, .headers = {{"Retry-After", "10"}}}}, {}, 10},
+      {"429 asked to wait 3 s", {Answer{.status = 429, .headers = {{"Retry-After", "3"}}}}, {}, 3},
+      {"no Retry-After", {Answer::text("busy", 503), Answer::text("busy", 503)}, {500ms, 1s}, std::nullopt},
+      {"1 s, then 1 s",
+       {Answer{.status = 503, .headers = {{"Retry-After", "1"}}},
+        Answer{.status = 503, .headers = {{"Retry-After", "1"}}}},
+       {1s, 1s},
+       std::nullopt},
+      {"1 s, then 2 s",
+       {Answer{.status = 503, .headers = {{"Retry-After", "1"}}},
+        Answer{.status = 503, .headers = {{"Retry-After", "2"}}}},
+       {1s},
+       2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& a : c.answers) server.enqueue("GET", kPath, a);
+    server.set_default("GET", kPath, Answer::json("{}"));
+    sleeper->waits.clear();
+    const std::size_t sent = server.request_count();
+    ApiRequest request = library();
+    request.server_wait_budget = kClickServerWait;
+    auto answer = send_api_request(request);
+    EXPECT_EQ(sleeper->waits, c.waits);
+    if (!c.busy_for) {
+      EXPECT_TRUE(answer.has_value());
+      EXPECT_EQ(server.request_count() - sent, c.answers.size() + 1);
+      continue;
+    }
+    ASSERT_FALSE(answer.has_value());
+    EXPECT_EQ(server.request_count() - sent, c.waits.size() + 1);
+    const ErrorParts parts = RequestError(answer.error()).into_parts();
+    EXPECT_TRUE(parts.network);
+    EXPECT_EQ(parts.busy_retry_secs, c.busy_for);
+  }
+
+  // Background work keeps waiting up to 10 s; a busy store that names no time is left 5 s; a 500 is no
+  // busy store.
+  server.enqueue("GET", kPath, Answer{.status = 503, .headers = {{"Retry-After", "10"}}});
+  EXPECT_TRUE(send_api_request(library()).has_value());
+  server.enqueue("GET", kPath, Answer::text("busy", 503));
+  EXPECT_EQ(RequestError(send_api_request(library(false)).error()).into_parts().busy_retry_secs, 5U);
+  server.enqueue("GET", kPath, Answer::text("broken", 500));
+  EXPECT_EQ(RequestError(send_api_request(library(false)).error()).into_parts().busy_retry_secs,
+            std::nullopt);
+}
+
 TEST_F(Sender, AnAnswerCutShortCountsByItsHeadUntilItsBodyIsNeeded) {
   tokens->fresh = "t2";
   auto cut = [](int status, const char* retry_after) {

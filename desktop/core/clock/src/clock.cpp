@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <chrono>
+#include <fstream>
 
 #include "tarvel/clock/time_text.hpp"
 
@@ -34,6 +35,10 @@ std::int64_t Clock::since_boot_ms() const {
   return now_ms();
 }
 
+std::string Clock::boot_id() const {
+  return {};
+}
+
 std::int64_t SystemClock::now_ms() const {
   using std::chrono::floor;
   using std::chrono::milliseconds;
@@ -47,6 +52,17 @@ std::int64_t SystemClock::monotonic_ms() const {
 
 std::int64_t SystemClock::since_boot_ms() const {
   return read_ms(CLOCK_BOOTTIME);
+}
+
+std::string SystemClock::boot_id() const {
+  // The same for the whole life of the process: the computer can't start again under it.
+  static const std::string id = [] {
+    std::string line;
+    std::ifstream file("/proc/sys/kernel/random/boot_id");
+    std::getline(file, line);
+    return file ? line : std::string();
+  }();
+  return id;
 }
 
 std::shared_ptr<const Clock> system_clock() {

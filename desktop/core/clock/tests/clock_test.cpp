@@ -45,6 +45,10 @@ TEST(SystemClock, MonotonicClocksCountFromTheComputersStart) {
   EXPECT_LE(monotonic, since_boot);
   EXPECT_LT(since_boot, wall / 2) << "a computer up for decades, or the wall clock read";
   EXPECT_LE(since_boot, clock->since_boot_ms());
+  // Their readings compare within one start of the computer, which its boot id names.
+  EXPECT_EQ(clock->boot_id().size(), 36U) << clock->boot_id();
+  EXPECT_EQ(clock->boot_id(), system_clock()->boot_id());
+  EXPECT_EQ(FixedClock(0).boot_id(), "");
 }
 
 }  // namespace

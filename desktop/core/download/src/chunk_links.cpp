@@ -63,9 +63,12 @@ std::optional<std::string> ChunkLinks::get(std::string_view sha256) const {
   return get_locked(sha256, now);
 }
 
-void ChunkLinks::forget(std::string_view sha256) {
+void ChunkLinks::refused(std::string_view sha256, std::string_view url) {
   std::lock_guard lock(links_mutex_);
-  if (const auto it = links_.find(sha256); it != links_.end()) links_.erase(it);
+  const auto it = links_.find(sha256);
+  if (it == links_.end() || it->second.url != url) return;
+  const std::uint64_t batch = it->second.batch;
+  std::erase_if(links_, [batch](const auto& entry) { return entry.second.batch == batch; });
 }
 
 void ChunkLinks::mark_done(std::string_view sha256) {
@@ -143,8 +146,10 @@ std::optional<std::pair<std::string, ChunkLinks::Answer>> ChunkLinks::poll_reque
   std::optional<std::string> own;
   {
     std::lock_guard lock(links_mutex_);
+    const std::uint64_t batch = ++batches_;
     if (const auto it = result->urls.find(requester); it != result->urls.end()) own = it->second;
-    for (auto& [sha, url] : result->urls) links_.insert_or_assign(sha, ChunkLink{std::move(url), expiry});
+    for (auto& [sha, url] : result->urls)
+      links_.insert_or_assign(sha, ChunkLink{std::move(url), expiry, batch});
   }
   if (!own) {
     return std::pair{requester, Answer(std::unexpected(errors::CoreError::server(

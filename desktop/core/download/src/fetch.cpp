@@ -417,6 +417,7 @@ class ChunkFetch final : public net::TransferHandler {
     if (written_ > 0) headers.push_back({"Range", "bytes=" + std::to_string(written_) + "-"});
     prepaid_ = 0;
     state_ = State::Transfer;
+    link_ = url;
     transfer_ = ctx_.storage.start(url, std::move(headers), *this);
   }
 
@@ -582,7 +583,7 @@ class ChunkFetch final : public net::TransferHandler {
         state_ = State::Done;
         return;
       case Outcome::Refused:
-        ctx_.links.forget(want_.sha256);
+        ctx_.links.refused(want_.sha256, link_);
         if (++refusals_ >= 4) {
           return fail(CoreError::server(403, "forbidden", "the storage keeps refusing fresh links"));
         }
@@ -604,6 +605,7 @@ class ChunkFetch final : public net::TransferHandler {
   State state_ = State::Start;
   std::optional<CoreError> error_;
   bool requesting_ = false;
+  std::string link_;  // the url of the transfer under way or last made
   std::optional<net::TransferDriver::Id> transfer_;
   static constexpr std::size_t kWriteBlock = 256 * 1024;
 

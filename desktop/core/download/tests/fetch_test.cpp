@@ -78,9 +78,10 @@ struct FetchTest : ::testing::Test {
   }
 
   FetchContext context(RetryPolicy retry = {}) {
+    // The links' lifetimes run on the time since boot, the transfers' waits on the monotonic time.
     links =
         std::make_unique<ChunkLinks>("b1", source, std::vector<std::string_view>(held.begin(), held.end()),
-                                     [this] { return std::chrono::nanoseconds(fake.monotonic()); });
+                                     [this] { return std::chrono::nanoseconds(fake.since_boot()); });
     return FetchContext{*driver,
                         limiter,
                         retry,
@@ -265,6 +266,53 @@ TEST_F(FetchTest, RefusedLinksAreReplacedWithoutWaiting) {
   auto third = context();
   EXPECT_EQ(outcome(fetch::fetch_chunk(third, late)), "ok");
   EXPECT_EQ(storage.requests_for(late.sha256).front().status, 403);
+}
+
+std::size_t refusals(const FakeStorage& storage, const std::vector<ChunkWant>& chunks) {
+  std::size_t count = 0;
+  for (const auto& chunk : chunks) {
+    for (const auto& request : storage.requests_for(chunk.sha256)) count += request.status == 403 ? 1 : 0;
+  }
+  return count;
+}
+
+// The computer sleeps past the links' life in the middle of a job: the links that ran out while it
+// slept are known dead, and the rest of the job asks for one fresh batch before it sends a request.
+TEST_F(FetchTest, LinksThatRanOutDuringASleepAreRenewedBeforeAnyIsUsed) {
+  std::vector<ChunkWant> chunks;
+  for (int i = 0; i < 6; ++i) chunks.push_back(add(bytes_of(300, static_cast<char>('a' + i))));
+  const std::int64_t start = 2'000'000'000;
+  storage.set_now(start);
+  source->link_exps = {start + 90, start + 86'400};
+  auto ctx = context();
+  ASSERT_EQ(outcome(fetch::fetch_chunk(ctx, chunks[0])), "ok");
+  ASSERT_EQ(source->calls(), 1U);
+
+  fake.sleep(std::chrono::hours(2));
+  storage.set_now(start + 7200);
+  const std::vector rest(chunks.begin() + 1, chunks.end());
+  ASSERT_EQ(outcome(fetch::fetch_chunks(ctx, rest, 1)), "ok");
+  EXPECT_EQ(refusals(storage, chunks), 0U);
+  ASSERT_EQ(source->calls(), 2U);
+  EXPECT_EQ(source->batches[1], std::vector(wanted.begin() + 1, wanted.end()));
+}
+
+// Links the storage refuses while they should still last (its clock, or its mind, differs): one refusal
+// renews the whole batch, so each batch costs at most one refused request, with one or many connections.
+TEST_F(FetchTest, ARefusedLinkRenewsItsWholeBatch) {
+  for (const std::uint32_t connections : {1U, 3U}) {
+    SCOPED_TRACE(connections);
+    std::vector<ChunkWant> chunks;
+    for (int i = 0; i < 8; ++i)
+      chunks.push_back(add(bytes_of(300, static_cast<char>((connections == 1 ? 'a' : 'A') + i))));
+    source->link_exps = {100, 4102444800};  // the first batch is dead at the storage from the start
+    const std::size_t calls = source->calls();
+    auto ctx = context();
+    ASSERT_EQ(outcome(fetch::fetch_chunks(ctx, chunks, connections)), "ok");
+    EXPECT_GE(refusals(storage, chunks), 1U);
+    EXPECT_LE(refusals(storage, chunks), connections);
+    EXPECT_EQ(source->calls() - calls, 2U);
+  }
 }
 
 TEST_F(FetchTest, TenFetchesShareOneLinkBatch) {

@@ -535,8 +535,8 @@ download::FetchContext StageContext::fetch_context() {
 StageContext stage_context(JobContext& job, std::string build_id, std::vector<std::string_view> fetch_shas) {
   StageContext stage;
   stage.chunks_dir = job.game_dir / ".tarvel" / "staging" / "chunks";
-  stage.links =
-      std::make_unique<download::ChunkLinks>(std::move(build_id), job.source, std::move(fetch_shas), job.now);
+  stage.links = std::make_unique<download::ChunkLinks>(std::move(build_id), job.source, std::move(fetch_shas),
+                                                       job.link_now);
   stage.links->park_with(job.park);
   stage.job = &job;
   return stage;

@@ -428,7 +428,7 @@ std::expected<Cached<records::LibraryResponse>, api::ErrorParts> library(Offline
   return fetch_or_cache_with<records::LibraryResponse>(
       account, key,
       [&account, client = account.client_as(*sub)](const std::function<void(bool over)>& answered) {
-        return api::fetch_library(client, account, answered);
+        return api::fetch_library(client, account, answered, true, api::kClickServerWait);
       });
 }
 
@@ -440,7 +440,8 @@ std::expected<LibraryAnswer, api::ErrorParts> library_with_pictures(OfflineAccou
   return LibraryAnswer{.data = std::move(answer->data),
                        .offline = answer->offline,
                        .cached_at = std::move(answer->cached_at),
-                       .pictures = std::move(pictures)};
+                       .pictures = std::move(pictures),
+                       .busy_retry_secs = answer->busy_retry_secs};
 }
 
 std::expected<std::string, api::ErrorParts> library_text(OfflineAccount& account) {

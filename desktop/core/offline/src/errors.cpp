@@ -9,6 +9,15 @@ api::ErrorParts offline_not_cached_error() {
           true};
 }
 
+api::ErrorParts store_busy_error(std::uint64_t retry_secs) {
+  api::ErrorParts parts{"store-busy",
+                        "Tarvel's store is busy right now. Trying again in " + std::to_string(retry_secs) +
+                            (retry_secs == 1 ? " second." : " seconds."),
+                        true};
+  parts.busy_retry_secs = retry_secs;
+  return parts;
+}
+
 api::ErrorParts server_unreachable_error() {
   return {"network", "Couldn't reach the Tarvel Launcher server. Check your connection.", true};
 }

@@ -80,7 +80,8 @@ void prefetch_image_urls(OfflineAccount& account, std::vector<std::string> urls)
   account.keep_image_task(account.workers()->submit([urls = std::move(urls), ledger = &account.image_ledger(),
                                                      clock = account.clock(), cache = account.images(),
                                                      client = account.api()]() mutable {
-    const std::int64_t now = clock ? clock->now_ms() : 0;
+    // Pauses are lengths of time: on the clock that no setting of the computer's clock moves.
+    const std::int64_t now = clock ? clock->since_boot_ms() : 0;
     std::vector<std::string> missing;
     for (std::string& address : urls) {
       std::error_code error;
@@ -92,7 +93,7 @@ void prefetch_image_urls(OfflineAccount& account, std::vector<std::string> urls)
       missing.push_back(std::move(address));
     }
     run_image_task(missing, cache, client, [&](const std::string& address, bool stored) {
-      ledger->done(address, stored, clock ? clock->now_ms() : 0);
+      ledger->done(address, stored, clock ? clock->since_boot_ms() : 0);
     });
   }));
 }

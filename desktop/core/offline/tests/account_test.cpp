@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <string>
 
 #include "account_fixture.hpp"
@@ -142,8 +143,9 @@ TEST_F(AccountFetch, AnswersThatEndTheWindowOrFailOutsideTheNetworkClass) {
   EXPECT_EQ(account::game(*account, "beta").error(), (api::ErrorParts{"gone", "Gone.", false}));
 }
 
+// A failing store (a busy one is another story: ABusyStoreIsAnsweredAtOnceAndNeverCalledOffline).
 TEST_F(AccountFetch, ServerFailuresFallBackToTheCopyOrToNotCached) {
-  server.set_default("GET", "/api/v1/games/beta", Answer::text("busy", 503));
+  server.set_default("GET", "/api/v1/games/beta", Answer::text("broken", 502));
   EXPECT_EQ(account::game(*account, "beta").error(), offline_not_cached_error());
   EXPECT_EQ(server.request_count(), 3u);  // the client's own retries
 
@@ -271,6 +273,64 @@ TEST_F(AccountFetch, ReachabilityFlipsPublishOnceAndOfflineModeSwitchesQuietly) 
   EXPECT_TRUE(account::request_gate(*account).has_value());
   EXPECT_EQ(account_events().size(), 1u);
   EXPECT_EQ(account::signed_in_person(*account), "s");
+}
+
+// A store that answers 503 or 429 with Retry-After 10 to a view a person asked for: the view is answered
+// while the store still refuses, without waiting out the ten seconds (one request, no retry), with the
+// saved copy marked as standing in for a busy store, or with "store-busy" saying when it is asked again;
+// the store is never marked unreachable, so nothing calls the computer offline.
+TEST_F(AccountFetch, ABusyStoreIsAnsweredAtOnceAndNeverCalledOffline) {
+  sign_in("ada");
+  const Answer busy{.status = 503, .headers = {{"Retry-After", "10"}}};
+  const Answer limited{.status = 429, .headers = {{"Retry-After", "10"}}};
+  const struct {
+    const char* name;
+    const char* path;
+    std::function<std::expected<std::string, api::ErrorParts>()> view;
+  } views[] = {
+      {"store", "/api/v1/games",
+       [this]() -> std::expected<std::string, api::ErrorParts> {
+         auto a = account::store_games(*account, std::nullopt);
+         if (!a) return std::unexpected(a.error());
+         return cached_json(*a);
+       }},
+      {"game page", "/api/v1/games/alpha",
+       [this]() -> std::expected<std::string, api::ErrorParts> {
+         auto a = account::game(*account, "alpha");
+         if (!a) return std::unexpected(a.error());
+         return cached_json(*a);
+       }},
+      {"library", "/api/v1/library", [this] { return account::library_text(*account); }},
+  };
+  const std::string fresh[] = {R"({"items":[],"nextCursor":null})", kGame, kLibrary};
+  std::size_t i = 0;
+  for (const auto& v : views) {
+    SCOPED_TRACE(v.name);
+    for (const Answer& refusal : {busy, limited}) {
+      server.set_default("GET", v.path, refusal);
+      const std::size_t before = server.requests_to(v.path).size();
+      const auto nothing_saved = v.view();
+      ASSERT_FALSE(nothing_saved.has_value());
+      EXPECT_EQ(nothing_saved.error().code, "store-busy");
+      EXPECT_EQ(nothing_saved.error().message,
+                "Tarvel's store is busy right now. Trying again in 10 seconds.");
+      EXPECT_EQ(nothing_saved.error().busy_retry_secs, 10U);
+      EXPECT_EQ(server.requests_to(v.path).size(), before + 1);
+      EXPECT_TRUE(account->server_reachable());
+    }
+
+    server.set_default("GET", v.path, Answer::json(fresh[i++]));
+    ASSERT_TRUE(v.view().has_value());
+    server.set_default("GET", v.path, busy);
+    const std::size_t before = server.requests_to(v.path).size();
+    const auto saved = v.view();
+    ASSERT_TRUE(saved.has_value()) << saved.error().message;
+    EXPECT_NE(saved->find(R"("offline":true,"cachedAt":"2026-01-01T00:00:00.000Z")"), std::string::npos)
+        << *saved;
+    EXPECT_NE(saved->find(R"("busyRetrySecs":10)"), std::string::npos) << *saved;
+    EXPECT_EQ(server.requests_to(v.path).size(), before + 1);
+    EXPECT_TRUE(account->server_reachable());
+  }
 }
 
 }  // namespace

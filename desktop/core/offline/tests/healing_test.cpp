@@ -29,7 +29,8 @@ const std::string kStoreFirstPage = R"({"items":[],"nextCursor":null})";
 
 using Healing = AccountTest;
 
-// One failed request, whatever its kind, and nothing else asks: the account finds the store again by
+// One failed request, whatever its kind (a store that says it is busy is there, not failing), and nothing
+// else asks: the account finds the store again by
 // itself, tells the page and its listeners once, and the play service's lookups ask the store again.
 TEST_F(Healing, OneFailureIsHealedWithoutAnyoneAsking) {
   const struct {
@@ -37,7 +38,7 @@ TEST_F(Healing, OneFailureIsHealedWithoutAnyoneAsking) {
     Answer failure;
   } cases[] = {
       {"reset", Answer{.close_without_answer = true}},
-      {"503", Answer::json(R"({"error":{"code":"busy","message":"Busy."}})", 503)},
+      {"502", Answer::json(R"({"error":{"code":"broken","message":"Broken."}})", 502)},
   };
   sign_in("ada-sub");
   for (const auto& c : cases) {

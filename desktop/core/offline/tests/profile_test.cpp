@@ -152,7 +152,8 @@ TEST_F(Profile, ThePlayServiceSeesTheClientOnlyWhileOnline) {
 }
 
 // A picture server that fails while the store keeps answering: however many fresh answers name the
-// picture, it is asked for once, then again only after a pause that doubles with each failure.
+// picture, it is asked for once, then again only after a pause that doubles with each failure, whatever
+// is done to the computer's clock.
 TEST_F(Profile, AFailingPictureIsAskedForOnceThenAfterAGrowingPause) {
   const std::string game =
       R"({"id":"g","slug":"alpha","title":"A","short":"s","descriptionMd":"d","media":[)"
@@ -176,10 +177,18 @@ TEST_F(Profile, AFailingPictureIsAskedForOnceThenAfterAGrowingPause) {
     refreshes(5);
     EXPECT_EQ(server.requests_to("/down.png").size(), step.asked) << "after " << clock->ms.load();
   }
-  server.set_default("GET", "/down.png", Answer::text(kPng, 200, "image/png"));
-  clock->ms += 120'000;
+  // The pause is a length of time: the computer's clock set back 8 hours holds it off no longer (120 s).
+  clock->wall_shift = -8 * 3'600'000;
+  clock->ms += 119'999;
+  refreshes(5);
+  EXPECT_EQ(server.requests_to("/down.png").size(), 3u);
+  clock->ms += 1;
   refreshes(5);
   EXPECT_EQ(server.requests_to("/down.png").size(), 4u);
+  server.set_default("GET", "/down.png", Answer::text(kPng, 200, "image/png"));
+  clock->ms += 240'000;
+  refreshes(5);
+  EXPECT_EQ(server.requests_to("/down.png").size(), 5u);
   EXPECT_TRUE(std::filesystem::is_regular_file(account->images().file_of(server.url("/down.png"))));
 }
 

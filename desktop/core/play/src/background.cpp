@@ -159,7 +159,7 @@ void take_over_sessions(PlayService& service) {
     if (alive) {
       service.track_running_game(session, std::nullopt);
     } else {
-      after_play(service, session, std::nullopt, std::max(session.started_ms, session.last_seen_ms));
+      after_play(service, session, std::nullopt, sessions::play_moment_last_seen(session));
     }
   }
   store.remove_leftovers();

@@ -297,6 +297,7 @@ std::expected<LaunchResult, CommandError> launch_game(PlayService& service, std:
                                    static_cast<std::uint32_t>(held->game_pid()),
                                    held->game_start()};
   if (auto who = service.backend()->signed_in_subject(); !who.empty()) session.account = std::move(who);
+  if (auto boot = service.clock()->boot_id(); !boot.empty()) session.boot_id = std::move(boot);
   if (auto stored = service.sessions().start_session(session); !stored) {
     { const HeldProcess dropped = std::move(*held); }  // unreleased, the child ends without running anything
     (void)::unlink(marker.c_str());

@@ -121,9 +121,14 @@ class Watcher : public std::enable_shared_from_this<Watcher> {
         game_(game_ids(session_), std::move(process)),
         strand_(asio::make_strand(task_pool())),
         timer_(strand_),
-        last_heartbeat_ms_(session_.last_seen_ms),
+        last_heartbeat_ms_(service_->clock()->monotonic_ms()),
         poll_(service_->config().poll_interval),
-        heartbeat_ms_(service_->config().heartbeat_interval.count()) {}
+        heartbeat_ms_(service_->config().heartbeat_interval.count()) {
+    // A watch taken over from an earlier launcher owes the heartbeat its last look has been waiting for:
+    // what the earlier launcher's time can tell of it is the wall time since, at most one interval.
+    const std::int64_t since = service_->clock()->now_ms() - session_.last_seen_ms;
+    last_heartbeat_ms_ -= std::clamp<std::int64_t>(since, 0, heartbeat_ms_);
+  }
 
   void start() {
     asio::post(strand_, [self = shared_from_this()] { self->arm(); });
@@ -166,7 +171,7 @@ class Watcher : public std::enable_shared_from_this<Watcher> {
       aborted_ = true;
       if (service_)
         (void)service_->sessions().heartbeat(session_.id,
-                                             sessions::session_time_ms(session_, *service_->clock()));
+                                             sessions::play_moment_now(session_, *service_->clock()));
     }
     asio::post(strand_, [self = shared_from_this()] { self->timer_.cancel(); });
   }
@@ -220,11 +225,13 @@ class Watcher : public std::enable_shared_from_this<Watcher> {
     std::optional<std::string> exit_message = given_up_;
     if (!look.running && !exit_message && look.code && *look.code != 0)
       exit_message = "The game exited with code " + std::to_string(*look.code) + ".";
-    // The moment of this look on the play's own time: the play's end when the game has ended.
-    const std::int64_t now = sessions::session_time_ms(session_, *service_->clock());
+    // The moment of this look: the play's end when the game has ended.
+    const sessions::PlayMoment now = sessions::play_moment_now(session_, *service_->clock());
     if (look.running) {
-      if (now - last_heartbeat_ms_ >= heartbeat_ms_ && service_->sessions().heartbeat(session_.id, now)) {
-        last_heartbeat_ms_ = now;
+      // Heartbeats are spaced on the time the game runs, whatever is done to the computer's clock.
+      const std::int64_t awake = service_->clock()->monotonic_ms();
+      if (awake - last_heartbeat_ms_ >= heartbeat_ms_ && service_->sessions().heartbeat(session_.id, now)) {
+        last_heartbeat_ms_ = awake;
       }
       const bool told = look.background != background_;
       background_ = look.background;
@@ -259,7 +266,7 @@ class Watcher : public std::enable_shared_from_this<Watcher> {
   GameWatch game_;  // guarded by mu_
   asio::strand<asio::thread_pool::executor_type> strand_;
   asio::steady_timer timer_;
-  std::int64_t last_heartbeat_ms_;
+  std::int64_t last_heartbeat_ms_;  // on the monotonic clock
   const std::chrono::milliseconds poll_;
   const std::int64_t heartbeat_ms_;
   bool ended_ = false;                      // guarded by mu_
@@ -610,8 +617,8 @@ void forget_launch(PlayService& service, const sessions::RunningSession& session
 }
 
 void after_play(PlayService& service, const sessions::RunningSession& session,
-                std::optional<std::string> exit_message, std::int64_t ended_ms) {
-  auto pieces = service.sessions().end_session(session.id, ended_ms);
+                std::optional<std::string> exit_message, sessions::PlayMoment ended) {
+  auto pieces = service.sessions().end_session(session.id, ended);
   if (service.remove_entry(session.game_slug)) lower_running_count(service.activity());
   service.emit_state(session.game_slug, frontend::PlayState::Exited, std::move(exit_message));
   if (pieces) {

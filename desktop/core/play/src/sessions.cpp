@@ -128,28 +128,52 @@ std::expected<void, std::error_code> SessionStore::start_session(const RunningSe
   });
 }
 
-std::expected<void, std::error_code> SessionStore::heartbeat(std::string_view id, std::int64_t now_ms) {
+std::expected<void, std::error_code> SessionStore::heartbeat(std::string_view id, PlayMoment seen) {
   return change([&](StoreFile& file) {
     for (auto& r : file.running) {
-      if (r.id == id) r.last_seen_ms = std::max(r.last_seen_ms, now_ms);
+      if (r.id != id) continue;
+      if (!seen.ran_ms) {
+        r.last_seen_ms = std::max(r.last_seen_ms, seen.at_ms);
+      } else if (!r.ran_ms || *seen.ran_ms >= *r.ran_ms) {
+        // The later look by the time the game ran, at the wall time it came at, set back or not.
+        r.last_seen_ms = seen.at_ms;
+        r.ran_ms = seen.ran_ms;
+      }
     }
   });
 }
 
-std::int64_t session_time_ms(const RunningSession& session, const clock::Clock& clock) {
-  if (!session.started_monotonic_ms) return clock.now_ms();
+std::optional<std::int64_t> awake_ms(const RunningSession& session, const clock::Clock& clock) {
+  if (!session.started_monotonic_ms) return std::nullopt;
+  // Another start of the computer counts its monotonic clock from zero again.
+  if (session.boot_id && *session.boot_id != clock.boot_id()) return std::nullopt;
   std::int64_t ran = 0;
-  std::int64_t now = 0;
-  if (__builtin_sub_overflow(clock.monotonic_ms(), *session.started_monotonic_ms, &ran) || ran < 0 ||
-      __builtin_add_overflow(session.started_ms, ran, &now))
-    return clock.now_ms();
-  return now;
+  if (__builtin_sub_overflow(clock.monotonic_ms(), *session.started_monotonic_ms, &ran) || ran < 0)
+    return std::nullopt;
+  return ran;
 }
 
-std::vector<LocalSession> cut_pieces(const RunningSession& running, std::int64_t end_ms) {
-  const std::int64_t end = std::max(end_ms, running.started_ms);
+PlayMoment play_moment_now(const RunningSession& session, const clock::Clock& clock) {
+  return {clock.now_ms(), awake_ms(session, clock)};
+}
+
+PlayMoment play_moment_last_seen(const RunningSession& session) {
+  // A look that knows how long the game ran is taken at its wall time, even one set back since the start.
+  if (session.ran_ms) return {session.last_seen_ms, session.ran_ms};
+  return {std::max(session.started_ms, session.last_seen_ms), std::nullopt};
+}
+
+std::vector<LocalSession> cut_pieces(const RunningSession& running, PlayMoment end_moment) {
+  std::int64_t end = std::max(end_moment.at_ms, running.started_ms);
+  std::int64_t first = running.started_ms;
+  // The end is the wall time it came at, as people see it; the length is the time the game ran awake.
+  if (std::int64_t from = 0; end_moment.ran_ms && *end_moment.ran_ms >= 0 &&
+                             !__builtin_sub_overflow(end_moment.at_ms, *end_moment.ran_ms, &from)) {
+    end = end_moment.at_ms;
+    first = from;
+  }
   std::vector<LocalSession> pieces;
-  for (std::int64_t start = running.started_ms;;) {
+  for (std::int64_t start = first;;) {
     const bool last = end - start <= kMaxPieceMs;
     LocalSession piece{pieces.empty() ? running.id : device::new_uuid_v4(),
                        running.game_slug,
@@ -167,12 +191,12 @@ std::vector<LocalSession> cut_pieces(const RunningSession& running, std::int64_t
 }
 
 std::expected<std::vector<LocalSession>, std::error_code> SessionStore::end_session(std::string_view id,
-                                                                                    std::int64_t end_ms) {
+                                                                                    PlayMoment end) {
   std::vector<LocalSession> pieces;
   auto done = change([&](StoreFile& file) {
     const auto it = std::ranges::find(file.running, id, &RunningSession::id);
     if (it == file.running.end()) return;
-    pieces = cut_pieces(*it, end_ms);
+    pieces = cut_pieces(*it, end);
     file.running.erase(it);
     file.sessions.insert(file.sessions.end(), pieces.begin(), pieces.end());
   });
@@ -260,11 +284,10 @@ std::expected<PlaytimeView, errors::CommandError> SessionStore::playtime_view(
     std::string_view slug, std::int64_t now_ms, std::string_view account) const {
   auto file = read();
   if (!file) return std::unexpected(std::move(file.error()));
-  // A game running now has run as long as its own time says, whatever the computer's clock shows.
-  const auto running = std::ranges::find(file->running, slug, &RunningSession::game_slug);
-  if (running != file->running.end() && running->started_monotonic_ms)
-    now_ms = session_time_ms(*running, *clock_);
-  return compute_playtime_view(*file, slug, now_ms, account);
+  // A game running now has run as long as the monotonic clock says, whatever the computer's clock shows.
+  std::optional<std::int64_t> ran;
+  if (const RunningSession* running = running_for(*file, slug, account)) ran = awake_ms(*running, *clock_);
+  return compute_playtime_view(*file, slug, now_ms, account, ran);
 }
 
 namespace {
@@ -277,8 +300,15 @@ bool counts_for(const std::optional<std::string>& whose, std::string_view accoun
 
 }  // namespace
 
+const RunningSession* running_for(const StoreFile& file, std::string_view slug, std::string_view account) {
+  const auto it = std::ranges::find_if(file.running, [&](const RunningSession& r) {
+    return r.game_slug == slug && counts_for(r.account, account);
+  });
+  return it == file.running.end() ? nullptr : &*it;
+}
+
 PlaytimeView compute_playtime_view(const StoreFile& file, std::string_view slug, std::int64_t now_ms,
-                                   std::string_view account) {
+                                   std::string_view account, std::optional<std::int64_t> running_ran_ms) {
   std::vector<const LocalSession*> game;
   for (const auto& piece : file.sessions) {
     if (piece.game_slug == slug && counts_for(piece.account, account)) game.push_back(&piece);
@@ -287,10 +317,7 @@ PlaytimeView compute_playtime_view(const StoreFile& file, std::string_view slug,
   const ServerTotal* total = total_it == file.server.end() || !counts_for(total_it->second.account, account)
                                  ? nullptr
                                  : &total_it->second;
-  const auto running_it = std::ranges::find_if(file.running, [&](const RunningSession& r) {
-    return r.game_slug == slug && counts_for(r.account, account);
-  });
-  const RunningSession* running = running_it == file.running.end() ? nullptr : &*running_it;
+  const RunningSession* running = running_for(file, slug, account);
 
   PlaytimeView view;
   std::uint64_t pending = 0;
@@ -305,8 +332,12 @@ PlaytimeView compute_playtime_view(const StoreFile& file, std::string_view slug,
     }
     candidate(piece->ended_ms);
   }
-  view.total_seconds = (total != nullptr ? total->total_seconds : 0) + pending +
-                       (running != nullptr ? whole_seconds(running->started_ms, now_ms) : 0);
+  std::uint64_t running_seconds = 0;
+  if (running != nullptr) {
+    running_seconds =
+        running_ran_ms ? whole_seconds(0, *running_ran_ms) : whole_seconds(running->started_ms, now_ms);
+  }
+  view.total_seconds = (total != nullptr ? total->total_seconds : 0) + pending + running_seconds;
   if (total != nullptr && total->last_played_at) {
     if (auto ms = clock::parse_timestamp(*total->last_played_at)) candidate(*ms);
   }

@@ -731,7 +731,8 @@ TEST_F(LaunchTest, APlayLeftRunningAtCloseIsEndedAtTheCloseByTheNextStart) {
 // A play lasts as long as its game ran on the monotonic clock, whatever is done to the computer's clock
 // during it, and the time the computer slept is no play: while one launcher watches the game, when the
 // launcher closes and starts again while the game runs, and when the game ends while no launcher runs.
-// The start keeps the wall time it was recorded with.
+// It ends at the wall time it was last seen running, as the computer's clock shows it then (what the
+// player reads as "last played"), and starts as long before.
 TEST_F(LaunchTest, APlayLastsAsLongAsItsGameRanWhateverIsDoneToTheClock) {
   enum class Launcher { Watches, Restarts, ClosedAtTheEnd };
   const std::pair<Launcher, const char*> launchers[] = {{Launcher::Watches, "watched throughout"},
@@ -749,7 +750,6 @@ TEST_F(LaunchTest, APlayLastsAsLongAsItsGameRanWhateverIsDoneToTheClock) {
       const std::size_t earlier = service->sessions().load_store().value().sessions.size();
       auto result = run({"--forever", {}, true});
       ASSERT_TRUE(result) << result.error().message;
-      const std::int64_t started = clock->now_ms();
       const auto entry = service->running_entry("demo");
       ASSERT_TRUE(entry);
 
@@ -763,6 +763,7 @@ TEST_F(LaunchTest, APlayLastsAsLongAsItsGameRanWhateverIsDoneToTheClock) {
         ASSERT_TRUE(service->is_running("demo"));
       }
       clock->advance(1s);
+      const std::int64_t ended = clock->now_ms();
       if (launcher == Launcher::ClosedAtTheEnd) {
         service->shutdown();
         ASSERT_TRUE(terminate_process(entry->game.pid, entry->process_start));
@@ -786,7 +787,7 @@ TEST_F(LaunchTest, APlayLastsAsLongAsItsGameRanWhateverIsDoneToTheClock) {
                                file.sessions.end());
       ASSERT_EQ(pieces.size(), 1U);
       EXPECT_EQ(pieces[0].id, result->session_id);
-      EXPECT_EQ(pieces[0].started_ms, started);
+      EXPECT_EQ(pieces[0].ended_ms, ended);
       EXPECT_EQ(pieces[0].ended_ms - pieces[0].started_ms, 2000);
     }
   }

@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
+
 #include "tarvel/clock/time_text.hpp"
 #include "tarvel/play/sessions.hpp"
 #include "tarvel/testing/temp_dir.hpp"
@@ -223,20 +225,97 @@ TEST(PlaytimeView, LastPlayedRunningAndRecent) {
 }
 
 // The page's figure for a game that runs now counts the time it has run, not what the computer's clock
-// shows since its start.
+// shows since its start nor the time the computer slept; it was last played now, as the clock shows.
 TEST_F(SessionsTest, ARunningGameCountsTheTimeItRanWhateverTheClockShows) {
-  for (const auto by : {std::chrono::hours(3), std::chrono::hours(-3)}) {
-    const std::string slug = "game" + std::to_string(by.count());
-    auto session = running("s" + std::to_string(by.count()), slug, clock->now_ms());
+  const std::pair<const char*, std::function<void()>> changes[] = {
+      {"ahead", [this] { clock->jump(std::chrono::hours(3)); }},
+      {"back", [this] { clock->jump(std::chrono::hours(-3)); }},
+      {"asleep", [this] { clock->sleep(std::chrono::hours(3)); }},
+  };
+  for (const auto& [slug, change] : changes) {
+    auto session = running(std::string("s-") + slug, slug, clock->now_ms());
     session.started_monotonic_ms = clock->monotonic_ms();
+    session.boot_id = clock->boot_id();
     ASSERT_TRUE(store.start_session(session));
     clock->advance(std::chrono::seconds(2));
-    clock->jump(by);
+    change();
     const auto view = store.playtime_view(slug, clock->now_ms());
     ASSERT_TRUE(view);
     EXPECT_EQ(view->total_seconds, 2U) << slug;
     EXPECT_EQ(view->running_since, clock::format_timestamp(session.started_ms)) << slug;
+    EXPECT_EQ(view->last_played_at, clock::format_timestamp(clock->now_ms())) << slug;
   }
+}
+
+// The monotonic clock counts from the computer's start: a session's monotonic start is only compared
+// with it under the same start (its boot id). Under another one, or when either can't tell, the play's
+// length comes from the wall clock; sessions of earlier versions, without a boot id, keep loading and
+// are trusted while their start lies behind the clock.
+TEST_F(SessionsTest, TheMonotonicStartCountsOnlyUnderTheBootItCameFrom) {
+  const std::int64_t start_mono = clock->monotonic_ms();
+  const struct {
+    const char* name;
+    std::optional<std::string> recorded;
+    std::string now_boot;
+    std::int64_t now_mono;
+    std::optional<std::int64_t> ran;
+  } cases[] = {
+      {"same boot", "b1", "b1", start_mono + 2000, 2000},
+      {"another boot, up longer", "b1", "b2", start_mono + 9 * 3'600'000, std::nullopt},
+      {"another boot, up shorter", "b1", "b2", 1000, std::nullopt},
+      {"boot not told now", "b1", "", start_mono + 2000, std::nullopt},
+      {"earlier version", std::nullopt, "b2", start_mono + 2000, 2000},
+      {"earlier version, started again", std::nullopt, "b2", 1000, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SharedFakeClock now(clock->now_ms());
+    now.restart(c.now_boot, std::chrono::milliseconds(c.now_mono), std::chrono::minutes(1));
+    auto session = running("s", "demo", clock->now_ms());
+    session.started_monotonic_ms = start_mono;
+    session.boot_id = c.recorded;
+    EXPECT_EQ(awake_ms(session, now), c.ran);
+    // Without it the play runs from its recorded start to the wall time at its end.
+    const auto pieces = cut_pieces(session, play_moment_now(session, now));
+    ASSERT_EQ(pieces.size(), 1U);
+    EXPECT_EQ(pieces[0].ended_ms, now.now_ms());
+    EXPECT_EQ(pieces[0].ended_ms - pieces[0].started_ms, c.ran.value_or(now.now_ms() - session.started_ms));
+  }
+
+  // A file of an earlier version, without boot id or time run, loads and ends at its last heartbeat.
+  dir.write("play/sessions.json",
+            R"({"running":[{"id":"s","gameSlug":"demo","gameId":"g","deviceId":"d","pid":1,)"
+            R"("processStart":2,"startedMs":1000,"lastSeenMs":61000,"startedMonotonicMs":500}]})");
+  const auto listed = store.running_sessions();
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 1U);
+  EXPECT_EQ((*listed)[0].boot_id, std::nullopt);
+  const auto pieces = store.end_session("s", play_moment_last_seen((*listed)[0]));
+  ASSERT_TRUE(pieces);
+  EXPECT_EQ((*pieces)[0].started_ms, 1000);
+  EXPECT_EQ((*pieces)[0].ended_ms, 61000);
+}
+
+// A heartbeat keeps the wall time the game was seen at and how long it had run awake then, so a game
+// that ends while no launcher runs ends at that wall time, as long as it ran awake.
+TEST_F(SessionsTest, AGameSeenLastBeforeASleepEndsAtTheWallTimeItWasSeen) {
+  auto session = running("s-1", "demo", clock->now_ms());
+  session.started_monotonic_ms = clock->monotonic_ms();
+  session.boot_id = clock->boot_id();
+  ASSERT_TRUE(store.start_session(session));
+  clock->advance(std::chrono::seconds(5));
+  clock->sleep(std::chrono::hours(3));
+  clock->advance(std::chrono::seconds(5));
+  const PlayMoment seen = play_moment_now(session, *clock);
+  ASSERT_TRUE(store.heartbeat("s-1", seen));
+  ASSERT_TRUE(store.heartbeat("s-1", PlayMoment{seen.at_ms - 1000, 3000}));  // never back
+  const auto listed = store.running_sessions().value();
+  EXPECT_EQ(listed[0].last_seen_ms, seen.at_ms);
+  EXPECT_EQ(listed[0].ran_ms, 10'000);
+  const auto pieces = store.end_session("s-1", play_moment_last_seen(listed[0])).value();
+  ASSERT_EQ(pieces.size(), 1U);
+  EXPECT_EQ(pieces[0].ended_ms, seen.at_ms);
+  EXPECT_EQ(pieces[0].started_ms, seen.at_ms - 10'000);
 }
 
 TEST_F(SessionsTest, TotalsReplaceEarlierFiguresAndKeepOtherGames) {

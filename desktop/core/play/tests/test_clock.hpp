@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <string>
 
 #include "tarvel/clock/clock.hpp"
 #include "tarvel/testing/fake_clock.hpp"
@@ -18,6 +20,10 @@ class SharedFakeClock final : public clock::Clock {
   std::int64_t now_ms() const override { return now_.load(); }
   std::int64_t monotonic_ms() const override { return monotonic_.load(); }
   std::int64_t since_boot_ms() const override { return since_boot_.load(); }
+  std::string boot_id() const override {
+    const std::lock_guard lock(boot_mu_);
+    return boot_id_;
+  }
   /// Time passes: every part moves on.
   void advance(std::chrono::milliseconds step) {
     now_ += step.count();
@@ -32,12 +38,25 @@ class SharedFakeClock final : public clock::Clock {
     now_ += span.count();
     since_boot_ += span.count();
   }
+  /// The computer starts again as `boot_id`, up `up` since: both clocks that count from its start read
+  /// `up`, the wall time moves on by `down` (the time it was off).
+  void restart(std::string boot_id, std::chrono::milliseconds up, std::chrono::milliseconds down) {
+    {
+      const std::lock_guard lock(boot_mu_);
+      boot_id_ = std::move(boot_id);
+    }
+    now_ += down.count() + up.count();
+    monotonic_ = up.count();
+    since_boot_ = up.count();
+  }
 
  private:
   std::atomic<std::int64_t> now_;
   // An hour after boot: far from the wall time, so code that mixes the two shows it.
   std::atomic<std::int64_t> monotonic_{3'600'000};
   std::atomic<std::int64_t> since_boot_{3'600'000};
+  mutable std::mutex boot_mu_;
+  std::string boot_id_ = "boot-1";
 };
 
 }  // namespace tarvel::play::test

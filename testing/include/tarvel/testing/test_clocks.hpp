@@ -22,11 +22,16 @@ class FakeClockView final : public clock::Clock {
   FakeClock& clock_;
 };
 
-/// A wall time the test writes to `ms`, also while service threads read it.
+/// A time the test writes to `ms`, also while service threads read it: the wall time, and the clocks that
+/// count from the computer's start, unless the test sets the computer's clock apart by `wall_shift`.
 class SetClock final : public clock::Clock {
  public:
   std::atomic<std::int64_t> ms{FakeClock::kDefaultStartMs};
-  std::int64_t now_ms() const override { return ms.load(); }
+  /// Added to the wall time only, as a user setting the computer's clock would.
+  std::atomic<std::int64_t> wall_shift{0};
+  std::int64_t now_ms() const override { return ms.load() + wall_shift.load(); }
+  std::int64_t monotonic_ms() const override { return ms.load(); }
+  std::int64_t since_boot_ms() const override { return ms.load(); }
 };
 
 }  // namespace tarvel::testing

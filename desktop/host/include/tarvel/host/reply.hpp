@@ -1,6 +1,8 @@
 #pragma once
 // What a command hands back to the page.
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -12,10 +14,13 @@ struct JsonReply {
   std::string text;
 };
 
-/// Rejects the page's promise with the record {"code": ..., "message": ...}, members in that order.
+/// Rejects the page's promise with the record {"code": ..., "message": ...[, "retryAfter": ...]}, members in
+/// that order.
 struct ErrorReply {
   std::string code;
   std::string message;
+  /// "retryAfter": the seconds after which asking again makes sense (a busy store); left out when none.
+  std::optional<std::uint64_t> retry_after{};
 };
 
 /// Rejects the page's promise with a plain text (the form the layer itself uses for refusals).

@@ -17,6 +17,11 @@ export function errorCode(error: unknown): string | null {
   return isObject(error) && typeof error.code === 'string' ? error.code : null;
 }
 
+/** How many seconds a "store-busy" record says to wait before asking again; null for anything else. */
+export function retryAfter(error: unknown): number | null {
+  return isObject(error) && typeof error.retryAfter === 'number' && error.retryAfter >= 0 ? error.retryAfter : null;
+}
+
 /** The text to show for a rejection; never empty. */
 export function errorMessage(error: unknown): string {
   if (nonBlank(error)) return error;

@@ -136,6 +136,9 @@ export interface Cached<T> {
   /** A library from the saved copy keeps its games' picture addresses and carries each saved picture
    *  once here, its data: URL under its address, however many games share it. */
   pictures?: Record<string, string>;
+  /** Set when the saved copy stands in for a store that answered it is busy (it is there; this computer
+   *  is not offline): the seconds after which it is asked again. */
+  busyRetrySecs?: number;
 }
 
 // ---- account ----

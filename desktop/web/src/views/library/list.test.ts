@@ -138,3 +138,17 @@ it("signed in, a game someone else started here and this person doesn't own is n
   expect(within(running).getAllByRole('link').map((a) => a.getAttribute('href'))).toEqual(['#/library/hollow-pines']);
   screen.getByText('Game 1');
 });
+
+it('calls a saved copy offline only while the store is away, not while it says it is busy', () => {
+  launcher.status = signedIn;
+  launcher.libraryLoaded = true;
+  const saved = { data: { items: [entry(1)] }, offline: true, cachedAt: null };
+  launcher.library = saved;
+  const { unmount } = render(LibraryList);
+  expect(screen.getByText('Offline copy')).toBeTruthy();
+  unmount();
+  launcher.library = { ...saved, busyRetrySecs: 10 };
+  render(LibraryList);
+  expect(screen.getByText('Saved copy, the store is busy')).toBeTruthy();
+  expect(screen.queryByText(/Offline/)).toBeNull();
+});

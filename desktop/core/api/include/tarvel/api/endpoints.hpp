@@ -1,10 +1,12 @@
 #pragma once
 // Addresses of the store's API and the endpoint calls that live in the API client itself.
 
+#include <chrono>
 #include <expected>
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -75,9 +77,9 @@ class ServerReachability {
 };
 
 /// Runs `send` (std::expected<T, RequestError>()) behind `reachability`: the gate first (a refusal is
-/// returned and nothing is sent), then the outcome noted (answered unless of the network class; a SignIn
-/// failure is not noted, as the store was never asked), the status published after NotSignedIn, and a
-/// failure returned as its parts.
+/// returned and nothing is sent), then the outcome noted (answered unless of the network class, or busy;
+/// a SignIn failure is not noted, as the store was never asked), the status published after NotSignedIn, and
+/// a failure returned as its parts.
 template <class T, class Send>
 std::expected<T, ErrorParts> send_through_gate(ServerReachability& reachability, Send&& send) {
   if (auto allowed = reachability.gate(); !allowed) return std::unexpected(std::move(allowed.error()));
@@ -87,10 +89,13 @@ std::expected<T, ErrorParts> send_through_gate(ServerReachability& reachability,
     return std::move(*answer);
   }
   RequestError error = std::move(answer.error());
-  if (error.get_if<RequestError::SignIn>() == nullptr)
-    reachability.note_server_reachable(!error.is_network_class());
-  if (error.get_if<RequestError::NotSignedIn>() != nullptr) reachability.publish_status();
-  return std::unexpected(std::move(error).into_parts());
+  const bool sign_in = error.get_if<RequestError::SignIn>() != nullptr;
+  const bool signed_out = error.get_if<RequestError::NotSignedIn>() != nullptr;
+  ErrorParts parts = std::move(error).into_parts();
+  // A store that answers it is busy is there: nothing may call this computer offline for it.
+  if (!sign_in) reachability.note_server_reachable(!parts.network || parts.busy_retry_secs.has_value());
+  if (signed_out) reachability.publish_status();
+  return std::unexpected(std::move(parts));
 }
 
 /// POST games/{slug}/claim, not retried, token required.
@@ -103,9 +108,11 @@ std::expected<records::SaveSlotsResponse, RequestError> list_save_slots(
     const std::shared_ptr<const ApiClient>& client, std::string_view slug, bool retry = true);
 
 /// GET library, token required, through `send_through_gate`: nothing is sent while the gate refuses.
-/// Errors come as ErrorParts. `answered` as for `send_and_decode`. Retried unless `retry` is false.
+/// Errors come as ErrorParts. `answered` as for `send_and_decode`. Retried unless `retry` is false, waiting
+/// on an overloaded store at most `server_wait_budget` (`ApiRequest`).
 std::expected<records::LibraryResponse, ErrorParts> fetch_library(
     const std::shared_ptr<const ApiClient>& client, ServerReachability& reachability,
-    const std::function<void(bool over)>& answered = {}, bool retry = true);
+    const std::function<void(bool over)>& answered = {}, bool retry = true,
+    std::optional<std::chrono::nanoseconds> server_wait_budget = std::nullopt);
 
 }  // namespace tarvel::api

@@ -51,7 +51,14 @@ struct ApiRequest {
   /// When set, told `false` as a 2xx answer's head arrives and again as each piece of its body does: the
   /// server is answering for as long as the pieces keep coming.
   std::function<void(bool over)> on_answering{};
+  /// The most this call waits in all on an overloaded store (5xx, 429) before asking again: a wait that
+  /// would pass it is not made and that answer is final. None: each wait up to 10 s (background work). A
+  /// view a person asked for sets `kClickServerWait`.
+  std::optional<std::chrono::nanoseconds> server_wait_budget{};
 };
+
+/// A person waits at most this long on an overloaded store; past it they see what the launcher has.
+inline constexpr std::chrono::nanoseconds kClickServerWait = std::chrono::seconds(2);
 
 /// A 2xx answer.
 struct ApiResponse {
@@ -63,8 +70,8 @@ struct ApiResponse {
 /// Sends the request with the client's `http` and gives the 2xx answer or the error:
 /// - a retryable call (`retry`, and fewer than `max_retries` retries made) is sent again after no answer
 ///   (but not after a time-out, which is final at once), a 5xx or a 429, waiting retry_base x 2^k (k =
-///   retries made) or the answer's Retry-After; a wait of more than 10 s for an answer is not made and that
-///   answer is final;
+///   retries made) or the answer's Retry-After; a wait of more than 10 s for an answer, or one past the
+///   call's `server_wait_budget`, is not made and that answer is final (its Retry-After kept in the error);
 /// - a 401 to a call that sent a token asks `token_rejected` once and sends again with the fresh token
 ///   (a refresh uses up no retry); any other 401 is NotSignedIn;
 /// - any other non-2xx answer is `http_status_error`.

@@ -3,6 +3,7 @@
 // subsystems sort it: as an error value with an offline flag, as a cloud-save outcome and as a core error.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -17,10 +18,16 @@ namespace tarvel::api {
 
 /// The error value of Part "error values" plus the offline flag: `network` true means the server could
 /// not be reached or is failing, so a cached copy may stand in.
+/// How long a store that says it is busy without saying for how long is left before it is asked again.
+inline constexpr std::uint64_t kBusyRetrySecs = 5;
+
 struct ErrorParts {
   std::string code{};
   std::string message{};
   bool network = false;
+  /// Set when the store answered that it is overloaded (503 or 429): it is there, only busy, and asks to
+  /// be asked again after this many seconds (its Retry-After, or `kBusyRetrySecs` when it gave none).
+  std::optional<std::uint64_t> busy_retry_secs{};
 
   bool operator==(const ErrorParts&) const = default;
 };
@@ -45,6 +52,8 @@ class RequestError {
     std::string code{};
     std::string message{};
     std::uint16_t status = 0;
+    /// The answer's Retry-After in seconds, kept for an overloaded answer (5xx or 429) that ended the call.
+    std::optional<std::uint64_t> retry_after{};
     bool operator==(const Server&) const = default;
   };
   /// A save commit refused because the cloud save moved on.
@@ -104,7 +113,7 @@ class RequestError {
   std::string message() const;
   /// Network, SignIn, and Server with status 500 or more or 429.
   bool is_network_class() const;
-  /// {code(), message(), is_network_class()}.
+  /// {code(), message(), is_network_class()}, and for a 503 or 429 how long the store asks to be left.
   ErrorParts into_parts() &&;
 
  private:

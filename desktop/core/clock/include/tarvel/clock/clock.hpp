@@ -30,6 +30,9 @@ class Clock {
   /// Milliseconds on a clock that never jumps and counts the time the computer sleeps: how much time
   /// passed in the world, as for a token's lifetime. Same origin and default as `monotonic_ms`.
   virtual std::int64_t since_boot_ms() const;
+  /// Which start of the computer `monotonic_ms` and `since_boot_ms` count from: their readings compare
+  /// only while it stays the same. Empty when it can't be told (test fakes, no such file).
+  virtual std::string boot_id() const;
 };
 
 /// The operating system's clocks. Holds no data; a wall time before 1970 reads as 0 ms.
@@ -40,6 +43,8 @@ class SystemClock final : public Clock {
   std::int64_t monotonic_ms() const override;
   /// CLOCK_BOOTTIME.
   std::int64_t since_boot_ms() const override;
+  /// /proc/sys/kernel/random/boot_id, read once.
+  std::string boot_id() const override;
 };
 
 /// A new shared handle to a `SystemClock`.

@@ -33,11 +33,12 @@ namespace tarvel::download {
 using Sleeper = std::function<void(std::chrono::nanoseconds)>;
 Sleeper real_sleeper();
 
-/// The signed link of one chunk and the moment, on the job's monotonic clock, from which it is no longer
-/// used.
+/// The signed link of one chunk, the moment on the links' clock (the time since boot, sleep counted) from
+/// which it is no longer used, and the link request it came with.
 struct ChunkLink {
   std::string url;
   std::chrono::nanoseconds expires_at{0};
+  std::uint64_t batch = 0;
 };
 
 /// One job's signed links, fetched in batches of at most 256 starting with the chunk that asks and going
@@ -50,18 +51,22 @@ struct ChunkLink {
 /// build's manifest holds hundreds of thousands) that must outlive this object.
 /// A batch's links last as long as the store gave them: its `expiresAt` less the store's own time in the
 /// answer, less 30 s, counted on `now` from when the request was sent (60 s when either time is missing
-/// or unreadable). This computer's wall clock is never compared with the store's.
+/// or unreadable). This computer's wall clock is never compared with the store's, and `now` counts the
+/// computer's sleep, so links that ran out while it slept are asked for again before any is used.
 class ChunkLinks {
  public:
   ChunkLinks(std::string build_id, std::shared_ptr<ChunkSource> source, std::vector<std::string_view> wanted,
-             MonotonicNow now = steady_now());
+             MonotonicNow now = boot_now());
   ~ChunkLinks();
   ChunkLinks(const ChunkLinks&) = delete;
   ChunkLinks& operator=(const ChunkLinks&) = delete;
 
   /// The url while the link is valid; none when missing or expired (the entry stays).
   std::optional<std::string> get(std::string_view sha256) const;
-  void forget(std::string_view sha256);
+  /// The storage refused `url`, the chunk's link: every link of its batch goes with it (signed together,
+  /// they end together), so the next chunk asks for a fresh batch instead of being refused in its turn.
+  /// Nothing when the chunk's link is another by now (a fresh batch came meanwhile).
+  void refused(std::string_view sha256, std::string_view url);
   void mark_done(std::string_view sha256);
 
   /// The outcome of a link request for `requester`: its own url (taken without an expiry check), or
@@ -102,6 +107,7 @@ class ChunkLinks {
   std::vector<std::size_t> by_sha_;       // wanted_'s positions sorted by their text; never changes
   mutable std::mutex links_mutex_;
   std::map<std::string, ChunkLink, std::less<>> links_;  // guarded by links_mutex_
+  std::uint64_t batches_ = 0;                            // guarded by links_mutex_
 
   struct Request;
   std::unique_ptr<Request> request_;  // the job's thread only

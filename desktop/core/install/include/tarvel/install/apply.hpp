@@ -48,6 +48,8 @@ struct JobContext {
   std::shared_ptr<const clock::Clock> clock = clock::system_clock();
   /// Takes a server call the run stops waiting for (`download::JobRun::park`); none joins it.
   std::function<void(std::jthread)> park = {};
+  /// The clock the signed links' lifetimes run on: it counts the computer's sleep.
+  download::MonotonicNow link_now = download::boot_now();
 };
 
 /// Shared by the fetches and the assembly of one job run.

@@ -95,19 +95,22 @@ std::expected<Cached<T>, api::ErrorParts> answer_with_cache(OfflineAccount& acco
     return Cached<T>{std::move(*fetched), false, std::nullopt};
   }
   if (!fetched.error().network) return std::unexpected(std::move(fetched.error()));
+  // A busy store is there: its copy stands in, or the person is told it is busy, never offline.
+  const std::optional<std::uint64_t> busy = fetched.error().busy_retry_secs;
+  const auto not_cached = [&] { return busy ? store_busy_error(*busy) : offline_not_cached_error(); };
   if constexpr (std::is_same_v<T, records::LibraryResponse>) {
     // A library's games share a few pictures, which travel apart from it (`library_with_pictures`):
     // inlined, a picture shared by 50,000 games would be 50,000 copies of its data: URL. Its copy, the
     // longest, is read straight into the record, without a JSON value of every game.
     auto entry = account.cache().read_record<T>(key);
-    if (!entry) return std::unexpected(offline_not_cached_error());
-    return Cached<T>{std::move(entry->data), true, std::move(entry->cached_at)};
+    if (!entry) return std::unexpected(not_cached());
+    return Cached<T>{std::move(entry->data), true, std::move(entry->cached_at), busy};
   }
   auto entry = cached_copy(account, key);
-  if (!entry) return std::unexpected(std::move(entry.error()));
+  if (!entry) return std::unexpected(not_cached());
   auto record = json::from_json_value<T>(std::move(entry->data));
-  if (!record) return std::unexpected(offline_not_cached_error());
-  return Cached<T>{std::move(*record), true, std::move(entry->cached_at)};
+  if (!record) return std::unexpected(not_cached());
+  return Cached<T>{std::move(*record), true, std::move(entry->cached_at), busy};
 }
 
 /// The whole road for one request: `send(answered)` gives its outcome behind the gate, telling
@@ -188,10 +191,12 @@ std::expected<Cached<T>, api::ErrorParts> fetch_or_cache_with(OfflineAccount& ac
   return answer_with_cache<T>(account, key, std::unexpected(shared.outcome.error()));
 }
 
-/// The whole road for one API request whose 2xx body reads as T.
+/// The whole road for one API request whose 2xx body reads as T: a view a person asked for, so an
+/// overloaded store is waited on at most `api::kClickServerWait`.
 template <class T>
 std::expected<Cached<T>, api::ErrorParts> fetch_or_cache(OfflineAccount& account, const std::string& key,
-                                                         const api::ApiRequest& request) {
+                                                         api::ApiRequest request) {
+  request.server_wait_budget = api::kClickServerWait;
   return fetch_or_cache_with<T>(account, key, [&account, request](const std::function<void(bool)>& answered) {
     return api::send_through_gate<T>(account, [&] { return api::send_and_decode<T>(request, answered); });
   });

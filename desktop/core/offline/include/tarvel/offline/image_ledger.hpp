@@ -13,7 +13,7 @@ namespace tarvel::offline::images {
 inline constexpr std::int64_t kFirstImageRetryMs = 30'000;
 inline constexpr std::int64_t kLongestImageRetryMs = 30 * 60'000;
 
-/// Any thread; one mutex guards the table. Times are the account clock's milliseconds.
+/// Any thread; one mutex guards the table. Times are the account clock's milliseconds since boot.
 class FetchLedger {
  public:
   /// True when `address` may be fetched now, and marks it taken; false while a fetch of it is queued or

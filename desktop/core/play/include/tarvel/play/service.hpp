@@ -239,9 +239,9 @@ class PlayService : public std::enable_shared_from_this<PlayService> {
 /// per recorded piece, the after-exit sync with its events (unless the session skipped cloud saves), then
 /// the playtime report. No step's failure stops the next; nothing is returned. The sync and the report wait
 /// on the store: they run on a pool of their own, never on the caller's thread, so a held store never
-/// delays the watch of a game.
+/// delays the watch of a game. `ended` is when the game ended and how long it had run awake then.
 void after_play(PlayService& service, const sessions::RunningSession& session,
-                std::optional<std::string> exit_message, std::int64_t ended_ms);
+                std::optional<std::string> exit_message, sessions::PlayMoment ended);
 
 /// What stands for the session's game: its keeper and the game's own session.
 GameIds game_ids(const sessions::RunningSession& session);

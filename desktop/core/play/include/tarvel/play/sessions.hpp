@@ -50,6 +50,12 @@ struct RunningSession {
   /// by it. None in sessions of earlier versions.
   std::optional<std::uint32_t> game_session = std::nullopt;
   std::optional<std::uint64_t> game_start = std::nullopt;
+  /// The computer's start that `started_monotonic_ms` counts from (`Clock::boot_id`): after another,
+  /// the monotonic start says nothing. None in sessions of earlier versions and where it can't be told.
+  std::optional<std::string> boot_id{};
+  /// How long the game had run, the computer's sleep not counted, when it was last seen (`last_seen_ms`).
+  /// None in sessions of earlier versions and where the monotonic clock can't tell.
+  std::optional<std::int64_t> ran_ms{};
   bool operator==(const RunningSession&) const = default;
 };
 constexpr auto describe(json::Tag<RunningSession>) {
@@ -63,14 +69,27 @@ constexpr auto describe(json::Tag<RunningSession>) {
       field<&R::account>("account", json::kMayBeLeftOff | json::kOmitWhenNone),
       field<&R::started_monotonic_ms>("startedMonotonicMs", json::kMayBeLeftOff | json::kOmitWhenNone),
       field<&R::game_session>("gameSession", json::kMayBeLeftOff | json::kOmitWhenNone),
-      field<&R::game_start>("gameStart", json::kMayBeLeftOff | json::kOmitWhenNone));
+      field<&R::game_start>("gameStart", json::kMayBeLeftOff | json::kOmitWhenNone),
+
+      field<&R::boot_id>("bootId", json::kMayBeLeftOff | json::kOmitWhenNone),
+      field<&R::ran_ms>("ranMs", json::kMayBeLeftOff | json::kOmitWhenNone));
 }
 
-/// The session's own time now: its start (wall time) plus how long its game has run since on the
-/// monotonic clock. Heartbeats and the end are stamped with it, so the play's recorded span is the time
-/// it really ran. The wall time for a session of an earlier version, and for one whose monotonic start
-/// lies ahead (the computer started again since).
-std::int64_t session_time_ms(const RunningSession& session, const clock::Clock& clock);
+/// How long the session's game has run by now on the monotonic clock (the computer's sleep is no play).
+/// None when that clock can't tell: a session of an earlier version, one started under another start of
+/// the computer, or one whose monotonic start lies ahead (started again, a version without the boot id).
+std::optional<std::int64_t> awake_ms(const RunningSession& session, const clock::Clock& clock);
+
+/// A moment of a play as it is recorded: the wall time then (a stamp shown to people and sent to the
+/// store as the play's end) and how long the game had run awake by then, when known.
+struct PlayMoment {
+  std::int64_t at_ms = 0;
+  std::optional<std::int64_t> ran_ms{};
+};
+/// Now, for a session whose game the caller has just seen alive or ended.
+PlayMoment play_moment_now(const RunningSession& session, const clock::Clock& clock);
+/// When the session's game was last seen alive: its end when it ended while no launcher watched.
+PlayMoment play_moment_last_seen(const RunningSession& session);
 
 /// One finished piece of a session, at most a day long.
 struct LocalSession {
@@ -190,12 +209,20 @@ class SessionStore {
 
   /// Replaces any running entry with the same id and appends `session`.
   std::expected<void, std::error_code> start_session(const RunningSession& session);
-  /// Moves lastSeenMs of the session forward to `now_ms` (never back).
-  std::expected<void, std::error_code> heartbeat(std::string_view id, std::int64_t now_ms);
-  /// Takes the session out of "running" and appends its pieces (at most a day each); the pieces made,
-  /// none for an id that is not running.
+  /// Records a look at the session's running game. A moment that knows how long the game had run sets
+  /// lastSeenMs and ranMs unless an earlier-made look was recorded (a look by less time run); one that
+  /// doesn't moves lastSeenMs forward only.
+  std::expected<void, std::error_code> heartbeat(std::string_view id, PlayMoment seen);
+  std::expected<void, std::error_code> heartbeat(std::string_view id, std::int64_t now_ms) {
+    return heartbeat(id, PlayMoment{now_ms, std::nullopt});
+  }
+  /// Takes the session out of "running" and appends its pieces (at most a day each), ending at the
+  /// moment's time; the pieces made, none for an id that is not running.
+  std::expected<std::vector<LocalSession>, std::error_code> end_session(std::string_view id, PlayMoment end);
   std::expected<std::vector<LocalSession>, std::error_code> end_session(std::string_view id,
-                                                                        std::int64_t end_ms);
+                                                                        std::int64_t end_ms) {
+    return end_session(id, PlayMoment{end_ms, std::nullopt});
+  }
   /// Takes the session out of "running" without making a piece: its game never ran.
   std::expected<void, std::error_code> forget_session(std::string_view id);
   /// Sets syncedMs of the named pieces, then keeps at most 1000 reported pieces (earliest start dropped).
@@ -243,14 +270,24 @@ bool any_running(const std::filesystem::path& play_folder);
 /// The piece as the server and the page receive it.
 records::ReportedSession session_record(const LocalSession& piece);
 
-/// The pieces of a session from `started_ms` to the later of `end_ms` and `started_ms`; the first keeps
-/// `running.id`, the others get fresh ids.
-std::vector<LocalSession> cut_pieces(const RunningSession& running, std::int64_t end_ms);
+/// The pieces of a session ending at `end.at_ms`: when it knows how long the game ran awake, they span
+/// that long back from the end (a sleep during the play moves its recorded start, never its end), else
+/// they run from `started_ms` to the later of the end and the start. The first keeps `running.id`, the
+/// others get fresh ids.
+std::vector<LocalSession> cut_pieces(const RunningSession& running, PlayMoment end);
+inline std::vector<LocalSession> cut_pieces(const RunningSession& running, std::int64_t end_ms) {
+  return cut_pieces(running, PlayMoment{end_ms, std::nullopt});
+}
 
 /// The view of `slug` computed on a loaded store. Given an account, another account's play, running game
 /// and server figures are left out; what names nobody (older stores, play while nobody was signed in)
-/// counts for everyone.
+/// counts for everyone. `running_ran_ms` is how long the game running now has run awake, when the
+/// caller's clock can tell; else its running time is taken from its start to `now_ms`.
 PlaytimeView compute_playtime_view(const StoreFile& file, std::string_view slug, std::int64_t now_ms,
-                                   std::string_view account = {});
+                                   std::string_view account = {},
+                                   std::optional<std::int64_t> running_ran_ms = std::nullopt);
+
+/// The first running session of `slug` that counts for `account` (empty: anyone's); null when none.
+const RunningSession* running_for(const StoreFile& file, std::string_view slug, std::string_view account);
 
 }  // namespace tarvel::play::sessions

@@ -1,0 +1,21 @@
+// A store that answers it is busy says when to ask again: the view asks then, once, by itself.
+
+/** "in 1 second", "in 10 seconds". */
+export function inSeconds(secs: number): string {
+  return `in ${secs} ${secs === 1 ? 'second' : 'seconds'}`;
+}
+
+/** One waiting retry: `after` replaces any waiting one (null only cancels it). */
+export class BusyRetry {
+  #timer: ReturnType<typeof setTimeout> | undefined;
+
+  after(secs: number | null, again: () => void): void {
+    this.cancel();
+    if (secs !== null) this.#timer = setTimeout(again, secs * 1000);
+  }
+
+  cancel(): void {
+    clearTimeout(this.#timer);
+    this.#timer = undefined;
+  }
+}

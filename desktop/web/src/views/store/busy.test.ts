@@ -1,0 +1,113 @@
+import { render, screen } from '@testing-library/svelte';
+import { tick } from 'svelte';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { FakeTransport } from '../../test/fake-transport';
+import { signedIn } from '../../test/records';
+import { setTransport } from '../../lib/host/transport';
+import type { GameDetail, GameSummary } from '../../lib/host/records';
+import { launcher } from '../../lib/state.svelte';
+import StoreGamePage from './StoreGamePage.svelte';
+import StoreList from './StoreList.svelte';
+
+const summary: GameSummary = {
+  id: 'g',
+  slug: 'hollow-pines',
+  title: 'Hollow Pines',
+  short: 'A quiet forest mystery.',
+  capsuleUrl: null,
+  iconUrl: null,
+  platforms: ['linux-x64'],
+  price: { model: 'free', display: 'Free' },
+  releasedAt: null,
+};
+const game: GameDetail = {
+  id: 'g',
+  slug: 'hollow-pines',
+  title: 'Hollow Pines',
+  short: 'A quiet forest mystery.',
+  descriptionMd: 'Woods.',
+  media: [],
+  ageRating: { system: 'PEGI', rating: 12, descriptors: [] },
+  systemRequirements: {},
+  platforms: ['linux-x64'],
+  price: { model: 'free', display: 'Free' },
+  releasedAt: null,
+  cloudSaves: { enabled: false, platforms: {} },
+};
+const busy = {
+  code: 'store-busy',
+  message: "Tarvel's store is busy right now. Trying again in 10 seconds.",
+  retryAfter: 10,
+};
+
+let host: FakeTransport;
+beforeEach(() => {
+  vi.useFakeTimers();
+  host = new FakeTransport();
+  setTransport(host);
+  launcher.status = signedIn;
+  launcher.library = { data: { items: [] }, offline: false, cachedAt: null };
+});
+afterEach(() => {
+  vi.useRealTimers();
+  launcher.reset();
+  setTransport(null);
+});
+
+// Lets the page's calls answer and its view update, without letting time pass.
+async function settle() {
+  await vi.advanceTimersByTimeAsync(0);
+  await tick();
+}
+
+function asked(name: string) {
+  return host.calls.filter(([n]) => n === name).length;
+}
+
+// A store that answers it is busy is there: the views show what the computer has, say when they ask
+// again, never call the computer offline, and ask again then by themselves.
+describe('a busy store', () => {
+  it('shows the store list saved before, headed busy, and asks again when it said', async () => {
+    let answer: unknown = {
+      data: { items: [summary], nextCursor: null },
+      offline: true,
+      cachedAt: '2026-01-01T00:00:00.000Z',
+      busyRetrySecs: 10,
+    };
+    host.answers.set('plugin:account|store_games', () => answer);
+    render(StoreList);
+    await settle();
+    expect(screen.getByText(/The store is busy: this is the store as this computer saw it/)).toBeTruthy();
+    expect(screen.getByText(/Trying again in 10 seconds\./)).toBeTruthy();
+    expect(screen.queryByText(/offline/i)).toBeNull();
+    expect(screen.getByText('Hollow Pines')).toBeTruthy();
+
+    answer = { data: { items: [summary], nextCursor: null }, offline: false, cachedAt: null };
+    await vi.advanceTimersByTimeAsync(9_999);
+    expect(asked('plugin:account|store_games')).toBe(1);
+    await vi.advanceTimersByTimeAsync(1);
+    await settle();
+    expect(asked('plugin:account|store_games')).toBe(2);
+    expect(screen.queryByText(/The store is busy/)).toBeNull();
+  });
+
+  it('says so on a page never saved, and loads it when it asks again', async () => {
+    let refuse = true;
+    host.answers.set('plugin:account|game', () => {
+      if (refuse) throw busy;
+      return { data: game, offline: false, cachedAt: null };
+    });
+    host.answers.set('plugin:account|news', () => ({ data: { items: [], nextCursor: null }, offline: false, cachedAt: null }));
+    render(StoreGamePage, { slug: 'hollow-pines' });
+    await settle();
+    expect(screen.getByRole('alert').textContent).toContain(busy.message);
+    expect(screen.queryByText(/offline/i)).toBeNull();
+
+    refuse = false;
+    await vi.advanceTimersByTimeAsync(10_000);
+    await settle();
+    expect(asked('plugin:account|game')).toBe(2);
+    expect(screen.queryByRole('alert')).toBeNull();
+    expect(screen.getByText('A quiet forest mystery.')).toBeTruthy();
+  });
+});
