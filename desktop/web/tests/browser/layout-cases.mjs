@@ -343,7 +343,7 @@ export function registerLayoutCases(test) {
     }
     // The folder stands isolated: the words after it keep their order.
     const text = await line.textContent();
-    if (!text.includes(`\u2068${folder}\u2069 is back; syncing goes on by itself then.`)) found.push(`saves-card: the folder isn't isolated: ${text}`);
+    if (!text.includes(`\u2068${folder}\u2069 is back, and syncing goes on by itself then.`)) found.push(`saves-card: the folder isn't isolated: ${text}`);
     await t.closePage(store.page);
     await t.closePage(library.page);
     assert.deepEqual(found, [], `${found.length} problems:\n${found.join('\n')}`);
