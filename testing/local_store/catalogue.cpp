@@ -63,7 +63,8 @@ std::string game_script(std::string_view title, std::string_view slug, const Cat
          "# " +
          std::string(title) +
          ": a stand-in game for trying the launcher.\n"
-         "set -eu\n"
+         "set -eu\n" +
+         std::string(options.ignore_term ? "trap '' TERM\n" : "") +
          "saves=\"${HOME:?}/" +
          folder +
          "\"\n"

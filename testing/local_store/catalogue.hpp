@@ -37,6 +37,8 @@ struct CatalogueOptions {
   /// When set, each game runs until this file shows instead (a test lets it end), then takes the file
   /// away, writes its save and exits.
   std::filesystem::path game_release;
+  /// Each game ignores the polite stop signal, so a stop waits before it forces the end.
+  bool ignore_term = false;
 };
 
 struct Catalogue {

@@ -593,7 +593,8 @@ std::unique_ptr<LocalStore> LocalStore::start(const Options& options, std::strin
   if (options.token_seconds) impl->id.set_expires_in(*options.token_seconds);
   impl->catalogue = make_catalogue(
       {[api = &impl->api](std::string_view file) { return api->url("/media/" + std::string(file)); },
-       options.game_seconds, options.hold_games ? options.folder / kGameReleaseFile : fs::path()},
+       options.game_seconds, options.hold_games ? options.folder / kGameReleaseFile : fs::path(),
+       options.games_ignore_term},
       impl->build_key);
   for (const auto& game : impl->catalogue.games) {
     for (const auto& [sha, bytes] : game.build.chunks) {

@@ -24,6 +24,8 @@ struct Options {
   /// Each game runs until the folder's file `kGameReleaseFile` shows, not `game_seconds`: a test lets it
   /// end when it is ready. The game takes the file away as it ends, so the next one waits again.
   bool hold_games = false;
+  /// Each game ignores SIGTERM (and so do the programs it runs).
+  bool games_ignore_term = false;
   /// When set, the first request of every chunk longer than this sends only this many bytes of its
   /// body and then holds until the store stops: a download that is cut off stops at a known place.
   std::optional<std::uint64_t> stall_chunks_after;

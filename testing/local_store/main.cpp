@@ -5,6 +5,7 @@
 //   --game-seconds=N      how long each game runs (default 3)
 //   --hold-games          each game runs until the folder's file "end-game" shows instead (the test
 //                         lets it end); it takes the file away as it ends
+//   --games-ignore-term   each game ignores SIGTERM, so a stop waits before it forces the end
 //   --stall-chunks=BYTES  the first request of each longer chunk sends BYTES and then holds until the
 //                         store stops (to cut a download off at a known place)
 //   --extra-owned=N       N made-up games in the person's library besides the catalogue's, to try a
@@ -48,7 +49,7 @@ std::optional<std::string> option(std::string_view arg, std::string_view name) {
 int usage(std::string_view why) {
   std::cerr << "tarvel-local-store: " << why
             << "\nusage: tarvel-local-store [--folder=DIR] [--offer-update[=VERSION]] [--game-seconds=N]\n"
-               "       [--hold-games] [--stall-chunks=BYTES] [--extra-owned=N] [--hold=NAMES] "
+               "       [--hold-games] [--games-ignore-term] [--stall-chunks=BYTES] [--extra-owned=N] [--hold=NAMES] "
                "[--token-seconds=N]\n";
   return 2;
 }
@@ -72,6 +73,8 @@ int main(int argc, char** argv) {
       options.game_seconds = std::stoi(*seconds);
     } else if (arg == "--hold-games") {
       options.hold_games = true;
+    } else if (arg == "--games-ignore-term") {
+      options.games_ignore_term = true;
     } else if (const auto stall = option(arg, "--stall-chunks");
                stall && !stall->empty() && stall->size() < 10 &&
                stall->find_first_not_of("0123456789") == std::string::npos) {

@@ -2,7 +2,8 @@
 """The real launcher against the local store (its game held until the test lets it end), run by CTest under
 Xvfb without a session bus: the process that keeps the game's processes is killed from outside while the
 game plays, as a task manager's "End process" does. The page still shows the game playing with Stop, and
-Stop says "Stopping…" with Stop off while it waits, ends every process of the game and gives Play back.
+Stop says "Stopping…" with Stop off while it waits (the game ignores the polite signal, so it waits), ends
+every process of the game and gives Play back.
 Every check waits for an event (a process gone, a text in the page) with a generous time-out."""
 
 import json
@@ -73,7 +74,7 @@ def main():
     args = es.argument_parser().parse_args()
     runner = es.load_runner(args.runner)
     with es.run_folder(runner, "tarvel-e2e-keeper-", f"{args.log}.files") as root, \
-            es.LocalStore(args.store, root / "store", ["--hold-games"]) as store:
+            es.LocalStore(args.store, root / "store", ["--hold-games", "--games-ignore-term"]) as store:
         home = es.LauncherHome(root / "launcher", store, keyring=False)
         with es.launcher_session(runner, args.log, home) as app:
             if signed_in_with_game(runner, app, args):
