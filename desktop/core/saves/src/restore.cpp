@@ -16,6 +16,7 @@
 #include "dir_closer.hpp"
 #include "tarvel/clock/time_text.hpp"
 #include "tarvel/contracts/encoding.hpp"
+#include "tarvel/contracts/sha256.hpp"
 #include "tarvel/errors/io_error.hpp"
 #include "tarvel/folders/atomic_file.hpp"
 #include "tarvel/folders/entries.hpp"
@@ -472,6 +473,9 @@ class Restore {
     // before the journal says committed, as when each was flushed before the next. Big saves are flushed
     // by batches as they are written.
     folders::FlushBatch batch(root_fd.get(), {std::numeric_limits<std::size_t>::max(), 1ULL << 30});
+    contracts::Sha256Hasher hasher;
+    written_.clear();
+    written_.reserve(j_.writes.size());
     const auto flush_failed = [&](const folders::FlushBatch::Error& error) {
       return std::unexpected(left_as_they_were(failed_at(root_, error.code)));
     };
@@ -490,11 +494,13 @@ class Restore {
               failed = written.error();
               return false;
             }
+            hasher.update(piece);
             size += piece.size();
             return true;
           });
           // The source's own refusal (an entry that doesn't check out) is the answer as it gave it.
           if (!read) return std::unexpected(std::move(read.error()));
+          written_.push_back({j_.writes[i].path, size, hasher.finish()});
         }
         if (!failed) {
           if (auto added = batch.add(fd.release(), path, {}, size); !added) failed = added.error().code;
@@ -660,10 +666,10 @@ class Restore {
     }
     if (auto flushed = flush(); !flushed) return flushed;
     if (j_.then) {
-      auto rescan = scan_save_folder(root_, j_.include, j_.exclude);
-      if (!rescan) return std::unexpected(rescan.error());
+      auto fingerprint = fingerprint_now();
+      if (!fingerprint) return std::unexpected(fingerprint.error());
       SyncState state = *j_.then;
-      state.synced_fingerprint = rescan->fingerprint;
+      state.synced_fingerprint = std::move(*fingerprint);
       if (auto failed = step_error(); failed) return std::unexpected(errors::io_error(failed));
       if (auto stored = sync::store_sync_state(sync_, slug_, state); !stored) return stored;
       // On the disk before the journal goes, or a power cut could keep the files and lose their state.
@@ -674,12 +680,46 @@ class Restore {
     return {};
   }
 
+  // The saves' fingerprint as a scan would find it now. After files written by this run, a listing
+  // that holds just those files, by name and size, stands for what they were hashed as when written,
+  // so they aren't read back; anything else (settling after a restart, a file the listing adds, misses
+  // or sizes otherwise, a listing that fails) is scanned whole.
+  [[nodiscard]] std::expected<std::string, errors::CommandError> fingerprint_now() {
+    if (written_.size() == j_.writes.size()) {
+      std::vector<LocalSaveFile> listed;
+      if (walk_save_folder(root_, "", j_.include, j_.exclude, 0, listed)) {
+        std::ranges::sort(listed, {}, &LocalSaveFile::path);
+        std::ranges::sort(written_, {}, &Written::path);
+        const bool same = std::ranges::equal(listed, written_, [](const LocalSaveFile& l, const Written& w) {
+          return l.path == w.path && l.size == w.size;
+        });
+        if (same) {
+          std::vector<std::array<std::uint8_t, 32>> contents;
+          contents.reserve(written_.size());
+          for (const Written& w : written_) contents.push_back(w.content);
+          return save_fingerprint(listed, contents);
+        }
+      }
+    }
+    auto rescan = scan_save_folder(root_, j_.include, j_.exclude);
+    if (!rescan) return std::unexpected(rescan.error());
+    return std::move(rescan->fingerprint);
+  }
+
+  // A file this run wrote: its name and size, and its content's SHA-256 as it went to the disk.
+  struct Written {
+    std::string path;
+    std::uint64_t size = 0;
+    std::array<std::uint8_t, 32> content{};
+  };
+
   const SaveSync& sync_;
   std::string slug_;
   RestoreJournal j_;
   fs::path root_;
   std::string before_;  // the scanned saves' fingerprint before a restore run here; empty when settling
   std::uint64_t steps_ = 0;
+  std::vector<Written> written_;  // filled by `stage`, one per write once all are staged
 };
 
 // Plans the restore into `j` and answers which of `files` it writes (the last of each name), checking

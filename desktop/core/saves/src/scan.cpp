@@ -161,10 +161,15 @@ std::expected<LocalSaveScan, errors::CommandError> scan_save_folder(const std::f
     kept.push_back(std::move(file));
   }
   scan.files = std::move(kept);
+  scan.fingerprint = save_fingerprint(scan.files, contents);
+  return scan;
+}
 
+std::string save_fingerprint(std::span<const LocalSaveFile> files,
+                             std::span<const std::array<std::uint8_t, 32>> contents) {
   contracts::Sha256Hasher fingerprint;
-  for (std::size_t f = 0; f < scan.files.size(); ++f) {
-    const LocalSaveFile& file = scan.files[f];
+  for (std::size_t f = 0; f < files.size(); ++f) {
+    const LocalSaveFile& file = files[f];
     fingerprint.update(file.path);
     const std::uint8_t zero = 0;
     fingerprint.update(std::span<const std::uint8_t>(&zero, 1));
@@ -173,8 +178,9 @@ std::expected<LocalSaveScan, errors::CommandError> scan_save_folder(const std::f
     fingerprint.update(size);
     fingerprint.update(contents[f]);
   }
-  append_hex(fingerprint.finish(), scan.fingerprint);
-  return scan;
+  std::string text;
+  append_hex(fingerprint.finish(), text);
+  return text;
 }
 
 }  // namespace tarvel::saves

@@ -2,6 +2,7 @@
 // The save files of a save folder and their fingerprint; replacing them is `restore.hpp`'s.
 // Blocking file work on the calling thread; no locks of its own (callers hold the save sync's lock).
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -58,6 +59,11 @@ std::expected<void, errors::CommandError> walk_save_folder(const std::filesystem
                                                            std::span<const std::string> include,
                                                            std::span<const std::string> exclude, int depth,
                                                            std::vector<LocalSaveFile>& files);
+
+/// The fingerprint of `files`, sorted as a scan sorts them, whose contents have the SHA-256 digests
+/// `contents` (one each, in the same order): what a scan that found them answers.
+std::string save_fingerprint(std::span<const LocalSaveFile> files,
+                             std::span<const std::array<std::uint8_t, 32>> contents);
 
 /// Appends two lower-case hex digits per byte, high nibble first.
 void append_hex(std::span<const std::uint8_t> bytes, std::string& text);
