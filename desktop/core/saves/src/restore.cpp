@@ -11,6 +11,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 
 #include "dir_closer.hpp"
@@ -342,9 +343,10 @@ class Restore {
     return {probes.begin(), probes.end()};
   }
 
-  // Every folder whose entries the restore changes.
-  [[nodiscard]] std::set<fs::path> changed_dirs() const {
-    std::set<fs::path> dirs;
+  // Every folder whose entries the restore changes, found once: the journal's lists never change.
+  [[nodiscard]] const std::set<fs::path>& changed_dirs() const {
+    if (changed_dirs_) return *changed_dirs_;
+    std::set<fs::path>& dirs = changed_dirs_.emplace();
     for (std::size_t i = 0; i < j_.writes.size(); ++i) dirs.insert(target(i).parent_path());
     for (std::size_t r = 0; r < j_.removes.size(); ++r) dirs.insert(removed(r).parent_path());
     for (const std::string& made : j_.made_dirs) dirs.insert(fs::path(made).parent_path());
@@ -720,6 +722,7 @@ class Restore {
   std::string before_;  // the scanned saves' fingerprint before a restore run here; empty when settling
   std::uint64_t steps_ = 0;
   std::vector<Written> written_;  // filled by `stage`, one per write once all are staged
+  mutable std::optional<std::set<fs::path>> changed_dirs_;
 };
 
 // Plans the restore into `j` and answers which of `files` it writes (the last of each name), checking
