@@ -541,19 +541,30 @@ class Restore {
       return {};
     };
     for (std::size_t i = 0; i < j_.writes.size(); ++i) {
-      auto staged_there = present(staged(i));
-      if (!staged_there) return fail(staged(i), staged_there.error());
+      const fs::path from = staged(i);
+      const fs::path to = target(i);
+      // Right after this run staged them, a new file that replaces none is moved in without a look
+      // first: only a staged file gone since is looked for, and was moved in before as when looked.
+      if (!j_.writes[i].replaces && written_.size() == j_.writes.size()) {
+        if (auto failed = step_error(); failed) return fail(to, failed);
+        if (rename(from.c_str(), to.c_str()) == 0) continue;
+        const std::error_code error = last_error();
+        if (error == std::errc::no_such_file_or_directory && !present(from).value_or(true)) continue;
+        return fail(to, error);
+      }
+      auto staged_there = present(from);
+      if (!staged_there) return fail(from, staged_there.error());
       if (!*staged_there) continue;
       if (j_.writes[i].replaces) {
-        auto old_there = present(target(i));
-        if (!old_there) return fail(target(i), old_there.error());
+        auto old_there = present(to);
+        if (!old_there) return fail(to, old_there.error());
         auto aside_there = present(aside(i));
         if (!aside_there) return fail(aside(i), aside_there.error());
         if (*old_there && !*aside_there) {
-          if (auto moved = move(target(i), aside(i), target(i)); !moved) return moved;
+          if (auto moved = move(to, aside(i), to); !moved) return moved;
         }
       }
-      if (auto moved = move(staged(i), target(i), target(i)); !moved) return moved;
+      if (auto moved = move(from, to, to); !moved) return moved;
     }
     for (std::size_t r = 0; r < j_.removes.size(); ++r) {
       auto old_there = present(removed(r));
