@@ -206,7 +206,7 @@ std::expected<void, errors::CommandError> each_picked(const zip::Source& archive
   auto directory = zip::read_directory(archive);
   if (!directory) return std::unexpected(invalid(directory.error()));
   RestoreLimits limits;
-  for (const zip::EntryInfo& entry : *directory) {
+  for (zip::EntryInfo& entry : *directory) {
     if (auto opened = zip::open_entry(archive, entry); !opened)
       return std::unexpected(invalid(opened.error()));
     std::string name = decode_entry_name(entry.raw_name, (entry.flags & (1U << 11)) != 0);

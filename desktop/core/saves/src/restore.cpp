@@ -11,11 +11,13 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 
 #include "dir_closer.hpp"
 #include "tarvel/clock/time_text.hpp"
 #include "tarvel/contracts/encoding.hpp"
+#include "tarvel/contracts/sha256.hpp"
 #include "tarvel/errors/io_error.hpp"
 #include "tarvel/folders/atomic_file.hpp"
 #include "tarvel/folders/entries.hpp"
@@ -374,9 +376,10 @@ class Restore {
     return {probes.begin(), probes.end()};
   }
 
-  // Every folder whose entries the restore changes.
-  [[nodiscard]] std::set<fs::path> changed_dirs() const {
-    std::set<fs::path> dirs;
+  // Every folder whose entries the restore changes, found once: the journal's lists never change.
+  [[nodiscard]] const std::set<fs::path>& changed_dirs() const {
+    if (changed_dirs_) return *changed_dirs_;
+    std::set<fs::path>& dirs = changed_dirs_.emplace();
     for (std::size_t i = 0; i < j_.writes.size(); ++i) dirs.insert(target(i).parent_path());
     for (std::size_t r = 0; r < j_.removes.size(); ++r) dirs.insert(removed(r).parent_path());
     for (const std::string& made : j_.made_dirs) dirs.insert(fs::path(made).parent_path());
@@ -505,6 +508,9 @@ class Restore {
     // before the journal says committed, as when each was flushed before the next. Big saves are flushed
     // by batches as they are written.
     folders::FlushBatch batch(root_fd.get(), {std::numeric_limits<std::size_t>::max(), 1ULL << 30});
+    contracts::Sha256Hasher hasher;
+    written_.clear();
+    written_.reserve(j_.writes.size());
     const auto flush_failed = [&](const folders::FlushBatch::Error& error) {
       return std::unexpected(left_as_they_were(failed_at(root_, error.code)));
     };
@@ -523,11 +529,13 @@ class Restore {
               failed = written.error();
               return false;
             }
+            hasher.update(piece);
             size += piece.size();
             return true;
           });
           // The source's own refusal (an entry that doesn't check out) is the answer as it gave it.
           if (!read) return std::unexpected(std::move(read.error()));
+          written_.push_back({j_.writes[i].path, size, hasher.finish()});
         }
         if (!failed) {
           if (auto added = batch.add(fd.release(), path, {}, size); !added) failed = added.error().code;
@@ -566,19 +574,30 @@ class Restore {
       return {};
     };
     for (std::size_t i = 0; i < j_.writes.size(); ++i) {
-      auto staged_there = present(staged(i));
-      if (!staged_there) return fail(staged(i), staged_there.error());
+      const fs::path from = staged(i);
+      const fs::path to = target(i);
+      // Right after this run staged them, a new file that replaces none is moved in without a look
+      // first: only a staged file gone since is looked for, and was moved in before as when looked.
+      if (!j_.writes[i].replaces && written_.size() == j_.writes.size()) {
+        if (auto failed = step_error(); failed) return fail(to, failed);
+        if (rename(from.c_str(), to.c_str()) == 0) continue;
+        const std::error_code error = last_error();
+        if (error == std::errc::no_such_file_or_directory && !present(from).value_or(true)) continue;
+        return fail(to, error);
+      }
+      auto staged_there = present(from);
+      if (!staged_there) return fail(from, staged_there.error());
       if (!*staged_there) continue;
       if (j_.writes[i].replaces) {
-        auto old_there = present(target(i));
-        if (!old_there) return fail(target(i), old_there.error());
+        auto old_there = present(to);
+        if (!old_there) return fail(to, old_there.error());
         auto aside_there = present(aside(i));
         if (!aside_there) return fail(aside(i), aside_there.error());
         if (*old_there && !*aside_there) {
-          if (auto moved = move(target(i), aside(i), target(i)); !moved) return moved;
+          if (auto moved = move(to, aside(i), to); !moved) return moved;
         }
       }
-      if (auto moved = move(staged(i), target(i), target(i)); !moved) return moved;
+      if (auto moved = move(from, to, to); !moved) return moved;
     }
     for (std::size_t r = 0; r < j_.removes.size(); ++r) {
       auto old_there = present(removed(r));
@@ -693,10 +712,10 @@ class Restore {
     }
     if (auto flushed = flush(); !flushed) return flushed;
     if (j_.then) {
-      auto rescan = scan_save_folder(root_, j_.include, j_.exclude);
-      if (!rescan) return std::unexpected(rescan.error());
+      auto fingerprint = fingerprint_now();
+      if (!fingerprint) return std::unexpected(fingerprint.error());
       SyncState state = *j_.then;
-      state.synced_fingerprint = rescan->fingerprint;
+      state.synced_fingerprint = std::move(*fingerprint);
       if (auto failed = step_error(); failed) return std::unexpected(errors::io_error(failed));
       if (auto stored = sync::store_sync_state(sync_, slug_, state); !stored) return stored;
       // On the disk before the journal goes, or a power cut could keep the files and lose their state.
@@ -707,12 +726,47 @@ class Restore {
     return {};
   }
 
+  // The saves' fingerprint as a scan would find it now. After files written by this run, a listing
+  // that holds just those files, by name and size, stands for what they were hashed as when written,
+  // so they aren't read back; anything else (settling after a restart, a file the listing adds, misses
+  // or sizes otherwise, a listing that fails) is scanned whole.
+  [[nodiscard]] std::expected<std::string, errors::CommandError> fingerprint_now() {
+    if (written_.size() == j_.writes.size()) {
+      std::vector<LocalSaveFile> listed;
+      if (walk_save_folder(root_, "", j_.include, j_.exclude, 0, listed)) {
+        std::ranges::sort(listed, {}, &LocalSaveFile::path);
+        std::ranges::sort(written_, {}, &Written::path);
+        const bool same = std::ranges::equal(listed, written_, [](const LocalSaveFile& l, const Written& w) {
+          return l.path == w.path && l.size == w.size;
+        });
+        if (same) {
+          std::vector<std::array<std::uint8_t, 32>> contents;
+          contents.reserve(written_.size());
+          for (const Written& w : written_) contents.push_back(w.content);
+          return save_fingerprint(listed, contents);
+        }
+      }
+    }
+    auto rescan = scan_save_folder(root_, j_.include, j_.exclude);
+    if (!rescan) return std::unexpected(rescan.error());
+    return std::move(rescan->fingerprint);
+  }
+
+  // A file this run wrote: its name and size, and its content's SHA-256 as it went to the disk.
+  struct Written {
+    std::string path;
+    std::uint64_t size = 0;
+    std::array<std::uint8_t, 32> content{};
+  };
+
   const SaveSync& sync_;
   std::string slug_;
   RestoreJournal j_;
   fs::path root_;
   std::string before_;  // the scanned saves' fingerprint before a restore run here; empty when settling
   std::uint64_t steps_ = 0;
+  std::vector<Written> written_;  // filled by `stage`, one per write once all are staged
+  mutable std::optional<std::set<fs::path>> changed_dirs_;
 };
 
 // The folder was moved (to another drive, a link left at its path): the restore's own files went with it,

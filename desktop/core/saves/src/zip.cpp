@@ -294,21 +294,37 @@ std::expected<std::uint64_t, std::string> data_start(const Source& archive, cons
 
 }  // namespace
 
-std::expected<void, std::string> open_entry(const Source& archive, const EntryInfo& entry) {
+namespace {
+
+/// Where a readable entry's data starts: its local header checked, no encryption, a known method.
+std::expected<std::uint64_t, std::string> checked_start(const Source& archive, const EntryInfo& entry) {
   auto start = data_start(archive, entry);
   if (!start) return std::unexpected(std::move(start.error()));
   if ((entry.flags & 1U) != 0) return std::unexpected("encrypted entries are not supported");
   if (entry.method != kStored && entry.method != kDeflated) {
     return std::unexpected("unsupported compression method " + std::to_string(entry.method));
   }
+  return *start;
+}
+
+}  // namespace
+
+std::expected<void, std::string> open_entry(const Source& archive, EntryInfo& entry) {
+  auto start = checked_start(archive, entry);
+  if (!start) return std::unexpected(std::move(start.error()));
+  entry.data_offset = *start;
   return {};
 }
 
 std::expected<std::uint64_t, std::string> inflate_entry(const Source& archive, const EntryInfo& entry,
                                                         std::uint64_t limit,
                                                         const std::function<bool(std::string_view)>& sink) {
-  if (auto opened = open_entry(archive, entry); !opened) return std::unexpected(std::move(opened.error()));
-  std::uint64_t at = *data_start(archive, entry);
+  std::uint64_t at = entry.data_offset;
+  if (at == 0) {  // a header always comes first: 0 is "not opened yet"
+    auto start = checked_start(archive, entry);
+    if (!start) return std::unexpected(std::move(start.error()));
+    at = *start;
+  }
   std::uint64_t left = entry.compressed;
   std::uint64_t handed = 0;
   std::uint32_t crc = 0;

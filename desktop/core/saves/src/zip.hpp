@@ -92,6 +92,8 @@ struct EntryInfo {
   std::uint64_t size = 0;
   std::uint32_t external_attributes = 0;
   std::uint64_t local_offset = 0;
+  /// Where its data starts, once `open_entry` checked its local header (0 until then).
+  std::uint64_t data_offset = 0;
 };
 
 /// Reads the central directory of `archive`. Fails with the reader's description of the fault.
@@ -110,8 +112,9 @@ std::expected<std::uint64_t, std::string> inflate_entry(const Source& archive, c
 std::expected<std::string, std::string> read_entry(const Source& archive, const EntryInfo& entry,
                                                    std::uint64_t limit, std::size_t reserve);
 
-/// Checks that `entry` can be read: its local header, no encryption, a known method. Fails with the
+/// Checks that `entry` can be read: its local header, no encryption, a known method; notes where its
+/// data starts, so reading it later from the same archive reads no header again. Fails with the
 /// reader's description.
-std::expected<void, std::string> open_entry(const Source& archive, const EntryInfo& entry);
+std::expected<void, std::string> open_entry(const Source& archive, EntryInfo& entry);
 
 }  // namespace tarvel::saves::zip

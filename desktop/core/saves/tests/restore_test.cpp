@@ -118,6 +118,32 @@ TEST_F(RestoreTest, ReplacesTheScannedFilesAndLeavesTheRest) {
   EXPECT_TRUE(fs::is_directory(home_ / "made/here"));
 }
 
+// The state's fingerprint is the one a scan of the folder finds afterwards, also when something changed
+// the saves while the restore moved them in: a save added beside them, one of the new files rewritten.
+TEST_F(RestoreTest, TheStoredFingerprintIsTheFoldersAsAScanFindsIt) {
+  const std::vector<std::pair<std::string, std::string>> changes = {{"added.sav", "the game's"},
+                                                                    {"top.sav", "rewritten, longer"}};
+  for (const auto& [path, bytes] : changes) {
+    SCOPED_TRACE(path);
+    fs::remove_all(root());
+    write_tree(home_, root(), kOld);
+    bool changed = false;
+    sync_.set_restore_observer([&](std::uint64_t) {
+      if (!changed && fs::exists(root() / "top.sav")) {
+        home_.write(fs::path("Saves") / path, bytes);
+        changed = true;
+      }
+      return std::error_code();
+    });
+    SyncState then;
+    ASSERT_TRUE(replace(kNewSaves, &then));
+    sync_.set_restore_observer(nullptr);
+    ASSERT_TRUE(changed);
+    EXPECT_EQ(testing::read_file(root() / path), bytes);
+    EXPECT_EQ(then.synced_fingerprint, scan().fingerprint);
+  }
+}
+
 // Whatever can't take the new save is found before any file changes: a file where a folder goes, a
 // folder where a file goes, the player's link to another folder, an archive naming a file and a folder
 // alike, a root link that leads nowhere.
