@@ -241,7 +241,11 @@ TEST(ZipWriterTest, EveryArchiveTheWriterFinishesReadsBackWhole) {
   zip::Writer writer;
   std::size_t written = 0;
   for (;; ++written) {
-    if (!writer.begin_entry("f" + std::to_string(written) + ".sav")) break;
+    // Appended piece by piece: GCC 12 at -O3 warns falsely (-Wrestrict) where a sum inserts at the front.
+    std::string name = "f";
+    name += std::to_string(written);
+    name += ".sav";
+    if (!writer.begin_entry(name)) break;
     ASSERT_TRUE(writer.end_entry());
   }
   EXPECT_EQ(written, kMaxEntries);

@@ -48,9 +48,14 @@ TEST(BigRestoreTest, ASaveOfManyFilesComesDownByteForByte) {
   FakeStore store;
   const testing::TempDir other;
   constexpr std::size_t kFiles = 2500;
-  for (std::size_t i = 0; i < kFiles; ++i)
-    other.write("w" + std::to_string(i % 100) + "/f" + std::to_string(i) + ".sav",
-                "file " + std::to_string(i));
+  for (std::size_t i = 0; i < kFiles; ++i) {
+    // Appended piece by piece: GCC 12 at -O3 warns falsely (-Wrestrict) where a sum inserts at the front.
+    std::string name = "w";
+    name.append(std::to_string(i % 100)).append("/f").append(std::to_string(i)).append(".sav");
+    std::string text = "file ";
+    text += std::to_string(i);
+    other.write(name, text);
+  }
   const auto scan = scan_save_folder(other.path(), kSaves, {});
   ASSERT_TRUE(scan);
   store.seed(kGame, "default", *pack_saves(*scan), "Other-PC");

@@ -323,7 +323,10 @@ TEST_F(SyncTest, ASaveThatCouldNotBeRestoredIsNeverUploaded) {
       {"more files than an archive holds",
        [](const Computer& c) {
          for (std::size_t i = 0; i < kMaxEntries; ++i) {
-           const auto dir = c.root() / ("w" + std::to_string(i % 100));
+           // Appended piece by piece: GCC 12 at -O3 warns falsely (-Wrestrict) where a sum inserts at the front.
+           std::string folder = "w";
+           folder += std::to_string(i % 100);
+           const auto dir = c.root() / folder;
            std::filesystem::create_directories(dir);
            std::ofstream(dir / (std::to_string(i) + ".sav")) << i;
          }
