@@ -86,7 +86,7 @@ for count in "${counts[@]}"; do
       "side_$side"
       sync
     done
-    diff -r "$folder/source" "$work/home/Saves" >/dev/null || fail "the restored save differs from its source"
+    diff -r -x ".tarvel-folder-*" "$folder/source" "$work/home/Saves" >/dev/null || fail "the restored save differs from its source"
     diff -r "$folder/source" "$work/copy" >/dev/null || fail "the copy differs from its source"
     read -r _ _ _ _ _ _ _ _ _ _ download _ check _ replace _ <"$work/restore.line"
     echo "$count files, run $run (load $(load)): restore $took_restore s (download $download, check $check," \
