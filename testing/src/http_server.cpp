@@ -283,26 +283,30 @@ RangeVerdict parse_range(std::string_view header, std::size_t size, ByteRange& o
   return RangeVerdict::partial;
 }
 
+// The answer as sent. Its body is a view of the answer's own (a save store's archive can be hundreds of
+// MiB: copying it per request would make the fake, not the client, set the pace); a range is a view of
+// its part, and the 416 answer has none.
 struct Prepared {
   int status;
   std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
+  std::string_view body;
 };
 
 Prepared prepare(const Answer& answer, const Request& request) {
-  Prepared out{answer.status, answer.headers, answer.body};
+  const std::string_view body = answer.shared_body ? *answer.shared_body : answer.body;
+  Prepared out{answer.status, answer.headers, body};
   if (!answer.ranges) return out;
   out.headers.emplace_back("Accept-Ranges", "bytes");
   const auto range_header = request.header("Range");
   if (!range_header || answer.range_mode == RangeMode::ignore) return out;
-  const std::size_t size = answer.body.size();
+  const std::size_t size = body.size();
   ByteRange range;
   switch (parse_range(*range_header, size, range)) {
     case RangeVerdict::ignore:
       return out;
     case RangeVerdict::unsatisfiable:
       out.status = 416;
-      out.body.clear();
+      out.body = {};
       out.headers.emplace_back("Content-Range", "bytes */" + std::to_string(size));
       return out;
     case RangeVerdict::partial:
@@ -315,7 +319,7 @@ Prepared prepare(const Answer& answer, const Request& request) {
     range.last = std::max(range.last, range.first);
   }
   out.status = 206;
-  out.body = answer.body.substr(range.first, range.last - range.first + 1);
+  out.body = body.substr(range.first, range.last - range.first + 1);
   out.headers.emplace_back("Content-Range", "bytes " + std::to_string(range.first) + "-" +
                                                 std::to_string(range.last) + "/" + std::to_string(size));
   return out;
@@ -370,7 +374,7 @@ AfterAnswer send_answer(detail::Stream& stream, std::stop_token stop, const Answ
         end = std::min(end, *answer.stall_after_bytes);
       }
     }
-    const std::string_view piece = std::string_view(prepared.body).substr(offset, end - offset);
+    const std::string_view piece = prepared.body.substr(offset, end - offset);
     const bool ok = answer.chunked
                         ? stream.write_all(hex(piece.size()) + "\r\n" + std::string(piece) + "\r\n")
                         : stream.write_all(piece);

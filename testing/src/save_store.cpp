@@ -61,7 +61,7 @@ std::optional<records::SaveRevision> SaveStore::head(const std::string& game, co
 std::string SaveStore::archive(const std::string& revision_id) const {
   std::lock_guard hold(mutex_);
   const auto found = archives_.find(revision_id);
-  return found == archives_.end() ? std::string() : found->second;
+  return found == archives_.end() ? std::string() : *found->second;
 }
 
 std::vector<records::SaveRevision> SaveStore::revisions() const {
@@ -80,7 +80,7 @@ records::SaveRevision SaveStore::seed(const std::string& game, const std::string
                                  archive.size(),
                                  device_name,
                                  created_at()};
-  archives_[revision.id] = archive;
+  archives_[revision.id] = std::make_shared<const std::string>(archive);
   committed_.push_back(revision);
   head = revision;
   return revision;
@@ -148,7 +148,7 @@ std::optional<Answer> SaveStore::respond(const Request& request) {
       pending_.erase(found);
       records::SaveRevision revision{p[7],         pending.slot,        pending.base, pending.sha256,
                                      pending.size, pending.device_name, created_at()};
-      archives_[revision.id] = *pending.bytes;
+      archives_[revision.id] = std::make_shared<const std::string>(*pending.bytes);
       committed_.push_back(revision);
       head = revision;
       return Answer::json(json::to_compact_text(revision));
@@ -160,7 +160,9 @@ std::optional<Answer> SaveStore::respond(const Request& request) {
     case Route::Fetch: {
       const auto found = archives_.find(p[1]);
       if (found == archives_.end()) return Answer::text("", 404);
-      return Answer::text(found->second, 200, "application/zip");
+      Answer answer = Answer::text("", 200, "application/zip");
+      answer.shared_body = found->second;
+      return answer;
     }
   }
   return std::nullopt;

@@ -63,6 +63,9 @@ struct Answer {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers{};  ///< sent as given, after the status line
   std::string body{};
+  /// When set, sent in place of `body`: a big body kept by the fake that answers with it, never copied
+  /// per request.
+  std::shared_ptr<const std::string> shared_body{};
 
   /// Wait this long after reading the request, before sending anything (kForever: until stop).
   std::chrono::milliseconds delay{0};

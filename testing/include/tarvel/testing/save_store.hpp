@@ -7,6 +7,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -64,7 +65,7 @@ class SaveStore {
   mutable std::mutex mutex_;
   std::map<Route, std::deque<Answer>> faults_;
   std::map<std::string, Pending> pending_;       // by revision id
-  std::map<std::string, std::string> archives_;  // committed, by revision id
+  std::map<std::string, std::shared_ptr<const std::string>> archives_;  // committed, by revision id
   std::map<std::string, std::map<std::string, std::optional<records::SaveRevision>>> slots_;  // game -> slot
   std::vector<records::SaveRevision> committed_;
   int next_id_ = 1;
