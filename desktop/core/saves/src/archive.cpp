@@ -267,7 +267,8 @@ struct SaveArchive::Held {
   std::uint64_t size = 0;
   std::vector<std::string> names;
   std::vector<zip::EntryInfo> entries;
-  [[nodiscard]] zip::Source source() const { return zip::Source::file(fd ? fd->get() : -1, size); }
+  // One reader for every file in turn, so its read-ahead serves the next one.
+  zip::Source source{std::string_view()};
 };
 
 SaveArchive::SaveArchive(std::unique_ptr<Held> held) : held_(std::move(held)) {}
@@ -283,7 +284,8 @@ std::expected<SaveArchive, errors::CommandError> SaveArchive::open(int fd,
   if (::fstat(held->fd->get(), &info) != 0)
     return std::unexpected(errors::io_error(std::error_code(errno, std::system_category())));
   held->size = static_cast<std::uint64_t>(info.st_size);
-  const zip::Source source = held->source();
+  held->source = zip::Source::file(held->fd->get(), held->size);
+  const zip::Source& source = held->source;
   auto checked = each_picked(
       source, include, exclude,
       [&](std::string name, const zip::EntryInfo& entry) -> std::expected<void, errors::CommandError> {
@@ -308,12 +310,13 @@ const std::string& SaveArchive::name(std::size_t i) const {
 }
 
 void SaveArchive::done_reading() const {
+  held_->source = zip::Source::file(-1, held_->size);
   held_->fd.reset();
 }
 
 std::expected<void, errors::CommandError> SaveArchive::read(
     std::size_t i, const std::function<bool(std::string_view)>& sink) const {
-  return read_checked(held_->source(), held_->entries[i], held_->names[i], sink);
+  return read_checked(held_->source, held_->entries[i], held_->names[i], sink);
 }
 
 }  // namespace tarvel::saves

@@ -358,11 +358,72 @@ class Restore {
   }
   [[nodiscard]] fs::path marker() const { return root_ / own_name('m', 0); }
   [[nodiscard]] fs::path target(std::size_t i) const { return root_ / j_.writes[i].path; }
-  [[nodiscard]] fs::path staged(std::size_t i) const { return target(i).parent_path() / own_name('n', i); }
+  [[nodiscard]] fs::path staged(std::size_t i) const {
+    if (const auto in = in_staged_folder(j_.writes[i].path)) return *in;
+    return target(i).parent_path() / own_name('n', i);
+  }
+  [[nodiscard]] bool moves_with_folder(std::size_t i) const {
+    return in_staged_folder(j_.writes[i].path).has_value();
+  }
   [[nodiscard]] fs::path aside(std::size_t i) const { return target(i).parent_path() / own_name('o', i); }
   [[nodiscard]] fs::path removed(std::size_t r) const { return root_ / j_.removes[r]; }
   [[nodiscard]] fs::path removed_aside(std::size_t r) const {
     return removed(r).parent_path() / own_name('r', r);
+  }
+
+  // A folder staged whole: where it is made, and where it goes at the commit.
+  struct StagedFolder {
+    fs::path hidden;
+    fs::path place;
+  };
+
+  // The folders the restore makes below the root whose parent it doesn't make, by their path below the
+  // root: each is made under its hidden name with everything in it, and moved into place whole, so the
+  // commit renames a folder where it would rename each of its files. A folder is named after the first
+  // write in it (the writes stay as they are when the journal follows its folder elsewhere; the made
+  // folders above the root don't). Found once.
+  [[nodiscard]] const std::map<std::string, StagedFolder>& staged_folders() const {
+    if (staged_folders_) return *staged_folders_;
+    auto& folders = staged_folders_.emplace();
+    if (!j_.staged_folders) return folders;
+    std::set<fs::path> made;
+    for (const std::string& d : j_.made_dirs) {
+      const fs::path dir = d;
+      made.insert(dir);
+      const bool in_made = dir.parent_path() != root_ && made.contains(dir.parent_path());
+      if (dir == root_ || !below_or_at(dir, root_) || in_made) continue;
+      folders.emplace(dir.lexically_relative(root_).string(), StagedFolder{{}, dir});
+    }
+    for (std::size_t i = 0; i < j_.writes.size() && !folders.empty(); ++i) {
+      const std::string& path = j_.writes[i].path;
+      for (std::size_t cut = path.find('/'); cut != std::string::npos; cut = path.find('/', cut + 1)) {
+        const auto found = folders.find(path.substr(0, cut));
+        if (found == folders.end()) continue;
+        if (found->second.hidden.empty()) found->second.hidden = found->second.place.parent_path() / own_name('d', i);
+        break;
+      }
+    }
+    // A folder made with no new file in it (a journal that isn't this launcher's) is made where it goes.
+    std::erase_if(folders, [](const auto& folder) { return folder.second.hidden.empty(); });
+    return folders;
+  }
+
+  // Where `path` (below the root) is while its folder is staged whole; none when it isn't in one.
+  [[nodiscard]] std::optional<fs::path> in_staged_folder(const std::string& path) const {
+    const auto& folders = staged_folders();
+    if (folders.empty()) return std::nullopt;
+    for (std::size_t cut = path.find('/'); cut != std::string::npos; cut = path.find('/', cut + 1)) {
+      if (const auto found = folders.find(path.substr(0, cut)); found != folders.end())
+        return found->second.hidden / path.substr(cut + 1);
+    }
+    if (const auto found = folders.find(path); found != folders.end()) return found->second.hidden;
+    return std::nullopt;
+  }
+
+  // Where the folder `dir` is made: its hidden place while a folder staged whole holds it.
+  [[nodiscard]] fs::path made_at(const fs::path& dir) const {
+    if (staged_folders().empty() || dir == root_ || !below_or_at(dir, root_)) return dir;
+    return in_staged_folder(dir.lexically_relative(root_).string()).value_or(dir);
   }
 
   // Folders that only lose files get no new file to show they can be written: a probe does that.
@@ -388,12 +449,25 @@ class Restore {
 
   Done flush() {
     if (auto failed = step_error(); failed) return std::unexpected(errors::io_error(failed));
-    for (const fs::path& dir : changed_dirs()) {
-      if (auto synced = sync_dir(dir); !synced && synced.error() != std::errc::no_such_file_or_directory) {
-        return std::unexpected(errors::io_error(synced.error()));
-      }
-    }
+    if (auto failed = sync_changed_dirs(); failed) return std::unexpected(errors::io_error(failed));
     return {};
+  }
+
+  // Flushes every folder whose entries the restore changes, where it stands now: a folder staged whole is
+  // in its hidden place until the commit moves it. The first failure is answered; a folder not there
+  // (made by a later step, or taken away by an undo) is none.
+  std::error_code sync_changed_dirs() const {
+    std::error_code first;
+    const auto sync = [&](const fs::path& dir) {
+      if (auto synced = sync_dir(dir); !synced && synced.error() != std::errc::no_such_file_or_directory) {
+        if (!first) first = synced.error();
+      }
+    };
+    for (const fs::path& dir : changed_dirs()) {
+      sync(dir);
+      if (const fs::path at = made_at(dir); at != dir) sync(at);
+    }
+    return first;
   }
 
   [[nodiscard]] fs::path journal_path() const { return restore_journal_path(sync_.folder(), slug_); }
@@ -493,11 +567,12 @@ class Restore {
 
   // The new files under their hidden names, flushed; the player's files are not touched yet.
   Done stage(const NewSaveFiles& files, const std::vector<std::size_t>& picked) {
-    for (const std::string& dir : j_.made_dirs) {
+    for (const std::string& made : j_.made_dirs) {
+      const fs::path dir = made_at(made);
       const auto failed = step_error();
       if (failed || (mkdir(dir.c_str(), 0755) != 0 && !(errno == EEXIST && entry_kind(dir) == Kind::Dir))) {
         return std::unexpected(
-            left_as_they_were(failed_at(fs::path(dir).parent_path(), failed ? failed : last_error())));
+            left_as_they_were(failed_at(fs::path(made).parent_path(), failed ? failed : last_error())));
       }
     }
     // Opened before any new file is written, so the batches' flushes report every write-back error since.
@@ -573,7 +648,27 @@ class Restore {
       if (rename(from.c_str(), to.c_str()) != 0) return fail(named, last_error());
       return {};
     };
+    // A folder staged whole goes into a place that nothing took since the plan found it free.
+    for (const auto& [_, folder] : staged_folders()) {
+      auto staged_there = present(folder.hidden);
+      if (!staged_there) return fail(folder.hidden, staged_there.error());
+      if (!*staged_there) continue;  // moved in before
+      if (auto failed = step_error(); failed) return fail(folder.place, failed);
+      if (renameat2(AT_FDCWD, folder.hidden.c_str(), AT_FDCWD, folder.place.c_str(), RENAME_NOREPLACE) == 0)
+        continue;
+      std::error_code error = last_error();
+      // A file system that can't refuse to replace: what stands there is looked at first.
+      if (error == std::errc::invalid_argument) {
+        auto taken = present(folder.place);
+        if (!taken) return fail(folder.place, taken.error());
+        if (*taken) return fail(folder.place, std::make_error_code(std::errc::file_exists));
+        if (rename(folder.hidden.c_str(), folder.place.c_str()) == 0) continue;
+        error = last_error();
+      }
+      return fail(folder.place, error);
+    }
     for (std::size_t i = 0; i < j_.writes.size(); ++i) {
+      if (moves_with_folder(i)) continue;  // moved in with its folder
       const fs::path from = staged(i);
       const fs::path to = target(i);
       // Right after this run staged them, a new file that replaces none is moved in without a look
@@ -658,12 +753,11 @@ class Restore {
     }
     for (const fs::path& dir : probe_dirs()) (void)unlink((dir / own_name('p', 0)).c_str());
     for (auto made = j_.made_dirs.rbegin(); made != j_.made_dirs.rend(); ++made) {
-      if (below_or_at(*made, root_)) (void)rmdir(made->c_str());
+      if (!below_or_at(*made, root_)) continue;
+      (void)rmdir(made->c_str());
+      if (const fs::path at = made_at(*made); at != *made) (void)rmdir(at.c_str());
     }
-    for (const fs::path& dir : changed_dirs()) {
-      if (auto synced = sync_dir(dir); !synced && synced.error() != std::errc::no_such_file_or_directory)
-        note(synced.error());
-    }
+    if (auto failed = sync_changed_dirs(); failed) note(failed);
     if (first) return std::unexpected(*first);
     return {};
   }
@@ -767,6 +861,7 @@ class Restore {
   std::uint64_t steps_ = 0;
   std::vector<Written> written_;  // filled by `stage`, one per write once all are staged
   mutable std::optional<std::set<fs::path>> changed_dirs_;
+  mutable std::optional<std::map<std::string, StagedFolder>> staged_folders_;
 };
 
 // The folder was moved (to another drive, a link left at its path): the restore's own files went with it,
@@ -882,6 +977,7 @@ std::expected<void, errors::CommandError> replace_save_files_with(
   journal.include = location.include;
   journal.exclude = location.exclude;
   journal.marked = true;
+  journal.staged_folders = true;
   if (then) journal.then = *then;
   auto picked = plan(journal, scan, files);
   if (!picked) return std::unexpected(std::move(picked.error()));
@@ -895,7 +991,7 @@ bool is_restore_file_name(std::string_view name) {
   const std::size_t cut = name.find('-');
   if (cut == std::string_view::npos || !all_digits(name.substr(0, cut))) return false;
   name.remove_prefix(cut + 1);
-  return !name.empty() && std::string_view("norpm").find(name.front()) != std::string_view::npos &&
+  return !name.empty() && std::string_view("dnorpm").find(name.front()) != std::string_view::npos &&
          all_digits(name.substr(1));
 }
 

@@ -194,10 +194,29 @@ std::expected<void, std::string> Source::read(std::uint64_t at, std::size_t leng
     return {};
   }
   if (fd_ < 0) return std::unexpected("the archive is closed");
-  out.resize(length);
+  if (at >= window_at_ && at + length <= window_at_ + window_.size()) {
+    out.assign(window_, static_cast<std::size_t>(at - window_at_), length);
+    return {};
+  }
+  // A read as big as the window gains nothing from it.
+  if (length >= kWindow / 2) {
+    out.resize(length);
+    return read_file(at, length, out.data());
+  }
+  window_.resize(static_cast<std::size_t>(std::min<std::uint64_t>(kWindow, size_ - at)));
+  window_at_ = at;
+  if (auto read = read_file(at, window_.size(), window_.data()); !read) {
+    window_.clear();
+    return read;
+  }
+  out.assign(window_, 0, length);
+  return {};
+}
+
+std::expected<void, std::string> Source::read_file(std::uint64_t at, std::size_t length, char* out) const {
   std::size_t done = 0;
   while (done < length) {
-    const ssize_t got = ::pread(fd_, out.data() + done, length - done, static_cast<off_t>(at + done));
+    const ssize_t got = ::pread(fd_, out + done, length - done, static_cast<off_t>(at + done));
     if (got < 0 && errno == EINTR) continue;
     if (got < 0)
       return std::unexpected("the archive can't be read (" + std::string(std::strerror(errno)) + ")");
@@ -348,7 +367,7 @@ std::expected<std::uint64_t, std::string> inflate_entry(const Source& archive, c
   } else {
     z_stream z{};
     if (inflateInit2(&z, -15) != Z_OK) return std::unexpected("the decompressor could not start");
-    std::array<unsigned char, kBlock> buffer{};
+    std::array<unsigned char, kBlock> buffer;  // NOLINT: the decompressor writes before anything reads
     int result = Z_OK;
     std::size_t fed = 0;  // bytes of `input` given to the decompressor so far
     while (result != Z_STREAM_END && handed < limit) {

@@ -58,9 +58,14 @@ class Writer {
 };
 
 /// Where the reader takes an archive's bytes from: a file, read piece by piece at its offsets (so an
-/// archive of any size costs the reader a few blocks), or bytes in memory.
+/// archive of any size costs the reader a few blocks), or bytes in memory. A file's small reads are
+/// served from a window of it read ahead, so a pass over many small entries in archive order makes a
+/// read of the file per window, not several per entry. Not for two threads at once.
 class Source {
  public:
+  /// How much of a file is read ahead at once.
+  static constexpr std::size_t kWindow = std::size_t{1} << 20;
+
   Source(std::string_view bytes) : bytes_(bytes), size_(bytes.size()) {}  // NOLINT: bytes read in place
   /// The file `fd` (not owned; none once closed), of `size` bytes.
   static Source file(int fd, std::uint64_t size) {
@@ -75,10 +80,14 @@ class Source {
   std::expected<void, std::string> read(std::uint64_t at, std::size_t length, std::string& out) const;
 
  private:
+  std::expected<void, std::string> read_file(std::uint64_t at, std::size_t length, char* out) const;
+
   std::string_view bytes_;
   bool file_ = false;
   int fd_ = -1;
   std::uint64_t size_;
+  mutable std::string window_;  // the file's bytes from `window_at_` on, as last read ahead
+  mutable std::uint64_t window_at_ = 0;
 };
 
 /// One central directory entry as the reader found it.

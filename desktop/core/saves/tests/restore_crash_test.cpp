@@ -57,7 +57,13 @@ Tree read_tree(const fs::path& root, bool own) {
   std::error_code error;
   for (fs::recursive_directory_iterator it(root, error), end; !error && it != end; it.increment(error)) {
     if (!it->is_regular_file() || it->is_symlink()) continue;
-    if (!own && it->path().filename().string().starts_with(kOwnPrefix)) continue;
+    // The restore's own files, and what its own hidden folders hold.
+    const fs::path relative = it->path().lexically_relative(root);
+    if (!own && std::ranges::any_of(relative, [](const fs::path& part) {
+          return part.string().starts_with(kOwnPrefix);
+        })) {
+      continue;
+    }
     // The folder's mark tells the folder apart; it is no save and no restore's leftover.
     if (is_folder_mark_name(it->path().filename().string())) continue;
     tree[it->path().lexically_relative(root).string()] = *testing::read_file(it->path());
@@ -358,10 +364,18 @@ std::vector<std::string> power_cut_violations(const std::vector<Call>& calls, co
   const auto change = [&](const fs::path& path, const std::string& how) {
     if (below(path, top)) dirty[path.parent_path()] = how + " " + path.filename().string();
   };
+  // A staged file: one of the restore's new files beside its target ("-n"), or anything in a folder
+  // staged whole ("-d"), that folder included.
+  const auto staged = [](const fs::path& path) {
+    return std::ranges::any_of(path, [last = path.filename()](const fs::path& part) {
+      const std::string name = part.string();
+      if (!is_restore_file_name(name)) return false;
+      const char letter = name.at(name.rfind('-') + 1);
+      return letter == 'd' || (letter == 'n' && part == last);
+    });
+  };
   const auto deleted = [&](const fs::path& path) {
-    const std::string name = path.filename().string();
-    const std::size_t cut = name.rfind('-');
-    if (journal_writes == 2 && is_restore_file_name(name) && name.at(cut + 1) == 'n')
+    if (journal_writes == 2 && staged(path))
       violations.push_back(path.lexically_relative(top).string() + " deleted before the undo was recorded");
   };
   for (const Call& call : calls) {
@@ -416,11 +430,14 @@ TEST(PowerCutModel, NamesEveryFolderChangedAndNotFlushedInTime) {
       "7 <... fsync resumed>) = 0\n"
       "7 renameat2(AT_FDCWD</w>, \"/t/p/r/.j.tmp\", AT_FDCWD</w>, \"/t/p/r/j.json\", 0) = 0\n"
       "7 unlink(\"/t/s/.tarvel-restore-1-n1\") = 0\n"
+      "7 unlink(\"/t/s/.tarvel-restore-1-d2/e/x\") = 0\n"
       "7 rename(\"/t/s/.n0\", \"/t/s/a\") = 0\n"
       "7 unlink(\"/t/p/r/j.json\") = 0\n");
   EXPECT_EQ(power_cut_violations(calls, "/t", "/t/p/r/j.json"),
             (std::vector<std::string>{"s/.tarvel-restore-1-n1 deleted before the undo was recorded",
-                                      "s (rename to a) not flushed before the journal went"}));
+                                      "s/.tarvel-restore-1-d2/e/x deleted before the undo was recorded",
+                                      "s (rename to a) not flushed before the journal went",
+                                      "s/.tarvel-restore-1-d2/e (unlink x) not flushed before the journal went"}));
 }
 
 // The first step after a restore's commit (the first old file set aside), found by a restore run here

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <map>
@@ -264,6 +265,63 @@ TEST_F(RestoreTest, AFailureAtAnyStepLeavesOneWholeSave) {
   }
 }
 
+// A folder the new save brings is made whole under a hidden name and moved in at the commit, never over
+// what took its place since the restore looked: then the restore is undone, and what stands there stays.
+TEST_F(RestoreTest, AFolderStagedWholeNeverGoesOverWhatTookItsPlace) {
+  write_tree(home_, root(), kOld);
+  bool taken = false;
+  sync_.set_restore_observer([&](std::uint64_t) {
+    const auto text = folders::read_file(restore_journal_path(play_.path(), kGame));
+    const bool committed = text && json::from_json_text<RestoreJournal>(*text).value_or(RestoreJournal{}).committed;
+    if (!taken && committed) {
+      EXPECT_FALSE(fs::exists(root() / "deep"));  // staged under its hidden name until now
+      home_.write("Saves/deep/theirs.sav", "made meanwhile");
+      taken = true;
+    }
+    return std::error_code();
+  });
+  const auto result = replace(kNewSaves);
+  ASSERT_TRUE(taken);
+  ASSERT_FALSE(result);
+  EXPECT_NE(result.error().message.find("as they were"), std::string::npos) << result.error().message;
+  Tree expected = kOld;
+  expected["deep/theirs.sav"] = "made meanwhile";
+  EXPECT_EQ(read_tree(root()), expected);  // nothing of the restore's own left either
+  EXPECT_FALSE(journal_left());
+}
+
+// A restore into a save folder it made, stopped right after its commit, then the folder moved to another
+// drive with a link left at its path: the next start finds the folders staged whole where they went and
+// finishes the restore there, though the folder the restore made at the old path is no longer its own.
+TEST_F(RestoreTest, AFolderItMadeMovedElsewhereAfterTheCommitIsFinishedThere) {
+  const fs::path journal = restore_journal_path(play_.path(), kGame);
+  const fs::path kept = play_ / "as-stopped";
+  bool stopped = false;
+  sync_.set_restore_observer([&](std::uint64_t) {
+    const auto text = folders::read_file(journal);
+    if (!stopped && text && json::from_json_text<RestoreJournal>(*text).value_or(RestoreJournal{}).committed) {
+      // What a kill here would leave: the folder and the journal as they are now.
+      fs::create_directories(kept);
+      fs::copy(root(), kept / "Saves", fs::copy_options::recursive);
+      fs::copy_file(journal, kept / "journal.json");
+      stopped = true;
+    }
+    return std::error_code();
+  });
+  ASSERT_TRUE(replace(kNewSaves));  // into a folder that isn't there yet
+  ASSERT_TRUE(stopped);
+  sync_.set_restore_observer(nullptr);
+
+  testing::TempDir drive;
+  fs::remove_all(root());
+  fs::rename(kept / "Saves", drive / "Saves");
+  fs::create_directory_symlink(drive / "Saves", root());
+  fs::copy_file(kept / "journal.json", journal, fs::copy_options::overwrite_existing);
+  EXPECT_EQ(recover_restore(sync_, kGame), RestoreRecovery::Finished);
+  EXPECT_EQ(read_tree(drive / "Saves"), kNewSaves);
+  EXPECT_FALSE(journal_left());
+}
+
 // A step that fails, then a step of the undo that follows: the answer says the saves are as they were
 // only when they are, and that some may be new or missing when they are a mix; the next start settles
 // what is left to one whole save.
@@ -278,8 +336,10 @@ TEST_F(RestoreTest, TheAnswerToAFailedRestoreSaysWhatIsOnDisk) {
   ASSERT_GT(total, 10U);
   const auto saves_only = [&] {
     Tree tree = read_tree(root());
+    // The restore's own files, and what its own hidden folders hold.
     std::erase_if(tree, [](const auto& file) {
-      return is_restore_file_name(fs::path(file.first).filename().string());
+      const fs::path path = file.first;
+      return std::ranges::any_of(path, [](const fs::path& part) { return is_restore_file_name(part.string()); });
     });
     return tree;
   };

@@ -131,6 +131,7 @@ TEST(ScanTest, LinksSpecialFilesRestoreFilesAndNonUtf8NamesInsideAreSkipped) {
   dir.write("slot/.tarvel-restore-7-o12", "set aside");
   dir.write(".tarvel-restore-7-r3", "removed");
   dir.write(".tarvel-restore-7-m0", "");
+  dir.write(".tarvel-restore-7-d2/region/chunk.sav", "a new folder, staged whole");
   dir.write(".tarvel-restore-7-n", "x");
   dir.write(".tarvel-restore-x-n0", "x");
   EXPECT_EQ(paths_of(scan(dir.path())),

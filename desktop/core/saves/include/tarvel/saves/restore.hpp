@@ -1,8 +1,8 @@
 #pragma once
 // Putting a save (a cloud revision or a backup) in place of the local one, all or nothing. Before any of
 // the player's files is touched, every folder on the way is checked and the new files are written beside
-// their targets under hidden names and flushed, with a journal kept in the play folder; only then are
-// they renamed into place. Whatever stops it (an error, a kill, a power cut), the journal lets the next
+// their targets under hidden names (a new folder whole, under a hidden name of its own) and flushed, with
+// a journal kept in the play folder; only then are they renamed into place. Whatever stops it (an error, a kill, a power cut), the journal lets the next
 // run finish the restore or undo it. Blocking file work on the calling thread, under the save sync's lock.
 
 #include <cstdint>
@@ -38,7 +38,8 @@ constexpr auto describe(json::Tag<RestoreWrite>) {
 /// What a restore under way changes, kept in "play/restores/<slug>.json". The restore's own files
 /// beside the saves are named after `id`: ".tarvel-restore-<id>-n<i>" (the new file of write i),
 /// "-o<i>" (the file it replaced), "-r<j>" (remove j, the old files the new save does not have),
-/// "-p0" (a probe that a folder can be written) and "-m0" (the mark in the root, see `marked`).
+/// "-p0" (a probe that a folder can be written), "-m0" (the mark in the root, see `marked`) and
+/// "-d<i>" (a made folder staged whole, see `staged_folders`).
 struct RestoreJournal {
   std::int64_t id = 0;
   std::string root;
@@ -53,6 +54,11 @@ struct RestoreJournal {
   /// it: the journal is settled only in a folder that carries the mark. False in journals of launchers
   /// that left no mark.
   bool marked = false;
+  /// Each folder the restore makes below the root in a folder it doesn't make is staged whole: made
+  /// under the hidden name "-d<i>" beside its place (i the index of the first write in it), its new
+  /// files and folders in it under their own names, and renamed into place as one. False in journals of launchers
+  /// that staged every new file beside its target.
+  bool staged_folders = false;
   std::optional<SyncState> then;  ///< stored once the files are in place, with their fingerprint
   bool operator==(const RestoreJournal&) const = default;
 };
@@ -64,7 +70,8 @@ constexpr auto describe(json::Tag<RestoreJournal>) {
                          field<&J::writes>("writes"), field<&J::removes>("removes"),
                          field<&J::made_dirs>("madeDirs"), field<&J::committed>("committed"),
                          field<&J::undoing>("undoing", json::kDefaulted), field<&J::then>("then"),
-                         field<&J::marked>("marked", json::kDefaulted));
+                         field<&J::marked>("marked", json::kDefaulted),
+                         field<&J::staged_folders>("stagedFolders", json::kDefaulted));
 }
 
 /// Whether `name` is one of a restore's own hidden files (".tarvel-restore-<id>-<letter><index>"), which
