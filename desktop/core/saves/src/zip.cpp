@@ -89,8 +89,8 @@ std::expected<void, std::string> Writer::flush(bool all) {
 }
 
 std::expected<void, std::string> Writer::patch(std::uint64_t at, std::string_view bytes) {
-  // A header is held or written whole (a block goes out only between entries' pieces), but either
-  // side is taken.
+  // Whatever is held goes out at once, so a header is either held or written; a piece on each side
+  // would be taken too.
   if (at < written_) {
     const auto there = static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), written_ - at));
     if (auto written = folders::write_all_at(fd_, bytes.substr(0, there), at); !written) {

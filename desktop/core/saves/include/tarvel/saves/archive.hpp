@@ -37,7 +37,8 @@ enum class PackFor { Backup, Upload };
 /// file cannot be read, "io" with the writer's text when the ZIP format cannot hold it. For an upload
 /// also with "save-not-restorable" when the archive couldn't hold every file (more than 65,534) or
 /// `unpack_saves` would refuse it for a file's name or for unpacking to more than 2 GiB (by the scan's
-/// sizes before packing, and by the packed ones).
+/// sizes before packing, and by the packed ones). Held whole in memory: for small saves (the tests' and
+/// benchmarks' stores); the launcher packs with `pack_saves_to`.
 std::expected<std::string, errors::CommandError> pack_saves(const LocalSaveScan& scan,
                                                             PackFor use = PackFor::Backup);
 
