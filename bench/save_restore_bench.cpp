@@ -10,6 +10,15 @@
 //     rest <s>" (base: its VmRSS before the sync; peak: its VmHWM after it; then where the time went: to
 //     the download's last byte, from there to the restore's first step (the archive checked, the folder
 //     planned), its steps, and what follows its last step).
+// And those of bench/save_upload.sh:
+//   tarvel-save-restore-bench make <folder> <bytes> <noise bytes>
+//     makes a save in <folder>: "world.sav" of <bytes> packing small, as above, and "noise.sav" of
+//     <noise bytes> that deflate can't shrink (none when 0);
+//   tarvel-save-restore-bench store
+//     serves an empty fake store on 127.0.0.1, prints "ready <url>" and serves until its input closes;
+//   tarvel-save-restore-bench upload <url> <play folder> <home>
+//     sends <home>/Saves up with the sync after play, as the launcher does, and prints "upload <seconds>
+//     s base <KiB> peak <KiB>" (as for a restore).
 
 #include <chrono>
 #include <cstdint>
@@ -20,6 +29,7 @@
 #include <iostream>
 #include <random>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "fake_store.hpp"
@@ -91,6 +101,29 @@ int serve(const fs::path& folder, std::uint64_t files, std::uint64_t bytes) {
   return 0;
 }
 
+void make_noise(const fs::path& path, std::uint64_t bytes) {
+  std::mt19937_64 random(113);
+  std::string block(1 << 20, '\0');
+  std::ofstream out(path, std::ios::binary);
+  for (std::uint64_t written = 0; written < bytes; written += block.size()) {
+    for (std::size_t at = 0; at < block.size(); at += 8) {
+      const std::uint64_t word = random();
+      std::memcpy(block.data() + at, &word, 8);
+    }
+    out.write(block.data(),
+              static_cast<std::streamsize>(std::min<std::uint64_t>(block.size(), bytes - written)));
+  }
+}
+
+int store() {
+  saves::test::FakeStore store;
+  std::cout << "ready " << store.server().base_url() << std::endl;
+  std::string line;
+  while (std::getline(std::cin, line)) {
+  }
+  return 0;
+}
+
 class Token final : public api::TokenSource {
  public:
   std::expected<std::optional<std::string>, api::RequestError> access_token() override {
@@ -101,18 +134,43 @@ class Token final : public api::TokenSource {
   }
 };
 
+// The save sync of a computer whose game keeps its saves in <home>/Saves, and a client for the store.
+struct Computer {
+  Computer(const std::string& url, const fs::path& play, const fs::path& home)
+      : sync(play, saves::SaveRootFolders{home, home / "Documents"}, "Bench-PC", clock::system_clock(),
+             true) {
+    saves::SyncState state;
+    state.rules = records::CloudSaves{true, std::nullopt, {{"linux-x64", {"{home}/Saves", kSaves, {}}}}};
+    state.platform = "linux-x64";
+    if (!saves::sync::store_sync_state(sync, kGame, state)) fail("the sync state can't be stored");
+    api::ApiConfig config;
+    config.base_url = url;
+    config.allow_http_loopback = true;
+    auto built = api::build_api_client(config, std::make_shared<Token>());
+    if (!built) fail("no client");
+    client = *built;
+  }
+  saves::SaveSync sync;
+  std::shared_ptr<const api::ApiClient> client;
+};
+
+int upload(const std::string& url, const fs::path& play, const fs::path& home) {
+  Computer computer(url, play, home);
+  const std::uint64_t base = status_kib("VmRSS:");
+  const auto start = std::chrono::steady_clock::now();
+  auto result = saves::sync::sync_after_exit(computer.sync, kGame, computer.client);
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  if (!result) fail("the upload failed: " + result.error().message);
+  if (!std::holds_alternative<frontend::outcome::Uploaded>(*result)) fail("the save did not go up");
+  std::cout << "upload " << took.count() << " s base " << base << " peak " << status_kib("VmHWM:")
+            << std::endl;
+  return 0;
+}
+
 int restore(const std::string& url, const fs::path& play, const fs::path& home) {
-  saves::SaveSync sync(play, saves::SaveRootFolders{home, home / "Documents"}, "Bench-PC",
-                       clock::system_clock(), true);
-  saves::SyncState state;
-  state.rules = records::CloudSaves{true, std::nullopt, {{"linux-x64", {"{home}/Saves", kSaves, {}}}}};
-  state.platform = "linux-x64";
-  if (!saves::sync::store_sync_state(sync, kGame, state)) fail("the sync state can't be stored");
-  api::ApiConfig config;
-  config.base_url = url;
-  config.allow_http_loopback = true;
-  auto client = api::build_api_client(config, std::make_shared<Token>());
-  if (!client) fail("no client");
+  Computer computer(url, play, home);
+  saves::SaveSync& sync = computer.sync;
+  const auto& client = computer.client;
   // Where the time went: the download's end, the restore's first and last step.
   using Clock = std::chrono::steady_clock;
   Clock::time_point downloaded{};
@@ -128,7 +186,7 @@ int restore(const std::string& url, const fs::path& play, const fs::path& home) 
   });
   const std::uint64_t base = status_kib("VmRSS:");
   const auto start = Clock::now();
-  auto result = saves::sync::sync_before_launch(sync, kGame, *client);
+  auto result = saves::sync::sync_before_launch(sync, kGame, client);
   const auto end = Clock::now();
   const std::chrono::duration<double> took = end - start;
   const auto seconds = [](Clock::time_point from, Clock::time_point to) {
@@ -150,8 +208,15 @@ int main(int argc, char** argv) {
   if (args.size() == 4 && args[0] == "serve")
     return serve(args[1], std::stoull(args[2]), std::stoull(args[3]));
   if (args.size() == 4 && args[0] == "restore") return restore(args[1], args[2], args[3]);
-  std::fprintf(
-      stderr,
-      "usage: tarvel-save-restore-bench serve <folder> <files> <bytes> | restore <url> <play> <home>\n");
+  if (args.size() == 4 && args[0] == "make") {
+    make_source(args[1], 1, std::stoull(args[2]));
+    if (std::stoull(args[3]) > 0) make_noise(fs::path(args[1]) / "noise.sav", std::stoull(args[3]));
+    return 0;
+  }
+  if (args.size() == 1 && args[0] == "store") return store();
+  if (args.size() == 4 && args[0] == "upload") return upload(args[1], args[2], args[3]);
+  std::fprintf(stderr,
+               "usage: tarvel-save-restore-bench serve <folder> <files> <bytes> | restore <url> <play> <home>"
+               " | make <folder> <bytes> <noise bytes> | store | upload <url> <play> <home>\n");
   return 2;
 }

@@ -181,6 +181,18 @@ std::expected<void, std::error_code> write_file_atomic(const std::filesystem::pa
 std::expected<void, std::error_code> write_file_atomic_by(
     const std::filesystem::path& target,
     const std::function<std::expected<void, std::error_code>(const PutBytes&)>& produce, FolderLink link) {
+  return write_file_atomic_to(
+      target,
+      [&](int fd) {
+        const PutBytes put = [fd](std::string_view bytes) { return write_all(fd, bytes); };
+        return produce(put);
+      },
+      link);
+}
+
+std::expected<void, std::error_code> write_file_atomic_to(
+    const std::filesystem::path& target,
+    const std::function<std::expected<void, std::error_code>(int fd)>& produce, FolderLink link) {
   if (auto made = create_private_folders(folder_of(target), link); !made) return made;
 
   const std::uint64_t counter = g_temporary_counter.fetch_add(1);
@@ -190,14 +202,13 @@ std::expected<void, std::error_code> write_file_atomic_by(
   // planted: it is removed, never followed, and the file is made new. Close-on-exec so a game started
   // meanwhile never inherits the descriptor; 0600 because the same writer stores the sign-in session.
   ::unlink(temporary.c_str());
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  const int fd = ::open(temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
     const auto error = last_error();
     discard(-1, temporary);
     return std::unexpected(error);
   }
-  const PutBytes put = [fd](std::string_view bytes) { return write_all(fd, bytes); };
-  if (auto written = produce(put); !written) {
+  if (auto written = produce(fd); !written) {
     discard(fd, temporary);
     return written;
   }

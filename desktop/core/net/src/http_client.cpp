@@ -2,11 +2,16 @@
 
 #include <curl/curl.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 #include "ascii.hpp"
@@ -49,7 +54,39 @@ struct Exchange {
   // The head time-out runs from `hop_start` until the final answer's head has arrived.
   SteadyTime hop_start{};
   bool final_head_seen = false;
+  // Where the next piece of a body sent from a file is read, and why reading it failed.
+  std::uint64_t body_at = 0;
+  std::string body_error;
 };
+
+// The next piece of a body sent from a file, read at its offset.
+std::size_t on_body_read(char* buffer, std::size_t size, std::size_t count, void* user) {
+  auto* exchange = static_cast<Exchange*>(user);
+  const HttpRequest::BodyFile& file = *exchange->request->body_file;
+  const std::uint64_t left = file.size - std::min(exchange->body_at, file.size);
+  const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, size * count));
+  if (want == 0) return 0;
+  for (;;) {
+    const ssize_t got = ::pread(file.fd, buffer, want, static_cast<off_t>(exchange->body_at));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      exchange->body_error = got < 0 ? "the body can't be read (" + std::string(std::strerror(errno)) + ")"
+                                     : std::string("the body's file ends early");
+      return CURL_READFUNC_ABORT;
+    }
+    exchange->body_at += static_cast<std::uint64_t>(got);
+    return static_cast<std::size_t>(got);
+  }
+}
+
+// A body sent from a file is sent again from its start (a redirect that keeps the method, a retry on a
+// fresh connection).
+int on_body_seek(void* user, curl_off_t offset, int origin) {
+  auto* exchange = static_cast<Exchange*>(user);
+  if (origin != SEEK_SET || offset < 0) return CURL_SEEKFUNC_CANTSEEK;
+  exchange->body_at = static_cast<std::uint64_t>(offset);
+  return CURL_SEEKFUNC_OK;
+}
 
 // The blank line after an answer's headers. An interim 1xx head is skipped; a redirect the library will
 // follow starts the next hop's head time-out; the final head ends it and goes to the caller.
@@ -396,6 +433,15 @@ std::expected<HttpResponse, TransportError> HttpClient::send(const HttpRequest& 
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   } else if (request.method == "HEAD") {
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else if (request.body_file) {
+    // Read as it goes out, never held whole; sent as a POST body is, under the request's own method.
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body_file->size));
+    curl_easy_setopt(h, CURLOPT_READFUNCTION, &on_body_read);
+    curl_easy_setopt(h, CURLOPT_READDATA, &exchange);
+    curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, &on_body_seek);
+    curl_easy_setopt(h, CURLOPT_SEEKDATA, &exchange);
+    if (request.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   } else {
     const char* data = request.body ? request.body->data() : "";
     const auto size = static_cast<curl_off_t>(request.body ? request.body->size() : 0);
@@ -424,6 +470,10 @@ std::expected<HttpResponse, TransportError> HttpClient::send(const HttpRequest& 
       kind = TransportFailure::TimedOut;
       description =
           "the connection carried nothing for " + std::to_string(options.idle_timeout->count()) + " ms";
+    }
+    if (!exchange.body_error.empty() && !stopped) {
+      kind = TransportFailure::Other;
+      description = exchange.body_error;
     }
     if (kind == TransportFailure::NotAllowed) {
       description = options.allow_http_loopback ? "only http and https addresses are allowed"

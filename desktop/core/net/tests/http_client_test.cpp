@@ -1,6 +1,8 @@
 #include "tarvel/net/http_client.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <map>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "tarvel/testing/http_server.hpp"
+#include "tarvel/testing/temp_dir.hpp"
 #include "tarvel/testing/test_authority.hpp"
 
 namespace tarvel::net {
@@ -102,6 +105,62 @@ TEST(HttpClient, AddsNoContentTypeOfItsOwnAndSendsEmptyPosts) {
   EXPECT_FALSE(sent[0].headers.has("Accept"));
   ASSERT_TRUE(client.send({.url = server.url("/claim"), .headers = {{"Accept", "image/png"}}}).has_value());
   EXPECT_EQ(server.requests().back().headers.all("Accept"), std::vector<std::string>{"image/png"});
+}
+
+// A body read from a file as it goes out arrives whole with its length, again whole after a redirect
+// that keeps the method; a file holding less than it was said to ends the exchange, saying so.
+TEST(HttpClient, SendsABodyFromAFileAsItGoesOut) {
+  HttpServer server;
+  server.set_default("PUT", "/blob", Answer{.status = 201});
+  server.set_default("PUT", "/moved", Answer::redirect("/blob", 307));
+  const testing::TempDir dir;
+  std::string bytes(3 << 20, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 + i / 4099);
+  dir.write("body", bytes);
+  const int fd = ::open((dir / "body").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  HttpClientOptions options = loopback_options();
+  options.max_redirects = 1;
+  HttpClient client(options);
+
+  struct Case {
+    const char* path;
+    std::uint64_t size;
+    std::size_t bodies;  // requests that carry the body whole
+  };
+  for (const Case& c : {Case{"/blob", bytes.size(), 1}, Case{"/moved", bytes.size(), 2},
+                        Case{"/blob", 1000, 1}, Case{"/blob", 0, 1}}) {
+    const std::size_t before = server.request_count();
+    auto answer = client.send({.method = "PUT",
+                               .url = server.url(c.path),
+                               .headers = {{"content-type", "application/zip"}},
+                               .body_file = HttpRequest::BodyFile{fd, c.size}});
+    ASSERT_TRUE(answer.has_value()) << c.path << ": " << answer.error().description;
+    EXPECT_EQ(answer->status, 201);
+    const auto sent = server.requests();
+    ASSERT_EQ(sent.size() - before, c.bodies) << c.path;
+    for (std::size_t i = before; i < sent.size(); ++i) {
+      EXPECT_EQ(sent[i].method, "PUT");
+      EXPECT_EQ(sent[i].header("Content-Length"), std::to_string(c.size));
+      EXPECT_EQ(sent[i].header("Content-Type"), "application/zip");
+      EXPECT_TRUE(sent[i].body == bytes.substr(0, c.size)) << c.path << " " << sent[i].body.size();
+    }
+  }
+
+  auto short_file = client.send({.method = "PUT",
+                                 .url = server.url("/blob"),
+                                 .body_file = HttpRequest::BodyFile{fd, bytes.size() + 10}});
+  ASSERT_FALSE(short_file.has_value());
+  EXPECT_EQ(short_file.error().kind, TransportFailure::Other);
+  EXPECT_EQ(short_file.error().description, "the body's file ends early");
+  ::close(fd);
+  const int folder = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  auto unreadable = client.send(
+      {.method = "PUT", .url = server.url("/blob"), .body_file = HttpRequest::BodyFile{folder, 10}});
+  ::close(folder);
+  ASSERT_FALSE(unreadable.has_value());
+  EXPECT_EQ(unreadable.error().kind, TransportFailure::Other);
+  EXPECT_EQ(unreadable.error().description, "the body can't be read (Is a directory)");
 }
 
 TEST(HttpClient, HttpsOnlyClientRefusesPlainHttpBeforeSending) {

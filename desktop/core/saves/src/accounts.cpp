@@ -1,6 +1,7 @@
 #include "tarvel/saves/accounts.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,9 +15,11 @@
 #include "tarvel/api/save_calls.hpp"
 #include "tarvel/clock/time_text.hpp"
 #include "tarvel/contracts/encoding.hpp"
+#include "tarvel/contracts/sha256.hpp"
 #include "tarvel/errors/io_error.hpp"
 #include "tarvel/folders/atomic_file.hpp"
 #include "tarvel/folders/read_file.hpp"
+#include "tarvel/folders/write_all.hpp"
 #include "tarvel/json/codec.hpp"
 #include "tarvel/saves/archive.hpp"
 #include "tarvel/saves/background_run.hpp"
@@ -38,6 +41,8 @@ std::optional<records::SaveRevision> head_in(const records::SaveSlotsResponse& s
   return std::nullopt;
 }
 
+constexpr std::size_t kCopyBlock = 1 << 20;
+
 std::filesystem::path parked_file(const SaveSync& sync, std::string_view id, std::string_view ending) {
   return parked_folder(sync.folder()) / (std::string(id) + std::string(ending));
 }
@@ -47,12 +52,31 @@ bool waiting(const SyncState& state, const LocalSaveScan& scan) {
   return state.queued_at || upload_pending(state) || local_changed(state, scan);
 }
 
+// Hands the packed archive over a block at a time, as its file is read.
+std::function<std::expected<void, std::error_code>(const folders::PutBytes&)> copy_of(
+    const PackedSave& packed) {
+  return [&packed](const folders::PutBytes& put) -> std::expected<void, std::error_code> {
+    std::string block(kCopyBlock, '\0');
+    for (std::uint64_t at = 0; at < packed.size;) {
+      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(packed.size - at, block.size()));
+      const ssize_t got = ::pread(packed.file.fd(), block.data(), want, static_cast<off_t>(at));
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) return std::unexpected(folders::last_error());
+      if (got == 0) return std::unexpected(std::make_error_code(std::errc::io_error));  // it can only grow
+      if (auto put_down = put(std::string_view(block.data(), static_cast<std::size_t>(got))); !put_down)
+        return put_down;
+      at += static_cast<std::uint64_t>(got);
+    }
+    return {};
+  };
+}
+
 // Keeps the scanned files of `owner` as a parked save: the archive first, then the record that names it,
 // so a record always has its archive. A save already parked the same is not kept twice.
 std::expected<void, errors::CommandError> park(const SaveSync& sync, std::string_view game_slug,
                                                const SyncState& state, const LocalSaveScan& scan,
                                                const std::string& owner) {
-  auto packed = pack_for_upload(scan);
+  auto packed = pack_for_upload(sync.folder(), scan);
   if (!packed) return std::unexpected(std::move(packed.error()));
   for (const auto& [id, parked] : parked_saves(sync, owner)) {
     if (parked.game_slug == game_slug && parked.sha256 == packed->sha256) return {};
@@ -72,15 +96,10 @@ std::expected<void, errors::CommandError> park(const SaveSync& sync, std::string
         !std::filesystem::exists(std::filesystem::symlink_status(parked_file(sync, id, ".zip"), ec)))
       break;
   }
-  const ParkedSave record{std::string(game_slug),
-                          owner,
-                          state.slot,
-                          state.base_revision_id,
-                          packed->sha256,
-                          packed->archive.size(),
-                          scan.fingerprint,
-                          clock::format_timestamp(now)};
-  if (auto written = folders::write_file_atomic(parked_file(sync, id, ".zip"), packed->archive); !written)
+  const ParkedSave record{
+      std::string(game_slug), owner,        state.slot,       state.base_revision_id,
+      packed->sha256,         packed->size, scan.fingerprint, clock::format_timestamp(now)};
+  if (auto written = folders::write_file_atomic_by(parked_file(sync, id, ".zip"), copy_of(*packed)); !written)
     return std::unexpected(errors::io_error(written.error()));
   if (auto written =
           folders::write_file_atomic(parked_file(sync, id, ".json"), json::to_indented_text(record));
@@ -119,12 +138,18 @@ std::optional<bool> holds_parked(const OnlineClient& client, const ParkedSave& p
     if (link.error().is_network_class()) return std::nullopt;
     return false;
   }
-  auto bytes = api::download_with_limit(*client, link->url, parked.size);
-  if (!bytes) {
-    if (bytes.error().is_network_class()) return std::nullopt;
+  // Hashed as it comes, never held: a save may weigh up to the archive limit.
+  contracts::Sha256Hasher hasher;
+  auto fetched = api::download_with_limit(*client, link->url, parked.size,
+                                          [&](std::string_view piece, std::optional<std::uint64_t>) {
+                                            hasher.update(piece);
+                                            return true;
+                                          });
+  if (!fetched) {
+    if (fetched.error().is_network_class()) return std::nullopt;
     return false;
   }
-  return bytes->size() == parked.size && sha256_hex(*bytes) == parked.sha256;
+  return *fetched == parked.size && hasher.finish_hex() == parked.sha256;
 }
 
 std::string date_text(const SaveSync& sync) {
@@ -345,10 +370,16 @@ std::vector<std::pair<std::string, SyncResult>> upload_parked_held(const SaveSyn
   for (auto& [id, parked] : parked_saves(sync, account)) {
     if (run.yielding()) break;
     const auto result = [&]() -> SyncResult {
-      auto bytes = folders::read_file(parked_file(sync, id, ".zip"), kMaxArchiveBytes);
-      if (!bytes && bytes.error() != std::errc::no_such_file_or_directory)
-        return std::unexpected(errors::io_error(bytes.error()));
-      if (!bytes || bytes->size() != parked.size || sha256_hex(*bytes) != parked.sha256) {
+      // Checked and sent from its file, a block at a time: never held whole.
+      const int fd = ::open(parked_file(sync, id, ".zip").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+      if (fd < 0 && errno != ENOENT) return std::unexpected(errors::io_error(folders::last_error()));
+      std::optional<PackedSave> packed;
+      if (fd >= 0) {
+        auto read = packed_file(fd);
+        if (!read) return std::unexpected(std::move(read.error()));
+        packed = std::move(*read);
+      }
+      if (!packed || packed->size != parked.size || packed->sha256 != parked.sha256) {
         // Said once: set aside, it is never tried again.
         const bool kept = set_aside_parked(sync, id);
         return std::unexpected(errors::CommandError::from_texts(
@@ -386,8 +417,7 @@ std::vector<std::pair<std::string, SyncResult>> upload_parked_held(const SaveSyn
         slot = unique_slot_name(names, parked.slot, sync.device_name(), date_text(sync), 1);
         base.reset();
       }
-      auto revision = upload_packed(base, sync, client, parked.game_slug, slot,
-                                    PackedSave{std::move(*bytes), parked.sha256});
+      auto revision = upload_packed(base, sync, client, parked.game_slug, slot, std::move(*packed));
       if (revision) {
         unpark(sync, id);
         return Uploaded{revision->id};

@@ -156,8 +156,17 @@ std::string decode_entry_name(std::string_view raw, bool utf8) {
   return name;
 }
 
-std::expected<std::string, errors::CommandError> pack_saves(const LocalSaveScan& scan, PackFor use) {
+namespace {
+
+// Packs the scan through `writer` (in memory or into a file), every limit checked on the way.
+std::expected<void, errors::CommandError> pack_into(zip::Writer& writer, const LocalSaveScan& scan,
+                                                    PackFor use) {
   const bool upload = use == PackFor::Upload;
+  // A write of the archive's own file that failed is the system's fault, said in its words.
+  const auto failed = [&](std::string text) {
+    if (writer.file_error()) return errors::io_error(writer.file_error());
+    return writer_error(std::move(text));
+  };
   // By the scan's sizes first, so a huge save is not packed for nothing; then by what was packed.
   if (upload) {
     RestoreLimits limits;
@@ -172,24 +181,36 @@ std::expected<std::string, errors::CommandError> pack_saves(const LocalSaveScan&
     }
   }
   RestoreLimits packed;
-  zip::Writer writer;
   for (const LocalSaveFile& file : scan.files) {
-    if (auto begun = writer.begin_entry(file.path); !begun) {
-      return std::unexpected(writer_error(std::move(begun.error())));
-    }
+    if (auto begun = writer.begin_entry(file.path); !begun) return std::unexpected(failed(begun.error()));
     if (auto copied = copy_file(scan.root / file.path, writer); !copied) {
+      if (writer.file_error()) return std::unexpected(errors::io_error(writer.file_error()));
       return std::unexpected(std::move(copied.error()));
     }
     if (upload && packed.past_total(writer.entry_size())) return std::unexpected(too_much_to_restore());
-    if (auto ended = writer.end_entry(); !ended)
-      return std::unexpected(writer_error(std::move(ended.error())));
+    if (auto ended = writer.end_entry(); !ended) return std::unexpected(failed(ended.error()));
     if (writer.size() > kMaxArchiveBytes) return std::unexpected(too_large());
   }
-  if (auto finished = writer.finish(); !finished) {
-    return std::unexpected(writer_error(std::move(finished.error())));
-  }
+  if (auto finished = writer.finish(); !finished) return std::unexpected(failed(finished.error()));
   if (writer.size() > kMaxArchiveBytes) return std::unexpected(too_large());
+  return {};
+}
+
+}  // namespace
+
+std::expected<std::string, errors::CommandError> pack_saves(const LocalSaveScan& scan, PackFor use) {
+  zip::Writer writer;
+  if (auto packed = pack_into(writer, scan, use); !packed) return std::unexpected(std::move(packed.error()));
   return writer.take();
+}
+
+std::expected<std::uint64_t, errors::CommandError> pack_saves_to(int fd, const LocalSaveScan& scan,
+                                                                 PackFor use, std::error_code* file_error) {
+  zip::Writer writer(fd);
+  auto packed = pack_into(writer, scan, use);
+  if (file_error != nullptr) *file_error = writer.file_error();
+  if (!packed) return std::unexpected(std::move(packed.error()));
+  return writer.size();
 }
 
 namespace {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <memory>
 
@@ -42,10 +43,41 @@ std::int64_t name_number(const SaveBackup& backup) {
   return n;
 }
 
+constexpr std::size_t kCompareBlock = 65536;
+
+// Exactly `length` bytes of `fd` at `at`, into `out`; false when they can't be read.
+bool read_at(int fd, std::uint64_t at, std::size_t length, std::string& out) {
+  out.resize(length);
+  for (std::size_t done = 0; done < length;) {
+    const ssize_t got = ::pread(fd, out.data() + done, length - done, static_cast<off_t>(at + done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    done += static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
 std::string backup_name(std::int64_t n, std::string_view reason) {
   char digits[32];
   std::snprintf(digits, sizeof digits, "%013lld", static_cast<long long>(n));
   return std::string(digits) + "-" + std::string(reason) + ".zip";
+}
+
+// Whether the file at `path` holds exactly the `size` bytes of `fd`, compared a block at a time.
+bool same_bytes(int fd, std::uint64_t size, const std::filesystem::path& path) {
+  const folders::UniqueFd other(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  struct stat info {};
+  if (!other.ok() || ::fstat(other.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
+      static_cast<std::uint64_t>(info.st_size) != size)
+    return false;
+  std::string mine;
+  std::string theirs;
+  for (std::uint64_t at = 0; at < size; at += kCompareBlock) {
+    const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(size - at, kCompareBlock));
+    if (!read_at(fd, at, length, mine) || !read_at(other.get(), at, length, theirs) || mine != theirs)
+      return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -137,19 +169,10 @@ std::expected<std::optional<SaveBackup>, errors::CommandError> create_save_backu
     const std::filesystem::path& folder, const LocalSaveScan& scan, BackupReason reason, std::int64_t now_ms,
     const std::optional<std::string>& spare_id) {
   if (scan.files.empty()) return std::nullopt;
-  auto archive = pack_saves(scan);
-  if (!archive) return std::unexpected(std::move(archive.error()));
   if (auto made = folders::create_private_folders(folder); !made) {
     return std::unexpected(backup_failed(made.error()));
   }
-  // A folder unchanged since its newest backup is in that backup already: tries that fail again and
-  // again add no copies that would push the older saves out.
   const std::vector<SaveBackup> before = list_save_backups(folder);
-  if (!before.empty()) {
-    if (auto newest = folders::read_file(folder / before.front().id); newest && *newest == *archive) {
-      return std::optional<SaveBackup>(before.front());
-    }
-  }
   // The names are the order the backups were made in, and the pruning keeps the greatest: a clock that
   // was ahead and has been put right must not name the new backup below the ones made meanwhile, where
   // it would be the first pruned. So it is named past the newest of the launcher's own.
@@ -160,9 +183,31 @@ std::expected<std::optional<SaveBackup>, errors::CommandError> create_save_backu
   std::string name = backup_name(n, backup_reason_text(reason));
   struct stat info {};
   while (stat((folder / name).c_str(), &info) == 0) name = backup_name(++n, backup_reason_text(reason));
-  if (auto written = folders::write_file_atomic(folder / name, *archive); !written) {
-    return std::unexpected(backup_failed(written.error()));
-  }
+  // Packed straight into the backup's temporary file, a block at a time: a save of any size costs a few
+  // blocks of memory.
+  std::optional<errors::CommandError> not_packed;
+  bool same_as_newest = false;
+  const auto dropped = std::make_error_code(std::errc::operation_canceled);
+  auto written =
+      folders::write_file_atomic_to(folder / name, [&](int fd) -> std::expected<void, std::error_code> {
+        std::error_code file_error;
+        auto size = pack_saves_to(fd, scan, PackFor::Backup, &file_error);
+        if (!size && file_error) return std::unexpected(file_error);
+        if (!size) {
+          not_packed = std::move(size.error());
+          return std::unexpected(dropped);
+        }
+        // A folder unchanged since its newest backup is in that backup already: tries that fail again and
+        // again add no copies that would push the older saves out.
+        if (!before.empty() && same_bytes(fd, *size, folder / before.front().id)) {
+          same_as_newest = true;
+          return std::unexpected(dropped);
+        }
+        return {};
+      });
+  if (not_packed) return std::unexpected(std::move(*not_packed));
+  if (same_as_newest) return std::optional<SaveBackup>(before.front());
+  if (!written) return std::unexpected(backup_failed(written.error()));
   // On the disk before the saves it holds are replaced, the folder's own entry too when it is new.
   for (const std::filesystem::path& dir : {folder, folder.parent_path()}) {
     const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -134,12 +134,11 @@ SyncResult resolve_conflict_held(const SaveSync& sync, std::string_view game_slu
   if (auto unlike = unlike_shown(sync, game_slug, state, *scan, present)) return std::move(*unlike);
 
   if (resolution == Resolution::KeepLocal) {
-    auto packed = pack_for_upload(*scan);
+    auto packed = pack_for_upload(sync.folder(), *scan);
     if (!packed) return std::unexpected(packed.error());
     // Noted first: if the answer is lost, the next launch finds this upload at the head and settles on
     // it rather than asking again.
-    const PendingUpload local{head.id, packed->sha256, packed->archive.size(), scan->fingerprint,
-                              std::nullopt};
+    const PendingUpload local{head.id, packed->sha256, packed->size, scan->fingerprint, std::nullopt};
     if (auto noted = sync::note_pending_upload(sync, game_slug, state, local); !noted)
       return std::unexpected(noted.error());
     auto revision = upload_packed(head.id, sync, client, game_slug, state.slot, std::move(*packed));
@@ -188,12 +187,12 @@ SyncResult resolve_conflict_held(const SaveSync& sync, std::string_view game_slu
     for (const records::SaveSlot& slot : listed->slots) names.push_back(slot.slot);
     const std::string name =
         sync::unique_slot_name(names, state.slot, sync.device_name(), date_text(sync), 1);
-    auto packed = pack_for_upload(*scan);
+    auto packed = pack_for_upload(sync.folder(), *scan);
     if (!packed) return std::unexpected(packed.error());
     // Noted first: if the answer is lost, pressing again finds this slot rather than making another.
     if (auto noted = sync::note_pending_upload(
             sync, game_slug, state,
-            PendingUpload{std::nullopt, packed->sha256, packed->archive.size(), scan->fingerprint, name});
+            PendingUpload{std::nullopt, packed->sha256, packed->size, scan->fingerprint, name});
         !noted)
       return std::unexpected(noted.error());
     // On the disk before the cloud save's restore below commits, as everything that restore follows.

@@ -258,9 +258,9 @@ SyncResult unpackable(const SaveSync& sync, std::string_view game_slug, SyncStat
 /// `upload_local`; `head_known` when the run has just listed the slot and found its head to be the base.
 SyncResult upload_files(const SaveSync& sync, std::string_view game_slug, const OnlineClient& client,
                         SyncState& state, const LocalSaveScan& scan, bool head_known) {
-  auto packed = pack_for_upload(scan);
+  auto packed = pack_for_upload(sync.folder(), scan);
   if (!packed) return unpackable(sync, game_slug, state, packed.error());
-  PendingUpload local{std::nullopt, packed->sha256, packed->archive.size(), scan.fingerprint, std::nullopt};
+  PendingUpload local{std::nullopt, packed->sha256, packed->size, scan.fingerprint, std::nullopt};
   std::optional<PackedSave> archive(std::move(*packed));
   // A head other than the base, found by asking or by the store's refusal.
   std::optional<records::SaveRevision> moved;
@@ -281,7 +281,7 @@ SyncResult upload_files(const SaveSync& sync, std::string_view game_slug, const 
       moved.reset();
     }
     if (!archive) {
-      auto again = pack_for_upload(scan);  // the same bytes: packing is deterministic
+      auto again = pack_for_upload(sync.folder(), scan);  // the same bytes: packing is deterministic
       if (!again) return unpackable(sync, game_slug, state, again.error());
       archive = std::move(*again);
     }
@@ -398,9 +398,8 @@ SyncResult sync_before_launch_held(const SaveSync& sync, std::string_view game_s
   if (cloud_changed && local) {
     // Before calling it a conflict: the head may be this computer's own save, its answer lost.
     std::optional<PendingUpload> files;
-    if (auto packed = pack_for_upload(scan))
-      files =
-          PendingUpload{std::nullopt, packed->sha256, packed->archive.size(), scan.fingerprint, std::nullopt};
+    if (auto packed = pack_for_upload(sync.folder(), scan))
+      files = PendingUpload{std::nullopt, packed->sha256, packed->size, scan.fingerprint, std::nullopt};
     own = adopt_own_head(sync, state, *head, files ? &*files : nullptr);
     if (own == OwnHead::No) return conflict_with(sync, game_slug, state, scan, *head);
     local = local_changed(state, scan);

@@ -28,18 +28,24 @@ namespace tarvel::saves {
 
 namespace {
 
-/// The fingerprint of what `archive` (packed by `pack_saves`, in scan order) holds; none when it can't
-/// be read back.
-std::optional<std::string> packed_fingerprint(std::string_view archive) {
+constexpr std::size_t kHashBlock = 1 << 20;
+
+std::expected<int, errors::CommandError> unnamed_file(const std::filesystem::path& folder);
+
+/// The fingerprint of what `archive` (packed by `pack_saves`, in scan order) holds, each entry hashed as
+/// it is inflated, a block at a time; none when it can't be read back.
+std::optional<std::string> packed_fingerprint(const zip::Source& archive) {
   auto directory = zip::read_directory(archive);
   if (!directory) return std::nullopt;
   std::vector<LocalSaveFile> files;
   std::vector<std::array<std::uint8_t, 32>> contents;
   for (const zip::EntryInfo& entry : *directory) {
-    auto bytes = zip::read_entry(archive, entry, entry.size + 1, 0);
-    if (!bytes || bytes->size() != entry.size) return std::nullopt;
     contracts::Sha256Hasher hasher;
-    hasher.update(*bytes);
+    auto read = zip::inflate_entry(archive, entry, entry.size + 1, [&](std::string_view piece) {
+      hasher.update(piece);
+      return true;
+    });
+    if (!read || *read != entry.size) return std::nullopt;
     contents.push_back(hasher.finish());
     files.push_back({decode_entry_name(entry.raw_name, (entry.flags & (1U << 11)) != 0), entry.size, 0});
   }
@@ -61,25 +67,63 @@ bool as_scanned(const LocalSaveScan& scan) {
 
 }  // namespace
 
-std::expected<PackedSave, errors::CommandError> pack_for_upload(const LocalSaveScan& scan) {
-  auto archive = pack_saves(scan, PackFor::Upload);
-  if (!archive) {
+HeldFile::HeldFile(int fd)
+    : fd_(new int(fd), [](const int* held) {
+        ::close(*held);
+        delete held;
+      }) {}
+
+namespace {
+
+// The archive in `file` as it stands, its size and SHA-256 read a block at a time.
+std::expected<PackedSave, errors::CommandError> read_packed(HeldFile file) {
+  const int fd = file.fd();
+  PackedSave packed{std::move(file), 0, {}};
+  contracts::Sha256Hasher hasher;
+  std::string block(kHashBlock, '\0');
+  for (;;) {
+    const ssize_t got = ::pread(fd, block.data(), block.size(), static_cast<off_t>(packed.size));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::unexpected(errors::io_error(folders::last_error()));
+    if (got == 0) break;
+    hasher.update(std::string_view(block.data(), static_cast<std::size_t>(got)));
+    packed.size += static_cast<std::uint64_t>(got);
+  }
+  packed.sha256 = hasher.finish_hex();
+  return packed;
+}
+
+}  // namespace
+
+std::expected<PackedSave, errors::CommandError> packed_file(int fd) {
+  return read_packed(HeldFile(fd));
+}
+
+std::expected<PackedSave, errors::CommandError> pack_for_upload(const std::filesystem::path& play_folder,
+                                                                const LocalSaveScan& scan) {
+  // The archive goes to the disk as it is made and is read back from there: what a save weighs never
+  // has to fit in memory.
+  auto made = unnamed_file(play_folder);
+  if (!made) return std::unexpected(std::move(made.error()));
+  const HeldFile file(*made);
+  auto size = pack_saves_to(file.fd(), scan, PackFor::Upload);
+  if (!size) {
     // A file removed or replaced since the scan is a save being written, not a fault of the disk.
-    if (archive.error().code == "io" && !as_scanned(scan)) return std::unexpected(save_kept_changing(""));
-    return std::unexpected(std::move(archive.error()));
+    if (size.error().code == "io" && !as_scanned(scan)) return std::unexpected(save_kept_changing(""));
+    return std::unexpected(std::move(size.error()));
   }
   // The files are read again to be packed: what goes up must be exactly what the fingerprint records,
   // so a file the game changed or removed since the scan stops it here.
-  if (packed_fingerprint(*archive) != scan.fingerprint) return std::unexpected(save_kept_changing(""));
-  std::string digest = sha256_hex(*archive);
-  return PackedSave{std::move(*archive), std::move(digest)};
+  if (packed_fingerprint(zip::Source::file(file.fd(), *size)) != scan.fingerprint)
+    return std::unexpected(save_kept_changing(""));
+  return read_packed(file);
 }
 
 std::expected<records::SaveRevision, SyncFailure> upload_save(
     const std::optional<std::string>& base_revision_id, const SaveSync& saves,
     const std::shared_ptr<const api::ApiClient>& api, std::string_view game_slug, std::string_view slot,
     const LocalSaveScan& scan) {
-  auto packed = pack_for_upload(scan);
+  auto packed = pack_for_upload(saves.folder(), scan);
   if (!packed) {
     return std::unexpected(SyncFailure{SyncFailure::Failed{packed.error().code, packed.error().message}});
   }
@@ -90,7 +134,7 @@ std::expected<records::SaveRevision, SyncFailure> upload_packed(
     const std::optional<std::string>& base_revision_id, const SaveSync& saves,
     const std::shared_ptr<const api::ApiClient>& api, std::string_view game_slug, std::string_view slot,
     PackedSave packed) {
-  const records::SaveUploadRequest announce{base_revision_id, packed.sha256, packed.archive.size(),
+  const records::SaveUploadRequest announce{base_revision_id, packed.sha256, packed.size,
                                             saves.device_name()};
   auto upload = api::create_save_upload(api, game_slug, slot, announce);
   if (!upload) return std::unexpected(api::classify_sync_error(std::move(upload.error())));
@@ -99,8 +143,8 @@ std::expected<records::SaveRevision, SyncFailure> upload_packed(
   put.method = "PUT";
   put.url = upload->put_url;
   put.headers.push_back({"content-type", "application/zip"});
-  put.body = std::move(packed.archive);
-  put.on_body = [](std::string_view) { return true; };  // the answer's body is not kept
+  put.body_file = net::HttpRequest::BodyFile{packed.file.fd(), packed.size};  // sent as it is read
+  put.on_body = [](std::string_view) { return true; };                        // the answer's body is not kept
   put.stop = api->stop.get_token();
   auto stored = saves.storage_client()->send(put);
   if (!stored) return std::unexpected(SyncFailure{SyncFailure::Offline{}});

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <limits>
 
+#include "tarvel/folders/write_all.hpp"
+
 namespace tarvel::saves::zip {
 namespace {
 
@@ -33,9 +35,6 @@ void put16(std::string& out, std::uint16_t v) {
 }
 void put32(std::string& out, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
-}
-void patch32(std::string& out, std::size_t at, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) out[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
 }
 std::uint16_t get16(std::string_view in, std::size_t at) {
   return static_cast<std::uint16_t>(static_cast<std::uint8_t>(in[at]) |
@@ -68,17 +67,51 @@ struct Writer::Deflater {
   }
 };
 
+// Into a file the archive goes out in blocks of this much.
+constexpr std::size_t kWriteBlock = 1 << 20;
+
 Writer::Writer() : deflater_(std::make_unique<Deflater>()) {}
+Writer::Writer(int fd) : fd_(fd), deflater_(std::make_unique<Deflater>()) {
+  out_.reserve(kWriteBlock + 65536);
+}
 Writer::~Writer() = default;
+
+std::expected<void, std::string> Writer::flush(bool all) {
+  if (fd_ < 0 || out_.empty() || (!all && out_.size() < kWriteBlock)) return {};
+  if (file_error_) return std::unexpected("the archive can't be written");
+  if (auto written = folders::write_all_at(fd_, out_, written_); !written) {
+    file_error_ = written.error();
+    return std::unexpected("the archive can't be written (" + file_error_.message() + ")");
+  }
+  written_ += out_.size();
+  out_.clear();
+  return {};
+}
+
+std::expected<void, std::string> Writer::patch(std::uint64_t at, std::string_view bytes) {
+  // Whatever is held goes out at once, so a header is either held or written; a piece on each side
+  // would be taken too.
+  if (at < written_) {
+    const auto there = static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), written_ - at));
+    if (auto written = folders::write_all_at(fd_, bytes.substr(0, there), at); !written) {
+      file_error_ = written.error();
+      return std::unexpected("the archive can't be written (" + file_error_.message() + ")");
+    }
+    bytes.remove_prefix(there);
+    at += there;
+  }
+  if (!bytes.empty()) out_.replace(static_cast<std::size_t>(at - written_), bytes.size(), bytes);
+  return {};
+}
 
 std::expected<void, std::string> Writer::begin_entry(std::string_view name) {
   if (deflater_->open) return std::unexpected("an entry is already open");
   if (name.size() > 0xFFFF) return std::unexpected("entry name too long");
   // A count of 0xFFFF stands for a 64-bit archive: at most one less is written.
   if (entries_.size() >= 0xFFFE) return std::unexpected("too many entries for a ZIP archive");
-  if (out_.size() > kMax32) return std::unexpected("archive too large for a ZIP archive");
+  if (size() > kMax32) return std::unexpected("archive too large for a ZIP archive");
   const std::uint16_t flags = is_ascii(name) ? 0 : kUtf8Flag;
-  entries_.push_back({std::string(name), flags, 0, 0, 0, static_cast<std::uint32_t>(out_.size())});
+  entries_.push_back({std::string(name), flags, 0, 0, 0, static_cast<std::uint32_t>(size())});
   put32(out_, kLocalSignature);
   put16(out_, kVersion);
   put16(out_, flags);
@@ -91,7 +124,7 @@ std::expected<void, std::string> Writer::begin_entry(std::string_view name) {
   put16(out_, static_cast<std::uint16_t>(name.size()));
   put16(out_, 0);
   out_ += name;
-  data_start_ = out_.size();
+  data_start_ = size();
   entry_size_ = 0;
   entry_crc_ = 0;
   deflater_->stream = z_stream{};
@@ -117,6 +150,7 @@ std::expected<void, std::string> Writer::pump(std::string_view input, bool finis
       result = deflate(&z, last ? Z_FINISH : Z_NO_FLUSH);
       if (result == Z_STREAM_ERROR) return std::unexpected("the compressor failed");
       out_.append(reinterpret_cast<const char*>(buffer.data()), buffer.size() - z.avail_out);
+      if (auto flushed = flush(false); !flushed) return flushed;
     } while (z.avail_out == 0 || (last && result != Z_STREAM_END));
     input.remove_prefix(piece);
     if (last) break;
@@ -138,21 +172,22 @@ std::expected<void, std::string> Writer::end_entry() {
   deflateEnd(&deflater_->stream);
   deflater_->open = false;
   if (!pumped) return pumped;
-  const std::uint64_t compressed = out_.size() - data_start_;
+  const std::uint64_t compressed = size() - data_start_;
   if (compressed >= kMax32) return std::unexpected("entry too large for a ZIP archive");
   Entry& entry = entries_.back();
   entry.crc = entry_crc_;
   entry.compressed = static_cast<std::uint32_t>(compressed);
   entry.size = static_cast<std::uint32_t>(entry_size_);
-  patch32(out_, entry.offset + 14, entry.crc);
-  patch32(out_, entry.offset + 18, entry.compressed);
-  patch32(out_, entry.offset + 22, entry.size);
-  return {};
+  std::string fields;
+  put32(fields, entry.crc);
+  put32(fields, entry.compressed);
+  put32(fields, entry.size);
+  return patch(entry.offset + 14, fields);
 }
 
 std::expected<void, std::string> Writer::finish() {
   if (deflater_->open) return std::unexpected("an entry is still open");
-  const std::size_t directory = out_.size();
+  const std::uint64_t directory = size();
   for (const Entry& e : entries_) {
     put32(out_, kCentralSignature);
     put16(out_, kVersion);  // made by: 2.0 on host 0
@@ -172,10 +207,11 @@ std::expected<void, std::string> Writer::finish() {
     put32(out_, kRegularFile);
     put32(out_, e.offset);
     out_ += e.name;
+    if (auto flushed = flush(false); !flushed) return flushed;
   }
-  if (out_.size() > kMax32) return std::unexpected("archive too large for a ZIP archive");
+  if (size() > kMax32) return std::unexpected("archive too large for a ZIP archive");
   const auto count = static_cast<std::uint16_t>(entries_.size());
-  const auto directory_size = static_cast<std::uint32_t>(out_.size() - directory);
+  const auto directory_size = static_cast<std::uint32_t>(size() - directory);
   put32(out_, kEndSignature);
   put16(out_, 0);
   put16(out_, 0);
@@ -184,7 +220,7 @@ std::expected<void, std::string> Writer::finish() {
   put32(out_, directory_size);
   put32(out_, static_cast<std::uint32_t>(directory));
   put16(out_, 0);
-  return {};
+  return flush(true);
 }
 
 std::expected<void, std::string> Source::read(std::uint64_t at, std::size_t length, std::string& out) const {

@@ -9,14 +9,21 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 namespace tarvel::saves::zip {
 
-/// Builds an archive in memory, one entry at a time. Errors are texts (the writer's own description).
+/// Builds an archive one entry at a time, in memory or into a file. Errors are texts (the writer's own
+/// description). The same entries give the same bytes either way.
 class Writer {
  public:
+  /// In memory: `take` gives the archive.
   Writer();
+  /// Into the file `fd` (not owned; empty, open for reading and writing) from its start, a block at a
+  /// time, so the archive costs a block of memory whatever its size; each entry's local header is
+  /// patched in place (at its offset) once the entry ends.
+  explicit Writer(int fd);
   ~Writer();
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;
@@ -27,14 +34,18 @@ class Writer {
   std::expected<void, std::string> write(std::string_view bytes);
   /// Ends the open entry and patches its local header.
   std::expected<void, std::string> end_entry();
-  /// Writes the central directory and the end record; the archive is then complete.
+  /// Writes the central directory and the end record; the archive is then complete (and, into a file,
+  /// all of it written).
   std::expected<void, std::string> finish();
 
   /// The archive written so far.
-  [[nodiscard]] std::size_t size() const { return out_.size(); }
+  [[nodiscard]] std::uint64_t size() const { return written_ + out_.size(); }
   /// The bytes written to the open (or last) entry before compression.
   [[nodiscard]] std::uint64_t entry_size() const { return entry_size_; }
+  /// The archive built in memory.
   std::string take() { return std::move(out_); }
+  /// Why writing the file failed (the system's error); none while it has not.
+  [[nodiscard]] std::error_code file_error() const { return file_error_; }
 
  private:
   struct Entry {
@@ -48,13 +59,20 @@ class Writer {
   struct Deflater;
 
   std::expected<void, std::string> pump(std::string_view input, bool finish);
+  /// Into a file: writes what is held once it reaches a block (`all`: whatever is held).
+  std::expected<void, std::string> flush(bool all);
+  /// Puts `bytes` at `at` of the archive, held or already written.
+  std::expected<void, std::string> patch(std::uint64_t at, std::string_view bytes);
 
-  std::string out_;
+  std::string out_;            // the archive past `written_`: all of it in memory
+  std::uint64_t written_ = 0;  // bytes already in the file
+  int fd_ = -1;
+  std::error_code file_error_;
   std::vector<Entry> entries_;
   std::unique_ptr<Deflater> deflater_;
   std::uint64_t entry_size_ = 0;
   std::uint32_t entry_crc_ = 0;
-  std::size_t data_start_ = 0;
+  std::uint64_t data_start_ = 0;
 };
 
 /// Where the reader takes an archive's bytes from: a file, read piece by piece at its offsets (so an

@@ -1,16 +1,20 @@
 #include "tarvel/saves/archive.hpp"
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <cstdint>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "../src/zip.hpp"
+#include "tarvel/errors/io_error.hpp"
 #include "tarvel/testing/process.hpp"
 #include "tarvel/testing/temp_dir.hpp"
 
@@ -224,6 +228,46 @@ TEST_F(PackTest, OtherZipReadersAgreeWithTheArchive) {
   ASSERT_TRUE(listed->exited_ok()) << listed->err;
   EXPECT_EQ(listed->out, "slot.sav 9 " + sha256_hex("slot data") + "\nsub/caf\xC3\xA9.sav 70000 " +
                              sha256_hex(std::string(70000, 'q')) + "\n");
+}
+
+// Packed into a file a block at a time, the archive is byte for byte the one built in memory, also where
+// an entry's header went out to the file long before its sizes were known. A file that can't be written
+// fails in the system's words.
+TEST_F(PackTest, PackedIntoAFileTheArchiveIsTheSameBytes) {
+  std::mt19937_64 random(7);
+  std::string noise(3 << 20, '\0');  // deflate can't shrink it: more than a block of the file
+  for (char& c : noise) c = static_cast<char>(random());
+  dir_.write("a.sav", "first");
+  dir_.write("b/noise.sav", noise);
+  dir_.write("b/tail.sav", std::string(200000, 't'));
+  dir_.write("c.sav", "");
+  const LocalSaveScan scan = scan_all();
+  const auto in_memory = pack_saves(scan, PackFor::Upload);
+  ASSERT_TRUE(in_memory);
+  ASSERT_GT(in_memory->size(), 3U << 20);
+  for (const auto& archive : {*in_memory, *pack_saves(LocalSaveScan{dir_ / "missing", {}, ""})}) {
+    const testing::TempDir out;
+    const int fd = ::open(out.path().c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    const bool empty = archive.size() == 22;
+    auto size = pack_saves_to(fd, empty ? LocalSaveScan{dir_ / "missing", {}, ""} : scan, PackFor::Upload);
+    ASSERT_TRUE(size) << size.error().message;
+    EXPECT_EQ(*size, archive.size());
+    std::string written(archive.size() + 1, '\0');
+    EXPECT_EQ(::pread(fd, written.data(), written.size(), 0), static_cast<ssize_t>(archive.size()));
+    written.resize(archive.size());
+    EXPECT_TRUE(written == archive) << "the file's archive differs from the one built in memory";
+    ::close(fd);
+  }
+
+  const int read_only = ::open((dir_ / "a.sav").c_str(), O_RDONLY | O_CLOEXEC);
+  std::error_code file_error;
+  auto refused = pack_saves_to(read_only, scan, PackFor::Backup, &file_error);
+  ::close(read_only);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, "io");
+  EXPECT_EQ(file_error, std::errc::bad_file_descriptor);
+  EXPECT_EQ(refused.error(), errors::io_error(file_error));
 }
 
 TEST_F(PackTest, AnEmptyScanPacksToTheBareEndRecord) {

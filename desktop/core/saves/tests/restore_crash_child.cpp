@@ -1,6 +1,7 @@
 // Runs one save restore for the crash tests:
 // `restore_crash_child <store url> <play folder> <home> <flow> <step> [<failed step>]` with flow "launch"
-// (the sync before a launch), "keep-cloud", "keep-both" or "backup:<id>" (restoring a local backup).
+// (the sync before a launch), "keep-cloud", "keep-both", "backup:<id>" (restoring a local backup) or
+// "upload" (the sync after play sends the saves up, then they are backed up as before a restore).
 // Step `failed step`, if given, fails as a failed call would. Before step `step` of the restore it says
 // "step <n>" and waits on its input, where the test kills it; without a stop it ends with "done <steps>"
 // or "error <message>", then "memory <VmRSS at its start> <VmHWM at its end>" in KiB.
@@ -14,9 +15,12 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <variant>
+#include <vector>
 
 #include "tarvel/api/client.hpp"
 #include "tarvel/clock/clock.hpp"
+#include "tarvel/saves/backups.hpp"
 #include "tarvel/saves/resolve.hpp"
 #include "tarvel/saves/sync_run.hpp"
 
@@ -98,6 +102,24 @@ int main(int argc, char** argv) {
     saves::SyncLock::Guard guard = sync.lock_for_user();
     auto result = saves::restore_backup_held(sync, kGame, flow.substr(7));
     if (!result) failed = result.error();
+  } else if (flow == "upload") {
+    auto result = saves::sync::sync_after_exit(sync, kGame, *client);
+    if (!result) {
+      failed = result.error();
+    } else if (!std::holds_alternative<frontend::outcome::Uploaded>(*result)) {
+      failed = errors::CommandError::from_texts("test", "not uploaded");
+    } else {
+      saves::SyncLock::Guard guard = sync.lock_for_user();
+      const std::vector<std::string> include{"**/*.sav"};
+      auto scan = saves::scan_save_folder(std::string(argv[3]) + "/Saves", include, {});
+      if (!scan) {
+        failed = scan.error();
+      } else if (auto backup = saves::create_save_backup(saves::backups_folder(argv[2], kGame), *scan,
+                                                         saves::BackupReason::BeforeRestore, 1);
+                 !backup || !*backup) {
+        failed = backup ? errors::CommandError::from_texts("test", "nothing backed up") : backup.error();
+      }
+    }
   } else {
     say("error flow");
     return 2;

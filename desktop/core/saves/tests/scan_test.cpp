@@ -240,6 +240,7 @@ TEST(ScanTest, AFileRewrittenInPlaceIsNeverPackedTorn) {
     whole_fingerprints.insert(scan(still.path()).fingerprint);
   }
   testing::TempDir dir;
+  const testing::TempDir play;
   dir.write("other.sav", "still");
   const path file = dir.write("slot.sav", version(0));
   int refused = 0;
@@ -257,7 +258,7 @@ TEST(ScanTest, AFileRewrittenInPlaceIsNeverPackedTorn) {
       const auto result = scan_save_folder(dir.path(), kAll, kAll);
       std::expected<PackedSave, errors::CommandError> packed =
           std::unexpected(errors::CommandError::make("save-changing", "not packed"));
-      if (result) packed = pack_for_upload(*result);
+      if (result) packed = pack_for_upload(play.path(), *result);
       if (!result || !packed) {
         const auto& error = result ? packed.error() : result.error();
         EXPECT_EQ(error.code, "save-changing") << "trial " << trial << ": " << error.message;
@@ -266,7 +267,10 @@ TEST(ScanTest, AFileRewrittenInPlaceIsNeverPackedTorn) {
       }
       ASSERT_EQ(paths_of(*result), (std::vector<std::string>{"other.sav", "slot.sav"})) << "trial " << trial;
       EXPECT_TRUE(whole_fingerprints.contains(result->fingerprint)) << "trial " << trial << ": read torn";
-      const auto unpacked = unpack_saves(packed->archive, {}, {});
+      std::string archive(packed->size, '\0');
+      ASSERT_EQ(pread(packed->file.fd(), archive.data(), archive.size(), 0),
+                static_cast<ssize_t>(archive.size()));
+      const auto unpacked = unpack_saves(archive, {}, {});
       ASSERT_TRUE(unpacked && unpacked->size() == 2) << "trial " << trial;
       EXPECT_EQ((*unpacked)[0], (UnpackedSaveFile{"other.sav", "still"}));
       const std::string& slot = (*unpacked)[1].bytes;

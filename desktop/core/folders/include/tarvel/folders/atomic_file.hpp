@@ -43,6 +43,13 @@ std::expected<void, std::error_code> write_file_atomic_by(
     const std::function<std::expected<void, std::error_code>(const PutBytes&)>& produce,
     FolderLink link = FolderLink::Follow);
 
+/// `write_file_atomic_by` for a producer that writes the temporary file through its descriptor itself
+/// (open for reading and writing, empty): it may write at any offset and read back what it wrote.
+std::expected<void, std::error_code> write_file_atomic_to(
+    const std::filesystem::path& target,
+    const std::function<std::expected<void, std::error_code>(int fd)>& produce,
+    FolderLink link = FolderLink::Follow);
+
 /// Creates `folder` and every missing folder above it with mode 0700; existing folders are fine. Folders
 /// above `folder` may be links to folders; so may `folder` itself with `FolderLink::Follow`, while with
 /// `FolderLink::Refuse` a link there fails with ELOOP and is left as it is. Fails with the system's error,

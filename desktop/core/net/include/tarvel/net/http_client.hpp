@@ -31,6 +31,16 @@ struct HttpRequest {
   std::string url{};
   std::vector<HttpHeader> headers{};
   std::optional<std::string> body{};
+  /// When set, the body is read from here instead of `body`, a block at a time as it is sent, so a body
+  /// of any size costs a block of memory: `size` bytes of the file `fd` (not owned) from its start, read
+  /// at their offsets (the descriptor's position is never moved), again from the start when the
+  /// exchange has to send them again. Content-Length is `size`. A file that can't be read, or holds
+  /// fewer bytes, ends the exchange as TransportFailure::Other, saying so.
+  struct BodyFile {
+    int fd = -1;
+    std::uint64_t size = 0;
+  };
+  std::optional<BodyFile> body_file{};
   /// When set, the answer's body is handed over piece by piece instead of being kept in
   /// HttpResponse::body; returning false stops the exchange with TransportFailure::Aborted.
   std::function<bool(std::string_view)> on_body{};

@@ -1,6 +1,7 @@
 #pragma once
-// Save archives: the ZIP form in which saves travel to the cloud and sit in local backups. Built in
-// memory; read from memory or, a block at a time, from a file; blocking work on the calling thread.
+// Save archives: the ZIP form in which saves travel to the cloud and sit in local backups. Built into a
+// file a block at a time (or in memory, for small ones); read from memory or, a block at a time, from a
+// file; blocking work on the calling thread.
 
 #include <cstdint>
 #include <expected>
@@ -9,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "tarvel/errors/command_error.hpp"
@@ -35,9 +37,18 @@ enum class PackFor { Backup, Upload };
 /// file cannot be read, "io" with the writer's text when the ZIP format cannot hold it. For an upload
 /// also with "save-not-restorable" when the archive couldn't hold every file (more than 65,534) or
 /// `unpack_saves` would refuse it for a file's name or for unpacking to more than 2 GiB (by the scan's
-/// sizes before packing, and by the packed ones).
+/// sizes before packing, and by the packed ones). Held whole in memory: for small saves (the tests' and
+/// benchmarks' stores); the launcher packs with `pack_saves_to`.
 std::expected<std::string, errors::CommandError> pack_saves(const LocalSaveScan& scan,
                                                             PackFor use = PackFor::Backup);
+
+/// `pack_saves` into the file `fd` (not owned; empty, open for reading and writing), the same bytes
+/// written a block at a time, so packing costs a few blocks of memory whatever the save weighs; answers
+/// the archive's size. Fails as `pack_saves` does, and with "io" and the system's text when the file
+/// can't be written, that error then also kept in `file_error` when given.
+std::expected<std::uint64_t, errors::CommandError> pack_saves_to(int fd, const LocalSaveScan& scan,
+                                                                 PackFor use = PackFor::Backup,
+                                                                 std::error_code* file_error = nullptr);
 
 /// The files of `archive` that the patterns pick, in archive order. Every entry is checked first:
 /// unsafe names and link entries are refused whether picked or not. Fails with "save-archive-invalid",

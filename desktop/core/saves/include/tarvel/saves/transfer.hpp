@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <span>
@@ -26,14 +27,36 @@ namespace tarvel::saves {
 
 using api::SyncFailure;
 
-/// The scan packed for an upload and the archive's SHA-256: what an announcement names.
+/// A file held open, closed with the last copy; -1 when none.
+class HeldFile {
+ public:
+  HeldFile() = default;
+  /// Takes `fd`.
+  explicit HeldFile(int fd);
+  [[nodiscard]] int fd() const { return fd_ ? *fd_ : -1; }
+
+ private:
+  std::shared_ptr<const int> fd_;
+};
+
+/// A save archive ready to go up, read from its file a block at a time (at its offsets) whatever it
+/// weighs: the file, the archive's size and its SHA-256, what an announcement names.
 struct PackedSave {
-  std::string archive;
+  HeldFile file;
+  std::uint64_t size = 0;
   std::string sha256;
 };
 
-/// `pack_saves` for an upload, with the digest. Fails as packing does.
-std::expected<PackedSave, errors::CommandError> pack_for_upload(const LocalSaveScan& scan);
+/// `pack_saves` for an upload, into a file of no name in `play_folder` (gone with the answer, whatever
+/// ends the process), with the size and digest; the archive is read back, each entry inflated a block
+/// at a time, and must hold exactly what the scan's fingerprint records ("save-changing" otherwise).
+/// Fails as packing does, or "io" when the file can't be made, written or read.
+std::expected<PackedSave, errors::CommandError> pack_for_upload(const std::filesystem::path& play_folder,
+                                                                const LocalSaveScan& scan);
+
+/// The archive file `fd` (taken) as it stands, its size and SHA-256 read a block at a time. Fails with
+/// "io" when it can't be read.
+std::expected<PackedSave, errors::CommandError> packed_file(int fd);
 
 /// `upload_save` of an archive already packed by `pack_for_upload`.
 std::expected<records::SaveRevision, SyncFailure> upload_packed(
