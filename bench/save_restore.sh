@@ -7,8 +7,9 @@
 # copy are checked file for file after every run (`diff -r`), and the big file against its source.
 # Aims: each many-file restore within 2 times cp + sync (medians); the big file's peak growth at most
 # 256 MiB. Each figure is printed beside its aim with "met" or "NOT met"; the script exits 1 when one is
-# not met.
-# Usage: bench/save_restore.sh [--runs N] [--files N ...] [--no-big]
+# not met. With BEFORE naming another build's tarvel-save-restore-bench, each many-file run also restores
+# with that build against the same store, in turn with the others, and its medians are printed beside.
+# Usage: [BEFORE=path] bench/save_restore.sh [--runs N] [--files N ...] [--no-big]
 set -euo pipefail
 shopt -s inherit_errexit
 runs=3
@@ -54,13 +55,26 @@ stop_server() {
   kill "$server_pid"; wait "$server_pid" 2>/dev/null || true; server_pid=
 }
 
-# One restore into a fresh play folder and home; leaves its line in $work/restore.line.
+# One restore by `driver` (this build's by default) into a fresh play folder and home, checked against
+# its source when `check` is set; leaves its line in $work/`line` (restore.line by default).
 side_restore() {
+  local driver=${1:-$bin} check=${2:-} line=${3:-restore.line}
   rm -rf "$work/play" "$work/home"
   mkdir -p "$work/play" "$work/home"
-  "$bin" restore "$url" "$work/play" "$work/home" >"$work/restore.line" ||
-    fail "the restore exited $?"
-  took_restore=$(awk '{print $2}' "$work/restore.line")
+  "$driver" restore "$url" "$work/play" "$work/home" >"$work/$line" || fail "the restore exited $?"
+  took_restore=$(awk '{print $2}' "$work/$line")
+  if [[ -n $check ]]; then
+    diff -r -x ".tarvel-folder-*" "$folder/source" "$work/home/Saves" >/dev/null ||
+      fail "the restored save differs from its source"
+  fi
+}
+side_many() { side_restore "$bin" check; }
+# The same by the BEFORE build, its line kept apart.
+side_before() {
+  local kept=${took_restore:-0}
+  side_restore "$BEFORE" check before.line
+  took_before=$took_restore
+  took_restore=$kept
 }
 side_copy() {
   local start
@@ -81,23 +95,35 @@ for count in "${counts[@]}"; do
   sync
   : >"$work/times"
   for ((run = 1; run <= runs; run++)); do
-    if ((run % 2)); then order=(restore copy); else order=(copy restore); fi
+    if ((run % 2)); then order=(many copy); else order=(copy many); fi
+    if [[ -n ${BEFORE:-} ]]; then
+      if ((run % 2)); then order=(before "${order[@]}"); else order+=(before); fi
+    fi
+    took_before=0
     for side in "${order[@]}"; do
       "side_$side"
       sync
     done
-    diff -r -x ".tarvel-folder-*" "$folder/source" "$work/home/Saves" >/dev/null || fail "the restored save differs from its source"
     diff -r "$folder/source" "$work/copy" >/dev/null || fail "the copy differs from its source"
     read -r _ _ _ _ _ _ _ _ _ _ download _ check _ replace _ <"$work/restore.line"
     echo "$count files, run $run (load $(load)): restore $took_restore s (download $download, check $check," \
       "replace $replace), cp -r + sync $took_copy s, restore/copy $(ratio "$took_restore" "$took_copy")"
-    echo "$took_restore $took_copy" >>"$work/times"
+    if [[ -n ${BEFORE:-} ]]; then
+      read -r _ _ _ _ _ _ _ _ _ _ download _ check _ replace _ <"$work/before.line"
+      echo "  before: restore $took_before s (download $download, check $check, replace $replace)," \
+        "restore/copy $(ratio "$took_before" "$took_copy")"
+    fi
+    echo "$took_restore $took_copy $took_before" >>"$work/times"
   done
   r=$(cut -d' ' -f1 "$work/times" | median)
   c=$(cut -d' ' -f2 "$work/times" | median)
   v=$(verdict "$(ratio "$r" "$c")" 2)
   [[ $v == met ]] || missed=1
   summary+=("$count files: restore $r s, cp -r + sync $c s (medians), restore/copy $(ratio "$r" "$c") (aim 2: $v)")
+  if [[ -n ${BEFORE:-} ]]; then
+    b=$(cut -d' ' -f3 "$work/times" | median)
+    summary+=("  before: restore $b s (median), restore/copy $(ratio "$b" "$c")")
+  fi
   stop_server
   rm -rf "$folder" "$work/copy" "$work/home" "$work/play"
   sync
