@@ -39,6 +39,7 @@
 #include "tarvel/install/job.hpp"
 #include "tarvel/testing/build_maker.hpp"
 #include "tarvel/testing/fake_storage.hpp"
+#include "tarvel/testing/process.hpp"
 
 #include "bench_kit.hpp"
 
@@ -50,15 +51,6 @@ using namespace tarvel;
 constexpr std::uint64_t kChunk = 4ULL << 20;
 constexpr const char* kBuildId = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
 constexpr const char* kVersion = "1.0.0";
-
-std::uint64_t status_kib(std::string_view field) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with(field)) return std::stoull(line.substr(field.size()));
-  }
-  return 0;
-}
 
 struct PlannedFile {
   std::string path;
@@ -222,7 +214,7 @@ int install_build(const fs::path& folder, const fs::path& library) {
   // the job could grow into that freed memory and its peak would look smaller than it is.
   ::malloc_trim(0);
   std::ofstream("/proc/self/clear_refs") << "5";
-  const auto base_kib = status_kib("VmRSS:");
+  const auto base_kib = testing::status_kib("VmRSS:");
   const auto started = std::chrono::steady_clock::now();
   auto job = download::queue::enqueue_job(*queue, frontend::JobKind::Install, "bench", library,
                                           records::GameChannel::Stable);
@@ -256,12 +248,12 @@ int install_build(const fs::path& folder, const fs::path& library) {
     if (now.status == frontend::JobStatus::Done) {
       const double seconds =
           std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-      const auto peak_kib = status_kib("VmHWM:");
+      const auto peak_kib = testing::status_kib("VmHWM:");
       // The job's thread leaves just after it marks the job done.
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
       std::cout << "install " << seconds << " s peak " << peak_kib / 1024 << " MiB files "
                 << now.report->value("filesWritten", 0) << " base " << base_kib / 1024 << " MiB after "
-                << status_kib("VmRSS:") / 1024 << " MiB" << std::endl;
+                << testing::status_kib("VmRSS:") / 1024 << " MiB" << std::endl;
       std::cerr << "steps:" << steps.str() << " done@" << seconds << "\n";
       return 0;
     }

@@ -82,9 +82,6 @@ set_cache() {
     if [[ -f $folder/all.bytes ]]; then cat "$folder/all.bytes" >/dev/null; fi
   fi
 }
-now() { date +%s.%N; }
-load() { cut -d' ' -f1-3 /proc/loadavg; }
-fail() { echo "FAILED: $*" >&2; exit 1; }
 
 # Starts one background lane per core over the lines of `list`, each running `lane <part>`, and waits for
 # each by its pid; any lane that fails fails the run.
@@ -197,11 +194,7 @@ side_dd() {
   [[ $got == "$want" ]] || fail "dd wrote $got bytes of $want"
 }
 
-median() { sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
-ratio() { echo "scale=2; $1 / $2" | bc; }
 per_file() { echo "scale=3; $1 * 1000 / $2" | bc; }
-# "met" when the figure is at most the aim.
-verdict() { [[ $1 != "?" ]] && (($(echo "$1 <= $2" | bc))) && echo met || echo "NOT met"; }
 
 echo "machine: $cores cores, $(free -g | awk '/Mem:/ {print $2}') GiB, load $(load)," \
   "$([[ $cold == 1 ]] && echo cold || echo warm) cache, $runs runs"

@@ -10,3 +10,12 @@ bench_build="$PWD/build/bench"
 launchers=()
 if [[ -n "${BEFORE:-}" ]]; then launchers+=(--launcher "before=$BEFORE"); fi
 launchers+=(--launcher "this=$bench_build/desktop/app/tarvel-launcher")
+
+# What the scripts share: the machine's load, a time stamp, a failure, the median of the numbers on
+# standard input, a ratio, and whether a figure is within its aim ("?", no figure, never is).
+load() { cut -d' ' -f1-3 /proc/loadavg; }
+now() { date +%s.%N; }
+fail() { echo "FAILED: $*" >&2; exit 1; }
+median() { sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
+ratio() { echo "scale=2; $1 / $2" | bc; }
+verdict() { [[ $1 != "?" ]] && (($(echo "$1 <= $2" | bc))) && echo met || echo "NOT met"; }

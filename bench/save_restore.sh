@@ -35,12 +35,6 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-load() { cut -d' ' -f1-3 /proc/loadavg; }
-now() { date +%s.%N; }
-fail() { echo "FAILED: $*" >&2; exit 1; }
-median() { sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
-ratio() { echo "scale=2; $1 / $2" | bc; }
-verdict() { (($(echo "$1 <= $2" | bc))) && echo met || echo "NOT met"; }
 missed=0
 
 # Starts the store over `folder`'s save of `files` files of `bytes`; sets `url`.

@@ -36,6 +36,7 @@
 #include "tarvel/clock/clock.hpp"
 #include "tarvel/saves/archive.hpp"
 #include "tarvel/saves/sync_run.hpp"
+#include "tarvel/testing/process.hpp"
 
 namespace {
 
@@ -44,15 +45,6 @@ using namespace tarvel;
 
 constexpr const char* kGame = "game";
 const std::vector<std::string> kSaves{"**/*.sav"};
-
-std::uint64_t status_kib(std::string_view field) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with(field)) return std::stoull(line.substr(field.size()));
-  }
-  return 0;
-}
 
 [[noreturn]] void fail(const std::string& what) {
   std::fprintf(stderr, "%s\n", what.c_str());
@@ -124,16 +116,6 @@ int store() {
   return 0;
 }
 
-class Token final : public api::TokenSource {
- public:
-  std::expected<std::optional<std::string>, api::RequestError> access_token() override {
-    return std::optional<std::string>("token-1");
-  }
-  std::expected<std::optional<std::string>, api::RequestError> token_rejected(std::string_view) override {
-    return std::optional<std::string>();
-  }
-};
-
 // The save sync of a computer whose game keeps its saves in <home>/Saves, and a client for the store.
 struct Computer {
   Computer(const std::string& url, const fs::path& play, const fs::path& home)
@@ -143,12 +125,7 @@ struct Computer {
     state.rules = records::CloudSaves{true, std::nullopt, {{"linux-x64", {"{home}/Saves", kSaves, {}}}}};
     state.platform = "linux-x64";
     if (!saves::sync::store_sync_state(sync, kGame, state)) fail("the sync state can't be stored");
-    api::ApiConfig config;
-    config.base_url = url;
-    config.allow_http_loopback = true;
-    auto built = api::build_api_client(config, std::make_shared<Token>());
-    if (!built) fail("no client");
-    client = *built;
+    client = saves::test::store_client(url);
   }
   saves::SaveSync sync;
   std::shared_ptr<const api::ApiClient> client;
@@ -156,13 +133,13 @@ struct Computer {
 
 int upload(const std::string& url, const fs::path& play, const fs::path& home) {
   Computer computer(url, play, home);
-  const std::uint64_t base = status_kib("VmRSS:");
+  const std::uint64_t base = testing::status_kib("VmRSS:");
   const auto start = std::chrono::steady_clock::now();
   auto result = saves::sync::sync_after_exit(computer.sync, kGame, computer.client);
   const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
   if (!result) fail("the upload failed: " + result.error().message);
   if (!std::holds_alternative<frontend::outcome::Uploaded>(*result)) fail("the save did not go up");
-  std::cout << "upload " << took.count() << " s base " << base << " peak " << status_kib("VmHWM:")
+  std::cout << "upload " << took.count() << " s base " << base << " peak " << testing::status_kib("VmHWM:")
             << std::endl;
   return 0;
 }
@@ -184,7 +161,7 @@ int restore(const std::string& url, const fs::path& play, const fs::path& home) 
     if (first_step == Clock::time_point{}) first_step = last_step;
     return std::error_code();
   });
-  const std::uint64_t base = status_kib("VmRSS:");
+  const std::uint64_t base = testing::status_kib("VmRSS:");
   const auto start = Clock::now();
   auto result = saves::sync::sync_before_launch(sync, kGame, client);
   const auto end = Clock::now();
@@ -195,7 +172,7 @@ int restore(const std::string& url, const fs::path& play, const fs::path& home) 
   if (!result) fail("the restore failed: " + result.error().message);
   const auto files = saves::scan_save_folder(home / "Saves", kSaves, {});
   std::cout << "restore " << took.count() << " s files " << (files ? files->files.size() : 0) << " base "
-            << base << " peak " << status_kib("VmHWM:") << " download " << seconds(start, downloaded)
+            << base << " peak " << testing::status_kib("VmHWM:") << " download " << seconds(start, downloaded)
             << " check " << seconds(downloaded, first_step) << " replace " << seconds(first_step, last_step)
             << " rest " << seconds(last_step, end) << std::endl;
   return 0;

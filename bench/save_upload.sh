@@ -32,8 +32,6 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-load() { cut -d' ' -f1-3 /proc/loadavg; }
-fail() { echo "FAILED: $*" >&2; exit 1; }
 
 sides=(this)
 declare -A bin=([this]=$this)

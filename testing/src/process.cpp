@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 
 #include "stream.hpp"
 
@@ -306,6 +307,15 @@ ProcessResult ChildProcess::reap() {
   result.out = std::move(pending_);
   pending_.clear();
   return result;
+}
+
+std::uint64_t status_kib(std::string_view field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with(field)) return std::stoull(line.substr(field.size()));
+  }
+  return 0;
 }
 
 }  // namespace tarvel::testing

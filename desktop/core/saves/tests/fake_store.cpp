@@ -34,11 +34,9 @@ FakeStore::FakeStore()
   server_.set_responder([this](const testing::Request& request) { return respond(request); });
 }
 
-namespace {
-
-std::shared_ptr<const api::ApiClient> client_of(const testing::HttpServer& server, bool signed_in) {
+std::shared_ptr<const api::ApiClient> store_client(const std::string& base_url, bool signed_in) {
   api::ApiConfig config;
-  config.base_url = server.base_url();
+  config.base_url = base_url;
   config.allow_http_loopback = true;
   auto client =
       api::build_api_client(config, std::make_shared<Token>(signed_in), std::make_shared<NoSleep>());
@@ -46,14 +44,12 @@ std::shared_ptr<const api::ApiClient> client_of(const testing::HttpServer& serve
   return *client;
 }
 
-}  // namespace
-
 std::shared_ptr<const api::ApiClient> FakeStore::client() const {
-  return client_of(server_, true);
+  return store_client(server_.base_url(), true);
 }
 
 std::shared_ptr<const api::ApiClient> FakeStore::signed_out_client() const {
-  return client_of(server_, false);
+  return store_client(server_.base_url(), false);
 }
 
 void FakeStore::fail_next(Route route, testing::Answer answer) {

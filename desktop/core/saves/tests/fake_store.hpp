@@ -19,6 +19,10 @@
 
 namespace tarvel::saves::test {
 
+/// An API client for a fake store at `base_url`, in this process or another: a token while `signed_in`,
+/// loopback http allowed and no waiting between retries.
+std::shared_ptr<const api::ApiClient> store_client(const std::string& base_url, bool signed_in = true);
+
 class FakeStore {
  public:
   /// The route kinds faults are queued for.

@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,11 +17,13 @@
 #include <variant>
 #include <vector>
 
+#include "fake_store.hpp"
 #include "tarvel/api/client.hpp"
 #include "tarvel/clock/clock.hpp"
 #include "tarvel/saves/backups.hpp"
 #include "tarvel/saves/resolve.hpp"
 #include "tarvel/saves/sync_run.hpp"
+#include "tarvel/testing/process.hpp"
 
 namespace {
 
@@ -30,34 +31,15 @@ using namespace tarvel;
 
 constexpr const char* kGame = "game";
 
-std::string status_kib(std::string_view field) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with(field)) return std::to_string(std::stoull(line.substr(field.size())));
-  }
-  return "0";
-}
-
 void say(const std::string& line) {
   const std::string text = line + "\n";
   (void)::write(STDOUT_FILENO, text.data(), text.size());
 }
 
-class Token final : public api::TokenSource {
- public:
-  std::expected<std::optional<std::string>, api::RequestError> access_token() override {
-    return std::optional<std::string>("token-1");
-  }
-  std::expected<std::optional<std::string>, api::RequestError> token_rejected(std::string_view) override {
-    return std::optional<std::string>();
-  }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string rss_at_start = status_kib("VmRSS:");
+  const std::string rss_at_start = std::to_string(testing::status_kib("VmRSS:"));
   if (argc != 6 && argc != 7) {
     say("error usage");
     return 2;
@@ -81,21 +63,14 @@ int main(int argc, char** argv) {
     ::_exit(3);
   });
 
-  api::ApiConfig config;
-  config.base_url = argv[1];
-  config.allow_http_loopback = true;
-  auto client = api::build_api_client(config, std::make_shared<Token>());
-  if (!client) {
-    say("error client");
-    return 2;
-  }
+  const auto client = tarvel::saves::test::store_client(argv[1]);
   std::optional<errors::CommandError> failed;
   if (flow == "launch") {
-    auto result = saves::sync::sync_before_launch(sync, kGame, *client);
+    auto result = saves::sync::sync_before_launch(sync, kGame, client);
     if (!result) failed = result.error();
   } else if (flow == "keep-cloud" || flow == "keep-both") {
     auto result = saves::resolve_conflict(
-        sync, kGame, *client,
+        sync, kGame, client,
         flow == "keep-cloud" ? saves::Resolution::KeepCloud : saves::Resolution::KeepBoth);
     if (!result) failed = result.error();
   } else if (flow.starts_with("backup:")) {
@@ -103,7 +78,7 @@ int main(int argc, char** argv) {
     auto result = saves::restore_backup_held(sync, kGame, flow.substr(7));
     if (!result) failed = result.error();
   } else if (flow == "upload") {
-    auto result = saves::sync::sync_after_exit(sync, kGame, *client);
+    auto result = saves::sync::sync_after_exit(sync, kGame, client);
     if (!result) {
       failed = result.error();
     } else if (!std::holds_alternative<frontend::outcome::Uploaded>(*result)) {
@@ -125,6 +100,6 @@ int main(int argc, char** argv) {
     return 2;
   }
   say(failed ? "error " + failed->message : "done " + std::to_string(steps));
-  say("memory " + rss_at_start + " " + status_kib("VmHWM:"));
+  say("memory " + rss_at_start + " " + std::to_string(testing::status_kib("VmHWM:")));
   return failed ? 1 : 0;
 }

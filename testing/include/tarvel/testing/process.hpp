@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <map>
@@ -38,6 +39,9 @@ struct ProcessResult {
 /// standard output and error until it ends. When the time-out passes, the whole group is killed and
 /// `timed_out` is set. Fails (with a sentence) only when the program cannot be started.
 std::expected<ProcessResult, std::string> run_process(const ProcessRequest& request);
+
+/// A field of this process's own status ("VmRSS:", "VmHWM:") in KiB; 0 when it isn't there.
+std::uint64_t status_kib(std::string_view field);
 
 /// A program left running while the test talks to it: its output is read line by line, its standard
 /// input written, and it can be killed at a chosen moment. Standard error goes to the test's own.
