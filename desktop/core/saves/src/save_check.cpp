@@ -18,11 +18,18 @@ std::expected<CheckedSave, errors::CommandError> check_save(const SaveSync& sync
   checked.present = save_folder_present(location.root);
   auto scan = scan_save_folder(location.root, location.include, location.exclude);
   if (!scan) {
-    if (state.last_error != scan.error().message) {
+    if (state.last_error != scan.error().message || state.scan_error != scan.error().message) {
       state.last_error = scan.error().message;
+      state.scan_error = state.last_error;
       (void)sync::store_sync_state(sync, game_slug, state);  // the answer says it all the same
     }
     return std::unexpected(std::move(scan.error()));
+  }
+  if (state.scan_error) {
+    // The folder reads again: the card no longer says it can't be read.
+    if (state.last_error == state.scan_error) state.last_error.reset();
+    state.scan_error.reset();
+    (void)sync::store_sync_state(sync, game_slug, state);
   }
   checked.scan = std::move(*scan);
   checked.folder = save_folder_state(checked.present, state, checked.scan);

@@ -425,12 +425,24 @@ SyncResult sync_before_launch(const SaveSync& sync, std::string_view game_slug, 
   return sync_before_launch_held(sync, game_slug, client, std::move(listed));
 }
 
-SyncResult sync_after_exit_held(const SaveSync& sync, std::string_view game_slug,
-                                const OnlineClient& client) {
+namespace {
+
+/// An after-exit run, from the queue pass when `queue_pass`.
+SyncResult after_exit_run(const SaveSync& sync, std::string_view game_slug, const OnlineClient& client,
+                          bool queue_pass) {
   auto opened = open_run(sync, game_slug);
   if (auto* early = std::get_if<SyncResult>(&opened)) return std::move(*early);
   auto& [state, location, scan] = std::get<Opened>(opened);
-  if (!local_changed(state, scan)) return UpToDate{};
+  if (!local_changed(state, scan)) {
+    // The queue pass finds nothing left to send (a reading the game disturbed left the save waiting, and
+    // its files are the synced ones): the wait is over, or every pass would read it again. After play,
+    // a wait stays as it is.
+    if (queue_pass && state.queued_at) {
+      state.queued_at.reset();
+      return stored(sync, game_slug, state, UpToDate{});
+    }
+    return UpToDate{};
+  }
   if (!client) {
     if (!state.queued_at) state.queued_at = now_text(sync);
     // Known by these files when its folder comes back after being away; a stand-in's never are.
@@ -439,6 +451,13 @@ SyncResult sync_after_exit_held(const SaveSync& sync, std::string_view game_slug
   }
   if (state.folder_away_at) return ask_about_stand_in(sync, game_slug, client, state, scan);
   return upload_local(sync, game_slug, client, state, scan);
+}
+
+}  // namespace
+
+SyncResult sync_after_exit_held(const SaveSync& sync, std::string_view game_slug,
+                                const OnlineClient& client) {
+  return after_exit_run(sync, game_slug, client, false);
 }
 
 SyncResult sync_after_exit_background(const SaveSync& sync, std::string_view game_slug,
@@ -475,7 +494,7 @@ std::vector<QueuedRun> queued_runs(const SaveSync& sync,
 std::optional<SyncResult> run_queued_held(const SaveSync& sync, const QueuedRun& run,
                                           const OnlineClient& client) {
   if (run.settle) return settle_landed_upload_held(sync, run.slug, client);
-  return sync_after_exit_held(sync, run.slug, client);
+  return after_exit_run(sync, run.slug, client, true);
 }
 
 }  // namespace

@@ -1250,23 +1250,38 @@ TEST_F(SyncTest, AWaitingSaveWaitsWhileItsGameRuns) {
             (UnpackedSaveFile{"slot.sav", "A2"}));
 }
 
+// Folders nested below `root` past the longest path the system opens: unreadable by anyone, root
+// included.
+const std::string kLongName(250, 'd');
+void nest_past_the_longest_path(const std::filesystem::path& root) {
+  int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (int depth = 0; depth < 18 && fd >= 0; ++depth) {
+    ASSERT_EQ(mkdirat(fd, kLongName.c_str(), 0755), 0);
+    const int next = openat(fd, kLongName.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    close(fd);
+    fd = next;
+  }
+  ASSERT_GE(fd, 0);
+  close(fd);
+}
+// Takes the nest down from the bottom, through descriptors, as no path reaches it.
+void take_down_the_nest(const std::filesystem::path& root) {
+  std::vector<int> chain{open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  for (int depth = 0; depth < 17; ++depth)
+    chain.push_back(openat(chain.back(), kLongName.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  while (!chain.empty()) {
+    const int at = chain.back();
+    chain.pop_back();
+    (void)unlinkat(at, kLongName.c_str(), AT_REMOVEDIR);
+    close(at);
+  }
+}
+
 // A save folder that can't be read is named in the answer, in words, and the card's last error keeps it.
 TEST_F(SyncTest, AScanErrorNamesWhatCouldNotBeReadAndIsKept) {
   Computer alice("Alice-PC", clock_);
   alice.write("A1");
-  // Folders nested past the longest path the system opens: unreadable by anyone, root included.
-  const std::string long_name(250, 'd');
-  int fd = open(alice.root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  std::string relative;
-  for (int depth = 0; depth < 18 && fd >= 0; ++depth) {
-    ASSERT_EQ(mkdirat(fd, long_name.c_str(), 0755), 0);
-    const int next = openat(fd, long_name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    close(fd);
-    fd = next;
-    relative += (relative.empty() ? "" : "/") + long_name;
-  }
-  ASSERT_GE(fd, 0);
-  close(fd);
+  nest_past_the_longest_path(alice.root());
 
   const SyncResult result = sync::sync_after_exit(alice.sync, kGame, client_);
   ASSERT_FALSE(result);
@@ -1276,17 +1291,45 @@ TEST_F(SyncTest, AScanErrorNamesWhatCouldNotBeReadAndIsKept) {
       << result.error().message;
   EXPECT_EQ(alice.state().last_error, result.error().message);
   EXPECT_TRUE(store_.revisions().empty());
+  take_down_the_nest(alice.root());
+}
 
-  // Taken down from the bottom, through descriptors, as no path reaches it.
-  std::vector<int> chain{open(alice.root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-  for (int depth = 0; depth < 17; ++depth)
-    chain.push_back(openat(chain.back(), long_name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  while (!chain.empty()) {
-    const int at = chain.back();
-    chain.pop_back();
-    (void)unlinkat(at, long_name.c_str(), AT_REMOVEDIR);
-    close(at);
-  }
+// The card's word that the save folder can't be read goes once it reads again, also when the saves are
+// in step and nothing is sent.
+TEST_F(SyncTest, AScanErrorGoesOnceTheFolderReadsAgain) {
+  Computer alice("Alice-PC", clock_);
+  alice.write("A1");
+  ASSERT_TRUE(sync::sync_after_exit(alice.sync, kGame, client_));
+  nest_past_the_longest_path(alice.root());
+  ASSERT_FALSE(sync::sync_after_exit(alice.sync, kGame, client_));
+  ASSERT_TRUE(alice.state().last_error);
+  take_down_the_nest(alice.root());
+
+  EXPECT_EQ(sync::sync_after_exit(alice.sync, kGame, client_), SyncResult(UpToDate{}));
+  EXPECT_EQ(alice.state().last_error, std::nullopt);
+  EXPECT_EQ(store_.revisions().size(), 1U);
+}
+
+// A save left waiting with nothing to send (a reading the game disturbed, its files then found to be the
+// synced ones) is no longer waiting after the next queue pass, which sends nothing; after play the wait
+// stays as it is.
+TEST_F(SyncTest, AWaitWithNothingLeftToSendEndsAtTheQueuePass) {
+  Computer alice("Alice-PC", clock_);
+  alice.write("A1");
+  ASSERT_TRUE(sync::sync_after_exit(alice.sync, kGame, client_));
+  ASSERT_EQ(store_.revisions().size(), 1U);
+  SyncState waiting = alice.state();
+  waiting.queued_at = clock::format_timestamp(clock_.now_ms());
+  ASSERT_TRUE(sync::store_sync_state(alice.sync, kGame, waiting));
+
+  EXPECT_EQ(sync::sync_after_exit(alice.sync, kGame, client_), SyncResult(UpToDate{}));
+  EXPECT_TRUE(alice.state().queued_at);
+  const auto passed = sync::retry_queued(alice.sync, client_);
+  ASSERT_EQ(passed.size(), 1U);
+  EXPECT_EQ(passed[0].second, SyncResult(UpToDate{}));
+  EXPECT_EQ(alice.state().queued_at, std::nullopt);
+  EXPECT_TRUE(sync::queued_games(alice.sync).empty());
+  EXPECT_EQ(store_.revisions().size(), 1U);
 }
 
 }  // namespace

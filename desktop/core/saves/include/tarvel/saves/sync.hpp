@@ -156,6 +156,9 @@ struct SyncState {
   /// The identity in the mark of the save folder this computer last synced (`read_folder_mark`); none
   /// in older files and before a sync found the folder, when no folder is told apart by it.
   std::optional<std::string> folder_mark;
+  /// The last error as a scan of the save folder wrote it: it goes once the folder reads again, unless
+  /// another step has written the last error since.
+  std::optional<std::string> scan_error;
   bool operator==(const SyncState&) const = default;
 };
 constexpr auto describe(json::Tag<SyncState>) {
@@ -174,7 +177,8 @@ constexpr auto describe(json::Tag<SyncState>) {
       field<&S::account>("account", kLeftOff | json::kOmitWhenNone),
       field<&S::folder_away_at>("folderAwayAt", kLeftOff | json::kOmitWhenNone),
       field<&S::queued_fingerprint>("queuedFingerprint", kLeftOff | json::kOmitWhenNone),
-      field<&S::folder_mark>("folderMark", kLeftOff | json::kOmitWhenNone));
+      field<&S::folder_mark>("folderMark", kLeftOff | json::kOmitWhenNone),
+      field<&S::scan_error>("scanError", kLeftOff | json::kOmitWhenNone));
 }
 
 /// A game's cloud-save situation for the page.
