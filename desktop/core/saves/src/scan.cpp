@@ -236,6 +236,8 @@ std::expected<Reading, errors::CommandError> read_once(const std::filesystem::pa
   std::vector<Digest> contents;
   contents.reserve(listed.size());
   for (const Listed& file : listed) {
+    // A reading a change has already made stale stops here rather than hashing the rest of a big save.
+    if (auto changed = watch.changed(include, exclude)) return Reading(std::move(*changed));
     auto content = hash_still(root / file.file.path, file.info);
     if (!content) return std::unexpected(unreadable("file", file.file.path, content.error()));
     if (std::holds_alternative<Stale>(*content)) return Reading(file.file.path);

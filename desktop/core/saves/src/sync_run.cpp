@@ -120,6 +120,9 @@ std::optional<Opened> open_past_conflict(const SaveSync& sync, std::string_view 
   if (!location) return std::nullopt;
   auto checked = check_save(sync, game_slug, state, *location);
   if (!checked || checked->folder != SaveFolder::Present) return std::nullopt;
+  // Files of a folder standing in for the real one are asked about once the landed upload is settled,
+  // never sent as the newest: noted as away, as `open_run` notes them.
+  if (checked->stand_in && !note_folder_away(sync, game_slug, state)) return std::nullopt;
   return Opened{std::move(state), std::move(*location), std::move(checked->scan)};
 }
 

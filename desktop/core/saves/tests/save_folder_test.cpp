@@ -416,5 +416,43 @@ TEST_F(SaveFolderTest, AStandInMadeDuringPlayIsAskedAboutAndTheOlderFolderBackIs
   EXPECT_EQ(bob.save(), "B1") << "the older save was replaced unasked";
 }
 
+// A conflict was stored while an upload of this computer was pending; that upload landed (its answer lost)
+// and the drive then went away while the game made a fresh folder. The launch's sync settles on the
+// landed upload, and the stand-in's save is still asked about, never sent up as the newest.
+TEST_F(SaveFolderTest, AStandInIsNotSentWhenAStoredConflictSettlesOnALandedUpload) {
+  FakeStore store;
+  const auto client = store.client();
+  Computer bob("Bob-PC", clock_);
+  bob.write("B1");
+  ASSERT_TRUE(sync::sync_after_exit(bob.sync, kGame, client));
+  const records::SaveRevision base = *store.head(kGame, "default");
+
+  // B2's upload landed as the head, its answer lost; a conflict was stored meanwhile.
+  bob.write("B2");
+  const auto scan = scan_save_folder(bob.root(), {}, {});
+  ASSERT_TRUE(scan);
+  const std::string archive = *pack_saves(*scan, PackFor::Upload);
+  const records::SaveRevision landed = store.seed(kGame, "default", archive, "Bob-PC");
+  SyncState state = bob.state();
+  state.pending_uploads = std::vector<PendingUpload>{
+      {base.id, sha256_hex(archive), archive.size(), scan->fingerprint, std::nullopt}};
+  state.conflict = sync::conflict_info(bob.sync, "default", *scan, base);
+  ASSERT_TRUE(sync::store_sync_state(bob.sync, kGame, state));
+
+  std::filesystem::rename(bob.root(), bob.home / "kept-aside");
+  bob.write("fresh start");
+  const SyncResult launch = sync::sync_before_launch(bob.sync, kGame, client);
+  EXPECT_EQ(store.head(kGame, "default"), landed) << show(launch);
+  EXPECT_EQ(store.revisions().size(), 2U);
+  EXPECT_TRUE(launch && std::holds_alternative<Conflict>(*launch)) << show(launch);
+  EXPECT_EQ(bob.state().base_revision_id, landed.id);
+
+  // The real folder back, with the files that landed: nothing is left to ask.
+  bring_back(bob);
+  EXPECT_EQ(sync::sync_before_launch(bob.sync, kGame, client), SyncResult(UpToDate{}));
+  EXPECT_FALSE(bob.state().conflict);
+  EXPECT_EQ(bob.save(), "B2");
+}
+
 }  // namespace
 }  // namespace tarvel::saves
