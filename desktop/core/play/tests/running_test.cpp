@@ -195,6 +195,31 @@ TEST(ProcessLayer, StartTimesIdentifyAProcessAndOnlyTheRightOneIsStopped) {
   EXPECT_TRUE(terminate_process(pid, *started));  // gone counts as stopped
 }
 
+// A game's session number given out again after the game ended, to a process that leads a session with
+// processes of its own: none of them is the game, to any of the checks that follow a game.
+TEST(ProcessLayer, ASessionNumberGivenOutAgainIsNoGame) {
+  testing::TempDir dir;
+  const auto child = dir.path() / "child";
+  auto leader = start({"-c", "sleep 600 & echo $! > \"$0\"; wait", child.string()});
+  const auto pid = leader.game_pid();
+  ASSERT_GT(pid, 0U);
+  while (testing::read_file(child).value_or("").empty()) ::usleep(1000);  // waiting for the child to start
+  // The game ran under the same number, started earlier than the process that has it now.
+  const GameIds gone{0, 0, pid, leader.game_start() - 1};
+  EXPECT_FALSE(game_running(gone));
+  EXPECT_TRUE(game_processes(gone).empty());
+  EXPECT_EQ(signal_game(gone, SIGKILL).signalled, 0U);
+  GameWatch watch(gone, std::nullopt);
+  EXPECT_FALSE(watch.look().running);
+
+  // The real game's session is followed as before.
+  const GameIds game{0, 0, pid, leader.game_start()};
+  EXPECT_TRUE(game_running(game));
+  EXPECT_EQ(game_processes(game).size(), 2U);
+  EXPECT_EQ(signal_game(game, SIGKILL).signalled, 2U);
+  (void)wait_end(leader);
+}
+
 // Waits until a watcher of `service` has looked at session `id` since the clock last moved: true when it
 // recorded a heartbeat then, false when the session ended instead.
 bool seen_running_now(PlayService& service, const std::string& id, std::int64_t now_ms) {
