@@ -1,7 +1,6 @@
 #include "tarvel/play/service.hpp"
 
 #include <signal.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +13,7 @@
 #include <mutex>
 
 #include "pool.hpp"
+#include "tarvel/clock/clock.hpp"
 #include "tarvel/clock/time_text.hpp"
 #include "tarvel/play/background.hpp"
 #include "tarvel/play/playtime.hpp"
@@ -83,11 +83,10 @@ void spawn_upload(std::function<void()> fn) {
 
 namespace {
 
-// The boot clock in milliseconds: a stop's waits count the time the computer slept.
+// The system's boot clock, not the service's: a stop's waits count the time the computer slept, and the
+// processes they wait on live in real time.
 std::int64_t boot_ms() {
-  timespec t{};
-  ::clock_gettime(CLOCK_BOOTTIME, &t);
-  return static_cast<std::int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1'000'000;
+  return clock::SystemClock().since_boot_ms();
 }
 
 // What the page hears when a stop gave up on processes it could not end.
