@@ -641,8 +641,7 @@ void after_play(PlayService& service, const sessions::RunningSession& session,
         [self, sync, slug, account](saves::SyncLock::Guard guard) {
           // The save goes up under the account that played, and waits for them while they are not here:
           // their client has no one else's token, whoever signs in while it runs.
-          const auto client =
-              account ? self->backend()->online_client_for(*account) : self->backend()->online_client();
+          const auto client = self->backend()->client_for_person(account.value_or(""));
           const saves::SyncResult result = saves::sync::sync_after_exit_background(*sync, slug, client);
           // A save left waiting waits for whoever played, signed in at its end or not.
           if (account) saves::sync::keep_queued_for(*sync, slug, *account);
