@@ -148,7 +148,7 @@ class Watcher : public std::enable_shared_from_this<Watcher> {
         const auto& first = pass.refused.front();
         return std::unexpected(errors::CommandError::make(
             "stop-failed", "The game couldn't be stopped: " + first.name + " (process " +
-                               std::to_string(first.pid) + ") " + first.why));
+                               std::to_string(first.pid) + "): " + first.why));
       }
       stopping_ = true;
       stop_at_ms_ = boot_ms();
