@@ -192,8 +192,7 @@ void upload_parked(const std::shared_ptr<PlayService>& service, const saves::Onl
 void background_pass(PlayService& service, std::function<void(bool)> then) {
   const std::string subject = service.backend()->signed_in_subject();
   // The pass's requests carry only the token of the person it runs for.
-  auto client =
-      subject.empty() ? service.backend()->online_client() : service.backend()->online_client_for(subject);
+  auto client = service.backend()->client_for_person(subject);
   if (!client) {
     if (then) then(false);
     return;

@@ -22,6 +22,10 @@ std::shared_ptr<const api::ApiClient> PlayBackend::online_client_for(std::string
   return signed_in_subject() == subject ? online_client() : nullptr;
 }
 
+std::shared_ptr<const api::ApiClient> PlayBackend::client_for_person(std::string_view subject) {
+  return subject.empty() ? online_client() : online_client_for(subject);
+}
+
 std::string PlayBackend::signed_in_subject() {
   return {};
 }

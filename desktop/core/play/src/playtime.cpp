@@ -7,12 +7,13 @@
 namespace tarvel::play {
 
 std::expected<std::uint64_t, errors::CommandError> report_playtime(PlayService& service) {
-  const auto client = service.backend()->online_client();
+  // Each session goes up under the account that played it, and waits while another is signed in.
+  const std::string subject = service.backend()->signed_in_subject();
+  const auto client = service.backend()->client_for_person(subject);
   if (!client) return 0;
   const std::lock_guard one_report(service.report_lock());
   const std::int64_t now = service.clock()->now_ms();
-  // Each session goes up under the account that played it, and waits while another is signed in.
-  auto unsynced = service.sessions().unsynced_sessions(service.backend()->signed_in_subject());
+  auto unsynced = service.sessions().unsynced_sessions(subject);
   if (!unsynced) return std::unexpected(std::move(unsynced.error()));
   std::uint64_t count = 0;
   for (std::size_t start = 0; start < unsynced->size(); start += kPlaytimeBatch) {

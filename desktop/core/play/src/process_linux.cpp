@@ -450,19 +450,31 @@ std::vector<Seen> all_processes() {
 }
 
 // A process of the game's session: a pid that names the session is its program only with the program's
-// start, and nothing started before the game is of it (a session number reused after the game is gone).
+// start, and nothing started before the game is of it. A number given out again is `own_session`'s to tell.
 bool in_session(const GameIds& game, std::uint32_t pid, const ProcStat& stat) {
   if (game.session == 0 || stat.session != game.session || !is_live(stat)) return false;
   if (stat.start_ticks < game.session_start) return false;
   return pid != game.session || stat.start_ticks == game.session_start;
 }
 
+// The game with its session only while that can still be the game's: the system gives a session's number
+// to no new process while any process of the session lives, so a process of that number with another
+// start means the game's session is over and the number was given out again. The processes of the new
+// session all started after the game did: no start time tells them apart.
+GameIds own_session(GameIds game) {
+  if (game.session != 0) {
+    const auto now = read_proc_stat(game.session);
+    if (now && now->start_ticks != game.session_start) game.session = 0;
+  }
+  return game;
+}
+
 bool keeper_lives(const GameIds& game) {
   return game.keeper_start != 0 && process_start_time(game.keeper) == game.keeper_start;
 }
 
-// What the game is made of now, each with the parent it was found under (0 for a session member found
-// only as one).
+// What the game (as `own_session` gives it) is made of now, each with the parent it was found under (0 for
+// a session member found only as one).
 std::vector<std::pair<std::uint32_t, pid_t>> find_game(const GameIds& game) {
   const auto all = all_processes();
   std::vector<std::pair<std::uint32_t, pid_t>> found;
@@ -506,12 +518,13 @@ std::string refusal(std::uint32_t pid, int error) {
 
 std::vector<std::uint32_t> game_processes(const GameIds& game) {
   std::vector<std::uint32_t> pids;
-  for (const auto& [pid, parent] : find_game(game)) pids.push_back(pid);
+  for (const auto& [pid, parent] : find_game(own_session(game))) pids.push_back(pid);
   return pids;
 }
 
-SignalPass signal_game(const GameIds& game, int sig) {
+SignalPass signal_game(const GameIds& given, int sig) {
   SignalPass pass;
+  const GameIds game = own_session(given);
   const bool keeper_alive = keeper_lives(game);
   if (sig == SIGTERM && keeper_alive) {
     if (const int keeper = pidfd_open(static_cast<pid_t>(game.keeper)); keeper >= 0) {
@@ -547,8 +560,9 @@ std::string process_name(std::uint32_t pid) {
   return stat ? stat->name : std::string();
 }
 
-bool game_running(const GameIds& game) {
-  if (keeper_lives(game)) return true;
+bool game_running(const GameIds& given) {
+  if (keeper_lives(given)) return true;
+  const GameIds game = own_session(given);
   if (game.session == 0) return false;
   const auto all = all_processes();
   return std::ranges::any_of(all, [&](const Seen& seen) { return in_session(game, seen.pid, seen.stat); });
@@ -631,13 +645,14 @@ GameWatch::Look GameWatch::look() {
         ::close(std::exchange(pinned_, -1));
       }
     }
-    if (!look.running) {
+    const GameIds ids = look.running ? ids_ : own_session(ids_);
+    if (!look.running && ids.session != 0) {
       for (const auto& seen : all_processes()) {
-        if (!in_session(ids_, seen.pid, seen.stat)) continue;
+        if (!in_session(ids, seen.pid, seen.stat)) continue;
         const int pinned = pidfd_open(static_cast<pid_t>(seen.pid));
         if (pinned < 0) continue;
         const auto now = read_proc_stat(seen.pid);
-        if (now && in_session(ids_, seen.pid, *now)) {
+        if (now && in_session(ids, seen.pid, *now)) {
           pinned_ = pinned;
           look.running = true;
           // Its status was not the game's end.

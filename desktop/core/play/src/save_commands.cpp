@@ -49,9 +49,8 @@ std::expected<saves::SavesStatus, CommandError> status_for_game(PlayService& ser
   // A conflict that a choice or upload of this computer settled, its answer lost, is never shown again;
   // only its own account's store can tell.
   if (!saves::sync::others_saves(saves::sync::load_sync_state(*service.saves(), game_slug), subject)) {
-    const auto client =
-        subject.empty() ? service.backend()->online_client() : service.backend()->online_client_for(subject);
-    if (auto settled = saves::sync::settle_landed_upload(*service.saves(), game_slug, client))
+    if (auto settled = saves::sync::settle_landed_upload(*service.saves(), game_slug,
+                                                         service.backend()->client_for_person(subject)))
       service.emit_saves(game_slug, frontend::SyncPhase::Queue, *settled);
   }
   auto status = saves::build_status(*service.saves(), game_slug);
@@ -85,13 +84,13 @@ saves::SyncResult resolve_save_conflict(PlayService& service, std::string_view g
   if (auto valid = check_game_slug(game_slug); !valid) return std::unexpected(std::move(valid.error()));
   if (auto closed = ensure_game_closed(service, game_slug); !closed)
     return std::unexpected(std::move(closed.error()));
-  const auto client = service.backend()->online_client();
+  const std::string subject = service.backend()->signed_in_subject();
+  const auto client = service.backend()->client_for_person(subject);
   if (!client) {
     return std::unexpected(CommandError::from_texts(
         "offline", "Resolving a save conflict needs a connection to the Tarvel Launcher server."));
   }
   const saves::SaveSync& sync = *service.saves();
-  const std::string subject = service.backend()->signed_in_subject();
   saves::SyncResult result = [&] {
     const saves::SyncLock::Guard guard = sync.lock_for_user();
     // Saves of another account here are a choice of the person signed in: theirs are kept aside first.

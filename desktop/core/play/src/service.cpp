@@ -1,7 +1,6 @@
 #include "tarvel/play/service.hpp"
 
 #include <signal.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +13,7 @@
 #include <mutex>
 
 #include "pool.hpp"
+#include "tarvel/clock/clock.hpp"
 #include "tarvel/clock/time_text.hpp"
 #include "tarvel/play/background.hpp"
 #include "tarvel/play/playtime.hpp"
@@ -83,11 +83,10 @@ void spawn_upload(std::function<void()> fn) {
 
 namespace {
 
-// The boot clock in milliseconds: a stop's waits count the time the computer slept.
+// The system's boot clock, not the service's: a stop's waits count the time the computer slept, and the
+// processes they wait on live in real time.
 std::int64_t boot_ms() {
-  timespec t{};
-  ::clock_gettime(CLOCK_BOOTTIME, &t);
-  return static_cast<std::int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1'000'000;
+  return clock::SystemClock().since_boot_ms();
 }
 
 // What the page hears when a stop gave up on processes it could not end.
@@ -149,7 +148,7 @@ class Watcher : public std::enable_shared_from_this<Watcher> {
         const auto& first = pass.refused.front();
         return std::unexpected(errors::CommandError::make(
             "stop-failed", "The game couldn't be stopped: " + first.name + " (process " +
-                               std::to_string(first.pid) + ") " + first.why));
+                               std::to_string(first.pid) + "): " + first.why));
       }
       stopping_ = true;
       stop_at_ms_ = boot_ms();
@@ -642,8 +641,7 @@ void after_play(PlayService& service, const sessions::RunningSession& session,
         [self, sync, slug, account](saves::SyncLock::Guard guard) {
           // The save goes up under the account that played, and waits for them while they are not here:
           // their client has no one else's token, whoever signs in while it runs.
-          const auto client =
-              account ? self->backend()->online_client_for(*account) : self->backend()->online_client();
+          const auto client = self->backend()->client_for_person(account.value_or(""));
           const saves::SyncResult result = saves::sync::sync_after_exit_background(*sync, slug, client);
           // A save left waiting waits for whoever played, signed in at its end or not.
           if (account) saves::sync::keep_queued_for(*sync, slug, *account);

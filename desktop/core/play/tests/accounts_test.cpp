@@ -509,6 +509,21 @@ TEST_F(TwoAccountsTest, AnOlderStateFileIsWhoeverSyncsNext) {
   ASSERT_TRUE(service->stop_game("demo", true));
 }
 
+// Bob signs in just as the play of alice, signed in before, is reported: his play never goes up under
+// her account, and waits for him.
+TEST_F(TwoAccountsTest, APlayReportOvertakenByASignInSendsNoPlayUnderAnotherAccount) {
+  ASSERT_TRUE(folders::write_file_atomic(
+      service->play_folder() / "sessions.json",
+      R"({"running":[],"sessions":[{"id":"p","gameSlug":"demo","gameId":"g-demo","deviceId":"d",)"
+      R"("startedMs":0,"endedMs":5000,"syncedMs":null,"account":"bob"}],"server":{}})"));
+  backend->after_online_client = [this] { sign_in("bob"); };
+  (void)report_playtime(*service);
+  EXPECT_TRUE(std::ranges::none_of(alice_cloud.server().requests(), [](const testing::Request& r) {
+    return r.path().ends_with("/playtime");
+  }));
+  EXPECT_EQ(service->sessions().unsynced_sessions("bob").value().size(), 1U);
+}
+
 // Bob's page shows his own play only: alice's sessions here, her running game and the totals that came
 // with her library are hers.
 TEST_F(TwoAccountsTest, PlaytimeIsTheSignedInAccountsOwn) {

@@ -6,6 +6,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tarvel/play/play_backend.hpp"
@@ -16,9 +17,18 @@ class FakeBackend final : public PlayBackend {
  public:
   std::string device_id() const override { return "device-1"; }
   std::shared_ptr<const api::ApiClient> online_client() const override {
-    const std::lock_guard lock(mu_);
-    return client;
+    std::shared_ptr<const api::ApiClient> taken;
+    std::function<void()> then;
+    {
+      const std::lock_guard lock(mu_);
+      taken = client;
+      then = std::exchange(after_online_client, nullptr);
+    }
+    if (then) then();
+    return taken;
   }
+  /// Runs once, right after the next `online_client` call: a sign-in that lands just then.
+  mutable std::function<void()> after_online_client;
   BackendAnswer<records::LibraryResponse> library() override {
     library_calls++;
     std::unique_lock lock(mu_);

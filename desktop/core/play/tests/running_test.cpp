@@ -195,6 +195,31 @@ TEST(ProcessLayer, StartTimesIdentifyAProcessAndOnlyTheRightOneIsStopped) {
   EXPECT_TRUE(terminate_process(pid, *started));  // gone counts as stopped
 }
 
+// A game's session number given out again after the game ended, to a process that leads a session with
+// processes of its own: none of them is the game, to any of the checks that follow a game.
+TEST(ProcessLayer, ASessionNumberGivenOutAgainIsNoGame) {
+  testing::TempDir dir;
+  const auto child = dir.path() / "child";
+  auto leader = start({"-c", "sleep 600 & echo $! > \"$0\"; wait", child.string()});
+  const auto pid = leader.game_pid();
+  ASSERT_GT(pid, 0U);
+  while (testing::read_file(child).value_or("").empty()) ::usleep(1000);  // waiting for the child to start
+  // The game ran under the same number, started earlier than the process that has it now.
+  const GameIds gone{0, 0, pid, leader.game_start() - 1};
+  EXPECT_FALSE(game_running(gone));
+  EXPECT_TRUE(game_processes(gone).empty());
+  EXPECT_EQ(signal_game(gone, SIGKILL).signalled, 0U);
+  GameWatch watch(gone, std::nullopt);
+  EXPECT_FALSE(watch.look().running);
+
+  // The real game's session is followed as before.
+  const GameIds game{0, 0, pid, leader.game_start()};
+  EXPECT_TRUE(game_running(game));
+  EXPECT_EQ(game_processes(game).size(), 2U);
+  EXPECT_EQ(signal_game(game, SIGKILL).signalled, 2U);
+  (void)wait_end(leader);
+}
+
 // Waits until a watcher of `service` has looked at session `id` since the clock last moved: true when it
 // recorded a heartbeat then, false when the session ended instead.
 bool seen_running_now(PlayService& service, const std::string& id, std::int64_t now_ms) {
@@ -629,27 +654,58 @@ TEST_F(ServiceTest, TheRunningListSaysWhileAStopWaitsAndWhenOnlyABackgroundProce
   (void)terminate_process(game, game_start);
 }
 
+// An ordinary user, the launcher's, from here to the end of its scope; back to root however the test
+// ends, before the fixture's own clean-up.
+constexpr uid_t kUser = 65534;
+struct AsUser {
+  AsUser() { ok = ::setresgid(kUser, kUser, 0) == 0 && ::setresuid(kUser, kUser, 0) == 0; }
+  ~AsUser() {
+    (void)::setresuid(0, 0, 0);
+    (void)::setresgid(0, 0, 0);
+  }
+  bool ok = false;
+};
+
+// A game that is wholly a set-user-id program become root: the stop is refused, and says which process
+// refused and why.
+TEST_F(ServiceTest, AStopThatTheWholeGameRefusesSaysWhichAndWhy) {
+  if (::getuid() != 0) GTEST_SKIP() << "making a process of another user needs root";
+  const auto rooted = dir / "root-game";
+  std::filesystem::copy_file(TARVEL_FAKE_GAME_PATH, rooted);
+  ASSERT_EQ(::chmod(rooted.c_str(), 04755), 0);
+  install("whole", "exec '" + rooted.string() + "' --record=\"$R\" --forever --all-root");
+  for (const auto& folder : {dir.path(), dir / "whole"}) ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
+  std::pair<std::uint32_t, std::uint64_t> game{};
+  {
+    const AsUser as_user;
+    ASSERT_TRUE(as_user.ok);
+    auto process = spawn_process({dir / "whole" / "start.sh", {}, dir / "whole", {}});
+    ASSERT_TRUE(process) << process.error();
+    auto s = session_for("whole", &*process, clock->now_ms());
+    ASSERT_TRUE(service->sessions().start_session(s));
+    service->track_running_game(s, std::move(*process));
+    game = recorded(record_of("whole"));
+    const auto stopped = service->stop_game("whole", true);
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error().code, "stop-failed");
+    EXPECT_EQ(stopped.error().message, "The game couldn't be stopped: root-game (process " +
+                                           std::to_string(game.first) + "): it runs as another user");
+    EXPECT_TRUE(process_start_time(game.first));
+  }
+  ASSERT_EQ(::kill(static_cast<pid_t>(game.first), SIGKILL), 0);
+}
+
 // A process of the game that the launcher's user may not signal (a set-user-id program that became root
 // for good): the stop kills the rest, gives up on it after the forceful wait, says which and why, and
 // stops looking. Made for real: the launcher runs as an ordinary user here, so it needs root to set up.
 TEST_F(ServiceTest, AStopGivesUpOnWhatItCannotSignalAndSaysWhich) {
   if (::getuid() != 0) GTEST_SKIP() << "making a process of another user needs root";
-  constexpr uid_t kUser = 65534;
   const auto rooted = dir / "root-helper";
   std::filesystem::copy_file(TARVEL_FAKE_GAME_PATH, rooted);
   ASSERT_EQ(::chmod(rooted.c_str(), 04755), 0);
   install("rooted", "\"$GAME\" --record=\"$R\" --forever &\n'" + rooted.string() +
                         "' --record=\"$R.root\" --forever --all-root &\nwait");
   for (const auto& folder : {dir.path(), dir / "rooted"}) ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
-  // Back to root however the test ends, before the fixture's own clean-up.
-  struct AsUser {
-    AsUser() { ok = ::setresgid(kUser, kUser, 0) == 0 && ::setresuid(kUser, kUser, 0) == 0; }
-    ~AsUser() {
-      (void)::setresuid(0, 0, 0);
-      (void)::setresgid(0, 0, 0);
-    }
-    bool ok = false;
-  };
   std::pair<std::uint32_t, std::uint64_t> root_game{};
   {
     const AsUser as_user;

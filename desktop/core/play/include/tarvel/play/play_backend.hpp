@@ -38,6 +38,10 @@ class PlayBackend {
   /// The same, for the person `subject` alone: null unless they are signed in now, and its calls never
   /// carry anyone else's token. By default `online_client` while `signed_in_subject` is `subject`.
   virtual std::shared_ptr<const api::ApiClient> online_client_for(std::string_view subject);
+  /// The client for what is done for `subject`, the person read as signed in before this call:
+  /// `online_client_for` them, or `online_client` when that was nobody. A sign-in that lands between the
+  /// two then leaves no client, never one with the newcomer's token for the earlier person's work.
+  std::shared_ptr<const api::ApiClient> client_for_person(std::string_view subject);
   /// The signed-in person's library for a launch: the store's answer however long it takes, or the
   /// offline cache's when the store can't be used (a failed request, offline mode).
   virtual BackendAnswer<records::LibraryResponse> library() = 0;
