@@ -5,13 +5,16 @@ export function inSeconds(secs: number): string {
   return `in ${secs} ${secs === 1 ? 'second' : 'seconds'}`;
 }
 
+// The longest delay a timer keeps: a longer one runs at once.
+const longestTimerMs = 2 ** 31 - 1;
+
 /** One waiting retry: `after` replaces any waiting one (null only cancels it). */
 export class BusyRetry {
   #timer: ReturnType<typeof setTimeout> | undefined;
 
   after(secs: number | null, again: () => void): void {
     this.cancel();
-    if (secs !== null) this.#timer = setTimeout(again, secs * 1000);
+    if (secs !== null) this.#timer = setTimeout(again, Math.min(secs * 1000, longestTimerMs));
   }
 
   cancel(): void {

@@ -91,6 +91,21 @@ describe('a busy store', () => {
     expect(screen.queryByText(/The store is busy/)).toBeNull();
   });
 
+  // A timer's delay past 2^31 - 1 ms (about 24.8 days) is run at once: such a wait must not turn into
+  // asking a store in maintenance again and again.
+  it('asks a store that says to come back in weeks not again at once', async () => {
+    host.answers.set('plugin:account|store_games', () => ({
+      data: { items: [summary], nextCursor: null },
+      offline: true,
+      cachedAt: '2026-01-01T00:00:00.000Z',
+      busyRetrySecs: 3_000_000,
+    }));
+    render(StoreList);
+    await settle();
+    await vi.advanceTimersByTimeAsync(60_000);
+    expect(asked('plugin:account|store_games')).toBe(1);
+  });
+
   it('says so on a page never saved, and loads it when it asks again', async () => {
     let refuse = true;
     host.answers.set('plugin:account|game', () => {
