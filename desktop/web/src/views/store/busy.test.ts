@@ -2,9 +2,9 @@ import { render, screen } from '@testing-library/svelte';
 import { tick } from 'svelte';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { FakeTransport } from '../../test/fake-transport';
-import { signedIn } from '../../test/records';
+import { hollowPines, signedIn } from '../../test/records';
 import { setTransport } from '../../lib/host/transport';
-import type { GameDetail, GameSummary } from '../../lib/host/records';
+import type { GameSummary } from '../../lib/host/records';
 import { launcher } from '../../lib/state.svelte';
 import StoreGamePage from './StoreGamePage.svelte';
 import StoreList from './StoreList.svelte';
@@ -20,20 +20,7 @@ const summary: GameSummary = {
   price: { model: 'free', display: 'Free' },
   releasedAt: null,
 };
-const game: GameDetail = {
-  id: 'g',
-  slug: 'hollow-pines',
-  title: 'Hollow Pines',
-  short: 'A quiet forest mystery.',
-  descriptionMd: 'Woods.',
-  media: [],
-  ageRating: { system: 'PEGI', rating: 12, descriptors: [] },
-  systemRequirements: {},
-  platforms: ['linux-x64'],
-  price: { model: 'free', display: 'Free' },
-  releasedAt: null,
-  cloudSaves: { enabled: false, platforms: {} },
-};
+const game = hollowPines;
 const busy = {
   code: 'store-busy',
   message: "Tarvel's store is busy right now. Trying again in 10 seconds.",
