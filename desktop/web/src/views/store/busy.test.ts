@@ -93,6 +93,30 @@ describe('a busy store', () => {
     expect(asked('plugin:account|store_games')).toBe(1);
   });
 
+  // "Trying again" is said for a further page too: the page it could not bring is asked for again then.
+  it('asks again for a further page the busy store refused, as it said', async () => {
+    const second: GameSummary = { ...summary, id: 'g2', slug: 'salt-marsh', title: 'Salt Marsh' };
+    let refuse = true;
+    host.answers.set('plugin:account|store_games', (args) => {
+      if ((args as { cursor: string | null }).cursor === null)
+        return { data: { items: [summary], nextCursor: 'c2' }, offline: false, cachedAt: null };
+      if (refuse) throw busy;
+      return { data: { items: [second], nextCursor: null }, offline: false, cachedAt: null };
+    });
+    render(StoreList);
+    await settle();
+    screen.getByRole('button', { name: 'Show more games' }).click();
+    await settle();
+    expect(screen.getByRole('alert').textContent).toContain(busy.message);
+
+    refuse = false;
+    await vi.advanceTimersByTimeAsync(10_000);
+    await settle();
+    expect(screen.queryByRole('alert')).toBeNull();
+    expect(screen.getByText('Hollow Pines')).toBeTruthy();
+    expect(screen.getByText('Salt Marsh')).toBeTruthy();
+  });
+
   it('says so on a page never saved, and loads it when it asks again', async () => {
     let refuse = true;
     host.answers.set('plugin:account|game', () => {
