@@ -5,8 +5,10 @@ export function inSeconds(secs: number): string {
   return `in ${secs} ${secs === 1 ? 'second' : 'seconds'}`;
 }
 
-// The longest delay a timer keeps: a longer one runs at once.
+// The longest delay a timer keeps (a longer one runs at once), and the shortest pause between asks: a
+// store that says 0 is asked again after a second, not in a loop.
 const longestTimerMs = 2 ** 31 - 1;
+const shortestRetryMs = 1000;
 
 /** One waiting retry: `after` replaces any waiting one (null only cancels it). */
 export class BusyRetry {
@@ -14,7 +16,8 @@ export class BusyRetry {
 
   after(secs: number | null, again: () => void): void {
     this.cancel();
-    if (secs !== null) this.#timer = setTimeout(again, Math.min(secs * 1000, longestTimerMs));
+    if (secs === null) return;
+    this.#timer = setTimeout(again, Math.min(Math.max(secs * 1000, shortestRetryMs), longestTimerMs));
   }
 
   cancel(): void {

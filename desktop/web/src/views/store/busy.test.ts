@@ -78,19 +78,26 @@ describe('a busy store', () => {
     expect(screen.queryByText(/The store is busy/)).toBeNull();
   });
 
-  // A timer's delay past 2^31 - 1 ms (about 24.8 days) is run at once: such a wait must not turn into
-  // asking a store in maintenance again and again.
-  it('asks a store that says to come back in weeks not again at once', async () => {
-    host.answers.set('plugin:account|store_games', () => ({
-      data: { items: [summary], nextCursor: null },
-      offline: true,
-      cachedAt: '2026-01-01T00:00:00.000Z',
-      busyRetrySecs: 3_000_000,
-    }));
-    render(StoreList);
-    await settle();
-    await vi.advanceTimersByTimeAsync(60_000);
-    expect(asked('plugin:account|store_games')).toBe(1);
+  // A timer's delay past 2^31 - 1 ms (about 24.8 days) is run at once, and a store may say 0: neither may
+  // turn into asking a busy store again and again without a pause.
+  it('asks a store that says to come back in weeks, or at once, not again and again', async () => {
+    for (const [secs, times] of [
+      [3_000_000, 1],
+      [0, 11],
+    ] as const) {
+      host.calls.length = 0;
+      host.answers.set('plugin:account|store_games', () => ({
+        data: { items: [summary], nextCursor: null },
+        offline: true,
+        cachedAt: '2026-01-01T00:00:00.000Z',
+        busyRetrySecs: secs,
+      }));
+      const view = render(StoreList);
+      await settle();
+      await vi.advanceTimersByTimeAsync(10_000);
+      expect(asked('plugin:account|store_games')).toBe(times);
+      view.unmount();
+    }
   });
 
   // "Trying again" is said for a further page too: the page it could not bring is asked for again then.
