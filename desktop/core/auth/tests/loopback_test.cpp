@@ -16,14 +16,23 @@ namespace {
 
 using testing::connect_refused;
 
-// A raw client: connect, send `pieces` one write each, read the answer to its end.
-std::string send_raw(std::uint16_t port, const std::vector<std::string>& pieces) {
+// A connection a local program opens and holds; `head` is sent at once when given.
+int hold_connection(std::uint16_t port, const std::string& head = {}) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  if (!head.empty()) {
+    EXPECT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), std::ssize(head));
+  }
+  return fd;
+}
+
+// A raw client: connect, send `pieces` one write each, read the answer to its end.
+std::string send_raw(std::uint16_t port, const std::vector<std::string>& pieces) {
+  const int fd = hold_connection(port);
   for (const auto& piece : pieces) {
     if (::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL) < 0) break;
   }
@@ -135,20 +144,6 @@ TEST_F(LoopbackListener, RefusedCallbacks) {
     EXPECT_EQ(page_of(answer).body_size, c.body_size);
     EXPECT_EQ(outcome_.get(), Outcome(std::unexpected(c.error))) << c.query;
   }
-}
-
-// A connection a local program opens and holds; `head` is sent at once when given.
-int hold_connection(std::uint16_t port, const std::string& head = {}) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  if (!head.empty()) {
-    EXPECT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), std::ssize(head));
-  }
-  return fd;
 }
 
 // Other local programs hold connections to the listener: idle ones, one sending a head it never ends,

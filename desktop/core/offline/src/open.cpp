@@ -15,20 +15,6 @@
 namespace tarvel::offline {
 namespace {
 
-// The OpenID client as the offline side asks who is signed in.
-class AuthPeople final : public PersonSource {
- public:
-  explicit AuthPeople(std::shared_ptr<auth::AuthClient> client) : client_(std::move(client)) {}
-  std::optional<SignedInPerson> signed_in_person() override {
-    auto person = client_->person();
-    if (!person) return std::nullopt;
-    return SignedInPerson{std::move(person->sub), std::move(person->name)};
-  }
-
- private:
-  std::shared_ptr<auth::AuthClient> client_;
-};
-
 std::string without_trailing_slashes(std::string text) {
   while (!text.empty() && text.back() == '/') text.pop_back();
   return text;
@@ -43,6 +29,23 @@ void make_private_folder(const std::filesystem::path& folder) {
 }
 
 }  // namespace
+
+std::shared_ptr<PersonSource> people_signed_in_with(std::shared_ptr<auth::AuthClient> auth) {
+  // The OpenID client as the offline side asks who is signed in.
+  class AuthPeople final : public PersonSource {
+   public:
+    explicit AuthPeople(std::shared_ptr<auth::AuthClient> client) : client_(std::move(client)) {}
+    std::optional<SignedInPerson> signed_in_person() override {
+      auto person = client_->person();
+      if (!person) return std::nullopt;
+      return SignedInPerson{std::move(person->sub), std::move(person->name)};
+    }
+
+   private:
+    std::shared_ptr<auth::AuthClient> client_;
+  };
+  return std::make_shared<AuthPeople>(std::move(auth));
+}
 
 std::expected<std::shared_ptr<OfflineAccount>, api::ErrorParts> OfflineAccount::open(
     const std::filesystem::path& data_folder, std::shared_ptr<frontend::EventSink> events) {
@@ -94,7 +97,7 @@ std::expected<std::shared_ptr<OfflineAccount>, api::ErrorParts> OfflineAccount::
   return std::make_shared<OfflineAccount>(OfflineAccountParts{
       .cache_folder = data_folder / "cache",
       .image_cache_mib = account.image_cache_mib,
-      .people = std::make_shared<AuthPeople>(client),
+      .people = people_signed_in_with(client),
       .api = std::move(*api),
       .events = std::move(events),
       .clock = std::move(clock),

@@ -28,19 +28,6 @@ namespace {
 // Only a safety net: each step waits on what it needs to have happened.
 constexpr auto kBound = std::chrono::minutes(1);
 
-class AuthPeople final : public PersonSource {
- public:
-  explicit AuthPeople(std::shared_ptr<auth::AuthClient> auth) : auth_(std::move(auth)) {}
-  std::optional<SignedInPerson> signed_in_person() override {
-    auto person = auth_->person();
-    if (!person) return std::nullopt;
-    return SignedInPerson{std::move(person->sub), std::move(person->name)};
-  }
-
- private:
-  std::shared_ptr<auth::AuthClient> auth_;
-};
-
 class NoWait final : public api::Sleeper {
  public:
   void sleep_for(std::chrono::nanoseconds) override {}
@@ -90,7 +77,7 @@ class AccountSwitch : public ::testing::Test {
     ASSERT_TRUE(api);
     OfflineAccountParts parts{.cache_folder = dir / "cache",
                               .image_cache_mib = 200,
-                              .people = std::make_shared<AuthPeople>(auth),
+                              .people = people_signed_in_with(auth),
                               .api = *api,
                               .events = nullptr,
                               .clock = clock::system_clock(),

@@ -5,13 +5,19 @@ export function inSeconds(secs: number): string {
   return `in ${secs} ${secs === 1 ? 'second' : 'seconds'}`;
 }
 
+// The longest delay a timer keeps (a longer one runs at once), and the shortest pause between asks: a
+// store that says 0 is asked again after a second, not in a loop.
+const longestTimerMs = 2 ** 31 - 1;
+const shortestRetryMs = 1000;
+
 /** One waiting retry: `after` replaces any waiting one (null only cancels it). */
 export class BusyRetry {
   #timer: ReturnType<typeof setTimeout> | undefined;
 
   after(secs: number | null, again: () => void): void {
     this.cancel();
-    if (secs !== null) this.#timer = setTimeout(again, secs * 1000);
+    if (secs === null) return;
+    this.#timer = setTimeout(again, Math.min(Math.max(secs * 1000, shortestRetryMs), longestTimerMs));
   }
 
   cancel(): void {

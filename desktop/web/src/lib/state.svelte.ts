@@ -828,6 +828,8 @@ export class LauncherState {
 
   async #launch(slug: string): Promise<R.LaunchResult | null> {
     const title = this.named(slug);
+    // What held the last launch is said again by this one if it still holds.
+    delete this.restoreWaiting[slug];
     try {
       const result = await playApi.launch(slug);
       void this.refreshRunning();

@@ -536,6 +536,32 @@ describe('actions', () => {
     expect(store.restoreWaiting.g).toBeUndefined();
   });
 
+  // What held the last launch is no longer so once a later launch answers otherwise: the game page must not
+  // offer to give up a restore that no longer waits, whatever else refuses that launch.
+  it('a held restore is forgotten once a later launch answers otherwise', async () => {
+    const answers: (() => unknown)[] = [
+      () => {
+        throw { code: 'restore-waiting', message: 'Still being replaced.' };
+      },
+      () => {
+        throw { code: 'network', message: "Couldn't reach the Tarvel Launcher server." };
+      },
+      () => {
+        throw { code: 'restore-waiting', message: 'Still being replaced.' };
+      },
+      () => ({ sessionId: 's', offline: false, saves: null, savesError: null }),
+    ];
+    host.answers.set(cmd('play', 'launch'), () => answers.shift()!());
+    expect(await store.launch('g')).toBeNull();
+    expect(store.restoreWaiting.g).toBe('Still being replaced.');
+    expect(await store.launch('g')).toBeNull();
+    expect(store.restoreWaiting.g).toBeUndefined();
+    expect(await store.launch('g')).toBeNull();
+    expect(store.restoreWaiting.g).toBe('Still being replaced.');
+    expect(await store.launch('g')).not.toBeNull();
+    expect(store.restoreWaiting.g).toBeUndefined();
+  });
+
   it('a second Play while the launch waits joins it: one command, no error made up, the launch shown until it ends', async () => {
     let answer: (result: unknown) => void = () => {};
     host.answers.set(cmd('play', 'launch'), () => {

@@ -1,5 +1,5 @@
 // Records the views' tests share.
-import type { AccountStatus, Job } from '../lib/host/records';
+import type { AccountStatus, GameDetail, Job } from '../lib/host/records';
 
 /** Signed in and online. */
 export const signedIn: AccountStatus = {
@@ -29,3 +29,19 @@ export const job = (over: Partial<Job> = {}): Job => ({
   progress: null,
   ...over,
 });
+
+/** The store's page of hollow-pines: free, no cloud saves. */
+export const hollowPines: GameDetail = {
+  id: 'g',
+  slug: 'hollow-pines',
+  title: 'Hollow Pines',
+  short: 'A quiet forest mystery.',
+  descriptionMd: 'Woods.',
+  media: [],
+  ageRating: { system: 'PEGI', rating: 12, descriptors: [] },
+  systemRequirements: {},
+  platforms: ['linux-x64'],
+  price: { model: 'free', display: 'Free' },
+  releasedAt: null,
+  cloudSaves: { enabled: false, platforms: {} },
+};

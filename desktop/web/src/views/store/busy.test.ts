@@ -2,9 +2,9 @@ import { render, screen } from '@testing-library/svelte';
 import { tick } from 'svelte';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { FakeTransport } from '../../test/fake-transport';
-import { signedIn } from '../../test/records';
+import { hollowPines, signedIn } from '../../test/records';
 import { setTransport } from '../../lib/host/transport';
-import type { GameDetail, GameSummary } from '../../lib/host/records';
+import type { GameSummary } from '../../lib/host/records';
 import { launcher } from '../../lib/state.svelte';
 import StoreGamePage from './StoreGamePage.svelte';
 import StoreList from './StoreList.svelte';
@@ -20,20 +20,7 @@ const summary: GameSummary = {
   price: { model: 'free', display: 'Free' },
   releasedAt: null,
 };
-const game: GameDetail = {
-  id: 'g',
-  slug: 'hollow-pines',
-  title: 'Hollow Pines',
-  short: 'A quiet forest mystery.',
-  descriptionMd: 'Woods.',
-  media: [],
-  ageRating: { system: 'PEGI', rating: 12, descriptors: [] },
-  systemRequirements: {},
-  platforms: ['linux-x64'],
-  price: { model: 'free', display: 'Free' },
-  releasedAt: null,
-  cloudSaves: { enabled: false, platforms: {} },
-};
+const game = hollowPines;
 const busy = {
   code: 'store-busy',
   message: "Tarvel's store is busy right now. Trying again in 10 seconds.",
@@ -89,6 +76,52 @@ describe('a busy store', () => {
     await settle();
     expect(asked('plugin:account|store_games')).toBe(2);
     expect(screen.queryByText(/The store is busy/)).toBeNull();
+  });
+
+  // A timer's delay past 2^31 - 1 ms (about 24.8 days) is run at once, and a store may say 0: neither may
+  // turn into asking a busy store again and again without a pause.
+  it('asks a store that says to come back in weeks, or at once, not again and again', async () => {
+    for (const [secs, times] of [
+      [3_000_000, 1],
+      [0, 11],
+    ] as const) {
+      host.calls.length = 0;
+      host.answers.set('plugin:account|store_games', () => ({
+        data: { items: [summary], nextCursor: null },
+        offline: true,
+        cachedAt: '2026-01-01T00:00:00.000Z',
+        busyRetrySecs: secs,
+      }));
+      const view = render(StoreList);
+      await settle();
+      await vi.advanceTimersByTimeAsync(10_000);
+      expect(asked('plugin:account|store_games')).toBe(times);
+      view.unmount();
+    }
+  });
+
+  // "Trying again" is said for a further page too: the page it could not bring is asked for again then.
+  it('asks again for a further page the busy store refused, as it said', async () => {
+    const second: GameSummary = { ...summary, id: 'g2', slug: 'salt-marsh', title: 'Salt Marsh' };
+    let refuse = true;
+    host.answers.set('plugin:account|store_games', (args) => {
+      if ((args as { cursor: string | null }).cursor === null)
+        return { data: { items: [summary], nextCursor: 'c2' }, offline: false, cachedAt: null };
+      if (refuse) throw busy;
+      return { data: { items: [second], nextCursor: null }, offline: false, cachedAt: null };
+    });
+    render(StoreList);
+    await settle();
+    screen.getByRole('button', { name: 'Show more games' }).click();
+    await settle();
+    expect(screen.getByRole('alert').textContent).toContain(busy.message);
+
+    refuse = false;
+    await vi.advanceTimersByTimeAsync(10_000);
+    await settle();
+    expect(screen.queryByRole('alert')).toBeNull();
+    expect(screen.getByText('Hollow Pines')).toBeTruthy();
+    expect(screen.getByText('Salt Marsh')).toBeTruthy();
   });
 
   it('says so on a page never saved, and loads it when it asks again', async () => {

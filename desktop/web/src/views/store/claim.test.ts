@@ -2,27 +2,14 @@ import { render, screen, waitFor } from '@testing-library/svelte';
 import userEvent from '@testing-library/user-event';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { FakeTransport } from '../../test/fake-transport';
-import { signedIn } from '../../test/records';
+import { hollowPines, signedIn } from '../../test/records';
 import { setTransport } from '../../lib/host/transport';
-import type { GameDetail, LibraryEntry } from '../../lib/host/records';
+import type { LibraryEntry } from '../../lib/host/records';
 import { launcher } from '../../lib/state.svelte';
 import { toasts } from '../../lib/toasts.svelte';
 import StoreGamePage from './StoreGamePage.svelte';
 
-const game: GameDetail = {
-  id: 'g',
-  slug: 'hollow-pines',
-  title: 'Hollow Pines',
-  short: 'A quiet forest mystery.',
-  descriptionMd: 'Woods.',
-  media: [],
-  ageRating: { system: 'PEGI', rating: 12, descriptors: [] },
-  systemRequirements: {},
-  platforms: ['linux-x64'],
-  price: { model: 'free', display: 'Free' },
-  releasedAt: null,
-  cloudSaves: { enabled: false, platforms: {} },
-};
+const game = hollowPines;
 const owned: LibraryEntry = {
   game: { id: 'g', slug: 'hollow-pines', title: 'Hollow Pines' },
   channels: {},

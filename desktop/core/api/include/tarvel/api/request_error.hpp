@@ -16,11 +16,11 @@
 
 namespace tarvel::api {
 
-/// The error value of Part "error values" plus the offline flag: `network` true means the server could
-/// not be reached or is failing, so a cached copy may stand in.
 /// How long a store that says it is busy without saying for how long is left before it is asked again.
 inline constexpr std::uint64_t kBusyRetrySecs = 5;
 
+/// An error value (code and message) plus the offline flag: `network` true means the server could not be
+/// reached or is failing, so a cached copy may stand in.
 struct ErrorParts {
   std::string code{};
   std::string message{};

@@ -67,6 +67,9 @@ class PersonSource {
   virtual std::optional<SignedInPerson> signed_in_person() = 0;
 };
 
+/// The person signed in with `auth`, asked for at each call.
+std::shared_ptr<PersonSource> people_signed_in_with(std::shared_ptr<auth::AuthClient> auth);
+
 /// How long a view that has a saved copy waits for the server before it answers the copy (the request
 /// goes on in the background).
 inline constexpr std::chrono::milliseconds kSavedCopyWait{1'000};
