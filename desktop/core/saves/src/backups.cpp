@@ -48,13 +48,7 @@ constexpr std::size_t kCompareBlock = 65536;
 // Exactly `length` bytes of `fd` at `at`, into `out`; false when they can't be read.
 bool read_at(int fd, std::uint64_t at, std::size_t length, std::string& out) {
   out.resize(length);
-  for (std::size_t done = 0; done < length;) {
-    const ssize_t got = ::pread(fd, out.data() + done, length - done, static_cast<off_t>(at + done));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    done += static_cast<std::size_t>(got);
-  }
-  return true;
+  return folders::read_all_at(fd, out.data(), length, at).value_or(0) == length;
 }
 
 std::string backup_name(std::int64_t n, std::string_view reason) {

@@ -82,12 +82,11 @@ std::expected<PackedSave, errors::CommandError> read_packed(HeldFile file) {
   contracts::Sha256Hasher hasher;
   std::string block(kHashBlock, '\0');
   for (;;) {
-    const ssize_t got = ::pread(fd, block.data(), block.size(), static_cast<off_t>(packed.size));
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return std::unexpected(errors::io_error(folders::last_error()));
-    if (got == 0) break;
-    hasher.update(std::string_view(block.data(), static_cast<std::size_t>(got)));
-    packed.size += static_cast<std::uint64_t>(got);
+    auto got = folders::read_all_at(fd, block.data(), block.size(), packed.size);
+    if (!got) return std::unexpected(errors::io_error(got.error()));
+    hasher.update(std::string_view(block.data(), *got));
+    packed.size += *got;
+    if (*got < block.size()) break;
   }
   packed.sha256 = hasher.finish_hex();
   return packed;
