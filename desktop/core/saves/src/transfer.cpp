@@ -9,15 +9,13 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "tarvel/api/save_calls.hpp"
+#include "tarvel/clock/time_text.hpp"
 #include "tarvel/contracts/sha256.hpp"
 #include "tarvel/errors/io_error.hpp"
 #include "tarvel/folders/atomic_file.hpp"
 #include "tarvel/folders/unique_fd.hpp"
 #include "tarvel/folders/write_all.hpp"
-
-#include "tarvel/api/save_calls.hpp"
-#include "tarvel/clock/time_text.hpp"
-#include "tarvel/contracts/sha256.hpp"
 #include "tarvel/saves/archive.hpp"
 #include "tarvel/saves/restore.hpp"
 #include "tarvel/saves/save_check.hpp"
@@ -67,11 +65,11 @@ bool as_scanned(const LocalSaveScan& scan) {
 
 }  // namespace
 
-HeldFile::HeldFile(int fd)
-    : fd_(new int(fd), [](const int* held) {
-        ::close(*held);
-        delete held;
-      }) {}
+HeldFile::HeldFile(int fd) : fd_(std::make_shared<const folders::UniqueFd>(fd)) {}
+
+int HeldFile::fd() const {
+  return fd_ ? fd_->get() : -1;
+}
 
 namespace {
 
