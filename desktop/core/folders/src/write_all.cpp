@@ -39,4 +39,19 @@ std::expected<void, std::error_code> write_all_at(int fd, std::string_view bytes
   return {};
 }
 
+std::expected<std::size_t, std::error_code> read_all_at(int fd, char* out, std::size_t length,
+                                                        std::uint64_t offset) {
+  std::size_t done = 0;
+  while (done < length) {
+    const ssize_t got = ::pread(fd, out + done, length - done, static_cast<off_t>(offset + done));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_error());
+    }
+    if (got == 0) break;
+    done += static_cast<std::size_t>(got);
+  }
+  return done;
+}
+
 }  // namespace tarvel::folders

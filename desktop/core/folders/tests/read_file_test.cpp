@@ -1,5 +1,6 @@
 #include "tarvel/folders/read_file.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -11,6 +12,8 @@
 #include <string>
 
 #include "tarvel/errors/io_error.hpp"
+#include "tarvel/folders/unique_fd.hpp"
+#include "tarvel/folders/write_all.hpp"
 #include "tarvel/testing/odd_files.hpp"
 #include "tarvel/testing/temp_dir.hpp"
 
@@ -69,6 +72,26 @@ TEST(ReadFile, AFileLargerThanItsKindsLimitIsRefused) {
   const auto status = read_file("/proc/self/status");
   ASSERT_TRUE(status);
   EXPECT_EQ(read_file("/proc/self/status", 10).error(), make_error_code(IoFailure::TooLarge));
+}
+
+// A read at an offset gets all it asks for, or what the file holds up to its end, and leaves the
+// descriptor where it was; a descriptor that can't be read gives the system's error.
+TEST(ReadAllAt, ReadsUpToTheEndOfTheFileAndLeavesThePositionAlone) {
+  const testing::TempDir dir;
+  dir.write("archive", "0123456789");
+  const UniqueFd fd(::open((dir / "archive").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(fd.ok());
+  std::string out(8, '-');
+  EXPECT_EQ(read_all_at(fd.get(), out.data(), 4, 3).value(), 4U);
+  EXPECT_EQ(out, "3456----");
+  EXPECT_EQ(read_all_at(fd.get(), out.data(), 8, 6).value(), 4U);
+  EXPECT_EQ(out.substr(0, 4), "6789");
+  EXPECT_EQ(read_all_at(fd.get(), out.data(), 8, 10).value(), 0U);
+  EXPECT_EQ(::lseek(fd.get(), 0, SEEK_CUR), 0);
+
+  const UniqueFd folder(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(folder.ok());
+  EXPECT_EQ(read_all_at(folder.get(), out.data(), 4, 0).error(), std::errc::is_a_directory);
 }
 
 }  // namespace

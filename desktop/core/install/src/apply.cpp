@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -47,13 +46,8 @@ Result<void> staging_dirs(const fs::path& game_dir, std::initializer_list<const 
 std::optional<std::string_view> read_exact_into(int fd, std::uint64_t offset, std::uint64_t size,
                                                 std::string& buffer) {
   if (buffer.size() < size) buffer.resize(size);
-  std::uint64_t at = 0;
-  while (at < size) {
-    const ssize_t n = ::pread(fd, buffer.data() + at, size - at, static_cast<off_t>(offset + at));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::nullopt;
-    at += static_cast<std::uint64_t>(n);
-  }
+  auto got = folders::read_all_at(fd, buffer.data(), size, offset);
+  if (!got || *got != size) return std::nullopt;
   return std::string_view(buffer.data(), size);
 }
 

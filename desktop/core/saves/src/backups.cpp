@@ -15,7 +15,6 @@
 #include "tarvel/contracts/utf8.hpp"
 #include "tarvel/errors/io_error.hpp"
 #include "tarvel/folders/atomic_file.hpp"
-#include "tarvel/folders/read_file.hpp"
 #include "tarvel/folders/unique_fd.hpp"
 #include "tarvel/folders/write_all.hpp"
 #include "tarvel/saves/archive.hpp"
@@ -48,13 +47,7 @@ constexpr std::size_t kCompareBlock = 65536;
 // Exactly `length` bytes of `fd` at `at`, into `out`; false when they can't be read.
 bool read_at(int fd, std::uint64_t at, std::size_t length, std::string& out) {
   out.resize(length);
-  for (std::size_t done = 0; done < length;) {
-    const ssize_t got = ::pread(fd, out.data() + done, length - done, static_cast<off_t>(at + done));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    done += static_cast<std::size_t>(got);
-  }
-  return true;
+  return folders::read_all_at(fd, out.data(), length, at).value_or(0) == length;
 }
 
 std::string backup_name(std::int64_t n, std::string_view reason) {
@@ -154,15 +147,19 @@ std::expected<int, errors::CommandError> open_save_backup(const std::filesystem:
 
 std::expected<std::string, errors::CommandError> find_save_backup(const std::filesystem::path& folder,
                                                                   std::string_view id) {
-  const std::vector<SaveBackup> backups = list_save_backups(folder);
-  const auto found =
-      std::find_if(backups.begin(), backups.end(), [&](const SaveBackup& b) { return b.id == id; });
-  if (found == backups.end()) {
-    return std::unexpected(errors::CommandError::from_texts("not-found", "There is no such backup."));
-  }
-  auto bytes = folders::read_file(folder / found->id);
-  if (!bytes) return std::unexpected(errors::io_error(bytes.error()));
-  return std::move(*bytes);
+  // Opened as a restore opens it, so which files count as backups is decided in one place.
+  auto opened = open_save_backup(folder, id);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  const folders::UniqueFd fd(*opened);
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return std::unexpected(errors::io_error(folders::last_error()));
+  if (static_cast<std::uint64_t>(info.st_size) > kMaxArchiveBytes)
+    return std::unexpected(errors::io_error(errors::IoFailure::TooLarge));
+  std::string bytes(static_cast<std::size_t>(info.st_size), '\0');
+  auto got = folders::read_all_at(fd.get(), bytes.data(), bytes.size(), 0);
+  if (!got) return std::unexpected(errors::io_error(got.error()));
+  bytes.resize(*got);
+  return bytes;
 }
 
 std::expected<std::optional<SaveBackup>, errors::CommandError> create_save_backup(

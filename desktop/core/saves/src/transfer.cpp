@@ -9,15 +9,13 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "tarvel/api/save_calls.hpp"
+#include "tarvel/clock/time_text.hpp"
 #include "tarvel/contracts/sha256.hpp"
 #include "tarvel/errors/io_error.hpp"
 #include "tarvel/folders/atomic_file.hpp"
 #include "tarvel/folders/unique_fd.hpp"
 #include "tarvel/folders/write_all.hpp"
-
-#include "tarvel/api/save_calls.hpp"
-#include "tarvel/clock/time_text.hpp"
-#include "tarvel/contracts/sha256.hpp"
 #include "tarvel/saves/archive.hpp"
 #include "tarvel/saves/restore.hpp"
 #include "tarvel/saves/save_check.hpp"
@@ -67,11 +65,11 @@ bool as_scanned(const LocalSaveScan& scan) {
 
 }  // namespace
 
-HeldFile::HeldFile(int fd)
-    : fd_(new int(fd), [](const int* held) {
-        ::close(*held);
-        delete held;
-      }) {}
+HeldFile::HeldFile(int fd) : fd_(std::make_shared<const folders::UniqueFd>(fd)) {}
+
+int HeldFile::fd() const {
+  return fd_ ? fd_->get() : -1;
+}
 
 namespace {
 
@@ -82,12 +80,11 @@ std::expected<PackedSave, errors::CommandError> read_packed(HeldFile file) {
   contracts::Sha256Hasher hasher;
   std::string block(kHashBlock, '\0');
   for (;;) {
-    const ssize_t got = ::pread(fd, block.data(), block.size(), static_cast<off_t>(packed.size));
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return std::unexpected(errors::io_error(folders::last_error()));
-    if (got == 0) break;
-    hasher.update(std::string_view(block.data(), static_cast<std::size_t>(got)));
-    packed.size += static_cast<std::uint64_t>(got);
+    auto got = folders::read_all_at(fd, block.data(), block.size(), packed.size);
+    if (!got) return std::unexpected(errors::io_error(got.error()));
+    hasher.update(std::string_view(block.data(), *got));
+    packed.size += *got;
+    if (*got < block.size()) break;
   }
   packed.sha256 = hasher.finish_hex();
   return packed;

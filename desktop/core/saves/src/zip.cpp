@@ -1,11 +1,9 @@
 #include "zip.hpp"
 
-#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstring>
 #include <limits>
 
@@ -250,15 +248,9 @@ std::expected<void, std::string> Source::read(std::uint64_t at, std::size_t leng
 }
 
 std::expected<void, std::string> Source::read_file(std::uint64_t at, std::size_t length, char* out) const {
-  std::size_t done = 0;
-  while (done < length) {
-    const ssize_t got = ::pread(fd_, out + done, length - done, static_cast<off_t>(at + done));
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0)
-      return std::unexpected("the archive can't be read (" + std::string(std::strerror(errno)) + ")");
-    if (got == 0) return std::unexpected("the archive ends early");
-    done += static_cast<std::size_t>(got);
-  }
+  auto got = folders::read_all_at(fd_, out, length, at);
+  if (!got) return std::unexpected("the archive can't be read (" + got.error().message() + ")");
+  if (*got < length) return std::unexpected("the archive ends early");
   return {};
 }
 

@@ -23,6 +23,10 @@
 #include "tarvel/saves/scan.hpp"
 #include "tarvel/saves/sync.hpp"
 
+namespace tarvel::folders {
+class UniqueFd;
+}
+
 namespace tarvel::saves {
 
 using api::SyncFailure;
@@ -33,10 +37,10 @@ class HeldFile {
   HeldFile() = default;
   /// Takes `fd`.
   explicit HeldFile(int fd);
-  [[nodiscard]] int fd() const { return fd_ ? *fd_ : -1; }
+  [[nodiscard]] int fd() const;
 
  private:
-  std::shared_ptr<const int> fd_;
+  std::shared_ptr<const folders::UniqueFd> fd_;
 };
 
 /// A save archive ready to go up, read from its file a block at a time (at its offsets) whatever it
