@@ -59,13 +59,11 @@ std::function<std::expected<void, std::error_code>(const folders::PutBytes&)> co
     std::string block(kCopyBlock, '\0');
     for (std::uint64_t at = 0; at < packed.size;) {
       const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(packed.size - at, block.size()));
-      const ssize_t got = ::pread(packed.file.fd(), block.data(), want, static_cast<off_t>(at));
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0) return std::unexpected(folders::last_error());
-      if (got == 0) return std::unexpected(std::make_error_code(std::errc::io_error));  // it can only grow
-      if (auto put_down = put(std::string_view(block.data(), static_cast<std::size_t>(got))); !put_down)
-        return put_down;
-      at += static_cast<std::uint64_t>(got);
+      auto got = folders::read_all_at(packed.file.fd(), block.data(), want, at);
+      if (!got) return std::unexpected(got.error());
+      if (*got < want) return std::unexpected(std::make_error_code(std::errc::io_error));  // it can only grow
+      if (auto put_down = put(std::string_view(block.data(), *got)); !put_down) return put_down;
+      at += *got;
     }
     return {};
   };

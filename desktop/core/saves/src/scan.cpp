@@ -53,12 +53,6 @@ errors::CommandError unreadable(std::string_view what, std::string_view name, in
                                               " can't be read: " + error_words(error) + '.');
 }
 
-std::uint64_t modified_ms(const struct stat& info) {
-  if (info.st_mtim.tv_sec < 0) return 0;
-  return static_cast<std::uint64_t>(info.st_mtim.tv_sec) * 1000 +
-         static_cast<std::uint64_t>(info.st_mtim.tv_nsec) / 1'000'000;
-}
-
 bool same_time(const timespec& a, const timespec& b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
@@ -343,6 +337,12 @@ std::expected<LocalSaveScan, errors::CommandError> scan_save_folder(const std::f
     changing = std::get<std::string>(std::move(*reading));
   }
   return std::unexpected(save_kept_changing(changing));
+}
+
+std::uint64_t modified_ms(const struct stat& info) {
+  if (info.st_mtim.tv_sec < 0) return 0;
+  return static_cast<std::uint64_t>(info.st_mtim.tv_sec) * 1000 +
+         static_cast<std::uint64_t>(info.st_mtim.tv_nsec) / 1'000'000;
 }
 
 }  // namespace tarvel::saves

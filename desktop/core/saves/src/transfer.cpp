@@ -55,11 +55,7 @@ bool as_scanned(const LocalSaveScan& scan) {
   return std::ranges::all_of(scan.files, [&](const LocalSaveFile& file) {
     struct stat info {};
     if (lstat((scan.root / file.path).c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
-    const auto ms = info.st_mtim.tv_sec < 0
-                        ? 0
-                        : static_cast<std::uint64_t>(info.st_mtim.tv_sec) * 1000 +
-                              static_cast<std::uint64_t>(info.st_mtim.tv_nsec) / 1'000'000;
-    return static_cast<std::uint64_t>(info.st_size) == file.size && ms == file.modified_ms;
+    return static_cast<std::uint64_t>(info.st_size) == file.size && modified_ms(info) == file.modified_ms;
   });
 }
 

@@ -2,6 +2,8 @@
 // The save files of a save folder and their fingerprint; replacing them is `restore.hpp`'s.
 // Blocking file work on the calling thread; no locks of its own (callers hold the save sync's lock).
 
+#include <sys/stat.h>
+
 #include <array>
 #include <cstdint>
 #include <expected>
@@ -42,6 +44,9 @@ struct UnpackedSaveFile {
 
 /// Folders deeper than this below the root are not read.
 inline constexpr int kMaxSaveDepth = 32;
+
+/// A file's last-write time as a scan records it: milliseconds since 1970, 0 for a time before it.
+std::uint64_t modified_ms(const struct stat& info);
 
 /// The save files below `root` that the patterns pick, sorted, with their fingerprint. A root that is
 /// missing, unreadable, a file or a link that leads to no folder scans empty. Links, special files, a
