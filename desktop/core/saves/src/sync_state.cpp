@@ -200,10 +200,20 @@ std::expected<SavesStatus, errors::CommandError> build_status(const SaveSync& sy
   if (const auto* found = std::get_if<LocalSaveLocation>(&location)) {
     const bool present = save_folder_present(found->root);
     auto scan = scan_save_folder(found->root, found->include, found->exclude);
+    bool changing = false;
+    if (!scan && scan.error().code == "save-changing") {
+      // The game writing its saves as they are read: the card shows them as a listing finds them, changed
+      // since the last sync, where it would show no status at all.
+      LocalSaveScan listed{found->root, {}, {}};
+      if (walk_save_folder(found->root, "", found->include, found->exclude, 0, listed.files)) {
+        scan = std::move(listed);
+        changing = true;
+      }
+    }
     if (!scan) return std::unexpected(std::move(scan.error()));
     status.enabled = true;
     status.root = found->root.string();
-    status.local_changed = local_changed(state, *scan);
+    status.local_changed = changing || local_changed(state, *scan);
     status.local_files = scan->files.size();
     status.local_size = total_size(*scan);
     status.local_modified_at = newest_modified(*scan);

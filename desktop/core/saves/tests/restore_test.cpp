@@ -1,6 +1,7 @@
 #include "tarvel/saves/restore.hpp"
 
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -654,6 +655,38 @@ TEST_F(RestoreTest, ARestoreThatCanNeverBeSettledIsGivenUpAtThePlayersWord) {
 
 // The status read while restores run: the restore's own files are never counted, and a file moved
 // between the listing and its look is no failure.
+// A game that writes its saves each time they are read (here as soon as the big one is opened) keeps a
+// scan from ever reading them still; the card's status still answers, the files as listed and changed.
+TEST_F(RestoreTest, TheStatusReadsWhileTheGameWritesItsSaves) {
+  home_.write("Saves/a.sav", std::string(std::size_t{16} << 20, 'a'));
+  home_.write("Saves/z.sav", "0");
+  const int watch = inotify_init1(IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(inotify_add_watch(watch, root().c_str(), IN_OPEN), 0);
+  std::atomic<bool> done{false};
+  std::jthread game([&] {
+    alignas(inotify_event) char buffer[4096];
+    for (int n = 1; !done;) {
+      const ssize_t got = read(watch, buffer, sizeof buffer);
+      if (got <= 0) return;
+      for (ssize_t at = 0; at < got;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        if (event->len > 0 && std::string_view(event->name) == "a.sav" && !done)
+          home_.write("Saves/z.sav", std::to_string(n++));
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+  });
+  const auto status = build_status(sync_, kGame);
+  done = true;
+  (void)home_.write("Saves/a.sav", "wakes the game to end");
+  game.join();
+  close(watch);
+  ASSERT_TRUE(status) << status.error().message;
+  EXPECT_EQ(status->local_files, 2U);
+  EXPECT_TRUE(status->local_changed);
+}
+
 TEST_F(RestoreTest, TheStatusReadsWhileARestoreRuns) {
   Tree one;
   Tree two;
