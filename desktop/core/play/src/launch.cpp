@@ -221,14 +221,16 @@ std::expected<LaunchResult, CommandError> launch_game(PlayService& service, std:
   const std::shared_ptr<PlayBackend> backend = service.backend();
   std::shared_ptr<LaunchWait> wait = service.launch_wait(slug);
   if (!wait) wait = std::make_shared<LaunchWait>();  // a launch its caller did not reserve
+  // Whose library is asked for: figures that come back after another person signed in are not theirs.
+  const std::string person = backend->signed_in_subject();
   const Lookups lookups = start_lookups(service, slug, !options.skip_cloud_saves, wait);
   std::optional<BackendAnswer<records::LibraryResponse>> fresh;
   if (wait->wait_for([&] { return in(lookups.library); })) fresh = landed(lookups.library);
   if (auto ended = wait->ended()) return std::unexpected(std::move(*ended));
   auto library = fresh ? std::move(*fresh) : backend->saved_library();
   if (library && !library->offline) {
-    (void)service.sessions().record_server_totals(library->data.items, service.clock()->now_ms(),
-                                                  backend->signed_in_subject());
+    if (backend->signed_in_subject() == person)
+      (void)service.sessions().record_server_totals(library->data.items, service.clock()->now_ms(), person);
     const auto& items = library->data.items;
     const auto entry = std::ranges::find_if(items, [&](const records::LibraryEntry& e) {
       return e.game.id == installed.game_id || e.game.slug == slug;

@@ -392,7 +392,8 @@ std::shared_future<void> PlayService::refresh_totals(std::string subject) {
   totals_refresh_ = done->get_future().share();
   spawn_lookup([self = shared_from_this(), subject = std::move(subject), done]() mutable {
     auto library = self->backend_->fresh_library();
-    if (library && !library->offline) {
+    // Figures that come back after another person signed in are not `subject`'s.
+    if (library && !library->offline && self->backend_->signed_in_subject() == subject) {
       const std::int64_t now = self->clock_->now_ms();
       if (self->sessions_.record_server_totals(library->data.items, now, subject)) {
         const std::lock_guard taken(self->totals_mu_);

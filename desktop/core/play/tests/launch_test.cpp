@@ -142,6 +142,21 @@ struct LaunchTest : ::testing::Test {
   }
 };
 
+// A sign-in that lands while a launch's library is fetched: the play totals that came with it are never
+// kept as the newcomer's.
+TEST_F(LaunchTest, TotalsFetchedForOnePersonAreNeverKeptAsAnothers) {
+  backend->set_account(store.client(), "alice");
+  backend->hold();
+  auto launched = std::async(std::launch::async, [this] { return run({"--forever", {}, false}); });
+  while (backend->library_calls.load() == 0) ::usleep(1000);  // waiting for the fetch to begin
+  backend->set_account(store.client(), "bob");
+  backend->release();
+  const auto result = launched.get();
+  ASSERT_TRUE(result) << result.error().message;
+  const auto server = service->sessions().load_store()->server;
+  EXPECT_FALSE(server.contains("demo") && server.at("demo").account == "bob") << "alice's totals kept as bob's";
+}
+
 TEST_F(LaunchTest, StartsTheProgramWithItsArgumentsFolderAndEnvironmentAndRecordsTheSession) {
   with_cloud_saves();
   write_save("slot.sav", "L1");
