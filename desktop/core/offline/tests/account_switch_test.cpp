@@ -62,7 +62,14 @@ class AccountSwitch : public ::testing::Test {
   void SetUp() override { ::setenv("SSL_CERT_FILE", testing::TestAuthority::shared().ca_file().c_str(), 1); }
   // A's stored access token expires at `a_expires_at` (none: never).
   void start(std::optional<std::int64_t> a_expires_at) {
-    auth::Session a{{"user-a", "Ada", std::nullopt}, "cid", "RA", "token-a", a_expires_at};
+    // Set field by field: GCC 12 at -O3 warns falsely (-Wmaybe-uninitialized) on the braced form here.
+    auth::Session a;
+    a.person.sub = "user-a";
+    a.person.name = "Ada";
+    a.client_id = "cid";
+    a.refresh_token = "RA";
+    a.access_token = "token-a";
+    a.access_expires_at = a_expires_at;
     ASSERT_TRUE(files->save(a.stored_text()));
     provider.add_refresh_token("RA");
     auth::AuthClientConfig config;
