@@ -1,5 +1,6 @@
 #include "tarvel/auth/loopback.hpp"
 
+#include <openssl/crypto.h>
 #include <asio/awaitable.hpp>
 #include <asio/bind_executor.hpp>
 #include <asio/co_spawn.hpp>
@@ -107,10 +108,12 @@ asio::awaitable<std::error_code> write_loopback_page(tcp::socket& socket, int st
   co_return ec;
 }
 
-// Whether the callback carries this attempt's state: only then may it decide the sign-in.
+// Whether the callback carries this attempt's state: only then may it decide the sign-in. Any program may
+// guess as often as it likes, so the comparison takes the same time wherever a guess goes wrong.
 bool ours(const net::Url& url, std::string_view expected_state) {
   const auto state = parse_callback_query(url, "state");
-  return state && *state == expected_state;
+  return state && state->size() == expected_state.size() &&
+         CRYPTO_memcmp(state->data(), expected_state.data(), expected_state.size()) == 0;
 }
 
 // The outcome of a callback that carries this attempt's state.

@@ -227,7 +227,7 @@ TEST(LoopbackHeldConnections, DelayNeitherTheBrowsersAnswerNorEachOther) {
     held.push_back(hold_connection(port, "GET /callback?state=the-st"));
     for (int i = 0; i < c.idle; ++i) held.push_back(hold_connection(port));
     if (c.idle > 64) {
-      // Past the limit the oldest idle connections are closed to make room while the listener waits.
+      // Past the limit the oldest connections are closed to make room while the listener waits.
       char byte = 0;
       EXPECT_EQ(::recv(held[1], &byte, 1, 0), 0);
       EXPECT_EQ(waited.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
