@@ -109,8 +109,12 @@ def save_made_signed_out(runner, app, store, home):
                               if r.get("path", "").endswith("/commit") and r.get("status") == 200], SAFETY)
     took = time.monotonic() - start
     check(up, f"the save made while signed out is on the cloud {took:.2f} s after the browser opened")
+    # The store logs the commit before the launcher has read its answer: the queue empties a moment later.
+    start = time.monotonic()
+    es.wait_for(lambda: not saves_status(app).get("queuedAt"), SAFETY)
     status = saves_status(app)
-    check(not status.get("queuedAt") and not status.get("lastError"), f"the card waits for nothing ({status})")
+    check(not status.get("queuedAt") and not status.get("lastError"),
+          f"the card waits for nothing {time.monotonic() - start:.2f} s later ({status})")
     check(open_page(app, "#/library/tidepool", "Tidepool"), "the game's page opens again")
     check(app.wait_text("Synced ", SAFETY), "its card says the save is synced")
     check("You're not signed in." not in app.text(), "its card doesn't say \"You're not signed in.\"")
