@@ -211,19 +211,45 @@ std::vector<std::string> own_entries(const fs::path& saves) {
   return own;
 }
 
-// What a launcher that knows no folders staged whole would get wrong, started on this folder and journal
-// (its rules: it settles a marked journal only where it finds the mark "-m0", and its scan lists the
-// files of a folder named "-d<i>" as saves, under that hidden name). Named, one per fault.
-std::vector<std::string> older_launcher_misreads(const fs::path& saves,
-                                                 const std::optional<RestoreJournal>& journal) {
+// A journal as a launcher that knows no folders staged whole reads it: its fields, the names it knows.
+struct OlderJournal {
+  std::int64_t id = 0;
+  std::string root;
+  std::vector<std::string> include;
+  std::vector<std::string> exclude;
+  std::vector<RestoreWrite> writes;
+  std::vector<std::string> removes;
+  std::vector<std::string> made_dirs;
+  bool committed = false;
+  bool undoing = false;
+  std::optional<SyncState> then;
+  bool marked = false;
+};
+constexpr auto describe(json::Tag<OlderJournal>) {
+  using json::field;
+  using J = OlderJournal;
+  return json::record<J>("RestoreJournal", field<&J::id>("id"), field<&J::root>("root"),
+                         field<&J::include>("include"), field<&J::exclude>("exclude"),
+                         field<&J::writes>("writes"), field<&J::removes>("removes"),
+                         field<&J::made_dirs>("madeDirs"), field<&J::committed>("committed"),
+                         field<&J::undoing>("undoing", json::kDefaulted), field<&J::then>("then"),
+                         field<&J::marked>("marked", json::kDefaulted));
+}
+
+// What a launcher that knows no folders staged whole would get wrong, started on this folder and journal.
+// Its rules: a journal it can't read it sets aside, leaving the restore's files where they are; a marked
+// one it settles only where it finds the mark "-m0", else leaves it waiting; with no journal its scan
+// lists the files of a folder named "-d<i>" as saves, under that hidden name. Named, one per fault.
+std::vector<std::string> older_launcher_misreads(const fs::path& saves, const fs::path& play) {
   std::vector<std::string> faults;
-  if (journal) {
+  if (const auto text = folders::read_file(restore_journal_path(play, kGame))) {
+    const auto journal = json::from_json_text<OlderJournal>(*text);
+    if (!journal) return {"a journal the older launcher sets aside"};
     if (!journal->marked) faults.push_back("a journal without a mark");
     const fs::path first_mark = saves / (std::string(kOwnPrefix) + std::to_string(journal->id) + "-m0");
     if (fs::exists(first_mark)) faults.push_back("a journal the older launcher settles by its mark");
     return faults;
   }
-  // With no journal it syncs what its scan lists.
   std::error_code error;
   for (fs::recursive_directory_iterator it(saves, error), end; !error && it != end; it.increment(error)) {
     const std::string name = it->path().filename().string();
@@ -262,7 +288,7 @@ bool kill_and_start_again(test::FakeStore& store, const std::string& flow, std::
   // Right after the kill: until the restore committed, the old save untouched.
   const fs::path saves = computer.home / "Saves";
   const auto journal = computer.journal();
-  EXPECT_EQ(older_launcher_misreads(saves, journal), std::vector<std::string>{});
+  EXPECT_EQ(older_launcher_misreads(saves, computer.play.path()), std::vector<std::string>{});
   if (!journal) {
     // Stopped before the restore began: nothing of it anywhere.
     EXPECT_EQ(read_tree(saves, true), kOld);

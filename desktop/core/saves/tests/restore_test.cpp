@@ -545,6 +545,7 @@ TEST_F(RestoreTest, TheStartSettlesOnlyGamesJournals) {
 TEST_F(RestoreTest, MarksAStopLeftAreTakenAwayByTheNextRestore) {
   write_tree(home_, root(), kOld);
   home_.write("Saves/.tarvel-restore-5-m0", "");
+  home_.write("Saves/.tarvel-restore-4-m1", "");
   home_.write("Saves/.tarvel-restore-6-m0", "");
   RestoreJournal other;
   other.id = 6;
