@@ -6,7 +6,8 @@
 // and as the reaper of all the processes under it (those whose parent ends come back to it), and ends
 // only after the last of them: the helper's pid and start time stand for the whole game, to the launcher
 // that started it and to a later one alike. The program leads a session of its own, which is recorded
-// too: a game whose helper was ended anyway (killed from outside) is still followed by its session.
+// too. A game whose helper was ended anyway (killed from outside) is still followed by what the launcher
+// pinned of it and by its session while that is still provably the game's; never by a number alone.
 
 #include <sys/types.h>
 
