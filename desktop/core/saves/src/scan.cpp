@@ -93,6 +93,9 @@ class FolderWatch {
     folders_[wd] = relative;
   }
 
+  /// Whether every folder added so far is watched.
+  [[nodiscard]] bool active() const { return fd_ >= 0; }
+
   /// The path of a save file or folder that changed since it was watched; none when nothing did.
   std::optional<std::string> changed(std::span<const std::string> include,
                                      std::span<const std::string> exclude) const {
@@ -502,22 +505,28 @@ std::expected<void, errors::CommandError> wait_until_quiet(const std::filesystem
   // A save the game (or anything else) wrote a moment ago may still be being written; one untouched for a
   // while is read at once.
   if (!on_network(folder) && quiet_by_times(last, clock.wall_ms(), rule.quiet)) return {};
+  // Where the system tells every change, the folder is looked at again only after one (to watch the
+  // folders it made); elsewhere it is looked at every time.
+  const bool told = watch.active() && !on_network(folder);
   const std::int64_t start = clock.steady_ms();
   std::int64_t quiet_since = start;
   std::string changing;
   for (;;) {
     const std::int64_t now = clock.steady_ms();
-    if (now - quiet_since >= rule.quiet.count()) return {};
     if (now - start >= rule.longest.count()) return std::unexpected(save_kept_changing(changing));
-    clock.pause(rule.look_every);
-    std::vector<Seen> next = look_at(folder, include, exclude, watch);
+    bool settled = now - quiet_since >= rule.quiet.count();
+    if (!settled) clock.pause(rule.look_every);
     std::optional<std::string> changed = watch.changed(include, exclude);
-    if (!changed && next != last) changed = first_difference(last, next);
+    if (!told || changed) {
+      std::vector<Seen> next = look_at(folder, include, exclude, watch);
+      if (!changed && next != last) changed = first_difference(last, next);
+      last = std::move(next);
+    }
+    if (!changed && settled) return {};
     if (changed) {
       changing = std::move(*changed);
       quiet_since = clock.steady_ms();
     }
-    last = std::move(next);
   }
 }
 
