@@ -25,7 +25,7 @@ errors::CommandError too_large(const LocalSaveScan& scan) {
   if (files <= kMaxArchiveBytes) {
     // Each file's name and headers go into the archive too, and what doesn't compress grows a little:
     // many small files, or files near the limit, fit by their sizes and not as an archive.
-    const std::uint64_t tenths = (files * 10 + (1U << 19)) >> 20;
+    const std::uint64_t tenths = (files * 10) >> 20;  // down, so it never reads as the limit
     return errors::CommandError::make(
         "save-too-large",
         "The save files come to " + std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) +

@@ -168,3 +168,33 @@ TEST(FullFolderTest, AnUploadThatFoundTheLaunchersFolderFullGoesOnceThereIsRoom)
 
 }  // namespace
 }  // namespace tarvel::saves
+
+namespace tarvel::saves {
+namespace {
+
+// Files that fit in 256 MiB by their sizes but not as an archive (names, headers, what doesn't compress)
+// are refused for what is over: the archive.
+TEST(FullFolderTest, ASaveThatFitsButItsArchiveDoesNotSaysSo) {
+  const testing::TempDir home;
+  const testing::TempDir play;
+  std::string block = scrambled_bytes(1 << 20);  // repeats farther apart than deflate looks back
+  {
+    std::ofstream file(home / "slot.sav", std::ios::binary);
+    for (int i = 0; i < 256; ++i) file.write(block.data(), i < 255 ? block.size() : block.size() - 1024);
+  }
+  block.clear();
+  const auto scan = scan_save_folder(home.path(), {}, {});
+  ASSERT_TRUE(scan);
+  const int fd = ::open(play.path().c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  const auto packed = pack_saves_to(fd, *scan, PackFor::Upload);
+  ::close(fd);
+  ASSERT_FALSE(packed);
+  EXPECT_EQ(packed.error(),
+            errors::CommandError::make("save-too-large",
+                                       "The save files come to 255.9 MiB, but packed as a cloud save they're "
+                                       "bigger than the 256 MiB it can hold."));
+}
+
+}  // namespace
+}  // namespace tarvel::saves
