@@ -321,6 +321,7 @@ const std::shared_ptr<saves::SaveSync>& PlayService::saves() {
   std::call_once(saves_once_, [this] {
     saves_ = std::make_shared<saves::SaveSync>(play_folder_, config_.root_folders, config_.device_name,
                                                clock_, config_.allow_http_loopback);
+    saves_->set_quiet(saves::system_quiet_clock(), config_.saves_quiet);
     // The saves side reads a game's saves only while none of its processes runs; this service knows.
     saves_->set_game_running([weak = weak_from_this()](std::string_view slug) {
       const auto self = weak.lock();

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "fake_store.hpp"
+#include "quiet_clock.hpp"
 #include "tarvel/api/client.hpp"
 #include "tarvel/clock/clock.hpp"
 #include "tarvel/saves/backups.hpp"
@@ -75,6 +76,7 @@ int main(int argc, char** argv) {
   }
   saves::SaveSync sync(argv[2], saves::SaveRootFolders{argv[3], std::string(argv[3]) + "/Documents"},
                        "Child-PC", clock::system_clock(), true);
+  sync.set_quiet(std::make_shared<saves::test::SteppingQuietClock>());
   const std::string flow = argv[4];
   const auto stop_at = std::strtoull(argv[5], nullptr, 10);
   const std::optional<std::uint64_t> fail_at =

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "fake_store.hpp"
+#include "quiet_clock.hpp"
 #include "tarvel/clock/clock.hpp"
 #include "tarvel/folders/read_file.hpp"
 #include "tarvel/json/codec.hpp"
@@ -81,6 +82,7 @@ struct Computer {
   explicit Computer(test::FakeStore& store)
       : sync(play.path(), SaveRootFolders{home.path(), home / "Documents", RootStyle::Linux}, "Child-PC",
              clock::system_clock(), true) {
+    sync.set_quiet(std::make_shared<test::SteppingQuietClock>());
     for (const auto& [path, bytes] : kOld) home.write("Saves/" + path, bytes);
     SyncState state;
     state.rules =

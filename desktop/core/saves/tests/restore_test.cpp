@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "quiet_clock.hpp"
 #include "read_only_folder.hpp"
 #include "tarvel/folders/read_file.hpp"
 #include "tarvel/json/codec.hpp"
@@ -84,6 +85,7 @@ class RestoreTest : public ::testing::Test {
       : sync_(play_.path(), SaveRootFolders{home_.path(), home_ / "Documents", RootStyle::Linux}, "PC",
               std::make_shared<testing::FakeClockView>(clock_), true) {
     clock_.set_now_ms(1709632800000);
+    sync_.set_quiet(std::make_shared<test::SteppingQuietClock>());
     EXPECT_TRUE(sync::store_sync_state(sync_, kGame, with_rules()));
   }
   [[nodiscard]] fs::path root() const { return home_ / "Saves"; }

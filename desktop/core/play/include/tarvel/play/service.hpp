@@ -55,6 +55,9 @@ struct PlayConfig {
   /// How long the server's playtime totals taken from a fresh library answer stand: a game page asking
   /// for its playtime meanwhile is answered from them, without fetching the whole library again.
   std::chrono::milliseconds totals_life{300'000};
+  /// How long a save folder must have been left alone before its saves are read to be sent, and how long
+  /// it is waited for at most.
+  saves::QuietRule saves_quiet{};
 };
 
 /// What a launch under way waits on: its lookups landing, or the player's choice to go on without the
