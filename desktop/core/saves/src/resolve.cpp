@@ -183,12 +183,6 @@ SyncResult resolve_conflict_held(const SaveSync& sync, std::string_view game_slu
     return std::unexpected(errors::CommandError::from_texts(failed.code, failed.message));
   }
 
-  // Fetched before anything goes up: a cloud save that can't be brought back here is said before a
-  // new slot is made for this computer's.
-  auto files =
-      fetch_save_revision(sync, client, game_slug, location, state.slot, head,
-                          state.earlier_rules ? *state.earlier_rules : std::vector<records::SaveLocation>{});
-  if (!files) return std::unexpected(std::move(files.error()));
   std::optional<std::pair<std::string, std::string>> kept;  // the new slot and its revision
   if (resolution == Resolution::KeepBoth) kept = slot_kept_before(state, *scan, *listed);
   if (resolution == Resolution::KeepBoth && !kept) {
@@ -223,8 +217,8 @@ SyncResult resolve_conflict_held(const SaveSync& sync, std::string_view game_slu
     kept.emplace(name, revision->id);
   }
 
-  auto downloaded =
-      put_save_revision(sync, game_slug, location, state, *scan, head, *files, BackupReason::BeforeKeepCloud);
+  auto downloaded = download_save_revision(sync, client, game_slug, location, state, *scan, head,
+                                           BackupReason::BeforeKeepCloud);
   if (!downloaded) return std::unexpected(std::move(downloaded.error()));
   if (state.pending_uploads) {
     // Settled: what was pending was either made the new slot's or never landed.

@@ -94,6 +94,8 @@ errors::CommandError save_rules_changed() {
 
 std::expected<void, errors::CommandError> follow_rules(const SaveSync& sync, std::string_view game_slug,
                                                        SyncState& state, const LocalSaveLocation& location) {
+  // Nothing is read while the game may be writing; the run's own check says so.
+  if (sync.game_running(game_slug)) return {};
   bool changed = false;
   if (state.left_behind) {
     // Gone from there (moved by the player, or taken along by the game): nothing is left to name.
