@@ -300,6 +300,7 @@ struct SaveArchive::Held {
   std::uint64_t size = 0;
   std::vector<std::string> names;
   std::vector<zip::EntryInfo> entries;
+  bool moved = false;
   // One reader for every file in turn, so its read-ahead serves the next one.
   zip::Source source{std::string_view()};
 };
@@ -332,6 +333,22 @@ std::expected<SaveArchive, errors::CommandError> SaveArchive::open(int fd,
       });
   if (!checked) return std::unexpected(std::move(checked.error()));
   return SaveArchive(std::move(held));
+}
+
+void SaveArchive::keep_moved(const std::vector<std::pair<std::size_t, std::string>>& moved) {
+  std::vector<std::string> names;
+  std::vector<zip::EntryInfo> entries;
+  for (const auto& [index, name] : moved) {
+    names.push_back(name);
+    entries.push_back(held_->entries[index]);
+  }
+  held_->names = std::move(names);
+  held_->entries = std::move(entries);
+  held_->moved = true;
+}
+
+bool SaveArchive::leaves_others() const {
+  return held_->moved;
 }
 
 std::size_t SaveArchive::count() const {

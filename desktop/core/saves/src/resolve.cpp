@@ -11,6 +11,7 @@
 #include "tarvel/folders/entries.hpp"
 #include "tarvel/saves/archive.hpp"
 #include "tarvel/saves/restore.hpp"
+#include "tarvel/saves/rules.hpp"
 #include "tarvel/saves/save_check.hpp"
 #include "tarvel/saves/save_folder.hpp"
 #include "tarvel/saves/transfer.hpp"
@@ -116,6 +117,8 @@ SyncResult resolve_conflict_held(const SaveSync& sync, std::string_view game_slu
   if (const auto* error = std::get_if<errors::CommandError>(&where)) return std::unexpected(*error);
   if (std::holds_alternative<SavesOff>(where)) return std::unexpected(saves_disabled());
   const auto& location = std::get<LocalSaveLocation>(where);
+  if (auto followed = follow_rules(sync, game_slug, state, location); !followed)
+    return std::unexpected(std::move(followed.error()));
   auto checked = check_save(sync, game_slug, state, location);
   if (!checked) return std::unexpected(std::move(checked.error()));
   const bool present = checked->present;
@@ -244,14 +247,16 @@ std::expected<std::optional<SaveBackup>, errors::CommandError> restore_backup_he
   // Read from its file a block at a time, as it is checked and again as it is written.
   auto opened = open_save_backup(folder, backup_id);
   if (!opened) return std::unexpected(std::move(opened.error()));
-  auto files = SaveArchive::open(*opened, location.include, location.exclude);
+  auto files = open_under_rules(
+      *opened, location, state.earlier_rules ? *state.earlier_rules : std::vector<records::SaveLocation>{});
   if (!files) return std::unexpected(std::move(files.error()));
   auto scan = scan_save_folder(location.root, location.include, location.exclude);
   if (!scan) return std::unexpected(std::move(scan.error()));
   auto backup = create_save_backup(folder, *scan, BackupReason::BeforeRestore, sync.clock().now_ms(),
                                    std::string(backup_id));
   if (!backup) return std::unexpected(std::move(backup.error()));
-  if (auto replaced = replace_save_files_with(sync, game_slug, location, *scan, *files); !replaced)
+  if (auto replaced = replace_save_files_with(sync, game_slug, location, replaced_by(*scan, *files), *files);
+      !replaced)
     return std::unexpected(std::move(replaced.error()));
   return std::move(*backup);
 }

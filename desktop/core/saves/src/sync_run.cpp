@@ -10,6 +10,7 @@
 #include "tarvel/saves/accounts.hpp"
 #include "tarvel/saves/background_run.hpp"
 #include "tarvel/saves/restore.hpp"
+#include "tarvel/saves/rules.hpp"
 #include "tarvel/saves/save_check.hpp"
 #include "tarvel/saves/save_folder.hpp"
 #include "tarvel/saves/transfer.hpp"
@@ -61,8 +62,11 @@ std::variant<SyncResult, Opened> open_run(const SaveSync& sync, std::string_view
   SaveLocationResult where = location_of(sync, state);
   if (auto* error = std::get_if<errors::CommandError>(&where)) return SyncResult(std::unexpected(*error));
   if (std::holds_alternative<SavesOff>(where)) return SyncResult(Disabled{});
-  if (state.conflict && !state.folder_away_at) return SyncResult(Conflict{*state.conflict});
   auto& location = std::get<LocalSaveLocation>(where);
+  // Saves synced under the game's earlier rules are carried over to the ones in force first.
+  if (auto followed = follow_rules(sync, game_slug, state, location); !followed)
+    return SyncResult(std::unexpected(std::move(followed.error())));
+  if (state.conflict && !state.folder_away_at) return SyncResult(Conflict{*state.conflict});
   auto checked = check_save(sync, game_slug, state, location);
   if (!checked) {
     // A waiting save stays waiting while its game runs, and goes up after it ends.
@@ -157,8 +161,10 @@ void update_rules(const SaveSync& sync, std::string_view game_slug, const record
   if (!recover_restore(sync, game_slug)) return;
   SyncState state = load_sync_state(sync, game_slug);
   if (state.rules == rules && state.platform == platform) return;
+  const SaveLocationResult before = location_of(sync, state);
   state.rules = rules;
   state.platform = std::string(platform);
+  note_rules_change(state, before, location_of(sync, state));
   (void)store_sync_state(sync, game_slug, state);  // the next launch tries again
 }
 
@@ -229,8 +235,15 @@ SyncResult conflict_with(const SaveSync& sync, std::string_view game_slug, SyncS
 SyncResult download_or_ask(const SaveSync& sync, const OnlineClient& client, std::string_view game_slug,
                            const LocalSaveLocation& location, SyncState& state, const LocalSaveScan& scan,
                            const records::SaveRevision& head) {
-  auto files = fetch_save_revision(sync, client, game_slug, location, state.slot, head);
-  if (!files) return std::unexpected(std::move(files.error()));
+  auto files =
+      fetch_save_revision(sync, client, game_slug, location, state.slot, head,
+                          state.earlier_rules ? *state.earlier_rules : std::vector<records::SaveLocation>{});
+  if (!files) {
+    // A save made under rules whose files have no place here is never taken over files: asked instead.
+    if (files.error().code == "save-rules-changed" && !scan.files.empty())
+      return conflict_with(sync, game_slug, state, scan, head);
+    return std::unexpected(std::move(files.error()));
+  }
   if (replaces_with_nothing(scan, *files)) return conflict_with(sync, game_slug, state, scan, head);
   auto downloaded =
       put_save_revision(sync, game_slug, location, state, scan, head, *files, BackupReason::BeforeDownload);

@@ -19,6 +19,7 @@
 #include "tarvel/json/codec.hpp"
 #include "tarvel/saves/accounts.hpp"
 #include "tarvel/saves/backups.hpp"
+#include "tarvel/saves/rules.hpp"
 #include "tarvel/saves/sync.hpp"
 
 namespace tarvel::saves {
@@ -273,6 +274,8 @@ std::expected<SavesStatus, errors::CommandError> build_status(const SaveSync& sy
   status.queued_at = state.queued_at;
   status.conflict = state.conflict;
   status.last_error = state.last_error;
+  // Saves kept in a folder the game no longer syncs are named until they're gone from there.
+  if (state.left_behind && !status.last_error) status.last_error = left_behind_message(*state.left_behind);
   return status;
 }
 

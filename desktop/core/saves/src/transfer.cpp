@@ -18,6 +18,7 @@
 #include "tarvel/folders/write_all.hpp"
 #include "tarvel/saves/archive.hpp"
 #include "tarvel/saves/restore.hpp"
+#include "tarvel/saves/rules.hpp"
 #include "tarvel/saves/save_check.hpp"
 #include "tarvel/saves/sync_run.hpp"
 #include "zip.hpp"
@@ -178,7 +179,8 @@ std::expected<int, errors::CommandError> unnamed_file(const std::filesystem::pat
 
 std::expected<SaveArchive, errors::CommandError> fetch_save_revision(
     const SaveSync& saves, const std::shared_ptr<const api::ApiClient>& api, std::string_view game_slug,
-    const LocalSaveLocation& location, std::string_view slot, const records::SaveRevision& head) {
+    const LocalSaveLocation& location, std::string_view slot, const records::SaveRevision& head,
+    std::span<const records::SaveLocation> earlier) {
   auto link = api::save_revision_url(api, game_slug, slot, head.id);
   if (!link) return std::unexpected(sync::cloud_error(link.error()));
   // The archive goes to the disk as it arrives and is read back from there a block at a time: what a
@@ -215,14 +217,16 @@ std::expected<SaveArchive, errors::CommandError> fetch_save_revision(
         "save-download-mismatch",
         "The downloaded cloud save doesn't match its checksum, so it wasn't used."));
   }
-  return SaveArchive::open(file.release(), location.include, location.exclude);
+  return open_under_rules(file.release(), location, earlier);
 }
 
 std::expected<DownloadedRevision, errors::CommandError> download_save_revision(
     const SaveSync& saves, const std::shared_ptr<const api::ApiClient>& api, std::string_view game_slug,
     const LocalSaveLocation& location, SyncState& state, const LocalSaveScan& scan,
     const records::SaveRevision& head, BackupReason reason) {
-  auto files = fetch_save_revision(saves, api, game_slug, location, state.slot, head);
+  auto files =
+      fetch_save_revision(saves, api, game_slug, location, state.slot, head,
+                          state.earlier_rules ? *state.earlier_rules : std::vector<records::SaveLocation>{});
   if (!files) return std::unexpected(std::move(files.error()));
   return put_save_revision(saves, game_slug, location, state, scan, head, *files, reason);
 }
@@ -245,7 +249,10 @@ std::expected<DownloadedRevision, errors::CommandError> put_save_revision(
   // The folder filled is the one of record from the commit on, also when it stood in for another: that
   // one, back with its older files, is then asked about rather than taken for this one.
   const bool marked_first = mark_synced_folder(game_slug, next, scan.root);
-  if (auto replaced = replace_save_files_with(saves, game_slug, location, scan, files, &next); !replaced) {
+  // A save made under other rules takes away only the files it brings back; the others stay.
+  const LocalSaveScan replaced_files = replaced_by(scan, files);
+  if (auto replaced = replace_save_files_with(saves, game_slug, location, replaced_files, files, &next);
+      !replaced) {
     // The saves are as they were; the card says why.
     state.last_error = replaced.error().message;
     (void)sync::store_sync_state(saves, game_slug, state);

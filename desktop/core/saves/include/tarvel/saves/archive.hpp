@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "tarvel/errors/command_error.hpp"
@@ -77,6 +78,10 @@ class SaveArchive final : public NewSaveFiles {
       std::size_t i, const std::function<bool(std::string_view)>& sink) const override;
   /// Closes the archive file; `read` fails from then on.
   void done_reading() const override;
+  /// Keeps only the files `moved` names by index, each under its new name, and leaves the folder's
+  /// other files alone when restored (`leaves_others`): files an earlier location put elsewhere.
+  void keep_moved(const std::vector<std::pair<std::size_t, std::string>>& moved);
+  [[nodiscard]] bool leaves_others() const override;
 
  private:
   struct Held;

@@ -27,6 +27,9 @@ class NewSaveFiles {
   /// Called once every file was read: what holds their content may go (a downloaded archive's file, so
   /// its bytes are never written out to the disk along with the new files).
   virtual void done_reading() const {}
+  /// Whether the restore takes away only the files these replace, leaving the others: a save made
+  /// under other save rules covers no more than what it brings.
+  [[nodiscard]] virtual bool leaves_others() const { return false; }
 };
 
 /// Files already in memory.

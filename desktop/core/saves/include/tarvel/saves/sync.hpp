@@ -154,6 +154,22 @@ constexpr auto describe(json::Tag<PendingUpload>) {
                          field<&P::slot>("slot", json::kMayBeLeftOff | json::kOmitWhenNone));
 }
 
+/// Progress this computer made under earlier save rules that the rules in force no longer pick: where
+/// it stayed, and the fingerprint of its files there.
+struct LeftSave {
+  std::string root;
+  std::vector<std::string> include;
+  std::vector<std::string> exclude;
+  std::string fingerprint;
+  bool operator==(const LeftSave&) const = default;
+};
+constexpr auto describe(json::Tag<LeftSave>) {
+  using json::field;
+  using L = LeftSave;
+  return json::record<L>("LeftSave", field<&L::root>("root"), field<&L::include>("include"),
+                         field<&L::exclude>("exclude"), field<&L::fingerprint>("fingerprint"));
+}
+
 /// What this computer last agreed with the cloud about one game.
 struct SyncState {
   std::string slot = "default";
@@ -186,6 +202,14 @@ struct SyncState {
   /// The last error as a scan of the save folder wrote it: it goes once the folder reads again, unless
   /// another step has written the last error since.
   std::optional<std::string> scan_error;
+  /// The save location (root as a path text, patterns) `syncedFingerprint` was taken under, while the
+  /// rules in force are others: a game's update changed them, and no sync has settled on them yet.
+  std::optional<records::SaveLocation> synced_under;
+  /// The save locations of the rules in force before, newest first: where a cloud save or backup made
+  /// under them put its files.
+  std::optional<std::vector<records::SaveLocation>> earlier_rules;
+  /// Progress made under earlier rules that stayed in a folder the rules in force don't pick.
+  std::optional<LeftSave> left_behind;
   bool operator==(const SyncState&) const = default;
 };
 constexpr auto describe(json::Tag<SyncState>) {
@@ -205,7 +229,10 @@ constexpr auto describe(json::Tag<SyncState>) {
       field<&S::folder_away_at>("folderAwayAt", kLeftOff | json::kOmitWhenNone),
       field<&S::queued_fingerprint>("queuedFingerprint", kLeftOff | json::kOmitWhenNone),
       field<&S::folder_mark>("folderMark", kLeftOff | json::kOmitWhenNone),
-      field<&S::scan_error>("scanError", kLeftOff | json::kOmitWhenNone));
+      field<&S::scan_error>("scanError", kLeftOff | json::kOmitWhenNone),
+      field<&S::synced_under>("syncedUnder", kLeftOff | json::kOmitWhenNone),
+      field<&S::earlier_rules>("earlierRules", kLeftOff | json::kOmitWhenNone),
+      field<&S::left_behind>("leftBehind", kLeftOff | json::kOmitWhenNone));
 }
 
 /// A game's cloud-save situation for the page.

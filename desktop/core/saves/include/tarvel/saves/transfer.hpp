@@ -88,10 +88,12 @@ struct DownloadedRevision {
 /// SHA-256 and size, and checks the files the location's patterns pick, to be read from that file as they
 /// are written; tells the sync's download observer how far it has come. Changes nothing else on this
 /// computer. Fails as the link, the fetch, the check or unpacking does, or "io" when the file can't be
-/// made or written.
+/// made or written. A revision made under the game's earlier rules (`earlier`, newest first) is opened as
+/// `open_under_rules` does.
 std::expected<SaveArchive, errors::CommandError> fetch_save_revision(
     const SaveSync& saves, const std::shared_ptr<const api::ApiClient>& api, std::string_view game_slug,
-    const LocalSaveLocation& location, std::string_view slot, const records::SaveRevision& head);
+    const LocalSaveLocation& location, std::string_view slot, const records::SaveRevision& head,
+    std::span<const records::SaveLocation> earlier = {});
 
 /// Puts `files`, fetched from `head`, in place of the scanned files: backs them up (`reason`), replaces
 /// them, and stores the state with the head as its base and the rescanned fingerprint. Fails as the
