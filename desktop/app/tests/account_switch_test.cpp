@@ -149,12 +149,12 @@ struct DownloadOwner : AccountSwitch {
     for (std::size_t i = 0; i < 6000; ++i) content.push_back(static_cast<char>('a' + i % 26 + i / 1000));
     recipe.files = {{"game.bin", content, true}};
     const auto made = testing::make_build(recipe, key, "k");
-    for (const auto& [sha, bytes] : made.chunks) {
-      storage.add_chunk(sha, bytes);
-      testing::StorageFault held;
-      held.hold_after = 500;
-      storage.script(sha, {held});
-    }
+    for (const auto& [sha, bytes] : made.chunks) storage.add_chunk(sha, bytes);
+    // The first chunk the install fetches stops halfway until the storage is released.
+    testing::StorageFault held;
+    held.hold_after = 500;
+    storage.script(made.manifest.at("files").at(0).at("chunks").at(0).at("sha256").get<std::string>(),
+                   {held});
     store.set_current_build("demo", "stable", "linux-x64", recipe.build_id, recipe.version, made.envelope);
   }
   // The bearers of the install's store requests: its current build and its links.

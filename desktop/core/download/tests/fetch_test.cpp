@@ -284,6 +284,8 @@ TEST_F(FetchTest, LinksThatRanOutDuringASleepAreRenewedBeforeAnyIsUsed) {
   const std::int64_t start = 2'000'000'000;
   storage.set_now(start);
   source->link_exps = {start + 90, start + 86'400};
+  source->expires_at = "2033-05-18T03:34:50Z";  // start + 90 s: the links last 60 s from the asking
+  source->answered_at = start;
   auto ctx = context();
   ASSERT_EQ(outcome(fetch::fetch_chunk(ctx, chunks[0])), "ok");
   ASSERT_EQ(source->calls(), 1U);

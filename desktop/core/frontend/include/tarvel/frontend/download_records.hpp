@@ -116,11 +116,12 @@ struct Job {
 constexpr auto describe(json::Tag<Job>) {
   using json::field;
   using R = Job;
-  return json::record<R>(
-      "Job", field<&R::id>("id"), field<&R::kind>("kind"), field<&R::game_slug>("gameSlug"),
-      field<&R::library>("library"), field<&R::channel>("channel"), field<&R::platform>("platform"),
-      field<&R::status>("status"), field<&R::build_id>("buildId"), field<&R::error>("error"),
-      field<&R::report>("report"), field<&R::progress>("progress"), field<&R::owner>("owner"));
+  return json::record<R>("Job", field<&R::id>("id"), field<&R::kind>("kind"),
+                         field<&R::game_slug>("gameSlug"), field<&R::library>("library"),
+                         field<&R::channel>("channel"), field<&R::platform>("platform"),
+                         field<&R::status>("status"), field<&R::build_id>("buildId"),
+                         field<&R::error>("error"), field<&R::report>("report"),
+                         field<&R::progress>("progress"), field<&R::owner>("owner", json::kMayBeLeftOff));
 }
 inline bool has_utf8_paths(const Job& job) {
   return is_utf8_path(job.library);
