@@ -123,7 +123,7 @@ int main(int argc, char** argv) {
   job.kind = frontend::JobKind::Repair;
   job.game_slug = "demo";
   job.library = library;
-  const download::JobRun run{slot, limiter, job, config, control, tracker, {}};
+  const download::JobRun run{slot, limiter, job, config, control, tracker, {}, std::nullopt};
   const auto started = std::chrono::steady_clock::now();
   const auto report =
       install::apply::install_job(run, install::apply::JobEnvironment{testing::trust(key, "k")});

@@ -413,6 +413,11 @@ void FakeStorage::set_now(std::int64_t unix_secs) {
   impl_->now = unix_secs;
 }
 
+std::int64_t FakeStorage::now_secs() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->now_secs();
+}
+
 void FakeStorage::script(const std::string& sha256, std::vector<StorageFault> faults) {
   std::lock_guard lock(impl_->mutex);
   auto& queue = impl_->faults[sha256];

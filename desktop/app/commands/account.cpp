@@ -5,6 +5,7 @@
 
 #include "tarvel/app/app_state.hpp"
 #include "tarvel/app/cells.hpp"
+#include "tarvel/app/commands/downloads.hpp"
 #include "tarvel/app/commands/settings.hpp"
 #include "tarvel/app/plugin_reply.hpp"
 #include "tarvel/contracts/encoding.hpp"
@@ -107,10 +108,12 @@ host::Reply sign_out(const host::Invocation& call, OfflineAccount& service) {
   }
   const auto& client = service.auth();
   const auto person = client ? client->person() : std::nullopt;
+  if (person) downloads::person_leaving(call.app, person->sub);
   std::expected<void, auth::AuthError> signed_out;
   if (client) signed_out = client->sign_out(kRevokeLimit);
   if (person) (void)service.cache().forget_person(person->sub);
   offline::account::publish_status(service);
+  downloads::person_changed(call.app);  // their download stops where it is and waits for them
   if (!signed_out) return error_reply(signed_out.error().into_parts());
   return host::JsonReply{"null"};
 }
@@ -126,6 +129,7 @@ host::Reply sign_in(const host::Invocation& call, OfflineAccount& service) {
   offline::account::note_server_reachable(service, true);
   offline::account::publish_status(service);
   service.note_signed_in();             // what waited for them (saves, playtime) goes up now
+  downloads::person_changed(app);       // and their downloads go on
   (void)offline::account::me(service);  // refreshes the cached profile; its outcome is not the answer
   return host::JsonReply{json::to_compact_text(*person)};
 }

@@ -4,6 +4,7 @@
 
 #include "tarvel/app/app_state.hpp"
 #include "tarvel/app/cells.hpp"
+#include "tarvel/app/commands/account.hpp"
 #include "tarvel/app/commands/play.hpp"
 #include "tarvel/app/plugin_reply.hpp"
 #include "tarvel/contracts/json_value.hpp"
@@ -15,6 +16,7 @@
 #include "tarvel/json/enumeration.hpp"
 #include "tarvel/library_dirs/installed_cache.hpp"
 #include "tarvel/library_dirs/library_dirs.hpp"
+#include "tarvel/offline/account.hpp"
 #include "tarvel/play/service.hpp"
 #include "tarvel/trust/launcher_keys.hpp"
 
@@ -182,10 +184,19 @@ host::Reply installed_games(const host::Invocation& call) {
   return json_reply(library_dirs(call.app, *state).installed_games());
 }
 
+// What the person signed in may see and act on: their own jobs and those without an owner. Another
+// person's job is none of theirs, waiting or finished.
+std::vector<frontend::Job> jobs_for_person(const host::AppHandle& app, download::DownloadQueue& queue) {
+  auto jobs = download::queue::list_jobs(queue);
+  const std::string person = signed_in_person(app);
+  std::erase_if(jobs, [&](const frontend::Job& job) { return !download::job_is_for(job, person); });
+  return jobs;
+}
+
 host::Reply list_queue(const host::Invocation& call) {
   auto queue = queue_of(call.app);
   if (!queue) return error_reply(queue.error());
-  return json_reply(download::queue::list_jobs(**queue));
+  return json_reply(jobs_for_person(call.app, **queue));
 }
 
 // The games the start is still putting back: a page loaded after the roll-back began learns them here,
@@ -259,6 +270,11 @@ host::CommandHandler job_command(JobOperation operation) {
     if (!id) return id.error();
     auto queue = queue_of(call.app);
     if (!queue) return error_reply(queue.error());
+    // Another person's job is not in this person's list: it is not found.
+    const auto all = download::queue::list_jobs(**queue);
+    const auto job = std::ranges::find(all, *id, &frontend::Job::id);
+    if (job != all.end() && !download::job_is_for(*job, signed_in_person(call.app)))
+      return core_reply(CoreError::job_not_found());
     if (auto done = operation(**queue, *id); !done) return core_reply(done.error());
     return host::JsonReply{"null"};
   };
@@ -272,7 +288,19 @@ host::Reply move_job(const host::Invocation& call) {
   if (!position) return position.error();
   auto queue = queue_of(call.app);
   if (!queue) return error_reply(queue.error());
-  const auto at = static_cast<std::size_t>(std::min<std::uint64_t>(*position, SIZE_MAX));
+  // The position is one in this person's list; the queue's own list holds other people's jobs too, so it
+  // becomes the place of the job that stands there in theirs.
+  const auto all = download::queue::list_jobs(**queue);
+  const auto theirs = jobs_for_person(call.app, **queue);
+  if (std::ranges::find(theirs, *id, &frontend::Job::id) == theirs.end() &&
+      std::ranges::find(all, *id, &frontend::Job::id) != all.end())
+    return core_reply(CoreError::job_not_found());
+  std::size_t at = all.size();
+  if (*position < theirs.size()) {
+    const auto there =
+        std::ranges::find(all, theirs[static_cast<std::size_t>(*position)].id, &frontend::Job::id);
+    at = static_cast<std::size_t>(there - all.begin());
+  }
   if (auto moved = download::queue::move_job(**queue, *id, at); !moved) return core_reply(moved.error());
   return host::JsonReply{"null"};
 }
@@ -369,6 +397,8 @@ std::expected<std::shared_ptr<download::DownloadQueue>, CommandError> open_queue
   if (const auto seams = app.try_state<DownloadsSeams>(); seams && seams->recover_library)
     options.hooks.recover_library = seams->recover_library;
   options.activity = app.try_state<Activity>();
+  // A job is its asker's: where there are accounts, the queue knows who is signed in.
+  if (app.try_state<AccountCell>()) options.person = [app] { return signed_in_person(app); };
   auto queue = download::queue::load_queue(std::move(options));
   // Settling interrupted swaps takes seconds with a big game: it runs beside the commands, and the
   // queue's jobs start once it has ended.
@@ -405,6 +435,25 @@ std::expected<frontend::Job, CommandError> enqueue(const host::AppHandle& app, c
 
 CommandError core_error_to_command_error(const CoreError& error) {
   return CommandError{std::string(error.code_word()), error.display()};
+}
+
+std::string signed_in_person(const host::AppHandle& app) {
+  auto account = account::account_service(app);
+  if (!account) return {};
+  auto person = offline::account::signed_in_person(**account);
+  return person ? std::move(*person) : std::string();
+}
+
+void person_leaving(const host::AppHandle& app, std::string_view person) {
+  const auto downloads = app.try_state<Downloads>();
+  if (!downloads) return;
+  if (const auto queue = downloads->queue.get()) download::queue::person_leaving(**queue, person);
+}
+
+void person_changed(const host::AppHandle& app) {
+  const auto downloads = app.try_state<Downloads>();
+  if (!downloads) return;
+  if (const auto queue = downloads->queue.get()) download::queue::person_changed(**queue);
 }
 
 std::expected<void, std::string> manage_downloads(const host::AppHandle& app) {

@@ -317,11 +317,15 @@ std::shared_ptr<offline::OfflineAccount> account_service_of(const host::AppHandl
 
 }  // namespace
 
-// A run's links are the business of the person it started under: their client alone, so once they are not
-// signed in its calls fail signed out, whoever signs in meanwhile.
-tarvel::play::chunks::ClientGetter client_getter(const host::AppHandle& app) {
+// A run's links are the business of the person it runs for (the queue names them; else whoever is signed
+// in at its start): their client alone, so while they are not signed in its calls fail signed out,
+// whoever else is.
+tarvel::play::chunks::ClientGetter client_getter(const host::AppHandle& app,
+                                                 const std::optional<std::string>& for_person) {
   std::string sub;  // nobody: a client that sends no token
-  if (const auto account = account_service_of(app)) {
+  if (for_person) {
+    sub = *for_person;
+  } else if (const auto account = account_service_of(app)) {
     if (auto person = offline::account::signed_in_person(*account)) sub = std::move(*person);
   }
   return [app, sub = std::move(sub)]() -> std::shared_ptr<const api::ApiClient> {
@@ -331,7 +335,8 @@ tarvel::play::chunks::ClientGetter client_getter(const host::AppHandle& app) {
 }
 
 std::shared_ptr<download::ChunkSource> chunk_source_provider(const host::AppHandle& app) {
-  return tarvel::play::chunks::ClientChunkSource::per_run([app] { return client_getter(app); });
+  return tarvel::play::chunks::ClientChunkSource::per_run(
+      [app](const std::optional<std::string>& person) { return client_getter(app, person); });
 }
 
 std::expected<std::shared_ptr<core::PlayService>, CommandError> play_cell(const host::AppHandle& app) {

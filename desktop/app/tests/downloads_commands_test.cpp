@@ -363,6 +363,19 @@ TEST_F(DownloadsCommandsTest, AnInstallThroughTheStoreApiHoldsAtMost32RequestsOp
   EXPECT_EQ(games.at(0).at("gameSlug"), "demo");
 }
 
+// A store whose `Date` runs an hour ahead of the clock its links expire by: the lifetime worked out from
+// the two is none, so the batch serves until the storage refuses a link, not one link request per chunk.
+TEST_F(DownloadsCommandsTest, AStoreDateAheadOfItsLinkClockStillSharesOneBatch) {
+  place_state([](settings::Settings& s) { s.download_connections = 2; });
+  publish(6);
+  api.set_link_times(300, 3600);
+  const auto job = nlohmann::json::parse(json_of(call("enqueue_install", R"({"gameSlug":"demo"})")));
+  const auto done = wait_finished(job.at("id").get<std::uint64_t>());
+  ASSERT_EQ(done.at("status"), "done") << done;
+  EXPECT_EQ(done.at("report").at("chunksDownloaded"), 6);
+  EXPECT_LE(api.link_requests().size(), 2U);
+}
+
 // A job tells the installed-games cache of the state it wrote: the list after it opens nothing of the
 // game's ".tarvel" (a big game's state is tens of megabytes to read and verify).
 TEST_F(DownloadsCommandsTest, TheListAfterAJobReadsNothingOfTheGamesState) {

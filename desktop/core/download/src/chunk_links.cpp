@@ -9,17 +9,21 @@ namespace tarvel::download {
 
 namespace {
 constexpr std::size_t kMaxBatch = 256;
-// Links are dropped this long before the store says they end, and last this long when it doesn't say.
+// Links are dropped this long before the store says they end.
 constexpr std::int64_t kMarginSecs = 30;
-constexpr std::int64_t kUnknownLifetimeSecs = 60;
 
 // How long a batch's links may be used from the moment they were asked for: the store's expiry less its
-// own time when it answered, so a computer clock that disagrees with the store's changes nothing.
-std::chrono::seconds link_lifetime(const records::ChunkUrlsResponse& answer) {
+// own time when it answered, so a computer clock that disagrees with the store's changes nothing. None
+// when that can't be told (a time missing or unreadable) or comes out as nothing (the store's `Date`
+// ahead of the clock its links expire by): the batch then serves until the storage refuses one of its
+// links, which renews it whole, rather than every link but the asker's being taken for dead on arrival.
+std::optional<std::chrono::seconds> link_lifetime(const records::ChunkUrlsResponse& answer) {
   const auto expires = fetch::parse_expires_at(answer.expires_at);
-  if (!expires || !answer.answered_at) return std::chrono::seconds(kUnknownLifetimeSecs);
+  if (!expires || !answer.answered_at) return std::nullopt;
   const auto until = static_cast<std::int64_t>(std::min<std::uint64_t>(*expires, INT64_MAX / 2));
-  return std::chrono::seconds(std::max<std::int64_t>(until - *answer.answered_at - kMarginSecs, 0));
+  const std::int64_t lasts = until - *answer.answered_at - kMarginSecs;
+  if (lasts <= 0) return std::nullopt;
+  return std::chrono::seconds(lasts);
 }
 }  // namespace
 
@@ -142,7 +146,8 @@ std::optional<std::pair<std::string, ChunkLinks::Answer>> ChunkLinks::poll_reque
   request_.reset();  // joins the finished worker
   if (!result) return std::pair{std::move(requester), Answer(std::unexpected(std::move(result.error())))};
   // Counted from the asking, before the store stamped its answer, so the links never outlast its count.
-  const std::chrono::nanoseconds expiry = sent + link_lifetime(*result);
+  const auto lifetime = link_lifetime(*result);
+  const std::chrono::nanoseconds expiry = lifetime ? sent + *lifetime : std::chrono::nanoseconds::max();
   std::optional<std::string> own;
   {
     std::lock_guard lock(links_mutex_);

@@ -18,10 +18,11 @@ void set_chunk_source(ChunkSourceSlot& slot, std::shared_ptr<ChunkSource> source
   slot.set(std::move(source));
 }
 
-std::expected<std::shared_ptr<ChunkSource>, errors::CoreError> chunk_source(const ChunkSourceSlot& slot) {
+std::expected<std::shared_ptr<ChunkSource>, errors::CoreError> chunk_source(
+    const ChunkSourceSlot& slot, const std::optional<std::string>& person) {
   auto source = slot.get();
   if (!source) return std::unexpected(errors::CoreError::not_signed_in());
-  if (auto run = source->for_run()) return run;
+  if (auto run = source->for_run(person)) return run;
   return source;
 }
 

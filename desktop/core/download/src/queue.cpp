@@ -88,6 +88,10 @@ struct Joiner {
 
 }  // namespace
 
+bool job_is_for(const Job& job, std::string_view person) {
+  return !job.owner || *job.owner == person;
+}
+
 namespace queue {
 
 std::uint32_t clamp_connections(std::uint64_t count) {
@@ -107,6 +111,7 @@ DownloadQueue::DownloadQueue(QueueOptions options)
       events_(std::move(options.events)),
       hooks_(std::move(options.hooks)),
       activity_(std::move(options.activity)),
+      person_hook_(std::move(options.person)),
       now_(std::move(options.now)),
       limiter_(options.rate, now_),
       config_(std::move(options.config)) {
@@ -156,6 +161,22 @@ bool DownloadQueue::game_busy_locked(std::string_view slug, std::uint64_t except
   return std::any_of(jobs_.begin(), jobs_.end(), [&](const Job& job) {
     return job.id != except_id && job.game_slug == slug && is_unfinished(job.status);
   });
+}
+
+bool DownloadQueue::may_start_locked(const Job& job) const {
+  if (!person_hook_) return true;
+  return job_is_for(job, person_) && !awaiting_sign_in_.contains(job.id);
+}
+
+void DownloadQueue::set_person_locked(std::string person) {
+  person_ = std::move(person);
+  ++person_epoch_;
+  awaiting_sign_in_.clear();
+  // Its run would ask for the next links with its own person's sign-in, which is gone or not in use: it
+  // stops where it is and waits, queued, to go on from there.
+  for (auto& [id, entry] : running_) {
+    if (entry.person && *entry.person != person_ && entry.control->request_pause()) entry.yielded = true;
+  }
 }
 
 void DownloadQueue::emit_job_state(const Job& job) {
@@ -208,8 +229,9 @@ void DownloadQueue::prune() {
 std::expected<void, CoreError> DownloadQueue::schedule_jobs() {
   if (stopping_ || !recovered_) return {};
   while (running_.size() < config_.max_running_jobs) {
-    const auto it = std::find_if(jobs_.begin(), jobs_.end(),
-                                 [](const Job& job) { return job.status == JobStatus::Queued; });
+    const auto it = std::find_if(jobs_.begin(), jobs_.end(), [this](const Job& job) {
+      return job.status == JobStatus::Queued && may_start_locked(job);
+    });
     if (it == jobs_.end()) break;
     Job& job = *it;
     job.status = JobStatus::Running;
@@ -222,12 +244,16 @@ std::expected<void, CoreError> DownloadQueue::schedule_jobs() {
     RunningJob& entry = running_[job.id];
     entry.control = control;
     entry.tracker = tracker;
+    if (person_hook_) entry.person = job.owner.value_or(person_);
+    entry.person_epoch = person_epoch_;
     try {
-      entry.thread = std::jthread([this, copy = job, config = std::move(config), control, tracker]() mutable {
-        const auto name = queue::job_thread_name(copy.id);
-        ::pthread_setname_np(::pthread_self(), name.c_str());
-        run_job(std::move(copy), std::move(config), std::move(control), std::move(tracker));
-      });
+      entry.thread = std::jthread(
+          [this, copy = job, config = std::move(config), control, tracker, person = entry.person]() mutable {
+            const auto name = queue::job_thread_name(copy.id);
+            ::pthread_setname_np(::pthread_self(), name.c_str());
+            run_job(std::move(copy), std::move(config), std::move(control), std::move(tracker),
+                    std::move(person));
+          });
     } catch (const std::system_error& error) {
       // No thread could be made (out of threads or memory): the job fails instead of hanging as running.
       running_.erase(job.id);
@@ -241,13 +267,20 @@ std::expected<void, CoreError> DownloadQueue::schedule_jobs() {
 }
 
 void DownloadQueue::run_job(Job job, JobConfig config, std::shared_ptr<JobControl> control,
-                            std::shared_ptr<ProgressTracker> tracker) {
+                            std::shared_ptr<ProgressTracker> tracker, std::optional<std::string> person) {
   JobResult result = std::unexpected(CoreError::io("no job runner"));
   try {
-    const JobRun run{*chunk_source_, limiter_, job, config, *control, *tracker, [this](std::jthread helper) {
+    const JobRun run{*chunk_source_,
+                     limiter_,
+                     job,
+                     config,
+                     *control,
+                     *tracker,
+                     [this](std::jthread helper) {
                        const std::lock_guard lock(mutex_);
                        parked_.push_back(std::move(helper));
-                     }};
+                     },
+                     std::move(person)};
     if (hooks_.run_job) result = hooks_.run_job(run);
   } catch (const std::exception& error) {
     result = std::unexpected(CoreError::io(error.what()));
@@ -270,14 +303,18 @@ void DownloadQueue::job_final_step(const Job& job, std::shared_ptr<ProgressTrack
     }
   } lower{activity_.get()};
   bool pause_requested = false;
+  bool yielded = false;
+  std::optional<std::uint64_t> person_epoch;
   if (const auto it = running_.find(job.id); it != running_.end()) {
     pause_requested = it->second.pause_requested;
+    yielded = it->second.yielded;
+    if (it->second.person) person_epoch = it->second.person_epoch;
     // This thread cannot join itself; a command thread or the shutdown joins it after it has returned.
     if (it->second.thread.joinable()) finished_.push_back(std::move(it->second.thread));
     running_.erase(it);
   }
   ++jobs_ended_;
-  const bool requeue = stopping_ && !pause_requested;
+  const bool requeue = (stopping_ || yielded) && !pause_requested;
   Job* stored = find_locked(job.id);
   if (!stored) return;
   stored->progress = tracker->current();
@@ -285,10 +322,20 @@ void DownloadQueue::job_final_step(const Job& job, std::shared_ptr<ProgressTrack
   if (result) {
     stored->report = std::move(*result);
     stored->status = JobStatus::Done;
+  } else if (yielded && !pause_requested && result.error().kind() != errors::CoreErrorKind::Cancelled) {
+    // Stopped for its person's leaving: what the run met after (a request cut off with their sign-in, a
+    // refusal) is not its end.
+    stored->status = JobStatus::Queued;
   } else if (result.error().kind() == errors::CoreErrorKind::Paused) {
     stored->status = requeue ? JobStatus::Queued : JobStatus::Paused;
   } else if (result.error().kind() == errors::CoreErrorKind::Cancelled) {
     stored->status = JobStatus::Cancelled;
+  } else if (result.error().kind() == errors::CoreErrorKind::NotSignedIn && person_epoch) {
+    // Its person is not signed in (any more): the job waits for them, never fails for it. Unless someone
+    // signed in during the run, it waits for the next sign-in, so a sign-in the store refuses is not
+    // asked again and again.
+    stored->status = pause_requested ? JobStatus::Paused : JobStatus::Queued;
+    if (*person_epoch == person_epoch_) awaiting_sign_in_.insert(job.id);
   } else {
     stored->error = JobError::from_error(result.error());
     stored->status = JobStatus::Failed;
@@ -340,10 +387,22 @@ void DownloadQueue::recover_and_schedule(std::span<const fs::path> libraries, st
     };
     hooks_.recover_library(libraries, stop, watch);
   }
+  // Who is signed in, asked before the first job starts.
+  std::unique_lock order(person_order_, std::defer_lock);
+  std::optional<std::string> person;
+  if (person_hook_) {
+    order.lock();
+    person = person_hook_();
+  }
   for (;;) {
     std::vector<Job> cancelled;
     {
       const std::lock_guard lock(mutex_);
+      if (person) {
+        set_person_locked(std::move(*person));
+        person.reset();
+        order.unlock();
+      }
       if (stop.stop_requested() || discard_after_recovery_.empty()) {
         recovery_stopped_ = stop.stop_requested();
         recovered_ = !recovery_stopped_;
@@ -414,8 +473,17 @@ std::expected<Job, CoreError> enqueue_job(DownloadQueue& queue, JobKind kind, st
     return std::unexpected(CoreError::library("not a game slug: " + std::string(game_slug)));
   }
   const fs::path game_dir = library / std::string(game_slug);
+  // The job is its asker's. Asked before the lock, and a change since the queue last asked is taken now.
+  std::unique_lock order(queue.person_order_, std::defer_lock);
+  std::optional<std::string> asker;
+  if (queue.person_hook_) {
+    order.lock();
+    asker = queue.person_hook_();
+  }
   Joiner ended;
   std::unique_lock lock(queue.mutex_);
+  if (asker && *asker != queue.person_) queue.set_person_locked(*asker);
+  if (order.owns_lock()) order.unlock();
   ended.threads = std::move(queue.finished_);
   queue.finished_.clear();
   std::string build_id;
@@ -440,6 +508,7 @@ std::expected<Job, CoreError> enqueue_job(DownloadQueue& queue, JobKind kind, st
   job.platform = *queue.config_.platform;
   job.status = JobStatus::Queued;
   job.build_id = std::move(build_id);
+  if (asker && !asker->empty()) job.owner = std::move(*asker);
   auto before = queue.jobs_;
   const auto next_before = queue.next_id_;
   job.id = queue.next_id_++;
@@ -559,6 +628,25 @@ std::vector<Job> list_jobs(DownloadQueue& queue) {
     }
   }
   return out;
+}
+
+void person_changed(DownloadQueue& queue) {
+  if (!queue.person_hook_) return;
+  const std::lock_guard order(queue.person_order_);
+  std::string person = queue.person_hook_();
+  Joiner ended;
+  const std::lock_guard lock(queue.mutex_);
+  ended.threads = std::move(queue.finished_);
+  queue.finished_.clear();
+  queue.set_person_locked(std::move(person));
+  (void)queue.schedule_jobs();
+}
+
+void person_leaving(DownloadQueue& queue, std::string_view person) {
+  const std::lock_guard lock(queue.mutex_);
+  for (auto& [id, entry] : queue.running_) {
+    if (entry.person == person && entry.control->request_pause()) entry.yielded = true;
+  }
 }
 
 void set_connections(DownloadQueue& queue, std::size_t count) {

@@ -284,6 +284,8 @@ TEST_F(FetchTest, LinksThatRanOutDuringASleepAreRenewedBeforeAnyIsUsed) {
   const std::int64_t start = 2'000'000'000;
   storage.set_now(start);
   source->link_exps = {start + 90, start + 86'400};
+  source->expires_at = "2033-05-18T03:34:50Z";  // start + 90 s: the links last 60 s from the asking
+  source->answered_at = start;
   auto ctx = context();
   ASSERT_EQ(outcome(fetch::fetch_chunk(ctx, chunks[0])), "ok");
   ASSERT_EQ(source->calls(), 1U);
@@ -458,21 +460,23 @@ struct Answering final : ChunkSource {
 };
 
 // A batch's links last as long as the store gave them, counted on the monotonic clock from the asking:
-// its expiry less its own time in the answer, less 30 s; 60 s when either time is missing or unreadable.
-// The wall clock plays no part (the answers here come 8 hours before or after it).
+// its expiry less its own time in the answer, less 30 s. When that is nothing (the store's time at or past
+// it) or can't be told (either time missing or unreadable), the links have no end of their own: they serve
+// until the storage refuses one. The wall clock plays no part (the answers come 8 hours before or after it).
 TEST(ChunkLinksExpiry, TheStoresLifetimeLessThirtySecondsFromTheAsking) {
   const auto at = [](const char* text) { return static_cast<std::int64_t>(*fetch::parse_expires_at(text)); };
   const struct {
     const char* expires;
     std::optional<std::int64_t> answered_at;
-    std::chrono::seconds lasts;
+    std::optional<std::chrono::seconds> lasts;  // none: until refused
   } cases[] = {
       {"2030-01-01T00:15:00.5Z", at("2030-01-01T00:00:00Z"), 870s},
       {"2030-01-01T00:15:00Z", at("2029-12-31T16:00:00Z"), 8 * 3600s + 870s},
-      {"2030-01-01T00:00:20Z", at("2030-01-01T00:00:00Z"), 0s},
-      {"2030-01-01T00:00:00Z", at("2030-01-01T01:00:00Z"), 0s},
-      {"2030-01-01T00:15:00Z", std::nullopt, 60s},
-      {"2030-01-01 00:15:00Z", at("2030-01-01T00:00:00Z"), 60s},
+      {"2030-01-01T00:00:31Z", at("2030-01-01T00:00:00Z"), 1s},
+      {"2030-01-01T00:00:20Z", at("2030-01-01T00:00:00Z"), std::nullopt},
+      {"2030-01-01T00:00:00Z", at("2030-01-01T01:00:00Z"), std::nullopt},
+      {"2030-01-01T00:15:00Z", std::nullopt, std::nullopt},
+      {"2030-01-01 00:15:00Z", at("2030-01-01T00:00:00Z"), std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.expires);
@@ -485,11 +489,16 @@ TEST(ChunkLinksExpiry, TheStoresLifetimeLessThirtySecondsFromTheAsking) {
     ASSERT_TRUE(links.start_request("a"));
     fake.advance(2s);  // the answer takes its time; the lifetime counts from the asking
     ASSERT_EQ(links.poll_request(5s).value().second.value(), "http://x/a");
-    if (c.lasts > 0s) {
-      fake.set_monotonic(5s + c.lasts - 1ms);
-      EXPECT_TRUE(links.get("a"));
+    if (!c.lasts) {
+      fake.set_monotonic(5s + 24h * 365);
+      EXPECT_EQ(links.get("a"), "http://x/a");
+      links.refused("a", "http://x/a");
+      EXPECT_EQ(links.get("a"), std::nullopt);
+      continue;
     }
-    fake.set_monotonic(5s + c.lasts);
+    fake.set_monotonic(5s + *c.lasts - 1ms);
+    EXPECT_TRUE(links.get("a"));
+    fake.set_monotonic(5s + *c.lasts);
     EXPECT_EQ(links.get("a"), std::nullopt);
   }
 }

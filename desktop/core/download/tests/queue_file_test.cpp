@@ -29,7 +29,8 @@ constexpr std::string_view kWritten = R"({
       "buildId": "b1",
       "error": null,
       "report": null,
-      "progress": null
+      "progress": null,
+      "owner": null
     }
   ]
 })";
@@ -49,6 +50,16 @@ TEST(QueueFile, ReadsAnyMemberOrderAndWritesTheFixedForm) {
   EXPECT_EQ(file->jobs[0].status, JobStatus::Paused);
   EXPECT_EQ(queue_text(*file), kWritten);
   EXPECT_EQ(read_queue_text(kWritten), file);
+}
+
+// A job kept before jobs had owners is nobody's in particular; one with an owner keeps it.
+TEST(QueueFile, TheOwnerIsKeptAndAnOldJobHasNone) {
+  EXPECT_EQ(read_queue_text(kFixture)->jobs.at(0).owner, std::nullopt);
+  const auto owned = read_queue_text(with(R"("extra": [1])", R"("owner": "user-1")"));
+  ASSERT_TRUE(owned);
+  EXPECT_EQ(owned->jobs.at(0).owner, "user-1");
+  EXPECT_NE(queue_text(*owned).find(R"("owner": "user-1")"), std::string::npos);
+  EXPECT_EQ(read_queue_text(queue_text(*owned)), owned);
 }
 
 TEST(QueueFile, AnyViolationGivesNothing) {

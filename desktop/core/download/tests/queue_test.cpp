@@ -167,6 +167,57 @@ struct QueueTest : ::testing::Test {
   }
 };
 
+// Ada's job while Bo is signed in: it stops where it is and waits queued, Bo's own job runs meanwhile,
+// and Ada's goes on when she signs in. A run that finds its person signed out waits for the next sign-in
+// instead of failing, and is not started again before it.
+TEST_F(QueueTest, AJobWaitsForItsPersonAndNeverFailsForTheirAbsence) {
+  std::mutex who_mutex;
+  std::string who = "ada";
+  const auto sign_in = [&](std::string person) {
+    {
+      const std::lock_guard lock(who_mutex);
+      who = std::move(person);
+    }
+    queue::person_changed(*queue);
+  };
+  auto o = options();
+  o.person = [&] {
+    const std::lock_guard lock(who_mutex);
+    return who;
+  };
+  open(std::move(o));
+  const auto starts = [&](std::uint64_t id) { return std::ranges::count(jobs.started(), id); };
+  const Job ada = enqueue("alpha");
+  EXPECT_EQ(ada.owner, "ada");
+  jobs.wait_started(ada.id);
+
+  sign_in("bo");
+  wait_settled(ada.id);
+  EXPECT_EQ(job(ada.id)->status, JobStatus::Queued);
+  const Job bo = enqueue("beta");
+  EXPECT_EQ(bo.owner, "bo");
+  jobs.wait_started(bo.id);
+  jobs.finish(bo.id, nlohmann::json::object());
+  wait_settled(bo.id);
+  EXPECT_EQ(job(ada.id)->status, JobStatus::Queued);
+  EXPECT_EQ(starts(ada.id), 1);
+
+  sign_in("ada");
+  while (starts(ada.id) < 2) std::this_thread::yield();
+  jobs.finish(ada.id, std::unexpected(CoreError::not_signed_in()));
+  wait_settled(ada.id);
+  EXPECT_EQ(job(ada.id)->status, JobStatus::Queued);  // not started again without a sign-in
+  EXPECT_EQ(job(ada.id)->error, std::nullopt);
+
+  sign_in("ada");
+  while (starts(ada.id) < 3) std::this_thread::yield();
+  jobs.finish(ada.id, nlohmann::json::object());
+  wait_settled(ada.id);
+  EXPECT_EQ(job(ada.id)->status, JobStatus::Done);
+  for (const auto& state : states()) EXPECT_NE(state.state, frontend::DownloadState::Failed);
+  EXPECT_EQ(saved()->jobs.at(0).owner, "ada");
+}
+
 TEST_F(QueueTest, NextIdComesFromTheFileAndItsJobs) {
   struct Case {
     std::optional<QueueFile> file;

@@ -29,6 +29,7 @@ class StorageLinks final : public ChunkSource {
     batches.emplace_back(shas.begin(), shas.end());
     records::ChunkUrlsResponse answer;
     answer.expires_at = expires_at;
+    answer.answered_at = answered_at;
     const auto exp = link_exps.empty() ? 4102444800 : link_exps.front();
     if (!link_exps.empty() && link_exps.size() > 1) link_exps.erase(link_exps.begin());
     for (const auto& sha : shas) {
@@ -43,7 +44,8 @@ class StorageLinks final : public ChunkSource {
 
   std::vector<std::vector<std::string>> batches;
   std::string expires_at = "2099-01-01T00:00:00Z";
-  std::vector<std::int64_t> link_exps;  // the storage expiry of each call's links; the last one repeats
+  std::optional<std::int64_t> answered_at;  // the answer's Date; none: no lifetime of its own
+  std::vector<std::int64_t> link_exps;      // the storage expiry of each call's links; the last one repeats
   std::set<std::string> leave_out;
 
  private:

@@ -94,18 +94,19 @@ TEST(JobRecordsTest, JobsAndInstalledGamesInTheirMemberOrder) {
   EXPECT_EQ(
       checked_json(job).value(),
       R"({"id":3,"kind":"repair","gameSlug":"g","library":"/lib","channel":"beta","platform":"linux-x64",)"
-      R"("status":"queued","buildId":"b-1","error":null,"report":null,"progress":null})");
+      R"("status":"queued","buildId":"b-1","error":null,"report":null,"progress":null,"owner":null})");
   job.status = JobStatus::Failed;
   job.error = errors::CommandError{"chunk-corrupt", "chunk x is corrupt"};
   job.report = nlohmann::json::parse(R"({"z":[1,-2,1.5,"s",true,null],"a":{}})");
   job.progress = ProgressSnapshot{ProgressPhase::Downloading, 1, 2, 3, 4};
+  job.owner = "user-1";
   const auto text = checked_json(job).value();
   EXPECT_EQ(
       text,
       R"({"id":3,"kind":"repair","gameSlug":"g","library":"/lib","channel":"beta","platform":"linux-x64",)"
       R"("status":"failed","buildId":"b-1","error":{"code":"chunk-corrupt","message":"chunk x is corrupt"},)"
       R"("report":{"a":{},"z":[1,-2,1.5,"s",true,null]},"progress":{"phase":"downloading","bytesDone":1,)"
-      R"("bytesTotal":2,"bytesPerSecond":3,"etaSeconds":4}})");
+      R"("bytesTotal":2,"bytesPerSecond":3,"etaSeconds":4},"owner":"user-1"})");
   // The queue keeps jobs in the same form, so the text reads back as the same job.
   EXPECT_EQ(json::from_json_text<Job>(text).value(), job);
 

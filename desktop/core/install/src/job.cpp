@@ -308,7 +308,7 @@ download::JobResult install_job(const JobRun& run, const JobEnvironment& env) {
     if (!report) return std::unexpected(report.error());
     return as_json(*report);
   }
-  auto source = download::chunk_source(run.chunk_source);
+  auto source = download::chunk_source(run.chunk_source, run.person);
   if (!source) return std::unexpected(source.error());
   const auto storage = download::fetch::storage_client();
   JobContext ctx{game_dir,

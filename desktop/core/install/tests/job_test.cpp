@@ -155,7 +155,8 @@ struct JobTest : ::testing::Test {
                                    config,
                                    job_control,
                                    tracker,
-                                   [this](std::jthread t) { parked.push_back(std::move(t)); }};
+                                   [this](std::jthread t) { parked.push_back(std::move(t)); },
+                                   std::nullopt};
     return install_job(job_run, env);
   }
 

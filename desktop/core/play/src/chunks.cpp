@@ -12,16 +12,16 @@ std::expected<std::shared_ptr<const api::ApiClient>, errors::CoreError> client(c
 
 std::shared_ptr<ClientChunkSource> ClientChunkSource::per_run(RunGetter start_run) {
   auto source = std::make_shared<ClientChunkSource>([start_run]() -> std::shared_ptr<const api::ApiClient> {
-    const ClientGetter getter = start_run ? start_run() : nullptr;
+    const ClientGetter getter = start_run ? start_run(std::nullopt) : nullptr;
     return getter ? getter() : nullptr;
   });
   source->start_run_ = std::move(start_run);
   return source;
 }
 
-std::shared_ptr<download::ChunkSource> ClientChunkSource::for_run() {
+std::shared_ptr<download::ChunkSource> ClientChunkSource::for_run(const std::optional<std::string>& person) {
   if (!start_run_) return nullptr;
-  return std::make_shared<ClientChunkSource>(start_run_());
+  return std::make_shared<ClientChunkSource>(start_run_(person));
 }
 
 std::expected<records::CurrentBuildResponse, errors::CoreError> ClientChunkSource::current_build(

@@ -368,8 +368,11 @@ export class LauncherState {
     if (p?.signedOutBecause) toasts.push(p.signedOutBecause, 'error');
     const before = this.status?.person?.sub ?? null;
     await this.refreshStatus();
-    // Save decisions are the signed-in person's: another person's (or the choice put to them) is not shown.
-    if ((this.status?.person?.sub ?? null) !== before) this.conflicts = {};
+    // Save decisions and downloads are the signed-in person's: another person's are not shown.
+    if ((this.status?.person?.sub ?? null) !== before) {
+      this.conflicts = {};
+      void this.refreshQueue();
+    }
     if (!acting && this.#accountActions === 0) await this.refreshLibrary();
   }
 

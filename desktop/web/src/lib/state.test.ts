@@ -282,6 +282,19 @@ describe('reactions', () => {
     expect([store.signedIn, store.library, store.libraryLoaded]).toEqual([false, null, true]);
   });
 
+  it("another person's sign-in asks for the queue again: the list held is the last person's", async () => {
+    let person = { sub: 'ada', name: 'Ada' };
+    host.answers.set(cmd('account', 'status'), () => ({ signedIn: true, online: true, person }));
+    host.answers.set(cmd('downloads', 'queue'), () => (person.sub === 'ada' ? [job()] : []));
+    host.emit('account:state', { signedIn: true, name: 'Ada' });
+    await settle();
+    expect(store.queue.map((j) => j.id)).toEqual([job().id]);
+    person = { sub: 'bo', name: 'Bo' };
+    host.emit('account:state', { signedIn: true, name: 'Bo' });
+    await settle();
+    expect(store.queue).toEqual([]);
+  });
+
   it('drops progress of a game without a running job', () => {
     store.queue = [job({ status: 'queued' })];
     host.emit('download:progress', { gameSlug: 'hollow-pines', bytesDone: 1, bytesTotal: 2, bytesPerSecond: 1 });

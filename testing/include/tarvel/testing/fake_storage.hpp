@@ -62,6 +62,8 @@ class FakeStorage {
   std::string sign_url(std::string_view sha256, std::int64_t expires_unix) const;
   /// The storage's clock in Unix seconds; the system clock until set.
   void set_now(std::int64_t unix_secs);
+  /// The storage's time for link expiry: the one set, else this computer's.
+  std::int64_t now_secs() const;
   /// Faults for the next requests of a chunk, one per request in order.
   void script(const std::string& sha256, std::vector<StorageFault> faults);
   /// A rate for every answer without a fault of its own (0: unlimited).

@@ -5,10 +5,13 @@
 // token. Never used by product code.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -22,6 +25,8 @@ class FakeStoreApi {
  public:
   /// Links point at `storage`, which must outlive the fake.
   explicit FakeStoreApi(FakeStorage& storage, std::string token = "tok");
+  /// The same over TLS with a certificate of `authority`.
+  FakeStoreApi(FakeStorage& storage, const TestAuthority& authority, std::string token);
 
   /// "http://127.0.0.1:PORT" (the API client's base; routes live under "/api/v1").
   std::string base_url() const { return server_.base_url(); }
@@ -34,6 +39,13 @@ class FakeStoreApi {
   /// Drops every current build (the route answers 404).
   void clear_builds();
 
+  /// Links last `lifetime_secs` by the storage's clock and say so in "expiresAt", while the answer's
+  /// `Date` runs `date_ahead_secs` ahead of that clock (a front end whose clock differs from the signer's).
+  void set_link_times(std::int64_t lifetime_secs, std::int64_t date_ahead_secs);
+  /// Bearer tokens the routes take besides the one given at construction (several people's): those
+  /// `accepts` says yes to, asked at each request.
+  void accept_tokens(std::function<bool(std::string_view token)> accepts);
+
   /// Requests to the current-build route and to the chunk-urls route, in arrival order.
   std::vector<Request> build_requests() const;
   std::vector<Request> link_requests() const;
@@ -42,8 +54,10 @@ class FakeStoreApi {
   std::optional<Answer> respond(const Request& request);
 
   FakeStorage& storage_;
-  std::string token_;
   mutable std::mutex mutex_;
+  std::string token_;
+  std::function<bool(std::string_view)> accepts_;                    // guarded by mutex_
+  std::optional<std::pair<std::int64_t, std::int64_t>> link_times_;  // guarded by mutex_: lifetime, ahead
   std::map<std::string, std::string> builds_;  // guarded by mutex_: "<slug>|<channel>|<platform>" -> body
   HttpServer server_;                          // last: its threads stop before the script goes
 };

@@ -254,6 +254,8 @@ export interface Job {
   error: CommandError | null;
   report: unknown;
   progress: ProgressSnapshot | null;
+  /** The account id of the person who queued it; the launcher lists only the signed-in person's jobs. */
+  owner?: string | null;
 }
 
 export interface DownloadProgressEvent {

@@ -69,6 +69,17 @@ errors::CommandError core_error_to_command_error(const errors::CoreError& error)
 /// placed earlier stays). Runs while the application is built.
 std::expected<void, std::string> manage_downloads(const host::AppHandle& app);
 
+/// Who is signed in now, "" for nobody (the account service is built on first use).
+std::string signed_in_person(const host::AppHandle& app);
+
+/// `person` (an account id) is signing out: their running download stops and waits before their requests
+/// are cut off. Nothing while the queue is not open.
+void person_leaving(const host::AppHandle& app, std::string_view person);
+
+/// A person signed in or out: an open queue asks who is signed in now, stops another person's running job
+/// and starts what waited for this one. Nothing while the queue is not open (its opening asks).
+void person_changed(const host::AppHandle& app);
+
 /// Ready: opens the queue (a failure is dropped; the first command that needs it opens it). Exit: shuts
 /// an open queue down so running jobs are queued again for the next start.
 void on_event(const host::AppHandle& app, host::RunEvent event);

@@ -80,10 +80,11 @@ host::CommandHandler task_command(ArgCheck check, TaskBody body);
 void on_event(const host::AppHandle& app, host::RunEvent event);
 
 /// The getter of one job run, made at its start (building the account service on first use): the account
-/// service's client for the person signed in then (`client_as`), asked for anew at each call; it carries
-/// no one else's token and is not-signed-in once they have gone. None when the service can't be had
-/// (every chunk-source call is then not-signed-in).
-tarvel::play::chunks::ClientGetter client_getter(const host::AppHandle& app);
+/// service's client for `person`, or when none for the person signed in then (`client_as`), asked for
+/// anew at each call; it carries no one else's token and is not-signed-in while they are not signed in.
+/// None when the service can't be had (every chunk-source call is then not-signed-in).
+tarvel::play::chunks::ClientGetter client_getter(const host::AppHandle& app,
+                                                 const std::optional<std::string>& person = std::nullopt);
 
 /// The application's chunk source for the download queue: a `ClientChunkSource` that gives each job run
 /// the `client_getter` made at its start.

@@ -4,6 +4,7 @@
 
 #include <expected>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <span>
 #include <string>
@@ -27,9 +28,13 @@ class ChunkSource {
   virtual std::expected<records::ChunkUrlsResponse, errors::CoreError> chunk_urls(
       std::string_view build_id, std::span<const std::string> sha256s) = 0;
   /// The source one job run calls from its start to its end; none (the default) when this shared one
-  /// serves every run. A source that speaks for a signed-in person gives one bound to whoever is signed
-  /// in at the run's start, so a run never borrows the account of someone who signs in while it runs.
-  virtual std::shared_ptr<ChunkSource> for_run() { return nullptr; }
+  /// serves every run. A source that speaks for a signed-in person gives one bound to `person` (the run's,
+  /// as the queue decided it), or when none to whoever is signed in at the run's start, so a run never
+  /// borrows the account of someone who signs in while it runs.
+  virtual std::shared_ptr<ChunkSource> for_run(const std::optional<std::string>& person) {
+    (void)person;
+    return nullptr;
+  }
 };
 
 /// Filled once at set-up, read by every job; a reader-writer lock guards the handle.
@@ -45,8 +50,9 @@ class ChunkSourceSlot {
 
 /// Replaces the slot's source.
 void set_chunk_source(ChunkSourceSlot& slot, std::shared_ptr<ChunkSource> source);
-/// The source of one job run, taken at its start: the stored source's `for_run`, else the stored source;
-/// not-signed-in when the slot is empty.
-std::expected<std::shared_ptr<ChunkSource>, errors::CoreError> chunk_source(const ChunkSourceSlot& slot);
+/// The source of one job run for `person`, taken at its start: the stored source's `for_run`, else the
+/// stored source; not-signed-in when the slot is empty.
+std::expected<std::shared_ptr<ChunkSource>, errors::CoreError> chunk_source(
+    const ChunkSourceSlot& slot, const std::optional<std::string>& person = std::nullopt);
 
 }  // namespace tarvel::download

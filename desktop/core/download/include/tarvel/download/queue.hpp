@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <stop_token>
 #include <string>
@@ -47,7 +48,14 @@ struct JobRun {
   /// Takes a helper thread the run no longer waits for (a server call still in flight after a stop);
   /// the queue joins it when it is destroyed, so the job's own thread ends at once.
   std::function<void(std::jthread)> park;
+  /// Whom the run acts for (an account id, "" for nobody): the job's owner, else whoever was signed in
+  /// when it started. None when the queue knows no people.
+  std::optional<std::string> person;
 };
+
+/// A job is for `person` (an account id, "" for nobody) to see and act on: theirs, or one without an
+/// owner. Another person's job waits while they are signed in.
+bool job_is_for(const Job& job, std::string_view person);
 
 /// The job's report, or the error it ended with (paused and cancelled included).
 using JobResult = std::expected<nlohmann::json, errors::CoreError>;
@@ -88,6 +96,10 @@ struct QueueOptions {
   MonotonicNow now = steady_now();
   /// Names a damaged "queue.json" set aside ("queue.json.bad-<ms>").
   std::shared_ptr<const clock::Clock> clock = clock::system_clock();
+  /// Who is signed in now (an account id, "" for nobody); may block, and is never called under the
+  /// queue's lock. When set, a new job is its asker's and starts only while they are signed in. Unset,
+  /// jobs have no owner.
+  std::function<std::string()> person;
 };
 
 class DownloadQueue;
@@ -133,6 +145,13 @@ std::expected<void, errors::CoreError> cancel_job(DownloadQueue& queue, std::uin
 std::expected<void, errors::CoreError> move_job(DownloadQueue& queue, std::uint64_t id, std::size_t position);
 /// Copies in queue order; a running job's copy carries its tracker's live progress and build id.
 std::vector<Job> list_jobs(DownloadQueue& queue);
+/// The person signed in may have changed (a sign-in, a sign-out): asks `QueueOptions::person` again. A
+/// running job that is not for them is stopped and waits, queued, for its own; a job that was waiting
+/// for a sign-in may start. Nothing without the `person` option.
+void person_changed(DownloadQueue& queue);
+/// `person` is signing out: their running jobs stop and wait, queued, before their sign-in's requests are
+/// cut off, so whatever their run meets after (a cancelled request, a refusal) fails nothing.
+void person_leaving(DownloadQueue& queue, std::string_view person);
 /// Connections of jobs started from now on: 0 gives 1, above 32 gives 32.
 void set_connections(DownloadQueue& queue, std::size_t count);
 /// A queued, running or paused job is the game's.
@@ -170,6 +189,9 @@ class DownloadQueue {
     std::shared_ptr<ProgressTracker> tracker;
     std::jthread thread;
     bool pause_requested = false;
+    std::optional<std::string> person;  // whom the run acts for
+    std::uint64_t person_epoch = 0;     // the queue's `person_epoch_` at the run's start
+    bool yielded = false;               // stopped because another person signed in
   };
 
   friend void queue::start_queue(DownloadQueue&, std::span<const std::filesystem::path>);
@@ -186,12 +208,18 @@ class DownloadQueue {
   friend std::expected<void, errors::CoreError> queue::move_job(DownloadQueue&, std::uint64_t, std::size_t);
   friend std::vector<Job> queue::list_jobs(DownloadQueue&);
   friend void queue::set_connections(DownloadQueue&, std::size_t);
+  friend void queue::person_changed(DownloadQueue&);
+  friend void queue::person_leaving(DownloadQueue&, std::string_view);
   friend bool queue::game_busy(DownloadQueue&, std::string_view);
   friend bool queue::library_has_jobs(DownloadQueue&, const std::filesystem::path&);
   friend void queue::shutdown_queue(DownloadQueue&);
 
   Job* find_locked(std::uint64_t id);
   bool game_busy_locked(std::string_view slug, std::uint64_t except_id) const;
+  /// A queued job may start now: it is for the person signed in, and not waiting for the next sign-in.
+  bool may_start_locked(const Job& job) const;
+  /// Takes `person` as the one signed in: runs for someone else stop and wait, and waits end.
+  void set_person_locked(std::string person);
   std::optional<errors::CoreError> files_in_use_locked(std::string_view slug) const;
   void emit_job_state(const Job& job);
   /// The write's failure as an io error ("downloads can't be saved: ..."); the list in memory stands.
@@ -206,7 +234,7 @@ class DownloadQueue {
   /// Saves, then schedules; a failed save is left for the next one (a job's end, which nobody answers).
   void save_and_schedule();
   void run_job(Job job, JobConfig config, std::shared_ptr<JobControl> control,
-               std::shared_ptr<ProgressTracker> tracker);
+               std::shared_ptr<ProgressTracker> tracker, std::optional<std::string> person);
   void job_final_step(const Job& job, std::shared_ptr<ProgressTracker> tracker, JobResult result);
   void recover_and_schedule(std::span<const std::filesystem::path> libraries, std::stop_token stop);
   std::vector<std::string> rolling_back_locked() const;
@@ -218,6 +246,8 @@ class DownloadQueue {
   std::shared_ptr<frontend::EventSink> events_;
   QueueHooks hooks_;
   std::shared_ptr<frontend::Activity> activity_;
+  std::function<std::string()> person_hook_;
+  std::mutex person_order_;  // keeps the person's updates in the order they were asked, before mutex_
   MonotonicNow now_;
   BandwidthLimiter limiter_;
 
@@ -236,6 +266,10 @@ class DownloadQueue {
   std::vector<Job> discard_after_recovery_;      // guarded by mutex_: cancelled while the recovery ran
   std::jthread recovery_;                        // guarded by mutex_: the start's recovery in background
   std::vector<std::filesystem::path> rolling_back_;  // guarded by mutex_: found, not yet passed
+  std::string person_;                               // guarded by mutex_: signed in, as last asked
+  std::uint64_t person_epoch_ = 0;                   // guarded by mutex_: counts the changes of person_
+  // guarded by mutex_: jobs whose run found its person not signed in, waiting for the next change
+  std::set<std::uint64_t> awaiting_sign_in_;
 };
 
 }  // namespace tarvel::download

@@ -85,7 +85,7 @@ class JobControl {
 /// enumeration text makes the whole text invalid.
 std::optional<QueueFile> read_queue_text(std::string_view text);
 
-/// The indented text: "nextId" then "jobs", all eleven members of every job, absent values as null, no
+/// The indented text: "nextId" then "jobs", all twelve members of every job, absent values as null, no
 /// final line break.
 std::string queue_text(const QueueFile& file);
 

@@ -107,17 +107,21 @@ struct Job {
   std::optional<errors::CommandError> error;  ///< why the job failed
   std::optional<nlohmann::json> report;       ///< the finished job's report, as the job made it
   std::optional<ProgressSnapshot> progress;
+  /// The account id of the person who queued it; none: whoever is signed in (a job queued by nobody, or
+  /// kept by a version that knew no owners).
+  std::optional<std::string> owner;
   bool operator==(const Job&) const = default;
 };
 
 constexpr auto describe(json::Tag<Job>) {
   using json::field;
   using R = Job;
-  return json::record<R>(
-      "Job", field<&R::id>("id"), field<&R::kind>("kind"), field<&R::game_slug>("gameSlug"),
-      field<&R::library>("library"), field<&R::channel>("channel"), field<&R::platform>("platform"),
-      field<&R::status>("status"), field<&R::build_id>("buildId"), field<&R::error>("error"),
-      field<&R::report>("report"), field<&R::progress>("progress"));
+  return json::record<R>("Job", field<&R::id>("id"), field<&R::kind>("kind"),
+                         field<&R::game_slug>("gameSlug"), field<&R::library>("library"),
+                         field<&R::channel>("channel"), field<&R::platform>("platform"),
+                         field<&R::status>("status"), field<&R::build_id>("buildId"),
+                         field<&R::error>("error"), field<&R::report>("report"),
+                         field<&R::progress>("progress"), field<&R::owner>("owner", json::kMayBeLeftOff));
 }
 inline bool has_utf8_paths(const Job& job) {
   return is_utf8_path(job.library);

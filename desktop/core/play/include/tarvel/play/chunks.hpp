@@ -6,6 +6,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -18,8 +19,9 @@ namespace tarvel::play::chunks {
 
 /// The API client for the next call, or none. Blocks; called from download job threads.
 using ClientGetter = std::function<std::shared_ptr<const api::ApiClient>()>;
-/// Called at a job run's start: the getter that run calls from then on.
-using RunGetter = std::function<ClientGetter()>;
+/// Called at a job run's start with the run's person (none: whoever is signed in then): the getter that
+/// run calls from then on.
+using RunGetter = std::function<ClientGetter(const std::optional<std::string>& person)>;
 
 /// The getter's client, or not-signed-in when it gives none.
 std::expected<std::shared_ptr<const api::ApiClient>, errors::CoreError> client(const ClientGetter& getter);
@@ -33,7 +35,7 @@ class ClientChunkSource final : public download::ChunkSource {
   /// on the shared source itself asks `start_run` anew.
   static std::shared_ptr<ClientChunkSource> per_run(RunGetter start_run);
 
-  std::shared_ptr<download::ChunkSource> for_run() override;
+  std::shared_ptr<download::ChunkSource> for_run(const std::optional<std::string>& person) override;
 
   std::expected<records::CurrentBuildResponse, errors::CoreError> current_build(
       std::string_view game_slug, contracts::Platform platform, records::GameChannel channel) override;
