@@ -7,8 +7,8 @@ every process of the game and gives Play back.
 Then Stop is confirmed and the launcher closed, and once more killed, as soon as the page says it is
 stopping, while the game ignores the polite signal: the game is gone within 15 s of the confirm, its play is
 recorded as ended, and the page opened again never shows the game playing. Last the launcher is closed by
-its window while the game plays, and the game ends while no launcher runs: the play is stored as long as it
-ran up to the close, within 2 s.
+its window while the game plays, and once more ended by the system (SIGTERM, as at a logout), each time the
+game ending while no launcher runs: the play is stored as long as it ran up to the close, within 2 s.
 Every check waits for an event (a process gone, a text in the page) with a generous time-out."""
 
 import contextlib
@@ -140,10 +140,14 @@ def after_leaving(runner, app, home, args, how, game, at):
     check(not app.run("return window.__e2ePlaying?.seen === true;"), f"{how}: the page never showed it playing")
 
 
-def close_window(app):
-    """Closes the launcher as a window manager's close button does; True once its process has ended."""
+def close_window(app, how="window"):
+    """Closes the launcher as a window manager's close button does, or as the system ends it at a logout
+    (SIGTERM); True once its process has ended."""
     pid = app.pid
-    ask_to_close(launcher_window())
+    if how == "terminated":
+        os.kill(pid, signal.SIGTERM)
+    else:
+        ask_to_close(launcher_window())
     ended = es.wait_for(lambda: process_ended(pid), 60)
     with contextlib.suppress(Exception):
         app.driver.close()
@@ -151,32 +155,32 @@ def close_window(app):
     return bool(ended)
 
 
-def closed_while_playing(runner, app, home, store):
-    """Play for a while, then the window closed and the game let end; the session's id and how long the
-    game had run at the close, or None."""
+def closed_while_playing(runner, app, home, store, how):
+    """Play for a while, then the launcher closed (`how`: "window" or "terminated") and the game let end;
+    the session's id and how long the game had run at the close, or None."""
     check = runner.check
-    check(open_page(app, "#/library/tidepool", OWNED), "close: the owned game's page opens")
+    check(open_page(app, "#/library/tidepool", OWNED), f"{how}: the owned game's page opens")
     app.watch("Stop game")
     app.click("Play", role="button", seconds=30)
-    check(es.wait_for(lambda: app.seen("Stop game"), SAFETY), "close: the game starts")
+    check(es.wait_for(lambda: app.seen("Stop game"), SAFETY), f"{how}: the game starts")
     session = es.wait_for(lambda: running_session(home), SAFETY)
     if not session:
-        check(False, "close: the play is recorded")
+        check(False, f"{how}: the play is recorded")
         return None
     started = time.monotonic()
     es.wait_for(lambda: time.monotonic() - started >= 4, 10)  # the game plays a while
-    closed = close_window(app)
+    closed = close_window(app, how)
     ran = time.monotonic() - started
-    check(closed, "close: closing the window ends the launcher")
-    check(store.end_game(), "close: the game ends while no launcher runs")
-    check(es.wait_for(lambda: not alive(session["gameSession"]), SAFETY), "close: the game is gone")
+    check(closed, f"{how}: closing ends the launcher")
+    check(store.end_game(), f"{how}: the game ends while no launcher runs")
+    check(es.wait_for(lambda: not alive(session["gameSession"]), SAFETY), f"{how}: the game is gone")
     return session["id"], ran
 
 
-def stored_after_close(runner, app, home, args, session_id, ran):
+def stored_after_close(runner, app, home, args, how, session_id, ran):
     check = runner.check
-    check(app.open(args.binary, shots=args.shots), "close: the launcher opens again")
-    check(es.wait_for(lambda: running_session(home) is None, SAFETY), "close: the play is recorded as ended")
+    check(app.open(args.binary, shots=args.shots), f"{how}: the launcher opens again")
+    check(es.wait_for(lambda: running_session(home) is None, SAFETY), f"{how}: the play is recorded as ended")
     try:
         pieces = json.loads((home.data / "play" / "sessions.json").read_text()).get("sessions") or []
     except (OSError, ValueError):
@@ -184,7 +188,7 @@ def stored_after_close(runner, app, home, args, session_id, ran):
     piece = next((p for p in pieces if p.get("id") == session_id), None)
     length = (piece["endedMs"] - piece["startedMs"]) / 1000 if piece else None
     check(length is not None and abs(length - ran) <= 2,
-          f"close: the play is stored as long as it ran to the close ({length} s, ran {ran:.1f} s)")
+          f"{how}: the play is stored as long as it ran to the close ({length} s, ran {ran:.1f} s)")
 
 
 def main():
@@ -207,10 +211,14 @@ def main():
         if left:
             with es.launcher_session(runner, f"{args.log}.3", home) as app:
                 after_leaving(runner, app, home, args, "killed", *left)
-                played = closed_while_playing(runner, app, home, store)
+                played = closed_while_playing(runner, app, home, store, "window")
         if played:
             with es.launcher_session(runner, f"{args.log}.4", home) as app:
-                stored_after_close(runner, app, home, args, *played)
+                stored_after_close(runner, app, home, args, "window", *played)
+                played = closed_while_playing(runner, app, home, store, "terminated")
+        if played:
+            with es.launcher_session(runner, f"{args.log}.5", home) as app:
+                stored_after_close(runner, app, home, args, "terminated", *played)
                 app.screenshot("end-again")
     return es.finish(runner, args.log)
 

@@ -1,11 +1,13 @@
 // The window thread's half of the core: the GTK loop, windows with their web views, the custom scheme
 // and the page's message channel.
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
 #include <cassert>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -418,9 +420,19 @@ Result<int> Core::run() {
   }
 #endif
   g.loop = g_main_loop_new(nullptr, FALSE);
+  // Ended by the system (a logout, a task manager's End) the launcher closes as its window's close button
+  // closes it, so the plugins' exit steps still note what they must (a running game's last sighting).
+  const guint terminated = g_unix_signal_add(
+      SIGTERM,
+      [](gpointer data) -> gboolean {
+        static_cast<GtkState*>(data)->quit(0);
+        return G_SOURCE_CONTINUE;
+      },
+      &g);
   g.accepting = true;
   if (start_app(*this)) g_main_loop_run(g.loop);
   g.accepting = false;
+  g_source_remove(terminated);
 
   const AppHandle app(shared_from_this());
   for (const auto& plugin : plugins) {
