@@ -76,8 +76,9 @@ void sweep_folder_mark_leftovers(const std::filesystem::path& root, std::string_
 }
 
 std::optional<FolderIdentity> folder_identity(const std::filesystem::path& root) {
-  // The folder a link at the root leads to is the one the scan walks.
-  const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  // The folder a link at the root leads to is the one the scan walks. Looked at, not read: a folder
+  // that can't be listed still has its file system.
+  const int fd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   struct stat info {};
   struct statfs fs {};
