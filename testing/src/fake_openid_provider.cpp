@@ -116,6 +116,7 @@ struct FakeOpenIdProvider::State {
   std::optional<std::int64_t> token_time;
   // The Date header every route answers with: none follows `now()`; `send_date` false leaves it out.
   std::optional<std::int64_t> date;
+  std::optional<std::string> date_text;  // sent as it is, in place of `date`
   bool send_date = true;
   std::optional<std::int64_t> expires_in = 3600;
   bool rotate = false;
@@ -251,19 +252,20 @@ FakeOpenIdProvider::FakeOpenIdProvider(const TestAuthority& authority, std::stri
   // Each route's own answer, as late as the test's delay asks.
   const auto route = [this, state](std::string method, std::string path,
                                    std::function<Answer(const Request&)> answer) {
-    server_.set_handler(std::move(method), std::move(path),
-                        [state, answer = std::move(answer)](const Request& request) {
-                          Answer out = answer(request);
-                          std::function<std::chrono::milliseconds(const Request&)> delay;
-                          {
-                            std::lock_guard lock(state->mu);
-                            delay = state->answer_delay;
-                            if (state->send_date)
-                              out.headers.emplace_back("Date", http_date(state->date.value_or(state->now())));
-                          }
-                          if (delay) out.delay = delay(request);
-                          return out;
-                        });
+    server_.set_handler(
+        std::move(method), std::move(path), [state, answer = std::move(answer)](const Request& request) {
+          Answer out = answer(request);
+          std::function<std::chrono::milliseconds(const Request&)> delay;
+          {
+            std::lock_guard lock(state->mu);
+            delay = state->answer_delay;
+            if (state->send_date)
+              out.headers.emplace_back(
+                  "Date", state->date_text.value_or(http_date(state->date.value_or(state->now()))));
+          }
+          if (delay) out.delay = delay(request);
+          return out;
+        });
   };
   route("GET", "/.well-known/openid-configuration", [state](const Request&) {
     std::lock_guard lock(state->mu);
@@ -352,6 +354,10 @@ void FakeOpenIdProvider::set_token_time(std::optional<std::int64_t> now) {
 void FakeOpenIdProvider::set_date(std::optional<std::int64_t> secs) {
   std::lock_guard lock(state_->mu);
   state_->date = secs;
+}
+void FakeOpenIdProvider::set_date_text(std::optional<std::string> text) {
+  std::lock_guard lock(state_->mu);
+  state_->date_text = std::move(text);
 }
 void FakeOpenIdProvider::set_send_date(bool send) {
   std::lock_guard lock(state_->mu);

@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """The real launcher as a new user against the local store, whose identity service's gate holds the requests
 it names, run by CTest under Xvfb without a session bus. Access tokens are stale at once, so every request
-that needs one renews it. From a cold start it signs in, installs the owned game, then:
+that needs one renews it. From a cold start it signs in, though another local program sends the sign-in's
+port a callback of its own first, installs the owned game, then:
 1. a renewal of the session is held by the identity service; the person signs out, a store request fails
    and the store's probe is held, and "Sign in with Tarvel ID" pressed right then opens the browser;
 2. signed out while the game runs, the save the game made is not lost: once the person signs in again it
@@ -108,8 +109,12 @@ def save_made_signed_out(runner, app, store, home):
                               if r.get("path", "").endswith("/commit") and r.get("status") == 200], SAFETY)
     took = time.monotonic() - start
     check(up, f"the save made while signed out is on the cloud {took:.2f} s after the browser opened")
+    # The store logs the commit before the launcher has read its answer: the queue empties a moment later.
+    start = time.monotonic()
+    es.wait_for(lambda: not saves_status(app).get("queuedAt"), SAFETY)
     status = saves_status(app)
-    check(not status.get("queuedAt") and not status.get("lastError"), f"the card waits for nothing ({status})")
+    check(not status.get("queuedAt") and not status.get("lastError"),
+          f"the card waits for nothing {time.monotonic() - start:.2f} s later ({status})")
     check(open_page(app, "#/library/tidepool", "Tidepool"), "the game's page opens again")
     check(app.wait_text("Synced ", SAFETY), "its card says the save is synced")
     check("You're not signed in." not in app.text(), "its card doesn't say \"You're not signed in.\"")
@@ -148,7 +153,13 @@ def main():
             es.LocalStore(args.store, root / "store", ["--game-seconds=900", "--token-seconds=30"]) as store:
         home = es.LauncherHome(root / "launcher", store, keyring=False)
         with es.launcher_session(runner, args.log, home) as app:
-            if signed_in(runner, app, args):
+            # Another local program answers on the sign-in's port before the browser comes back.
+            home.stray_flag.touch()
+            first = signed_in(runner, app, args)
+            home.stray_flag.unlink()
+            runner.check(home.strays_answered() == ["400"],
+                         f"the stray callback was refused in its own tab ({home.strays_answered()})")
+            if first:
                 install_owned(runner, app)
                 press_after_sign_out(runner, app, store, home)
                 save_made_signed_out(runner, app, store, home)

@@ -264,11 +264,19 @@ class LauncherHome:
 
         # The "system browser": fetches the authorize address and follows its redirect back to the
         # launcher's loopback page, as a browser whose user approves at once would. Its output goes to
-        # its log, never to the launcher's (the launcher would wait on a shared pipe).
+        # its log, never to the launcher's (the launcher would wait on a shared pipe). While the file
+        # `stray_flag` exists, another local program first sends the sign-in's port a callback of its own
+        # (logged "stray {status}").
+        self.stray_flag = self.root / "stray-first"
         stand_in = self.root / "browser-stand-in.sh"
         stand_in.write_text("#!/bin/sh\n"
                             f"exec >>{shlex.quote(str(self.browser_log))} 2>&1\n"
                             'echo "open $1"\n'
+                            f"if [ -e {shlex.quote(str(self.stray_flag))} ]; then\n"
+                            "  port=$(printf %s \"$1\" | sed -n 's/.*127\\.0\\.0\\.1%3A\\([0-9]*\\).*/\\1/p')\n"
+                            "  curl -sS --max-time 30 -o /dev/null -w 'stray %{http_code}\\n' "
+                            "\"http://127.0.0.1:$port/callback?state=guessed&code=stolen\"\n"
+                            "fi\n"
                             f"curl -sS -L --max-time 30 --cacert {shlex.quote(str(store.ca))} -o /dev/null "
                             "-w '%{http_code} %{url_effective}\\n' \"$1\"\n")
         stand_in.chmod(0o755)
@@ -310,6 +318,14 @@ class LauncherHome:
             if name == "GNOME_KEYRING_CONTROL":
                 self.env[name] = value
         return started.returncode == 0
+
+    def strays_answered(self):
+        """The statuses the stray callbacks sent before the browser's were answered, in order."""
+        try:
+            lines = self.browser_log.read_text().splitlines()
+        except OSError:
+            return []
+        return [line[6:] for line in lines if line.startswith("stray ")]
 
     def browser_opened(self):
         """The addresses the browser stand-in was handed, in order."""

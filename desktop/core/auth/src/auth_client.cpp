@@ -66,21 +66,6 @@ std::int64_t fresh_until(std::int64_t received_ms, std::int64_t expires_in) {
   return out;
 }
 
-std::int64_t secs_of(std::int64_t ms) {
-  return ms / 1000 - (ms % 1000 < 0 ? 1 : 0);
-}
-
-// Whole seconds, rounded down, of the time `then_ms` carried forward from `then_boot_ms` to `boot_ms`;
-// none when that leaves the range.
-std::optional<std::int64_t> carried_secs(std::int64_t then_ms, std::int64_t then_boot_ms,
-                                         std::int64_t boot_ms) {
-  std::int64_t passed = 0;
-  std::int64_t ms = 0;
-  if (__builtin_sub_overflow(boot_ms, then_boot_ms, &passed) || __builtin_add_overflow(then_ms, passed, &ms))
-    return std::nullopt;
-  return secs_of(ms);
-}
-
 struct ClientAndScopes {
   std::string client_id;
   std::string scopes;
@@ -302,14 +287,14 @@ std::expected<Person, AuthError> AuthClient::run_sign_in(const OpenPage& open_pa
       {"code_verifier", secrets.code_verifier},
   };
   const auto answer = http_->send(form_post(discovery->token_endpoint, fields, stop_.get_token()));
-  const std::int64_t service_now = service_now_secs(answer);
+  const TokenClocks clocks = token_clocks(answer);
   const auto tokens = read_token_outcome(answer);
   if (!tokens) return std::unexpected(tokens.error().into_auth_error());
   if (!tokens->id_token) return std::unexpected(AuthError::id_token_invalid(std::string("there is none")));
 
   const auto claims = verify_id_token(*discovery, *tokens->id_token);
   if (!claims) return std::unexpected(claims.error());
-  auto person = check_id_token_claims(*claims, discovery->issuer, chosen.client_id, service_now);
+  auto person = check_id_token_claims(*claims, discovery->issuer, chosen.client_id, clocks);
   if (!person) return std::unexpected(AuthError::id_token_invalid(std::move(person.error())));
   if (claims->string_claim("nonce") != secrets.nonce) return std::unexpected(AuthError::nonce_mismatch());
 
@@ -404,21 +389,11 @@ void AuthClient::received_locked(std::optional<std::int64_t> expires_in) {
   if (expires_in) fresh_until_ms_ = fresh_until(clock_->since_boot_ms(), *expires_in);
 }
 
-std::int64_t AuthClient::service_now_secs(
-    const std::expected<net::HttpResponse, net::TransportError>& answer) {
-  const std::int64_t boot_ms = clock_->since_boot_ms();
-  const std::lock_guard lock(service_time_mu_);
-  if (answer) {
-    if (const auto date = api::answer_date(answer->headers)) {
-      service_time_ = ServiceTime{*date * 1000, boot_ms};
-      return *date;
-    }
-  }
-  if (service_time_) {
-    if (const auto carried = carried_secs(service_time_->service_ms, service_time_->boot_ms, boot_ms))
-      return *carried;
-  }
-  return clock_->now_secs();
+TokenClocks AuthClient::token_clocks(
+    const std::expected<net::HttpResponse, net::TransportError>& answer) const {
+  TokenClocks clocks{clock_->now_secs(), std::nullopt};
+  if (answer) clocks.answer = api::answer_date(answer->headers);
+  return clocks;
 }
 
 void AuthClient::tell(const std::function<void(const AuthListener&)>& what) {
@@ -519,8 +494,8 @@ void AuthClient::run_refresh(const std::shared_ptr<Refresh>& refresh) {
     TokenResponse tokens;
     std::optional<Person> named;  // the person the new ID token names, when it came with one
   };
-  // The service rotated the refresh token but its ID token is refused only for this computer's clock: the
-  // one sent is spent, so the new one is kept whatever else the renewal gives.
+  // The service rotated the refresh token but its ID token is refused only for its times (by every clock
+  // it could be judged by): the one sent is spent, so the new one is kept whatever else the renewal gives.
   std::optional<std::string> rotated;
   // No error: the refresh token was refused for good.
   const auto renewal = [&]() -> std::expected<Renewal, std::optional<AuthError>> {
@@ -532,7 +507,7 @@ void AuthClient::run_refresh(const std::shared_ptr<Refresh>& refresh) {
         {"client_id", refresh->client_id},
     };
     const auto answer = http_->send(form_post(discovery->token_endpoint, fields, stop_.get_token()));
-    const std::int64_t service_now = service_now_secs(answer);
+    const TokenClocks clocks = token_clocks(answer);
     auto tokens = read_token_outcome(answer);
     if (!tokens) {
       if (refresh_token_refused(tokens.error())) return std::unexpected(std::nullopt);
@@ -542,7 +517,7 @@ void AuthClient::run_refresh(const std::shared_ptr<Refresh>& refresh) {
     if (out.tokens.id_token) {
       const auto claims = verify_id_token(*discovery, *out.tokens.id_token);
       if (!claims) return std::unexpected(claims.error());
-      auto named = check_id_token_claims(*claims, discovery->issuer, refresh->client_id, service_now);
+      auto named = check_id_token_claims(*claims, discovery->issuer, refresh->client_id, clocks);
       if (!named) {
         const auto untimed = check_id_token_claims_untimed(*claims, discovery->issuer, refresh->client_id);
         if (untimed && untimed->sub == refresh->sub) rotated = out.tokens.refresh_token;

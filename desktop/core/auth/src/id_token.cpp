@@ -274,10 +274,23 @@ std::expected<IdTokenClaims, IdTokenError> verify_id_token_signature(ParsedIdTok
 
 namespace {
 
-// Without `now`, the time window is not looked at.
-std::expected<Person, std::string> check_claims(const IdTokenClaims& claims, std::string_view issuer,
-                                                std::string_view client_id, std::optional<std::int64_t> at) {
+// Why the token's times don't fit `now` (60 s of leeway each way); none when they do.
+std::optional<std::string> untimely(std::int64_t exp, std::optional<std::int64_t> iat,
+                                    std::optional<std::int64_t> nbf, std::int64_t now) {
   constexpr std::int64_t kLeeway = 60;
+  // Compared as exp + 60 <= now without overflowing either end.
+  if (now >= INT64_MIN + kLeeway && exp <= now - kLeeway)
+    return "it has expired (is this computer's clock right?)";
+  if (iat && now <= INT64_MAX - kLeeway && *iat > now + kLeeway)
+    return "it was issued in the future (is this computer's clock right?)";
+  if (nbf && now <= INT64_MAX - kLeeway && *nbf > now + kLeeway)
+    return "it isn't valid yet (is this computer's clock right?)";
+  return std::nullopt;
+}
+
+// Without `clocks`, the time window is not looked at.
+std::expected<Person, std::string> check_claims(const IdTokenClaims& claims, std::string_view issuer,
+                                                std::string_view client_id, const TokenClocks* clocks) {
   const nlohmann::json& object = claims.value().json;
   const auto iss = claims.string_claim("iss");
   if (!iss || *iss != issuer) return std::unexpected(std::string("it was issued by someone else"));
@@ -303,16 +316,17 @@ std::expected<Person, std::string> check_claims(const IdTokenClaims& claims, std
 
   const auto exp = i64_claim(object, "exp");
   if (!exp) return std::unexpected(std::string("it has no expiry"));
-  if (at) {
-    const std::int64_t now = *at;
-    // Compared as exp + 60 <= now without overflowing either end.
-    if (now >= INT64_MIN + kLeeway && *exp <= now - kLeeway) {
-      return std::unexpected(std::string("it has expired (is this computer's clock right?)"));
-    }
-    if (const auto iat = i64_claim(object, "iat");
-        iat && now <= INT64_MAX - kLeeway && *iat > now + kLeeway) {
-      return std::unexpected(std::string("it was issued in the future (is this computer's clock right?)"));
-    }
+  if (clocks) {
+    const auto iat = i64_claim(object, "iat");
+    const auto nbf = i64_claim(object, "nbf");
+    // The token's own times are judged by no clock: a token that ends before it begins is no token.
+    if ((iat && *iat > *exp) || (nbf && *nbf > *exp))
+      return std::unexpected(std::string("its times don't fit together"));
+    // Each clock judges the whole window; one that finds the token current is enough. The computer's is
+    // asked last, and its reason is the one told.
+    const bool current_by_answer = clocks->answer && !untimely(*exp, iat, nbf, *clocks->answer);
+    if (auto reason = untimely(*exp, iat, nbf, clocks->local); reason && !current_by_answer)
+      return std::unexpected(std::move(*reason));
   }
   const auto sub = claims.string_claim("sub");
   if (!sub || sub->empty()) return std::unexpected(std::string("it names nobody"));
@@ -333,13 +347,20 @@ std::expected<Person, std::string> check_claims(const IdTokenClaims& claims, std
 
 std::expected<Person, std::string> check_id_token_claims(const IdTokenClaims& claims, std::string_view issuer,
                                                          std::string_view client_id, std::int64_t now) {
-  return check_claims(claims, issuer, client_id, now);
+  const TokenClocks clocks{now, std::nullopt};
+  return check_claims(claims, issuer, client_id, &clocks);
+}
+
+std::expected<Person, std::string> check_id_token_claims(const IdTokenClaims& claims, std::string_view issuer,
+                                                         std::string_view client_id,
+                                                         const TokenClocks& clocks) {
+  return check_claims(claims, issuer, client_id, &clocks);
 }
 
 std::expected<Person, std::string> check_id_token_claims_untimed(const IdTokenClaims& claims,
                                                                  std::string_view issuer,
                                                                  std::string_view client_id) {
-  return check_claims(claims, issuer, client_id, std::nullopt);
+  return check_claims(claims, issuer, client_id, nullptr);
 }
 
 }  // namespace tarvel::auth

@@ -1,5 +1,6 @@
 #include "tarvel/auth/loopback.hpp"
 
+#include <openssl/crypto.h>
 #include <asio/awaitable.hpp>
 #include <asio/bind_executor.hpp>
 #include <asio/co_spawn.hpp>
@@ -56,7 +57,6 @@ constexpr std::size_t kMaxOpen = 64;
 struct Connection {
   explicit Connection(tcp::socket accepted) : socket(std::move(accepted)) {}
   tcp::socket socket;
-  bool heard = false;    // a byte of its request has arrived
   bool dropped = false;  // closed to make room; nothing more is written to it
 };
 
@@ -80,7 +80,6 @@ asio::awaitable<std::optional<std::string>> read_request_target(const std::share
     const std::size_t n = co_await conn->socket.async_read_some(
         asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
     if (ec || n == 0 || *expired) co_return std::nullopt;
-    conn->heard = true;
     if (head.size() + n > kMaxHead) co_return std::nullopt;
     head.append(chunk.data(), n);
     if (head.size() >= 4 && head.find("\r\n\r\n") != std::string::npos) break;
@@ -109,9 +108,16 @@ asio::awaitable<std::error_code> write_loopback_page(tcp::socket& socket, int st
   co_return ec;
 }
 
-Outcome decide(const net::Url& url, std::string_view expected_state) {
+// Whether the callback carries this attempt's state: only then may it decide the sign-in. Any program may
+// guess as often as it likes, so the comparison takes the same time wherever a guess goes wrong.
+bool ours(const net::Url& url, std::string_view expected_state) {
   const auto state = parse_callback_query(url, "state");
-  if (!state || *state != expected_state) return std::unexpected(CallbackError::state_mismatch());
+  return state && state->size() == expected_state.size() &&
+         CRYPTO_memcmp(state->data(), expected_state.data(), expected_state.size()) == 0;
+}
+
+// The outcome of a callback that carries this attempt's state.
+Outcome decide(const net::Url& url) {
   if (auto error = parse_callback_query(url, "error")) {
     if (const auto description = parse_callback_query(url, "error_description")) {
       *error += " (" + *description + ")";
@@ -132,10 +138,11 @@ struct Serving {
   bool decided = false;  // a "/callback" request came: no other connection decides any more
 
   void forget(const std::shared_ptr<Connection>& conn) { open.remove(conn); }
-  // Makes room: the oldest connection that has sent nothing yet, else the oldest of all.
+  // Makes room: the connection accepted longest ago, whatever it sent. Choosing by what a connection has
+  // sent would let a program that sends a byte on each of its own pick the browser's, accepted a moment
+  // ago and not yet read, as the one to close; by age, the browser's outlives the next 63 accepted.
   void drop_one() {
-    auto victim = std::ranges::find_if(open, [](const auto& conn) { return !conn->heard; });
-    if (victim == open.end()) victim = open.begin();
+    const auto victim = open.begin();
     (*victim)->dropped = true;
     std::error_code ignored;
     (*victim)->socket.close(ignored);  // its read ends at once
@@ -160,9 +167,17 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> conn, std::sh
     serving->forget(conn);
     co_return;
   }
-  // Single use: the first "/callback" request decides, before its page is written.
+  // Without this attempt's state the request is some other program's (or a stale tab's): it is refused in
+  // its own tab and decides nothing, so no local program can end the sign-in the browser is completing.
+  if (!ours(*url, serving->expected_state)) {
+    co_await write_loopback_page(conn->socket, 400, "Sign-in failed",
+                                 "Go back to Tarvel Launcher and try again.");
+    serving->forget(conn);
+    co_return;
+  }
+  // Single use: the first "/callback" request with the state decides, before its page is written.
   serving->decided = true;
-  Outcome outcome = decide(*url, serving->expected_state);
+  Outcome outcome = decide(*url);
   if (outcome) {
     co_await write_loopback_page(conn->socket, 200, "Signed in",
                                  "You can close this tab and go back to Tarvel Launcher.");

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <set>
 #include <thread>
@@ -48,6 +49,16 @@ class FollowingBrowser {
       if (!follow_) return {};
       threads_.emplace_back([this, target = std::string(url)] {
         const auto http = api::build_http_client(std::chrono::seconds(10), true);
+        if (stray_first_) {
+          // Another local program finds the sign-in's port first and answers in the browser's place.
+          const auto query = *net::parse_url(target)->query;
+          const auto at = query.find("127.0.0.1%3A") + 12;
+          net::HttpRequest stray;
+          stray.url = "http://127.0.0.1:" + query.substr(at, query.find('%', at) - at) +
+                      "/callback?state=guessed&code=stolen";
+          const auto answer = http->send(stray);
+          stray_status_ = answer ? answer->status : 0;
+        }
         net::HttpRequest first;
         first.url = target;
         const auto redirect = http->send(first);
@@ -61,11 +72,14 @@ class FollowingBrowser {
     };
   }
   void follow(bool on) { follow_ = on; }
+  void stray_first(bool on) { stray_first_ = on; }
   std::vector<std::string> opened_;
   std::atomic<std::uint16_t> last_status_{0};
+  std::atomic<std::uint16_t> stray_status_{0};
 
  private:
   bool follow_ = true;
+  bool stray_first_ = false;
   std::vector<std::jthread> threads_;
 };
 
@@ -120,6 +134,20 @@ TEST_F(SignIn, ThroughTheBrowserAndTheLoopbackRedirect) {
   EXPECT_EQ(client()->person(), *person);
   const auto stored = Session::from_json_text(**files_->load());
   EXPECT_EQ(stored->access_expires_at, 1'700'003'600);
+}
+
+// A local program sends the listener a callback of its own before the browser comes back: it is refused in
+// its own tab, and the browser's answer then signs the person in.
+TEST_F(SignIn, AStrayCallbackNeitherEndsNorAnswersTheSignIn) {
+  browser_.stray_first(true);
+  const auto person = client()->run_sign_in(browser_.opener());
+  ASSERT_TRUE(person) << person.error().fmt();
+  EXPECT_EQ(person->sub, "user-1");
+  EXPECT_EQ(browser_.stray_status_.load(), 400);
+  EXPECT_EQ(browser_.last_status_.load(), 200);
+  const auto exchanges = provider_.log_of("/token");
+  ASSERT_EQ(exchanges.size(), 1U);
+  EXPECT_NE(testing::form_field(exchanges[0].fields, "code"), "stolen");
 }
 
 TEST_F(SignIn, PlaceholderClientIdAsksTheServerFirst) {
@@ -184,33 +212,40 @@ TEST_F(SignIn, KeySetIsFetchedAgainOnceForAnUnknownKey) {
   EXPECT_EQ(client()->run_sign_in(browser_.opener()).error().code(), "nonce-mismatch");
 }
 
-// The computer's clock is off; the identity service's answers carry its own time (Date). The ID token is
-// judged by that time, so a wrong clock signs nobody out, while a token that is stale or not yet valid by
-// the service's own time is still refused, whatever this computer's clock says.
-TEST_F(SignIn, IdTokenTimesAreJudgedByTheServicesOwnTime) {
+// An ID token just received is judged by two clocks, this computer's and the Date of the answer that carried
+// it, each with leeway: either one that finds it current lets it through, so neither a wrong clock nor an
+// odd Date locks anyone out. A token that both find out of date is refused.
+TEST_F(SignIn, AnIdTokenIsRefusedOnlyWhenBothClocksRefuseIt) {
   using namespace std::chrono_literals;
-  const std::int64_t service_now = clock_->now_secs();
+  const std::int64_t world_now = clock_->now_secs();
   struct Case {
     const char* name;
-    std::chrono::seconds clock_off;         // this computer's clock minus the service's
-    std::chrono::seconds token_made_since;  // the token's iat minus the service's Date
-    std::optional<std::string> refused;     // the reason, when the token must be refused
+    std::chrono::seconds clock_off;            // this computer's clock minus the world's
+    std::optional<std::chrono::seconds> date;  // the Date minus the world's time; none: unreadable
+    std::chrono::seconds token_made;           // the token's iat minus the world's time
+    std::optional<std::string> refused;        // the reason, when the token must be refused
   };
   const Case cases[] = {
-      {"clock 2 min slow", -2min, 0s, std::nullopt},
-      {"clock 3 h slow", -3h, 0s, std::nullopt},
-      {"clock 3 h ahead", 3h, 0s, std::nullopt},
-      {"expired by the service's time, clock agrees with the token", -2h, -2h,
+      {"clock 3 h ahead, Date right", 3h, 0s, 0s, std::nullopt},
+      {"clock 3 h slow, Date right", -3h, 0s, 0s, std::nullopt},
+      {"expired by both", 0s, 0s, -2h, "it has expired (is this computer's clock right?)"},
+      {"expired by the clock, Date unreadable", 0s, std::nullopt, -2h,
        "it has expired (is this computer's clock right?)"},
-      {"issued ahead of the service's time, clock agrees with the token", 2h, 2h,
+      {"expired by both, each 3 h ahead", 3h, 3h, 0s, "it has expired (is this computer's clock right?)"},
+      {"issued in the future by both", 0s, 0s, 2h,
        "it was issued in the future (is this computer's clock right?)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     clock_->jump(c.clock_off);
-    provider_.set_date(service_now);
-    provider_.set_token_time(service_now + c.token_made_since.count());
+    if (c.date) {
+      provider_.set_date_text(testing::http_date(world_now + c.date->count()));
+    } else {
+      provider_.set_date_text("Yesterday, around noon");
+    }
+    provider_.set_token_time(world_now + c.token_made.count());
     const auto signed_in = client()->run_sign_in(browser_.opener());
+    clock_->jump(-c.clock_off);
     if (c.refused) {
       ASSERT_FALSE(signed_in);
       EXPECT_EQ(signed_in.error().code(), "id-token-invalid");
@@ -218,7 +253,6 @@ TEST_F(SignIn, IdTokenTimesAreJudgedByTheServicesOwnTime) {
     } else {
       ASSERT_TRUE(signed_in) << signed_in.error().fmt();
     }
-    clock_->jump(-c.clock_off);
   }
 }
 
@@ -454,21 +488,56 @@ TEST_F(Tokens, ALaterStartWithTheClockHoursOffRenewsByTheServicesTime) {
   }
 }
 
-// The service's Date at sign-in, none on the renewal two hours later, the computer's clock set 3 h ahead
-// in between: the renewal is judged by the last Date carried forward since boot.
-TEST_F(Tokens, ARenewalWithoutADateIsJudgedByTheLastDateCarriedForward) {
+// The identity service's front end sends a Date that disagrees with the clock that signs its tokens, while
+// the tokens and this computer's clock are right. At each such Date the person signs in and stays signed in
+// through renewals, the page is never told the service can't be reached, and no Date judges another answer:
+// the next sign-in in the same run, whose answer's Date can't be read, goes by this computer's clock.
+TEST_F(Tokens, NoDateOfTheServiceLocksThePersonOut) {
   using namespace std::chrono_literals;
-  const std::int64_t service_start = clock_->now_secs();
+  struct Shape {
+    const char* name;
+    std::function<std::string(std::int64_t now)> date;
+  };
+  const Shape shapes[] = {
+      {"3 h ahead", [](std::int64_t now) { return testing::http_date(now + 3 * 3600); }},
+      {"3 h behind", [](std::int64_t now) { return testing::http_date(now - 3 * 3600); }},
+      {"2 min slow", [](std::int64_t now) { return testing::http_date(now - 120); }},
+      {"year 9999", [](std::int64_t) { return testing::http_date(253'402'300'799); }},
+      {"1970", [](std::int64_t) { return testing::http_date(0); }},
+      {"unreadable", [](std::int64_t) { return std::string("Fri, 32 Foo 2026 25:61:00 XYZ"); }},
+  };
+  provider_.set_rotate_refresh_tokens(true);
+  std::atomic<int> unserved{0};
   const auto auth = client();
-  ASSERT_TRUE(auth->run_sign_in(browser_.opener()));
-  provider_.set_send_date(false);
-  clock_->jump(3h);
-  clock_->pass(2h);
-  provider_.set_token_time(service_start + 2 * 3600);
-  const auto answered = call(auth);
-  ASSERT_TRUE(answered) << answered.error().message();
-  EXPECT_EQ(token_posts().size(), 2U);  // the code's exchange, then one renewal
-  EXPECT_TRUE(auth->renewals_served());
+  auth->listen(AuthListener{[&](bool served) { unserved += served ? 0 : 1; }, nullptr});
+  for (const Shape& shape : shapes) {
+    SCOPED_TRACE(shape.name);
+    const auto now_at_the_service = [&] {
+      provider_.set_token_time(clock_->now_secs());
+      provider_.set_date_text(shape.date(clock_->now_secs()));
+    };
+    now_at_the_service();
+    const auto person = auth->run_sign_in(browser_.opener());
+    ASSERT_TRUE(person) << person.error().fmt();
+    const std::size_t renewed_before = provider_.issued_access_tokens().size();
+    for (int i = 0; i < 3; ++i) {
+      clock_->pass(1h);  // the access token has run out: the call renews it
+      now_at_the_service();
+      const auto answered = call(auth);
+      ASSERT_TRUE(answered) << answered.error().message();
+      EXPECT_EQ(bearers().back(), "Bearer " + provider_.issued_access_tokens().back());
+    }
+    EXPECT_EQ(provider_.issued_access_tokens().size(), renewed_before + 3);
+    EXPECT_TRUE(auth->renewals_served());
+    EXPECT_EQ(unserved.load(), 0);
+
+    provider_.set_token_time(clock_->now_secs());
+    provider_.set_date_text("not a date");
+    const auto later = auth->run_sign_in(browser_.opener());
+    ASSERT_TRUE(later) << later.error().fmt();
+    EXPECT_EQ(auth->person(), *later);
+  }
+  auth->listen({});
 }
 
 // A service that sends no Date: the computer's clock is all there is to judge by. It is already 3 h

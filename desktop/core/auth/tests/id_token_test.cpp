@@ -174,5 +174,53 @@ TEST(IdTokenClaimsCheck, TimesAudiencesAndPerson) {
   EXPECT_EQ(*given, (Person{"s", "G", std::nullopt}));
 }
 
+// A token just received is judged by this computer's clock and by the Date of the answer that carried it:
+// it passes when either finds its whole window current, and is refused when neither does, or when its own
+// times don't fit together whatever the clocks say.
+TEST(IdTokenClaimsCheck, TimesByTwoClocks) {
+  constexpr std::int64_t kNow = 1'700'000'000;  // this computer's clock
+  const auto check = [](const std::string& times, std::optional<std::int64_t> answer) {
+    auto parsed = parse_id_token(
+        minter().mint(JwsAlg::EdDSA, R"({"iss":"https://id.test","aud":"cid","sub":"s",)" + times + "}"));
+    EXPECT_TRUE(parsed) << times;
+    return check_id_token_claims(parsed->claims, "https://id.test", "cid", TokenClocks{kNow, answer});
+  };
+  const std::string expired = "it has expired (is this computer's clock right?)";
+  const std::string future = "it was issued in the future (is this computer's clock right?)";
+  struct Case {
+    std::string times;
+    std::optional<std::int64_t> answer;  // the answer's Date; none: unreadable
+    std::optional<std::string> reason;
+  };
+  const Case cases[] = {
+      // Out of date by this clock, current by the Date (a clock set hours ahead), and the reverse.
+      {R"("iat":1699989200,"exp":1699992800)", kNow - 10'800, std::nullopt},
+      {R"("iat":1700010800,"exp":1700014400)", kNow + 10'800, std::nullopt},
+      {R"("iat":1700000000,"exp":1700003600)", 253'402'300'799, std::nullopt},  // a Date in the year 9999
+      {R"("iat":1700000000,"exp":1700003600)", 0, std::nullopt},                // a Date in 1970
+      // Out of date by both, or by the one clock there is.
+      {R"("iat":1699989200,"exp":1699992800)", kNow, expired},
+      {R"("iat":1699989200,"exp":1699992800)", std::nullopt, expired},
+      {R"("iat":1700010800,"exp":1700014400)", kNow - 120, future},
+      {R"("iat":1700000000,"nbf":1700007200,"exp":1700010800)", kNow,
+       "it isn't valid yet (is this computer's clock right?)"},
+      {R"("iat":1700000000,"nbf":1700007200,"exp":1700010800)", kNow + 7200, std::nullopt},
+      // Each clock finds half of the window wrong: neither finds it current.
+      {R"("iat":1699995000,"exp":1699996000)", kNow - 10'000, expired},
+      // The token's own times don't fit, by any clock.
+      {R"("iat":1700003601,"exp":1700003600)", kNow, "its times don't fit together"},
+      {R"("nbf":1700003601,"exp":1700003600)", kNow, "its times don't fit together"},
+  };
+  for (const auto& c : cases) {
+    const auto person = check(c.times, c.answer);
+    if (c.reason) {
+      ASSERT_FALSE(person) << c.times;
+      EXPECT_EQ(person.error(), *c.reason) << c.times;
+    } else {
+      EXPECT_TRUE(person) << c.times << ": " << person.error();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tarvel::auth

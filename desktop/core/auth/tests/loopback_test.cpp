@@ -1,6 +1,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -133,8 +134,6 @@ TEST_F(LoopbackListener, RefusedCallbacks) {
       {"state=the-state&error=access_denied&error_description=User+said+no",
        CallbackError::denied("access_denied (User said no)"), 236},
       {"state=the-state&error=access_denied&code=c", CallbackError::denied("access_denied"), 236},
-      {"state=wrong&error=access_denied", CallbackError::state_mismatch(), 236},
-      {"error=access_denied", CallbackError::state_mismatch(), 236},
       {"state=the-state&code=", CallbackError::no_code(), 236},
   };
   for (const auto& c : cases) {
@@ -143,6 +142,65 @@ TEST_F(LoopbackListener, RefusedCallbacks) {
     EXPECT_EQ(page_of(answer).status_line, "HTTP/1.1 400 Sign-in failed");
     EXPECT_EQ(page_of(answer).body_size, c.body_size);
     EXPECT_EQ(outcome_.get(), Outcome(std::unexpected(c.error))) << c.query;
+  }
+}
+
+// Any local program can find the port and send a callback of its own. Without this attempt's state it is
+// answered "Sign-in failed" in its own tab and nothing else: the listener goes on waiting, and the browser
+// that comes back afterwards signs the person in.
+TEST_F(LoopbackListener, AStrayCallbackIsAnsweredButNeitherEndsNorAnswersTheSignIn) {
+  start();
+  for (const char* stray : {"/callback?state=anything&code=x", "/callback?code=x",
+                            "/callback?state=wrong&error=access_denied", "/callback?error=access_denied",
+                            "/callback?state=the-stat&code=x", "/callback?state=the-state-&code=x"}) {
+    const auto answer = get(port_, stray);
+    EXPECT_EQ(page_of(answer).status_line, "HTTP/1.1 400 Sign-in failed") << stray;
+    EXPECT_EQ(page_of(answer).body_size, 236U) << stray;
+    EXPECT_TRUE(still_waiting()) << stray;
+  }
+  EXPECT_EQ(page_of(get(port_, "/callback?state=the-state&code=real")).status_line, "HTTP/1.1 200 Signed in");
+  EXPECT_EQ(outcome_.get(), Outcome("real"));
+}
+
+// A local program holds the listener's 64 connections, each having sent one byte, and keeps opening more.
+// The browser's connection, accepted just before some of them and not yet heard from, stays open and its
+// callback is answered; the oldest connections are the ones closed.
+TEST(LoopbackHeldConnections, AFloodNeverClosesTheConnectionAcceptedJustNow) {
+  for (int round = 0; round < 140; ++round) {
+    SCOPED_TRACE(round);
+    auto bound = Listener::bind();
+    ASSERT_TRUE(bound);
+    const auto port = bound->port();
+    const CancelHandle cancel;
+    auto waited = std::async(std::launch::async, [&, listener = std::move(*bound)]() mutable {
+      return std::move(listener).wait("the-state", std::chrono::hours(1), cancel);
+    });
+    std::vector<int> flood;
+    for (int i = 0; i < 64; ++i) flood.push_back(hold_connection(port, "G"));
+    const int browser = hold_connection(port);
+    for (int i = 0; i < 8; ++i) flood.push_back(hold_connection(port, "G"));
+    // Eight were closed to make room: the eight oldest. (The poll's bound is only a safety net.)
+    for (int i = 0; i < 8; ++i) {
+      pollfd ready{flood[static_cast<std::size_t>(i)], POLLIN, 0};
+      if (::poll(&ready, 1, 30'000) != 1) {
+        ADD_FAILURE() << "connection " << i << " is still open";
+        break;
+      }
+      char byte = 0;
+      EXPECT_LE(::recv(ready.fd, &byte, 1, 0), 0) << i;
+    }
+    const std::string request = "GET /callback?state=the-state&code=abc HTTP/1.1\r\n\r\n";
+    EXPECT_EQ(::send(browser, request.data(), request.size(), MSG_NOSIGNAL), std::ssize(request));
+    std::string answer;
+    char buffer[4096];
+    for (ssize_t n; (n = ::recv(browser, buffer, sizeof buffer, 0)) > 0;)
+      answer.append(buffer, static_cast<std::size_t>(n));
+    EXPECT_EQ(page_of(answer).status_line, "HTTP/1.1 200 Signed in");
+    cancel.fire();  // ends a listener that lost the browser's request
+    EXPECT_EQ(waited.get(), (std::expected<Outcome, WaitEnd>(Outcome("abc"))));
+    ::close(browser);
+    for (const int fd : flood) ::close(fd);
+    if (::testing::Test::HasFailure()) break;
   }
 }
 
@@ -169,7 +227,7 @@ TEST(LoopbackHeldConnections, DelayNeitherTheBrowsersAnswerNorEachOther) {
     held.push_back(hold_connection(port, "GET /callback?state=the-st"));
     for (int i = 0; i < c.idle; ++i) held.push_back(hold_connection(port));
     if (c.idle > 64) {
-      // Past the limit the oldest idle connections are closed to make room while the listener waits.
+      // Past the limit the oldest connections are closed to make room while the listener waits.
       char byte = 0;
       EXPECT_EQ(::recv(held[1], &byte, 1, 0), 0);
       EXPECT_EQ(waited.wait_for(std::chrono::seconds(0)), std::future_status::timeout);

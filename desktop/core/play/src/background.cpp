@@ -148,7 +148,7 @@ void take_over_sessions(PlayService& service) {
   if (!listed) return;
   for (const auto& session : *listed) {
     if (service.is_running(session.game_slug)) continue;
-    const bool alive = game_running(game_ids(session));
+    const bool alive = game_running(game_ids(session, *service.clock()));
     // The launch stopped before it let its game run, or the program could not be started: the waiting
     // child ends by itself, and a game that never ran is no play to report.
     if (store.never_ran(session.id)) {

@@ -101,21 +101,37 @@ Lookups start_lookups(PlayService& service, std::string_view slug, bool cloud_sa
 // A restore that couldn't be settled (its save folder away, or a step failing) holds the launch: the game
 // would write its saves over half-replaced ones, or make a new save folder where the real one's drive
 // mounts. The player's word lets it start: skipping cloud saves, or giving the restore up (the saves as
-// they stand kept, backed up first), which also ends a wait for a folder that is gone for good.
+// they stand kept, backed up first), which can be done only while its folder can be seen.
 std::optional<CommandError> restore_waiting(const saves::SaveSync& sync, std::string_view slug,
                                             const saves::SyncResult& result, bool skipped = false) {
   if (!saves::restore_waiting(sync.folder(), slug)) return std::nullopt;
   std::string why = result ? std::string("its save folder can't be seen.") : result.error().message;
   if (!why.ends_with('.')) why += '.';
+  const std::string held =
+      "This game's saves are still being replaced from an earlier restore, and that "
+      "can't be finished now: " +
+      why;
+  if (skipped) {
+    return CommandError::make("restore-waiting",
+                              held +
+                                  " The game isn't started until it is, so it can't change saves that are "
+                                  "half replaced; keep the saves as they are now (they're backed up first) "
+                                  "to play with them.");
+  }
+  if (saves::restore_out_of_reach(sync, slug)) {
+    return CommandError::make(
+        "restore-waiting",
+        held +
+            " The game isn't started until it is, so it can't make a new save folder in its place; "
+            "launch it with cloud saves skipped to play without those saves. Once the folder is back, "
+            "the launcher finishes or undoes the restore by itself.");
+  }
   return CommandError::make(
       "restore-waiting",
-      "This game's saves are still being replaced from an earlier restore, and that can't be finished now: " +
-          why +
-          (skipped ? " The game isn't started until it is, so it can't change saves that are half replaced; "
-                     "keep the saves as they are now (they're backed up first) to play with them."
-                   : " The game isn't started until it is, so it can't make a new save folder in its place; "
-                     "launch it with cloud saves skipped to play without those saves, or keep the saves as "
-                     "they are now (they're backed up first) to play with them."));
+      held +
+          " The game isn't started until it is, so it can't make a new save folder in its place; launch "
+          "it with cloud saves skipped to play without those saves, or keep the saves as they are now "
+          "(they're backed up first) to play with them.");
 }
 
 struct BeforeLaunch {

@@ -457,27 +457,28 @@ bool in_session(const GameIds& game, std::uint32_t pid, const ProcStat& stat) {
   return pid != game.session || stat.start_ticks == game.session_start;
 }
 
-// The game with its session only while that can still be the game's: the system gives a session's number
-// to no new process while any process of the session lives, so a process of that number with another
-// start means the game's session is over and the number was given out again. The processes of the new
-// session all started after the game did: no start time tells them apart.
+// The game with its session only while the session's leader (its recorded start) still holds the
+// number, alive or not yet reaped: the system gives a session's number to nothing new while its leader's
+// pid is taken. Once the leader is gone the number alone proves nothing: the session may be over and the
+// number given out again, to processes that all started after the game did.
 GameIds own_session(GameIds game) {
   if (game.session != 0) {
     const auto now = read_proc_stat(game.session);
-    if (now && now->start_ticks != game.session_start) game.session = 0;
+    if (!now || now->start_ticks != game.session_start) game.session = 0;
   }
   return game;
 }
 
 bool keeper_lives(const GameIds& game) {
-  return game.keeper_start != 0 && process_start_time(game.keeper) == game.keeper_start;
+  return !game.another_boot && game.keeper_start != 0 && process_start_time(game.keeper) == game.keeper_start;
 }
 
 // What the game (as `own_session` gives it) is made of now, each with the parent it was found under (0 for
 // a session member found only as one).
 std::vector<std::pair<std::uint32_t, pid_t>> find_game(const GameIds& game) {
-  const auto all = all_processes();
   std::vector<std::pair<std::uint32_t, pid_t>> found;
+  if (game.another_boot) return found;
+  const auto all = all_processes();
   const auto keeper = std::ranges::find(all, game.keeper, &Seen::pid);
   if (keeper != all.end() && game.keeper_start != 0 && keeper->stat.start_ticks == game.keeper_start &&
       is_live(keeper->stat)) {
@@ -561,6 +562,7 @@ std::string process_name(std::uint32_t pid) {
 }
 
 bool game_running(const GameIds& given) {
+  if (given.another_boot) return false;
   if (keeper_lives(given)) return true;
   const GameIds game = own_session(given);
   if (game.session == 0) return false;
@@ -591,6 +593,62 @@ std::expected<void, std::error_code> terminate_process(std::uint32_t pid, std::u
   return result;
 }
 
+namespace {
+
+bool has_ended(int pidfd) {
+  pollfd ended{pidfd, POLLIN, 0};
+  return ::poll(&ended, 1, 0) != 0;
+}
+
+// Whether the system lists each thread's children (/proc/<pid>/task/<tid>/children), so a game's tree
+// is read without looking through every process.
+bool child_lists() {
+  static const bool listed = [] {
+    std::error_code error;
+    return std::filesystem::exists("/proc/self/task/" + std::to_string(::gettid()) + "/children", error);
+  }();
+  return listed;
+}
+
+std::vector<std::uint32_t> children_of(std::uint32_t pid) {
+  std::vector<std::uint32_t> out;
+  std::error_code error;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/task", error), end;
+       !error && it != end; it.increment(error)) {
+    const auto text = folders::read_file(it->path() / "children");
+    if (!text) continue;
+    std::istringstream in(*text);
+    for (std::uint32_t child = 0; in >> child;) out.push_back(child);
+  }
+  return out;
+}
+
+// The processes below `roots` now, each with the parent it was found under.
+std::vector<std::pair<std::uint32_t, pid_t>> below(const std::vector<std::uint32_t>& roots) {
+  std::vector<std::pair<std::uint32_t, pid_t>> found;
+  std::vector<std::uint32_t> parents = roots;
+  const auto add = [&](std::uint32_t child, std::uint32_t parent) {
+    if (std::ranges::find(parents, child) != parents.end()) return;
+    parents.push_back(child);
+    found.emplace_back(child, static_cast<pid_t>(parent));
+  };
+  if (child_lists()) {
+    for (std::size_t i = 0; i < parents.size(); ++i) {
+      for (const auto child : children_of(parents[i])) add(child, parents[i]);
+    }
+    return found;
+  }
+  const auto all = all_processes();
+  for (std::size_t i = 0; i < parents.size(); ++i) {
+    for (const auto& seen : all) {
+      if (static_cast<std::uint32_t>(seen.stat.parent) == parents[i]) add(seen.pid, parents[i]);
+    }
+  }
+  return found;
+}
+
+}  // namespace
+
 GameWatch::GameWatch(GameIds ids, std::optional<OwnedProcess> keeper)
     : ids_(ids), keeper_(std::move(keeper)) {}
 
@@ -600,15 +658,126 @@ GameWatch::GameWatch(GameWatch&& other) noexcept
       keeper_gone_(other.keeper_gone_),
       given_up_(other.given_up_),
       background_(other.background_),
-      pinned_(std::exchange(other.pinned_, -1)),
+      scan_session_(other.scan_session_),
+      pins_(std::exchange(other.pins_, {})),
       code_(other.code_) {}
 
 GameWatch::~GameWatch() {
-  if (pinned_ >= 0) ::close(pinned_);
+  for (const auto& pin : pins_) ::close(pin.fd);
+}
+
+bool GameWatch::keeper_alive() const {
+  // Held, it is this launcher's unreaped child: its pid can't name another process.
+  if (keeper_) return !keeper_gone_;
+  return !keeper_gone_ && keeper_lives(ids_);
+}
+
+void GameWatch::refresh() {
+  std::erase_if(pins_, [&](const Pin& pin) {
+    if (!has_ended(pin.fd)) return false;
+    ::close(pin.fd);
+    scan_session_ = true;  // what it left in the session may not be pinned yet
+    return true;
+  });
+  if (given_up_ || ids_.another_boot) return;
+  const bool keeper = keeper_alive();
+  const auto pinned = [&](std::uint32_t pid) {
+    return std::ranges::find(pins_, pid, &Pin::pid) != pins_.end();
+  };
+  const auto pin_lives = [&](std::uint32_t pid) {
+    const auto it = std::ranges::find(pins_, pid, &Pin::pid);
+    return it != pins_.end() && !has_ended(it->fd);
+  };
+  // The session proves its processes the game's while its leader holds the number, or while a pinned
+  // process of it lives (the number can't be given out while the session has a process).
+  const auto session_proven = [&] {
+    if (ids_.session == 0) return false;
+    if (own_session(ids_).session != 0) return true;
+    return std::ranges::any_of(pins_, [&](const Pin& pin) {
+      const auto stat = read_proc_stat(pin.pid);
+      return stat && stat->session == ids_.session && !has_ended(pin.fd);
+    });
+  };
+  constexpr pid_t kItself = -1;
+  std::vector<std::uint32_t> roots;
+  if (keeper) roots.push_back(ids_.keeper);
+  for (const auto& pin : pins_) roots.push_back(pin.pid);
+  auto found = below(roots);
+  // The keeper of a play recorded before games had one is the game itself.
+  if (keeper && !keeper_ && !pinned(ids_.keeper) && !is_launch_helper(ids_.keeper))
+    found.emplace_back(ids_.keeper, kItself);
+  // While the keeper lives everything of the game is below it; once it is gone, what the session holds
+  // beyond the pinned trees is looked for when that may have changed.
+  if (!keeper && scan_session_ && session_proven()) {
+    scan_session_ = false;
+    for (const auto& seen : all_processes()) {
+      const auto listed = [&](const auto& entry) { return entry.first == seen.pid; };
+      if (in_session(ids_, seen.pid, seen.stat) && std::ranges::none_of(found, listed))
+        found.emplace_back(seen.pid, 0);
+    }
+  }
+  for (const auto& [pid, parent] : found) {
+    if (pinned(pid)) continue;
+    const int fd = pidfd_open(static_cast<pid_t>(pid));
+    if (fd < 0) continue;
+    // Read again once pinned, and taken only while what proves it the game's still stands after that
+    // read: the parent it is under (its keeper, or a pinned process of the game), the session's proof,
+    // or the keeper's start.
+    const auto now = read_proc_stat(pid);
+    bool game = now && is_live(*now);
+    if (game && parent == kItself) {
+      game = now->start_ticks == ids_.keeper_start && keeper_lives(ids_);
+    } else if (game && parent != 0) {
+      const auto under = static_cast<std::uint32_t>(now->parent);
+      game = (under == ids_.keeper && keeper && (keeper_ || keeper_lives(ids_))) ||
+             (under != ids_.keeper && pin_lives(under));
+    } else if (game) {
+      game = in_session(ids_, pid, *now) && session_proven();
+    }
+    if (game) {
+      pins_.push_back({pid, fd});
+    } else {
+      ::close(fd);
+    }
+  }
+}
+
+std::vector<std::uint32_t> GameWatch::processes() {
+  refresh();
+  std::vector<std::uint32_t> pids;
+  for (const auto& pin : pins_) {
+    if (!has_ended(pin.fd)) pids.push_back(pin.pid);
+  }
+  return pids;
+}
+
+SignalPass GameWatch::signal(int sig) {
+  SignalPass pass;
+  refresh();
+  if (given_up_ || ids_.another_boot) return pass;
+  if (sig == SIGTERM && keeper_alive()) {
+    // So a stopped keeper can reap what the signal ends.
+    if (const int keeper = pidfd_open(static_cast<pid_t>(ids_.keeper)); keeper >= 0) {
+      if (process_start_time(ids_.keeper) == ids_.keeper_start) (void)pidfd_send_signal(keeper, SIGCONT);
+      ::close(keeper);
+    }
+  }
+  for (const auto& pin : pins_) {
+    if (has_ended(pin.fd)) continue;
+    if (pidfd_send_signal(pin.fd, sig) == 0) {
+      ++pass.signalled;
+      if (sig == SIGTERM) (void)pidfd_send_signal(pin.fd, SIGCONT);
+    } else if (errno != ESRCH) {
+      pass.refused.push_back({pin.pid, process_name(pin.pid), refusal(pin.pid, errno)});
+    }
+  }
+  return pass;
 }
 
 void GameWatch::give_up() {
   given_up_ = true;
+  for (const auto& pin : pins_) ::close(pin.fd);
+  pins_.clear();
   if (keeper_) {
     keeper_->kill();
   } else if (keeper_lives(ids_)) {
@@ -620,6 +789,8 @@ void GameWatch::give_up() {
 }
 
 GameWatch::Look GameWatch::look() {
+  Look look;
+  if (ids_.another_boot) return look;
   if (!keeper_gone_) {
     if (keeper_) {
       if (auto end = keeper_->poll()) {
@@ -631,44 +802,22 @@ GameWatch::Look GameWatch::look() {
       keeper_gone_ = true;
     }
   }
-  Look look;
+  refresh();
+  const bool pinned = std::ranges::any_of(pins_, [](const Pin& pin) { return !has_ended(pin.fd); });
   if (!keeper_gone_) {
     look.running = true;
-  } else if (!given_up_ && ids_.session != 0) {
-    // The keeper was ended from outside: the game goes on while its session has a process. One is
-    // pinned, and the system is looked through again only once it has ended.
-    if (pinned_ >= 0) {
-      pollfd ended{pinned_, POLLIN, 0};
-      if (::poll(&ended, 1, 0) == 0) {
-        look.running = true;
-      } else {
-        ::close(std::exchange(pinned_, -1));
-      }
-    }
-    const GameIds ids = look.running ? ids_ : own_session(ids_);
-    if (!look.running && ids.session != 0) {
-      for (const auto& seen : all_processes()) {
-        if (!in_session(ids, seen.pid, seen.stat)) continue;
-        const int pinned = pidfd_open(static_cast<pid_t>(seen.pid));
-        if (pinned < 0) continue;
-        const auto now = read_proc_stat(seen.pid);
-        if (now && in_session(ids, seen.pid, *now)) {
-          pinned_ = pinned;
-          look.running = true;
-          // Its status was not the game's end.
-          code_.reset();
-          break;
-        }
-        ::close(pinned);
-      }
-    }
+  } else if (!given_up_ && pinned) {
+    // The keeper was ended from outside: the game goes on while a process of it runs, and the keeper's
+    // status was not the game's end.
+    look.running = true;
+    code_.reset();
   }
   if (look.running) {
     // The program has ended and something it left runs on: once so, so for good. A program ended a
     // moment ago whose keeper has not yet reaped it, or has and is about to end, is not that.
     if (!background_ && ids_.session != 0 && ids_.session_start != 0 &&
         process_start_time(ids_.session) != ids_.session_start)
-      background_ = keeper_gone_ || !game_processes(ids_).empty();
+      background_ = keeper_gone_ || pinned;
     look.background = background_;
   } else {
     look.code = code_;

@@ -101,9 +101,9 @@ std::string left_running_text(const std::vector<Unstoppable>& left) {
 
 }  // namespace
 
-GameIds game_ids(const sessions::RunningSession& session) {
+GameIds game_ids(const sessions::RunningSession& session, const clock::Clock& clock) {
   return {session.pid, session.process_start, session.game_session.value_or(0),
-          session.game_start.value_or(0)};
+          session.game_start.value_or(0), sessions::from_another_boot(session, clock)};
 }
 
 /// One running game's watch: polls on a timer, never blocking a pool thread between polls. Its pool runs
@@ -117,7 +117,7 @@ class Watcher : public std::enable_shared_from_this<Watcher> {
       : service_(std::move(service)),
         session_(std::move(session)),
         taken_over_(!process),
-        game_(game_ids(session_), std::move(process)),
+        game_(game_ids(session_, *service_->clock()), std::move(process)),
         strand_(asio::make_strand(task_pool())),
         timer_(strand_),
         last_heartbeat_ms_(service_->clock()->monotonic_ms()),
@@ -127,6 +127,14 @@ class Watcher : public std::enable_shared_from_this<Watcher> {
     // what the earlier launcher's time can tell of it is the wall time since, at most one interval.
     const std::int64_t since = service_->clock()->now_ms() - session_.last_seen_ms;
     last_heartbeat_ms_ -= std::clamp<std::int64_t>(since, 0, heartbeat_ms_);
+    // A stop the player confirmed before the launcher that watched was closed or killed: carried on from
+    // where it was, by the wall time since (all that is left of that launcher's time).
+    if (session_.stop_requested_ms) {
+      const std::int64_t asked = service_->clock()->now_ms() - *session_.stop_requested_ms;
+      stopping_ = true;
+      carry_stop_ = true;
+      stop_at_ms_ = boot_ms() - std::clamp<std::int64_t>(asked, 0, kStopWait.count());
+    }
   }
 
   void start() {
@@ -143,7 +151,7 @@ class Watcher : public std::enable_shared_from_this<Watcher> {
     {
       const std::lock_guard lock(mu_);
       if (ended_ || aborted_ || stopping_) return {};
-      const SignalPass pass = signal_game(game_.ids(), SIGTERM);
+      const SignalPass pass = game_.signal(SIGTERM);
       if (pass.signalled == 0 && !pass.refused.empty()) {
         const auto& first = pass.refused.front();
         return std::unexpected(errors::CommandError::make(
@@ -155,7 +163,11 @@ class Watcher : public std::enable_shared_from_this<Watcher> {
       service = service_;
       background = background_;
     }
-    if (service) service->update_running(session_.game_slug, session_.id, true, background);
+    if (service) {
+      // Noted, so a launcher killed before the stop is over leaves it to the next start.
+      (void)service->sessions().request_stop(session_.id, service->clock()->now_ms());
+      service->update_running(session_.game_slug, session_.id, true, background);
+    }
     // The forceful steps run at a shorter pace than the watch.
     asio::post(strand_, [self = shared_from_this()] { self->timer_.cancel(); });
     return {};
@@ -176,6 +188,13 @@ class Watcher : public std::enable_shared_from_this<Watcher> {
   }
 
   bool finished() const { return finished_; }
+  bool stopping() const { return stopping_; }
+
+  /// Waits until the watch has finished, at most until `until`; false when it has not.
+  bool wait_finished(std::chrono::steady_clock::time_point until) {
+    std::unique_lock lock(mu_);
+    return done_.wait_until(lock, until, [&] { return finished_.load(); });
+  }
 
  private:
   static constexpr std::chrono::milliseconds kForcefulPace{100};
@@ -192,14 +211,14 @@ class Watcher : public std::enable_shared_from_this<Watcher> {
   void forceful_step() {
     const std::int64_t since = boot_ms() - stop_at_ms_;
     if (forceful_done_ || since < kStopWait.count()) return;
-    const SignalPass pass = signal_game(game_.ids(), SIGKILL);
+    const SignalPass pass = game_.signal(SIGKILL);
     if (pass.signalled == 0 && pass.refused.empty()) {
       forceful_done_ = true;  // nothing of the game is left but what its keeper is reaping
       return;
     }
     std::vector<Unstoppable> left = pass.refused;
     if (pass.signalled != 0 && since >= kStopWait.count() + kForcefulWait.count()) {
-      for (const auto pid : game_processes(game_.ids())) {
+      for (const auto pid : game_.processes()) {
         if (std::ranges::find(left, pid, &Unstoppable::pid) == left.end())
           left.push_back({pid, process_name(pid), "it did not end when killed"});
       }
@@ -219,6 +238,7 @@ class Watcher : public std::enable_shared_from_this<Watcher> {
       return finish();
     }
     (void)ec;  // a cancelled wait is a stop asking for the forceful pace
+    if (std::exchange(carry_stop_, false)) (void)game_.signal(SIGTERM);
     if (stopping_) forceful_step();
     const GameWatch::Look look = game_.look();
     std::optional<std::string> exit_message = given_up_;
@@ -252,13 +272,17 @@ class Watcher : public std::enable_shared_from_this<Watcher> {
   }
 
   void finish() {
-    const std::lock_guard lock(mu_);
-    finished_ = true;
-    service_.reset();
+    {
+      const std::lock_guard lock(mu_);
+      finished_ = true;
+      service_.reset();
+    }
+    done_.notify_all();
   }
 
   // Guards the look at the process, the stop and the service handle against an abort from another thread.
   std::mutex mu_;
+  std::condition_variable done_;  // told when finished
   std::shared_ptr<PlayService> service_;
   const sessions::RunningSession session_;
   const bool taken_over_;
@@ -273,6 +297,7 @@ class Watcher : public std::enable_shared_from_this<Watcher> {
   std::atomic<bool> stopping_{false};       // set under mu_
   std::atomic<bool> forceful_done_{false};  // set under mu_
   std::int64_t stop_at_ms_ = 0;             // guarded by mu_
+  bool carry_stop_ = false;                 // guarded by mu_: the polite signal is still to be sent
   std::optional<std::string> given_up_;     // guarded by mu_
   std::atomic<bool> aborted_{false};
   std::atomic<bool> finished_{false};
@@ -296,6 +321,7 @@ const std::shared_ptr<saves::SaveSync>& PlayService::saves() {
   std::call_once(saves_once_, [this] {
     saves_ = std::make_shared<saves::SaveSync>(play_folder_, config_.root_folders, config_.device_name,
                                                clock_, config_.allow_http_loopback);
+    saves_->set_quiet(saves::system_quiet_clock(), config_.saves_quiet);
     // The saves side reads a game's saves only while none of its processes runs; this service knows.
     saves_->set_game_running([weak = weak_from_this()](std::string_view slug) {
       const auto self = weak.lock();
@@ -538,7 +564,10 @@ void PlayService::track_running_game(const sessions::RunningSession& session,
     const std::lock_guard lock(running_mu_);
     RunningEntry entry{
         {session.game_slug, session.id, session.pid, clock::format_timestamp(session.started_ms)},
-        session.process_start};
+        session.process_start,
+        game_ids(session, *clock_)};
+    // A stop carried on from a launcher that was closed or killed: never shown as playing.
+    entry.game.stopping = session.stop_requested_ms.has_value();
     auto [it, inserted] = running_.try_emplace(session.game_slug, entry);
     if (!inserted) {
       newly_running = !std::holds_alternative<RunningEntry>(it->second);
@@ -570,11 +599,16 @@ std::expected<void, errors::CommandError> PlayService::stop_game(std::string_vie
     }
   }
   if (watcher) return watcher->stop();
-  // Nobody watches it any more (the launcher is closing): asked once, as a stop's first step.
-  if (auto stopped = terminate_process(entry->game.pid, entry->process_start); !stopped) {
+  // Nobody watches it any more (the launcher is closing): asked once, as a stop's first step, and noted
+  // for the next start to carry on.
+  const SignalPass pass = signal_game(entry->ids, SIGTERM);
+  if (pass.signalled == 0 && !pass.refused.empty()) {
+    const auto& first = pass.refused.front();
     return std::unexpected(errors::CommandError::make(
-        "stop-failed", "The game couldn't be stopped: " + stopped.error().message()));
+        "stop-failed", "The game couldn't be stopped: " + first.name + " (process " +
+                           std::to_string(first.pid) + "): " + first.why));
   }
+  (void)sessions_.request_stop(entry->game.session_id, clock_->now_ms());
   return {};
 }
 
@@ -598,8 +632,20 @@ void PlayService::shutdown() {
     const std::lock_guard lock(watchers_mu_);
     taken.swap(watchers_);
   }
+  std::vector<std::shared_ptr<Watcher>> stopping;
   for (const auto& w : taken) {
-    if (!w->finished()) w->abort();
+    if (w->finished()) continue;
+    if (w->stopping()) {
+      stopping.push_back(w);
+    } else {
+      w->abort();
+    }
+  }
+  // A stop the player confirmed is carried out before the launcher goes; its own waits bound it, and a
+  // watch that somehow outlasts them is left noted for the next start.
+  const auto until = std::chrono::steady_clock::now() + kStopWait + kForcefulWait + std::chrono::seconds(5);
+  for (const auto& w : stopping) {
+    if (!w->wait_finished(until)) w->abort();
   }
 }
 

@@ -153,6 +153,13 @@ std::optional<std::int64_t> awake_ms(const RunningSession& session, const clock:
   return ran;
 }
 
+bool from_another_boot(const RunningSession& session, const clock::Clock& clock) {
+  const std::string boot = clock.boot_id();
+  if (session.boot_id && !boot.empty()) return *session.boot_id != boot;
+  // Without a boot id to compare, a play that began before this start of the computer is of another.
+  return session.started_ms < clock.now_ms() - clock.since_boot_ms();
+}
+
 PlayMoment play_moment_now(const RunningSession& session, const clock::Clock& clock) {
   return {clock.now_ms(), awake_ms(session, clock)};
 }
@@ -202,6 +209,14 @@ std::expected<std::vector<LocalSession>, std::error_code> SessionStore::end_sess
   });
   if (!done) return std::unexpected(done.error());
   return pieces;
+}
+
+std::expected<void, std::error_code> SessionStore::request_stop(std::string_view id, std::int64_t at_ms) {
+  return change([&](StoreFile& file) {
+    for (auto& r : file.running) {
+      if (r.id == id && !r.stop_requested_ms) r.stop_requested_ms = at_ms;
+    }
+  });
 }
 
 std::expected<void, std::error_code> SessionStore::forget_session(std::string_view id) {

@@ -154,7 +154,8 @@ TEST_F(LaunchTest, TotalsFetchedForOnePersonAreNeverKeptAsAnothers) {
   const auto result = launched.get();
   ASSERT_TRUE(result) << result.error().message;
   const auto server = service->sessions().load_store()->server;
-  EXPECT_FALSE(server.contains("demo") && server.at("demo").account == "bob") << "alice's totals kept as bob's";
+  EXPECT_FALSE(server.contains("demo") && server.at("demo").account == "bob")
+      << "alice's totals kept as bob's";
 }
 
 TEST_F(LaunchTest, StartsTheProgramWithItsArgumentsFolderAndEnvironmentAndRecordsTheSession) {
@@ -352,8 +353,8 @@ TEST_F(LaunchTest, ARestoreWaitingForItsFolderRefusesTheLaunchUntilTheFolderIsBa
       << refused.error().message;
   EXPECT_TRUE(refused.error().message.ends_with(
       " The game isn't started until it is, so it can't make a new save folder in its place; launch it with "
-      "cloud saves skipped to play without those saves, or keep the saves as they are now (they're backed "
-      "up first) to play with them."))
+      "cloud saves skipped to play without those saves. Once the folder is back, the launcher finishes or "
+      "undoes the restore by itself."))
       << refused.error().message;
   EXPECT_FALSE(fs::exists(record));
   EXPECT_FALSE(fs::exists(saves_dir()));
@@ -375,31 +376,34 @@ TEST_F(LaunchTest, ARestoreWaitingForItsFolderRefusesTheLaunchUntilTheFolderIsBa
   sink->wait_count<SessionEvent>(2);
 }
 
-// The save folder of a restore that couldn't be finished is gone for good: the launch is refused with
-// the choice, and once the player keeps the saves as they are, the next launch plays (the folder's absence
-// only reported), also after the folder is made again by hand.
-TEST_F(LaunchTest, ARestoreWhoseFolderIsGoneForGoodIsGivenUpAtThePlayersWord) {
+// The save folder of a restore that couldn't be finished can't be seen (gone, or another folder made at
+// its path): its saves can't be backed up, so keeping them as they are is refused in words and nothing
+// changes; the launch stays held, and one with cloud saves skipped plays.
+TEST_F(LaunchTest, KeepingTheSavesIsRefusedWhileTheRestoresFolderCantBeSeen) {
   with_cloud_saves();
   store.add_slot("demo", "default");
   const fs::path journal = leave_restore_journal(*this);
+  const std::string text = *testing::read_file(journal);
   fs::remove_all(saves_dir());
 
   auto refused = run({"--exit=0", {}, false});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code, "restore-waiting");
-  ASSERT_TRUE(give_up_restore(*service, "demo"));
-  EXPECT_FALSE(fs::exists(journal));
+  for (const bool made_by_hand : {false, true}) {
+    SCOPED_TRACE(made_by_hand ? "a folder made by hand at its path" : "nothing at its path");
+    if (made_by_hand) write_save("slot.sav", "made by hand");
+    const auto kept = give_up_restore(*service, "demo");
+    ASSERT_FALSE(kept);
+    EXPECT_EQ(kept.error().code, "save-folder-missing");
+    EXPECT_EQ(testing::read_file(journal), text);
+    EXPECT_FALSE(fs::exists(dir / "main/data/play/backups/demo"));
+    EXPECT_EQ(fs::exists(saves_dir()), made_by_hand);
+  }
+  EXPECT_EQ(*testing::read_file(saves_dir() / "slot.sav"), "made by hand");
 
-  auto started = run({"--exit=0", {}, false});
-  ASSERT_TRUE(started) << started.error().message;
-  ASSERT_TRUE(started->saves_error);
-  EXPECT_EQ(started->saves_error->code, "save-folder-missing");
+  auto skipped = run({"--exit=0", {}, true});
+  ASSERT_TRUE(skipped) << skipped.error().message;
   sink->wait_count<SessionEvent>(1);
-
-  write_save("slot.sav", "made by hand");
-  auto again = run({"--exit=0", {}, false});
-  ASSERT_TRUE(again) << again.error().message;
-  sink->wait_count<SessionEvent>(2);
 }
 
 // A play that can't be recorded is not started: the store's error is the answer, and the waiting child

@@ -815,5 +815,196 @@ TEST_F(ServiceTest, AGameThatHandsOverPlaysUntilTheGameItStartedEnds) {
   }
 }
 
+// A session as the launch records it: with the monotonic clock and the boot it counts from.
+sessions::RunningSession as_launched(sessions::RunningSession s, const clock::Clock& clock) {
+  s.started_monotonic_ms = clock.monotonic_ms();
+  s.boot_id = clock.boot_id();
+  return s;
+}
+
+// Entries that a power cut, a killed launcher or an earlier version left in the store, naming processes
+// that now belong to someone else: the pid and start of a live process under another boot, a session
+// number whose leader has gone (under another boot, and within this one after the numbers wrapped), and
+// an earlier version's entry from two days back. None is taken for the game: nothing is listed or
+// signalled, the stranger lives on, and each play ends at its last look.
+TEST_F(ServiceTest, AStrangerUnderARecordedNumberIsNeverTheGame) {
+  const auto child = dir.path() / "child";
+  auto stranger = start({"-c", "exec sleep 600"});
+  auto orphaned = start({"-c", "sleep 600 & echo $! > \"$0\"", child.string()});
+  while (testing::read_file(child).value_or("").empty()) ::usleep(1000);  // waiting for the child
+  const auto member = static_cast<std::uint32_t>(std::stoul(*testing::read_file(child)));
+  const auto leader = orphaned.game_pid();
+  while (process_start_time(leader)) ::usleep(1000);  // waiting for the leader to end
+  const auto stranger_start = process_start_time(static_cast<std::uint32_t>(stranger.pid())).value();
+  const auto member_start = process_start_time(member).value();
+
+  struct Case {
+    std::string slug;
+    std::optional<std::string> boot;  // none: an earlier version's entry
+    std::uint32_t pid;
+    std::uint64_t start;
+    std::optional<std::uint32_t> session;
+    std::uint64_t session_start;
+    std::int64_t age_ms;
+  };
+  const std::int64_t two_days = 2 * 86'400'000LL;
+  const std::vector<Case> cases{
+      {"reused-pid", "boot-0", static_cast<std::uint32_t>(stranger.pid()), stranger_start,
+       stranger.game_pid(), stranger.game_start(), 60'000},
+      {"reused-session", "boot-0", 1'000'000, 5, leader, 1, 60'000},
+      {"wrapped-session", clock->boot_id(), 1'000'000, 5, leader, member_start - 1, 60'000},
+      {"two-days-old", std::nullopt, static_cast<std::uint32_t>(stranger.pid()), stranger_start, std::nullopt,
+       0, two_days},
+  };
+  std::map<std::string, std::string> ids;
+  for (const auto& c : cases) {
+    auto s = session_for(c.slug, nullptr, clock->now_ms() - c.age_ms);
+    s.last_seen_ms = s.started_ms + 10'000;
+    s.pid = c.pid;
+    s.process_start = c.start;
+    s.game_session = c.session;
+    if (c.session) s.game_start = c.session_start;
+    if (c.boot) {
+      s.boot_id = c.boot;
+      s.started_monotonic_ms = 1000;
+      s.ran_ms = 10'000;
+    }
+    ids[c.slug] = s.id;
+    ASSERT_TRUE(service->sessions().start_session(s));
+  }
+  // The take-over decides before it returns: what it ends is ended then, what it follows is listed.
+  take_over_sessions(*service);
+  for (const auto& e : states(sink->events())) EXPECT_NE(e.state, PlayState::Running) << e.game_slug;
+  const auto store = service->sessions().load_store().value();
+  EXPECT_TRUE(store.running.empty());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.slug);
+    EXPECT_FALSE(service->is_running(c.slug));
+    const auto piece = std::ranges::find(store.sessions, ids[c.slug], &sessions::LocalSession::id);
+    ASSERT_NE(piece, store.sessions.end());
+    EXPECT_EQ(piece->ended_ms - piece->started_ms, 10'000);
+    EXPECT_EQ(std::ranges::count(store.sessions, c.slug, &sessions::LocalSession::game_slug), 1);
+  }
+  EXPECT_FALSE(stranger.poll());
+  EXPECT_TRUE(process_start_time(member));
+  (void)::kill(static_cast<pid_t>(member), SIGKILL);
+  stranger.kill();
+  (void)wait_end(stranger);
+  (void)wait_end(orphaned);
+}
+
+// A launcher closed while its game runs notes when it last saw it: a game that ends before the next start
+// is recorded as long as it ran by then, not up to an older heartbeat.
+TEST_F(ServiceTest, AClosedLauncherNotesWhenItLastSawEachGame) {
+  auto process = start({"-c", "exec sleep 600"});
+  const auto s = as_launched(session_for("demo", &process, clock->now_ms()), *clock);
+  ASSERT_TRUE(service->sessions().start_session(s));
+  service->track_running_game(s, std::move(process));
+  clock->advance(12s);
+  service->shutdown();
+  const auto held = service->sessions().running_sessions().value();
+  ASSERT_EQ(held.size(), 1U);
+  EXPECT_EQ(held[0].last_seen_ms, clock->now_ms());
+  ASSERT_TRUE(terminate_process(s.pid, s.process_start));
+  while (process_start_time(s.pid)) ::usleep(1000);  // waiting for the game's end
+
+  clock->advance(100s);
+  auto seen = std::make_shared<test::RecordingSink>();
+  auto again = PlayService::create({dir.path(), backend, seen, clock, service->config(), activity});
+  take_over_sessions(*again);
+  const auto pieces = again->sessions().load_store().value().sessions;
+  ASSERT_EQ(pieces.size(), 1U);
+  EXPECT_EQ(pieces[0].ended_ms - pieces[0].started_ms, 12'000);
+}
+
+// A child that leaves the game's session as a daemon does (fork, a session of its own, fork), then the
+// game's keeper ended from outside while the launcher runs: the child is still the game while it lives,
+// listed, a second copy refused, and the play lasts until it ends, by itself or by Stop.
+TEST_F(ServiceTest, AChildThatLeftTheGamesSessionStaysTheGameWhenItsKeeperIsKilled) {
+  for (const bool stopped : {false, true}) {
+    const std::string slug = stopped ? "stopped" : "ends";
+    SCOPED_TRACE(slug);
+    const auto s = launch_installed(slug, "\"$GAME\" --record=\"$R\" --forever --daemon");
+    const auto [daemon, daemon_start] = recorded(record_of(slug));
+    clock->advance(40s);
+    ASSERT_TRUE(seen_running_now(*service, s.id, clock->now_ms()));  // a look since the child was made
+    ASSERT_EQ(::kill(static_cast<pid_t>(s.pid), SIGKILL), 0);
+    while (process_start_time(s.pid)) ::usleep(1000);  // waiting for the keeper's end
+
+    clock->advance(40s);
+    EXPECT_TRUE(seen_running_now(*service, s.id, clock->now_ms()));
+    if (service->try_reserve(slug)) {  // the launch's "already-running" check
+      ADD_FAILURE() << "a second copy could start";
+      service->release_reservation(slug);
+    }
+    if (stopped) {
+      EXPECT_TRUE(service->stop_game(slug, true));
+    } else {
+      ASSERT_EQ(::kill(static_cast<pid_t>(daemon), SIGTERM), 0);
+    }
+    sink->wait_for([&](const auto& all) { return exited(all, slug); });
+    EXPECT_FALSE(process_start_time(daemon));
+    const auto pieces = service->sessions().load_store().value().sessions;
+    const auto piece = std::ranges::find(pieces, s.id, &sessions::LocalSession::id);
+    ASSERT_NE(piece, pieces.end());
+    EXPECT_EQ(piece->ended_ms - piece->started_ms, 80'000);
+    (void)terminate_process(daemon, daemon_start);
+  }
+}
+
+// A stop the player confirmed, then the launcher closed while the game ignores the polite signal: the
+// close finishes the stop, its forceful end included, before it returns, and the play ends with it.
+TEST_F(ServiceTest, AClosingLauncherFinishesTheStopUnderWay) {
+  const auto s = launch_installed("hung", "exec \"$GAME\" --record=\"$R\" --forever --ignore-term");
+  const auto [game, game_start] = recorded(record_of("hung"));
+  ASSERT_TRUE(service->stop_game("hung", true));
+  service->shutdown();
+  EXPECT_FALSE(process_start_time(game));
+  const auto store = service->sessions().load_store().value();
+  EXPECT_TRUE(store.running.empty());
+  EXPECT_EQ(std::ranges::count(store.sessions, s.id, &sessions::LocalSession::id), 1);
+  (void)terminate_process(game, game_start);
+}
+
+// A launcher killed right after the player confirmed a stop of a game that ignores the polite signal: the
+// next start carries the stop on and shows it as stopping from the first moment, never as playing.
+TEST_F(ServiceTest, AStopConfirmedBeforeTheLauncherWasKilledIsCarriedOnAtTheNextStart) {
+  const auto script = install("hung", "exec \"$GAME\" --record=\"$R\" --forever --ignore-term");
+  auto session = as_launched(session_for("hung", nullptr, clock->now_ms()), *clock);
+  const pid_t launcher = ::fork();
+  if (launcher == 0) {
+    // A store of its own: the parent's threads may hold the service's lock at the fork.
+    sessions::SessionStore store(dir / "play", clock);
+    auto held = spawn_held({script, {}, script.parent_path(), {}});
+    if (!held) ::_exit(3);
+    session.pid = static_cast<std::uint32_t>(held->pid());
+    session.process_start = process_start_time(session.pid).value_or(0);
+    session.game_session = static_cast<std::uint32_t>(held->game_pid());
+    session.game_start = held->game_start();
+    if (!store.start_session(session)) ::_exit(4);
+    if (!std::move(*held).release()) ::_exit(5);
+    while (!std::filesystem::exists(record_of("hung"))) ::usleep(1000);  // the game is up
+    // The stop as a confirm makes it, then the launcher is gone before its wait is over.
+    if (!store.request_stop(session.id, clock->now_ms())) ::_exit(6);
+    if (signal_game(game_ids(session, *clock), SIGTERM).signalled == 0) ::_exit(7);
+    ::_exit(0);
+  }
+  int code = -1;
+  ASSERT_EQ(::waitpid(launcher, &code, 0), launcher);
+  ASSERT_TRUE(WIFEXITED(code) && WEXITSTATUS(code) == 0) << code;
+  const auto [game, game_start] = recorded(record_of("hung"));
+  const auto stored = service->sessions().running_sessions().value();
+  ASSERT_EQ(stored.size(), 1U);
+
+  clock->advance(2s);
+  take_over_sessions(*service);
+  const auto games = service->running_games();
+  ASSERT_EQ(games.size(), 1U);
+  EXPECT_TRUE(games[0].stopping);
+  sink->wait_for([](const auto& all) { return exited(all, "hung"); });
+  EXPECT_FALSE(process_start_time(game));
+  (void)terminate_process(game, game_start);
+}
+
 }  // namespace
 }  // namespace tarvel::play

@@ -20,7 +20,18 @@ namespace {
 
 constexpr std::size_t kMaxFirstBuffer = 67'108'864;
 
-errors::CommandError too_large() {
+errors::CommandError too_large(const LocalSaveScan& scan) {
+  std::uint64_t files = 0;
+  for (const LocalSaveFile& file : scan.files) files += file.size;
+  if (files <= kMaxArchiveBytes) {
+    // Each file's name and headers go into the archive too, and what doesn't compress grows a little:
+    // many small files, or files near the limit, fit by their sizes and not as an archive.
+    const std::uint64_t tenths = (files * 10) >> 20;  // down, so it never reads as the limit
+    return errors::CommandError::make(
+        "save-too-large",
+        "The save files come to " + std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) +
+            " MiB, but packed as a cloud save they're bigger than the 256 MiB it can hold.");
+  }
   return errors::CommandError::from_texts(
       "save-too-large", "The save files are bigger than the 256 MiB a cloud save can hold.");
 }
@@ -114,7 +125,8 @@ errors::CommandError too_much_to_restore() {
 }
 
 /// Copies one file into the open entry, checking the archive's size after every block.
-std::expected<void, errors::CommandError> copy_file(const std::filesystem::path& path, zip::Writer& writer) {
+std::expected<void, errors::CommandError> copy_file(const std::filesystem::path& path, zip::Writer& writer,
+                                                    const LocalSaveScan& scan) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return std::unexpected(errors::io_error(std::error_code(errno, std::system_category())));
   std::array<char, 65536> block{};
@@ -133,7 +145,7 @@ std::expected<void, errors::CommandError> copy_file(const std::filesystem::path&
       break;
     }
     if (writer.size() > kMaxArchiveBytes) {
-      result = std::unexpected(too_large());
+      result = std::unexpected(too_large(scan));
       break;
     }
   }
@@ -184,16 +196,16 @@ std::expected<void, errors::CommandError> pack_into(zip::Writer& writer, const L
   RestoreLimits packed;
   for (const LocalSaveFile& file : scan.files) {
     if (auto begun = writer.begin_entry(file.path); !begun) return std::unexpected(failed(begun.error()));
-    if (auto copied = copy_file(scan.root / file.path, writer); !copied) {
+    if (auto copied = copy_file(scan.root / file.path, writer, scan); !copied) {
       if (writer.file_error()) return std::unexpected(errors::io_error(writer.file_error()));
       return std::unexpected(std::move(copied.error()));
     }
     if (upload && packed.past_total(writer.entry_size())) return std::unexpected(too_much_to_restore());
     if (auto ended = writer.end_entry(); !ended) return std::unexpected(failed(ended.error()));
-    if (writer.size() > kMaxArchiveBytes) return std::unexpected(too_large());
+    if (writer.size() > kMaxArchiveBytes) return std::unexpected(too_large(scan));
   }
   if (auto finished = writer.finish(); !finished) return std::unexpected(failed(finished.error()));
-  if (writer.size() > kMaxArchiveBytes) return std::unexpected(too_large());
+  if (writer.size() > kMaxArchiveBytes) return std::unexpected(too_large(scan));
   return {};
 }
 

@@ -57,6 +57,21 @@ std::expected<bool, std::error_code> present(const fs::path& path) {
   return *kind != Kind::None;
 }
 
+// Renames `from` to `to` only while nothing stands at `to`. A file system, or a system, that can't
+// refuse to replace (EINVAL, ENOSYS, EOPNOTSUPP) has `to` looked at first: the lock keeps the launcher's
+// own work from taking it meanwhile.
+std::error_code rename_if_free(const fs::path& from, const fs::path& to) {
+  if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  const std::error_code error = last_error();
+  if (error != std::errc::invalid_argument && error != std::errc::function_not_supported &&
+      error != std::errc::operation_not_supported)
+    return error;
+  auto taken = present(to);
+  if (!taken) return taken.error();
+  if (*taken) return std::make_error_code(std::errc::file_exists);
+  return rename(from.c_str(), to.c_str()) == 0 ? std::error_code() : last_error();
+}
+
 bool all_digits(std::string_view text) {
   return !text.empty() && std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; });
 }
@@ -102,7 +117,7 @@ bool below_or_at(const fs::path& path, const fs::path& top) {
 // A journal read back is outside input: every path it names must stay at or below its root, and its own
 // file names must be ones a restore makes.
 bool sane(const RestoreJournal& j) {
-  if (j.id < 0) return false;
+  if (j.id < 0 || j.mark_number < 0) return false;
   const fs::path root = j.root;
   if (!root.is_absolute() || root.lexically_normal() != root) return false;
   for (const RestoreWrite& w : j.writes) {
@@ -183,6 +198,43 @@ errors::CommandError not_the_folder(const fs::path& root) {
           "can't be settled yet; the game's cloud saves wait until that folder is back.");
 }
 
+// A journal a newer launcher wrote may stage its files in ways this one doesn't know: it waits for that
+// launcher, never settled or set aside here.
+errors::CommandError newer_restore() {
+  return errors::CommandError::make(
+      "io",
+      "The launcher's record of a save restore it didn't finish was written by a newer version of the "
+      "launcher, which finishes it; the game's cloud saves wait until then.");
+}
+
+// Giving a restore up keeps the saves in its folder, backed up first: while that folder can't be seen
+// neither can be done, and settling it once it is back leaves one whole save.
+errors::CommandError cannot_keep_yet(const fs::path& root) {
+  return errors::CommandError::make(
+      "save-folder-missing",
+      "The save folder " + root.string() +
+          " can't be seen now (its drive may not be mounted), so the saves in it can't be backed up or kept "
+          "as they are; nothing was changed. Once the folder is back the launcher finishes or undoes the "
+          "restore by itself; until then, launch the game with cloud saves skipped to play without those "
+          "saves.");
+}
+
+// What a stop during a journal's writing left of the atomic writer in the journals' folder. Only the
+// game's own journal's, and taken away only under the lock, while no journal is being written.
+void drop_journal_temporaries(const fs::path& play_folder, std::string_view game_slug) {
+  const fs::path folder = restore_journal_path(play_folder, game_slug).parent_path();
+  const std::string journal = std::string(game_slug) + ".json";
+  std::unique_ptr<DIR, DirCloser> dir(opendir(folder.c_str()));
+  if (!dir) return;
+  std::vector<std::string> left;
+  while (const dirent* entry = readdir(dir.get())) {
+    if (folders::atomic_temporary_target(entry->d_name) == journal) left.emplace_back(entry->d_name);
+  }
+  for (const std::string& name : left) {
+    if (entry_kind(folder / name).value_or(Kind::None) == Kind::File) (void)unlink((folder / name).c_str());
+  }
+}
+
 // After a failure past the commit whose undo failed too: some of the saves may be new, some gone.
 errors::CommandError half_replaced(const errors::CommandError& undo) {
   return errors::CommandError::make(
@@ -213,8 +265,9 @@ std::expected<RestoreRecovery, errors::CommandError> set_aside(const SaveSync& s
   const std::string base = path.string() + ".bad-";
   for (std::int64_t n = std::max<std::int64_t>(sync.clock().now_ms(), 0);; ++n) {
     const std::string aside = base + std::to_string(n);
-    if (renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) break;
-    if (errno != EEXIST) return std::unexpected(errors::io_error(last_error()));
+    const std::error_code error = rename_if_free(path, aside);
+    if (!error) break;
+    if (error != std::errc::file_exists) return std::unexpected(errors::io_error(error));
   }
   if (auto synced = sync_dir(path.parent_path()); !synced)
     return std::unexpected(errors::io_error(synced.error()));
@@ -284,6 +337,18 @@ class Restore {
 
   // Whether what the restore changes can't be seen now: its folder missing, unreadable or another one.
   [[nodiscard]] bool out_of_reach_now() const { return out_of_sight().has_value(); }
+
+  // After the journal was given up: what of the restore's own holds nothing goes (its probes, the folders
+  // it made that are empty, its mark). Files stay, whatever their names: they may be the player's.
+  void drop_empty_leftovers() {
+    for (const fs::path& dir : probe_dirs()) (void)unlink((dir / own_name('p', 0)).c_str());
+    for (auto made = j_.made_dirs.rbegin(); made != j_.made_dirs.rend(); ++made) {
+      if (!below_or_at(*made, root_) || fs::path(*made) == root_) continue;
+      if (const fs::path at = made_at(*made); at != *made) (void)rmdir(at.c_str());
+    }
+    (void)sync_changed_dirs();
+    unmark(false);
+  }
 
   // Whether the folder at the journal's root holds a file of this restore's own: its mark, or for a journal
   // without one a file it staged or set aside. Looks only.
@@ -356,7 +421,9 @@ class Restore {
   [[nodiscard]] std::string own_name(char letter, std::size_t index) const {
     return std::string(kOwnPrefix) + std::to_string(j_.id) + "-" + letter + std::to_string(index);
   }
-  [[nodiscard]] fs::path marker() const { return root_ / own_name('m', 0); }
+  [[nodiscard]] fs::path marker() const {
+    return root_ / own_name('m', static_cast<std::size_t>(j_.mark_number));
+  }
   [[nodiscard]] fs::path target(std::size_t i) const { return root_ / j_.writes[i].path; }
   [[nodiscard]] fs::path staged(std::size_t i) const {
     if (const auto in = in_staged_folder(j_.writes[i].path)) return *in;
@@ -399,7 +466,8 @@ class Restore {
       for (std::size_t cut = path.find('/'); cut != std::string::npos; cut = path.find('/', cut + 1)) {
         const auto found = folders.find(path.substr(0, cut));
         if (found == folders.end()) continue;
-        if (found->second.hidden.empty()) found->second.hidden = found->second.place.parent_path() / own_name('d', i);
+        if (found->second.hidden.empty())
+          found->second.hidden = found->second.place.parent_path() / own_name('d', i);
         break;
       }
     }
@@ -537,8 +605,9 @@ class Restore {
     std::vector<std::string> stray;
     while (const dirent* entry = readdir(dir.get())) {
       std::string_view name = entry->d_name;
-      if (!is_restore_file_name(name) || !name.ends_with("-m0")) continue;
+      if (!is_restore_file_name(name)) continue;
       name.remove_prefix(kOwnPrefix.size());
+      if (name[name.find('-') + 1] != 'm') continue;
       const std::string id(name.substr(0, name.find('-')));
       if (id.size() <= 18 && !named.contains(std::stoll(id))) stray.emplace_back(entry->d_name);
     }
@@ -654,18 +723,8 @@ class Restore {
       if (!staged_there) return fail(folder.hidden, staged_there.error());
       if (!*staged_there) continue;  // moved in before
       if (auto failed = step_error(); failed) return fail(folder.place, failed);
-      if (renameat2(AT_FDCWD, folder.hidden.c_str(), AT_FDCWD, folder.place.c_str(), RENAME_NOREPLACE) == 0)
-        continue;
-      std::error_code error = last_error();
-      // A file system that can't refuse to replace: what stands there is looked at first.
-      if (error == std::errc::invalid_argument) {
-        auto taken = present(folder.place);
-        if (!taken) return fail(folder.place, taken.error());
-        if (*taken) return fail(folder.place, std::make_error_code(std::errc::file_exists));
-        if (rename(folder.hidden.c_str(), folder.place.c_str()) == 0) continue;
-        error = last_error();
-      }
-      return fail(folder.place, error);
+      if (const std::error_code error = rename_if_free(folder.hidden, folder.place); error)
+        return fail(folder.place, error);
     }
     for (std::size_t i = 0; i < j_.writes.size(); ++i) {
       if (moves_with_folder(i)) continue;  // moved in with its folder
@@ -978,6 +1037,7 @@ std::expected<void, errors::CommandError> replace_save_files_with(
   journal.exclude = location.exclude;
   journal.marked = true;
   journal.staged_folders = true;
+  journal.mark_number = kRestoreMarkNumber;
   if (then) journal.then = *then;
   auto picked = plan(journal, scan, files);
   if (!picked) return std::unexpected(std::move(picked.error()));
@@ -998,6 +1058,7 @@ bool is_restore_file_name(std::string_view name) {
 std::expected<RestoreRecovery, errors::CommandError> recover_restore(const SaveSync& sync,
                                                                      std::string_view game_slug) {
   const fs::path path = restore_journal_path(sync.folder(), game_slug);
+  drop_journal_temporaries(sync.folder(), game_slug);
   // The journal is the launcher's own file but read as outside input. Nothing can be settled by one that
   // can't be read or doesn't fit the save folder as it is now; the saves' backup stays.
   auto kind = entry_kind(path);
@@ -1015,6 +1076,7 @@ std::expected<RestoreRecovery, errors::CommandError> recover_restore(const SaveS
   }
   auto journal = json::from_json_text<RestoreJournal>(*text);
   if (!journal) return set_aside(sync, game_slug, path, "is damaged");
+  if (journal->mark_number > kRestoreMarkNumber) return std::unexpected(newer_restore());
   const SaveLocationResult where = location_of(sync, state);
   const auto* location = std::get_if<LocalSaveLocation>(&where);
   if (!location) return set_aside(sync, game_slug, path, "names a save folder the game doesn't have now");
@@ -1032,12 +1094,30 @@ std::expected<RestoreRecovery, errors::CommandError> give_up_restore(const SaveS
   if (settled) return *settled;
   const fs::path path = restore_journal_path(sync.folder(), game_slug);
   if (!restore_waiting(sync.folder(), game_slug)) return RestoreRecovery::Nothing;
-  // The saves as they stand are kept, and backed up first: whatever the restore left there is the
-  // player's to go back to.
   const SyncState state = sync::load_sync_state(sync, game_slug);
   const SaveLocationResult where = location_of(sync, state);
-  if (const auto* location = std::get_if<LocalSaveLocation>(&where)) {
-    auto scan = scan_save_folder(location->root, location->include, location->exclude);
+  const auto* location = std::get_if<LocalSaveLocation>(&where);
+  // The restore's folder, when the journal can be read: it is the one kept, and it must be in sight.
+  std::optional<Restore> restore;
+  fs::path root;
+  if (auto text = folders::read_file(path); text && location) {
+    if (auto journal = json::from_json_text<RestoreJournal>(*text)) {
+      if (journal->mark_number > kRestoreMarkNumber) return std::unexpected(newer_restore());
+      auto now = root_now(location->root);
+      if (!now) return std::unexpected(cannot_keep_yet(location->root));
+      follow_move(sync, game_slug, *journal, *now);
+      if (sane(*journal)) {
+        root = journal->root;
+        restore.emplace(sync, game_slug, std::move(*journal));
+        if (restore->out_of_reach_now()) return std::unexpected(cannot_keep_yet(location->root));
+      }
+    }
+  }
+  if (root.empty() && location) root = location->root;
+  // The saves as they stand are kept, and backed up first: whatever the restore left there is the
+  // player's to go back to.
+  if (location) {
+    auto scan = scan_save_folder(root, location->include, location->exclude);
     if (!scan) return std::unexpected(std::move(scan.error()));
     if (!scan->files.empty()) {
       auto backup = create_save_backup(backups_folder(sync.folder(), game_slug), *scan,
@@ -1045,7 +1125,9 @@ std::expected<RestoreRecovery, errors::CommandError> give_up_restore(const SaveS
       if (!backup) return std::unexpected(std::move(backup.error()));
     }
   }
-  return set_aside(sync, game_slug, path, "was given up at your word");
+  auto aside = set_aside(sync, game_slug, path, "was given up at your word");
+  if (aside && restore) restore->drop_empty_leftovers();
+  return aside;
 }
 
 bool restore_out_of_reach(const SaveSync& sync, std::string_view game_slug) {

@@ -15,10 +15,16 @@ std::expected<CheckedSave, errors::CommandError> check_save(const SaveSync& sync
   // A running game may be writing its saves: what is read now could be torn or lack a file.
   if (sync.game_running(game_slug)) return std::unexpected(game_still_running());
   CheckedSave checked;
+  // Something else may be writing them (a helper the game left, a game started elsewhere, another
+  // computer through a network folder): what is read right after a write may be a file emptied, half
+  // written or not yet made again, so they are read once they have been left alone for a moment.
+  auto quiet = wait_until_quiet(location.root, location.include, location.exclude, sync.quiet_clock(),
+                                sync.quiet_rule());
   checked.present = save_folder_present(location.root);
   // Older versions wrote a mark here; a kill mid-write left its temporary file behind.
   if (checked.present) sweep_folder_mark_leftovers(location.root, game_slug);
-  auto scan = scan_save_folder(location.root, location.include, location.exclude);
+  auto scan = quiet ? scan_save_folder(location.root, location.include, location.exclude)
+                    : std::expected<LocalSaveScan, errors::CommandError>(std::unexpected(quiet.error()));
   if (!scan) {
     if (state.last_error != scan.error().message || state.scan_error != scan.error().message) {
       state.last_error = scan.error().message;

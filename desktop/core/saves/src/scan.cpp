@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +22,7 @@
 #include "tarvel/contracts/sha256.hpp"
 #include "tarvel/contracts/utf8.hpp"
 #include "tarvel/saves/glob.hpp"
+#include "tarvel/saves/quiet.hpp"
 #include "tarvel/saves/restore.hpp"
 #include "tarvel/saves/save_folder.hpp"
 
@@ -90,6 +92,9 @@ class FolderWatch {
     }
     folders_[wd] = relative;
   }
+
+  /// Whether every folder added so far is watched.
+  [[nodiscard]] bool active() const { return fd_ >= 0; }
 
   /// The path of a save file or folder that changed since it was watched; none when nothing did.
   std::optional<std::string> changed(std::span<const std::string> include,
@@ -342,6 +347,186 @@ std::uint64_t modified_ms(const struct stat& info) {
   if (info.st_mtim.tv_sec < 0) return 0;
   return static_cast<std::uint64_t>(info.st_mtim.tv_sec) * 1000 +
          static_cast<std::uint64_t>(info.st_mtim.tv_nsec) / 1'000'000;
+}
+
+}  // namespace tarvel::saves
+
+namespace tarvel::saves {
+
+namespace {
+
+/// What one look at a save folder saw of a folder or a picked file.
+struct Seen {
+  std::string path;  ///< "" for the root
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  timespec modified{};
+  timespec changed{};
+  bool operator==(const Seen& other) const {
+    return path == other.path && device == other.device && inode == other.inode && size == other.size &&
+           same_time(modified, other.modified) && same_time(changed, other.changed);
+  }
+};
+
+Seen seen_as(std::string path, const struct stat& info) {
+  return {std::move(path), info.st_dev, info.st_ino, info.st_size, info.st_mtim, info.st_ctim};
+}
+
+/// The folders and picked files below `folder`, each folder watched from before it is listed. A folder
+/// that can't be listed adds itself alone: the scan tells what is wrong with it.
+void look_into(const std::filesystem::path& folder, const std::string& relative,
+               std::span<const std::string> include, std::span<const std::string> exclude, int depth,
+               std::vector<Seen>& seen, FolderWatch& watch) {
+  if (depth > kMaxSaveDepth) return;
+  watch.add(folder, relative);
+  const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return;
+  std::unique_ptr<DIR, DirCloser> dir(fdopendir(fd));
+  if (!dir) {
+    close(fd);
+    return;
+  }
+  for (const dirent* entry = readdir(dir.get()); entry != nullptr; entry = readdir(dir.get())) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    if (!contracts::is_valid_utf8(name) || is_restore_file_name(name) || is_folder_mark_name(name)) continue;
+    const std::string path = relative.empty() ? std::string(name) : relative + "/" + std::string(name);
+    struct stat info {};
+    if (fstatat(dirfd(dir.get()), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISDIR(info.st_mode)) {
+      seen.push_back(seen_as(path, info));
+      look_into(folder / std::string(name), path, include, exclude, depth + 1, seen, watch);
+    } else if (S_ISREG(info.st_mode) && glob::selected(include, exclude, path)) {
+      seen.push_back(seen_as(path, info));
+    }
+  }
+}
+
+/// One look at the whole folder, sorted by path.
+std::vector<Seen> look_at(const std::filesystem::path& root, std::span<const std::string> include,
+                          std::span<const std::string> exclude, FolderWatch& watch) {
+  std::vector<Seen> seen;
+  struct stat info {};
+  if (lstat(root.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return seen;
+  seen.push_back(seen_as("", info));
+  look_into(root, "", include, exclude, 0, seen, watch);
+  std::ranges::sort(seen, {}, &Seen::path);
+  return seen;
+}
+
+/// The first path two looks disagree on ("" for the root, or for a file gone from the end).
+std::string first_difference(const std::vector<Seen>& before, const std::vector<Seen>& after) {
+  for (std::size_t i = 0; i < std::max(before.size(), after.size()); ++i) {
+    if (i >= before.size()) return after[i].path;
+    if (i >= after.size()) return before[i].path;
+    if (!(before[i] == after[i])) return std::min(before[i].path, after[i].path);
+  }
+  return {};
+}
+
+// File systems whose files another computer writes: no change events come from there, and their times
+// are that computer's.
+bool on_network(const std::filesystem::path& root) {
+  struct statfs fs {};
+  if (statfs(root.c_str(), &fs) != 0) return true;
+  switch (static_cast<unsigned long>(fs.f_type)) {
+    case 0x6969UL:      // NFS
+    case 0x517BUL:      // SMB
+    case 0xFE534D42UL:  // SMB2
+    case 0xFF534D42UL:  // CIFS
+    case 0x65735546UL:  // FUSE (sshfs and the like)
+    case 0x01021997UL:  // 9P
+    case 0x00C36400UL:  // Ceph
+    case 0x73757245UL:  // Coda
+    case 0x5346414FUL:  // AFS
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::int64_t time_ms(const timespec& time) {
+  return static_cast<std::int64_t>(time.tv_sec) * 1000 + time.tv_nsec / 1'000'000;
+}
+
+/// Whether the look shows a folder left alone for `quiet` by `now_ms`, by its own times alone: a file
+/// made, written or removed stamps it or its folder. Only times of this computer at a fine grain tell
+/// that; a time ahead of the clock (the clock set back) tells nothing.
+bool quiet_by_times(const std::vector<Seen>& look, std::int64_t now_ms, std::chrono::milliseconds quiet) {
+  bool fine = false;
+  for (const Seen& seen : look) {
+    for (const timespec& time : {seen.modified, seen.changed}) {
+      const std::int64_t ms = time_ms(time);
+      if (ms > now_ms || now_ms - ms < quiet.count()) return false;
+    }
+    fine = fine || seen.modified.tv_nsec != 0;
+  }
+  return fine;
+}
+
+class QuietSystemClock final : public QuietClock {
+ public:
+  std::int64_t wall_ms() const override {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  }
+  std::int64_t steady_ms() const override {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  }
+  void pause(std::chrono::milliseconds span) const override { std::this_thread::sleep_for(span); }
+};
+
+}  // namespace
+
+std::shared_ptr<const QuietClock> system_quiet_clock() {
+  static const auto clock = std::make_shared<const QuietSystemClock>();
+  return clock;
+}
+
+std::expected<void, errors::CommandError> wait_until_quiet(const std::filesystem::path& root,
+                                                           std::span<const std::string> include,
+                                                           std::span<const std::string> exclude,
+                                                           const QuietClock& clock, const QuietRule& rule) {
+  std::filesystem::path folder = root;
+  struct stat info {};
+  if (lstat(root.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) {
+    std::error_code error;
+    std::filesystem::path resolved = std::filesystem::canonical(root, error);
+    if (!error) folder = std::move(resolved);
+  }
+  FolderWatch watch;
+  std::vector<Seen> last = look_at(folder, include, exclude, watch);
+  if (last.empty()) return {};
+  // A save the game (or anything else) wrote a moment ago may still be being written; one untouched for a
+  // while is read at once.
+  if (!on_network(folder) && quiet_by_times(last, clock.wall_ms(), rule.quiet)) return {};
+  // Where the system tells every change, the folder is looked at again only after one (to watch the
+  // folders it made); elsewhere it is looked at every time.
+  const bool told = watch.active() && !on_network(folder);
+  const std::int64_t start = clock.steady_ms();
+  std::int64_t quiet_since = start;
+  std::string changing;
+  for (;;) {
+    const std::int64_t now = clock.steady_ms();
+    if (now - start >= rule.longest.count()) return std::unexpected(save_kept_changing(changing));
+    bool settled = now - quiet_since >= rule.quiet.count();
+    if (!settled) clock.pause(rule.look_every);
+    std::optional<std::string> changed = watch.changed(include, exclude);
+    if (!told || changed) {
+      std::vector<Seen> next = look_at(folder, include, exclude, watch);
+      if (!changed && next != last) changed = first_difference(last, next);
+      last = std::move(next);
+    }
+    if (!changed && settled) return {};
+    if (changed) {
+      changing = std::move(*changed);
+      quiet_since = clock.steady_ms();
+    }
+  }
 }
 
 }  // namespace tarvel::saves

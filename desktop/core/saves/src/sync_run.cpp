@@ -69,19 +69,25 @@ std::variant<SyncResult, Opened> open_run(const SaveSync& sync, std::string_view
   if (!checked) {
     // A waiting save stays waiting while its game runs, and goes up after it ends.
     if (checked.error().code == "game-running" && state.queued_at) return SyncResult(Queued{});
-    // Files the game kept writing are read again by the queue pass rather than forgotten till the next play.
-    if (checked.error().code == "save-changing" && !state.queued_at) {
+    // Files still being written, or that can't be read now, are read again by the queue pass rather than
+    // forgotten till the next play.
+    if (retried_later(checked.error().code) && !state.queued_at) {
       state.queued_at = now_text(sync);
       (void)store_sync_state(sync, game_slug, state);
     }
     return SyncResult(std::unexpected(std::move(checked.error())));
   }
   // A folder away, or emptied since a sync that had files, is never sent up as the newest save, nor
-  // filled while it may be a stand-in for the real one; the run ends here and only that is noted.
+  // filled while it may be a stand-in for the real one; the run ends here and only that is noted. The
+  // queue pass looks again, so what waits goes once the folder is back.
   if (auto refused = save_folder_error(checked->folder)) {
     if (state.conflict) return SyncResult(Conflict{*state.conflict});
-    if (auto noted = note_folder_away(sync, game_slug, state); !noted)
-      return SyncResult(std::unexpected(std::move(noted.error())));
+    if (!state.queued_at || !state.folder_away_at) {
+      if (!state.queued_at) state.queued_at = now_text(sync);
+      if (!state.folder_away_at) state.folder_away_at = now_text(sync);
+      if (auto noted = store_sync_state(sync, game_slug, state); !noted)
+        return SyncResult(std::unexpected(std::move(noted.error())));
+    }
     return SyncResult(std::unexpected(std::move(*refused)));
   }
   // Another folder stands at the path, made while the real one was away (during play too): noted as
@@ -129,6 +135,11 @@ std::optional<Opened> open_past_conflict(const SaveSync& sync, std::string_view 
 }
 
 }  // namespace
+
+bool retried_later(std::string_view code) {
+  return code == "upload-failed" || code == "save-changing" || code == "io" ||
+         code == "save-folder-missing" || code == "save-folder-emptied";
+}
 
 errors::CommandError need_connection() {
   return errors::CommandError::from_texts("offline",
@@ -294,9 +305,10 @@ SyncResult not_committed(const SaveSync& sync, std::string_view game_slug, SyncS
     return stored(sync, game_slug, state, Queued{});
   }
   state.last_error = failed->message;
-  // A storage that refused the archive may take it on a later try, which asks for a fresh link; a save
-  // the store itself refused, or that can't be packed, stays as it is until it changes.
-  if (failed->code == "upload-failed" && !state.queued_at) state.queued_at = now_text(sync);
+  // A storage that refused the archive may take it on a later try, which asks for a fresh link, and a
+  // disk full or a file being written may be past by then; a save the store itself refused, or too big
+  // to be a cloud save, stays as it is until it changes.
+  if (retried_later(failed->code) && !state.queued_at) state.queued_at = now_text(sync);
   if (auto written = store_sync_state(sync, game_slug, state); !written)
     return std::unexpected(written.error());
   return std::unexpected(errors::CommandError::from_texts(failed->code, failed->message));
@@ -354,8 +366,12 @@ SyncResult upload_files(const SaveSync& sync, std::string_view game_slug, const 
       archive = std::move(*again);
     }
     local.base_revision_id = state.base_revision_id;
-    if (auto noted = note_pending_upload(sync, game_slug, state, local); !noted)
+    if (auto noted = note_pending_upload(sync, game_slug, state, local); !noted) {
+      // The launcher's folder can't take the note: nothing goes up, and the save waits for room.
+      if (!state.queued_at) state.queued_at = now_text(sync);
+      sync.keep_unstored(game_slug, {state.queued_at, noted.error().message});
       return std::unexpected(noted.error());
+    }
     auto revision =
         upload_packed(state.base_revision_id, sync, client, game_slug, state.slot, std::move(*archive));
     archive.reset();

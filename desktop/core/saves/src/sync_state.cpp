@@ -10,6 +10,7 @@
 #include "dir_closer.hpp"
 #include "tarvel/api/client.hpp"
 #include "tarvel/clock/time_text.hpp"
+#include "tarvel/contracts/debug_text.hpp"
 #include "tarvel/contracts/encoding.hpp"
 #include "tarvel/contracts/utf8.hpp"
 #include "tarvel/errors/io_error.hpp"
@@ -54,6 +55,30 @@ void SaveSync::remove_background(const std::stop_source& stop) const {
   std::erase(background_, stop);
 }
 
+void SaveSync::keep_unstored(std::string_view game_slug, Unstored note) const {
+  const std::lock_guard lock(unstored_mu_);
+  unstored_.insert_or_assign(std::string(game_slug), std::move(note));
+}
+
+void SaveSync::drop_unstored(std::string_view game_slug) const {
+  const std::lock_guard lock(unstored_mu_);
+  if (auto found = unstored_.find(game_slug); found != unstored_.end()) unstored_.erase(found);
+}
+
+std::optional<SaveSync::Unstored> SaveSync::unstored(std::string_view game_slug) const {
+  const std::lock_guard lock(unstored_mu_);
+  const auto found = unstored_.find(game_slug);
+  if (found == unstored_.end()) return std::nullopt;
+  return found->second;
+}
+
+std::vector<std::string> SaveSync::unstored_games() const {
+  const std::lock_guard lock(unstored_mu_);
+  std::vector<std::string> slugs;
+  for (const auto& [slug, note] : unstored_) slugs.push_back(slug);
+  return slugs;
+}
+
 SaveLocationResult location_of(const SaveSync& sync, const SyncState& state) {
   return save_location(sync.root_folders(), state.rules, state.platform);
 }
@@ -92,24 +117,43 @@ void keep_bad_file(const std::filesystem::path& path, std::int64_t now_ms) {
 
 }  // namespace
 
+errors::CommandError own_folder_error(const std::filesystem::path& folder, const std::error_code& error) {
+  const bool full = error == std::errc::no_space_on_device ||
+                    (error.category() == std::system_category() && error.value() == EDQUOT);
+  if (full && !folder.empty()) {
+    return errors::CommandError::make("io", "The launcher's own folder " +
+                                                contracts::debug_quoted(folder.string()) +
+                                                " is full (no space left on device).");
+  }
+  return errors::io_error(error);
+}
+
 std::filesystem::path sync_state_path(const std::filesystem::path& folder, std::string_view game_slug) {
   return folder / "saves" / (std::string(game_slug) + ".json");
 }
 
 SyncState load_sync_state(const SaveSync& sync, std::string_view game_slug) {
-  auto text = folders::read_file(sync_state_path(sync.folder(), game_slug));
-  if (!text) return {};
-  auto state = json::from_json_text<SyncState>(*text);
-  if (!state) return {};
-  return std::move(*state);
+  SyncState state;
+  if (auto text = folders::read_file(sync_state_path(sync.folder(), game_slug))) {
+    if (auto read = json::from_json_text<SyncState>(*text)) state = std::move(*read);
+  }
+  // What the last store couldn't write still holds: the save waits, and the card says why.
+  if (auto note = sync.unstored(game_slug)) {
+    if (!state.queued_at) state.queued_at = note->queued_at;
+    if (note->last_error) state.last_error = note->last_error;
+  }
+  return state;
 }
 
 std::expected<void, errors::CommandError> store_sync_state(const SaveSync& sync, std::string_view game_slug,
                                                            const SyncState& state) {
   const std::filesystem::path path = sync_state_path(sync.folder(), game_slug);
-  if (auto made = folders::create_private_folders(path.parent_path()); !made) {
-    return std::unexpected(errors::io_error(made.error()));
-  }
+  const auto unstored = [&](const std::error_code& error) {
+    errors::CommandError failed = own_folder_error(sync.folder(), error);
+    sync.keep_unstored(game_slug, {state.queued_at, state.last_error.value_or(failed.message)});
+    return std::unexpected(std::move(failed));
+  };
+  if (auto made = folders::create_private_folders(path.parent_path()); !made) return unstored(made.error());
   std::string text;
   if ((state.queued_for || state.queued_fingerprint) && !state.queued_at) {
     SyncState settled = state;  // a save no longer waiting waits for nobody
@@ -122,9 +166,8 @@ std::expected<void, errors::CommandError> store_sync_state(const SaveSync& sync,
   if (auto old = folders::read_file(path); old && !json::from_json_text<SyncState>(*old)) {
     keep_bad_file(path, sync.clock().now_ms());
   }
-  if (auto written = folders::write_file_atomic(path, text); !written) {
-    return std::unexpected(errors::io_error(written.error()));
-  }
+  if (auto written = folders::write_file_atomic(path, text); !written) return unstored(written.error());
+  sync.drop_unstored(game_slug);
   return {};
 }
 
@@ -142,6 +185,11 @@ std::vector<std::string> games_where(const SaveSync& sync,
     const std::string_view slug = name.substr(0, name.size() - 5);
     if (!contracts::encoding::is_slug(slug)) continue;
     if (keep(load_sync_state(sync, slug))) slugs.emplace_back(slug);
+  }
+  // A state whose first store failed has no file yet.
+  for (std::string& slug : sync.unstored_games()) {
+    if (std::ranges::find(slugs, slug) == slugs.end() && keep(load_sync_state(sync, slug)))
+      slugs.push_back(std::move(slug));
   }
   std::sort(slugs.begin(), slugs.end());
   return slugs;

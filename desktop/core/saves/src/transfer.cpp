@@ -72,14 +72,15 @@ int HeldFile::fd() const {
 namespace {
 
 // The archive in `file` as it stands, its size and SHA-256 read a block at a time.
-std::expected<PackedSave, errors::CommandError> read_packed(HeldFile file) {
+std::expected<PackedSave, errors::CommandError> read_packed(HeldFile file,
+                                                            const std::filesystem::path& folder) {
   const int fd = file.fd();
   PackedSave packed{std::move(file), 0, {}};
   contracts::Sha256Hasher hasher;
   std::string block(kHashBlock, '\0');
   for (;;) {
     auto got = folders::read_all_at(fd, block.data(), block.size(), packed.size);
-    if (!got) return std::unexpected(errors::io_error(got.error()));
+    if (!got) return std::unexpected(sync::own_folder_error(folder, got.error()));
     hasher.update(std::string_view(block.data(), *got));
     packed.size += *got;
     if (*got < block.size()) break;
@@ -91,7 +92,7 @@ std::expected<PackedSave, errors::CommandError> read_packed(HeldFile file) {
 }  // namespace
 
 std::expected<PackedSave, errors::CommandError> packed_file(int fd) {
-  return read_packed(HeldFile(fd));
+  return read_packed(HeldFile(fd), {});
 }
 
 std::expected<PackedSave, errors::CommandError> pack_for_upload(const std::filesystem::path& play_folder,
@@ -101,7 +102,10 @@ std::expected<PackedSave, errors::CommandError> pack_for_upload(const std::files
   auto made = unnamed_file(play_folder, "upload");
   if (!made) return std::unexpected(std::move(made.error()));
   const HeldFile file(*made);
-  auto size = pack_saves_to(file.fd(), scan, PackFor::Upload);
+  std::error_code own_error;
+  auto size = pack_saves_to(file.fd(), scan, PackFor::Upload, &own_error);
+  // The archive's own file failing is the launcher's folder, never the save's.
+  if (own_error) return std::unexpected(sync::own_folder_error(play_folder, own_error));
   if (!size) {
     // A file removed or replaced since the scan is a save being written, not a fault of the disk.
     if (size.error().code == "io" && !as_scanned(scan)) return std::unexpected(save_kept_changing(""));
@@ -111,7 +115,7 @@ std::expected<PackedSave, errors::CommandError> pack_for_upload(const std::files
   // so a file the game changed or removed since the scan stops it here.
   if (packed_fingerprint(zip::Source::file(file.fd(), *size)) != scan.fingerprint)
     return std::unexpected(save_kept_changing(""));
-  return read_packed(file);
+  return read_packed(file, play_folder);
 }
 
 std::expected<records::SaveRevision, SyncFailure> upload_save(
@@ -162,18 +166,18 @@ namespace {
 std::expected<int, errors::CommandError> unnamed_file(const std::filesystem::path& folder,
                                                       std::string_view use) {
   if (auto made = folders::create_private_folders(folder); !made)
-    return std::unexpected(errors::io_error(made.error()));
+    return std::unexpected(sync::own_folder_error(folder, made.error()));
   const int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
   if (fd >= 0) return fd;
   if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
-    return std::unexpected(errors::io_error(folders::last_error()));
+    return std::unexpected(sync::own_folder_error(folder, folders::last_error()));
   std::string name = (folder / ("." + std::string(use) + "-XXXXXX")).string();
   const int named = ::mkostemp(name.data(), O_CLOEXEC);
-  if (named < 0) return std::unexpected(errors::io_error(folders::last_error()));
+  if (named < 0) return std::unexpected(sync::own_folder_error(folder, folders::last_error()));
   if (::unlink(name.c_str()) != 0) {
     const std::error_code error = folders::last_error();
     ::close(named);
-    return std::unexpected(errors::io_error(error));
+    return std::unexpected(sync::own_folder_error(folder, error));
   }
   return named;
 }

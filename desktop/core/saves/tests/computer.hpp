@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "quiet_clock.hpp"
 #include "tarvel/saves/backups.hpp"
 #include "tarvel/saves/sync.hpp"
 #include "tarvel/testing/fake_clock.hpp"
@@ -28,6 +29,7 @@ struct Computer {
   Computer(std::string name, testing::FakeClock& clock)
       : sync(play.path(), SaveRootFolders{home.path(), home / "Documents", RootStyle::Linux}, std::move(name),
              std::make_shared<testing::FakeClockView>(clock), true) {
+    sync.set_quiet(quiet);
     SyncState state;
     state.rules =
         records::CloudSaves{true, std::nullopt, {{"linux-x64", {"{home}/Saves", {"**/*.sav"}, {}}}}};
@@ -46,6 +48,7 @@ struct Computer {
 
   testing::TempDir play;
   testing::TempDir home;
+  std::shared_ptr<SteppingQuietClock> quiet = std::make_shared<SteppingQuietClock>();
   SaveSync sync;
 };
 

@@ -5,8 +5,17 @@
 // Step `failed step`, if given, fails as a failed call would. Before step `step` of the restore it says
 // "step <n>" and waits on its input, where the test kills it; without a stop it ends with "done <steps>"
 // or "error <message>", then "memory <VmRSS at its start> <VmHWM at its end>" in KiB.
+// With TARVEL_TEST_RENAMEAT2_ERRNO=<n> in its environment, every renameat2 call fails with errno n, as on
+// a system or a file system that has no such call or flag.
 
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <cstddef>
 
 #include <cstdlib>
 #include <memory>
@@ -18,6 +27,7 @@
 #include <vector>
 
 #include "fake_store.hpp"
+#include "quiet_clock.hpp"
 #include "tarvel/api/client.hpp"
 #include "tarvel/clock/clock.hpp"
 #include "tarvel/saves/backups.hpp"
@@ -36,16 +46,37 @@ void say(const std::string& line) {
   (void)::write(STDOUT_FILENO, text.data(), text.size());
 }
 
+// renameat2 answers `error`, through a seccomp filter of this process.
+bool refuse_renameat2(int error) {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 0, 3),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_renameat2, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<unsigned>(error) & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::string rss_at_start = std::to_string(testing::status_kib("VmRSS:"));
+  if (const char* error = std::getenv("TARVEL_TEST_RENAMEAT2_ERRNO");
+      error != nullptr && !refuse_renameat2(std::atoi(error))) {
+    say("error seccomp");
+    return 2;
+  }
   if (argc != 6 && argc != 7) {
     say("error usage");
     return 2;
   }
   saves::SaveSync sync(argv[2], saves::SaveRootFolders{argv[3], std::string(argv[3]) + "/Documents"},
                        "Child-PC", clock::system_clock(), true);
+  sync.set_quiet(std::make_shared<saves::test::SteppingQuietClock>());
   const std::string flow = argv[4];
   const auto stop_at = std::strtoull(argv[5], nullptr, 10);
   const std::optional<std::uint64_t> fail_at =

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "fake_store.hpp"
+#include "quiet_clock.hpp"
 #include "tarvel/clock/clock.hpp"
 #include "tarvel/folders/read_file.hpp"
 #include "tarvel/json/codec.hpp"
@@ -59,9 +60,8 @@ Tree read_tree(const fs::path& root, bool own) {
     if (!it->is_regular_file() || it->is_symlink()) continue;
     // The restore's own files, and what its own hidden folders hold.
     const fs::path relative = it->path().lexically_relative(root);
-    if (!own && std::ranges::any_of(relative, [](const fs::path& part) {
-          return part.string().starts_with(kOwnPrefix);
-        })) {
+    if (!own && std::ranges::any_of(
+                    relative, [](const fs::path& part) { return part.string().starts_with(kOwnPrefix); })) {
       continue;
     }
     // The folder's mark tells the folder apart; it is no save and no restore's leftover.
@@ -82,6 +82,7 @@ struct Computer {
   explicit Computer(test::FakeStore& store)
       : sync(play.path(), SaveRootFolders{home.path(), home / "Documents", RootStyle::Linux}, "Child-PC",
              clock::system_clock(), true) {
+    sync.set_quiet(std::make_shared<test::SteppingQuietClock>());
     for (const auto& [path, bytes] : kOld) home.write("Saves/" + path, bytes);
     SyncState state;
     state.rules =
@@ -96,6 +97,9 @@ struct Computer {
     return *scan_save_folder(home / "Saves", std::vector<std::string>{"**/*.sav"}, {});
   }
   [[nodiscard]] SyncState state() const { return sync::load_sync_state(sync, kGame); }
+  [[nodiscard]] std::vector<SaveBackup> backups() const {
+    return list_save_backups(backups_folder(play.path(), kGame));
+  }
   [[nodiscard]] std::optional<RestoreJournal> journal() const {
     const auto text = folders::read_file(restore_journal_path(play.path(), kGame));
     if (!text) return std::nullopt;
@@ -176,10 +180,16 @@ void start_while_away(Computer& computer, test::FakeStore& store, const Away& aw
   const auto journal = folders::read_file(restore_journal_path(computer.play.path(), kGame));
   const SyncState state = computer.state();
   const std::size_t revisions = store.revisions().size();
+  const std::vector<SaveBackup> backups = computer.backups();
   {
     const SyncLock::Guard guard = computer.sync.lock_for_user();
     recover_restores(computer.sync);
+    // Keeping the saves as they are can't be done either: they are away, neither backed up nor kept.
+    const auto kept = give_up_restore(computer.sync, kGame);
+    ASSERT_FALSE(kept);
+    EXPECT_EQ(kept.error().code, "save-folder-missing");
   }
+  EXPECT_EQ(computer.backups(), backups);
   EXPECT_EQ(folders::read_file(restore_journal_path(computer.play.path(), kGame)), journal);
   EXPECT_EQ(computer.state(), state);
   const auto launched = sync::sync_before_launch(computer.sync, kGame, store.client());
@@ -190,6 +200,65 @@ void start_while_away(Computer& computer, test::FakeStore& store, const Away& aw
     EXPECT_EQ(read_tree(saves, true), *away.stand_in);
     fs::remove_all(saves);  // the drive, mounted again, hides it
   }
+}
+
+// The restore's own entries below `saves`, folders (an empty one too) and files alike.
+std::vector<std::string> own_entries(const fs::path& saves) {
+  std::vector<std::string> own;
+  std::error_code error;
+  for (fs::recursive_directory_iterator it(saves, error), end; !error && it != end; it.increment(error)) {
+    if (is_restore_file_name(it->path().filename().string()))
+      own.push_back(it->path().lexically_relative(saves).string());
+  }
+  return own;
+}
+
+// A journal as a launcher that knows no folders staged whole reads it: its fields, the names it knows.
+struct OlderJournal {
+  std::int64_t id = 0;
+  std::string root;
+  std::vector<std::string> include;
+  std::vector<std::string> exclude;
+  std::vector<RestoreWrite> writes;
+  std::vector<std::string> removes;
+  std::vector<std::string> made_dirs;
+  bool committed = false;
+  bool undoing = false;
+  std::optional<SyncState> then;
+  bool marked = false;
+};
+constexpr auto describe(json::Tag<OlderJournal>) {
+  using json::field;
+  using J = OlderJournal;
+  return json::record<J>("RestoreJournal", field<&J::id>("id"), field<&J::root>("root"),
+                         field<&J::include>("include"), field<&J::exclude>("exclude"),
+                         field<&J::writes>("writes"), field<&J::removes>("removes"),
+                         field<&J::made_dirs>("madeDirs"), field<&J::committed>("committed"),
+                         field<&J::undoing>("undoing", json::kDefaulted), field<&J::then>("then"),
+                         field<&J::marked>("marked", json::kDefaulted));
+}
+
+// What a launcher that knows no folders staged whole would get wrong, started on this folder and journal.
+// Its rules: a journal it can't read it sets aside, leaving the restore's files where they are; a marked
+// one it settles only where it finds the mark "-m0", else leaves it waiting; with no journal its scan
+// lists the files of a folder named "-d<i>" as saves, under that hidden name. Named, one per fault.
+std::vector<std::string> older_launcher_misreads(const fs::path& saves, const fs::path& play) {
+  std::vector<std::string> faults;
+  if (const auto text = folders::read_file(restore_journal_path(play, kGame))) {
+    const auto journal = json::from_json_text<OlderJournal>(*text);
+    if (!journal) return {"a journal the older launcher sets aside"};
+    if (!journal->marked) faults.push_back("a journal without a mark");
+    const fs::path first_mark = saves / (std::string(kOwnPrefix) + std::to_string(journal->id) + "-m0");
+    if (fs::exists(first_mark)) faults.push_back("a journal the older launcher settles by its mark");
+    return faults;
+  }
+  std::error_code error;
+  for (fs::recursive_directory_iterator it(saves, error), end; !error && it != end; it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    if (is_restore_file_name(name) && name.at(name.rfind('-') + 1) == 'd')
+      faults.push_back("a staged folder left to scan: " + name);
+  }
+  return faults;
 }
 
 // What becomes of the save folder between the kill and the next start.
@@ -221,6 +290,7 @@ bool kill_and_start_again(test::FakeStore& store, const std::string& flow, std::
   // Right after the kill: until the restore committed, the old save untouched.
   const fs::path saves = computer.home / "Saves";
   const auto journal = computer.journal();
+  EXPECT_EQ(older_launcher_misreads(saves, computer.play.path()), std::vector<std::string>{});
   if (!journal) {
     // Stopped before the restore began: nothing of it anywhere.
     EXPECT_EQ(read_tree(saves, true), kOld);
@@ -253,6 +323,7 @@ bool kill_and_start_again(test::FakeStore& store, const std::string& flow, std::
     recover_restores(computer.sync);
   }
   EXPECT_FALSE(computer.journal());
+  EXPECT_EQ(own_entries(saves), std::vector<std::string>{});
   const SyncState after = computer.state();
   if (finishes) {
     EXPECT_EQ(read_tree(saves, true), kNew);
@@ -299,6 +370,24 @@ TEST_P(RestoreCrash, KilledBeforeEachStepTheNextStartFindsOneWholeSave) {
   for (std::uint64_t step = 0; step < total; ++step) {
     SCOPED_TRACE("killed before step " + std::to_string(step) + " of " + std::to_string(total));
     EXPECT_TRUE(kill_and_start_again(store, flow, std::nullopt, step));
+  }
+}
+
+// A system or a file system that can't refuse to replace in a rename: the restore that brings a new
+// folder still ends with the new save, whichever way the refusal is said.
+TEST(RestoreCrash, ARestoreBringingANewFolderEndsWhereRenamesCantRefuseToReplace) {
+  test::FakeStore store;
+  for (const int error : {EINVAL, ENOSYS, EOPNOTSUPP}) {
+    SCOPED_TRACE(std::error_code(error, std::generic_category()).message());
+    Computer computer(store);
+    const auto run = testing::run_process({.program = TARVEL_RESTORE_CRASH_CHILD,
+                                           .args = child_args(store, computer, "launch", "1000000"),
+                                           .env = {{"TARVEL_TEST_RENAMEAT2_ERRNO", std::to_string(error)}},
+                                           .timeout = std::chrono::minutes(2)});
+    ASSERT_TRUE(run) << run.error();
+    EXPECT_TRUE(run->out.starts_with("done ")) << run->out << run->err;
+    EXPECT_EQ(read_tree(computer.home / "Saves", true), kNew);
+    EXPECT_FALSE(computer.journal());
   }
 }
 
@@ -433,11 +522,12 @@ TEST(PowerCutModel, NamesEveryFolderChangedAndNotFlushedInTime) {
       "7 unlink(\"/t/s/.tarvel-restore-1-d2/e/x\") = 0\n"
       "7 rename(\"/t/s/.n0\", \"/t/s/a\") = 0\n"
       "7 unlink(\"/t/p/r/j.json\") = 0\n");
-  EXPECT_EQ(power_cut_violations(calls, "/t", "/t/p/r/j.json"),
-            (std::vector<std::string>{"s/.tarvel-restore-1-n1 deleted before the undo was recorded",
-                                      "s/.tarvel-restore-1-d2/e/x deleted before the undo was recorded",
-                                      "s (rename to a) not flushed before the journal went",
-                                      "s/.tarvel-restore-1-d2/e (unlink x) not flushed before the journal went"}));
+  EXPECT_EQ(
+      power_cut_violations(calls, "/t", "/t/p/r/j.json"),
+      (std::vector<std::string>{"s/.tarvel-restore-1-n1 deleted before the undo was recorded",
+                                "s/.tarvel-restore-1-d2/e/x deleted before the undo was recorded",
+                                "s (rename to a) not flushed before the journal went",
+                                "s/.tarvel-restore-1-d2/e (unlink x) not flushed before the journal went"}));
 }
 
 // The first step after a restore's commit (the first old file set aside), found by a restore run here

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "quiet_clock.hpp"
 #include "read_only_folder.hpp"
 #include "tarvel/folders/read_file.hpp"
 #include "tarvel/json/codec.hpp"
@@ -84,6 +85,7 @@ class RestoreTest : public ::testing::Test {
       : sync_(play_.path(), SaveRootFolders{home_.path(), home_ / "Documents", RootStyle::Linux}, "PC",
               std::make_shared<testing::FakeClockView>(clock_), true) {
     clock_.set_now_ms(1709632800000);
+    sync_.set_quiet(std::make_shared<test::SteppingQuietClock>());
     EXPECT_TRUE(sync::store_sync_state(sync_, kGame, with_rules()));
   }
   [[nodiscard]] fs::path root() const { return home_ / "Saves"; }
@@ -273,7 +275,8 @@ TEST_F(RestoreTest, AFolderStagedWholeNeverGoesOverWhatTookItsPlace) {
   bool taken = false;
   sync_.set_restore_observer([&](std::uint64_t) {
     const auto text = folders::read_file(restore_journal_path(play_.path(), kGame));
-    const bool committed = text && json::from_json_text<RestoreJournal>(*text).value_or(RestoreJournal{}).committed;
+    const bool committed =
+        text && json::from_json_text<RestoreJournal>(*text).value_or(RestoreJournal{}).committed;
     if (!taken && committed) {
       EXPECT_FALSE(fs::exists(root() / "deep"));  // staged under its hidden name until now
       home_.write("Saves/deep/theirs.sav", "made meanwhile");
@@ -300,7 +303,8 @@ TEST_F(RestoreTest, AFolderItMadeMovedElsewhereAfterTheCommitIsFinishedThere) {
   bool stopped = false;
   sync_.set_restore_observer([&](std::uint64_t) {
     const auto text = folders::read_file(journal);
-    if (!stopped && text && json::from_json_text<RestoreJournal>(*text).value_or(RestoreJournal{}).committed) {
+    if (!stopped && text &&
+        json::from_json_text<RestoreJournal>(*text).value_or(RestoreJournal{}).committed) {
       // What a kill here would leave: the folder and the journal as they are now.
       fs::create_directories(kept);
       fs::copy(root(), kept / "Saves", fs::copy_options::recursive);
@@ -340,7 +344,8 @@ TEST_F(RestoreTest, TheAnswerToAFailedRestoreSaysWhatIsOnDisk) {
     // The restore's own files, and what its own hidden folders hold.
     std::erase_if(tree, [](const auto& file) {
       const fs::path path = file.first;
-      return std::ranges::any_of(path, [](const fs::path& part) { return is_restore_file_name(part.string()); });
+      return std::ranges::any_of(path,
+                                 [](const fs::path& part) { return is_restore_file_name(part.string()); });
     });
     return tree;
   };
@@ -542,6 +547,7 @@ TEST_F(RestoreTest, TheStartSettlesOnlyGamesJournals) {
 TEST_F(RestoreTest, MarksAStopLeftAreTakenAwayByTheNextRestore) {
   write_tree(home_, root(), kOld);
   home_.write("Saves/.tarvel-restore-5-m0", "");
+  home_.write("Saves/.tarvel-restore-4-m1", "");
   home_.write("Saves/.tarvel-restore-6-m0", "");
   RestoreJournal other;
   other.id = 6;
@@ -591,25 +597,35 @@ TEST_F(RestoreTest, NewRulesAreStoredOnlyOnceACommittedRestoreIsSettled) {
   EXPECT_EQ(read_tree(root()), with_notes(kNewSaves));
 }
 
-// A restore whose save folder is gone for good (deleted, or made again by hand without the restore's mark)
-// can't be settled: at the player's word it is given up, the saves as they stand kept and backed up, so
-// the game's cloud saves go on; journals of launchers that left no mark alike. One that can be settled
-// now is settled instead.
-TEST_F(RestoreTest, ARestoreThatCanNeverBeSettledIsGivenUpAtThePlayersWord) {
+// Giving a restore up keeps the saves in its folder, backed up first. While that folder can't be seen
+// (nothing at its path, or a folder without the restore's mark: its drive away) neither can be done: the
+// choice is refused in words and nothing changes, so the folder, back, is settled whole. One that can be
+// settled now is settled instead; one whose step keeps failing is given up, the saves as they stand kept
+// and backed up, and nothing of the restore's that holds nothing stays. A newer launcher's is left to it.
+TEST_F(RestoreTest, ARestoreIsGivenUpOnlyWhereItsFolderCanBeSeen) {
   const fs::path journal = restore_journal_path(play_.path(), kGame);
+  enum class Then { Refused, Settled, GivenUp };
   struct Case {
     const char* name;
     bool marked;
     std::optional<Tree> folder;  // what stands at the save folder's path; none: nothing
-    RestoreRecovery recovery = RestoreRecovery::SetAside;
+    Then then;
+    std::int64_t mark_number = kRestoreMarkNumber;
+    bool failing = false;  // every step of the restore fails
   };
   const Tree by_hand = {{"a.sav", "a fresh start"}, {"notes.txt", "the player's"}};
+  const std::string mark = ".tarvel-restore-7-m" + std::to_string(kRestoreMarkNumber);
+  const Tree marked_old = {{"a.sav", "old a"}, {mark, ""}};
   const std::vector<Case> cases = {
-      {"folder gone", true, std::nullopt},
-      {"folder gone, no mark kept", false, std::nullopt},
-      {"folder made again by hand", true, by_hand},
-      {"folder back with its mark", true, Tree{{"a.sav", "old a"}, {".tarvel-restore-7-m0", ""}},
-       RestoreRecovery::Finished},
+      {"nothing at the folder's path", true, std::nullopt, Then::Refused},
+      {"nothing there, a journal without a mark", false, std::nullopt, Then::Refused},
+      {"a folder without the mark there", true, by_hand, Then::Refused},
+      {"the folder back with its mark", true, marked_old, Then::Settled},
+      {"an older launcher's journal, its folder back", true,
+       Tree{{"a.sav", "old a"}, {".tarvel-restore-7-m0", ""}}, Then::Settled, 0},
+      {"a step that keeps failing", true, marked_old, Then::GivenUp, kRestoreMarkNumber, true},
+      {"a newer launcher's journal", true, Tree{{"a.sav", "old a"}, {".tarvel-restore-7-m9", ""}},
+       Then::Refused, 9},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -620,37 +636,77 @@ TEST_F(RestoreTest, ARestoreThatCanNeverBeSettledIsGivenUpAtThePlayersWord) {
     j.id = 7;
     j.root = root().string();
     j.include = {"**/*.sav"};
-    j.writes = {{"a.sav", true}};
+    j.writes = {{"a.sav", true}, {"made/x.sav", false}};
+    j.made_dirs = {(root() / "made").string()};
     j.committed = true;
     j.marked = c.marked;
+    j.staged_folders = true;
+    j.mark_number = c.mark_number;
     j.then = with_rules();
-    play_.write(journal.lexically_relative(play_.path()), json::to_indented_text(j));
+    const std::string text = json::to_indented_text(j);
+    play_.write(journal.lexically_relative(play_.path()), text);
     if (c.folder) write_tree(home_, root(), *c.folder);
-    if (c.recovery == RestoreRecovery::SetAside) {
-      const SyncLock::Guard guard = sync_.lock_for_user();
-      ASSERT_FALSE(recover_restore(sync_, kGame));
-      ASSERT_TRUE(journal_left());
-    }
+    // Its new folder, staged whole, made and still empty.
+    if (c.failing) fs::create_directories(root() / ".tarvel-restore-7-d1");
+    const SyncState state = sync::load_sync_state(sync_, kGame);
+    if (c.failing)
+      sync_.set_restore_observer([](std::uint64_t) { return std::make_error_code(std::errc::io_error); });
 
     const auto given_up = [&] {
       const SyncLock::Guard guard = sync_.lock_for_user();
       return give_up_restore(sync_, kGame);
     }();
-    ASSERT_TRUE(given_up) << given_up.error().message;
-    EXPECT_EQ(*given_up, c.recovery);
-    EXPECT_FALSE(restore_waiting(play_.path(), kGame));
+    sync_.set_restore_observer(nullptr);
     const auto backups = list_save_backups(backups_folder(play_.path(), kGame));
-    if (c.recovery != RestoreRecovery::SetAside) {
+    if (c.then == Then::Refused) {
+      ASSERT_FALSE(given_up);
+      EXPECT_EQ(given_up.error().code, c.mark_number > kRestoreMarkNumber ? "io" : "save-folder-missing");
+      EXPECT_EQ(folders::read_file(journal), text);
+      EXPECT_EQ(c.folder ? read_tree(root()) : Tree{}, c.folder.value_or(Tree{}));
+      EXPECT_TRUE(backups.empty());
+      EXPECT_EQ(sync::load_sync_state(sync_, kGame), state);
+      continue;
+    }
+    ASSERT_TRUE(given_up) << given_up.error().message;
+    EXPECT_FALSE(restore_waiting(play_.path(), kGame));
+    if (c.then == Then::Settled) {
+      EXPECT_EQ(*given_up, RestoreRecovery::Finished);
       EXPECT_EQ(read_tree(root()), (Tree{{"a.sav", "old a"}}));
       continue;
     }
-    // The saves as they stand, kept, and backed up when there are any.
-    EXPECT_EQ(c.folder ? read_tree(root()) : Tree{}, c.folder.value_or(Tree{}));
-    EXPECT_EQ(backups.size(), c.folder ? 1U : 0U);
+    // The saves as they stand, kept and backed up; the mark and the emptied staged folder gone.
+    EXPECT_EQ(*given_up, RestoreRecovery::SetAside);
+    EXPECT_EQ(read_tree(root()), (Tree{{"a.sav", "old a"}}));
+    std::vector<std::string> entries;
+    for (const auto& entry : fs::recursive_directory_iterator(root()))
+      entries.push_back(entry.path().lexically_relative(root()).string());
+    EXPECT_EQ(entries, std::vector<std::string>{"a.sav"});
+    EXPECT_EQ(backups.size(), 1U);
     EXPECT_EQ(sync::load_sync_state(sync_, kGame).last_error,
               "The launcher's record of a save restore it didn't finish was given up at your word, so it was "
               "set aside unused and the saves were left as they are");
   }
+}
+
+// A stop while a journal was written leaves the writer's temporary file beside it, of a process that may
+// have the same id again (a launcher in a sandbox): the game's next sync takes it away, and nothing else.
+TEST_F(RestoreTest, ATemporaryJournalLeftByAStopIsTakenAway) {
+  ASSERT_TRUE(sync::store_sync_state(sync_, kGame, with_rules()));
+  write_tree(home_, root(), kOld);
+  const fs::path folder = restore_journal_path(play_.path(), kGame).parent_path();
+  const std::string own = ".game.json.tmp-" + std::to_string(getpid()) + "-3";
+  const std::string others = ".other-game.json.tmp-1-0";
+  play_.write(fs::path("restores") / own, "{\"id\": 1, \"ro");
+  play_.write(fs::path("restores") / others, "another game's");
+  play_.write(fs::path("restores") / "notes.txt", "the player's");
+  {
+    const SyncLock::Guard guard = sync_.lock_for_user();
+    EXPECT_EQ(recover_restore(sync_, kGame), RestoreRecovery::Nothing);
+  }
+  EXPECT_FALSE(fs::exists(folder / own));
+  EXPECT_TRUE(fs::exists(folder / others));
+  EXPECT_TRUE(fs::exists(folder / "notes.txt"));
+  EXPECT_EQ(read_tree(root()), kOld);
 }
 
 // The status read while restores run: the restore's own files are never counted, and a file moved

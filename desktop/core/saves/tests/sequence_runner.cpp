@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "fake_store.hpp"
+#include "quiet_clock.hpp"
 #include "tarvel/saves/archive.hpp"
 #include "tarvel/saves/backups.hpp"
 #include "tarvel/saves/resolve.hpp"
@@ -36,6 +37,7 @@ struct Computer {
       : name(name),
         sync(play.path(), SaveRootFolders{home.path(), home / "Documents", RootStyle::Linux}, std::move(name),
              std::make_shared<testing::FakeClockView>(clock), true) {
+    sync.set_quiet(std::make_shared<test::SteppingQuietClock>());
     sync::update_rules(
         sync, kGame,
         records::CloudSaves{true, std::nullopt, {{"linux-x64", {"{home}/Saves", {"*.sav"}, {}}}}},

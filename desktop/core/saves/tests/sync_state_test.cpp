@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "quiet_clock.hpp"
 #include "tarvel/json/codec.hpp"
 #include "tarvel/saves/backups.hpp"
 #include "tarvel/saves/sync.hpp"
@@ -21,7 +22,9 @@ class SyncStateTest : public ::testing::Test {
  protected:
   SyncStateTest()
       : sync_(play_.path(), SaveRootFolders{home_.path(), home_ / "Documents", RootStyle::Linux}, "Bob's PC",
-              std::make_shared<testing::FakeClockView>(clock_), true) {}
+              std::make_shared<testing::FakeClockView>(clock_), true) {
+    sync_.set_quiet(std::make_shared<test::SteppingQuietClock>());
+  }
 
   SyncState with_rules() {
     SyncState state;

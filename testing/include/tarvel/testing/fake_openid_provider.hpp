@@ -85,6 +85,8 @@ class FakeOpenIdProvider {
   /// The service's own time in the Date header of every route's answer (Unix seconds; none: the ID
   /// token's time above); with `send` false, answers carry no Date at all.
   void set_date(std::optional<std::int64_t> secs);
+  /// The Date header's text as it is (an unreadable one, say), over `set_date`; none: back to that.
+  void set_date_text(std::optional<std::string> text);
   void set_send_date(bool send);
   /// Lifetime given in "expires_in"; none leaves the member out.
   void set_expires_in(std::optional<std::int64_t> seconds);

@@ -160,10 +160,9 @@ class AuthClient final : public api::TokenSource {
   std::expected<IdTokenClaims, AuthError> verify_id_token(const Discovery& discovery,
                                                           std::string_view id_token);
   std::expected<Jwks, AuthError> key_set(const Discovery& discovery, bool refetch);
-  /// The identity service's own time, in whole seconds, by which an ID token it sends in `answer` is
-  /// judged: the answer's Date, else the Date of an earlier answer carried forward since boot, else (a
-  /// service that never sent one) the computer's clock. A Date read here is kept for later answers.
-  std::int64_t service_now_secs(const std::expected<net::HttpResponse, net::TransportError>& answer);
+  /// The clocks an ID token that came in `answer` is judged by: this computer's and that answer's own
+  /// Date. A Date never outlives its answer: one odd answer judges no other.
+  TokenClocks token_clocks(const std::expected<net::HttpResponse, net::TransportError>& answer) const;
   /// Marks the access token just put in `session_` as received now with `expires_in`.
   void received_locked(std::optional<std::int64_t> expires_in);
   std::expected<void, AuthError> save_locked(const Session& session);
@@ -192,14 +191,6 @@ class AuthClient final : public api::TokenSource {
   // Until when (since boot, ms) the access token in `session_` is fresh, for one received in this run;
   // none for one loaded from the store (its stored expiry decides) or one with no lifetime.
   std::optional<std::int64_t> fresh_until_ms_;  // guarded by session_mu_
-  // The identity service's time (ms) as its last Date told it, and when that was (since boot, ms).
-  struct ServiceTime {
-    std::int64_t service_ms = 0;
-    std::int64_t boot_ms = 0;
-  };
-  std::mutex service_time_mu_;
-  std::optional<ServiceTime> service_time_;  // guarded by service_time_mu_
-
   std::mutex listener_mu_;
   AuthListener listener_;  // guarded by listener_mu_, held while it is called
 

@@ -66,8 +66,20 @@ std::vector<std::reference_wrapper<const Jwk>> candidate_keys(const Jwks& keys,
 /// BadSignature when none verifies (keys that cannot be built are skipped).
 std::expected<IdTokenClaims, IdTokenError> verify_id_token_signature(ParsedIdToken token, const Jwks& keys);
 
-/// The person named by claims that passed: issuer, audience (and azp when several), expiry and issue
-/// time with 60 s of leeway at `now` (Unix seconds), a non-empty subject. Else the reason text.
+/// The clocks a token that has just come from the identity service is judged by (Unix seconds): this
+/// computer's, and the time the answer that carried it gave in its Date, when that could be read.
+struct TokenClocks {
+  std::int64_t local = 0;
+  std::optional<std::int64_t> answer{};
+};
+
+/// The person named by claims that passed: issuer, audience (and azp when several), a non-empty subject,
+/// times that fit together (iat and nbf not after exp), and a window that is current, with 60 s of
+/// leeway, by at least one of `clocks`. Else the reason text; for times, the computer's clock's.
+std::expected<Person, std::string> check_id_token_claims(const IdTokenClaims& claims, std::string_view issuer,
+                                                         std::string_view client_id,
+                                                         const TokenClocks& clocks);
+/// The same at one time, `now`.
 std::expected<Person, std::string> check_id_token_claims(const IdTokenClaims& claims, std::string_view issuer,
                                                          std::string_view client_id, std::int64_t now);
 

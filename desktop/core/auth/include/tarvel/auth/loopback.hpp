@@ -1,9 +1,10 @@
 #pragma once
 // The loopback listener behind "http://127.0.0.1:{port}/callback": it serves every connection at once,
-// each under its own head deadline (at most 64 open; past that the oldest one that has sent nothing, else
-// the oldest, is closed), so no local program holds the browser's answer back. It ends at the first
-// request for "/callback" with the authorization code or the reason the answer cannot be used. It has no
-// thread of its own: it runs on the caller's thread.
+// each under its own head deadline (at most 64 open; past that the one accepted longest ago is closed),
+// so no local program holds the browser's answer back. A "/callback" request without this attempt's state
+// is answered "Sign-in failed" and changes nothing; the listener ends at the first one with it, with the
+// authorization code or the reason the answer cannot be used. It has no thread of its own: it runs on the
+// caller's thread.
 
 #include <chrono>
 #include <cstdint>
@@ -55,7 +56,8 @@ class Listener {
 
   std::uint16_t port() const;
 
-  /// Serves until the first "/callback" request (or an accept failure). Blocks the calling thread.
+  /// Serves until the first "/callback" request with `expected_state` (or an accept failure). Blocks the
+  /// calling thread.
   Outcome serve(std::string_view expected_state, Options options = {}) &&;
 
   /// The same, but ends early when `wait` passes or `cancel` fires. The socket is closed on return,

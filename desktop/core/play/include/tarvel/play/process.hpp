@@ -6,7 +6,8 @@
 // and as the reaper of all the processes under it (those whose parent ends come back to it), and ends
 // only after the last of them: the helper's pid and start time stand for the whole game, to the launcher
 // that started it and to a later one alike. The program leads a session of its own, which is recorded
-// too: a game whose helper was ended anyway (killed from outside) is still followed by its session.
+// too. A game whose helper was ended anyway (killed from outside) is still followed by what the launcher
+// pinned of it and by its session while that is still provably the game's; never by a number alone.
 
 #include <sys/types.h>
 
@@ -35,6 +36,8 @@ struct GameIds {
   /// The pid of the game's program, which leads the game's session; 0 when not recorded.
   std::uint32_t session = 0;
   std::uint64_t session_start = 0;
+  /// Recorded under another start of the computer: no process here is the game, whatever its numbers.
+  bool another_boot = false;
 };
 
 /// A process of a game that refused a signal.
@@ -162,24 +165,29 @@ std::optional<std::uint64_t> process_start_time(std::uint32_t pid);
 /// killed. The error is the system's when nothing could be signalled. Never waits.
 std::expected<void, std::error_code> terminate_process(std::uint32_t pid, std::uint64_t expected_start);
 
-/// Whether the game still runs: its keeper lives (the same start), or, once the keeper is gone, a process
-/// of the game's session does. The one rule behind "running", the refusal of a second copy and the
-/// play's end.
+/// Whether the game still runs, from one look by what was recorded at its launch: never under another
+/// boot; its keeper lives (the same start), or a process of the game's session does while the session's
+/// leader (the same start) still holds its number. Once the leader is gone a session number alone proves
+/// nothing: it may have been given out again. For a launcher that finds the game again; the launcher
+/// that follows it asks its `GameWatch`.
 bool game_running(const GameIds& game);
 
-/// The live processes of the game, from one look at the system: those below its keeper while it lives
-/// (the keeper itself when it is not a launch helper) and those of its session. Pids, unordered.
+/// The live processes of the game, from one look at the system by the same rule: those below its keeper
+/// while it lives (the keeper itself when it is not a launch helper) and those of its session. Pids,
+/// unordered.
 std::vector<std::uint32_t> game_processes(const GameIds& game);
 
-/// Sends `sig` to every process of the game. Each is pinned first and signalled only while it still
-/// belongs to the game, so a pid reused meanwhile is left alone. With SIGTERM, the keeper and every
-/// process signalled also get SIGCONT, so a stopped one can act on it. What refuses (EPERM: another
-/// user's process, a set-user-id program) is listed with why.
+/// Sends `sig` to every process of the game (`game_processes`). Each is pinned first and signalled only
+/// while it still belongs to the game, so a pid reused meanwhile is left alone. With SIGTERM, the keeper
+/// and every process signalled also get SIGCONT, so a stopped one can act on it. What refuses (EPERM:
+/// another user's process, a set-user-id program) is listed with why.
 SignalPass signal_game(const GameIds& game, int sig);
 
-/// Follows one game: its keeper (held when this launcher started it) and, once the keeper is gone, the
-/// processes left in the game's session, pinning one at a time so the system is looked through only
-/// when the pinned one ends. One thread at a time.
+/// Follows one game for as long as it runs: its keeper (held when this launcher started it), and every
+/// process of the game it has seen, each pinned by a process descriptor, so a pid given out again is
+/// never taken for it. While the keeper lives every process below it is pinned at each look; whatever
+/// ends the keeper, what was pinned, what those start and what the game's session holds while a pinned
+/// process or the leader proves it is the game's stay followed. One thread at a time.
 class GameWatch {
  public:
   GameWatch(GameIds ids, std::optional<OwnedProcess> keeper);
@@ -197,17 +205,30 @@ class GameWatch {
   };
   Look look();
   const GameIds& ids() const { return ids_; }
+  /// The game's live processes as this watch follows them (the keeper only when it is the game itself).
+  std::vector<std::uint32_t> processes();
+  /// Sends `sig` to each of `processes`, through its descriptor; as `signal_game` otherwise.
+  SignalPass signal(int sig);
   /// A stop gives up on what it can't end: the keeper is killed and the game counts as ended once it is
-  /// gone, whatever is left in its session.
+  /// gone, whatever is left of it.
   void give_up();
 
  private:
+  struct Pin {
+    std::uint32_t pid = 0;
+    int fd = -1;
+  };
+  bool keeper_alive() const;
+  // Lets go of pins whose process ended and pins what is the game now.
+  void refresh();
+
   GameIds ids_;
   std::optional<OwnedProcess> keeper_;
   bool keeper_gone_ = false;
   bool given_up_ = false;
   bool background_ = false;
-  int pinned_ = -1;
+  bool scan_session_ = true;  // the game's session is to be looked through for processes not yet pinned
+  std::vector<Pin> pins_;
   std::optional<int> code_;
 };
 

@@ -55,6 +55,9 @@ struct PlayConfig {
   /// How long the server's playtime totals taken from a fresh library answer stand: a game page asking
   /// for its playtime meanwhile is answered from them, without fetching the whole library again.
   std::chrono::milliseconds totals_life{300'000};
+  /// How long a save folder must have been left alone before its saves are read to be sent, and how long
+  /// it is waited for at most.
+  saves::QuietRule saves_quiet{};
 };
 
 /// What a launch under way waits on: its lookups landing, or the player's choice to go on without the
@@ -91,10 +94,11 @@ struct Reservation {
   /// The launch has begun to start its game: ending launches leaves it to run.
   bool starting = false;
 };
-/// A running game; `process_start` stays in memory.
+/// A running game; `process_start` and `ids` stay in memory.
 struct RunningEntry {
   frontend::RunningGame game;
   std::uint64_t process_start = 0;
+  GameIds ids{};
 };
 using RunningSlot = std::variant<Reservation, RunningEntry>;
 
@@ -190,7 +194,8 @@ class PlayService : public std::enable_shared_from_this<PlayService> {
   /// with a "running" state.
   void update_running(std::string_view slug, std::string_view session_id, bool stopping, bool background);
   /// Aborts every watcher before it returns; games keep running and their sessions stay open, each
-  /// recorded as seen alive now.
+  /// recorded as seen alive now. A stop the player confirmed is carried out first, its forceful end
+  /// included (bounded by the stop's own waits).
   void shutdown();
   /// Watchers not yet finished (tests).
   std::size_t live_watchers();
@@ -243,8 +248,10 @@ class PlayService : public std::enable_shared_from_this<PlayService> {
 void after_play(PlayService& service, const sessions::RunningSession& session,
                 std::optional<std::string> exit_message, sessions::PlayMoment ended);
 
-/// What stands for the session's game: its keeper and the game's own session.
-GameIds game_ids(const sessions::RunningSession& session);
+/// What stands for the session's game: its keeper and the game's own session, and whether they were
+/// recorded under another start of the computer than `clock`'s (then nothing here is the game). The one
+/// place a session's game is named: the running check, the take-over, Stop and the play's end all ask it.
+GameIds game_ids(const sessions::RunningSession& session, const clock::Clock& clock);
 
 /// Whether the sessions store in the data folder's "play" folder lists a running session.
 bool any_game_running(const std::filesystem::path& data_dir);

@@ -56,6 +56,9 @@ struct RunningSession {
   /// How long the game had run, the computer's sleep not counted, when it was last seen (`last_seen_ms`).
   /// None in sessions of earlier versions and where the monotonic clock can't tell.
   std::optional<std::int64_t> ran_ms{};
+  /// When the player confirmed a stop of the game (wall time): a launcher closed or killed before the
+  /// stop was over leaves it to the next start to carry on. None while no stop was asked for.
+  std::optional<std::int64_t> stop_requested_ms{};
   bool operator==(const RunningSession&) const = default;
 };
 constexpr auto describe(json::Tag<RunningSession>) {
@@ -72,8 +75,14 @@ constexpr auto describe(json::Tag<RunningSession>) {
       field<&R::game_start>("gameStart", json::kMayBeLeftOff | json::kOmitWhenNone),
 
       field<&R::boot_id>("bootId", json::kMayBeLeftOff | json::kOmitWhenNone),
-      field<&R::ran_ms>("ranMs", json::kMayBeLeftOff | json::kOmitWhenNone));
+      field<&R::ran_ms>("ranMs", json::kMayBeLeftOff | json::kOmitWhenNone),
+      field<&R::stop_requested_ms>("stopRequestedMs", json::kMayBeLeftOff | json::kOmitWhenNone));
 }
+
+/// Whether the session was recorded under another start of the computer than the one `clock` runs in:
+/// its boot id differs, or, for an earlier version's session that names none, it started before this
+/// start of the computer. Nothing it names (a pid, a start time, a session number) is then the game.
+bool from_another_boot(const RunningSession& session, const clock::Clock& clock);
 
 /// How long the session's game has run by now on the monotonic clock (the computer's sleep is no play).
 /// None when that clock can't tell: a session of an earlier version, one started under another start of
@@ -223,6 +232,8 @@ class SessionStore {
                                                                         std::int64_t end_ms) {
     return end_session(id, PlayMoment{end_ms, std::nullopt});
   }
+  /// Notes that the player confirmed a stop of the session's game at `at_ms` (the first such note stands).
+  std::expected<void, std::error_code> request_stop(std::string_view id, std::int64_t at_ms);
   /// Takes the session out of "running" without making a piece: its game never ran.
   std::expected<void, std::error_code> forget_session(std::string_view id);
   /// Sets syncedMs of the named pieces, then keeps at most 1000 reported pieces (earliest start dropped).

@@ -2,8 +2,9 @@
 // Putting a save (a cloud revision or a backup) in place of the local one, all or nothing. Before any of
 // the player's files is touched, every folder on the way is checked and the new files are written beside
 // their targets under hidden names (a new folder whole, under a hidden name of its own) and flushed, with
-// a journal kept in the play folder; only then are they renamed into place. Whatever stops it (an error, a kill, a power cut), the journal lets the next
-// run finish the restore or undo it. Blocking file work on the calling thread, under the save sync's lock.
+// a journal kept in the play folder; only then are they renamed into place. Whatever stops it (an error, a
+// kill, a power cut), the journal lets the next run finish the restore or undo it. Blocking file work on the
+// calling thread, under the save sync's lock.
 
 #include <cstdint>
 #include <expected>
@@ -56,9 +57,14 @@ struct RestoreJournal {
   bool marked = false;
   /// Each folder the restore makes below the root in a folder it doesn't make is staged whole: made
   /// under the hidden name "-d<i>" beside its place (i the index of the first write in it), its new
-  /// files and folders in it under their own names, and renamed into place as one. False in journals of launchers
-  /// that staged every new file beside its target.
+  /// files and folders in it under their own names, and renamed into place as one. False in journals of
+  /// launchers that staged every new file beside its target.
   bool staged_folders = false;
+  /// The number in the mark's name, "-m<n>". A launcher settles only journals whose number it knows
+  /// (`kRestoreMarkNumber` and below) and leaves any other waiting. 0 in journals of launchers that
+  /// staged every new file beside its target: a launcher of that kind looks only for "-m0", so it leaves
+  /// a journal with folders staged whole waiting, never finishes it wrongly.
+  std::int64_t mark_number = 0;
   std::optional<SyncState> then;  ///< stored once the files are in place, with their fingerprint
   bool operator==(const RestoreJournal&) const = default;
 };
@@ -71,8 +77,12 @@ constexpr auto describe(json::Tag<RestoreJournal>) {
                          field<&J::made_dirs>("madeDirs"), field<&J::committed>("committed"),
                          field<&J::undoing>("undoing", json::kDefaulted), field<&J::then>("then"),
                          field<&J::marked>("marked", json::kDefaulted),
-                         field<&J::staged_folders>("stagedFolders", json::kDefaulted));
+                         field<&J::staged_folders>("stagedFolders", json::kDefaulted),
+                         field<&J::mark_number>("markNumber", json::kDefaulted));
 }
+
+/// The mark number of the journals this launcher writes.
+inline constexpr std::int64_t kRestoreMarkNumber = 1;
 
 /// Whether `name` is one of a restore's own hidden files (".tarvel-restore-<id>-<letter><index>"), which
 /// no scan lists.
@@ -125,13 +135,16 @@ enum class RestoreRecovery { Nothing, Finished, Undone, SetAside };
 std::expected<RestoreRecovery, errors::CommandError> recover_restore(const SaveSync& sync,
                                                                      std::string_view game_slug);
 
-/// Gives up, at the player's word, a restore that can't be settled (its save folder gone for good, or
-/// a step that keeps failing), so the game's launches go on: one that can be settled now is settled
-/// instead. Otherwise the saves as they stand at the game's save location, if it holds any, are backed
-/// up ("before-restore") and kept as they are, and the journal is set aside as "<slug>.json.bad-<ms>",
-/// the game's `last_error` saying so (`SetAside`). `Nothing` when no journal stands. The lock is the
-/// caller's. Fails, the journal staying, when the saves can't be read ("io") or backed up
-/// ("backup-failed"), or the journal can't be moved ("io").
+/// Gives up, at the player's word, a restore that can't be settled (a step that keeps failing), so the
+/// game's launches go on: one that can be settled now is settled instead. Otherwise the saves as they
+/// stand in the restore's folder, if it holds any, are backed up ("before-restore") and kept as they are,
+/// the journal is set aside as "<slug>.json.bad-<ms>", the game's `last_error` saying so (`SetAside`), and
+/// the restore's mark, probes and emptied staging folders go. `Nothing` when no journal stands. The lock
+/// is the caller's. Fails, the journal staying, when the saves can't be read ("io") or backed up
+/// ("backup-failed"), or the journal can't be moved ("io"); and, nothing changed, while the restore's
+/// folder can't be seen (missing, unreadable, or a folder without the restore's mark at its path: its
+/// drive away), whose saves can't be backed up or kept then ("save-folder-missing"), or for a journal of a
+/// newer launcher ("io").
 std::expected<RestoreRecovery, errors::CommandError> give_up_restore(const SaveSync& sync,
                                                                      std::string_view game_slug);
 

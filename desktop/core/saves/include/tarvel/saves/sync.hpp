@@ -11,6 +11,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -27,6 +28,7 @@
 #include "tarvel/net/http_client.hpp"
 #include "tarvel/records/game_detail.hpp"
 #include "tarvel/records/saves.hpp"
+#include "tarvel/saves/quiet.hpp"
 #include "tarvel/saves/roots.hpp"
 #include "tarvel/saves/save_folder.hpp"
 #include "tarvel/saves/scan.hpp"
@@ -91,6 +93,27 @@ class SaveSync {
   void set_download_observer(DownloadObserver observer) { download_observer_ = std::move(observer); }
   [[nodiscard]] const DownloadObserver& download_observer() const { return download_observer_; }
 
+  /// What a save folder is waited for by before it is read to be sent (`wait_until_quiet`): the system's
+  /// clocks and the rule's periods unless set. Set it before the service is shared.
+  void set_quiet(std::shared_ptr<const QuietClock> clock, QuietRule rule = {}) {
+    quiet_clock_ = std::move(clock);
+    quiet_rule_ = rule;
+  }
+  [[nodiscard]] const QuietClock& quiet_clock() const { return *quiet_clock_; }
+  [[nodiscard]] const QuietRule& quiet_rule() const { return quiet_rule_; }
+
+  /// What a game's state said that its file couldn't take (the launcher's folder full): its waiting
+  /// mark and its last error, kept here until a state of the game is stored again, so the card and the
+  /// queue pass still have them.
+  struct Unstored {
+    std::optional<std::string> queued_at;
+    std::optional<std::string> last_error;
+  };
+  void keep_unstored(std::string_view game_slug, Unstored note) const;
+  void drop_unstored(std::string_view game_slug) const;
+  [[nodiscard]] std::optional<Unstored> unstored(std::string_view game_slug) const;
+  [[nodiscard]] std::vector<std::string> unstored_games() const;
+
  private:
   std::filesystem::path folder_;
   std::optional<SaveRootFolders> root_folders_;
@@ -104,6 +127,10 @@ class SaveSync {
   RestoreObserver restore_observer_;
   GameRunning game_running_;
   DownloadObserver download_observer_;
+  std::shared_ptr<const QuietClock> quiet_clock_ = system_quiet_clock();
+  QuietRule quiet_rule_;
+  mutable std::mutex unstored_mu_;
+  mutable std::map<std::string, Unstored, std::less<>> unstored_;  // guarded by unstored_mu_
 };
 
 /// An upload this computer announced on `baseRevisionId` whose commit it never heard back about: the
@@ -235,14 +262,22 @@ std::uint64_t total_size(const LocalSaveScan& scan);
 
 namespace sync {
 
+/// An error of the launcher's own `folder` (the play folder, or one in it): {"io", the system's text},
+/// or, when the disk is full, {"io", "The launcher's own folder \"<folder>\" is full (no space left on
+/// device)."}, so it is never taken for the save folder's.
+errors::CommandError own_folder_error(const std::filesystem::path& folder, const std::error_code& error);
+
 /// `folder`/"saves"/"<slug>.json".
 std::filesystem::path sync_state_path(const std::filesystem::path& folder, std::string_view game_slug);
 
-/// The game's state; the default state when the file is missing, unreadable or does not parse.
+/// The game's state; the default state when the file is missing, unreadable or does not parse. A waiting
+/// mark or a last error its file couldn't take (`SaveSync::keep_unstored`) is added.
 SyncState load_sync_state(const SaveSync& sync, std::string_view game_slug);
 
 /// Writes the state (indented, every key, no final line break) through the atomic writer. A file in
-/// its place that does not parse is first kept aside as "<slug>.json.bad-<ms>". Fails with "io".
+/// its place that does not parse is first kept aside as "<slug>.json.bad-<ms>". Fails with "io" (the
+/// launcher's folder named when it is full); the state's waiting mark and last error (else that failure)
+/// are then kept by the service until a store of the game succeeds.
 std::expected<void, errors::CommandError> store_sync_state(const SaveSync& sync, std::string_view game_slug,
                                                            const SyncState& state);
 

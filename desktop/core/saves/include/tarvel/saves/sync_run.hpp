@@ -43,6 +43,11 @@ namespace sync {
 /// {"offline", "Cloud saves need a connection to the Tarvel Launcher server."}.
 errors::CommandError need_connection();
 
+/// Whether a sync that failed with `code` may succeed later by itself, so its save waits for the queue
+/// pass: storage refusing the archive, files still being written, a folder or disk that can't be read or
+/// written now (the launcher's full included), a save folder away or emptied.
+bool retried_later(std::string_view code);
+
 /// need_connection() for network-class errors; {code, user message} of the error otherwise.
 errors::CommandError cloud_error(const api::RequestError& error);
 

@@ -1,0 +1,42 @@
+#pragma once
+
+// A quiet clock for tests: a pause moves its time on at once and first lets the test act (a writer's next
+// step), so a save folder's wait runs as many looks as it takes without the test waiting for time. Its
+// wall time starts at the real time it was made, so files written since look just written.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+
+#include "tarvel/saves/quiet.hpp"
+
+namespace tarvel::saves::test {
+
+class SteppingQuietClock final : public QuietClock {
+ public:
+  /// `on_pause` runs at each pause, on the waiting thread, before the time moves on.
+  explicit SteppingQuietClock(std::function<void()> on_pause = {}) : on_pause_(std::move(on_pause)) {}
+
+  std::int64_t wall_ms() const override { return start_wall_ + steady_.load(); }
+  std::int64_t steady_ms() const override { return steady_.load(); }
+  void pause(std::chrono::milliseconds span) const override {
+    ++pauses_;
+    if (on_pause_) on_pause_();
+    steady_ += span.count();
+  }
+  /// How many pauses the waits took so far.
+  int pauses() const { return pauses_.load(); }
+  /// Moves the wall time on, as if the folder had been left alone that long before it is looked at.
+  void age(std::chrono::milliseconds span) { start_wall_ += span.count(); }
+
+ private:
+  std::function<void()> on_pause_;
+  std::int64_t start_wall_ = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::system_clock::now().time_since_epoch())
+                                 .count();
+  mutable std::atomic<std::int64_t> steady_{0};
+  mutable std::atomic<int> pauses_{0};
+};
+
+}  // namespace tarvel::saves::test
