@@ -390,7 +390,7 @@ void look_into(const std::filesystem::path& folder, const std::string& relative,
   for (const dirent* entry = readdir(dir.get()); entry != nullptr; entry = readdir(dir.get())) {
     const std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
-    if (!contracts::is_valid_utf8(name) || is_restore_file_name(name) || is_folder_mark_name(name)) continue;
+    if (!contracts::is_valid_utf8(name) || is_launcher_file_name(name)) continue;
     const std::string path = relative.empty() ? std::string(name) : relative + "/" + std::string(name);
     struct stat info {};
     if (fstatat(dirfd(dir.get()), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
