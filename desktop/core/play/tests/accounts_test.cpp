@@ -1,6 +1,8 @@
 // One computer, one data folder, two people signing in in turn: alice and bob, each with a cloud of their
 // own (a store each), both owning the stand-in game. What one plays stays theirs.
 
+#include <stdlib.h>
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -20,6 +22,7 @@
 #include "tarvel/saves/accounts.hpp"
 #include "tarvel/saves/archive.hpp"
 #include "tarvel/saves/restore.hpp"
+#include "tarvel/saves/save_folder.hpp"
 #include "tarvel/saves/scan.hpp"
 #include "tarvel/saves/sync_run.hpp"
 #include "tarvel/testing/held_gate.hpp"
@@ -299,11 +302,30 @@ TEST_P(TakeOverOfAFolderNotHers, NeverSendsItAsHers) {
   sign_in("bob");
 
   const fs::path saves = save_file().parent_path();
+  // A stand-in sits on the disk the path leads to once the drive is away: another file system.
+  std::string disk = "/dev/shm/tarvel-disk-XXXXXX";
+  struct Gone {
+    const std::string& path;
+    ~Gone() {
+      std::error_code ignored;
+      if (!path.ends_with("XXXXXX")) fs::remove_all(path, ignored);
+    }
+  } gone{disk};
+  if (folder == Folder::StandIn) {
+    ASSERT_NE(::mkdtemp(disk.data()), nullptr);
+    const auto ours = saves::folder_identity(saves);
+    const auto its = saves::folder_identity(disk);
+    if (!ours || !its || saves::same_file_system(*ours, *its))
+      GTEST_SKIP() << "no second file system to write to";
+  }
   if (folder == Folder::Emptied) {
     fs::remove(save_file());
   } else {
     fs::rename(saves, dir / "home/away");
-    if (folder == Folder::StandIn) write_save("stand-in");
+    if (folder == Folder::StandIn) {
+      fs::create_directory_symlink(disk, saves);
+      write_save("stand-in");
+    }
   }
 
   if (bob == Bob::SkipsCloudSaves) {

@@ -125,31 +125,6 @@ bool set_aside_parked(const SaveSync& sync, const std::string& id) {
   return true;
 }
 
-// Whether the revision `head` was built on is the parked save itself: its commit landed, the answer was
-// lost, and a play elsewhere took it and went on. Fetched only up to the parked archive's size. None when
-// the store can't be reached.
-std::optional<bool> holds_parked(const OnlineClient& client, const ParkedSave& parked,
-                                 const records::SaveRevision& head) {
-  if (!head.parent_id || *head.parent_id == parked.base_revision_id) return false;
-  auto link = api::save_revision_url(client, parked.game_slug, parked.slot, *head.parent_id);
-  if (!link) {
-    if (link.error().is_network_class()) return std::nullopt;
-    return false;
-  }
-  // Hashed as it comes, never held: a save may weigh up to the archive limit.
-  contracts::Sha256Hasher hasher;
-  auto fetched = api::download_with_limit(*client, link->url, parked.size,
-                                          [&](std::string_view piece, std::optional<std::uint64_t>) {
-                                            hasher.update(piece);
-                                            return true;
-                                          });
-  if (!fetched) {
-    if (fetched.error().is_network_class()) return std::nullopt;
-    return false;
-  }
-  return *fetched == parked.size && hasher.finish_hex() == parked.sha256;
-}
-
 std::string date_text(const SaveSync& sync) {
   std::string text = clock::format_timestamp(sync.clock().now_ms()).substr(0, 10);
   std::erase(text, '-');
@@ -403,9 +378,11 @@ std::vector<std::pair<std::string, SyncResult>> upload_parked_held(const SaveSyn
       const std::optional<records::SaveRevision> head = head_in(*slots, slot);
       if (head && head->id != base) {
         // This save's own commit, its answer lost, that a play elsewhere has since built on: it is there.
-        auto landed = holds_parked(client, parked, *head);
-        if (!landed) return Queued{};
-        if (*landed) {
+        const OwnArchive own{parked.sha256, parked.size};
+        const BuiltOn landed =
+            built_on_own(client, parked.game_slug, parked.slot, *head, parked.base_revision_id, {&own, 1});
+        if (!landed.reached) return Queued{};
+        if (landed.own) {
           unpark(sync, id);
           return Uploaded{*head->parent_id};
         }

@@ -12,6 +12,7 @@
 #include "tarvel/errors/io_error.hpp"
 #include "tarvel/folders/unique_fd.hpp"
 #include "tarvel/saves/glob.hpp"
+#include "tarvel/saves/save_folder.hpp"
 #include "zip.hpp"
 
 namespace tarvel::saves {
@@ -235,7 +236,8 @@ using PickedEntry =
 std::expected<void, errors::CommandError> each_picked(const zip::Source& archive,
                                                       std::span<const std::string> include,
                                                       std::span<const std::string> exclude,
-                                                      const PickedEntry& picked) {
+                                                      const PickedEntry& picked,
+                                                      std::vector<std::string>* left_out = nullptr) {
   auto directory = zip::read_directory(archive);
   if (!directory) return std::unexpected(invalid(directory.error()));
   RestoreLimits limits;
@@ -248,6 +250,12 @@ std::expected<void, errors::CommandError> each_picked(const zip::Source& archive
       return std::unexpected(invalid(*refused));
     // Only what the rules pick is read, so nothing lands in the folder that a backup did not cover.
     if (!glob::selected(include, exclude, name)) continue;
+    // The launcher's own names, packed elsewhere (by older versions with rules that pick every file):
+    // never written among the player's files, where they would pass for this computer's own.
+    if (has_launcher_file_name(name)) {
+      if (left_out) left_out->push_back(std::move(name));
+      continue;
+    }
     if (limits.past_total(entry.size)) return std::unexpected(invalid("it unpacks to too much"));
     if (auto taken = picked(std::move(name), entry); !taken) return taken;
   }
@@ -301,6 +309,7 @@ struct SaveArchive::Held {
   std::vector<std::string> names;
   std::vector<zip::EntryInfo> entries;
   bool moved = false;
+  std::vector<std::string> left_out;
   // One reader for every file in turn, so its read-ahead serves the next one.
   zip::Source source{std::string_view()};
 };
@@ -330,7 +339,8 @@ std::expected<SaveArchive, errors::CommandError> SaveArchive::open(int fd,
         held->names.push_back(std::move(name));
         held->entries.push_back(entry);
         return {};
-      });
+      },
+      &held->left_out);
   if (!checked) return std::unexpected(std::move(checked.error()));
   return SaveArchive(std::move(held));
 }
@@ -357,6 +367,10 @@ std::size_t SaveArchive::count() const {
 
 const std::string& SaveArchive::name(std::size_t i) const {
   return held_->names[i];
+}
+
+std::span<const std::string> SaveArchive::left_out() const {
+  return held_->left_out;
 }
 
 void SaveArchive::done_reading() const {

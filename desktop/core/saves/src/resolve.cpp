@@ -154,7 +154,7 @@ SyncResult resolve_conflict_held(const SaveSync& sync, std::string_view game_slu
       state.last_error.reset();
       state.pending_uploads.reset();
       // The folder whose files were kept is the one of record, also one that stood in for another.
-      (void)mark_synced_folder(game_slug, state, scan->root);
+      (void)note_synced_folder(state, scan->root);
       if (auto stored = sync::store_sync_state(sync, game_slug, state); !stored)
         return std::unexpected(stored.error());
       return Uploaded{revision->id};
@@ -166,7 +166,7 @@ SyncResult resolve_conflict_held(const SaveSync& sync, std::string_view game_slu
           !local_changed(settled, *scan)) {
         settled.queued_at.reset();
         settled.folder_away_at.reset();
-        (void)mark_synced_folder(game_slug, settled, scan->root);
+        (void)note_synced_folder(settled, scan->root);
         if (auto stored = sync::store_sync_state(sync, game_slug, settled); !stored)
           return std::unexpected(stored.error());
         return Uploaded{moved->conflict.head.id};

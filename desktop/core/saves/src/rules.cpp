@@ -136,8 +136,11 @@ std::expected<void, errors::CommandError> follow_rules(const SaveSync& sync, std
         else if (state.queued_fingerprint == old_files->fingerprint) {
           state.queued_fingerprint = new_files->fingerprint;
         }
-        if (before.root.lexically_normal() != location.root.lexically_normal())
-          state.folder_mark.reset();  // the mark names the earlier folder
+        if (before.root.lexically_normal() != location.root.lexically_normal()) {
+          // Both name the earlier folder, not the one the rules in force pick.
+          state.folder_mark.reset();
+          state.folder_identity.reset();
+        }
         state.synced_under.reset();
         changed = true;
       }

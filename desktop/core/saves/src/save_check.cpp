@@ -21,6 +21,8 @@ std::expected<CheckedSave, errors::CommandError> check_save(const SaveSync& sync
   auto quiet = wait_until_quiet(location.root, location.include, location.exclude, sync.quiet_clock(),
                                 sync.quiet_rule());
   checked.present = save_folder_present(location.root);
+  // Older versions wrote a mark here; a kill mid-write left its temporary file behind.
+  if (checked.present) sweep_folder_mark_leftovers(location.root, game_slug);
   auto scan = quiet ? scan_save_folder(location.root, location.include, location.exclude)
                     : std::expected<LocalSaveScan, errors::CommandError>(std::unexpected(quiet.error()));
   if (!scan) {
@@ -41,25 +43,19 @@ std::expected<CheckedSave, errors::CommandError> check_save(const SaveSync& sync
   checked.folder = save_folder_state(checked.present, state, checked.scan);
   if (checked.folder == SaveFolder::Present && !checked.scan.files.empty() &&
       !known_files(state, checked.scan)) {
-    const bool other_folder = checked.present && state.folder_mark &&
-                              read_folder_mark(checked.scan.root, game_slug) != state.folder_mark;
+    // Known by the file system it sits on, which a game that makes its folder again keeps: a folder on
+    // another one is a drive away, or a folder elsewhere, standing in.
+    const std::optional<FolderIdentity> now = checked.present ? folder_identity(location.root) : std::nullopt;
+    const bool other_folder = now && state.folder_identity && !same_file_system(*state.folder_identity, *now);
     checked.stand_in = other_folder || state.folder_away_at.has_value();
   }
   return checked;
 }
 
-bool mark_synced_folder(std::string_view game_slug, SyncState& state, const std::filesystem::path& root) {
-  if (!save_folder_present(root)) return false;
-  const std::optional<std::string> mark = read_folder_mark(root, game_slug);
-  if (mark && mark == state.folder_mark) return false;
-  // A state that names no mark yet takes the one the folder has: only the state may have missed it.
-  if (mark && !state.folder_mark) {
-    state.folder_mark = mark;
-    return true;
-  }
-  auto written = write_folder_mark(root, game_slug);
-  if (!written) return false;
-  state.folder_mark = std::move(*written);
+bool note_synced_folder(SyncState& state, const std::filesystem::path& root) {
+  std::optional<FolderIdentity> now = folder_identity(root);
+  if (!now || now == state.folder_identity) return false;
+  state.folder_identity = std::move(now);
   return true;
 }
 

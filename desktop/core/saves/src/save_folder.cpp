@@ -1,14 +1,24 @@
 #include "tarvel/saves/save_folder.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <random>
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <memory>
+#include <vector>
 
 #include "tarvel/errors/io_error.hpp"
 #include "tarvel/folders/atomic_file.hpp"
-#include "tarvel/folders/read_file.hpp"
 
+#include "dir_closer.hpp"
+#include "tarvel/saves/restore.hpp"
 #include "tarvel/saves/sync.hpp"
 
 namespace tarvel::saves {
@@ -20,10 +30,6 @@ constexpr std::string_view kNoFilesFingerprint =
 
 constexpr std::string_view kMarkPrefix = ".tarvel-folder-";
 
-std::filesystem::path mark_path(const std::filesystem::path& root, std::string_view game_slug) {
-  return root / (std::string(kMarkPrefix) + std::string(game_slug));
-}
-
 }  // namespace
 
 bool is_folder_mark_name(std::string_view name) {
@@ -31,30 +37,68 @@ bool is_folder_mark_name(std::string_view name) {
   return name.starts_with(kMarkPrefix);
 }
 
-std::optional<std::string> read_folder_mark(const std::filesystem::path& root, std::string_view game_slug) {
-  const std::filesystem::path mark = mark_path(root, game_slug);
-  struct stat info {};
-  if (lstat(mark.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-  auto text = folders::read_file(mark, 256);
-  if (!text) return std::nullopt;
-  return std::move(*text);
+bool is_launcher_file_name(std::string_view name) {
+  if (const auto target = folders::atomic_temporary_target(name)) name = *target;
+  return name.starts_with(kMarkPrefix) || is_restore_file_name(name);
 }
 
-std::expected<std::string, errors::CommandError> write_folder_mark(const std::filesystem::path& root,
-                                                                   std::string_view game_slug) {
-  // Only told apart from other folders' marks, never guessed at: a random id is plenty.
-  std::random_device random;
-  std::string id;
-  for (int i = 0; i < 4; ++i) {
-    const std::uint32_t word = random();
-    const std::array<std::uint8_t, 4> bytes{
-        static_cast<std::uint8_t>(word), static_cast<std::uint8_t>(word >> 8),
-        static_cast<std::uint8_t>(word >> 16), static_cast<std::uint8_t>(word >> 24)};
-    append_hex(bytes, id);
+bool has_launcher_file_name(std::string_view path) {
+  for (;;) {
+    const std::size_t cut = path.find('/');
+    if (is_launcher_file_name(path.substr(0, cut))) return true;
+    if (cut == std::string_view::npos) return false;
+    path.remove_prefix(cut + 1);
   }
-  if (auto written = folders::write_file_atomic(mark_path(root, game_slug), id); !written)
-    return std::unexpected(errors::io_error(written.error()));
-  return id;
+}
+
+void sweep_folder_mark_leftovers(const std::filesystem::path& root, std::string_view game_slug) {
+  const std::string mark = std::string(kMarkPrefix) + std::string(game_slug);
+  const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  std::unique_ptr<DIR, DirCloser> dir(::fdopendir(fd));
+  if (!dir) {
+    ::close(fd);
+    return;
+  }
+  std::vector<std::string> ended;
+  while (const dirent* entry = ::readdir(dir.get())) {
+    const std::string_view name = entry->d_name;
+    if (folders::atomic_temporary_target(name) != std::optional<std::string_view>(mark)) continue;
+    const auto writer = folders::atomic_temporary_writer(name);
+    // ESRCH only: a process of another user answers EPERM and may still be writing.
+    if (writer && ::kill(static_cast<pid_t>(*writer), 0) != 0 && errno == ESRCH) ended.emplace_back(name);
+  }
+  for (const std::string& name : ended) {
+    struct stat info {};
+    if (::fstatat(::dirfd(dir.get()), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode))
+      (void)::unlinkat(::dirfd(dir.get()), name.c_str(), 0);
+  }
+}
+
+std::optional<FolderIdentity> folder_identity(const std::filesystem::path& root) {
+  // The folder a link at the root leads to is the one the scan walks. Looked at, not read: a folder
+  // that can't be listed still has its file system.
+  const int fd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat info {};
+  struct statfs fs {};
+  const bool read = ::fstat(fd, &info) == 0 && ::fstatfs(fd, &fs) == 0;
+  ::close(fd);
+  if (!read) return std::nullopt;
+  FolderIdentity identity;
+  identity.device = static_cast<std::uint64_t>(info.st_dev);
+  std::array<std::uint8_t, sizeof fs.f_fsid> id{};
+  std::memcpy(id.data(), &fs.f_fsid, id.size());
+  if (std::ranges::any_of(id, [](std::uint8_t byte) { return byte != 0; })) {
+    identity.fs_id.emplace();
+    append_hex(id, *identity.fs_id);
+  }
+  return identity;
+}
+
+bool same_file_system(const FolderIdentity& seen, const FolderIdentity& now) {
+  if (seen.fs_id && now.fs_id) return seen.fs_id == now.fs_id;
+  return seen.device == now.device;
 }
 
 bool save_folder_present(const std::filesystem::path& root) {

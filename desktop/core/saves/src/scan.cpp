@@ -113,8 +113,7 @@ class FolderWatch {
         if (event->mask & (IN_DELETE_SELF | IN_MOVE_SELF)) return folder->second;
         if (event->len == 0) continue;
         const std::string_view name(event->name);
-        if (!contracts::is_valid_utf8(name) || is_restore_file_name(name) || is_folder_mark_name(name))
-          continue;
+        if (!contracts::is_valid_utf8(name) || is_launcher_file_name(name)) continue;
         std::string path =
             folder->second.empty() ? std::string(name) : folder->second + "/" + std::string(name);
         if ((event->mask & IN_ISDIR) || glob::selected(include, exclude, path)) return path;
@@ -155,8 +154,8 @@ std::expected<void, errors::CommandError> walk(const std::filesystem::path& fold
     }
     const std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
-    // A restore's own files come and go while it runs, and the folder's mark is the launcher's: never saves.
-    if (!contracts::is_valid_utf8(name) || is_restore_file_name(name) || is_folder_mark_name(name)) continue;
+    // The launcher's own files (a restore's, which come and go while it runs; a mark): never saves.
+    if (!contracts::is_valid_utf8(name) || is_launcher_file_name(name)) continue;
     const std::string path = relative.empty() ? std::string(name) : relative + "/" + std::string(name);
     struct stat info {};
     if (fstatat(dirfd(dir.get()), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -391,7 +390,7 @@ void look_into(const std::filesystem::path& folder, const std::string& relative,
   for (const dirent* entry = readdir(dir.get()); entry != nullptr; entry = readdir(dir.get())) {
     const std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
-    if (!contracts::is_valid_utf8(name) || is_restore_file_name(name) || is_folder_mark_name(name)) continue;
+    if (!contracts::is_valid_utf8(name) || is_launcher_file_name(name)) continue;
     const std::string path = relative.empty() ? std::string(name) : relative + "/" + std::string(name);
     struct stat info {};
     if (fstatat(dirfd(dir.get()), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;

@@ -4,7 +4,9 @@
 #include <variant>
 
 #include "tarvel/api/endpoints.hpp"
+#include "tarvel/api/save_calls.hpp"
 #include "tarvel/clock/time_text.hpp"
+#include "tarvel/contracts/sha256.hpp"
 #include "tarvel/errors/io_error.hpp"
 #include "tarvel/folders/entries.hpp"
 #include "tarvel/saves/accounts.hpp"
@@ -106,10 +108,10 @@ std::variant<SyncResult, Opened> open_run(const SaveSync& sync, std::string_view
       return SyncResult(std::unexpected(std::move(written.error())));
   }
   if (state.conflict) return SyncResult(Conflict{*state.conflict});
-  // Files this computer synced, in a folder it hasn't marked yet (older states, or a folder filled again
-  // with them): from now on that folder is known by its mark.
+  // Files this computer synced, in a folder it hasn't noted yet (older states, a folder filled again
+  // with them, a drive plugged in again): from now on that folder is known by its file system.
   if (synced_with_files(state) && !local_changed(state, checked->scan) &&
-      mark_synced_folder(game_slug, state, checked->scan.root)) {
+      note_synced_folder(state, checked->scan.root)) {
     if (auto written = store_sync_state(sync, game_slug, state); !written)
       return SyncResult(std::unexpected(std::move(written.error())));
     // On the disk before any restore this run may commit, as everything that restore follows.
@@ -213,6 +215,53 @@ OwnHead adopt_own_head(const SaveSync& sync, SyncState& state, const records::Sa
   return own;
 }
 
+BuiltOn built_on_own(const OnlineClient& client, std::string_view game_slug, std::string_view slot,
+                     const records::SaveRevision& head, const std::optional<std::string>& base,
+                     std::span<const OwnArchive> own) {
+  if (own.empty() || !head.parent_id || head.parent_id == base) return {};
+  auto link = api::save_revision_url(client, game_slug, slot, *head.parent_id);
+  if (!link) return {!link.error().is_network_class(), std::nullopt};
+  std::uint64_t limit = 0;
+  for (const OwnArchive& archive : own) limit = std::max(limit, archive.size);
+  // Hashed as it comes, never held: a save may weigh up to the archive limit.
+  contracts::Sha256Hasher hasher;
+  auto fetched = api::download_with_limit(*client, link->url, limit,
+                                          [&](std::string_view piece, std::optional<std::uint64_t>) {
+                                            hasher.update(piece);
+                                            return true;
+                                          });
+  // Larger than any of them (refused past the limit) is none of them.
+  if (!fetched) return {!fetched.error().is_network_class(), std::nullopt};
+  const std::string sha256 = hasher.finish_hex();
+  for (std::size_t i = 0; i < own.size(); ++i) {
+    if (own[i].size == *fetched && own[i].sha256 == sha256) return {true, i};
+  }
+  return {};
+}
+
+LandedUnder adopt_landed_under(const SaveSync& sync, const OnlineClient& client, std::string_view game_slug,
+                               SyncState& state, const records::SaveRevision& head) {
+  if (!client || !state.pending_uploads) return LandedUnder::No;
+  std::vector<const PendingUpload*> pending;
+  std::vector<OwnArchive> archives;
+  for (const PendingUpload& upload : *state.pending_uploads) {
+    // Only an upload to this slot can be what its head was built on.
+    if (upload.slot) continue;
+    pending.push_back(&upload);
+    archives.push_back({upload.sha256, upload.size});
+  }
+  const BuiltOn found = built_on_own(client, game_slug, state.slot, head, state.base_revision_id, archives);
+  if (!found.reached) return LandedUnder::Unreachable;
+  if (!found.own) return LandedUnder::No;
+  state.synced_fingerprint = pending[*found.own]->fingerprint;
+  state.base_revision_id = head.parent_id;
+  state.synced_at = now_text(sync);
+  state.pending_uploads.reset();
+  state.conflict.reset();
+  state.last_error.reset();
+  return LandedUnder::Adopted;
+}
+
 namespace {
 
 std::optional<records::SaveRevision> head_of(const records::SaveSlotsResponse& slots, std::string_view slot) {
@@ -303,6 +352,22 @@ SyncResult upload_files(const SaveSync& sync, std::string_view game_slug, const 
   for (int settled = 0;; ++settled) {
     if (moved) {
       const OwnHead own = settled > 2 ? OwnHead::No : adopt_own_head(sync, state, *moved, &local);
+      if (own == OwnHead::No && settled <= 2) {
+        switch (adopt_landed_under(sync, client, game_slug, state, *moved)) {
+          case LandedUnder::Unreachable:
+            return not_committed(sync, game_slug, state, SyncFailure{SyncFailure::Offline{}});
+          case LandedUnder::Adopted:
+            // This computer's save is in the cloud with a newer one on top: the launch brings that
+            // down. Files changed since are a question beside it.
+            if (!local_changed(state, scan)) {
+              state.queued_at.reset();
+              return stored(sync, game_slug, state, UpToDate{});
+            }
+            break;
+          case LandedUnder::No:
+            break;
+        }
+      }
       if (own == OwnHead::No) return conflict_with(sync, game_slug, state, scan, *moved);
       if (!local_changed(state, scan)) return settled_on_own(sync, game_slug, state, own, moved->id);
       // The files changed after that upload: they go up on it.
@@ -330,7 +395,7 @@ SyncResult upload_files(const SaveSync& sync, std::string_view game_slug, const 
       state.queued_at.reset();
       state.last_error.reset();
       state.pending_uploads.reset();
-      (void)mark_synced_folder(game_slug, state, scan.root);
+      (void)note_synced_folder(state, scan.root);
       return stored(sync, game_slug, state, Uploaded{revision->id});
     }
     if (const auto* conflict = std::get_if<SyncFailure::Conflict>(&revision.error().kind)) {
@@ -419,22 +484,31 @@ SyncResult sync_before_launch_held(const SaveSync& sync, std::string_view game_s
   const std::optional<records::SaveRevision> head = head_of(*slots, state.slot);
   const bool moved = head && (!state.base_revision_id || head->id != *state.base_revision_id);
   OwnHead own = OwnHead::No;
+  LandedUnder under = LandedUnder::No;
   if (state.conflict) {
-    // Stored while an upload of this computer was pending; only that upload's landing settles it.
+    // Stored while an upload of this computer was pending; only that upload's landing settles it, as
+    // the head or under a newer one.
     if (moved) own = adopt_own_head(sync, state, *head, nullptr);
-    if (own == OwnHead::No) return Conflict{*state.conflict};
+    if (moved && own == OwnHead::No) under = adopt_landed_under(sync, client, game_slug, state, *head);
+    if (own == OwnHead::No && under != LandedUnder::Adopted) return Conflict{*state.conflict};
   }
   const bool cloud_changed = own == OwnHead::No && moved;
   bool local = local_changed(state, scan);
 
   if (cloud_changed && local) {
-    // Before calling it a conflict: the head may be this computer's own save, its answer lost.
+    // Before calling it a conflict: the head may be this computer's own save, its answer lost, or one
+    // built on it elsewhere.
     std::optional<PendingUpload> files;
     if (auto packed = pack_for_upload(sync.folder(), scan))
       files = PendingUpload{std::nullopt, packed->sha256, packed->size, scan.fingerprint, std::nullopt};
     own = adopt_own_head(sync, state, *head, files ? &*files : nullptr);
-    if (own == OwnHead::No) return conflict_with(sync, game_slug, state, scan, *head);
+    if (own == OwnHead::No && under == LandedUnder::No) {
+      under = adopt_landed_under(sync, client, game_slug, state, *head);
+      if (under == LandedUnder::Unreachable) return Offline{};
+    }
     local = local_changed(state, scan);
+    if (own == OwnHead::No && (under != LandedUnder::Adopted || local))
+      return conflict_with(sync, game_slug, state, scan, *head);
   }
   if (cloud_changed && own == OwnHead::No)
     return download_or_ask(sync, client, game_slug, location, state, scan, *head);

@@ -11,6 +11,7 @@
 
 #include "tarvel/api/save_calls.hpp"
 #include "tarvel/clock/time_text.hpp"
+#include "tarvel/contracts/debug_text.hpp"
 #include "tarvel/contracts/sha256.hpp"
 #include "tarvel/errors/io_error.hpp"
 #include "tarvel/folders/atomic_file.hpp"
@@ -29,7 +30,8 @@ namespace {
 
 constexpr std::size_t kHashBlock = 1 << 20;
 
-std::expected<int, errors::CommandError> unnamed_file(const std::filesystem::path& folder);
+std::expected<int, errors::CommandError> unnamed_file(const std::filesystem::path& folder,
+                                                      std::string_view use);
 
 /// The fingerprint of what `archive` (packed by `pack_saves`, in scan order) holds, each entry hashed as
 /// it is inflated, a block at a time; none when it can't be read back.
@@ -98,7 +100,7 @@ std::expected<PackedSave, errors::CommandError> pack_for_upload(const std::files
                                                                 const LocalSaveScan& scan) {
   // The archive goes to the disk as it is made and is read back from there: what a save weighs never
   // has to fit in memory.
-  auto made = unnamed_file(play_folder);
+  auto made = unnamed_file(play_folder, "upload");
   if (!made) return std::unexpected(std::move(made.error()));
   const HeldFile file(*made);
   std::error_code own_error;
@@ -160,18 +162,24 @@ std::expected<records::SaveRevision, SyncFailure> upload_packed(
 namespace {
 
 // A file in the play folder with no name: what it holds is gone with its descriptor, whatever ends the
-// process. Where the file system can't make one, a named file removed at once.
-std::expected<int, errors::CommandError> unnamed_file(const std::filesystem::path& folder) {
+// process. Where the file system can't make one, a named file removed at once, named for its `use`
+// ("upload", "download"); one that can't be removed is never written.
+std::expected<int, errors::CommandError> unnamed_file(const std::filesystem::path& folder,
+                                                      std::string_view use) {
   if (auto made = folders::create_private_folders(folder); !made)
     return std::unexpected(sync::own_folder_error(folder, made.error()));
   const int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
   if (fd >= 0) return fd;
   if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
     return std::unexpected(sync::own_folder_error(folder, folders::last_error()));
-  std::string name = (folder / ".download-XXXXXX").string();
+  std::string name = (folder / ("." + std::string(use) + "-XXXXXX")).string();
   const int named = ::mkostemp(name.data(), O_CLOEXEC);
   if (named < 0) return std::unexpected(sync::own_folder_error(folder, folders::last_error()));
-  ::unlink(name.c_str());
+  if (::unlink(name.c_str()) != 0) {
+    const std::error_code error = folders::last_error();
+    ::close(named);
+    return std::unexpected(sync::own_folder_error(folder, error));
+  }
   return named;
 }
 
@@ -185,7 +193,7 @@ std::expected<SaveArchive, errors::CommandError> fetch_save_revision(
   if (!link) return std::unexpected(sync::cloud_error(link.error()));
   // The archive goes to the disk as it arrives and is read back from there a block at a time: what a
   // save weighs never has to fit in memory.
-  auto made = unnamed_file(saves.folder());
+  auto made = unnamed_file(saves.folder(), "download");
   if (!made) return std::unexpected(std::move(made.error()));
   folders::UniqueFd file(*made);
   contracts::Sha256Hasher hasher;
@@ -248,7 +256,7 @@ std::expected<DownloadedRevision, errors::CommandError> put_save_revision(
   next.last_error.reset();
   // The folder filled is the one of record from the commit on, also when it stood in for another: that
   // one, back with its older files, is then asked about rather than taken for this one.
-  const bool marked_first = mark_synced_folder(game_slug, next, scan.root);
+  const bool marked_first = note_synced_folder(next, scan.root);
   // A save made under other rules takes away only the files it brings back; the others stay.
   const LocalSaveScan replaced_files = replaced_by(scan, files);
   if (auto replaced = replace_save_files_with(saves, game_slug, location, replaced_files, files, &next);
@@ -259,9 +267,18 @@ std::expected<DownloadedRevision, errors::CommandError> put_save_revision(
     return std::unexpected(std::move(replaced.error()));
   }
   state = std::move(next);
-  // A folder made by the restore is marked once it is there.
-  if (!marked_first && mark_synced_folder(game_slug, state, location.root))
-    (void)sync::store_sync_state(saves, game_slug, state);
+  bool changed = false;
+  // A folder made by the restore is noted once it is there.
+  if (!marked_first && note_synced_folder(state, location.root)) changed = true;
+  if (const auto left_out = files.left_out(); !left_out.empty()) {
+    state.last_error =
+        "The cloud save held " +
+        (left_out.size() == 1 ? std::string("a file") : std::to_string(left_out.size()) + " files") +
+        " named like the launcher's own (" + contracts::debug_quoted(left_out.front()) +
+        "), left out: they are never the player's saves.";
+    changed = true;
+  }
+  if (changed) (void)sync::store_sync_state(saves, game_slug, state);
   return DownloadedRevision{head.id, std::move(*backup)};
 }
 

@@ -341,6 +341,30 @@ TEST(UnpackTest, FolderEntriesAreSkippedAndOnlyPickedFilesAreRead) {
   EXPECT_EQ(*files, (std::vector<UnpackedSaveFile>{{"saves/a.sav", "A"}}));
 }
 
+// Names of the kinds the launcher writes in save folders, sent by a launcher that packed every file,
+// never reach the player's folder: left out, each named for the caller to tell; near misses are files.
+TEST(UnpackTest, TheLaunchersOwnNamesAreLeftOutAndNamed) {
+  const std::string zip = craft({{".tarvel-folder-game", "id"},
+                                 {"a.sav", "A"},
+                                 {"d/.tarvel-restore-1-n0", "x"},
+                                 {"..tarvel-folder-game.tmp-1-2", "y"},
+                                 {".tarvel-folders.sav", "a game's own"}});
+  auto files = unpack_saves(zip, kNoPatterns, kNoPatterns);
+  ASSERT_TRUE(files);
+  EXPECT_EQ(*files, (std::vector<UnpackedSaveFile>{{"a.sav", "A"}, {".tarvel-folders.sav", "a game's own"}}));
+
+  testing::TempDir dir;
+  dir.write("save.zip", zip);
+  const int fd = ::open((dir / "save.zip").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  auto archive = SaveArchive::open(fd, kNoPatterns, kNoPatterns);
+  ASSERT_TRUE(archive);
+  EXPECT_EQ(archive->count(), 2U);
+  const std::vector<std::string> left_out(archive->left_out().begin(), archive->left_out().end());
+  EXPECT_EQ(left_out, (std::vector<std::string>{".tarvel-folder-game", "d/.tarvel-restore-1-n0",
+                                                "..tarvel-folder-game.tmp-1-2"}));
+}
+
 TEST(UnpackTest, NamesWithoutTheUtf8FlagAreCodePage437) {
   auto files =
       unpack_saves(craft({{"\x81.sav", "x"}, {"\xC3\xA9.sav", "y", 1U << 11}, {"\xFF.sav", "z", 1U << 11}}),

@@ -2,8 +2,12 @@
 // went empty since a sync that had files: no sync sends it up as the newest save, and none takes a cloud
 // save with no files over the player's files, without the player's word.
 
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -11,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../src/zip.hpp"
 #include "computer.hpp"
 #include "fake_store.hpp"
 #include "tarvel/saves/archive.hpp"
@@ -72,6 +77,40 @@ void bring_back(const Computer& c) {
 /// The error a sync or a choice gives for the folder as it is.
 errors::CommandError refusal(SaveFolder seen) {
   return seen == SaveFolder::Missing ? save_folder_missing() : save_folder_emptied();
+}
+
+/// A folder on another file system than the tests' own folders: a drive of its own. None where the
+/// machine has no other one to write to.
+class OtherDisk {
+ public:
+  static std::unique_ptr<OtherDisk> near(const std::filesystem::path& here) {
+    std::string made = "/dev/shm/tarvel-disk-XXXXXX";
+    if (::mkdtemp(made.data()) == nullptr) return nullptr;
+    auto disk = std::unique_ptr<OtherDisk>(new OtherDisk(made));
+    const auto ours = folder_identity(here);
+    const auto its = folder_identity(disk->path_);
+    if (!ours || !its || same_file_system(*ours, *its)) return nullptr;
+    return disk;
+  }
+  ~OtherDisk() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  OtherDisk(const OtherDisk&) = delete;
+  OtherDisk& operator=(const OtherDisk&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  explicit OtherDisk(std::filesystem::path path) : path_(std::move(path)) {}
+  std::filesystem::path path_;
+};
+
+/// The drive that held the save folder is away and the game, started anyway, makes a fresh folder at
+/// its path: on the disk the path now leads to, another one.
+void drive_away_and_fresh_folder(const Computer& c, const OtherDisk& disk) {
+  std::filesystem::rename(c.root(), c.home / "kept-aside");
+  std::filesystem::create_directory(disk.path() / "Saves");
+  std::filesystem::create_directory_symlink(disk.path() / "Saves", c.root());
 }
 
 /// What the card is told of the folder.
@@ -363,19 +402,21 @@ TEST_F(SaveFolderTest, KeepingTheStandInsSaveSendsItUpAndSyncsGoOnAsBefore) {
 }
 
 // The drive goes away while the game runs and the game makes a fresh folder at the path: no sync saw the
-// folder missing, yet the folder is not the one synced (it lacks that one's mark), so its save is asked
-// about, never sent as the newest. Kept the cloud's, the fresh folder takes the head; the real folder
-// back with its older save is asked about too, never sent over the newer one.
+// folder missing, yet the folder is not the one synced (it sits on another file system), so its save is
+// asked about, never sent as the newest. Kept the cloud's, the fresh folder takes the head; the real
+// folder back with its older save is asked about too, never sent over the newer one.
 TEST_F(SaveFolderTest, AStandInMadeDuringPlayIsAskedAboutAndTheOlderFolderBackIsNeverSentOverTheNewer) {
   // Alone: the fresh save would go up as the newest.
   {
     FakeStore store;
     const auto client = store.client();
     Computer bob("Bob-PC", clock_);
+    const auto disk = OtherDisk::near(bob.home.path());
+    if (!disk) GTEST_SKIP() << "no second file system to write to";
     bob.write("B1");
     ASSERT_TRUE(sync::sync_after_exit(bob.sync, kGame, client));
     const records::SaveRevision head = *store.head(kGame, "default");
-    std::filesystem::rename(bob.root(), bob.home / "kept-aside");
+    drive_away_and_fresh_folder(bob, *disk);
     bob.write("fresh start");
     const SyncResult ended = sync::sync_after_exit(bob.sync, kGame, client);
     ASSERT_TRUE(ended && std::holds_alternative<Conflict>(*ended)) << show(ended);
@@ -395,7 +436,9 @@ TEST_F(SaveFolderTest, AStandInMadeDuringPlayIsAskedAboutAndTheOlderFolderBackIs
   ASSERT_TRUE(laptop);
   const records::SaveRevision newer = store.seed(kGame, "default", *pack_saves(*laptop), "Laptop");
 
-  std::filesystem::rename(bob.root(), bob.home / "kept-aside");
+  const auto disk = OtherDisk::near(bob.home.path());
+  ASSERT_TRUE(disk);
+  drive_away_and_fresh_folder(bob, *disk);
   bob.write("fresh start");
   const SyncResult ended = sync::sync_after_exit(bob.sync, kGame, client);
   ASSERT_TRUE(ended && std::holds_alternative<Conflict>(*ended)) << show(ended);
@@ -439,7 +482,9 @@ TEST_F(SaveFolderTest, AStandInIsNotSentWhenAStoredConflictSettlesOnALandedUploa
   state.conflict = sync::conflict_info(bob.sync, "default", *scan, base);
   ASSERT_TRUE(sync::store_sync_state(bob.sync, kGame, state));
 
-  std::filesystem::rename(bob.root(), bob.home / "kept-aside");
+  const auto disk = OtherDisk::near(bob.home.path());
+  if (!disk) GTEST_SKIP() << "no second file system to write to";
+  drive_away_and_fresh_folder(bob, *disk);
   bob.write("fresh start");
   const SyncResult launch = sync::sync_before_launch(bob.sync, kGame, client);
   EXPECT_EQ(store.head(kGame, "default"), landed) << show(launch);
@@ -452,6 +497,133 @@ TEST_F(SaveFolderTest, AStandInIsNotSentWhenAStoredConflictSettlesOnALandedUploa
   EXPECT_EQ(sync::sync_before_launch(bob.sync, kGame, client), SyncResult(UpToDate{}));
   EXPECT_FALSE(bob.state().conflict);
   EXPECT_EQ(bob.save(), "B2");
+}
+
+// Many games write a save by deleting their folder and making it again, or by emptying it first; the
+// folder is the same one to the player, so each play goes up with no question, a mark that older
+// versions left in it gone along with the rest.
+TEST_F(SaveFolderTest, AGameThatMakesItsFolderAgainOrEmptiesItIsSentUpUnasked) {
+  struct Way {
+    const char* name;
+    int plays;
+    std::function<void(const Computer&)> save;
+  };
+  const std::vector<Way> ways = {
+      {"deleted and made again", 3,
+       [](const Computer& c) {
+         std::filesystem::remove_all(c.root());
+         std::filesystem::create_directory(c.root());
+       }},
+      {"every entry removed, hidden ones too", 2,
+       [](const Computer& c) {
+         for (const auto& entry : std::filesystem::directory_iterator(c.root()))
+           std::filesystem::remove_all(entry.path());
+       }},
+  };
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.name);
+    FakeStore store;
+    const auto client = store.client();
+    Computer bob("Bob-PC", clock_);
+    bob.write("B0");
+    bob.home.write("Saves/.tarvel-folder-game", "0123456789abcdef0123456789abcdef");  // an older version's
+    const SyncResult first = sync::sync_after_exit(bob.sync, kGame, client);
+    ASSERT_TRUE(first && std::holds_alternative<Uploaded>(*first)) << show(first);
+    for (int play = 1; play <= way.plays; ++play) {
+      SCOPED_TRACE(play);
+      EXPECT_EQ(sync::sync_before_launch(bob.sync, kGame, client), SyncResult(UpToDate{}));
+      const records::SaveRevision before = *store.head(kGame, "default");
+      way.save(bob);
+      bob.write("B" + std::to_string(play));
+      const SyncResult ended = sync::sync_after_exit(bob.sync, kGame, client);
+      ASSERT_TRUE(ended && std::holds_alternative<Uploaded>(*ended)) << show(ended);
+      const records::SaveRevision head = *store.head(kGame, "default");
+      EXPECT_EQ(head.parent_id, before.id);
+      EXPECT_EQ(unpack_saves(store.archive(head.id), {}, {})->at(0),
+                (UnpackedSaveFile{"slot.sav", "B" + std::to_string(play)}));
+      EXPECT_FALSE(bob.state().conflict);
+      EXPECT_FALSE(bob.state().folder_away_at);
+    }
+  }
+}
+
+/// An archive holding `files` as they are named, the launcher's own names too: as a launcher that
+/// packed every file of the folder sent it.
+std::string archive_of(const std::vector<UnpackedSaveFile>& files) {
+  zip::Writer writer;
+  for (const UnpackedSaveFile& file : files) {
+    EXPECT_TRUE(writer.begin_entry(file.name));
+    EXPECT_TRUE(writer.write(file.bytes));
+    EXPECT_TRUE(writer.end_entry());
+  }
+  EXPECT_TRUE(writer.finish());
+  return writer.take();
+}
+
+// Another computer sent, with rules that pick every file, its folder's mark and a restore's hidden files
+// along with the save. They come down to nobody's folder: left out and said, so this computer's plays
+// go up as before, and nothing it sends holds such a name.
+TEST_F(SaveFolderTest, TheLaunchersOwnNamesNeverTravel) {
+  FakeStore store;
+  const auto client = store.client();
+  Computer bob("Bob-PC", clock_);
+  SyncState rules = bob.state();
+  rules.rules->platforms["linux-x64"].include = {"**/*"};
+  ASSERT_TRUE(sync::store_sync_state(bob.sync, kGame, rules));
+  bob.write("B0");
+  ASSERT_TRUE(sync::sync_after_exit(bob.sync, kGame, client));
+
+  const std::vector<UnpackedSaveFile> sent = {
+      {".tarvel-folder-game", "another computer's id"},
+      {".tarvel-restore-7-m0", ""},
+      {".tarvel-restore-7-n0", "staged"},
+      {"..tarvel-folder-game.tmp-1-2", "half a mark"},
+      {"slot.sav", "A1"},
+      {"sub/.tarvel-folder-game", "deeper"},
+  };
+  const records::SaveRevision head = store.seed(kGame, "default", archive_of(sent), "Alice-PC");
+  const SyncResult down = sync::sync_before_launch(bob.sync, kGame, client);
+  ASSERT_EQ(down, SyncResult(Downloaded{head.id, std::get<Downloaded>(*down).backup})) << show(down);
+  EXPECT_EQ(bob.save(), "A1");
+  for (const char* name : {".tarvel-folder-game", ".tarvel-restore-7-m0", ".tarvel-restore-7-n0",
+                           "..tarvel-folder-game.tmp-1-2", "sub/.tarvel-folder-game"})
+    EXPECT_FALSE(std::filesystem::exists(bob.root() / name)) << name;
+  ASSERT_TRUE(bob.state().last_error);
+  EXPECT_NE(bob.state().last_error->find("\".tarvel-folder-game\""), std::string::npos)
+      << *bob.state().last_error;
+
+  for (int play = 1; play <= 2; ++play) {
+    SCOPED_TRACE(play);
+    bob.write("B" + std::to_string(play));
+    const SyncResult ended = sync::sync_after_exit(bob.sync, kGame, client);
+    ASSERT_TRUE(ended && std::holds_alternative<Uploaded>(*ended)) << show(ended);
+  }
+  for (const records::SaveRevision& revision : store.revisions()) {
+    if (revision.device_name != "Bob-PC") continue;
+    const auto files = unpack_saves(store.archive(revision.id), {}, {});
+    ASSERT_TRUE(files);
+    for (const UnpackedSaveFile& file : *files)
+      EXPECT_FALSE(has_launcher_file_name(file.name)) << file.name << " went up";
+  }
+}
+
+// A kill while an older version wrote the folder's mark left its temporary file in the player's folder:
+// the next look at the folder takes it away, and nothing else of the folder.
+TEST_F(SaveFolderTest, AMarksHalfWrittenFileIsSwept) {
+  FakeStore store;
+  Computer bob("Bob-PC", clock_);
+  bob.write("B0");
+  // A process id no process has: past the largest the system hands out.
+  const std::string ended = "..tarvel-folder-game.tmp-99999999-0";
+  const std::string running = "..tarvel-folder-game.tmp-" + std::to_string(::getpid()) + "-0";
+  const std::string another = "..tarvel-folder-other.tmp-99999999-0";
+  for (const std::string& name : {ended, running, another}) bob.home.write("Saves/" + name, "x");
+  bob.home.write("Saves/.slot.sav.tmp-99999999-0", "the game's own");
+  ASSERT_TRUE(sync::sync_after_exit(bob.sync, kGame, store.client()));
+  EXPECT_FALSE(std::filesystem::exists(bob.root() / ended));
+  EXPECT_TRUE(std::filesystem::exists(bob.root() / running)) << "a write under way";
+  EXPECT_TRUE(std::filesystem::exists(bob.root() / another)) << "another game's";
+  EXPECT_TRUE(std::filesystem::exists(bob.root() / ".slot.sav.tmp-99999999-0"));
 }
 
 }  // namespace

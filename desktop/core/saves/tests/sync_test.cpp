@@ -323,7 +323,8 @@ TEST_F(SyncTest, ASaveThatCouldNotBeRestoredIsNeverUploaded) {
       {"more files than an archive holds",
        [](const Computer& c) {
          for (std::size_t i = 0; i < kMaxEntries; ++i) {
-           // Appended piece by piece: GCC 12 at -O3 warns falsely (-Wrestrict) where a sum inserts at the front.
+           // Appended piece by piece: GCC 12 at -O3 warns falsely (-Wrestrict) where a sum inserts at the
+           // front.
            std::string folder = "w";
            folder += std::to_string(i % 100);
            const auto dir = c.root() / folder;
@@ -513,11 +514,11 @@ TEST_F(SyncTest, EachPathWritesExactlyItsRowOfTheStateTable) {
   };
   const std::string t0 = "2024-03-01T00:00:00.000Z";
   const std::string now = "2024-03-05T10:00:00.000Z";
-  // Synced from this folder, which carries the state's mark.
+  // Synced from this folder, whose file system the state names.
   const auto synced = [](Computer& c, SyncState& s) {
     s.synced_fingerprint =
         scan_save_folder(c.home / "Saves", std::vector<std::string>{"**/*.sav"}, {})->fingerprint;
-    s.folder_mark = *write_folder_mark(c.root(), kGame);
+    s.folder_identity = folder_identity(c.root());
   };
   // An upload that went out and heard no commit back keeps what it sent: its base and its files.
   const auto pending = [](SyncState& s, const Computer& c) {
@@ -598,7 +599,7 @@ TEST_F(SyncTest, EachPathWritesExactlyItsRowOfTheStateTable) {
        "downloaded",
        [&](SyncState& s, const Computer& c) {
          EXPECT_EQ(c.save(), "from the cloud");
-         EXPECT_EQ(read_folder_mark(c.root(), kGame), s.folder_mark);
+         EXPECT_EQ(folder_identity(c.root()), s.folder_identity);
          s.base_revision_id = c.state().base_revision_id;
          s.synced_fingerprint =
              scan_save_folder(c.home / "Saves", std::vector<std::string>{"**/*.sav"}, {})->fingerprint;
@@ -636,9 +637,9 @@ TEST_F(SyncTest, EachPathWritesExactlyItsRowOfTheStateTable) {
          s.synced_at = now;
          s.queued_at.reset();
          s.last_error.reset();
-         // The folder sent is marked as the one synced.
-         s.folder_mark = read_folder_mark(c.root(), kGame);
-         EXPECT_TRUE(s.folder_mark);
+         // The folder sent is noted as the one synced.
+         s.folder_identity = folder_identity(c.root());
+         EXPECT_TRUE(s.folder_identity);
        },
        true},
       {"upload, server conflict", Phase::After, true,
@@ -1011,6 +1012,57 @@ TEST_F(SyncTest, ACommitWhoseAnswerWasLostIsThisComputersOwn) {
     EXPECT_EQ(after.queued_at, std::nullopt);
     EXPECT_EQ(after.pending_uploads, std::nullopt);
     EXPECT_EQ(sync::sync_before_launch(alice.sync, kGame, store.client()), SyncResult(UpToDate{}));
+  }
+}
+
+// Alice's upload landed, its answer lost; Bob then took that save, played and sent his on top. Alice's
+// files are exactly what Bob's save was built on: her next launch brings his down, by whichever road
+// her saves went before it, with no question. Files she changed since are a question all the same.
+TEST_F(SyncTest, AnUploadThatLandedAndWasBuiltOnElsewhereIsNoConflict) {
+  enum class Then { Launch, QueuePassThenLaunch, MorePlayThenLaunch };
+  const std::vector<std::pair<const char*, Then>> cases = {
+      {"a launch", Then::Launch},
+      {"the queue pass, then a launch", Then::QueuePassThenLaunch},
+      {"more play, then a launch", Then::MorePlayThenLaunch},
+  };
+  for (const auto& [name, then] : cases) {
+    SCOPED_TRACE(name);
+    FakeStore store;
+    const auto client = store.client();
+    Computer alice("Alice-PC", clock_);
+    Computer bob("Bob-PC", clock_);
+    alice.write("A1");
+    store.after_next_commit(Answer{.close_without_answer = true});
+    ASSERT_EQ(sync::sync_after_exit(alice.sync, kGame, client), SyncResult(Queued{}));
+    const records::SaveRevision landed = *store.head(kGame, "default");
+    ASSERT_TRUE(sync::sync_before_launch(bob.sync, kGame, client));
+    ASSERT_EQ(bob.save(), "A1");
+    bob.write("B2");
+    ASSERT_TRUE(sync::sync_after_exit(bob.sync, kGame, client));
+    const records::SaveRevision newer = *store.head(kGame, "default");
+    ASSERT_EQ(newer.parent_id, landed.id);
+
+    if (then == Then::QueuePassThenLaunch) {
+      const auto passed = sync::retry_queued(alice.sync, client);
+      ASSERT_EQ(passed.size(), 1U);
+      EXPECT_EQ(passed[0].second, SyncResult(UpToDate{})) << passed[0].second.error().message;
+      EXPECT_EQ(alice.state().base_revision_id, landed.id);
+    }
+    if (then == Then::MorePlayThenLaunch) alice.write("A2");
+    const SyncResult launch = sync::sync_before_launch(alice.sync, kGame, client);
+    if (then == Then::MorePlayThenLaunch) {
+      ASSERT_TRUE(launch && std::holds_alternative<Conflict>(*launch)) << "A2 beside B2";
+      EXPECT_EQ(std::get<Conflict>(*launch).conflict.cloud_head, newer);
+      EXPECT_EQ(alice.save(), "A2");
+      continue;
+    }
+    ASSERT_TRUE(launch && std::holds_alternative<Downloaded>(*launch))
+        << (launch ? "" : launch.error().message);
+    EXPECT_EQ(std::get<Downloaded>(*launch).revision_id, newer.id);
+    EXPECT_EQ(alice.save(), "B2");
+    EXPECT_FALSE(alice.state().conflict);
+    EXPECT_FALSE(alice.state().pending_uploads);
+    EXPECT_EQ(store.revisions().size(), 2U);
   }
 }
 

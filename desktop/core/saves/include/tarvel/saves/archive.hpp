@@ -51,7 +51,8 @@ std::expected<std::uint64_t, errors::CommandError> pack_saves_to(int fd, const L
                                                                  PackFor use = PackFor::Backup,
                                                                  std::error_code* file_error = nullptr);
 
-/// The files of `archive` that the patterns pick, in archive order. Every entry is checked first:
+/// The files of `archive` that the patterns pick, in archive order; one with a part of the launcher's
+/// own names (`has_launcher_file_name`) is left out. Every entry is checked first:
 /// unsafe names and link entries are refused whether picked or not. Fails with "save-archive-invalid",
 /// "The cloud save can't be unpacked: {reason}.".
 std::expected<std::vector<UnpackedSaveFile>, errors::CommandError> unpack_saves(
@@ -76,6 +77,8 @@ class SaveArchive final : public NewSaveFiles {
   /// Inflates file `i` again, checking it as `open` did; "save-archive-invalid" when it no longer does.
   [[nodiscard]] std::expected<void, errors::CommandError> read(
       std::size_t i, const std::function<bool(std::string_view)>& sink) const override;
+  /// The picked entries left out for a part of the launcher's own names, in archive order.
+  [[nodiscard]] std::span<const std::string> left_out() const override;
   /// Closes the archive file; `read` fails from then on.
   void done_reading() const override;
   /// Keeps only the files `moved` names by index, each under its new name, and leaves the folder's

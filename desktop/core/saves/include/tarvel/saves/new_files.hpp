@@ -24,6 +24,8 @@ class NewSaveFiles {
   /// (the sink knows why). Fails with the source's own error (an archive whose entry doesn't check out).
   [[nodiscard]] virtual std::expected<void, errors::CommandError> read(
       std::size_t i, const std::function<bool(std::string_view)>& sink) const = 0;
+  /// Names the source held but leaves out, being the launcher's own: for the caller to tell.
+  [[nodiscard]] virtual std::span<const std::string> left_out() const { return {}; }
   /// Called once every file was read: what holds their content may go (a downloaded archive's file, so
   /// its bytes are never written out to the disk along with the new files).
   virtual void done_reading() const {}

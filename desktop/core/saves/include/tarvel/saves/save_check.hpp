@@ -22,8 +22,8 @@ struct CheckedSave {
   bool present = false;  ///< the folder (or a link to one) is there
   SaveFolder folder = SaveFolder::Present;
   /// Files at the folder's path this computer doesn't know, in a folder that isn't the one it last
-  /// synced (without the mark the state names, or while that one is noted away): a save the game made
-  /// in a folder standing in for the real one. Asked about, never sent as the newest.
+  /// synced (on another file system than the state names, or while that one is noted away): a save the
+  /// game made in a folder standing in for the real one. Asked about, never sent as the newest.
   bool stand_in = false;
   LocalSaveScan scan;
 
@@ -44,9 +44,9 @@ std::expected<CheckedSave, errors::CommandError> check_save(const SaveSync& sync
                                                             SyncState& state,
                                                             const LocalSaveLocation& location);
 
-/// Makes the folder `root` the one the state knows as synced: one without the state's mark gets a new
-/// mark (never the state's old one, which the real folder may bring back). Best effort: a folder that
-/// isn't there or can't be written keeps the state as it was. True when the state changed (to store).
-bool mark_synced_folder(std::string_view game_slug, SyncState& state, const std::filesystem::path& root);
+/// Makes the folder `root` the one the state knows as synced: its file system is noted
+/// (`folder_identity`). A folder that isn't there keeps the state as it was. True when the state changed
+/// (to store).
+bool note_synced_folder(SyncState& state, const std::filesystem::path& root);
 
 }  // namespace tarvel::saves

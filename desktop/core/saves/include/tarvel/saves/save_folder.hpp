@@ -14,6 +14,7 @@
 
 #include "tarvel/errors/command_error.hpp"
 #include "tarvel/json/enumeration.hpp"
+#include "tarvel/json/record.hpp"
 #include "tarvel/saves/new_files.hpp"
 #include "tarvel/saves/scan.hpp"
 
@@ -57,20 +58,45 @@ std::optional<errors::CommandError> save_folder_error(SaveFolder folder);
 /// upload's, or a pending upload's to the state's slot.
 bool known_files(const SyncState& state, const LocalSaveScan& scan);
 
-/// Whether `name` is one of the folder marks below (or the atomic writer's temporary file of one): the
-/// launcher's own, never a save.
+/// Whether `name` is a folder mark older versions left in save folders (".tarvel-folder-<slug>", or the
+/// atomic writer's temporary file of one): the launcher's own, never a save.
 bool is_folder_mark_name(std::string_view name);
 
-/// The identity in the mark of `game_slug` (".tarvel-folder-<slug>", a plain file) in the save folder
-/// `root`; none when there is none or it can't be read. A folder synced with files carries the mark the
-/// state names (`SyncState::folder_mark`), so a folder at its path without it is another folder: one the
-/// game made while the real one was away.
-std::optional<std::string> read_folder_mark(const std::filesystem::path& root, std::string_view game_slug);
+/// Whether `name` is of a kind the launcher writes in save folders (a folder mark, a restore's hidden
+/// files (`is_restore_file_name`), or the atomic writer's temporary file of either): never listed, packed,
+/// sent, written by a restore or taken for the player's, wherever it comes from.
+bool is_launcher_file_name(std::string_view name);
 
-/// Writes a new identity into the mark of `game_slug` in the existing folder `root` and answers it.
-/// Fails with "io".
-std::expected<std::string, errors::CommandError> write_folder_mark(const std::filesystem::path& root,
-                                                                   std::string_view game_slug);
+/// Whether a path inside a save ("/" between its parts) has a part that `is_launcher_file_name` names.
+bool has_launcher_file_name(std::string_view path);
+
+/// Removes from the save folder `root` the temporary files a process that has ended left while writing
+/// the folder mark of `game_slug`; nothing else. Best effort.
+void sweep_folder_mark_leftovers(const std::filesystem::path& root, std::string_view game_slug);
+
+/// The file system a save folder sits on, as the launcher saw it: what neither the game nor the player
+/// can remove or copy along with the folder's files. A game that deletes and makes its folder again, or
+/// empties it, leaves it as it was; a drive away, whose path then leads to the disk below, or a folder
+/// on another disk, does not.
+struct FolderIdentity {
+  std::uint64_t device = 0;  ///< the device number (st_dev); may change when a drive is plugged again
+  std::optional<std::string>
+      fs_id;  ///< the file system's id (statfs f_fsid, 16 hex digits); none when it gives 0
+  bool operator==(const FolderIdentity&) const = default;
+};
+constexpr auto describe(json::Tag<FolderIdentity>) {
+  using json::field;
+  using F = FolderIdentity;
+  return json::record<F>("FolderIdentity", field<&F::device>("device"),
+                         field<&F::fs_id>("fsId", json::kMayBeLeftOff | json::kOmitWhenNone));
+}
+
+/// The identity of the folder `root` leads to (a link followed); none when there is no such folder.
+std::optional<FolderIdentity> folder_identity(const std::filesystem::path& root);
+
+/// Whether two identities name the same file system: by its id when both have one (kept across a
+/// drive plugged in again), else by the device.
+bool same_file_system(const FolderIdentity& seen, const FolderIdentity& now);
 
 /// Whether `files`, a cloud save's picked files, would replace the scanned files with none.
 bool replaces_with_nothing(const LocalSaveScan& scan, const NewSaveFiles& files);

@@ -196,8 +196,8 @@ struct SyncState {
   std::optional<std::string> folder_away_at;
   /// The fingerprint of the files whose upload waits for a connection; kept only with `queued_at`.
   std::optional<std::string> queued_fingerprint;
-  /// The identity in the mark of the save folder this computer last synced (`read_folder_mark`); none
-  /// in older files and before a sync found the folder, when no folder is told apart by it.
+  /// The id older versions wrote in a mark inside the save folder. Kept as read, for them; never taken
+  /// for the folder's identity, which a game can delete and a copy can carry.
   std::optional<std::string> folder_mark;
   /// The last error as a scan of the save folder wrote it: it goes once the folder reads again, unless
   /// another step has written the last error since.
@@ -210,6 +210,10 @@ struct SyncState {
   std::optional<std::vector<records::SaveLocation>> earlier_rules;
   /// Progress made under earlier rules that stayed in a folder the rules in force don't pick.
   std::optional<LeftSave> left_behind;
+  /// The file system of the save folder this computer last synced (`folder_identity`); none in older
+  /// files and before a sync found the folder, when no folder is told apart by it. Files this computer
+  /// doesn't know in a folder on another file system are a stand-in's.
+  std::optional<FolderIdentity> folder_identity;
   bool operator==(const SyncState&) const = default;
 };
 constexpr auto describe(json::Tag<SyncState>) {
@@ -232,7 +236,8 @@ constexpr auto describe(json::Tag<SyncState>) {
       field<&S::scan_error>("scanError", kLeftOff | json::kOmitWhenNone),
       field<&S::synced_under>("syncedUnder", kLeftOff | json::kOmitWhenNone),
       field<&S::earlier_rules>("earlierRules", kLeftOff | json::kOmitWhenNone),
-      field<&S::left_behind>("leftBehind", kLeftOff | json::kOmitWhenNone));
+      field<&S::left_behind>("leftBehind", kLeftOff | json::kOmitWhenNone),
+      field<&S::folder_identity>("folderIdentity", kLeftOff | json::kOmitWhenNone));
 }
 
 /// A game's cloud-save situation for the page.

@@ -6,10 +6,13 @@
 // Every run comes in two forms: one that waits for the lock on the calling thread, and a `_held` one for
 // a caller that already holds it (taken through `SyncLock::async_lock`, so that no pool thread waits).
 
+#include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -114,6 +117,40 @@ enum class OwnHead {
 /// nothing otherwise. Does not store.
 OwnHead adopt_own_head(const SaveSync& sync, SyncState& state, const records::SaveRevision& head,
                        const PendingUpload* local);
+
+/// An archive this computer sent, by its SHA-256 and size.
+struct OwnArchive {
+  std::string sha256;
+  std::uint64_t size = 0;
+};
+
+/// What `built_on_own` found.
+struct BuiltOn {
+  bool reached = true;             ///< false: the store couldn't be reached, and nothing is known
+  std::optional<std::size_t> own;  ///< the index in `own` of the archive the head was built on
+};
+
+/// The one rule for this computer's own save whose commit landed, its answer lost, and that a play
+/// elsewhere has since built on, for pending uploads and parked saves alike: the revision `head` was
+/// built on (its parent, unless that is `base`, the one already known) holds one of the archives `own`.
+/// That revision is fetched only up to the largest of them and hashed as it comes, never held.
+BuiltOn built_on_own(const OnlineClient& client, std::string_view game_slug, std::string_view slot,
+                     const records::SaveRevision& head, const std::optional<std::string>& base,
+                     std::span<const OwnArchive> own);
+
+/// How `adopt_landed_under` ended.
+enum class LandedUnder {
+  No,           ///< the head was not built on an upload of this computer
+  Adopted,      ///< it was: that upload is now the state's synced base
+  Unreachable,  ///< the store couldn't be reached
+};
+
+/// `built_on_own` over the state's pending uploads to its slot: when the head was built on one of
+/// them, that revision becomes the synced base, with the fingerprint of the files it holds, and the
+/// pending uploads and any conflict are dropped; the head is then a newer save than this computer's.
+/// Changes nothing otherwise. Does not store.
+LandedUnder adopt_landed_under(const SaveSync& sync, const OnlineClient& client, std::string_view game_slug,
+                               SyncState& state, const records::SaveRevision& head);
 
 /// A stored conflict settled by an upload of this computer to the state's slot whose answer was lost:
 /// when the listed head holds one of the state's pending uploads, it becomes the base, the conflict is
