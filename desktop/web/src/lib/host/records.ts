@@ -296,6 +296,8 @@ export interface SaveConflictInfo {
   cloudHead: unknown;
   /** This computer's saves are another account's; the cloud side is the signed-in person's own. */
   otherAccount?: boolean;
+  /** False before a launch here has stored the game's save rules (absent from older launchers). */
+  rulesKnown?: boolean;
 }
 
 export interface SavesStatus {
