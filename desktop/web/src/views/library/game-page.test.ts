@@ -332,6 +332,26 @@ describe('LibraryGamePage', () => {
     expect(card.textContent).not.toContain('Needs a decision');
   });
 
+  // Known only from the saves status, the conflict opens no dialog by itself: its alert is told, once.
+  it('tells a conflict the saves status found, once', async () => {
+    const side = { time: null, deviceName: 'Desk', size: 1, revisionId: null };
+    host.answers.set('plugin:play|saves_status', () => ({
+      enabled: true, root: '/saves', slot: 'default', baseRevisionId: null, syncedAt: null, localChanged: true,
+      localFiles: 1, localSize: 10, localModifiedAt: null, queuedAt: null, lastError: null, backups: 0,
+      conflict: { slot: 'default', local: side, cloud: side, detectedAt: '2026-12-15T10:00:00Z', cloudHead: null },
+    }));
+    show(entry({ 'linux-x64': [stable] }));
+    const card = screen.getByRole('region', { name: 'Cloud saves' });
+    await within(card).findByText('Needs a decision');
+    launcher.tick('hollow-pines');
+    await waitFor(() => expect(host.calls.filter(([n]) => n === 'plugin:play|saves_status')).toHaveLength(2));
+    await new Promise((r) => setTimeout(r, 0));
+    expect(announcer.items.map((a) => [a.text, a.urgency])).toEqual([
+      ['Your saves need a decision. They changed here and in the cloud since the last sync.', 'assertive'],
+    ]);
+    expect(screen.queryByRole('dialog')).toBeNull();
+  });
+
   // A fresh install: no launch has stored the game's save rules here yet.
   it('the Cloud saves card before the first Play says what Play will do, or that the player turned saves off', async () => {
     const user = userEvent.setup();
