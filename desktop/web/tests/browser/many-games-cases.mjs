@@ -847,7 +847,7 @@ export function registerManyGamesCases(test) {
         return most;
       });
       assert.ok(longest <= 301, `${name}: a text of ${longest} characters is shown`);
-      assert.ok((await page.locator('main').getByText(/…$/).count()) > 0, `${name}: the cut says so`);
+      assert.ok((await page.locator('main').getByText(/…\u2069?$/).count()) > 0, `${name}: the cut says so`);
       await t.shot(`hostile-${name.replaceAll(' ', '-')}`, page);
       // The trailer's address is another origin, which the policy refuses by design.
       const refused = await t.takeViolations(page);
