@@ -3,7 +3,7 @@
 Xvfb without a session bus: the process that keeps the game's processes is killed from outside while the
 game plays, as a task manager's "End process" does. The page still shows the game playing with Stop, and
 Stop says "Stopping…" with Stop off while it waits (the game ignores the polite signal, so it waits), ends
-every process of the game and gives Play back.
+every process of the game and gives Play back; its end is said once, when the game has ended.
 Then Stop is confirmed and the launcher closed, and once more killed, as soon as the page says it is
 stopping, while the game ignores the polite signal: the game is gone within 15 s of the confirm, its play is
 recorded as ended, and the page opened again never shows the game playing. Last the launcher is closed by
@@ -67,15 +67,23 @@ def keeper_killed(runner, app, home):
     check(running_session(home) is not None, "the play is still recorded as running")
 
     app.watch("Stopping…")
+    since = app.told()
     app.click("Stop game", role="button")
     dialog = es.wait_for(lambda: app.run("return document.querySelector('[role=dialog]') !== null;"), 10)
     check(dialog, "Stop game asks first")
     app.run("return [...document.querySelectorAll('[role=dialog] button')].find((b) => b.textContent.trim() === "
             "'Stop game').click();")
     check(es.wait_for(lambda: app.seen("Stopping…"), SAFETY), "the bar says the game is stopping")
+    check(app.wait_told(f"Stopping {OWNED}…", since, SAFETY), "a screen reader is told the game is stopping")
+    # The game ignores the polite signal: its end is said only once it has ended, and once.
+    told = app.wait_told(f"{OWNED} has ", since, SAFETY)
+    check(told is not None and not alive(game), f"the stop's end is said once the game has ended ({told!r})")
     check(es.wait_for(lambda: not alive(game), SAFETY), "Stop ends the game's processes")
     check(app.enabled("Play", role="button", seconds=SAFETY) is True, "Play comes back once the game is stopped")
     check(running_session(home) is None, "the play is recorded as ended")
+    ends = [t for t in app._quiet("return window.__e2eTold?.texts.slice(arguments[0]) || []", since) or []
+            if t.startswith(f"{OWNED} has ")]
+    check(len(ends) == 1, f"one sentence for one end ({ends})")
 
 
 # Records from now on whether the game page's big button ever read "Playing" (a state quicker than a poll).

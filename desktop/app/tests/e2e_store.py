@@ -526,9 +526,9 @@ class Launcher:
         return self._quiet("return window.__e2eWatch?.toasts || []") or []
 
     def told(self):
-        """From now on records the text of every toast pushed, a repeat of one still showing included
-        (each push is told to the toasts' live regions once); how many were recorded so far, to hand to
-        `wait_told` before what makes the next one show."""
+        """From now on records the text of everything the page's announcer tells (every toast pushed, a
+        repeat included, and every status it announces: each is a node added to its live regions); how many
+        were recorded so far, to hand to `wait_told` before what makes the next one show."""
         return self._quiet("""
             const w = window.__e2eTold || (window.__e2eTold = {texts: [], observer: null});
             if (!w.observer) {

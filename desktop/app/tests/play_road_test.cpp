@@ -340,7 +340,7 @@ TEST_F(PlayRoadTest, SaveAndNewsCommandsAnswerThePagesRecords) {
             0U)
       << status;
   EXPECT_NE(status.find(R"(,"queuedAt":null,"conflict":null,"lastError":null,"backups":0,)"
-                        R"("localFolder":"present"})"),
+                        R"("localFolder":"present","rulesKnown":true})"),
             std::string::npos)
       << status;
 

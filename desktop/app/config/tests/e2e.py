@@ -58,6 +58,34 @@ def check_window_on_screen(screenshot):
     check(colours.isdigit() and int(colours) > 2, f"the screenshot shows the page ({colours} colours)")
 
 
+# What the program says when the port the driver chose for its inspector was taken before it listened.
+PORT_TAKEN = "Address already in use"
+
+
+def _children(pid):
+    """The process ids whose parent is `pid`."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if int(fields[1]) == pid:
+            found.append(int(entry))
+    return found
+
+
+def _state(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0]
+    except OSError:
+        return None
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -91,12 +119,60 @@ class Driver:
             time.sleep(0.05)
         return False
 
-    def open(self, binary, args):
+    def open(self, binary, args, attempts=3):
+        """Starts the session. The driver picks a free port for the program's inspector and hands it over;
+        another process may take it meanwhile, the program then can't listen and the session never starts:
+        that start is tried again (the program of the failed start gone first), other failures are not."""
         # A script that waits in the page (for an event, a command's answer) may take long on a slow machine.
         caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {"binary": binary, "args": args},
                                                  "timeouts": {"script": int(60_000 * PATIENCE)}}}}
-        answer = self.request("POST", "/session", caps, timeout=90)
-        self.session = answer["value"]["sessionId"]
+        for attempt in range(1, attempts + 1):
+            logged = self._log_size()
+            answer = self.request("POST", "/session", caps, timeout=90)
+            value = answer.get("value") if isinstance(answer, dict) else None
+            if isinstance(value, dict) and value.get("sessionId"):
+                self.session = value["sessionId"]
+                return
+            taken = PORT_TAKEN in self._log_since(logged) or PORT_TAKEN in json.dumps(answer)
+            if not taken or attempt == attempts:
+                raise RuntimeError(f"the driver started no session ({answer})")
+            print(f"note the inspector's port was taken meanwhile; starting the session again ({attempt})",
+                  flush=True)
+            self.end_programs()
+
+    def _log_size(self):
+        path = getattr(self, "log_path", None)
+        return os.path.getsize(path) if path and os.path.exists(path) else 0
+
+    def _log_since(self, offset):
+        path = getattr(self, "log_path", None)
+        if not path or not os.path.exists(path):
+            return ""
+        with open(path, "rb") as f:
+            f.seek(offset)
+            return f.read().decode(errors="replace")
+
+    def end_programs(self, seconds=30):
+        """Ends the programs the driver started (its children, by process id) and waits until they are gone."""
+        driver = getattr(self, "process", None)
+        if driver is None:
+            return
+        children = [pid for pid in _children(driver.pid)]
+        for pid in children:
+            try:
+                os.kill(pid, 15)
+            except ProcessLookupError:
+                pass
+        deadline = time.monotonic() + seconds * PATIENCE
+        while any(os.path.exists(f"/proc/{pid}") and _state(pid) not in ("Z", None) for pid in children):
+            if time.monotonic() > deadline:
+                for pid in children:
+                    try:
+                        os.kill(pid, 9)
+                    except ProcessLookupError:
+                        pass
+                break
+            time.sleep(0.05)
 
     def close(self):
         if self.session:
@@ -123,11 +199,21 @@ def webdriver_session(log_path, env=None):
     its Driver. Whatever happens inside,
     the session is closed, the driver stopped and the log closed on the way out."""
     log = open(log_path, "wb")
-    port = free_port()
-    process = subprocess.Popen(["WebKitWebDriver", f"--port={port}", "--host=local"], stdout=log, stderr=log,
-                               env=env)
+    # The port chosen may be taken before the driver listens: a driver that ended without answering is
+    # started again on another.
+    for attempt in range(3):
+        port = free_port()
+        process = subprocess.Popen(["WebKitWebDriver", f"--port={port}", "--host=local"], stdout=log, stderr=log,
+                                   env=env)
+        probe = Driver(port)
+        deadline = time.monotonic() + 30 * PATIENCE
+        while process.poll() is None and time.monotonic() < deadline and not probe.wait_ready(time.monotonic() + 1):
+            pass
+        if process.poll() is None:
+            break
     driver = Driver(port)
     driver.log = log
+    driver.log_path = log_path
     driver.process = process
     try:
         yield driver

@@ -268,6 +268,7 @@ std::expected<SavesStatus, errors::CommandError> build_status(const SaveSync& sy
     status.local_modified_at = newest_modified(*scan);
     status.local_folder = save_folder_state(present, state, *scan);
   }
+  status.rules_known = state.rules.has_value();
   status.slot = state.slot;
   status.base_revision_id = state.base_revision_id;
   status.synced_at = state.synced_at;

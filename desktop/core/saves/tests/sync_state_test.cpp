@@ -135,6 +135,8 @@ TEST_F(SyncStateTest, QueuedGamesForAnAccountLeaveAnotherAccountsSaves) {
   EXPECT_EQ(sync::queued_games(sync_), (List{"bobs", "mine", "old", "synced"}));
 }
 
+// Before a launch has stored the rules the status says so, for the page to tell "not known yet" from
+// "off".
 TEST_F(SyncStateTest, StatusOfAGameWithoutRulesIsNotEnabled) {
   play_.write("backups/game/0000000001000-before-download.zip", "zip");
   auto status = build_status(sync_, "game");
@@ -143,10 +145,11 @@ TEST_F(SyncStateTest, StatusOfAGameWithoutRulesIsNotEnabled) {
   EXPECT_EQ(status->root, std::nullopt);
   EXPECT_EQ(status->slot, "default");
   EXPECT_EQ(status->backups, 1U);
+  EXPECT_EQ(status->rules_known, false);
   EXPECT_EQ(json::to_compact_text(*status),
             R"({"enabled":false,"root":null,"slot":"default","baseRevisionId":null,"syncedAt":null,)"
             R"("localChanged":false,"localFiles":0,"localSize":0,"localModifiedAt":null,"queuedAt":null,)"
-            R"("conflict":null,"lastError":null,"backups":1,"localFolder":null})");
+            R"("conflict":null,"lastError":null,"backups":1,"localFolder":null,"rulesKnown":false})");
 }
 
 TEST_F(SyncStateTest, StatusComparesTheScanWithTheStoredFingerprint) {
@@ -154,6 +157,7 @@ TEST_F(SyncStateTest, StatusComparesTheScanWithTheStoredFingerprint) {
   auto status = build_status(sync_, "game");
   ASSERT_TRUE(status);
   EXPECT_TRUE(status->enabled);
+  EXPECT_EQ(status->rules_known, true);
   EXPECT_EQ(status->root, (home_ / "Saves").string());
   EXPECT_FALSE(status->local_changed);  // no files, never synced
   EXPECT_EQ(status->local_modified_at, std::nullopt);

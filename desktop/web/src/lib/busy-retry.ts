@@ -1,4 +1,5 @@
 // A store that answers it is busy says when to ask again: the view asks then, once, by itself.
+import { announcer } from './announcer.svelte';
 
 /** "in 1 second", "in 10 seconds". */
 export function inSeconds(secs: number): string {
@@ -24,4 +25,11 @@ export class BusyRetry {
     clearTimeout(this.#timer);
     this.#timer = undefined;
   }
+}
+
+/** Tells a view's busy-store sentence once per change of its words; `null` once the store answers. */
+export function tellBusy(text: string | null, view: string): void {
+  const key = `busy:${view}`;
+  if (text === null) announcer.forget(key);
+  else announcer.announce(text, 'polite', { key });
 }

@@ -14,6 +14,7 @@ import {
   platformFamilies,
   titleFromSlug,
 } from './format';
+import { withoutOsCodes } from './format';
 
 // The unit run is pinned to Asia/Kolkata (UTC+05:30, see vite.config.ts), so a date that is
 // written in UTC instead of local time shows up as a wrong day or hour.
@@ -202,5 +203,17 @@ describe('clampText', () => {
   it('cuts a megabyte without reading all of it', () => {
     const out = clampText('x'.repeat(1_000_000), 200);
     expect(out).toHaveLength(201);
+  });
+});
+
+describe('withoutOsCodes', () => {
+  it.each([
+    ["Couldn't save the settings. Read-only file system (os error 30)", "Couldn't save the settings. The disk is read-only"],
+    ['No space left on device (os error 28)', 'The disk is full'],
+    ["The game couldn't be started: Permission denied (os error 13)", "The game couldn't be started: Permission denied"],
+    ['a helper is missing (No such file or directory (os error 2))', 'a helper is missing (No such file or directory)'],
+    ['The game exited with code 1.', 'The game exited with code 1.'],
+  ])('%s', (text, want) => {
+    expect(withoutOsCodes(text)).toBe(want);
   });
 });

@@ -159,3 +159,16 @@ export function pickPlatform(offered: readonly string[], mine: string = detectPl
   if (mine.startsWith('macos')) return offered.find((id) => id.startsWith('macos')) ?? null;
   return null;
 }
+
+// The system's words for an error, as the launcher passes them on, end in "(os error N)": the page says
+// the few a player can act on in its own words and drops the number from the rest.
+const osWords: Record<number, string> = {
+  28: 'The disk is full',
+  30: 'The disk is read-only',
+  122: 'The disk quota is used up',
+};
+
+/** `text` with every "{system words} (os error N)" told in words. */
+export function withoutOsCodes(text: string): string {
+  return text.replace(/([A-Z][A-Za-z ,'-]*?) \(os error (\d+)\)/g, (_, said: string, code: string) => osWords[Number(code)] ?? said);
+}

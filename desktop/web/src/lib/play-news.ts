@@ -1,10 +1,28 @@
-// What a screen reader hears when games start or end: the card's and the play bar's texts change
-// without focus going there.
+// What a screen reader hears as games start, are being stopped or go on in the background: the card's
+// and the play bar's texts change in place, without focus going there. A game's end is said by its
+// "play:state" (`LauncherState`), once, when it has happened.
 
-/** The news between two sets of running games (by slug): those that started, then those that ended;
- *  empty when nothing changed. */
-export function playNews(before: ReadonlySet<string>, now: ReadonlySet<string>, title: (slug: string) => string): string {
-  const started = [...now].filter((slug) => !before.has(slug)).map((slug) => `${title(slug)} is running.`);
-  const ended = [...before].filter((slug) => !now.has(slug)).map((slug) => `${title(slug)} has ended.`);
-  return [...started, ...ended].join(' ');
+/** What the news reads of a running game. */
+export interface PlayLook {
+  stopping?: boolean;
+  background?: boolean;
+}
+
+/** The news between two looks at the running games (by slug), one sentence per change, in the order of
+ *  `now`; empty when nothing changed that a player would see. */
+export function playNews(
+  before: ReadonlyMap<string, PlayLook>,
+  now: ReadonlyMap<string, PlayLook>,
+  title: (slug: string) => string,
+): string[] {
+  const news: string[] = [];
+  for (const [slug, look] of now) {
+    const was = before.get(slug);
+    if (look.stopping && !was?.stopping) news.push(`Stopping ${title(slug)}…`);
+    else if (!was) news.push(`${title(slug)} is running.`);
+    else if (look.background && !was.background && !look.stopping) {
+      news.push(`${title(slug)} is still running in the background: its window has closed, but a process it started hasn't.`);
+    }
+  }
+  return news;
 }

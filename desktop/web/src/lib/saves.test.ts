@@ -85,7 +85,9 @@ describe('cloudSavesLines', () => {
 
   it.each<[string, boolean, SavesStatus | null, boolean, string[]]>([
     ['no cloud saves, whatever else', false, status({ lastError: 'x' }), true, ["muted: Hollow Pines doesn't use cloud saves."]],
-    ['off here even with a conflict', true, status({ enabled: false }), true, ['muted: Off for this game on this computer. Turn them on in Launch options.']],
+    ['off here by the rules, even with a conflict', true, status({ enabled: false, rulesKnown: true }), true, ['muted: Off for this game on this computer: it keeps no saves here that Tarvel syncs.']],
+    // A fresh install: no launch has stored the rules yet, and the first Play will sync.
+    ['before the first Play here', true, status({ enabled: false, rulesKnown: false }), false, ['state: Not synced on this computer yet', "muted: When you press Play, the launcher brings down Hollow Pines's cloud save, if there is one, before the game starts. Your saves upload when you quit the game."]],
     ['a conflict over an error', true, status({ lastError: 'x' }), true, ['state warn: Needs a decision']],
     ['an error', true, status({ lastError: 'disk full', syncedAt: hourAgo }), false, ["state bad: Couldn't sync: disk full"]],
     ['queued', true, status({ queuedAt: hourAgo, syncedAt: hourAgo }), false, ['state: Waiting to upload', 'muted: Saved here 1 h ago. Uploads in a moment.']],
@@ -100,6 +102,13 @@ describe('cloudSavesLines', () => {
     ["another account's saves, before Play", true, status({ otherAccount: true, localFiles: 2 }), false, ["state: The saves on this computer are another account's", 'muted: They stay theirs. When you play, you choose which saves you play on.']],
   ])('%s', (_name, cloudSaves, s, conflict, want) => {
     expect(lines(cloudSaves, s, conflict)).toEqual(want);
+  });
+
+  it('says cloud saves are off when the player turned them off in Launch options', () => {
+    for (const rulesKnown of [false, true]) {
+      const shown = cloudSavesLines({ title: 'Hollow Pines', cloudSaves: true, status: status({ enabled: false, rulesKnown }), conflict: false, skipped: true, account: here }, now);
+      expect(shown.map((l) => `${l.class}: ${l.text}`)).toEqual(['state: Off on this computer', "muted: “Don't sync cloud saves” is ticked in Launch options."]);
+    }
   });
 
   it("says another account's conflict is theirs, never that both sides changed", () => {

@@ -1,7 +1,7 @@
 // The words of a game's saves, channels, library folders and launch options on its library page,
 // as pure functions so each rule can be tested alone.
 import { isolate } from './bidi';
-import { formatAgo, formatBytes } from './format';
+import { formatAgo, formatBytes, withoutOsCodes } from './format';
 import type { Channel, ConflictResolution, LibraryInfo, SaveConflictInfo, SavesStatus, SyncOutcome } from './host/records';
 
 export const channelName = (channel: Channel | string): string =>
@@ -56,7 +56,7 @@ export interface SavesLine {
 function waitingFor(status: SavesStatus, account: { signedIn: boolean; online: boolean }): string {
   if (!account.online) return "Uploads when you're back online.";
   if (!account.signedIn) return 'Uploads when you sign in.';
-  if (status.lastError) return `The last try failed (${status.lastError}); it's tried again by itself.`;
+  if (status.lastError) return `The last try failed (${withoutOsCodes(status.lastError)}); it's tried again by itself.`;
   return 'Uploads in a moment.';
 }
 
@@ -77,6 +77,8 @@ export function cloudSavesLines(
     status: SavesStatus | null;
     conflict: boolean;
     others?: boolean;
+    /** The launch options say not to sync cloud saves. */
+    skipped?: boolean;
     account: { signedIn: boolean; online: boolean };
   },
   now: number = Date.now(),
@@ -84,7 +86,26 @@ export function cloudSavesLines(
   const { status } = input;
   if (!input.cloudSaves) return [{ text: `${isolate(input.title)} doesn't use cloud saves.`, class: 'muted' }];
   if (status && !status.enabled) {
-    return [{ text: 'Off for this game on this computer. Turn them on in Launch options.', class: 'muted' }];
+    // Before the first launch here stored the game's save rules, saves are on unless the player turned
+    // them off: the first Play brings down the cloud save, if there is one.
+    if (input.skipped) {
+      return [
+        { text: 'Off on this computer', class: 'state' },
+        { text: "“Don't sync cloud saves” is ticked in Launch options.", class: 'muted' },
+      ];
+    }
+    if (status.rulesKnown === false) {
+      return [
+        { text: 'Not synced on this computer yet', class: 'state' },
+        {
+          text:
+            `When you press Play, the launcher brings down ${isolate(input.title)}'s cloud save, if there is one, ` +
+            'before the game starts. Your saves upload when you quit the game.',
+          class: 'muted',
+        },
+      ];
+    }
+    return [{ text: "Off for this game on this computer: it keeps no saves here that Tarvel syncs.", class: 'muted' }];
   }
   if (input.conflict) {
     if (input.others) return othersLines('state warn', 'Choose which saves you play on; theirs are kept for them, whatever you choose.');
@@ -126,7 +147,7 @@ export function cloudSavesLines(
       { text: `Saved here ${formatAgo(status.queuedAt, now)}. ${waitingFor(status, input.account)}`, class: 'muted' },
     ];
   }
-  if (status.lastError) return [{ text: `Couldn't sync: ${status.lastError}`, class: 'state bad' }];
+  if (status.lastError) return [{ text: `Couldn't sync: ${withoutOsCodes(status.lastError)}`, class: 'state bad' }];
   if (status.syncedAt) {
     const lines = [{ text: `Synced ${formatAgo(status.syncedAt, now)}`, class: 'state good' }];
     if (status.localChanged) {

@@ -21,6 +21,7 @@ import { jobFailureText, toastJobError } from './job-errors';
 import { orderSteps, type LibrarySort } from './library';
 import { SettingsSaves } from './settings-saves';
 import { runInSlices, runNow, stepSize, type Steps } from './slices';
+import { announcer, tenthStep } from './announcer.svelte';
 import { toasts } from './toasts.svelte';
 
 export interface UpdateRecord {
@@ -121,6 +122,11 @@ export function saveDownloadNote(download: { done: number; total: number }): str
   return `Bringing down the cloud save before the game starts: ${formatBytes(download.done)} of ${formatBytes(download.total)}…`;
 }
 
+/** The save download as told to a screen reader: in tenths, no finer than an install's progress. */
+export function saveDownloadSpoken(download: { done: number; total: number }): string {
+  return `Bringing down the cloud save before the game starts: ${tenthStep(download.done, download.total) * 10}% of ${formatBytes(download.total)}…`;
+}
+
 export class LauncherState {
   status = $state<R.AccountStatus | null>(null);
   settings = $state<R.Settings | null>(null);
@@ -176,6 +182,10 @@ export class LauncherState {
   #startedToasts = new Map<string, number>();
   // Games the player asked to stop here, until their exit is heard.
   #stopsAsked = new Set<string>();
+  // Games whose page asked "Stop …?" when they ended: the end answers the question.
+  #stopQuestions = new Set<string>();
+  // Games whose page is open to put a save conflict to the player (a count of the views).
+  #conflictShown = new Map<string, number>();
   // The kind of job each game's command on its way asks for, set before the command is called: the job's
   // end may be said before the ask below is in `#enqueues`.
   #enqueuing = new Map<string, R.JobKind>();
@@ -287,6 +297,8 @@ export class LauncherState {
       playApi.onState((p) => this.#onPlayState(p)),
       playApi.onSaveConflict((p) => {
         this.conflicts[p.gameSlug] = p.conflict;
+        // The game's page, showing, puts the choice itself (its dialog opens): told once, there.
+        if (this.#conflictShown.has(p.gameSlug)) return;
         // Another account's saves here are a choice to make, not a clash: it is said as such.
         if (p.conflict.otherAccount) {
           toasts.push(
@@ -352,6 +364,7 @@ export class LauncherState {
     this.#launches.clear();
     this.#enqueues.clear();
     this.#stopsAsked.clear();
+    this.#stopQuestions.clear();
     this.accountTicks = 0;
     this.rollingBack = [];
   }
@@ -444,20 +457,44 @@ export class LauncherState {
     else this.#stopsAsked.delete(slug);
   }
 
+  /** The page asks whether to stop `slug` (false: it asks no more while the game still runs). An end
+   *  while it asks, or before the event of an end that closed the question, is said as its answer. */
+  stopQuestion(slug: string, open = true): void {
+    if (open) this.#stopQuestions.add(slug);
+    else this.#stopQuestions.delete(slug);
+  }
+
   #onPlayState(p: R.PlayStateEvent): void {
     void this.refreshRunning();
     if (p.state === 'failed' && this.launching[p.gameSlug] === undefined) {
       toasts.push(`${this.named(p.gameSlug)} couldn't start. ${p.error ?? ''}`.trim(), 'error');
     }
     else if (p.state === 'exited') {
-      // A game that ended by a signal or on its own with an error says so. After the player's own stop,
-      // only what the stop could not end is news, not the code the stop gave the game.
-      const asked = this.#stopsAsked.delete(p.gameSlug);
-      const stopped = asked || (this.running.find((g) => g.gameSlug === p.gameSlug)?.stopping ?? false);
-      if (p.error && !(stopped && /^The game exited with code -?\d+\.$/.test(p.error))) {
-        toasts.push(`${this.named(p.gameSlug)} has ended. ${p.error}`, stopped ? 'info' : 'error');
-      }
+      this.#tellEnd(p);
       this.tick(p.gameSlug);
+    }
+  }
+
+  // A game's end is said once, by its event, when it has happened: a stop's as the stop's end (or what
+  // the stop had to leave running), whoever is signed in; a code or what was left as a toast; a plain
+  // end to the announcer alone, Play coming back in view. After the player's own stop, the code the stop
+  // gave the game is no news.
+  #tellEnd(p: R.PlayStateEvent): void {
+    const slug = p.gameSlug;
+    const asked = this.#stopsAsked.delete(slug);
+    const questioned = this.#stopQuestions.delete(slug);
+    const stopped = asked || (this.running.find((g) => g.gameSlug === slug)?.stopping ?? false);
+    const named = this.named(slug);
+    const code = p.error !== null && /^The game exited with code -?\d+\.$/.test(p.error);
+    announcer.forget(`play:${slug}`);
+    if (stopped) {
+      toasts.push(p.error && !code ? `${named} has ended. ${p.error}` : `${named} has stopped.`, 'info');
+    } else if (p.error) {
+      toasts.push(`${named} has ended. ${p.error}`, 'error');
+    } else if (questioned) {
+      toasts.push(`${named} has already stopped.`, 'info');
+    } else {
+      announcer.announce(`${named} has ended.`);
     }
   }
 
@@ -882,6 +919,16 @@ export class LauncherState {
     return launch !== undefined && (launch.checks || !this.offline) && !this.isRollingBack(slug);
   }
 
+  /** Marks `slug`'s conflicts as put to the player by its page until the answer is called. */
+  showConflict(slug: string): () => void {
+    this.#conflictShown.set(slug, (this.#conflictShown.get(slug) ?? 0) + 1);
+    return () => {
+      const left = (this.#conflictShown.get(slug) ?? 1) - 1;
+      if (left > 0) this.#conflictShown.set(slug, left);
+      else this.#conflictShown.delete(slug);
+    };
+  }
+
   /** Marks `slug`'s launch as shown in place until the answer is called. */
   showLaunch(slug: string): () => void {
     const change = (by: number) =>
@@ -905,6 +952,13 @@ export class LauncherState {
     if (launch?.hurried) return `Starting ${this.named(slug)} without the cloud check…`;
     if (launch?.saveDownload) return `${this.named(slug)}: ${saveDownloadNote(launch.saveDownload)}`;
     return `Checking your library and cloud saves with Tarvel before ${this.named(slug)} starts…`;
+  }
+
+  /** `launchNote` as a screen reader is told it: the save download in tenths. */
+  launchSpoken(slug: string): string {
+    const download = this.launching[slug]?.saveDownload;
+    if (download && !this.launching[slug]?.hurried) return `${this.named(slug)}: ${saveDownloadSpoken(download)}`;
+    return this.launchNote(slug);
   }
 
   /** Tells the launch under way to start the game without waiting for the store's answers. */

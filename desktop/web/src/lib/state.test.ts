@@ -385,9 +385,11 @@ describe('reactions', () => {
     store.running = [game];
     store.stopAsked('hollow-pines');
     host.emit('play:state', { gameSlug: 'hollow-pines', state: 'exited', error: 'The game exited with code 143.' });
-    expect(toasts.items.map((t) => [t.text, t.kind])).toEqual([
-      ['Hollow Pines has ended. The game exited with code 139.', 'error'],
-      [`Hollow Pines has ended. ${left}`, 'info'],
+    // A stop's end is said as such, once per end (the second is counted on the same toast).
+    expect(toasts.items.map((t) => [t.text, t.kind, t.count])).toEqual([
+      ['Hollow Pines has ended. The game exited with code 139.', 'error', 1],
+      [`Hollow Pines has ended. ${left}`, 'info', 1],
+      ['Hollow Pines has stopped.', 'info', 2],
     ]);
   });
 

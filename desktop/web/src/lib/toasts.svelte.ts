@@ -1,3 +1,6 @@
+import { Announcer, announcer as pageAnnouncer } from './announcer.svelte';
+import { withoutOsCodes } from './format';
+
 // The page-wide list of toasts. Errors stay until dismissed; other toasts go after their time, which
 // stands still while the person is reading them (`hold`). A text shown again is not shown twice: the
 // toast already showing it counts the repeat and comes last, as the newest.
@@ -12,7 +15,7 @@ export interface Toast {
   count: number;
 }
 
-/** One push, for the live regions: every push is told once, a repeated text included. */
+/** One push, as the announcer tells it: every push is told once, a repeated text included. */
 export interface Telling {
   n: number;
   /** The toast it told; its tellings leave the regions with it. */
@@ -29,26 +32,35 @@ const pageTimer: Schedule = (fn, ms) => {
   return () => clearTimeout(handle);
 };
 
-// The live regions keep the last few tellings of the toasts still shown: enough for pushes that come
-// together to be heard, few enough that reading the region doesn't repeat every toast. Taking a
-// telling out is not announced.
-const tellingsKept = 4;
-
 export class Toasts {
   items = $state<Toast[]>([]);
-  tellings = $state<Telling[]>([]);
   #nextId = 1;
-  #told = 0;
   #schedule: Schedule;
+  #announcer: Announcer;
   #held = false;
   // The time of each toast that goes by itself, and the call that stops its running timer.
   #timed = new Map<number, { ms: number; cancel: (() => void) | null }>();
 
-  constructor(schedule: Schedule = pageTimer) {
+  constructor(schedule: Schedule = pageTimer, announcer: Announcer = new Announcer()) {
     this.#schedule = schedule;
+    this.#announcer = announcer;
   }
 
-  push(text: string, kind: ToastKind = 'info', ms = 5000): number {
+  /** What the announcer holds of the toasts still shown: the last few pushes. */
+  get tellings(): Telling[] {
+    return this.#announcer.items
+      .filter((a) => a.toast !== undefined)
+      .map((a) => ({ n: a.n, id: a.toast!, kind: a.urgency === 'assertive' ? 'error' : this.#kindOf(a.toast!), text: a.text }));
+  }
+
+  #kinds = new Map<number, ToastKind>();
+  #kindOf(id: number): ToastKind {
+    return this.#kinds.get(id) ?? 'info';
+  }
+
+  push(said: string, kind: ToastKind = 'info', ms = 5000): number {
+    // Events carry the system's words too (a game's end, a job's failure).
+    const text = withoutOsCodes(said);
     const at = this.items.findIndex((t) => t.kind === kind && t.text === text);
     let id: number;
     if (at >= 0) {
@@ -60,7 +72,8 @@ export class Toasts {
       id = this.#nextId++;
       this.items.push({ id, kind, text, count: 1 });
     }
-    this.tellings = [...this.tellings, { n: ++this.#told, id, kind, text }].slice(-tellingsKept);
+    this.#kinds.set(id, kind);
+    this.#announcer.announce(text, kind === 'error' ? 'assertive' : 'polite', { toast: id });
     if (kind !== 'error' && ms > 0) {
       this.#stop(id);
       this.#timed.set(id, { ms, cancel: null });
@@ -74,14 +87,16 @@ export class Toasts {
     this.#timed.delete(id);
     const index = this.items.findIndex((t) => t.id === id);
     if (index >= 0) this.items.splice(index, 1);
-    if (this.tellings.some((t) => t.id === id)) this.tellings = this.tellings.filter((t) => t.id !== id);
+    this.#kinds.delete(id);
+    this.#announcer.withdraw(id);
   }
 
   clear(): void {
     for (const id of this.#timed.keys()) this.#stop(id);
     this.#timed.clear();
     this.items.length = 0;
-    this.tellings = [];
+    this.#kinds.clear();
+    this.#announcer.withdrawToasts();
   }
 
   /** While held (pointed at or focused), no toast goes; let go, each gets its whole time again. */
@@ -107,4 +122,4 @@ export class Toasts {
   }
 }
 
-export const toasts = new Toasts();
+export const toasts = new Toasts(pageTimer, pageAnnouncer);

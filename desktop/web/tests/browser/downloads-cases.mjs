@@ -39,10 +39,12 @@ export function registerDownloadsCases(test) {
     const entry = p.locator('li.job').first();
     await entry.getByText('Downloading · 35%').waitFor();
     assert.equal(await text(entry.locator('.detail')), '1.2 GB of 3.4 GB · 5.1 MB/s · about 7 min left');
-    assert.equal(await text(entry.locator('.job [role=status]')), 'Hollow pines: Downloading, 30%');
+    // Told through the page's announcer, a node for each step.
+    const lastTold = () => p.evaluate(() => [...document.querySelectorAll('.tellings [role=status] > p')].at(-1)?.textContent ?? null);
+    assert.equal(await lastTold(), 'Hollow pines: Downloading, 30%');
     await p.evaluate(() => window.__fakeHost.emit('download:progress', { gameSlug: 'hollow-pines', bytesDone: 499, bytesTotal: 1000, bytesPerSecond: 10 }));
     await entry.getByText('Downloading · 49%').waitFor();
-    assert.equal(await text(entry.locator('.job [role=status]')), 'Hollow pines: Downloading, 40%');
+    assert.equal(await lastTold(), 'Hollow pines: Downloading, 40%');
     const waiting = p.locator('li.job').nth(1);
     assert.equal(await text(waiting.locator('.state')), 'Waiting');
     assert.equal(await waiting.getByRole('progressbar').getAttribute('aria-valuenow'), '0');
@@ -86,7 +88,7 @@ export function registerDownloadsCases(test) {
     // The launcher's own words are no sentence: the page says it in its own.
     await p.locator('.toast').getByText("Couldn't cancel. That download isn't in the list any more.").waitFor();
     assert.deepEqual((await t.calls()).filter(([n]) => n === cmd('downloads', 'cancel')), [[cmd('downloads', 'cancel'), { id: 2 }]]);
-    assert.equal(await text(p.locator('.frame > p.visually-hidden[role=status]')), 'Bramble moved to number 2 of 2.');
+    await p.locator('.tellings [role=status] > p').filter({ hasText: 'Bramble moved to number 2 of 2.' }).waitFor({ state: 'attached' });
   });
 
   test('the speed limit: presets, a custom speed and its errors', async (t) => {

@@ -310,10 +310,13 @@ export function registerFrameCases(test) {
         [cmd('account', 'set_offline_mode')]: { value: online },
       },
     });
-    const status = mode.page.getByRole('status').filter({ hasText: 'Offline mode is on.' });
+    const status = mode.page.locator('.note-banner').filter({ hasText: 'Offline mode is on.' });
     await status.waitFor();
+    // Told in its own words, not the badge's, and its going too.
+    await mode.page.locator('.tellings [role=status] > p').filter({ hasText: /^Offline mode is on\./ }).waitFor({ state: 'attached' });
     await mode.page.getByRole('button', { name: 'Go online' }).click();
     await status.waitFor({ state: 'detached' });
+    await mode.page.locator('.tellings [role=status] > p').filter({ hasText: "You're back online." }).waitFor({ state: 'attached' });
     assert.deepEqual((await t.calls()).filter(([n]) => n === cmd('account', 'set_offline_mode')), [
       [cmd('account', 'set_offline_mode'), { on: false }],
     ]);
@@ -330,7 +333,7 @@ export function registerFrameCases(test) {
       const text = page.locator('.note-banner .note-banner-text');
       await text.waitFor();
       assert.ok((await text.textContent()).replace(/\s+/g, ' ').trim().endsWith(ending), ending);
-      assert.equal(await page.getByRole('status').getByRole('button', { name: 'Try again' }).isEnabled(), true);
+      assert.equal(await page.locator('.note-banner').getByRole('button', { name: 'Try again' }).isEnabled(), true);
     }
 
     // The banner names the server that can't be reached; Tarvel ID only matters to someone signed in.
@@ -349,7 +352,7 @@ export function registerFrameCases(test) {
       const text = page.locator('.note-banner .note-banner-text');
       await text.waitFor();
       assert.equal(await text.locator('strong').textContent(), heading);
-      await page.getByRole('status').getByRole('button', { name: 'Try again' }).click();
+      await page.locator('.note-banner').getByRole('button', { name: 'Try again' }).click();
       await page.waitForFunction(() => window.__fakeHost.calls.some(([n]) => n === 'plugin:account|reconnect'));
     }
   });

@@ -98,6 +98,25 @@ async function looks(t, name, page) {
 }
 
 export function registerGameCases(test) {
+  test('the game page before the first Play: the card says what Play will do, the line shows the save coming down', async (t) => {
+    const { page: p } = await t.open(
+      gamePage({
+        [cmd('play', 'saves_status')]: { value: saves({ enabled: false, root: null, rulesKnown: false }) },
+        [cmd('play', 'get_launch_options')]: { value: { extraArgs: '', env: {}, skipCloudSaves: false } },
+        [cmd('play', 'launch')]: { hold: true },
+      }),
+    );
+    const card = p.getByRole('region', { name: 'Cloud saves' });
+    await card.getByText('Not synced on this computer yet').waitFor();
+    assert.equal(await card.getByText('Off for this game', { exact: false }).count(), 0);
+    await p.getByRole('button', { name: 'Play', exact: true }).click();
+    await p.evaluate(() => window.__fakeHost.emit('play:save-download', { gameSlug: 'hollow-pines', bytesDone: 26_800_000, bytesTotal: 42_000_000 }));
+    await p.locator('[aria-label="Play"]').getByText('Bringing down the cloud save before the game starts: 26.8 MB of 42 MB…').waitFor();
+    await p.locator('.tellings [role=status] > p').filter({ hasText: 'Bringing down the cloud save before the game starts: 60% of 42 MB…' }).waitFor({ state: 'attached' });
+    await looks(t, 'game-first-play', p);
+    await p.evaluate(() => window.__fakeHost.release('plugin:play|launch', { value: null }));
+  });
+
   test('the game page: a refused launch opens the conflict dialog; its answers', async (t) => {
     const same = '2026-01-05T10:00:00Z';
     const { page: p } = await t.open(
@@ -121,7 +140,8 @@ export function registerGameCases(test) {
     // The newer side's tag is an accent pill: yellow with navy text.
     assert.deepEqual(await colours(dialog.locator('.tag')), ['rgb(255, 204, 51)', 'rgb(31, 36, 56)']);
     assert.equal(await play.isDisabled(), true);
-    await p.getByRole('alert').filter({ hasText: 'Your saves need a decision.' }).waitFor();
+    // Its dialog says it: the alert is shown, not told again.
+    await p.locator('.bar .alert').filter({ hasText: 'Your saves need a decision.' }).waitFor();
     await looks(t, 'game-conflict', p);
 
     // The cloud moved on while choosing: the dialog stays, on the new data, with its buttons back.

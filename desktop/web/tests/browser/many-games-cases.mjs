@@ -773,7 +773,8 @@ export function registerManyGamesCases(test) {
       window.__fakeHost.emit('play:state', { type: 'play-state', gameSlug: 'hollow-pines', state: 'exited', error: null });
     });
     await game.getByRole('dialog').waitFor({ state: 'detached' });
-    await told('Hollow Pines has ended.');
+    // Its end answers the question, once.
+    await told('Hollow Pines has already stopped.');
     assert.equal(await focusAfter(game, () => !document.querySelector('[aria-label="Play"] button:disabled')), 'BUTTON Play');
     await t.closePage(game);
 
@@ -841,11 +842,12 @@ export function registerManyGamesCases(test) {
       const longest = await page.evaluate(() => {
         let most = 0;
         const walker = document.createTreeWalker(document.querySelector('main'), NodeFilter.SHOW_TEXT);
-        for (let n = walker.nextNode(); n; n = walker.nextNode()) most = Math.max(most, n.data.length);
+        // The isolates around a store text are no characters shown.
+        for (let n = walker.nextNode(); n; n = walker.nextNode()) most = Math.max(most, n.data.replace(/[\u2066-\u2069]/g, '').length);
         return most;
       });
       assert.ok(longest <= 301, `${name}: a text of ${longest} characters is shown`);
-      assert.ok((await page.locator('main').getByText(/…$/).count()) > 0, `${name}: the cut says so`);
+      assert.ok((await page.locator('main').getByText(/…\u2069?$/).count()) > 0, `${name}: the cut says so`);
       await t.shot(`hostile-${name.replaceAll(' ', '-')}`, page);
       // The trailer's address is another origin, which the policy refuses by design.
       const refused = await t.takeViolations(page);

@@ -157,7 +157,7 @@ export function registerStoreCases(test) {
       },
     });
     await mode.page.getByRole('alert').filter({ hasText: 'The store needs a connection' }).waitFor();
-    await mode.page.getByText('Offline mode is on.').waitFor();
+    await mode.page.getByText('Offline mode is on.', { exact: true }).waitFor();
     assert.equal(await mode.page.getByRole('button', { name: 'Try again' }).count(), 0);
     await t.shot('store-problem-light', mode.page);
 

@@ -8,6 +8,8 @@ import ToastHost from './ToastHost.svelte';
 import Markdown from '../Markdown.svelte';
 import { markdownLimit } from '../markdown';
 import DialogHarness from '../../test/DialogHarness.svelte';
+import SkipAndNav from '../../test/SkipAndNav.svelte';
+import { modals } from './modals.svelte';
 import { toasts } from '../toasts.svelte';
 import { setTransport } from '../host/transport';
 import { FakeTransport } from '../../test/fake-transport';
@@ -84,6 +86,22 @@ describe('Dialog', () => {
     first.dispatchEvent(sent);
     expect(sent.defaultPrevented).toBe(true);
     expect(document.activeElement).toBe(screen.getByRole('button', { name: 'Last' }));
+  });
+
+  // "Skip to content" and the navigation leave the accessibility tree while a dialog is open.
+  it('makes the skip link and the navigation inert while a dialog is open', async () => {
+    const user = userEvent.setup();
+    render(SkipAndNav);
+    render(DialogHarness, { onouter: () => {} });
+    const skip = screen.getByText('Skip to content');
+    const nav = document.querySelector('nav')!;
+    expect(skip.inert || nav.inert).toBe(false);
+    await user.click(screen.getByRole('button', { name: 'Open' }));
+    expect(modals.open).toBe(1);
+    expect(skip.inert && nav.inert).toBe(true);
+    await user.keyboard('{Escape}');
+    expect(modals.open).toBe(0);
+    expect(skip.inert || nav.inert).toBe(false);
   });
 
   it('keeps focus on an empty panel and closes only on the backdrop itself', async () => {

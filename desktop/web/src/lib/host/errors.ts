@@ -1,5 +1,6 @@
 // Reading a rejected command: an error record {code, message} from the plugins, or a plain text
 // from the settings plugin and from the host itself.
+import { withoutOsCodes } from '../format';
 import { toasts } from '../toasts.svelte';
 
 const fallback = 'Something went wrong. Try again.';
@@ -24,9 +25,9 @@ export function retryAfter(error: unknown): number | null {
 
 /** The text to show for a rejection; never empty. */
 export function errorMessage(error: unknown): string {
-  if (nonBlank(error)) return error;
-  if (isObject(error) && nonBlank(error.message)) return error.message;
-  if (error instanceof Error && error.message !== '') return error.message;
+  if (nonBlank(error)) return withoutOsCodes(error);
+  if (isObject(error) && nonBlank(error.message)) return withoutOsCodes(error.message);
+  if (error instanceof Error && error.message !== '') return withoutOsCodes(error.message);
   return fallback;
 }
 

@@ -318,6 +318,8 @@ export interface SavesStatus {
   localFolder?: 'present' | 'missing' | 'emptied' | null;
   /** The saves here are another account's: their syncs are theirs and left out; the files are counted. */
   otherAccount?: boolean;
+  /** False before a launch here has stored the game's save rules (absent from older launchers). */
+  rulesKnown?: boolean;
 }
 
 export interface SaveBackup {

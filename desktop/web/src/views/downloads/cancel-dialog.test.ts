@@ -5,6 +5,7 @@ import { FakeTransport } from '../../test/fake-transport';
 import { setTransport } from '../../lib/host/transport';
 import type { Job } from '../../lib/host/records';
 import { job } from '../../test/records';
+import { announcer } from '../../lib/announcer.svelte';
 import { launcher } from '../../lib/state.svelte';
 import { toasts } from '../../lib/toasts.svelte';
 import DownloadsPage from './DownloadsPage.svelte';
@@ -65,7 +66,7 @@ it("the user's own cancel is not reported as the job having ended", async () => 
   await userEvent.click(screen.getByRole('button', { name: 'Cancel download' }));
   await waitFor(() => expect(screen.queryByRole('dialog')).toBeNull());
   expect(toasts.items).toEqual([]);
-  expect(screen.getByText('Install of Hollow pines cancelled.')).toBeTruthy();
+  expect(announcer.items.map((a) => a.text)).toContain('Install of Hollow pines cancelled.');
 });
 
 it("a queued job's row says while its game's interrupted update is put back", async () => {

@@ -1,10 +1,12 @@
 import { render, screen, waitFor, within } from '@testing-library/svelte';
 import userEvent from '@testing-library/user-event';
+import { flushSync } from 'svelte';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { FakeTransport } from '../../test/fake-transport';
 import { job, signedIn } from '../../test/records';
 import { setTransport } from '../../lib/host/transport';
 import type { LibraryEntry } from '../../lib/host/records';
+import { announcer } from '../../lib/announcer.svelte';
 import { launcher } from '../../lib/state.svelte';
 import { toasts } from '../../lib/toasts.svelte';
 import LaunchCheckBanner from '../../lib/frame/LaunchCheckBanner.svelte';
@@ -31,6 +33,7 @@ beforeEach(() => {
 afterEach(() => {
   launcher.reset();
   toasts.clear();
+  announcer.reset();
   setTransport(null);
 });
 
@@ -39,6 +42,16 @@ function show(item: LibraryEntry) {
   launcher.library = { data: { items: [item] }, offline: false, cachedAt: null };
   launcher.libraryLoaded = true;
   return render(LibraryGamePage, { slug: 'hollow-pines' });
+}
+/** Starts the store (its event subscriptions) with `item` in the library, once its first answers are in. */
+async function started(item: LibraryEntry, running: unknown[] = []) {
+  host.answers.set('plugin:account|status', () => signedIn);
+  host.answers.set('plugin:account|library', () => ({ data: { items: [item] }, offline: false, cachedAt: null }));
+  host.answers.set('plugin:play|running', () => launcher.running);
+  launcher.start();
+  await waitFor(() => expect(launcher.entry(item.game.slug)).toBeDefined());
+  launcher.running = running as typeof launcher.running;
+  await new Promise((resolve) => setTimeout(resolve, 0));
 }
 const installs = () => host.calls.filter(([n]) => n === 'plugin:downloads|enqueue_install').map(([, a]) => a);
 
@@ -58,7 +71,7 @@ describe('LibraryGamePage', () => {
     const step = async (act: () => void) => {
       act();
       await new Promise((resolve) => setTimeout(resolve, 0));
-      const now = document.querySelector('.download [role=status]')?.textContent;
+      const now = announcer.items.filter((a) => a.text.startsWith('Hollow Pines:')).at(-1)?.text;
       if (now && now !== said.at(-1)) said.push(now);
     };
     await step(() => asks.shift()!(running('preparing', 0, 0)));
@@ -153,17 +166,24 @@ describe('LibraryGamePage', () => {
     expect(installs()).toHaveLength(3);
   });
 
-  it('the stop dialog gives way to a notice when the game ends by itself', async () => {
+  it('the stop dialog gives way when the game ends by itself, its end said once as the answer', async () => {
     const user = userEvent.setup();
-    launcher.running = [{ gameSlug: 'hollow-pines', sessionId: 's', pid: 7, startedAt: '2026-12-15T10:00:00Z' }];
-    show(entry({ 'linux-x64': [stable] }));
+    const game = { gameSlug: 'hollow-pines', sessionId: 's', pid: 7, startedAt: '2026-12-15T10:00:00Z' };
+    await started(entry({ 'linux-x64': [stable] }), [game]);
+    render(LibraryGamePage, { slug: 'hollow-pines' });
     await user.click(screen.getByRole('button', { name: 'Stop game' }));
     screen.getByRole('dialog', { name: 'Stop Hollow Pines?' });
-
+    // The list may say it first: the dialog goes, the end waits for its event.
     launcher.running = [];
     await waitFor(() => expect(screen.queryByRole('dialog')).toBeNull());
+    expect(toasts.items).toEqual([]);
+    host.emit('play:state', { gameSlug: 'hollow-pines', state: 'exited', error: null });
     expect(toasts.items.map((t) => t.text)).toEqual(['Hollow Pines has already stopped.']);
+    expect(announcer.items.map((a) => a.text)).toEqual(['Hollow Pines has already stopped.']);
     expect(host.calls.some(([n]) => n === 'plugin:play|force_stop')).toBe(false);
+    // The question was answered: a later end of the game is said as an end.
+    host.emit('play:state', { gameSlug: 'hollow-pines', state: 'exited', error: null });
+    expect(announcer.items.at(-1)?.text).toBe('Hollow Pines has ended.');
   });
 
   it('stopping the game from the dialog ends it without a notice, with focus on Play', async () => {
@@ -203,14 +223,46 @@ describe('LibraryGamePage', () => {
     within(bar).getByText('Stopping', { exact: false, selector: 'p' });
   });
 
+  // A game that ignores the polite signal runs on after the stop is asked: its end is said once it has
+  // ended, once, signed in or not.
+  it.each([
+    ['signed out', false],
+    ['signed in', true],
+  ])('the end of a stop is said when the game has ended, once (%s)', async (_, signed) => {
+    const user = userEvent.setup();
+    const game = { gameSlug: 'hollow-pines', sessionId: 's', pid: 7, startedAt: '2026-12-15T10:00:00Z' };
+    host.answers.set('plugin:play|force_stop', () => {
+      launcher.running = [{ ...game, stopping: true }];
+      return null;
+    });
+    await started(entry({ 'linux-x64': [stable] }), [game]);
+    render(LibraryGamePage, { slug: 'hollow-pines' });
+    if (!signed) launcher.status = { ...signedIn, signedIn: false };
+    if (!signed) await screen.findByText('Sign in to play Hollow Pines and keep its saves in the cloud.', { exact: false });
+    const bar = screen.getByRole('region', { name: 'Play' });
+    await user.click(within(bar).getByRole('button', { name: 'Stop game' }));
+    await user.click(within(screen.getByRole('dialog', { name: 'Stop Hollow Pines?' })).getByRole('button', { name: 'Stop game' }));
+    await waitFor(() => within(bar).getByRole('button', { name: 'Stopping…' }));
+    await waitFor(() => expect(screen.queryByRole('dialog')).toBeNull());
+    expect(toasts.items).toEqual([]);
+
+    launcher.running = [];
+    host.emit('play:state', { gameSlug: 'hollow-pines', state: 'exited', error: 'The game exited with code -15.' });
+    await waitFor(() => expect(screen.queryByRole('button', { name: 'Stopping…' })).toBeNull());
+    expect(toasts.items.map((t) => t.text)).toEqual(['Hollow Pines has stopped.']);
+    expect(announcer.items.filter((a) => /Hollow Pines has (stopped|ended)/.test(a.text)).map((a) => a.text)).toEqual([
+      'Hollow Pines has stopped.',
+    ]);
+  });
+
   it('a game still running after the sign-out stays in view and can be stopped', async () => {
     const user = userEvent.setup();
     host.answers.set('plugin:play|force_stop', () => {
       launcher.running = [];
       return null;
     });
-    launcher.running = [{ gameSlug: 'hollow-pines', sessionId: 's', pid: 7, startedAt: '2026-12-15T10:00:00Z' }];
-    show(entry({ 'linux-x64': [stable] }));
+    await started(entry({ 'linux-x64': [stable] }), [{ gameSlug: 'hollow-pines', sessionId: 's', pid: 7, startedAt: '2026-12-15T10:00:00Z' }]);
+    render(LibraryGamePage, { slug: 'hollow-pines' });
     launcher.status = { ...signedIn, signedIn: false };
     await screen.findByText('Sign in to play Hollow Pines and keep its saves in the cloud.', { exact: false });
     const bar = screen.getByRole('region', { name: 'Play' });
@@ -223,19 +275,22 @@ describe('LibraryGamePage', () => {
     ]);
     // No Play comes back in its place: focus goes on to the control below, and the end is said.
     await waitFor(() => expect(document.activeElement).toBe(screen.getByRole('button', { name: /^Sign in/ })));
+    host.emit('play:state', { gameSlug: 'hollow-pines', state: 'exited', error: null });
     expect(toasts.items.map((t) => t.text)).toEqual(['Hollow Pines has stopped.']);
   });
 
   it("a game someone else started here, outside this person's library, can be stopped from its page", async () => {
     const user = userEvent.setup();
+    host.answers.set('plugin:account|status', () => signedIn);
+    host.answers.set('plugin:account|library', () => ({ data: { items: [] }, offline: false, cachedAt: null }));
+    host.answers.set('plugin:play|running', () => launcher.running);
+    launcher.start();
+    await waitFor(() => expect(launcher.libraryLoaded).toBe(true));
     host.answers.set('plugin:play|force_stop', () => {
       launcher.running = [];
       return null;
     });
     launcher.running = [{ gameSlug: 'hollow-pines', sessionId: 's', pid: 7, startedAt: '2026-12-15T10:00:00Z' }];
-    launcher.status = signedIn;
-    launcher.library = { data: { items: [] }, offline: false, cachedAt: null };
-    launcher.libraryLoaded = true;
     render(LibraryGamePage, { slug: 'hollow-pines' });
     await screen.findByText("isn't in your library", { exact: false });
     const bar = screen.getByRole('region', { name: 'Play' });
@@ -247,6 +302,7 @@ describe('LibraryGamePage', () => {
     ]);
     // No Play comes back in its place: focus goes on to the control below, and the end is said.
     await waitFor(() => expect(document.activeElement).toBe(screen.getByRole('link', { name: 'See it in the store' })));
+    host.emit('play:state', { gameSlug: 'hollow-pines', state: 'exited', error: null });
     expect(toasts.items.map((t) => t.text)).toEqual(['Hollow pines has stopped.']);
   });
 
@@ -259,14 +315,69 @@ describe('LibraryGamePage', () => {
       localFiles: 1, localSize: 10, localModifiedAt: null, queuedAt: null, conflict: null, lastError: null,
       backups: 0, otherAccount: true,
     }));
-    launcher.conflicts['hollow-pines'] = { slot: 'default', local: side, cloud: side, detectedAt: '2026-12-15T10:00:00Z', cloudHead: null, otherAccount: true };
-    show(entry({ 'linux-x64': [stable] }));
-    const alert = await screen.findByRole('alert');
+    await started(entry({ 'linux-x64': [stable] }));
+    const conflict = { slot: 'default', local: side, cloud: side, detectedAt: '2026-12-15T10:00:00Z', cloudHead: null, otherAccount: true };
+    launcher.conflicts['hollow-pines'] = conflict;
+    render(LibraryGamePage, { slug: 'hollow-pines' });
+    const alert = await waitFor(() => document.querySelector('.bar .alert')!);
     expect(alert.textContent).toContain("The saves on this computer are another account's.");
+    // Told once: the dialog that opens by itself puts it; the alert and a toast don't say it again.
+    screen.getByRole('dialog');
+    host.emit('play:save-conflict', { gameSlug: 'hollow-pines', conflict });
+    expect(toasts.items).toEqual([]);
+    expect(announcer.items).toEqual([]);
     expect(document.body.textContent).not.toContain('changed here and in the cloud');
     const card = screen.getByRole('region', { name: 'Cloud saves' });
     await waitFor(() => expect(card.textContent).toContain("The saves on this computer are another account's"));
     expect(card.textContent).not.toContain('Needs a decision');
+  });
+
+  // Known only from the saves status, the conflict opens no dialog by itself: its alert is told, once.
+  it('tells a conflict the saves status found, once', async () => {
+    const side = { time: null, deviceName: 'Desk', size: 1, revisionId: null };
+    host.answers.set('plugin:play|saves_status', () => ({
+      enabled: true, root: '/saves', slot: 'default', baseRevisionId: null, syncedAt: null, localChanged: true,
+      localFiles: 1, localSize: 10, localModifiedAt: null, queuedAt: null, lastError: null, backups: 0,
+      conflict: { slot: 'default', local: side, cloud: side, detectedAt: '2026-12-15T10:00:00Z', cloudHead: null },
+    }));
+    show(entry({ 'linux-x64': [stable] }));
+    const card = screen.getByRole('region', { name: 'Cloud saves' });
+    await within(card).findByText('Needs a decision');
+    launcher.tick('hollow-pines');
+    await waitFor(() => expect(host.calls.filter(([n]) => n === 'plugin:play|saves_status')).toHaveLength(2));
+    await new Promise((r) => setTimeout(r, 0));
+    expect(announcer.items.map((a) => [a.text, a.urgency])).toEqual([
+      ['Your saves need a decision. They changed here and in the cloud since the last sync.', 'assertive'],
+    ]);
+    expect(screen.queryByRole('dialog')).toBeNull();
+  });
+
+  // A fresh install: no launch has stored the game's save rules here yet.
+  it('the Cloud saves card before the first Play says what Play will do, or that the player turned saves off', async () => {
+    const user = userEvent.setup();
+    let skip = false;
+    host.answers.set('plugin:play|saves_status', () => ({
+      enabled: false, root: null, slot: 'default', baseRevisionId: null, syncedAt: null, localChanged: false,
+      localFiles: 0, localSize: 0, localModifiedAt: null, queuedAt: null, conflict: null, lastError: null,
+      backups: 0, localFolder: null, rulesKnown: false,
+    }));
+    host.answers.set('plugin:play|get_launch_options', () => ({ extraArgs: '', env: {}, skipCloudSaves: skip }));
+    host.answers.set('plugin:play|set_launch_options', (args) => {
+      skip = (args as { options: { skipCloudSaves: boolean } }).options.skipCloudSaves;
+      return null;
+    });
+    launcher.installed = [
+      { gameSlug: 'hollow-pines', library: '/l', dir: '/l/hp', buildId: 'b1', version: '1.0', channel: 'stable', platform: 'linux-x64', installedAt: 0, sizeBytes: 1, launchExe: 'run' },
+    ];
+    show(entry({ 'linux-x64': [stable] }));
+    const card = screen.getByRole('region', { name: 'Cloud saves' });
+    await within(card).findByText('Not synced on this computer yet');
+    expect(card.textContent).not.toContain('Off for this game');
+    await user.click(screen.getByRole('button', { name: 'Launch options' }));
+    const dialog = await screen.findByRole('dialog');
+    await user.click(within(dialog).getByRole('checkbox'));
+    await user.click(within(dialog).getByRole('button', { name: 'Save' }));
+    await within(card).findByText('Off on this computer');
   });
 
   it('keeps Uninstall and repair back while the game starts', async () => {
@@ -340,28 +451,56 @@ describe('LibraryGamePage', () => {
     launcher.status = signedIn;
     render(LaunchCheckBanner);
     render(LaunchNews);
-    const status = screen.getByRole('status');
+    const said = () => announcer.items.map((a) => a.text);
     const launched = launcher.launch('hollow-pines');
-    await waitFor(() =>
-      expect(status.textContent?.trim()).toBe('Checking your library and cloud saves with Tarvel before Hollow pines starts…'),
-    );
-    expect(within(status).queryByRole('button')).toBeNull();
+    await waitFor(() => expect(said()).toEqual(['Checking your library and cloud saves with Tarvel before Hollow pines starts…']));
     await user.click(screen.getByRole('button', { name: /^Play now/ }));
     expect(host.calls.filter(([n]) => n === 'plugin:play|play_now')).toEqual([['plugin:play|play_now', { gameSlug: 'hollow-pines' }]]);
-    await waitFor(() => expect(status.textContent?.trim()).toBe('Starting Hollow pines without the cloud check…'));
+    await waitFor(() => expect(said().at(-1)).toBe('Starting Hollow pines without the cloud check…'));
     answer({ sessionId: 's', offline: true, saves: { kind: 'offline' }, savesError: null });
     await launched;
-    await waitFor(() => expect(status.textContent?.trim()).toBe(''));
     expect(screen.queryByRole('button', { name: /^Play now/ })).toBeNull();
 
     // A view shows the launch in place: the frame shows nothing, and the root says it all the same.
     const shown = launcher.showLaunch('hollow-pines');
     void launcher.launch('hollow-pines');
-    await waitFor(() => expect(status.textContent?.trim()).toBe('Checking your library and cloud saves with Tarvel before Hollow pines starts…'));
+    await waitFor(() => expect(said().at(-1)).toBe('Checking your library and cloud saves with Tarvel before Hollow pines starts…'));
     expect(screen.queryByRole('button', { name: /^Play now/ })).toBeNull();
     shown();
     await screen.findByRole('button', { name: /^Play now/ });
     answer(null);
+  });
+
+  // The game page's own line shows the save coming down, as the library card and the store page do; a
+  // screen reader hears it in tenths, not at every event.
+  it("a save coming down before the game starts shows on the game page's line and is told in tenths", async () => {
+    let answer: (result: unknown) => void = () => {};
+    host.answers.set('plugin:play|launch', () => new Promise((resolve) => (answer = resolve)));
+    const installed = [
+      { gameSlug: 'hollow-pines', library: '/l', dir: '/l/hp', buildId: 'b1', version: '1.0', channel: 'stable', platform: 'linux-x64', installedAt: 0, sizeBytes: 1, launchExe: 'run' },
+    ];
+    host.answers.set('plugin:downloads|installed_games', () => installed);
+    await started(entry({ 'linux-x64': [stable] }));
+    await waitFor(() => expect(launcher.installed).toHaveLength(1));
+    render(LibraryGamePage, { slug: 'hollow-pines' });
+    render(LaunchNews);
+    const launched = launcher.launch('hollow-pines');
+    await screen.findByText('Checking your library and cloud saves with Tarvel before the game starts…');
+    const before = announcer.items.at(-1)?.n ?? 0;
+    // One event a percent, as the launcher sends them, each seen by the page before the next.
+    for (let done = 0; done <= 26_880_000; done += 420_000) {
+      host.emit('play:save-download', { gameSlug: 'hollow-pines', bytesDone: done, bytesTotal: 42_000_000 });
+      flushSync();
+    }
+    await screen.findByText('Bringing down the cloud save before the game starts: 26.9 MB of 42 MB…');
+    // 0 % to 60 %: seven tellings, each a tenth, the figure never finer.
+    expect(announcer.items.at(-1)!.n - before).toBe(7);
+    expect(announcer.items.map((a) => a.text).slice(-2)).toEqual([
+      'Hollow Pines: Bringing down the cloud save before the game starts: 50% of 42 MB…',
+      'Hollow Pines: Bringing down the cloud save before the game starts: 60% of 42 MB…',
+    ]);
+    answer(null);
+    await launched;
   });
 
   it('a launch under way from anywhere shows on the game page, and Play now stays while it waits though the store goes out of reach for a moment', async () => {

@@ -5,6 +5,7 @@ import { FakeTransport } from '../../test/fake-transport';
 import { hollowPines, signedIn } from '../../test/records';
 import { setTransport } from '../../lib/host/transport';
 import type { GameSummary } from '../../lib/host/records';
+import { announcer } from '../../lib/announcer.svelte';
 import { launcher } from '../../lib/state.svelte';
 import StoreGamePage from './StoreGamePage.svelte';
 import StoreList from './StoreList.svelte';
@@ -38,6 +39,7 @@ beforeEach(() => {
 afterEach(() => {
   vi.useRealTimers();
   launcher.reset();
+  announcer.reset();
   setTransport(null);
 });
 
@@ -68,14 +70,34 @@ describe('a busy store', () => {
     expect(screen.getByText(/Trying again in 10 seconds\./)).toBeTruthy();
     expect(screen.queryByText(/offline/i)).toBeNull();
     expect(screen.getByText('Hollow Pines')).toBeTruthy();
+    // Told, not only shown: once, however often it is asked again meanwhile.
+    const told = () => announcer.items.map((a) => a.text).filter((t) => t.startsWith('The store is busy'));
+    expect(told()).toHaveLength(1);
+    expect(told()[0]).toMatch(/^The store is busy: this is the store as this computer saw it .*\. Trying again in 10 seconds\.$/);
+    await vi.advanceTimersByTimeAsync(10_000);
+    await settle();
+    expect(told()).toHaveLength(1);
+
+    expect(asked('plugin:account|store_games')).toBe(2);
 
     answer = { data: { items: [summary], nextCursor: null }, offline: false, cachedAt: null };
     await vi.advanceTimersByTimeAsync(9_999);
-    expect(asked('plugin:account|store_games')).toBe(1);
+    expect(asked('plugin:account|store_games')).toBe(2);
     await vi.advanceTimersByTimeAsync(1);
     await settle();
-    expect(asked('plugin:account|store_games')).toBe(2);
+    expect(asked('plugin:account|store_games')).toBe(3);
     expect(screen.queryByText(/The store is busy/)).toBeNull();
+  });
+
+    // The card's link is named by its texts run together: an override in the store's title stays inside it.
+  it("keeps the store's title isolated in its card's name", async () => {
+    const rlo = { ...summary, title: 'Pines\u202E Hollow', short: 'Quiet.' };
+    host.answers.set('plugin:account|store_games', () => ({ data: { items: [rlo], nextCursor: null }, offline: false, cachedAt: null }));
+    render(StoreList);
+    await settle();
+    const link = document.querySelector('a.card')!;
+    expect(link.querySelector('h2')!.textContent).toBe('\u2068Pines\u202E Hollow\u2069');
+    expect(link.textContent).toMatch(/\u2069\s*Quiet\.\s*Free/);
   });
 
   // A timer's delay past 2^31 - 1 ms (about 24.8 days) is run at once, and a store may say 0: neither may

@@ -259,6 +259,9 @@ struct SavesStatus {
   std::optional<SaveFolder> local_folder;
   /// Set when the saves here are another account's: the files are shown, their syncs are not.
   std::optional<bool> other_account;
+  /// Whether a launch has stored the game's save rules here: before the first, `enabled` is false
+  /// though the game's saves will sync at its first launch.
+  std::optional<bool> rules_known;
   bool operator==(const SavesStatus&) const = default;
 };
 constexpr auto describe(json::Tag<SavesStatus>) {
@@ -271,7 +274,8 @@ constexpr auto describe(json::Tag<SavesStatus>) {
                          field<&S::local_modified_at>("localModifiedAt"), field<&S::queued_at>("queuedAt"),
                          field<&S::conflict>("conflict"), field<&S::last_error>("lastError"),
                          field<&S::backups>("backups"), field<&S::local_folder>("localFolder"),
-                         field<&S::other_account>("otherAccount", json::kMayBeLeftOff | json::kOmitWhenNone));
+                         field<&S::other_account>("otherAccount", json::kMayBeLeftOff | json::kOmitWhenNone),
+                         field<&S::rules_known>("rulesKnown", json::kMayBeLeftOff | json::kOmitWhenNone));
 }
 
 /// The save location of a game by its stored rules and platform (off, an error, or the location).
