@@ -496,8 +496,8 @@ describe('LibraryGamePage', () => {
     await screen.findByText('Bringing down the cloud save before the game starts: 26.9 MB of 42 MB…');
     // 0 % to 60 %: seven tellings, each a tenth, the figure never finer.
     expect(announcer.items.at(-1)!.n - before).toBe(7);
-    expect(announcer.items.map((a) => a.text).slice(-2)).toEqual([
-      'Hollow Pines: Bringing down the cloud save before the game starts: 50% of 42 MB…',
+    // Each tenth takes the place of the one before it in the page.
+    expect(announcer.items.map((a) => a.text)).toEqual([
       'Hollow Pines: Bringing down the cloud save before the game starts: 60% of 42 MB…',
     ]);
     answer(null);
