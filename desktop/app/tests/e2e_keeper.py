@@ -110,9 +110,9 @@ def confirm_stop(app):
     return True
 
 
-def stop_then_leave(runner, app, home, how):
-    """Play, then Stop confirmed and the launcher closed or killed at once; the game's pid and the moment of
-    the confirm, or None."""
+def start_playing(runner, app, home, how):
+    """Play on the owned game's page; its running session once the launcher has recorded one that names the
+    game's session, or None."""
     check = runner.check
     check(open_page(app, "#/library/tidepool", OWNED), f"{how}: the owned game's page opens")
     app.watch("Stop game")
@@ -120,7 +120,15 @@ def stop_then_leave(runner, app, home, how):
     check(es.wait_for(lambda: app.seen("Stop game"), SAFETY), f"{how}: the game starts")
     session = es.wait_for(lambda: running_session(home), SAFETY)
     check(session and session.get("gameSession"), f"{how}: the play is recorded ({session})")
-    if not session or not session.get("gameSession"):
+    return session if session and session.get("gameSession") else None
+
+
+def stop_then_leave(runner, app, home, how):
+    """Play, then Stop confirmed and the launcher closed or killed at once; the game's pid and the moment of
+    the confirm, or None."""
+    check = runner.check
+    session = start_playing(runner, app, home, how)
+    if not session:
         return None
     game = session["gameSession"]
     app.watch("Stopping…")
@@ -167,13 +175,8 @@ def closed_while_playing(runner, app, home, store, how):
     """Play for a while, then the launcher closed (`how`: "window" or "terminated") and the game let end;
     the session's id and how long the game had run at the close, or None."""
     check = runner.check
-    check(open_page(app, "#/library/tidepool", OWNED), f"{how}: the owned game's page opens")
-    app.watch("Stop game")
-    app.click("Play", role="button", seconds=30)
-    check(es.wait_for(lambda: app.seen("Stop game"), SAFETY), f"{how}: the game starts")
-    session = es.wait_for(lambda: running_session(home), SAFETY)
+    session = start_playing(runner, app, home, how)
     if not session:
-        check(False, f"{how}: the play is recorded")
         return None
     started = time.monotonic()
     es.wait_for(lambda: time.monotonic() - started >= 4, 10)  # the game plays a while

@@ -99,7 +99,7 @@ def main():
     data.mkdir(parents=True)
     (root / "home").mkdir()
     (data / "settings.json").write_text("this is not JSON")
-    # A job a closed launcher left queued; the next start runs it without any command.
+    # A job a closed launcher left queued; the next start leaves it waiting while nobody is signed in.
     (data / "downloads").mkdir()
     (data / "downloads" / "queue.json").write_text(json.dumps({"nextId": 4, "jobs": [{
         "id": 3, "kind": "install", "gameSlug": "demo", "library": str(root / "games"), "channel": "stable",
@@ -159,15 +159,9 @@ def drive(driver, args, runner, env, root, data, opened_links):
 
     def left_job():
         try:
-            job = json.loads((data / "downloads" / "queue.json").read_text())["jobs"][0]
-            return job if job["status"] not in ("queued", "running") else None
+            return json.loads((data / "downloads" / "queue.json").read_text())["jobs"][0]
         except (OSError, ValueError, KeyError, IndexError):
             return None
-
-    # Nobody is signed in, so the job that was left queued ends there, once it has been started.
-    job = wait_for(left_job, 20)
-    check(job is not None and job["status"] == "failed" and job["error"]["code"] == "not-signed-in",
-          f"the job left queued runs at start without a command ({job})")
 
     corrupt = data / "settings.json.corrupt"
     check(corrupt.exists() and corrupt.read_text() == "this is not JSON" and not (data / "settings.json").exists(),
@@ -291,6 +285,12 @@ def drive(driver, args, runner, env, root, data, opened_links):
             return False
 
     check(wait_for(saved_size, 10), "the new size is saved in .window-state.json")
+
+    # Nobody has been signed in all this while: the job left queued waits for its person, never failed for
+    # their absence (a start of the queue would have ended it at once).
+    job = left_job()
+    check(job is not None and job["status"] == "queued" and job["error"] is None,
+          f"the job left queued waits for someone to sign in ({job})")
 
     # Closing the window the way a window manager asks ends the launcher, even set to close to the tray.
     driver.call("const s = await T.invoke('plugin:settings|get_settings');"

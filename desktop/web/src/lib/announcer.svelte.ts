@@ -2,7 +2,8 @@
 // event, while a node added to a live region does: every announcement is a new node in one of two
 // regions, the last few kept (those added together are all heard) and older ones taken out, which is
 // not announced. A status that changes in place tells its changes here, under a key, so the same words
-// for the same key are told once, however often the view draws them.
+// for the same key are told once, however often the view draws them; its earlier words leave the page
+// as its next ones come, and all of them once it is over, so no status lingers there untrue.
 
 export type Urgency = 'polite' | 'assertive';
 
@@ -12,6 +13,8 @@ export interface Announcement {
   text: string;
   /** The toast it tells, whose announcements leave with it. */
   toast?: number;
+  /** The status it tells, whose earlier words leave as its next ones come. */
+  key?: string;
 }
 
 const kept = 4;
@@ -32,12 +35,16 @@ export class Announcer {
     }
     const item: Announcement = { n: ++this.#told, urgency, text: words };
     if (options.toast !== undefined) item.toast = options.toast;
-    this.items = [...this.items, item].slice(-kept);
+    if (options.key !== undefined) item.key = options.key;
+    const others = options.key === undefined ? this.items : this.items.filter((a) => a.key !== options.key);
+    this.items = [...others, item].slice(-kept);
   }
 
-  /** The key's status is over: its next words are told even when they repeat the last. */
+  /** The key's status is over: its words leave the page, and its next words are told even when they
+   *  repeat the last. */
   forget(key: string): void {
     this.#last.delete(key);
+    if (this.items.some((a) => a.key === key)) this.items = this.items.filter((a) => a.key !== key);
   }
 
   /** Takes out what told the toast `id`. */

@@ -11,8 +11,10 @@ describe('Announcer', () => {
     const a = new Announcer();
     for (const text of ['Stopping A…', 'Stopping A…', ' Stopping A… ', 'A has stopped.', '']) a.announce(text, 'polite', { key: 'a' });
     a.announce('Stopping A…', 'polite', { key: 'b' });
-    expect(a.items.map((x) => x.text)).toEqual(['Stopping A…', 'A has stopped.', 'Stopping A…']);
+    // A status's earlier words leave the page as its next ones come: only what is true stays there.
+    expect(a.items.map((x) => x.text)).toEqual(['A has stopped.', 'Stopping A…']);
     a.forget('a');
+    expect(a.items.map((x) => x.text)).toEqual(['Stopping A…']);
     a.announce('A has stopped.', 'polite', { key: 'a' });
     expect(a.items.at(-1)?.text).toBe('A has stopped.');
   });

@@ -24,6 +24,8 @@ const build = { channel: 'stable' as const, buildId: 'b2', version: '1.1' };
 describe('library card', () => {
   it.each<[string, Partial<GameView>, string, string, string]>([
     ['running with a conflict', { running: true, conflict: true }, 'Playing now', 'good', 'playing'],
+    // A stop carried on after the launcher was closed: never shown as playing.
+    ['being stopped', { running: true, stopping: true, installed: { version: '1' } }, 'Stopping…', 'info', 'stopping'],
     ['a conflict', { conflict: true, installed: { version: '1' } }, 'Saves need a decision', 'warn', 'play'],
     ['paused', { job: { status: 'paused', kind: 'install', progress: null } }, 'Download paused', 'warn', 'download'],
     ['queued', { job: { status: 'queued', kind: 'install', progress: null } }, 'Waiting to download', 'info', 'download'],

@@ -13,6 +13,8 @@ export type Tone = 'good' | 'warn' | 'info' | '';
 /** The store's answers about one game, as the library list reads them. */
 export interface GameView {
   running: boolean;
+  /** A stop of the running game is under way (also one a closed launcher left for this start to finish). */
+  stopping?: boolean;
   conflict: boolean;
   job: Pick<Job, 'status' | 'kind' | 'progress'> | undefined;
   update: ChannelBuild | null;
@@ -28,6 +30,7 @@ export const libraryFilters: readonly { id: LibraryFilter; label: string }[] = [
 ];
 
 export function libraryStatus(g: GameView): { text: string; tone: Tone } {
+  if (g.running && g.stopping) return { text: 'Stopping…', tone: 'info' };
   if (g.running) return { text: 'Playing now', tone: 'good' };
   if (g.conflict) return { text: 'Saves need a decision', tone: 'warn' };
   if (g.job?.status === 'paused') return { text: 'Download paused', tone: 'warn' };
@@ -55,13 +58,14 @@ export function playtimeLine(
 
 export type LibraryAction =
   | { kind: 'playing' }
+  | { kind: 'stopping' }
   | { kind: 'download' }
   | { kind: 'update'; version: string; enabled: boolean }
   | { kind: 'play' }
   | { kind: 'install'; enabled: boolean };
 
 export function libraryAction(g: GameView): LibraryAction {
-  if (g.running) return { kind: 'playing' };
+  if (g.running) return { kind: g.stopping ? 'stopping' : 'playing' };
   if (g.job) return { kind: 'download' };
   if (g.update) return { kind: 'update', version: g.update.version, enabled: !g.offline };
   if (g.installed) return { kind: 'play' };

@@ -489,10 +489,11 @@ export class LauncherState {
     announcer.forget(`play:${slug}`);
     if (stopped) {
       toasts.push(p.error && !code ? `${named} has ended. ${p.error}` : `${named} has stopped.`, 'info');
+    } else if (questioned && (!p.error || code)) {
+      // The answer to the question the page was asking; how the game quit (its code) is no news then.
+      toasts.push(`${named} has already stopped.`, 'info');
     } else if (p.error) {
       toasts.push(`${named} has ended. ${p.error}`, 'error');
-    } else if (questioned) {
-      toasts.push(`${named} has already stopped.`, 'info');
     } else {
       announcer.announce(`${named} has ended.`);
     }

@@ -166,7 +166,8 @@ describe('LibraryGamePage', () => {
     expect(installs()).toHaveLength(3);
   });
 
-  it('the stop dialog gives way when the game ends by itself, its end said once as the answer', async () => {
+  // A game quit by a signal of its own (the player's "End process") ends with a code: still the answer.
+  it.each([null, 'The game exited with code 143.'])('the stop dialog gives way when the game ends by itself, its end said once as the answer (%s)', async (error) => {
     const user = userEvent.setup();
     const game = { gameSlug: 'hollow-pines', sessionId: 's', pid: 7, startedAt: '2026-12-15T10:00:00Z' };
     await started(entry({ 'linux-x64': [stable] }), [game]);
@@ -177,7 +178,7 @@ describe('LibraryGamePage', () => {
     launcher.running = [];
     await waitFor(() => expect(screen.queryByRole('dialog')).toBeNull());
     expect(toasts.items).toEqual([]);
-    host.emit('play:state', { gameSlug: 'hollow-pines', state: 'exited', error: null });
+    host.emit('play:state', { gameSlug: 'hollow-pines', state: 'exited', error });
     expect(toasts.items.map((t) => t.text)).toEqual(['Hollow Pines has already stopped.']);
     expect(announcer.items.map((a) => a.text)).toEqual(['Hollow Pines has already stopped.']);
     expect(host.calls.some(([n]) => n === 'plugin:play|force_stop')).toBe(false);
@@ -495,8 +496,8 @@ describe('LibraryGamePage', () => {
     await screen.findByText('Bringing down the cloud save before the game starts: 26.9 MB of 42 MB…');
     // 0 % to 60 %: seven tellings, each a tenth, the figure never finer.
     expect(announcer.items.at(-1)!.n - before).toBe(7);
-    expect(announcer.items.map((a) => a.text).slice(-2)).toEqual([
-      'Hollow Pines: Bringing down the cloud save before the game starts: 50% of 42 MB…',
+    // Each tenth takes the place of the one before it in the page.
+    expect(announcer.items.map((a) => a.text)).toEqual([
       'Hollow Pines: Bringing down the cloud save before the game starts: 60% of 42 MB…',
     ]);
     answer(null);
