@@ -534,7 +534,10 @@ TEST_F(SaveFolderTest, AGameThatMakesItsFolderAgainOrEmptiesItIsSentUpUnasked) {
       EXPECT_EQ(sync::sync_before_launch(bob.sync, kGame, client), SyncResult(UpToDate{}));
       const records::SaveRevision before = *store.head(kGame, "default");
       way.save(bob);
-      bob.write("B" + std::to_string(play));
+      // Appended, not summed: GCC 12 at -O3 warns falsely (-Wrestrict) where a sum inserts at the front.
+      std::string save = "B";
+      save += std::to_string(play);
+      bob.write(save);
       const SyncResult ended = sync::sync_after_exit(bob.sync, kGame, client);
       ASSERT_TRUE(ended && std::holds_alternative<Uploaded>(*ended)) << show(ended);
       const records::SaveRevision head = *store.head(kGame, "default");
