@@ -76,10 +76,11 @@ TEST_F(FakeProvider, MintedIdTokenVerifiesAgainstTheServedKeySet) {
   const auto claims = auth::verify_id_token_signature(std::move(*parsed), *jwks);
   ASSERT_TRUE(claims);
   EXPECT_EQ(claims->string_claim("nonce"), "N1");
-  const auto person = auth::check_id_token_claims(
-      *claims, provider_.issuer(), "cid",
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count());
+  const auto person =
+      auth::check_id_token_claims(*claims, provider_.issuer(), "cid",
+                                  auth::TokenClocks{std::chrono::duration_cast<std::chrono::seconds>(
+                                                        std::chrono::system_clock::now().time_since_epoch())
+                                                        .count()});
   EXPECT_EQ(*person, (auth::Person{"user-1", "Ada", "ada@example.test"}));
 
   // Refresh with rotation: the old refresh token is spent.

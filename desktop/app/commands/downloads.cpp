@@ -186,8 +186,7 @@ host::Reply installed_games(const host::Invocation& call) {
 
 // What the person signed in may see and act on: their own jobs and those without an owner. Another
 // person's job is none of theirs, waiting or finished.
-std::vector<frontend::Job> jobs_for_person(const host::AppHandle& app, download::DownloadQueue& queue) {
-  auto jobs = download::queue::list_jobs(queue);
+std::vector<frontend::Job> jobs_for_person(const host::AppHandle& app, std::vector<frontend::Job> jobs) {
   const std::string person = signed_in_person(app);
   std::erase_if(jobs, [&](const frontend::Job& job) { return !download::job_is_for(job, person); });
   return jobs;
@@ -196,7 +195,7 @@ std::vector<frontend::Job> jobs_for_person(const host::AppHandle& app, download:
 host::Reply list_queue(const host::Invocation& call) {
   auto queue = queue_of(call.app);
   if (!queue) return error_reply(queue.error());
-  return json_reply(jobs_for_person(call.app, **queue));
+  return json_reply(jobs_for_person(call.app, download::queue::list_jobs(**queue)));
 }
 
 // The games the start is still putting back: a page loaded after the roll-back began learns them here,
@@ -291,7 +290,7 @@ host::Reply move_job(const host::Invocation& call) {
   // The position is one in this person's list; the queue's own list holds other people's jobs too, so it
   // becomes the place of the job that stands there in theirs.
   const auto all = download::queue::list_jobs(**queue);
-  const auto theirs = jobs_for_person(call.app, **queue);
+  const auto theirs = jobs_for_person(call.app, all);
   if (std::ranges::find(theirs, *id, &frontend::Job::id) == theirs.end() &&
       std::ranges::find(all, *id, &frontend::Job::id) != all.end())
     return core_reply(CoreError::job_not_found());

@@ -346,12 +346,6 @@ std::expected<Person, std::string> check_claims(const IdTokenClaims& claims, std
 }  // namespace
 
 std::expected<Person, std::string> check_id_token_claims(const IdTokenClaims& claims, std::string_view issuer,
-                                                         std::string_view client_id, std::int64_t now) {
-  const TokenClocks clocks{now, std::nullopt};
-  return check_claims(claims, issuer, client_id, &clocks);
-}
-
-std::expected<Person, std::string> check_id_token_claims(const IdTokenClaims& claims, std::string_view issuer,
                                                          std::string_view client_id,
                                                          const TokenClocks& clocks) {
   return check_claims(claims, issuer, client_id, &clocks);

@@ -124,7 +124,7 @@ TEST(IdTokenClaimsCheck, TimesAudiencesAndPerson) {
   const auto check = [](const std::string& claims_json) {
     auto parsed = parse_id_token(minter().mint(JwsAlg::EdDSA, claims_json));
     EXPECT_TRUE(parsed) << claims_json;
-    return check_id_token_claims(parsed->claims, "https://id.test", "cid", kNow);
+    return check_id_token_claims(parsed->claims, "https://id.test", "cid", TokenClocks{kNow});
   };
   const auto with = [](std::string members) {
     return R"({"iss":"https://id.test","sub":"s",)" + members + "}";

@@ -553,6 +553,9 @@ std::expected<void, CoreError> resume_job(DownloadQueue& queue, std::uint64_t id
     job->status = JobStatus::Queued;
     job->error.reset();
     if (auto saved = queue.save_or_undo(std::move(before), queue.next_id_); !saved) return saved;
+    // Asked by its person, who is signed in: a refusal the run met before is no reason to wait for the
+    // next sign-in.
+    queue.awaiting_sign_in_.erase(id);
     queue.emit_job_state(*job);
     (void)queue.schedule_jobs();
   }

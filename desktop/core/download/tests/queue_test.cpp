@@ -218,6 +218,50 @@ TEST_F(QueueTest, AJobWaitsForItsPersonAndNeverFailsForTheirAbsence) {
   EXPECT_EQ(saved()->jobs.at(0).owner, "ada");
 }
 
+// The store turns a run away as signed out while its person still is (its clock and the identity
+// service's disagree for a while): the job waits, and their own pause and resume start it again rather
+// than leaving it queued until the next sign-in.
+TEST_F(QueueTest, ResumingAJobThatWaitsForASignInStartsIt) {
+  auto o = options();
+  o.person = [] { return std::string("ada"); };
+  open(std::move(o));
+  const Job ada = enqueue("alpha");
+  jobs.wait_started(ada.id);
+  jobs.finish(ada.id, std::unexpected(CoreError::not_signed_in()));
+  wait_settled(ada.id);
+  ASSERT_EQ(job(ada.id)->status, JobStatus::Queued);
+
+  ASSERT_TRUE(queue::pause_job(*queue, ada.id));
+  ASSERT_TRUE(queue::resume_job(*queue, ada.id));
+  EXPECT_EQ(job(ada.id)->status, JobStatus::Running);
+  jobs.finish(ada.id, nlohmann::json::object());
+  wait_settled(ada.id);
+  EXPECT_EQ(job(ada.id)->status, JobStatus::Done);
+}
+
+// Ada's job, interrupted by the close, after a start with Bo signed in on the same data folder: it stays
+// queued and Bo's own job runs.
+TEST_F(QueueTest, AfterARestartAJobStillWaitsForItsOwnPerson) {
+  std::string who = "ada";
+  const auto with_person = [&] {
+    auto o = options();
+    o.person = [&who] { return who; };
+    return o;
+  };
+  open(with_person());
+  const Job ada = enqueue("alpha");
+  jobs.wait_started(ada.id);
+  queue.reset();
+
+  who = "bo";
+  open(with_person());
+  EXPECT_EQ(job(ada.id)->status, JobStatus::Queued);
+  EXPECT_EQ(job(ada.id)->owner, "ada");
+  const Job bo = enqueue("beta");
+  jobs.wait_started(bo.id);
+  EXPECT_EQ(std::ranges::count(jobs.started(), ada.id), 1);
+}
+
 TEST_F(QueueTest, NextIdComesFromTheFileAndItsJobs) {
   struct Case {
     std::optional<QueueFile> file;

@@ -79,9 +79,6 @@ struct TokenClocks {
 std::expected<Person, std::string> check_id_token_claims(const IdTokenClaims& claims, std::string_view issuer,
                                                          std::string_view client_id,
                                                          const TokenClocks& clocks);
-/// The same at one time, `now`.
-std::expected<Person, std::string> check_id_token_claims(const IdTokenClaims& claims, std::string_view issuer,
-                                                         std::string_view client_id, std::int64_t now);
 
 /// The same checks but the time window: whether the token is this issuer's, for this application and
 /// names someone, whatever this computer's clock says.
