@@ -213,6 +213,12 @@ describe('withoutOsCodes', () => {
     ["The game couldn't be started: Permission denied (os error 13)", "The game couldn't be started: Permission denied"],
     ['a helper is missing (No such file or directory (os error 2))', 'a helper is missing (No such file or directory)'],
     ['The game exited with code 1.', 'The game exited with code 1.'],
+    // System texts hold marks of every kind: the number never comes through.
+    ['Input/output error (os error 5)', 'Input/output error'],
+    ["Couldn't read /home/p/save.dat: Input/output error (os error 5)", "Couldn't read /home/p/save.dat: Input/output error"],
+    ['read failed: input/output error (os error 5)', 'read failed: input/output error'],
+    ['Disk [sdb1]: No space left on device (os error 28).', 'Disk [sdb1]: The disk is full.'],
+    ['Resource busy, try again (EAGAIN #11) (os error 11); and (os error 7)', 'Resource busy, try again (EAGAIN #11); and'],
   ])('%s', (text, want) => {
     expect(withoutOsCodes(text)).toBe(want);
   });

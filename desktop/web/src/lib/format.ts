@@ -168,7 +168,10 @@ const osWords: Record<number, string> = {
   122: 'The disk quota is used up',
 };
 
-/** `text` with every "{system words} (os error N)" told in words. */
+/** `text` with every "{system words} (os error N)" told in words, and no "(os error N)" left in it
+ *  whatever marks the system's words hold. */
 export function withoutOsCodes(text: string): string {
-  return text.replace(/([A-Z][A-Za-z ,'-]*?) \(os error (\d+)\)/g, (_, said: string, code: string) => osWords[Number(code)] ?? said);
+  return text
+    .replace(/([A-Z][^.:;()\n]*?) \(os error (\d+)\)/g, (_, said: string, code: string) => osWords[Number(code)] ?? said)
+    .replace(/ ?\(os error -?\d+\)/g, '');
 }

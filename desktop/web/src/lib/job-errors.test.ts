@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { jobErrorText } from './job-errors';
+import { jobErrorText, jobFailureText } from './job-errors';
 
 describe('jobErrorText', () => {
   // What the downloads plugin answers to a refused job command, as it words it.
@@ -19,4 +19,13 @@ describe('jobErrorText', () => {
     [{ code: 'constructor', message: '' }, 'Something went wrong. Try again.'],
     [{ code: 'busy', message: 'Another job runs.' }, 'Another job runs.'],
   ])('%o', (error, text) => expect(jobErrorText(error)).toBe(text));
+});
+
+describe('jobFailureText', () => {
+  // A failed job's text is shown on the downloads page as it comes, in the page's words where it has them.
+  it.each([
+    ['Input/output error (os error 5)', 'Input/output error'],
+    ['manifest rejected: invalid-version at version', "The game's files from the store didn't pass the launcher's checks, so nothing was installed. Try again later."],
+    ['The store stopped answering.', 'The store stopped answering.'],
+  ])('%s', (text, want) => expect(jobFailureText(text)).toBe(want));
 });

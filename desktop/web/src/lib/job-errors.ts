@@ -1,6 +1,7 @@
 // A download job the launcher refused to queue, pause, resume, move or cancel, said as a sentence of the
 // page: the downloads plugin answers a code word and a terse text of its own ("a job for this game is
 // already queued", "job not found"), which is no sentence.
+import { withoutOsCodes } from './format';
 import { errorCode, errorMessage } from './host/errors';
 import { toasts } from './toasts.svelte';
 
@@ -22,7 +23,7 @@ const refusedBuildText = /^(install state unreadable: )?manifest rejected: /;
 
 /** What a failed job's text from the launcher says, in the page's words where it has its own. */
 export function jobFailureText(text: string): string {
-  return refusedBuildText.test(text.trim()) ? refusedBuild : text;
+  return refusedBuildText.test(text.trim()) ? refusedBuild : withoutOsCodes(text);
 }
 
 const noLibrary = 'There is no library folder yet. Add one in Settings.';

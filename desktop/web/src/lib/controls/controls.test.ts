@@ -4,6 +4,7 @@ import { tick } from 'svelte';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import ProgressBar from './ProgressBar.svelte';
 import TextField from './TextField.svelte';
+import ConfirmDialog from './ConfirmDialog.svelte';
 import ToastHost from './ToastHost.svelte';
 import Markdown from '../Markdown.svelte';
 import { markdownLimit } from '../markdown';
@@ -128,6 +129,22 @@ describe('Dialog', () => {
     await user.keyboard('{Escape}');
     expect(document.activeElement).not.toBe(opener);
     expect(first.isConnected).toBe(false);
+  });
+});
+
+describe('ConfirmDialog', () => {
+  // No wait holds a press: the question is answered when confirmed, and the work it starts (a stop that
+  // takes seconds) runs after the dialog has gone, whatever its outcome.
+  it.each([
+    ['still running', () => new Promise<void>(() => {})],
+    ['failing', () => Promise.reject(new Error('no'))],
+  ])('closes as it is confirmed, with the work %s', async (_, work) => {
+    const user = userEvent.setup();
+    const onconfirm = vi.fn(work);
+    render(ConfirmDialog, { open: true, title: 'Stop it?', confirmLabel: 'Stop', onconfirm });
+    await user.click(screen.getByRole('button', { name: 'Stop' }));
+    expect(onconfirm).toHaveBeenCalledTimes(1);
+    expect(screen.queryByRole('dialog')).toBeNull();
   });
 });
 
