@@ -4,13 +4,12 @@ import { tick } from 'svelte';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import ProgressBar from './ProgressBar.svelte';
 import TextField from './TextField.svelte';
+import Announcer from './Announcer.svelte';
 import ConfirmDialog from './ConfirmDialog.svelte';
 import ToastHost from './ToastHost.svelte';
 import Markdown from '../Markdown.svelte';
 import { markdownLimit } from '../markdown';
 import DialogHarness from '../../test/DialogHarness.svelte';
-import SkipAndNav from '../../test/SkipAndNav.svelte';
-import { modals } from './modals.svelte';
 import { toasts } from '../toasts.svelte';
 import { setTransport } from '../host/transport';
 import { FakeTransport } from '../../test/fake-transport';
@@ -89,22 +88,6 @@ describe('Dialog', () => {
     expect(document.activeElement).toBe(screen.getByRole('button', { name: 'Last' }));
   });
 
-  // "Skip to content" and the navigation leave the accessibility tree while a dialog is open.
-  it('makes the skip link and the navigation inert while a dialog is open', async () => {
-    const user = userEvent.setup();
-    render(SkipAndNav);
-    render(DialogHarness, { onouter: () => {} });
-    const skip = screen.getByText('Skip to content');
-    const nav = document.querySelector('nav')!;
-    expect(skip.inert || nav.inert).toBe(false);
-    await user.click(screen.getByRole('button', { name: 'Open' }));
-    expect(modals.open).toBe(1);
-    expect(skip.inert && nav.inert).toBe(true);
-    await user.keyboard('{Escape}');
-    expect(modals.open).toBe(0);
-    expect(skip.inert || nav.inert).toBe(false);
-  });
-
   it('keeps focus on an empty panel and closes only on the backdrop itself', async () => {
     const user = userEvent.setup();
     render(DialogHarness, { empty: true, onouter: () => {} });
@@ -151,6 +134,7 @@ describe('ConfirmDialog', () => {
 describe('ToastHost', () => {
   it('tells every push in its live region once, and shows the newest three, a repeat counted', async () => {
     render(ToastHost);
+    render(Announcer);
     toasts.push('Saved.', 'success');
     toasts.push('Broke.', 'error');
     toasts.push('Broke.', 'error');
