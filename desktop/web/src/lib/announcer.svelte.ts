@@ -41,8 +41,9 @@ export class Announcer {
   }
 
   /** The key's status is over: its words leave the page, and its next words are told even when they
-   *  repeat the last. */
-  forget(key: string): void {
+   *  repeat the last. With `words`, only when those are still the key's last (later words tell more). */
+  forget(key: string, words?: string): void {
+    if (words !== undefined && this.#last.get(key) !== words.trim()) return;
     this.#last.delete(key);
     if (this.items.some((a) => a.key === key)) this.items = this.items.filter((a) => a.key !== key);
   }

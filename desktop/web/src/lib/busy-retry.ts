@@ -27,9 +27,10 @@ export class BusyRetry {
   }
 }
 
-/** Tells a view's busy-store sentence once per change of its words; `null` once the store answers. */
-export function tellBusy(text: string | null, view: string): void {
-  const key = `busy:${view}`;
+/** Tells a view's note on the copy it shows (the store busy or out of reach) once per change of its
+ *  words; `null` once the store answers, and the words leave. */
+export function tellNote(text: string | null, view: string): void {
+  const key = `note:${view}`;
   if (text === null) announcer.forget(key);
   else announcer.announce(text, 'polite', { key });
 }

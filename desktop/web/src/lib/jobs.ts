@@ -25,6 +25,9 @@ const phaseTexts: Record<string, string> = {
   uninstalling: 'Removing',
 };
 
+/** The key a job's progress is told under. */
+export const jobKey = (id: number): string => `job:${id}`;
+
 export function jobKindLabel(job: Pick<Job, 'kind'>): string {
   return kindLabels[job.kind] ?? job.kind;
 }

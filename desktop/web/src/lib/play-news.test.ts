@@ -20,6 +20,6 @@ describe('playNews', () => {
     ],
     ['a stop of a game in the background', [['a', { background: true }]], [['a', { background: true, stopping: true }]], ['Stopping A…']],
   ])('%s', (_, before, now, want) => {
-    expect(playNews(looks(before), looks(now), title)).toEqual(want);
+    expect(playNews(looks(before), looks(now), title).map(([, text]) => text)).toEqual(want);
   });
 });

@@ -19,6 +19,7 @@ import { isolate } from './bidi';
 import { clampText, formatBytes, pickPlatform, titleFromSlug, titleLimit } from './format';
 import { jobFailureText, toastJobError } from './job-errors';
 import { orderSteps, type LibrarySort } from './library';
+import { playKey } from './play-news';
 import { SettingsSaves } from './settings-saves';
 import { runInSlices, runNow, stepSize, type Steps } from './slices';
 import { announcer, tenthStep } from './announcer.svelte';
@@ -486,7 +487,7 @@ export class LauncherState {
     const stopped = asked || (this.running.find((g) => g.gameSlug === slug)?.stopping ?? false);
     const named = this.named(slug);
     const code = p.error !== null && /^The game exited with code -?\d+\.$/.test(p.error);
-    announcer.forget(`play:${slug}`);
+    announcer.forget(playKey(slug));
     if (stopped) {
       toasts.push(p.error && !code ? `${named} has ended. ${p.error}` : `${named} has stopped.`, 'info');
     } else if (questioned && (!p.error || code)) {
@@ -495,7 +496,7 @@ export class LauncherState {
     } else if (p.error) {
       toasts.push(`${named} has ended. ${p.error}`, 'error');
     } else {
-      announcer.announce(`${named} has ended.`);
+      announcer.announce(`${named} has ended.`, 'polite', { key: playKey(slug) });
     }
   }
 

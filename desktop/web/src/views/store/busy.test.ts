@@ -89,6 +89,38 @@ describe('a busy store', () => {
     expect(screen.queryByText(/The store is busy/)).toBeNull();
   });
 
+  // A store that can't be reached (an answer of 503 with no time to come back) gives the copy saved
+  // before: its note is said as it is shown, once per change of its words, and leaves with it.
+  it('tells the offline note of the store list once per change, and takes it back when the store answers', async () => {
+    let answer: unknown = { data: { items: [summary], nextCursor: null }, offline: true, cachedAt: '2026-01-01T00:00:00.000Z' };
+    host.answers.set('plugin:account|store_games', () => answer);
+    render(StoreList);
+    await settle();
+    const told = () => announcer.items.map((a) => a.text).filter((t) => t.startsWith("You're offline"));
+    expect(told()).toEqual([screen.getByText(/^You're offline: this is the store as this computer saw it/).textContent]);
+    launcher.accountTicks++;
+    await settle();
+    expect(asked('plugin:account|store_games')).toBe(2);
+    expect(told()).toHaveLength(1);
+    answer = { data: { items: [summary], nextCursor: null }, offline: true, cachedAt: '' };
+    launcher.accountTicks++;
+    await settle();
+    expect(told()).toEqual(["You're offline: this is the store as this computer saw it."]);
+    answer = { data: { items: [summary], nextCursor: null }, offline: false, cachedAt: null };
+    launcher.accountTicks++;
+    await settle();
+    expect(screen.queryByText(/offline/)).toBeNull();
+    expect(told()).toEqual([]);
+  });
+
+  it("tells a game page's offline note as it is shown", async () => {
+    host.answers.set('plugin:account|game', () => ({ data: game, offline: true, cachedAt: '' }));
+    render(StoreGamePage, { slug: 'hollow-pines' });
+    await settle();
+    expect(screen.getByText('Offline: showing this page as saved.')).toBeTruthy();
+    expect(announcer.items.map((a) => a.text)).toContain('Offline: showing this page as saved.');
+  });
+
     // The card's link is named by its texts run together: an override in the store's title stays inside it.
   it("keeps the store's title isolated in its card's name", async () => {
     const rlo = { ...summary, title: 'Pines\u202E Hollow', short: 'Quiet.' };
