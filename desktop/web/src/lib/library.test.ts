@@ -48,6 +48,8 @@ describe('library card', () => {
     ['a first play, the entry at 0', { totalSeconds: 0 }, true, 'First play under way'],
     ['never played', { totalSeconds: 0 }, false, 'Not played yet'],
     ['a later play', { totalSeconds: 3660 }, true, '1 h 1 min'],
+    ['a first play under way, its start already the last played', { totalSeconds: 0, lastPlayedAt: new Date().toISOString() }, true, 'First play under way · last played just now'],
+    ['a play whose time is not counted yet', { totalSeconds: 0, lastPlayedAt: new Date().toISOString() }, false, 'No time counted yet · last played just now'],
   ])('play time line: %s', (_name, playtime, running, text) => {
     expect(playtimeLine(playtime, running)).toBe(text);
   });

@@ -46,13 +46,20 @@ export function libraryStatus(g: GameView): { text: string; tone: Tone } {
   return { text: 'Not installed', tone: '' };
 }
 
-/** The card's play time line. A first play under way has no time reported yet: it isn't "Not played yet". */
+/** A game's play time in words. A play under way, or one whose time isn't reported yet, has none
+ *  counted while it is already the last played: such a game isn't "Not played yet". */
+export function playedTime(total: number | null | undefined, lastPlayedAt: string | null | undefined, running: boolean): string {
+  if ((total ?? 0) > 0) return formatPlaytime(total);
+  if (running) return 'First play under way';
+  return lastPlayedAt ? 'No time counted yet' : formatPlaytime(total);
+}
+
+/** The card's play time line. */
 export function playtimeLine(
   playtime: { totalSeconds?: number | null; lastPlayedAt?: string | null } | null | undefined,
   running: boolean,
 ): string {
-  const total = playtime?.totalSeconds ?? 0;
-  const time = running && !(total > 0) ? 'First play under way' : formatPlaytime(total);
+  const time = playedTime(playtime?.totalSeconds, playtime?.lastPlayedAt, running);
   return playtime?.lastPlayedAt ? `${time} · last played ${formatAgo(playtime.lastPlayedAt)}` : time;
 }
 
