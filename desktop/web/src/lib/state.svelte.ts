@@ -69,6 +69,11 @@ export const openJobStatuses: readonly R.JobStatus[] = ['queued', 'running', 'pa
 // The states of "download:state" after which a job has ended.
 const endedStates: readonly R.DownloadStateEvent['state'][] = ['done', 'failed', 'cancelled'];
 
+// The states after which the words said as a job is queued are no longer true: a download's once it
+// installs (an update checks files before it downloads, too), every job's once it has ended.
+const pastStart = (kind: R.JobKind): readonly R.DownloadStateEvent['state'][] =>
+  kind === 'install' || kind === 'update' ? [...endedStates, 'installing'] : endedStates;
+
 const freshUpdate = (): UpdateRecord => ({
   status: null,
   state: null,
@@ -759,7 +764,7 @@ export class LauncherState {
 
   /**
    * Queues a game's job; with `started`, says it once the job is queued, unless the launcher has already
-   * said that the job ended, and takes it back when the launcher says later that it failed. An ask while
+   * said that the job went past those words, and takes it back when the launcher says later that it failed. An ask while
    * the same job's ask is on its way joins it; one the launcher finds already queued is answered with
    * that job, as the first ask was, and nothing is said again.
    */
@@ -797,7 +802,7 @@ export class LauncherState {
     }
     if (job && started && !again) {
       const said = this.#downloadSaid.get(slug);
-      if (!said || said.n <= before || !endedStates.includes(said.state)) {
+      if (!said || said.n <= before || !pastStart(kind).includes(said.state)) {
         this.#takeBackStarted(slug);
         this.#startedToasts.set(slug, toasts.push(started, 'info'));
       }

@@ -336,6 +336,23 @@ describe('reactions', () => {
     ]);
   });
 
+  // "… is downloading." is said once the command answers; by then the job may have gone past its download.
+  it.each([
+    [['downloading'], ['Hollow Pines is downloading.']],
+    // An update checks the files it has before it downloads the rest.
+    [['verifying'], ['Hollow Pines is downloading.']],
+    [['downloading', 'verifying', 'installing'], []],
+  ])('an install whose answer comes after the states %o says it downloads only while it does', async (states, said) => {
+    const installing = job({ id: 7, kind: 'install', status: 'running' });
+    host.answers.set(cmd('downloads', 'queue'), () => [installing]);
+    host.answers.set(cmd('downloads', 'enqueue_install'), () => {
+      for (const state of states) host.emit('download:state', { gameSlug: 'hollow-pines', buildId: null, state, error: null });
+      return installing;
+    });
+    await store.install('hollow-pines', null, null, 'Hollow Pines is downloading.');
+    expect(toasts.items.map((t) => t.text)).toEqual(said);
+  });
+
   it('an uninstall is told from its start to its end, or only ended when it ends before its answer', async () => {
     const done = { gameSlug: 'hollow-pines', buildId: null, state: 'done', error: null };
     const uninstalling = job({ id: 7, kind: 'uninstall', status: 'running' });
