@@ -60,6 +60,20 @@ describe('the page root with a dialog open', () => {
   });
 });
 
+describe('the page root when a view with an open dialog goes', () => {
+  it('takes the dialog with it and gives the page back', async () => {
+    const user = userEvent.setup();
+    render(AppRoot);
+    await user.click(await screen.findByRole('button', { name: 'Sign out' }));
+    expect(screen.getByRole('dialog', { name: 'Sign out?' })).toBeTruthy();
+    location.hash = '#/downloads';
+    window.dispatchEvent(new HashChangeEvent('hashchange'));
+    await screen.findByRole('heading', { name: 'Downloads', level: 1 });
+    expect(screen.queryByRole('dialog')).toBeNull();
+    expect(reachable(document.querySelector('main')!)).toBe(true);
+  });
+});
+
 /** The words now in the live regions, and every telling added to them from here on. */
 function regions() {
   const added: string[] = [];

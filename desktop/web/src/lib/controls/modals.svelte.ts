@@ -29,6 +29,8 @@ export function liftModal(modal: HTMLElement): () => void {
     untrack(() => modals.open--);
     const at = stack.lastIndexOf(modal);
     if (at >= 0) stack.splice(at, 1);
+    // A view that goes takes away what it drew where it drew it: a dialog it lifted out is taken here.
+    if (layer && modal.parentElement === layer) modal.remove();
     settle(layer);
   };
 }
