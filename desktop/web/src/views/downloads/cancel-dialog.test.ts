@@ -27,6 +27,7 @@ afterEach(() => {
   cleanup();
   launcher.reset();
   toasts.clear();
+  announcer.reset();
   setTransport(null);
 });
 
@@ -77,4 +78,19 @@ it("a queued job's row says while its game's interrupted update is put back", as
   expect(rows.map((r) => r.textContent?.includes('Putting back an interrupted update…'))).toEqual([true, false]);
   launcher.rollingBack = [];
   await waitFor(() => expect(screen.queryByText('Putting back an interrupted update…')).toBeNull());
+});
+
+// A note that appears with its words raises nothing for a screen reader in the window's engine: it is told.
+it("tells the queue's offline note as it appears, and takes it back once online", async () => {
+  const note = "You're offline. Downloads carry on when the launcher can reach Tarvel again.";
+  let status = { signedIn: true, online: false, offlineMode: false, person: null };
+  host.answers.set('plugin:account|status', () => status);
+  set([job({ id: 4, status: 'queued' })]);
+  render(DownloadsPage);
+  await screen.findByText(note);
+  expect(announcer.items.filter((a) => a.text === note)).toHaveLength(1);
+  status = { ...status, online: true };
+  await launcher.refreshStatus();
+  await waitFor(() => expect(screen.queryByText(note)).toBeNull());
+  expect(announcer.items.filter((a) => a.text === note)).toHaveLength(0);
 });
