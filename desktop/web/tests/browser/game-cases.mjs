@@ -249,6 +249,33 @@ export function registerGameCases(test) {
     await r.getByRole('button', { name: 'Stop game' }).waitFor();
   });
 
+  // What a screen reader is given with a dialog open: the dialog and the live regions, not the page behind.
+  test('the Stop confirm: the page behind is out of the tree, what is said meanwhile in it; it goes before the stop returns', async (t) => {
+    const game = { gameSlug: 'hollow-pines', sessionId: 's', pid: 7, startedAt: ago(5 * 60_000) };
+    const { page: p } = await t.open(gamePage({ [cmd('play', 'running')]: { value: [game] }, [cmd('play', 'force_stop')]: { hold: true } }));
+    await p.getByRole('button', { name: 'Stop game' }).click();
+    const stop = p.getByRole('dialog', { name: 'Stop Hollow Pines?' });
+    await stop.waitFor();
+    // A stop asked elsewhere, heard while the dialog asks.
+    await p.evaluate((g) => {
+      window.__fakeHost.answers['plugin:play|running'] = { value: [{ ...g, stopping: true }] };
+      window.__fakeHost.emit('play:state', { type: 'play-state', gameSlug: 'hollow-pines', state: 'running', error: null });
+    }, game);
+    await p.locator('[aria-live] > p').filter({ hasText: 'Stopping Hollow Pines…' }).waitFor({ state: 'attached' });
+    const cdp = await p.context().newCDPSession(p);
+    const { nodes } = await cdp.send('Accessibility.getFullAXTree');
+    const kept = (name) => nodes.some((n) => !n.ignored && n.name?.value?.replace(/[\u2066-\u2069]/g, '') === name);
+    assert.equal(kept('Stopping Hollow Pines…'), true, 'told with the dialog open');
+    assert.equal(kept('Stop Hollow Pines?'), true, 'the dialog');
+    assert.equal(kept('Library'), false, 'the page behind the dialog');
+    await cdp.detach();
+    // Confirmed, the question is answered: the dialog goes while the stop is still on its way.
+    await stop.getByRole('button', { name: 'Stop game' }).click();
+    await stop.waitFor({ state: 'detached' });
+    assert.equal(await p.evaluate(() => window.__fakeHost.held('plugin:play|force_stop')), true);
+    await p.evaluate(() => window.__fakeHost.release('plugin:play|force_stop', { value: null }));
+  });
+
   test('an install the launcher fails before its answer is told as failed, and never as downloading', async (t) => {
     // The three pages that install: the library's card, the game's page and the store's page.
     const roads = [
