@@ -166,7 +166,9 @@ export function registerSettingsCases(test) {
       const { page: p } = await t.open({ path: '#/settings', answers: answers('light', { [cmd('update', 'check_update')]: answer }) });
       await p.getByText('You have version 0.1.0.').waitFor();
       await p.getByRole('button', { name: 'Check now' }).click();
-      await p.getByRole('status').filter({ hasText: result }).waitFor();
+      await p.locator('main').getByRole('status').filter({ hasText: result }).waitFor();
+      // Shown in place, and told.
+      await p.locator('[aria-live] > p').filter({ hasText: result }).waitFor({ state: 'attached' });
     }
   });
 

@@ -134,7 +134,10 @@ export function registerStoreCases(test) {
       path: '#/store',
       answers: { ...base, [cmd('account', 'status')]: { value: unreachable }, [cmd('account', 'store_games')]: page(seven.slice(0, 2), 'p2', true, null) },
     });
-    await off.page.getByText("You're offline: this is the store as this computer saw it.", { exact: true }).waitFor();
+    const offNote = "You're offline: this is the store as this computer saw it.";
+    await off.page.locator('main').getByText(offNote, { exact: true }).waitFor();
+    // Shown and told, once.
+    assert.equal(await off.page.locator('[aria-live] > p').filter({ hasText: offNote }).count(), 1);
     await off.page.evaluate(() => (window.__fakeHost.answers['plugin:account|store_games'] = { error: { code: 'offline-not-cached', message: 'Not saved.' } }));
     await off.page.getByRole('button', { name: 'Show more games' }).click();
     const alert = off.page.getByRole('alert').filter({ hasText: 'The store needs a connection' });
