@@ -18,6 +18,14 @@ describe('playNews', () => {
       [['a', { background: true }]],
       ["A is still running in the background: its window has closed, but a process it started hasn't."],
     ],
+    // A stop that didn't end the game: the words "Stopping" no longer hold.
+    ['a stop given up, the game still running', [['a', { stopping: true }]], [['a', {}]], ['A is running.']],
+    [
+      'a stop given up, a process still running',
+      [['a', { stopping: true, background: true }]],
+      [['a', { background: true }]],
+      ["A is still running in the background: its window has closed, but a process it started hasn't."],
+    ],
     ['a stop of a game in the background', [['a', { background: true }]], [['a', { background: true, stopping: true }]], ['Stopping A…']],
   ])('%s', (_, before, now, want) => {
     expect(playNews(looks(before), looks(now), title).map(([, text]) => text)).toEqual(want);

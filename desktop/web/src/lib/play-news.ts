@@ -23,11 +23,12 @@ export function playNews(
   const news: [string, string][] = [];
   for (const [slug, look] of now) {
     const was = before.get(slug);
+    const background = `${title(slug)} is still running in the background: its window has closed, but a process it started hasn't.`;
     if (look.stopping && !was?.stopping) news.push([slug, `Stopping ${title(slug)}…`]);
     else if (!was) news.push([slug, `${title(slug)} is running.`]);
-    else if (look.background && !was.background && !look.stopping) {
-      news.push([slug, `${title(slug)} is still running in the background: its window has closed, but a process it started hasn't.`]);
-    }
+    // A stop that ended without the game's end: it runs on.
+    else if (was.stopping && !look.stopping) news.push([slug, look.background ? background : `${title(slug)} is running.`]);
+    else if (look.background && !was.background && !look.stopping) news.push([slug, background]);
   }
   return news;
 }
