@@ -43,19 +43,31 @@ std::expected<CheckedSave, errors::CommandError> check_save(const SaveSync& sync
   checked.folder = save_folder_state(checked.present, state, checked.scan);
   if (checked.folder == SaveFolder::Present && !checked.scan.files.empty() &&
       !known_files(state, checked.scan)) {
-    // Known by the file system it sits on, which a game that makes its folder again keeps: a folder on
-    // another one is a drive away, or a folder elsewhere, standing in.
-    const std::optional<FolderIdentity> now = checked.present ? folder_identity(location.root) : std::nullopt;
-    const bool other_folder = now && state.folder_identity && !same_file_system(*state.folder_identity, *now);
-    checked.stand_in = other_folder || state.folder_away_at.has_value();
+    checked.stand_in = stands_in(state, checked.scan.root);
   }
   return checked;
 }
 
+bool stands_in(const SyncState& state, const std::filesystem::path& root) {
+  if (state.folder_files && holds_seen_file(root, *state.folder_files)) return false;
+  const std::optional<FolderIdentity> now = folder_identity(root);
+  const std::optional<FolderIdentity>& seen = state.folder_identity;
+  // The folder was found away: what stands at its path now is a fresh one unless it is that folder.
+  if (state.folder_away_at && seen && seen->inode) return !now || !same_folder(*seen, *now);
+  // Known by the file system it sits on, which a game that makes its folder again keeps: a folder on
+  // another one is a drive away, or a folder elsewhere, standing in.
+  return now && seen && !same_file_system(*seen, *now);
+}
+
 bool note_synced_folder(SyncState& state, const std::filesystem::path& root) {
   std::optional<FolderIdentity> now = folder_identity(root);
-  if (!now || now == state.folder_identity) return false;
+  if (!now) return false;
+  std::vector<SeenFile> files = seen_files(root);
+  std::optional<std::vector<SeenFile>> seen;
+  if (!files.empty()) seen = std::move(files);
+  if (now == state.folder_identity && seen == state.folder_files) return false;
   state.folder_identity = std::move(now);
+  state.folder_files = std::move(seen);
   return true;
 }
 

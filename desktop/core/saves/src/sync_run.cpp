@@ -100,7 +100,8 @@ std::variant<SyncResult, Opened> open_run(const SaveSync& sync, std::string_view
     if (auto noted = note_folder_away(sync, game_slug, state); !noted)
       return SyncResult(std::unexpected(std::move(noted.error())));
   }
-  if (state.folder_away_at && known_files(state, checked->scan)) {
+  if (state.folder_away_at &&
+      (known_files(state, checked->scan) || (!checked->scan.files.empty() && !checked->stand_in))) {
     // The real folder is back: a question about the files of one that stood in for it no longer stands.
     state.folder_away_at.reset();
     state.conflict.reset();

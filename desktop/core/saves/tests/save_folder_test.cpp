@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -548,6 +549,180 @@ TEST_F(SaveFolderTest, AGameThatMakesItsFolderAgainOrEmptiesItIsSentUpUnasked) {
       EXPECT_FALSE(bob.state().folder_away_at);
     }
   }
+}
+
+// The drive holding the save folder was away when the game's end was synced, and came back as it was
+// (the same disk, the same folder): the play's save is the player's and goes up unasked, on whichever
+// sync looks next, and so do the plays after.
+TEST_F(SaveFolderTest, AFolderAwayAtTheGamesEndAndBackAsItWasIsSentUpUnasked) {
+  for (const Sync& run : syncs()) {
+    SCOPED_TRACE(run.name);
+    [&] {
+      FakeStore store;
+      const auto client = store.client();
+      Computer bob("Bob-PC", clock_);
+      bob.write("B1");
+      ASSERT_TRUE(sync::sync_after_exit(bob.sync, kGame, client));
+      const records::SaveRevision head = *store.head(kGame, "default");
+      bob.write("B2");
+      take_away(bob, shapes()[0]);
+      ASSERT_EQ(sync::sync_after_exit(bob.sync, kGame, client),
+                SyncResult(std::unexpected(save_folder_missing())));
+      ASSERT_TRUE(bob.state().queued_at);
+
+      bring_back(bob);
+      const SyncResult back = run.run(bob, client);
+      ASSERT_TRUE(back && std::holds_alternative<Uploaded>(*back)) << show(back);
+      EXPECT_EQ(store.head(kGame, "default")->parent_id, head.id);
+      EXPECT_EQ(unpack_saves(store.archive(store.head(kGame, "default")->id), {}, {})->at(0),
+                (UnpackedSaveFile{"slot.sav", "B2"}));
+      EXPECT_FALSE(bob.state().conflict);
+      EXPECT_FALSE(bob.state().folder_away_at);
+      bob.write("B3");
+      const SyncResult later = sync::sync_after_exit(bob.sync, kGame, client);
+      EXPECT_TRUE(later && std::holds_alternative<Uploaded>(*later)) << show(later);
+    }();
+  }
+}
+
+/// Sets the file's last-write time a month back: a file the game left alone since.
+void left_alone(const std::filesystem::path& file) {
+  std::filesystem::last_write_time(
+      file, std::filesystem::file_time_type::clock::now() - std::chrono::hours(24 * 30));
+}
+
+/// What the state recorded of the folder, as a drive whose file system's id follows its device shows it
+/// after being plugged in again: another device, file-system id and folder number.
+void plugged_in_again(const Computer& c) {
+  SyncState state = c.state();
+  ASSERT_TRUE(state.folder_identity);
+  FolderIdentity& seen = *state.folder_identity;
+  seen.device += 1;
+  seen.fs_id = seen.fs_id == std::string(16, 'f') ? std::string(16, 'e') : std::string(16, 'f');
+  seen.inode = seen.inode.value_or(0) + 1;
+  ASSERT_TRUE(sync::store_sync_state(c.sync, kGame, state));
+}
+
+// A drive whose file-system id follows its device (FAT or exFAT, through FUSE or not, a network folder)
+// shows up under other numbers each time it is plugged in. The folder is still told by what the launcher
+// saw in it last: a file the play left alone, still there with its size, time and content, makes it the
+// player's, also after the drive was seen away; a folder holding none (made fresh, a file written anew
+// with the same bytes, nothing at all) is still never sent as the player's.
+TEST_F(SaveFolderTest, ADriveBackUnderOtherNumbersIsKnownByTheFilesThePlayLeftAlone) {
+  struct Case {
+    const char* name;
+    std::function<void(const Computer&)> plug;  // the drive plugged in again, and what the game did
+    bool seen_away;                             // the game's end was synced with the drive away
+    bool asked;                                 // else the save goes up
+  };
+  const auto made_fresh = [](const Computer& c) {
+    std::filesystem::remove_all(c.root());
+    std::filesystem::create_directory(c.root());
+  };
+  const std::vector<Case> cases = {
+      {"an untouched file beside the played one", [](const Computer&) {}, false, false},
+      {"the same, the drive away at the game's end", [](const Computer&) {}, true, false},
+      {"a folder made fresh", made_fresh, false, true},
+      {"a folder made fresh with the same bytes written anew",
+       [&](const Computer& c) {
+         made_fresh(c);
+         c.write("B1 extra", "slot2.sav");
+       },
+       false, true},
+      {"the same, the drive away at the game's end",
+       [&](const Computer& c) {
+         made_fresh(c);
+         c.write("B1 extra", "slot2.sav");
+       },
+       true, true},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    [&] {
+      FakeStore store;
+      const auto client = store.client();
+      Computer bob("Bob-PC", clock_);
+      bob.write("B1");
+      bob.write("B1 extra", "slot2.sav");
+      left_alone(bob.root() / "slot2.sav");
+      ASSERT_TRUE(sync::sync_after_exit(bob.sync, kGame, client));
+      const records::SaveRevision head = *store.head(kGame, "default");
+
+      test.plug(bob);
+      bob.write("B2");  // the play
+      if (test.seen_away) {
+        take_away(bob, shapes()[0]);
+        ASSERT_EQ(sync::sync_after_exit(bob.sync, kGame, client),
+                  SyncResult(std::unexpected(save_folder_missing())));
+        bring_back(bob);
+      }
+      plugged_in_again(bob);
+      const SyncResult ended = test.seen_away ? sync::retry_queued(bob.sync, client).at(0).second
+                                              : sync::sync_after_exit(bob.sync, kGame, client);
+      if (test.asked) {
+        EXPECT_TRUE(ended && std::holds_alternative<Conflict>(*ended)) << show(ended);
+        EXPECT_EQ(store.head(kGame, "default"), head);
+        EXPECT_EQ(store.revisions().size(), 1U);
+        return;
+      }
+      ASSERT_TRUE(ended && std::holds_alternative<Uploaded>(*ended)) << show(ended);
+      EXPECT_EQ(store.head(kGame, "default")->parent_id, head.id);
+      EXPECT_FALSE(bob.state().folder_away_at);
+      // Known by its numbers as they are now: the next plays go up too, the untouched file played on.
+      for (const char* save : {"B3", "B4"}) {
+        bob.write(save, "slot2.sav");
+        const SyncResult later = sync::sync_after_exit(bob.sync, kGame, client);
+        EXPECT_TRUE(later && std::holds_alternative<Uploaded>(*later)) << show(later);
+      }
+    }();
+  }
+  // With nothing in it, the folder is an empty drive or mount point: nothing goes up.
+  FakeStore store;
+  const auto client = store.client();
+  Computer bob("Bob-PC", clock_);
+  bob.write("B1 extra", "slot2.sav");
+  left_alone(bob.root() / "slot2.sav");
+  ASSERT_TRUE(sync::sync_after_exit(bob.sync, kGame, client));
+  std::filesystem::remove(bob.root() / "slot2.sav");
+  plugged_in_again(bob);
+  EXPECT_EQ(sync::sync_after_exit(bob.sync, kGame, client),
+            SyncResult(std::unexpected(save_folder_emptied())));
+  EXPECT_EQ(store.revisions().size(), 1U);
+}
+
+// A launcher before this one knew the folder by a mark inside it; a game that made its folder again lost
+// the mark, and that launcher stored the fresh folder's save as a question. That rule is gone: the
+// folder, on no other disk than any this launcher knows, is the player's, so nothing is asked again and
+// the save goes up.
+TEST_F(SaveFolderTest, AQuestionAnOlderLauncherAskedOnItsMarkIsNotAskedAgain) {
+  FakeStore store;
+  const auto client = store.client();
+  Computer bob("Bob-PC", clock_);
+  const std::string mark = "0123456789abcdef0123456789abcdef";
+  bob.write("B1");
+  bob.home.write("Saves/.tarvel-folder-game", mark);
+  ASSERT_TRUE(sync::sync_after_exit(bob.sync, kGame, client));
+  const records::SaveRevision head = *store.head(kGame, "default");
+
+  std::filesystem::remove_all(bob.root());
+  std::filesystem::create_directory(bob.root());
+  bob.write("B2");
+  SyncState older = bob.state();
+  older.folder_identity.reset();
+  older.folder_files.reset();
+  older.folder_mark = mark;
+  older.folder_away_at = "2024-03-05T09:00:00.000Z";
+  const auto scan = scan_save_folder(bob.root(), std::vector<std::string>{"**/*.sav"}, {});
+  ASSERT_TRUE(scan);
+  older.conflict = sync::conflict_info(bob.sync, "default", *scan, head);
+  ASSERT_TRUE(sync::store_sync_state(bob.sync, kGame, older));
+
+  const SyncResult launch = sync::sync_before_launch(bob.sync, kGame, client);
+  ASSERT_TRUE(launch && std::holds_alternative<Uploaded>(*launch)) << show(launch);
+  EXPECT_EQ(store.head(kGame, "default")->parent_id, head.id);
+  EXPECT_FALSE(bob.state().conflict);
+  EXPECT_FALSE(bob.state().folder_away_at);
+  EXPECT_EQ(bob.state().folder_mark, mark) << "left for the older launcher";
 }
 
 /// An archive holding `files` as they are named, the launcher's own names too: as a launcher that

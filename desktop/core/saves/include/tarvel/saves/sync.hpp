@@ -214,6 +214,9 @@ struct SyncState {
   /// files and before a sync found the folder, when no folder is told apart by it. Files this computer
   /// doesn't know in a folder on another file system are a stand-in's.
   std::optional<FolderIdentity> folder_identity;
+  /// Files the launcher saw in that folder when it last synced it, those the game had left alone
+  /// longest (`seen_files`): the folder is known by them where its numbers changed.
+  std::optional<std::vector<SeenFile>> folder_files;
   bool operator==(const SyncState&) const = default;
 };
 constexpr auto describe(json::Tag<SyncState>) {
@@ -237,7 +240,8 @@ constexpr auto describe(json::Tag<SyncState>) {
       field<&S::synced_under>("syncedUnder", kLeftOff | json::kOmitWhenNone),
       field<&S::earlier_rules>("earlierRules", kLeftOff | json::kOmitWhenNone),
       field<&S::left_behind>("leftBehind", kLeftOff | json::kOmitWhenNone),
-      field<&S::folder_identity>("folderIdentity", kLeftOff | json::kOmitWhenNone));
+      field<&S::folder_identity>("folderIdentity", kLeftOff | json::kOmitWhenNone),
+      field<&S::folder_files>("folderFiles", kLeftOff | json::kOmitWhenNone));
 }
 
 /// A game's cloud-save situation for the page.
