@@ -52,11 +52,22 @@ bool stands_in(const SyncState& state, const std::filesystem::path& root) {
   if (state.folder_files && holds_seen_file(root, *state.folder_files)) return false;
   const std::optional<FolderIdentity> now = folder_identity(root);
   const std::optional<FolderIdentity>& seen = state.folder_identity;
-  // The folder was found away: what stands at its path now is a fresh one unless it is that folder.
-  if (state.folder_away_at && seen && seen->inode) return !now || !same_folder(*seen, *now);
+  if (!seen) return false;
+  if (!now) return state.folder_away_at.has_value();
+  const bool same_disk = same_file_system(*seen, *now);
   // Known by the file system it sits on, which a game that makes its folder again keeps: a folder on
   // another one is a drive away, or a folder elsewhere, standing in.
-  return now && seen && !same_file_system(*seen, *now);
+  if (!state.folder_away_at || !seen->inode) return !same_disk;
+  // Found away since: what stands at the path is a fresh folder unless it is that one, or the path leads
+  // to its disk again where it led to another while the folder was away.
+  if (same_folder(*seen, *now)) return false;
+  const std::optional<FolderIdentity>& away = state.folder_away_on;
+  return !(same_disk && away && !same_file_system(*away, *now));
+}
+
+void note_away(SyncState& state, std::string at, const std::filesystem::path& root) {
+  state.folder_away_at = std::move(at);
+  state.folder_away_on = path_file_system(root);
 }
 
 bool note_synced_folder(SyncState& state, const std::filesystem::path& root) {

@@ -124,6 +124,7 @@ std::optional<FolderIdentity> folder_identity(const std::filesystem::path& root)
   FolderIdentity identity;
   identity.device = static_cast<std::uint64_t>(info.st_dev);
   identity.inode = static_cast<std::uint64_t>(info.st_ino);
+  identity.volume = volume_of(identity.device);
   std::array<std::uint8_t, sizeof fs.f_fsid> id{};
   std::memcpy(id.data(), &fs.f_fsid, id.size());
   if (std::ranges::any_of(id, [](std::uint8_t byte) { return byte != 0; })) {
@@ -134,8 +135,16 @@ std::optional<FolderIdentity> folder_identity(const std::filesystem::path& root)
 }
 
 bool same_file_system(const FolderIdentity& seen, const FolderIdentity& now) {
+  if (seen.volume && now.volume) return seen.volume == now.volume;
   if (seen.fs_id && now.fs_id) return seen.fs_id == now.fs_id;
   return seen.device == now.device;
+}
+
+std::optional<FolderIdentity> path_file_system(const std::filesystem::path& root) {
+  for (std::filesystem::path path = root;; path = path.parent_path()) {
+    if (auto identity = folder_identity(path)) return identity;
+    if (path == path.parent_path() || path.empty()) return std::nullopt;
+  }
 }
 
 bool same_folder(const FolderIdentity& seen, const FolderIdentity& now) {

@@ -3,6 +3,7 @@
 // save with no files over the player's files, without the player's word.
 
 #include <stdlib.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -688,6 +689,87 @@ TEST_F(SaveFolderTest, ADriveBackUnderOtherNumbersIsKnownByTheFilesThePlayLeftAl
   EXPECT_EQ(sync::sync_after_exit(bob.sync, kGame, client),
             SyncResult(std::unexpected(save_folder_emptied())));
   EXPECT_EQ(store.revisions().size(), 1U);
+}
+
+// A drive that numbers its folders anew at each mount (FAT, exFAT, FUSE) was away when the game's end
+// was synced, and is back on the same device: its path leads to its disk again, where it led to the disk
+// below while the drive was away, so the folder is the player's though its number changed.
+TEST_F(SaveFolderTest, ADriveBackThatNumbersItsFoldersAnewIsThePlayersFolder) {
+  FakeStore store;
+  const auto client = store.client();
+  Computer bob("Bob-PC", clock_);
+  const auto disk = OtherDisk::near(bob.home.path());
+  if (!disk) GTEST_SKIP() << "no second file system to write to";
+  std::filesystem::create_directory(disk->path() / "Saves");
+  std::filesystem::create_directory_symlink(disk->path() / "Saves", bob.root());
+  bob.write("B1");
+  ASSERT_TRUE(sync::sync_after_exit(bob.sync, kGame, client));
+  const records::SaveRevision head = *store.head(kGame, "default");
+
+  bob.write("B2");
+  std::filesystem::rename(disk->path() / "Saves", disk->path() / "away");
+  ASSERT_EQ(sync::sync_after_exit(bob.sync, kGame, client),
+            SyncResult(std::unexpected(save_folder_missing())));
+  EXPECT_EQ(bob.state().folder_away_on, folder_identity(bob.home.path())) << "the disk below";
+  std::filesystem::rename(disk->path() / "away", disk->path() / "Saves");
+  SyncState renumbered = bob.state();
+  ASSERT_TRUE(renumbered.folder_identity && renumbered.folder_identity->inode);
+  *renumbered.folder_identity->inode += 1;
+  ASSERT_TRUE(sync::store_sync_state(bob.sync, kGame, renumbered));
+
+  const auto results = sync::retry_queued(bob.sync, client);
+  ASSERT_EQ(results.size(), 1U);
+  ASSERT_TRUE(results[0].second && std::holds_alternative<Uploaded>(*results[0].second))
+      << show(results[0].second);
+  EXPECT_EQ(store.head(kGame, "default")->parent_id, head.id);
+  EXPECT_FALSE(bob.state().folder_away_at);
+  EXPECT_FALSE(bob.state().folder_away_on);
+}
+
+// A volume's own id, where the system gives one, is what a drive keeps when it shows up as another
+// device: read from the mount table and the links by volume id.
+TEST_F(SaveFolderTest, AVolumesOwnIdIsReadFromTheMountTable) {
+  testing::TempDir dev;
+  dev.write("sdb1", "");
+  dev.write("sdc1", "");
+  dev.write("vda", "");
+  std::filesystem::create_directory(dev / "by-uuid");
+  std::filesystem::create_symlink("../sdb1", dev / "by-uuid" / "1234-ABCD");
+  const std::string sdb1 = (dev / "sdb1").string();
+  const std::string sdc1 = (dev / "sdc1").string();
+  const std::string vda = (dev / "vda").string();
+  const std::string table = "27 1 254:0 / / rw,relatime - ext4 " + vda + " rw\n" +
+                            "25 23 0:23 / /dev/shm rw,relatime - tmpfs tmpfs rw\n" +
+                            "60 27 0:61 / /media/me/STICK rw,nosuid shared:1 - fuseblk " + sdb1 +
+                            " rw,user_id=0\n" + "61 27 8:33 / /media/me/STICK\\0402 rw - exfat " + sdc1 +
+                            " rw\n" +
+                            "62 27 0:70 / /home/me/remote rw - fuse.sshfs me@host:/saves\\040dir rw\n";
+  struct Case {
+    const char* name;
+    std::uint64_t device;
+    std::optional<std::string> volume;
+  };
+  const std::vector<Case> cases = {
+      {"a drive through FUSE", makedev(0, 61), "uuid:1234-ABCD"},
+      {"a network share", makedev(0, 70), "fuse.sshfs me@host:/saves dir"},
+      {"a drive with no id linked", makedev(8, 33), std::nullopt},
+      {"memory", makedev(0, 23), std::nullopt},
+      {"a device not mounted", makedev(8, 1), std::nullopt},
+  };
+  for (const Case& test : cases)
+    EXPECT_EQ(volume_id(test.device, table, dev / "by-uuid"), test.volume) << test.name;
+
+  // Plugged in again, the same drive shows up as another device, under other numbers.
+  std::filesystem::remove(dev / "by-uuid" / "1234-ABCD");
+  std::filesystem::create_symlink("../sdc1", dev / "by-uuid" / "1234-ABCD");
+  EXPECT_EQ(volume_id(makedev(8, 33), table, dev / "by-uuid"), "uuid:1234-ABCD");
+  const FolderIdentity before{makedev(0, 61), "000000000000003d", 5, "uuid:1234-ABCD"};
+  const FolderIdentity after{makedev(8, 33), "0000000000000821", 9, "uuid:1234-ABCD"};
+  EXPECT_TRUE(same_file_system(before, after));
+  EXPECT_FALSE(same_folder(before, after));
+  FolderIdentity other = after;
+  other.volume = "uuid:9999-0000";
+  EXPECT_FALSE(same_file_system(before, other));
 }
 
 // A launcher before this one knew the folder by a mark inside it; a game that made its folder again lost

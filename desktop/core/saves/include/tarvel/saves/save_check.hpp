@@ -48,10 +48,15 @@ std::expected<CheckedSave, errors::CommandError> check_save(const SaveSync& sync
 /// state last synced: the game's save made at its path while that one was away. Not where the folder
 /// holds a file the game left alone since that sync (`holds_seen_file`), whatever numbers its drive
 /// shows up under. Otherwise, while the folder is noted away, only that very folder back is it
-/// (`same_folder`); else one on the same file system is (a game makes its folder again). With nothing on
-/// record to tell by (older files) it is the player's: a note an older launcher made on its own rule is
-/// judged so too.
+/// (`same_folder`), or its file system back at the path where, while away, the path led to another
+/// (the drive back, which numbers its folders anew); else one on the same file system is (a game makes
+/// its folder again; `same_file_system`). With nothing on record to tell by (older files) it is the
+/// player's: a note an older launcher made on its own rule is judged so too.
 bool stands_in(const SyncState& state, const std::filesystem::path& root);
+
+/// Notes in the state that the save folder at `root` was found away at `at` (a time text), and where its
+/// path led then (`path_file_system`).
+void note_away(SyncState& state, std::string at, const std::filesystem::path& root);
 
 /// Makes the folder `root` the one the state knows as synced: its file system is noted
 /// (`folder_identity`) and the files to know it by (`seen_files`). A folder that isn't there keeps the

@@ -86,6 +86,9 @@ struct FolderIdentity {
   /// The folder's own number on its file system (st_ino): the same folder back, not one made at its
   /// path since. None in older files. FAT, exFAT and FUSE number folders anew at each mount.
   std::optional<std::uint64_t> inode;
+  /// The volume's own id where the system gives one (`volume_of`), which a drive keeps whatever device
+  /// and numbers it shows up under.
+  std::optional<std::string> volume;
   bool operator==(const FolderIdentity&) const = default;
 };
 constexpr auto describe(json::Tag<FolderIdentity>) {
@@ -93,8 +96,20 @@ constexpr auto describe(json::Tag<FolderIdentity>) {
   using F = FolderIdentity;
   return json::record<F>("FolderIdentity", field<&F::device>("device"),
                          field<&F::fs_id>("fsId", json::kMayBeLeftOff | json::kOmitWhenNone),
-                         field<&F::inode>("inode", json::kMayBeLeftOff | json::kOmitWhenNone));
+                         field<&F::inode>("inode", json::kMayBeLeftOff | json::kOmitWhenNone),
+                         field<&F::volume>("volume", json::kMayBeLeftOff | json::kOmitWhenNone));
 }
+
+/// The own id of the volume the device `device` (st_dev) is mounted from, by the mount table
+/// `mountinfo` (as /proc/self/mountinfo reads) and the folder of links by volume id `by_uuid`:
+/// "uuid:" and the link's name for a drive linked there (also one through FUSE), the type and the
+/// source for a network share ("fuse.sshfs me@host:/saves"); none for any other (memory, overlay, a
+/// drive with no id) or a device not in the table.
+std::optional<std::string> volume_id(std::uint64_t device, std::string_view mountinfo,
+                                     const std::filesystem::path& by_uuid);
+
+/// `volume_id` of the device by this process's mount table and /dev/disk/by-uuid.
+std::optional<std::string> volume_of(std::uint64_t device);
 
 /// A file the launcher saw in the save folder when it last synced it. One still there with the same
 /// size, last-write time and content is one the game left alone since, which a folder made fresh can't
@@ -116,9 +131,14 @@ constexpr auto describe(json::Tag<SeenFile>) {
 /// The identity of the folder `root` leads to (a link followed); none when there is no such folder.
 std::optional<FolderIdentity> folder_identity(const std::filesystem::path& root);
 
-/// Whether two identities name the same file system: by its id when both have one (kept across a
-/// drive plugged in again), else by the device.
+/// Whether two identities name the same file system: by the volume's own id when both have one, else
+/// by the file system's id when both have one (kept across a drive plugged in again, for most), else by
+/// the device.
 bool same_file_system(const FolderIdentity& seen, const FolderIdentity& now);
+
+/// The identity of the folder the path `root` leads to, or where there is none of the nearest folder
+/// above it that is there: where the path leads while its folder is away.
+std::optional<FolderIdentity> path_file_system(const std::filesystem::path& root);
 
 /// Whether `now` is the very folder `seen` names: on the same file system, with the same number there.
 /// False where `seen` has no number (older files).
