@@ -73,7 +73,10 @@ void note_away(SyncState& state, std::string at, const std::filesystem::path& ro
 bool note_synced_folder(SyncState& state, const std::filesystem::path& root) {
   std::optional<FolderIdentity> now = folder_identity(root);
   if (!now) return false;
-  std::vector<SeenFile> files = seen_files(root);
+  // Files of the same folder already hashed, with the same size and time, aren't read again.
+  const bool same = state.folder_identity && same_folder(*state.folder_identity, *now) && state.folder_files;
+  std::vector<SeenFile> files =
+      seen_files(root, same ? std::span<const SeenFile>(*state.folder_files) : std::span<const SeenFile>());
   std::optional<std::vector<SeenFile>> seen;
   if (!files.empty()) seen = std::move(files);
   if (now == state.folder_identity && seen == state.folder_files) return false;

@@ -28,7 +28,7 @@ namespace {
 
 // Files kept to know a folder by, and the largest of them read to hash it.
 constexpr std::size_t kSeenFiles = 8;
-constexpr std::uint64_t kLargestSeenFile = 16ULL << 20;
+constexpr std::uint64_t kLargestSeenFile = 4ULL << 20;
 
 // The fingerprint of a scan without files: the SHA-256 of no input.
 constexpr std::string_view kNoFilesFingerprint =
@@ -151,7 +151,7 @@ bool same_folder(const FolderIdentity& seen, const FolderIdentity& now) {
   return same_file_system(seen, now) && seen.inode && seen.inode == now.inode;
 }
 
-std::vector<SeenFile> seen_files(const std::filesystem::path& root) {
+std::vector<SeenFile> seen_files(const std::filesystem::path& root, std::span<const SeenFile> known) {
   const std::filesystem::path folder = walked_folder(root);
   std::vector<LocalSaveFile> files;
   // Every file, whatever the save rules pick: the game's own that no play touches know it best.
@@ -163,7 +163,12 @@ std::vector<SeenFile> seen_files(const std::filesystem::path& root) {
   std::vector<SeenFile> seen;
   for (const LocalSaveFile& file : files) {
     if (seen.size() == kSeenFiles) break;
-    if (auto content = content_sha256(folder / file.path, file.size))
+    const auto hashed = std::ranges::find_if(known, [&](const SeenFile& before) {
+      return before.path == file.path && before.size == file.size && before.modified_ms == file.modified_ms;
+    });
+    if (hashed != known.end())
+      seen.push_back(*hashed);
+    else if (auto content = content_sha256(folder / file.path, file.size))
       seen.push_back({file.path, file.size, file.modified_ms, std::move(*content)});
   }
   return seen;

@@ -17,6 +17,12 @@ namespace {
 // Mounts whose source names the share itself, the same at each mount.
 constexpr std::array<std::string_view, 5> kNetworkTypes = {"nfs", "nfs4", "cifs", "smb3", "fuse.sshfs"};
 
+// File systems that are a whole volume each. Not those that carve one volume into several (btrfs and
+// its subvolumes): their file-system id tells those apart, and the volume's would not.
+constexpr std::array<std::string_view, 14> kWholeVolumeTypes = {
+    "vfat", "msdos",   "exfat", "fuseblk", "ntfs", "ntfs3", "hfsplus",
+    "udf",  "iso9660", "ext2",  "ext3",    "ext4", "xfs",   "f2fs"};
+
 /// A mount table field with its octal escapes ("\040" for a space) undone.
 std::string unescaped(std::string_view field) {
   std::string text;
@@ -65,7 +71,8 @@ std::optional<std::string> volume_id(std::uint64_t device, std::string_view moun
     if (std::ranges::find(kNetworkTypes, type) != kNetworkTypes.end())
       return std::string(type) + " " + source;
     // A drive: the id its file system carries, which the system links to whichever device it shows up as.
-    if (!source.starts_with('/')) return std::nullopt;  // "tmpfs", "overlay": no drive of its own
+    if (std::ranges::find(kWholeVolumeTypes, type) == kWholeVolumeTypes.end()) return std::nullopt;
+    if (!source.starts_with('/')) return std::nullopt;
     std::error_code error;
     const std::filesystem::path drive = std::filesystem::canonical(source, error);
     if (error) return std::nullopt;

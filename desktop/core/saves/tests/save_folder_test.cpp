@@ -689,6 +689,24 @@ TEST_F(SaveFolderTest, ADriveBackUnderOtherNumbersIsKnownByTheFilesThePlayLeftAl
   EXPECT_EQ(sync::sync_after_exit(bob.sync, kGame, client),
             SyncResult(std::unexpected(save_folder_emptied())));
   EXPECT_EQ(store.revisions().size(), 1U);
+
+  // Moved to another disk behind a link while the game ran, its files as they were: the player's too.
+  FakeStore moved_store;
+  Computer carol("Carol-PC", clock_);
+  const auto disk = OtherDisk::near(carol.home.path());
+  if (!disk) GTEST_SKIP() << "no second file system to write to";
+  carol.write("C1");
+  carol.write("C1 extra", "slot2.sav");
+  left_alone(carol.root() / "slot2.sav");
+  ASSERT_TRUE(sync::sync_after_exit(carol.sync, kGame, moved_store.client()));
+  const auto kept = std::filesystem::last_write_time(carol.root() / "slot2.sav");
+  std::filesystem::copy(carol.root(), disk->path() / "Saves", std::filesystem::copy_options::recursive);
+  std::filesystem::last_write_time(disk->path() / "Saves" / "slot2.sav", kept);  // as a move keeps it
+  std::filesystem::remove_all(carol.root());
+  std::filesystem::create_directory_symlink(disk->path() / "Saves", carol.root());
+  carol.write("C2");
+  const SyncResult ended = sync::sync_after_exit(carol.sync, kGame, moved_store.client());
+  EXPECT_TRUE(ended && std::holds_alternative<Uploaded>(*ended)) << show(ended);
 }
 
 // A drive that numbers its folders anew at each mount (FAT, exFAT, FUSE) was away when the game's end
@@ -743,7 +761,8 @@ TEST_F(SaveFolderTest, AVolumesOwnIdIsReadFromTheMountTable) {
                             "60 27 0:61 / /media/me/STICK rw,nosuid shared:1 - fuseblk " + sdb1 +
                             " rw,user_id=0\n" + "61 27 8:33 / /media/me/STICK\\0402 rw - exfat " + sdc1 +
                             " rw\n" +
-                            "62 27 0:70 / /home/me/remote rw - fuse.sshfs me@host:/saves\\040dir rw\n";
+                            "62 27 0:70 / /home/me/remote rw - fuse.sshfs me@host:/saves\\040dir rw\n" +
+                            "63 27 0:80 /@games /games rw - btrfs " + sdb1 + " rw,subvol=/@games\n";
   struct Case {
     const char* name;
     std::uint64_t device;
@@ -754,6 +773,7 @@ TEST_F(SaveFolderTest, AVolumesOwnIdIsReadFromTheMountTable) {
       {"a network share", makedev(0, 70), "fuse.sshfs me@host:/saves dir"},
       {"a drive with no id linked", makedev(8, 33), std::nullopt},
       {"memory", makedev(0, 23), std::nullopt},
+      {"one of several file systems on a volume", makedev(0, 80), std::nullopt},
       {"a device not mounted", makedev(8, 1), std::nullopt},
   };
   for (const Case& test : cases)

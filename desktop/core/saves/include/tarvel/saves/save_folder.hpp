@@ -104,7 +104,7 @@ constexpr auto describe(json::Tag<FolderIdentity>) {
 /// `mountinfo` (as /proc/self/mountinfo reads) and the folder of links by volume id `by_uuid`:
 /// "uuid:" and the link's name for a drive linked there (also one through FUSE), the type and the
 /// source for a network share ("fuse.sshfs me@host:/saves"); none for any other (memory, overlay, a
-/// drive with no id) or a device not in the table.
+/// drive with no id, a file system that shares its volume with others) or a device not in the table.
 std::optional<std::string> volume_id(std::uint64_t device, std::string_view mountinfo,
                                      const std::filesystem::path& by_uuid);
 
@@ -145,8 +145,9 @@ std::optional<FolderIdentity> path_file_system(const std::filesystem::path& root
 bool same_folder(const FolderIdentity& seen, const FolderIdentity& now);
 
 /// Files of the folder `root` (a link followed) to know it by later: at most a few, of those the game
-/// has left alone longest, none too big to read at once; none when the folder can't be read.
-std::vector<SeenFile> seen_files(const std::filesystem::path& root);
+/// has left alone longest, none too big to read at once; none when the folder can't be read. One of
+/// `known` with the same path, size and time is taken as it is, not read again.
+std::vector<SeenFile> seen_files(const std::filesystem::path& root, std::span<const SeenFile> known = {});
 
 /// Whether the folder `root` (a link followed) still holds one of `seen` as it was seen: the same path,
 /// size, last-write time and content.
