@@ -140,6 +140,7 @@ std::expected<void, errors::CommandError> follow_rules(const SaveSync& sync, std
           // Both name the earlier folder, not the one the rules in force pick.
           state.folder_mark.reset();
           state.folder_identity.reset();
+          state.folder_files.reset();
         }
         state.synced_under.reset();
         changed = true;

@@ -43,19 +43,45 @@ std::expected<CheckedSave, errors::CommandError> check_save(const SaveSync& sync
   checked.folder = save_folder_state(checked.present, state, checked.scan);
   if (checked.folder == SaveFolder::Present && !checked.scan.files.empty() &&
       !known_files(state, checked.scan)) {
-    // Known by the file system it sits on, which a game that makes its folder again keeps: a folder on
-    // another one is a drive away, or a folder elsewhere, standing in.
-    const std::optional<FolderIdentity> now = checked.present ? folder_identity(location.root) : std::nullopt;
-    const bool other_folder = now && state.folder_identity && !same_file_system(*state.folder_identity, *now);
-    checked.stand_in = other_folder || state.folder_away_at.has_value();
+    checked.stand_in = stands_in(state, checked.scan.root);
   }
   return checked;
 }
 
+bool stands_in(const SyncState& state, const std::filesystem::path& root) {
+  if (state.folder_files && holds_seen_file(root, *state.folder_files)) return false;
+  const std::optional<FolderIdentity> now = folder_identity(root);
+  const std::optional<FolderIdentity>& seen = state.folder_identity;
+  if (!seen) return false;
+  if (!now) return state.folder_away_at.has_value();
+  const bool same_disk = same_file_system(*seen, *now);
+  // Known by the file system it sits on, which a game that makes its folder again keeps: a folder on
+  // another one is a drive away, or a folder elsewhere, standing in.
+  if (!state.folder_away_at || !seen->inode) return !same_disk;
+  // Found away since: what stands at the path is a fresh folder unless it is that one, or the path leads
+  // to its disk again where it led to another while the folder was away.
+  if (same_folder(*seen, *now)) return false;
+  const std::optional<FolderIdentity>& away = state.folder_away_on;
+  return !(same_disk && away && !same_file_system(*away, *now));
+}
+
+void note_away(SyncState& state, std::string at, const std::filesystem::path& root) {
+  state.folder_away_at = std::move(at);
+  state.folder_away_on = path_file_system(root);
+}
+
 bool note_synced_folder(SyncState& state, const std::filesystem::path& root) {
   std::optional<FolderIdentity> now = folder_identity(root);
-  if (!now || now == state.folder_identity) return false;
+  if (!now) return false;
+  // Files of the same folder already hashed, with the same size and time, aren't read again.
+  const bool same = state.folder_identity && same_folder(*state.folder_identity, *now) && state.folder_files;
+  std::vector<SeenFile> files =
+      seen_files(root, same ? std::span<const SeenFile>(*state.folder_files) : std::span<const SeenFile>());
+  std::optional<std::vector<SeenFile>> seen;
+  if (!files.empty()) seen = std::move(files);
+  if (now == state.folder_identity && seen == state.folder_files) return false;
   state.folder_identity = std::move(now);
+  state.folder_files = std::move(seen);
   return true;
 }
 

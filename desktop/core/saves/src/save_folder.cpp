@@ -12,8 +12,10 @@
 #include <csignal>
 #include <cstring>
 #include <memory>
+#include <tuple>
 #include <vector>
 
+#include "tarvel/contracts/sha256.hpp"
 #include "tarvel/errors/io_error.hpp"
 #include "tarvel/folders/atomic_file.hpp"
 
@@ -24,11 +26,45 @@
 namespace tarvel::saves {
 namespace {
 
+// Files kept to know a folder by, and the largest of them read to hash it.
+constexpr std::size_t kSeenFiles = 8;
+constexpr std::uint64_t kLargestSeenFile = 4ULL << 20;
+
 // The fingerprint of a scan without files: the SHA-256 of no input.
 constexpr std::string_view kNoFilesFingerprint =
     "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
 constexpr std::string_view kMarkPrefix = ".tarvel-folder-";
+
+/// The folder a link at `root` leads to, the one the scan walks; `root` itself otherwise.
+std::filesystem::path walked_folder(const std::filesystem::path& root) {
+  std::error_code error;
+  std::filesystem::path resolved = std::filesystem::canonical(root, error);
+  return error ? root : resolved;
+}
+
+/// The SHA-256 of the regular file at `path` as 64 hex digits, when it can be read whole at `size`.
+std::optional<std::string> content_sha256(const std::filesystem::path& path, std::uint64_t size) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  contracts::Sha256Hasher hasher;
+  std::array<std::uint8_t, 8192> block{};
+  std::uint64_t total = 0;
+  for (;;) {
+    const ssize_t got = ::read(fd, block.data(), block.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      ::close(fd);
+      if (got < 0 || total != size) return std::nullopt;
+      break;
+    }
+    total += static_cast<std::uint64_t>(got);
+    hasher.update(std::span<const std::uint8_t>(block.data(), static_cast<std::size_t>(got)));
+  }
+  std::string text;
+  append_hex(hasher.finish(), text);
+  return text;
+}
 
 }  // namespace
 
@@ -87,6 +123,8 @@ std::optional<FolderIdentity> folder_identity(const std::filesystem::path& root)
   if (!read) return std::nullopt;
   FolderIdentity identity;
   identity.device = static_cast<std::uint64_t>(info.st_dev);
+  identity.inode = static_cast<std::uint64_t>(info.st_ino);
+  identity.volume = volume_of(identity.device);
   std::array<std::uint8_t, sizeof fs.f_fsid> id{};
   std::memcpy(id.data(), &fs.f_fsid, id.size());
   if (std::ranges::any_of(id, [](std::uint8_t byte) { return byte != 0; })) {
@@ -97,8 +135,55 @@ std::optional<FolderIdentity> folder_identity(const std::filesystem::path& root)
 }
 
 bool same_file_system(const FolderIdentity& seen, const FolderIdentity& now) {
+  if (seen.volume && now.volume) return seen.volume == now.volume;
   if (seen.fs_id && now.fs_id) return seen.fs_id == now.fs_id;
   return seen.device == now.device;
+}
+
+std::optional<FolderIdentity> path_file_system(const std::filesystem::path& root) {
+  for (std::filesystem::path path = root;; path = path.parent_path()) {
+    if (auto identity = folder_identity(path)) return identity;
+    if (path == path.parent_path() || path.empty()) return std::nullopt;
+  }
+}
+
+bool same_folder(const FolderIdentity& seen, const FolderIdentity& now) {
+  return same_file_system(seen, now) && seen.inode && seen.inode == now.inode;
+}
+
+std::vector<SeenFile> seen_files(const std::filesystem::path& root, std::span<const SeenFile> known) {
+  const std::filesystem::path folder = walked_folder(root);
+  std::vector<LocalSaveFile> files;
+  // Every file, whatever the save rules pick: the game's own that no play touches know it best.
+  if (!walk_save_folder(folder, "", {}, {}, 0, files)) return {};
+  std::erase_if(files, [](const LocalSaveFile& file) { return file.size > kLargestSeenFile; });
+  // Those left alone longest are the likeliest to be left alone by the next play too.
+  std::ranges::sort(files, {},
+                    [](const LocalSaveFile& file) { return std::tie(file.modified_ms, file.path); });
+  std::vector<SeenFile> seen;
+  for (const LocalSaveFile& file : files) {
+    if (seen.size() == kSeenFiles) break;
+    const auto hashed = std::ranges::find_if(known, [&](const SeenFile& before) {
+      return before.path == file.path && before.size == file.size && before.modified_ms == file.modified_ms;
+    });
+    if (hashed != known.end())
+      seen.push_back(*hashed);
+    else if (auto content = content_sha256(folder / file.path, file.size))
+      seen.push_back({file.path, file.size, file.modified_ms, std::move(*content)});
+  }
+  return seen;
+}
+
+bool holds_seen_file(const std::filesystem::path& root, std::span<const SeenFile> seen) {
+  const std::filesystem::path folder = walked_folder(root);
+  return std::ranges::any_of(seen, [&](const SeenFile& file) {
+    struct stat info {};
+    const std::filesystem::path path = folder / file.path;
+    if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+    if (static_cast<std::uint64_t>(info.st_size) != file.size || modified_ms(info) != file.modified_ms)
+      return false;
+    return content_sha256(path, file.size) == file.sha256;
+  });
 }
 
 bool save_folder_present(const std::filesystem::path& root) {

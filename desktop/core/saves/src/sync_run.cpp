@@ -45,11 +45,12 @@ struct Opened {
   LocalSaveScan scan;
 };
 
-/// Notes in the state that the save folder was found away, unless it already says so.
+/// Notes in the state that the save folder at `root` was found away, unless it already says so.
 std::expected<void, errors::CommandError> note_folder_away(const SaveSync& sync, std::string_view game_slug,
-                                                           SyncState& state) {
+                                                           SyncState& state,
+                                                           const std::filesystem::path& root) {
   if (state.folder_away_at) return {};
-  state.folder_away_at = now_text(sync);
+  note_away(state, now_text(sync), root);
   return store_sync_state(sync, game_slug, state);
 }
 
@@ -88,7 +89,7 @@ std::variant<SyncResult, Opened> open_run(const SaveSync& sync, std::string_view
     if (state.conflict) return SyncResult(Conflict{*state.conflict});
     if (!state.queued_at || !state.folder_away_at) {
       if (!state.queued_at) state.queued_at = now_text(sync);
-      if (!state.folder_away_at) state.folder_away_at = now_text(sync);
+      if (!state.folder_away_at) note_away(state, now_text(sync), location.root);
       if (auto noted = store_sync_state(sync, game_slug, state); !noted)
         return SyncResult(std::unexpected(std::move(noted.error())));
     }
@@ -97,10 +98,11 @@ std::variant<SyncResult, Opened> open_run(const SaveSync& sync, std::string_view
   // Another folder stands at the path, made while the real one was away (during play too): noted as
   // away, so its files are asked about.
   if (checked->stand_in && !state.folder_away_at) {
-    if (auto noted = note_folder_away(sync, game_slug, state); !noted)
+    if (auto noted = note_folder_away(sync, game_slug, state, location.root); !noted)
       return SyncResult(std::unexpected(std::move(noted.error())));
   }
-  if (state.folder_away_at && known_files(state, checked->scan)) {
+  if (state.folder_away_at &&
+      (known_files(state, checked->scan) || (!checked->scan.files.empty() && !checked->stand_in))) {
     // The real folder is back: a question about the files of one that stood in for it no longer stands.
     state.folder_away_at.reset();
     state.conflict.reset();
@@ -134,7 +136,7 @@ std::optional<Opened> open_past_conflict(const SaveSync& sync, std::string_view 
   if (!checked || checked->folder != SaveFolder::Present) return std::nullopt;
   // Files of a folder standing in for the real one are asked about once the landed upload is settled,
   // never sent as the newest: noted as away, as `open_run` notes them.
-  if (checked->stand_in && !note_folder_away(sync, game_slug, state)) return std::nullopt;
+  if (checked->stand_in && !note_folder_away(sync, game_slug, state, location->root)) return std::nullopt;
   return Opened{std::move(state), std::move(*location), std::move(checked->scan)};
 }
 

@@ -156,10 +156,15 @@ std::expected<void, errors::CommandError> store_sync_state(const SaveSync& sync,
   };
   if (auto made = folders::create_private_folders(path.parent_path()); !made) return unstored(made.error());
   std::string text;
-  if ((state.queued_for || state.queued_fingerprint) && !state.queued_at) {
-    SyncState settled = state;  // a save no longer waiting waits for nobody
-    settled.queued_for.reset();
-    settled.queued_fingerprint.reset();
+  if (((state.queued_for || state.queued_fingerprint) && !state.queued_at) ||
+      (state.folder_away_on && !state.folder_away_at)) {
+    SyncState settled = state;
+    if (!settled.queued_at) {
+      // A save no longer waiting waits for nobody.
+      settled.queued_for.reset();
+      settled.queued_fingerprint.reset();
+    }
+    if (!settled.folder_away_at) settled.folder_away_on.reset();  // nor is a folder back away from anything
     text = json::to_indented_text(settled);
   } else {
     text = json::to_indented_text(state);

@@ -256,7 +256,7 @@ std::expected<DownloadedRevision, errors::CommandError> put_save_revision(
   next.last_error.reset();
   // The folder filled is the one of record from the commit on, also when it stood in for another: that
   // one, back with its older files, is then asked about rather than taken for this one.
-  const bool marked_first = note_synced_folder(next, scan.root);
+  (void)note_synced_folder(next, scan.root);
   // A save made under other rules takes away only the files it brings back; the others stay.
   const LocalSaveScan replaced_files = replaced_by(scan, files);
   if (auto replaced = replace_save_files_with(saves, game_slug, location, replaced_files, files, &next);
@@ -268,8 +268,8 @@ std::expected<DownloadedRevision, errors::CommandError> put_save_revision(
   }
   state = std::move(next);
   bool changed = false;
-  // A folder made by the restore is noted once it is there.
-  if (!marked_first && note_synced_folder(state, location.root)) changed = true;
+  // A folder made by the restore is noted once it is there, and the files it brought are those seen.
+  if (note_synced_folder(state, location.root)) changed = true;
   if (const auto left_out = files.left_out(); !left_out.empty()) {
     state.last_error =
         "The cloud save held " +

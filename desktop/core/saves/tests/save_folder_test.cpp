@@ -3,8 +3,10 @@
 // save with no files over the player's files, without the player's word.
 
 #include <stdlib.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -548,6 +550,281 @@ TEST_F(SaveFolderTest, AGameThatMakesItsFolderAgainOrEmptiesItIsSentUpUnasked) {
       EXPECT_FALSE(bob.state().folder_away_at);
     }
   }
+}
+
+// The drive holding the save folder was away when the game's end was synced, and came back as it was
+// (the same disk, the same folder): the play's save is the player's and goes up unasked, on whichever
+// sync looks next, and so do the plays after.
+TEST_F(SaveFolderTest, AFolderAwayAtTheGamesEndAndBackAsItWasIsSentUpUnasked) {
+  for (const Sync& run : syncs()) {
+    SCOPED_TRACE(run.name);
+    [&] {
+      FakeStore store;
+      const auto client = store.client();
+      Computer bob("Bob-PC", clock_);
+      bob.write("B1");
+      ASSERT_TRUE(sync::sync_after_exit(bob.sync, kGame, client));
+      const records::SaveRevision head = *store.head(kGame, "default");
+      bob.write("B2");
+      take_away(bob, shapes()[0]);
+      ASSERT_EQ(sync::sync_after_exit(bob.sync, kGame, client),
+                SyncResult(std::unexpected(save_folder_missing())));
+      ASSERT_TRUE(bob.state().queued_at);
+
+      bring_back(bob);
+      const SyncResult back = run.run(bob, client);
+      ASSERT_TRUE(back && std::holds_alternative<Uploaded>(*back)) << show(back);
+      EXPECT_EQ(store.head(kGame, "default")->parent_id, head.id);
+      EXPECT_EQ(unpack_saves(store.archive(store.head(kGame, "default")->id), {}, {})->at(0),
+                (UnpackedSaveFile{"slot.sav", "B2"}));
+      EXPECT_FALSE(bob.state().conflict);
+      EXPECT_FALSE(bob.state().folder_away_at);
+      bob.write("B3");
+      const SyncResult later = sync::sync_after_exit(bob.sync, kGame, client);
+      EXPECT_TRUE(later && std::holds_alternative<Uploaded>(*later)) << show(later);
+    }();
+  }
+}
+
+/// Sets the file's last-write time a month back: a file the game left alone since.
+void left_alone(const std::filesystem::path& file) {
+  std::filesystem::last_write_time(
+      file, std::filesystem::file_time_type::clock::now() - std::chrono::hours(24 * 30));
+}
+
+/// What the state recorded of the folder, as a drive whose file system's id follows its device shows it
+/// after being plugged in again: another device, file-system id and folder number.
+void plugged_in_again(const Computer& c) {
+  SyncState state = c.state();
+  ASSERT_TRUE(state.folder_identity);
+  FolderIdentity& seen = *state.folder_identity;
+  seen.device += 1;
+  seen.fs_id = seen.fs_id == std::string(16, 'f') ? std::string(16, 'e') : std::string(16, 'f');
+  seen.inode = seen.inode.value_or(0) + 1;
+  ASSERT_TRUE(sync::store_sync_state(c.sync, kGame, state));
+}
+
+// A drive whose file-system id follows its device (FAT or exFAT, through FUSE or not, a network folder)
+// shows up under other numbers each time it is plugged in. The folder is still told by what the launcher
+// saw in it last: a file the play left alone, still there with its size, time and content, makes it the
+// player's, also after the drive was seen away; a folder holding none (made fresh, a file written anew
+// with the same bytes, nothing at all) is still never sent as the player's.
+TEST_F(SaveFolderTest, ADriveBackUnderOtherNumbersIsKnownByTheFilesThePlayLeftAlone) {
+  struct Case {
+    const char* name;
+    std::function<void(const Computer&)> plug;  // the drive plugged in again, and what the game did
+    bool seen_away;                             // the game's end was synced with the drive away
+    bool asked;                                 // else the save goes up
+  };
+  const auto made_fresh = [](const Computer& c) {
+    std::filesystem::remove_all(c.root());
+    std::filesystem::create_directory(c.root());
+  };
+  const std::vector<Case> cases = {
+      {"an untouched file beside the played one", [](const Computer&) {}, false, false},
+      {"the same, the drive away at the game's end", [](const Computer&) {}, true, false},
+      {"a folder made fresh", made_fresh, false, true},
+      {"a folder made fresh with the same bytes written anew",
+       [&](const Computer& c) {
+         made_fresh(c);
+         c.write("B1 extra", "slot2.sav");
+       },
+       false, true},
+      {"the same, the drive away at the game's end",
+       [&](const Computer& c) {
+         made_fresh(c);
+         c.write("B1 extra", "slot2.sav");
+       },
+       true, true},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    [&] {
+      FakeStore store;
+      const auto client = store.client();
+      Computer bob("Bob-PC", clock_);
+      bob.write("B1");
+      bob.write("B1 extra", "slot2.sav");
+      left_alone(bob.root() / "slot2.sav");
+      ASSERT_TRUE(sync::sync_after_exit(bob.sync, kGame, client));
+      const records::SaveRevision head = *store.head(kGame, "default");
+
+      test.plug(bob);
+      bob.write("B2");  // the play
+      if (test.seen_away) {
+        take_away(bob, shapes()[0]);
+        ASSERT_EQ(sync::sync_after_exit(bob.sync, kGame, client),
+                  SyncResult(std::unexpected(save_folder_missing())));
+        bring_back(bob);
+      }
+      plugged_in_again(bob);
+      const SyncResult ended = test.seen_away ? sync::retry_queued(bob.sync, client).at(0).second
+                                              : sync::sync_after_exit(bob.sync, kGame, client);
+      if (test.asked) {
+        EXPECT_TRUE(ended && std::holds_alternative<Conflict>(*ended)) << show(ended);
+        EXPECT_EQ(store.head(kGame, "default"), head);
+        EXPECT_EQ(store.revisions().size(), 1U);
+        return;
+      }
+      ASSERT_TRUE(ended && std::holds_alternative<Uploaded>(*ended)) << show(ended);
+      EXPECT_EQ(store.head(kGame, "default")->parent_id, head.id);
+      EXPECT_FALSE(bob.state().folder_away_at);
+      // Known by its numbers as they are now: the next plays go up too, the untouched file played on.
+      for (const char* save : {"B3", "B4"}) {
+        bob.write(save, "slot2.sav");
+        const SyncResult later = sync::sync_after_exit(bob.sync, kGame, client);
+        EXPECT_TRUE(later && std::holds_alternative<Uploaded>(*later)) << show(later);
+      }
+    }();
+  }
+  // With nothing in it, the folder is an empty drive or mount point: nothing goes up.
+  FakeStore store;
+  const auto client = store.client();
+  Computer bob("Bob-PC", clock_);
+  bob.write("B1 extra", "slot2.sav");
+  left_alone(bob.root() / "slot2.sav");
+  ASSERT_TRUE(sync::sync_after_exit(bob.sync, kGame, client));
+  std::filesystem::remove(bob.root() / "slot2.sav");
+  plugged_in_again(bob);
+  EXPECT_EQ(sync::sync_after_exit(bob.sync, kGame, client),
+            SyncResult(std::unexpected(save_folder_emptied())));
+  EXPECT_EQ(store.revisions().size(), 1U);
+
+  // Moved to another disk behind a link while the game ran, its files as they were: the player's too.
+  FakeStore moved_store;
+  Computer carol("Carol-PC", clock_);
+  const auto disk = OtherDisk::near(carol.home.path());
+  if (!disk) GTEST_SKIP() << "no second file system to write to";
+  carol.write("C1");
+  carol.write("C1 extra", "slot2.sav");
+  left_alone(carol.root() / "slot2.sav");
+  ASSERT_TRUE(sync::sync_after_exit(carol.sync, kGame, moved_store.client()));
+  const auto kept = std::filesystem::last_write_time(carol.root() / "slot2.sav");
+  std::filesystem::copy(carol.root(), disk->path() / "Saves", std::filesystem::copy_options::recursive);
+  std::filesystem::last_write_time(disk->path() / "Saves" / "slot2.sav", kept);  // as a move keeps it
+  std::filesystem::remove_all(carol.root());
+  std::filesystem::create_directory_symlink(disk->path() / "Saves", carol.root());
+  carol.write("C2");
+  const SyncResult ended = sync::sync_after_exit(carol.sync, kGame, moved_store.client());
+  EXPECT_TRUE(ended && std::holds_alternative<Uploaded>(*ended)) << show(ended);
+}
+
+// A drive that numbers its folders anew at each mount (FAT, exFAT, FUSE) was away when the game's end
+// was synced, and is back on the same device: its path leads to its disk again, where it led to the disk
+// below while the drive was away, so the folder is the player's though its number changed.
+TEST_F(SaveFolderTest, ADriveBackThatNumbersItsFoldersAnewIsThePlayersFolder) {
+  FakeStore store;
+  const auto client = store.client();
+  Computer bob("Bob-PC", clock_);
+  const auto disk = OtherDisk::near(bob.home.path());
+  if (!disk) GTEST_SKIP() << "no second file system to write to";
+  std::filesystem::create_directory(disk->path() / "Saves");
+  std::filesystem::create_directory_symlink(disk->path() / "Saves", bob.root());
+  bob.write("B1");
+  ASSERT_TRUE(sync::sync_after_exit(bob.sync, kGame, client));
+  const records::SaveRevision head = *store.head(kGame, "default");
+
+  bob.write("B2");
+  std::filesystem::rename(disk->path() / "Saves", disk->path() / "away");
+  ASSERT_EQ(sync::sync_after_exit(bob.sync, kGame, client),
+            SyncResult(std::unexpected(save_folder_missing())));
+  EXPECT_EQ(bob.state().folder_away_on, folder_identity(bob.home.path())) << "the disk below";
+  std::filesystem::rename(disk->path() / "away", disk->path() / "Saves");
+  SyncState renumbered = bob.state();
+  ASSERT_TRUE(renumbered.folder_identity && renumbered.folder_identity->inode);
+  *renumbered.folder_identity->inode += 1;
+  ASSERT_TRUE(sync::store_sync_state(bob.sync, kGame, renumbered));
+
+  const auto results = sync::retry_queued(bob.sync, client);
+  ASSERT_EQ(results.size(), 1U);
+  ASSERT_TRUE(results[0].second && std::holds_alternative<Uploaded>(*results[0].second))
+      << show(results[0].second);
+  EXPECT_EQ(store.head(kGame, "default")->parent_id, head.id);
+  EXPECT_FALSE(bob.state().folder_away_at);
+  EXPECT_FALSE(bob.state().folder_away_on);
+}
+
+// A volume's own id, where the system gives one, is what a drive keeps when it shows up as another
+// device: read from the mount table and the links by volume id.
+TEST_F(SaveFolderTest, AVolumesOwnIdIsReadFromTheMountTable) {
+  testing::TempDir dev;
+  dev.write("sdb1", "");
+  dev.write("sdc1", "");
+  dev.write("vda", "");
+  std::filesystem::create_directory(dev / "by-uuid");
+  std::filesystem::create_symlink("../sdb1", dev / "by-uuid" / "1234-ABCD");
+  const std::string sdb1 = (dev / "sdb1").string();
+  const std::string sdc1 = (dev / "sdc1").string();
+  const std::string vda = (dev / "vda").string();
+  const std::string table = "27 1 254:0 / / rw,relatime - ext4 " + vda + " rw\n" +
+                            "25 23 0:23 / /dev/shm rw,relatime - tmpfs tmpfs rw\n" +
+                            "60 27 0:61 / /media/me/STICK rw,nosuid shared:1 - fuseblk " + sdb1 +
+                            " rw,user_id=0\n" + "61 27 8:33 / /media/me/STICK\\0402 rw - exfat " + sdc1 +
+                            " rw\n" +
+                            "62 27 0:70 / /home/me/remote rw - fuse.sshfs me@host:/saves\\040dir rw\n" +
+                            "63 27 0:80 /@games /games rw - btrfs " + sdb1 + " rw,subvol=/@games\n";
+  struct Case {
+    const char* name;
+    std::uint64_t device;
+    std::optional<std::string> volume;
+  };
+  const std::vector<Case> cases = {
+      {"a drive through FUSE", makedev(0, 61), "uuid:1234-ABCD"},
+      {"a network share", makedev(0, 70), "fuse.sshfs me@host:/saves dir"},
+      {"a drive with no id linked", makedev(8, 33), std::nullopt},
+      {"memory", makedev(0, 23), std::nullopt},
+      {"one of several file systems on a volume", makedev(0, 80), std::nullopt},
+      {"a device not mounted", makedev(8, 1), std::nullopt},
+  };
+  for (const Case& test : cases)
+    EXPECT_EQ(volume_id(test.device, table, dev / "by-uuid"), test.volume) << test.name;
+
+  // Plugged in again, the same drive shows up as another device, under other numbers.
+  std::filesystem::remove(dev / "by-uuid" / "1234-ABCD");
+  std::filesystem::create_symlink("../sdc1", dev / "by-uuid" / "1234-ABCD");
+  EXPECT_EQ(volume_id(makedev(8, 33), table, dev / "by-uuid"), "uuid:1234-ABCD");
+  const FolderIdentity before{makedev(0, 61), "000000000000003d", 5, "uuid:1234-ABCD"};
+  const FolderIdentity after{makedev(8, 33), "0000000000000821", 9, "uuid:1234-ABCD"};
+  EXPECT_TRUE(same_file_system(before, after));
+  EXPECT_FALSE(same_folder(before, after));
+  FolderIdentity other = after;
+  other.volume = "uuid:9999-0000";
+  EXPECT_FALSE(same_file_system(before, other));
+}
+
+// A launcher before this one knew the folder by a mark inside it; a game that made its folder again lost
+// the mark, and that launcher stored the fresh folder's save as a question. That rule is gone: the
+// folder, on no other disk than any this launcher knows, is the player's, so nothing is asked again and
+// the save goes up.
+TEST_F(SaveFolderTest, AQuestionAnOlderLauncherAskedOnItsMarkIsNotAskedAgain) {
+  FakeStore store;
+  const auto client = store.client();
+  Computer bob("Bob-PC", clock_);
+  const std::string mark = "0123456789abcdef0123456789abcdef";
+  bob.write("B1");
+  bob.home.write("Saves/.tarvel-folder-game", mark);
+  ASSERT_TRUE(sync::sync_after_exit(bob.sync, kGame, client));
+  const records::SaveRevision head = *store.head(kGame, "default");
+
+  std::filesystem::remove_all(bob.root());
+  std::filesystem::create_directory(bob.root());
+  bob.write("B2");
+  SyncState older = bob.state();
+  older.folder_identity.reset();
+  older.folder_files.reset();
+  older.folder_mark = mark;
+  older.folder_away_at = "2024-03-05T09:00:00.000Z";
+  const auto scan = scan_save_folder(bob.root(), std::vector<std::string>{"**/*.sav"}, {});
+  ASSERT_TRUE(scan);
+  older.conflict = sync::conflict_info(bob.sync, "default", *scan, head);
+  ASSERT_TRUE(sync::store_sync_state(bob.sync, kGame, older));
+
+  const SyncResult launch = sync::sync_before_launch(bob.sync, kGame, client);
+  ASSERT_TRUE(launch && std::holds_alternative<Uploaded>(*launch)) << show(launch);
+  EXPECT_EQ(store.head(kGame, "default")->parent_id, head.id);
+  EXPECT_FALSE(bob.state().conflict);
+  EXPECT_FALSE(bob.state().folder_away_at);
+  EXPECT_EQ(bob.state().folder_mark, mark) << "left for the older launcher";
 }
 
 /// An archive holding `files` as they are named, the launcher's own names too: as a launcher that

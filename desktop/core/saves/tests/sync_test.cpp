@@ -514,11 +514,12 @@ TEST_F(SyncTest, EachPathWritesExactlyItsRowOfTheStateTable) {
   };
   const std::string t0 = "2024-03-01T00:00:00.000Z";
   const std::string now = "2024-03-05T10:00:00.000Z";
-  // Synced from this folder, whose file system the state names.
+  // Synced from this folder, whose file system and files the state names.
   const auto synced = [](Computer& c, SyncState& s) {
     s.synced_fingerprint =
         scan_save_folder(c.home / "Saves", std::vector<std::string>{"**/*.sav"}, {})->fingerprint;
     s.folder_identity = folder_identity(c.root());
+    s.folder_files = seen_files(c.root());
   };
   // An upload that went out and heard no commit back keeps what it sent: its base and its files.
   const auto pending = [](SyncState& s, const Computer& c) {
@@ -600,6 +601,7 @@ TEST_F(SyncTest, EachPathWritesExactlyItsRowOfTheStateTable) {
        [&](SyncState& s, const Computer& c) {
          EXPECT_EQ(c.save(), "from the cloud");
          EXPECT_EQ(folder_identity(c.root()), s.folder_identity);
+         s.folder_files = seen_files(c.root());
          s.base_revision_id = c.state().base_revision_id;
          s.synced_fingerprint =
              scan_save_folder(c.home / "Saves", std::vector<std::string>{"**/*.sav"}, {})->fingerprint;
@@ -639,6 +641,7 @@ TEST_F(SyncTest, EachPathWritesExactlyItsRowOfTheStateTable) {
          s.last_error.reset();
          // The folder sent is noted as the one synced.
          s.folder_identity = folder_identity(c.root());
+         s.folder_files = seen_files(c.root());
          EXPECT_TRUE(s.folder_identity);
        },
        true},

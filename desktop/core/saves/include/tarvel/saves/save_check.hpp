@@ -22,8 +22,8 @@ struct CheckedSave {
   bool present = false;  ///< the folder (or a link to one) is there
   SaveFolder folder = SaveFolder::Present;
   /// Files at the folder's path this computer doesn't know, in a folder that isn't the one it last
-  /// synced (on another file system than the state names, or while that one is noted away): a save the
-  /// game made in a folder standing in for the real one. Asked about, never sent as the newest.
+  /// synced (`stands_in`): a save the game made in a folder standing in for the real one. Asked about,
+  /// never sent as the newest.
   bool stand_in = false;
   LocalSaveScan scan;
 
@@ -44,9 +44,23 @@ std::expected<CheckedSave, errors::CommandError> check_save(const SaveSync& sync
                                                             SyncState& state,
                                                             const LocalSaveLocation& location);
 
+/// Whether the folder at `root`, holding files this computer doesn't know, stands in for the one the
+/// state last synced: the game's save made at its path while that one was away. Not where the folder
+/// holds a file the game left alone since that sync (`holds_seen_file`), whatever numbers its drive
+/// shows up under. Otherwise, while the folder is noted away, only that very folder back is it
+/// (`same_folder`), or its file system back at the path where, while away, the path led to another
+/// (the drive back, which numbers its folders anew); else one on the same file system is (a game makes
+/// its folder again; `same_file_system`). With nothing on record to tell by (older files) it is the
+/// player's: a note an older launcher made on its own rule is judged so too.
+bool stands_in(const SyncState& state, const std::filesystem::path& root);
+
+/// Notes in the state that the save folder at `root` was found away at `at` (a time text), and where its
+/// path led then (`path_file_system`).
+void note_away(SyncState& state, std::string at, const std::filesystem::path& root);
+
 /// Makes the folder `root` the one the state knows as synced: its file system is noted
-/// (`folder_identity`). A folder that isn't there keeps the state as it was. True when the state changed
-/// (to store).
+/// (`folder_identity`) and the files to know it by (`seen_files`). A folder that isn't there keeps the
+/// state as it was. True when the state changed (to store).
 bool note_synced_folder(SyncState& state, const std::filesystem::path& root);
 
 }  // namespace tarvel::saves

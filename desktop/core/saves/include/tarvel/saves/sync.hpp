@@ -194,6 +194,10 @@ struct SyncState {
   /// in a folder standing in for the real one: they are asked about as a conflict, never sent up, and a
   /// conflict about them goes once the real folder is back. Cleared too by the player's choice.
   std::optional<std::string> folder_away_at;
+  /// The file system the folder's path led to when it was found away (`path_file_system`): the disk
+  /// below a drive away, the one a stand-in sits on. The folder's own back at the path where that one
+  /// stood is the drive back. Kept only with `folder_away_at`; none in older files.
+  std::optional<FolderIdentity> folder_away_on;
   /// The fingerprint of the files whose upload waits for a connection; kept only with `queued_at`.
   std::optional<std::string> queued_fingerprint;
   /// The id older versions wrote in a mark inside the save folder. Kept as read, for them; never taken
@@ -214,6 +218,9 @@ struct SyncState {
   /// files and before a sync found the folder, when no folder is told apart by it. Files this computer
   /// doesn't know in a folder on another file system are a stand-in's.
   std::optional<FolderIdentity> folder_identity;
+  /// Files the launcher saw in that folder when it last synced it, those the game had left alone
+  /// longest (`seen_files`): the folder is known by them where its numbers changed.
+  std::optional<std::vector<SeenFile>> folder_files;
   bool operator==(const SyncState&) const = default;
 };
 constexpr auto describe(json::Tag<SyncState>) {
@@ -237,7 +244,9 @@ constexpr auto describe(json::Tag<SyncState>) {
       field<&S::synced_under>("syncedUnder", kLeftOff | json::kOmitWhenNone),
       field<&S::earlier_rules>("earlierRules", kLeftOff | json::kOmitWhenNone),
       field<&S::left_behind>("leftBehind", kLeftOff | json::kOmitWhenNone),
-      field<&S::folder_identity>("folderIdentity", kLeftOff | json::kOmitWhenNone));
+      field<&S::folder_identity>("folderIdentity", kLeftOff | json::kOmitWhenNone),
+      field<&S::folder_files>("folderFiles", kLeftOff | json::kOmitWhenNone),
+      field<&S::folder_away_on>("folderAwayOn", kLeftOff | json::kOmitWhenNone));
 }
 
 /// A game's cloud-save situation for the page.
