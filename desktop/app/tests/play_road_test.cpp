@@ -18,6 +18,7 @@
 #include "app_fixture.hpp"
 #include "fake_store.hpp"
 #include "tarvel/app/cells.hpp"
+#include "tarvel/app/commands/account.hpp"
 #include "tarvel/app/commands/downloads.hpp"
 #include "tarvel/app/commands/play.hpp"
 #include "tarvel/install/installed_state.hpp"
@@ -260,6 +261,28 @@ TEST_F(PlayRoadTest, AGameBeingLaunchedOrPlayedKeepsItsFilesAndAQueuedJobKeepsIt
       "error game-busy: Its files are being changed (see Downloads); it can start once that has ended.");
   EXPECT_FALSE(service()->is_running("demo"));
   EXPECT_TRUE(fs::exists(dir / "library/demo/bin/game"));
+}
+
+// The window closes while a launch waits for the store. The exit steps run in the plugins' order, the
+// account's, which cuts the store's requests, before the play's: the launch ends at the account's, so the
+// cut request is never taken for a lost connection that lets the game start offline.
+TEST_F(PlayRoadTest, ClosingTheWindowEndsALaunchStillCheckingBeforeTheStoresRequestsAreCut) {
+  start(dir / "data");
+  install();
+  ASSERT_EQ(
+      json_of(invoke("set_launch_options", R"({"gameSlug":"demo","options":{"extraArgs":"--forever"}})"))
+          .find("error"),
+      std::string::npos);
+  hold_library = true;
+  auto launched =
+      std::async(std::launch::async, [&] { return json_of(invoke("launch", R"({"gameSlug":"demo"})")); });
+  ASSERT_TRUE(library_gate.wait_arrived(1, std::chrono::minutes(2)))
+      << "the launch never asked for the library";
+  commands::account::init().value().on_event(fixture.app.handle(), host::RunEvent::exit);
+  library_gate.release();
+  EXPECT_EQ(launched.get(), "error closing: The launcher closed before the game started.");
+  EXPECT_FALSE(service()->is_running("demo"));
+  EXPECT_TRUE(service()->sessions().running_sessions()->empty());
 }
 
 // Launches "demo" with a record file of its own and waits for the game to end: the game's arguments

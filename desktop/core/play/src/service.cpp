@@ -463,7 +463,9 @@ void PlayService::on_retry_soon(std::function<void()> ask) {
 
 bool PlayService::try_reserve(std::string_view slug) {
   const std::lock_guard lock(running_mu_);
-  return running_.try_emplace(std::string(slug), Reservation{}).second;
+  const auto [slot, taken] = running_.try_emplace(std::string(slug), Reservation{});
+  if (taken && closed_) std::get<Reservation>(slot->second).wait->end(*closed_);
+  return taken;
 }
 
 void PlayService::release_reservation(std::string_view slug) {
@@ -488,12 +490,22 @@ bool PlayService::play_now(std::string_view slug) {
 }
 
 void PlayService::end_launches() {
-  const auto why = errors::CommandError::from_texts("signed-out", "You signed out before the game started.");
+  end_reserved(errors::CommandError::from_texts("signed-out", "You signed out before the game started."),
+               false);
+}
+
+void PlayService::close_launches() {
+  end_reserved(errors::CommandError::from_texts("closing", "The launcher closed before the game started."),
+               true);
+}
+
+void PlayService::end_reserved(const errors::CommandError& why, bool from_now_on) {
   // Marked under the map's lock, so a launch's `begin_start` comes wholly before or after it (a wait's
   // own lock is taken only inside this one); woken after it, as stopping their requests runs callbacks.
   std::vector<std::shared_ptr<LaunchWait>> ended;
   {
     const std::lock_guard lock(running_mu_);
+    if (from_now_on && !closed_) closed_ = why;
     for (auto& [slug, slot] : running_) {
       if (auto* reserved = std::get_if<Reservation>(&slot); reserved && !reserved->starting) {
         reserved->wait->end(why);
@@ -627,6 +639,7 @@ void PlayService::update_running(std::string_view slug, std::string_view session
 }
 
 void PlayService::shutdown() {
+  close_launches();
   std::vector<std::shared_ptr<Watcher>> taken;
   {
     const std::lock_guard lock(watchers_mu_);

@@ -172,6 +172,10 @@ class PlayService : public std::enable_shared_from_this<PlayService> {
   /// Ends every launch that has not begun to start its game (the player signed out): each fails with
   /// "signed-out", its game never started. A game being started goes on and is listed as it runs.
   void end_launches();
+  /// The launcher closes: as `end_launches`, with "closing", and every launch reserved from now on ends
+  /// the same way before it asks anything. Call it before the store's requests are cut, which a launch
+  /// would otherwise take for a lost connection and go on offline. `shutdown` begins with it.
+  void close_launches();
   /// The launch of `slug` starts its game now, unless it was ended: then its refusal. `end_launches`
   /// leaves it alone from here on, so a sign-out either ends it before this or finds its game running.
   std::expected<void, errors::CommandError> begin_start(std::string_view slug);
@@ -193,9 +197,9 @@ class PlayService : public std::enable_shared_from_this<PlayService> {
   /// Sets the running game's stop and background marks (its session's entry only) and tells the page
   /// with a "running" state.
   void update_running(std::string_view slug, std::string_view session_id, bool stopping, bool background);
-  /// Aborts every watcher before it returns; games keep running and their sessions stay open, each
-  /// recorded as seen alive now. A stop the player confirmed is carried out first, its forceful end
-  /// included (bounded by the stop's own waits).
+  /// Closes the launches (`close_launches`), then aborts every watcher before it returns; games keep running
+  /// and their sessions stay open, each recorded as seen alive now. A stop the player confirmed is carried
+  /// out first, its forceful end included (bounded by the stop's own waits).
   void shutdown();
   /// Watchers not yet finished (tests).
   std::size_t live_watchers();
@@ -214,8 +218,11 @@ class PlayService : public std::enable_shared_from_this<PlayService> {
   std::shared_ptr<saves::SaveSync> saves_;
   news::NewsStore news_;
 
+  void end_reserved(const errors::CommandError& why, bool from_now_on);
+
   mutable std::mutex running_mu_;
   std::map<std::string, RunningSlot, std::less<>> running_;
+  std::optional<errors::CommandError> closed_;  // guarded by running_mu_: why new launches end
 
   std::mutex report_mu_;
 
