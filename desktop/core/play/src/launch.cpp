@@ -239,8 +239,6 @@ std::expected<LaunchResult, CommandError> launch_game(PlayService& service, std:
   if (!wait) wait = std::make_shared<LaunchWait>();  // a launch its caller did not reserve
   // Reserved as the launcher closes: it asks the store nothing.
   if (auto ended = wait->ended()) return std::unexpected(std::move(*ended));
-  // Whose library is asked for: figures that come back after another person signed in are not theirs.
-  const std::string person = backend->signed_in_subject();
   const Lookups lookups = start_lookups(service, slug, !options.skip_cloud_saves, wait);
   std::optional<BackendAnswer<records::LibraryResponse>> fresh;
   if (wait->wait_for([&] { return in(lookups.library); })) fresh = landed(lookups.library);
@@ -250,8 +248,6 @@ std::expected<LaunchResult, CommandError> launch_game(PlayService& service, std:
   const bool unanswered = fresh && lookups.client && (*fresh ? (*fresh)->offline : fresh->error().network);
   auto library = fresh ? std::move(*fresh) : backend->saved_library();
   if (library && !library->offline) {
-    if (backend->signed_in_subject() == person)
-      (void)service.sessions().record_server_totals(library->data.items, service.clock()->now_ms(), person);
     const auto& items = library->data.items;
     const auto entry = std::ranges::find_if(items, [&](const records::LibraryEntry& e) {
       return e.game.id == installed.game_id || e.game.slug == slug;

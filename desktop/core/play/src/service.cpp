@@ -387,7 +387,11 @@ std::shared_future<BackendAnswer<records::LibraryResponse>> PlayService::library
     lookup->answer = answer->get_future().share();
     library_lookup_ = lookup;
     spawn_lookup([self = shared_from_this(), lookup, answer] {
-      answer->set_value(self->backend_->library());
+      const std::string subject = self->backend_->signed_in_subject();
+      const auto basis = self->totals_basis();
+      auto library = self->backend_->library();
+      if (library && !library->offline) (void)self->keep_totals(library->data.items, subject, basis);
+      answer->set_value(std::move(library));
       std::vector<std::function<void()>> told;
       {
         const std::lock_guard taken(self->lookup_mu_);
@@ -417,19 +421,32 @@ std::shared_future<void> PlayService::refresh_totals(std::string subject) {
   auto done = std::make_shared<std::promise<void>>();
   totals_refresh_ = done->get_future().share();
   spawn_lookup([self = shared_from_this(), subject = std::move(subject), done]() mutable {
+    const auto basis = self->totals_basis();
     auto library = self->backend_->fresh_library();
-    // Figures that come back after another person signed in are not `subject`'s.
-    if (library && !library->offline && self->backend_->signed_in_subject() == subject) {
-      const std::int64_t now = self->clock_->now_ms();
-      if (self->sessions_.record_server_totals(library->data.items, now, subject)) {
-        const std::lock_guard taken(self->totals_mu_);
-        self->totals_at_ms_ = now;
-        self->totals_subject_ = std::move(subject);
-      }
+    if (library && !library->offline && self->keep_totals(library->data.items, subject, basis)) {
+      const std::lock_guard taken(self->totals_mu_);
+      self->totals_at_ms_ = self->clock_->now_ms();
+      self->totals_subject_ = std::move(subject);
     }
     done->set_value();
   });
   return totals_refresh_;
+}
+
+std::optional<PlayService::TotalsBasis> PlayService::totals_basis() {
+  const std::uint64_t reports = report_moves_.load();
+  if (reports % 2 != 0) return std::nullopt;
+  auto seq = sessions_.sequence();
+  if (!seq) return std::nullopt;
+  return TotalsBasis{*seq, reports};
+}
+
+bool PlayService::keep_totals(const std::vector<records::LibraryEntry>& entries, std::string_view subject,
+                              const std::optional<TotalsBasis>& basis) {
+  if (!basis || report_moves_.load() != basis->reports) return false;
+  // Figures that come back after another person signed in are not `subject`'s.
+  if (backend_->signed_in_subject() != subject) return false;
+  return sessions_.record_server_totals(entries, clock_->now_ms(), subject, basis->seq).has_value();
 }
 
 void PlayService::emit(frontend::PlayEvent event) const {
