@@ -1066,7 +1066,11 @@ TEST_F(LaunchTest, WhatCouldNotGoUpAfterPlayGoesAsSoonAsItCan) {
         [](const SavesEvent& e) { return e.game_slug == "demo" && e.phase == SyncPhase::AfterExit; });
     ASSERT_TRUE(after_exit) << "no after-exit report: " << ::testing::PrintToString(names(sink->events()));
     EXPECT_EQ(after_exit->outcome, std::optional<frontend::SyncOutcome>(frontend::outcome::Queued{}));
-    EXPECT_TRUE(cloud.revisions().empty()) << "the save went up under another account";
+    // Where the test does nothing more, the retry may already have sent the save by now: that it went only
+    // then is told by its event (below), not by a look at the store.
+    if (c.then != Then::Nothing) {
+      EXPECT_TRUE(cloud.revisions().empty()) << "the save went up under another account";
+    }
     // Nobody signed in is no error of the save: the game's card is not told one.
     if (c.then == Then::SignIn) {
       EXPECT_EQ(saves::sync::load_sync_state(*service->saves(), "demo").last_error, std::nullopt);
