@@ -275,7 +275,7 @@ std::expected<LaunchResult, CommandError> launch_game(PlayService& service, std:
     if (unanswered && result.saves && std::holds_alternative<frontend::outcome::Offline>(*result.saves)) {
       result.saves.reset();
       result.saves_error = CommandError::from_texts(
-          "network", "Tarvel didn't answer, so they weren't checked with the cloud before the game started.");
+          "network", "Tarvel didn't answer, so they weren't checked before the game started.");
     }
   } else if (auto handed =
                  saves::sync::hand_over_for_play(*service.saves(), slug, backend->signed_in_subject());

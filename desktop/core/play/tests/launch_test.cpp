@@ -625,7 +625,7 @@ TEST_F(LaunchTest, ALibraryRequestThatNeverAnswersStartsTheGameSayingTheCloudChe
   ASSERT_TRUE(timed_out->saves_error);
   EXPECT_EQ(timed_out->saves_error->code, "network");
   EXPECT_EQ(timed_out->saves_error->message,
-            "Tarvel didn't answer, so they weren't checked with the cloud before the game started.");
+            "Tarvel didn't answer, so they weren't checked before the game started.");
   sink->wait_count<SessionEvent>(1);
 
   backend->set_account(nullptr, "");

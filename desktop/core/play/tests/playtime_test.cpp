@@ -269,6 +269,31 @@ TEST_F(PlaytimeTest, TheStoresFigureCountsEachPlayOnceWhateverTheClockDoes) {
   }
 }
 
+// A play reported while the store's figures are on their way may be in them or not: figures fetched while
+// a report was out are not kept, so the play is counted once on the figures before, and the next fetch,
+// nothing out, is kept.
+TEST_F(PlaytimeTest, FiguresFetchedWhileAReportWasOutAreNotKept) {
+  add_pieces(1);
+  server.set_default("POST", "/api/v1/playtime", testing::Answer::json(R"({"accepted":1})"));
+  records::LibraryEntry entry;
+  entry.game.slug = "demo";
+  entry.playtime = {100, std::nullopt};
+  backend->library_answer = records::Cached<records::LibraryResponse>{{{entry}}, false, {}};
+  backend->hold();
+  const auto refresh = service->refresh_totals("");
+  while (backend->library_calls.load() == 0) ::usleep(1000);  // waiting for the fetch to go out
+  ASSERT_EQ(report_playtime(*service).value(), 1U);
+  backend->release();
+  refresh.wait();
+  EXPECT_TRUE(service->sessions().load_store()->server.empty());
+  EXPECT_EQ(service->sessions().playtime_view("demo", clock->now_ms())->total_seconds, 5U);
+
+  entry.playtime = {105, std::nullopt};
+  backend->library_answer = records::Cached<records::LibraryResponse>{{{entry}}, false, {}};
+  service->refresh_totals("").wait();
+  EXPECT_EQ(service->sessions().playtime_view("demo", clock->now_ms())->total_seconds, 105U);
+}
+
 TEST_F(PlaytimeTest, TakeOverEndsGoneSessionsAtTheirLastHeartbeatAndLeavesWatchedGamesAlone) {
   backend->client = nullptr;
   sessions::StoreFile file;
