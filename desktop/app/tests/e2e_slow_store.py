@@ -6,11 +6,12 @@ computer's progress is only in the cloud). From a cold start, nothing slow seen 
 1. every answer of the store's API comes late: the page says at once that the launch checks with the
    store and offers "Play now"; the launch waits, and the game starts on the cloud's newest save, with
    no conflict after;
-2. the store holds every request: the library, the game's details and the cloud-save list are all out at
-   once, the game does not start by itself, and "Play now" starts it on this computer's save;
-3. the store holds every request and the launcher is closed while Play waits for it, by SIGTERM (as a
+2. the store holds every request and the launcher is closed while Play waits for it, by SIGTERM (as a
    logout ends it) and by the window's close button: no game starts and no play is recorded, and the next
-   start plays the game at once.
+   start plays the game at once;
+3. the store holds every request: the library, the game's details and the cloud-save list are all out at
+   once, the game does not start by itself, and "Play now" starts it on this computer's save (its requests
+   stay held: a launcher that found the store away starts a game at once, so this comes last).
 Every check waits for an event (a request in the store's log, a text in the page) with a generous
 time-out; the seconds printed are measurements. `--play-now-within` is the product's bound for "Play
 now", which a sanitizer build is given more room for.
@@ -230,7 +231,7 @@ def main():
                         help="how late the store answers, once per late scenario (default 3000)")
     parser.add_argument("--play-now-within", type=float, default=2.0)
     parser.add_argument("--scenario", action="append", choices=["late", "held", "closed", "refused"],
-                        help="the scenarios to run, in order (default: late, held, then closed)")
+                        help="the scenarios to run, in order (default: late, closed, then held)")
     args = parser.parse_args()
     runner = es.load_runner(args.runner)
     with es.run_folder(runner, "tarvel-e2e-slow-store-", f"{args.log}.files") as root, \
@@ -247,7 +248,7 @@ def main():
                 runner.check(second, "both plays' saves are in the cloud")
                 if second:
                     newest = computer.save.read_bytes()
-                    for scenario in args.scenario or ["late", "held", "closed"]:
+                    for scenario in args.scenario or ["late", "closed", "held"]:
                         if scenario == "late":
                             for delay_ms in args.delay_ms or [3000]:
                                 late_answers(runner, app, store, computer, stale, newest, delay_ms)
