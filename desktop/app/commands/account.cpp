@@ -229,9 +229,14 @@ std::expected<void, std::string> open_sign_in_page(const host::AppHandle& app, s
 }
 
 // The window is closed: requests still out (and the tasks of the network lane waiting on them) end now,
-// so the process ends whatever the store does; the caches on disk are left as they are.
+// so the process ends whatever the store does; the caches on disk are left as they are. Launches still
+// checking end first: one whose library request is cut here would take it for a lost connection and
+// start its game, offline, after the launcher is gone.
 void on_event(const host::AppHandle& app, host::RunEvent event) {
   if (event != host::RunEvent::exit) return;
+  if (const auto play = app.try_state<PlayCell>()) {
+    if (const auto service = play->service.get()) (*service)->close_launches();
+  }
   const auto cell = app.try_state<AccountCell>();
   if (!cell) return;
   if (auto service = cell->service.get()) (*service)->shutdown();

@@ -44,6 +44,9 @@ def sign_out(runner, app):
     # The toast that says so goes by itself, and an earlier sign-out's may still show: the one this
     # confirmation brings is waited for.
     since = app.told()
+    # The confirmation's own button, once its dialog shows: before that the press would find the page's.
+    runner.check(app.wait_for("document.querySelector('[role=dialog]') !== null", SAFETY),
+                 "the sign-out asks to be confirmed")
     app.click("Sign out", role="button", seconds=30)  # the confirmation
     runner.check(app.wait_told("Signed out.", since, SAFETY), "the person is signed out")
 
@@ -143,7 +146,8 @@ def upload_reset_once(runner, app, store, home):
                               if r.get("path", "").endswith("/commit") and r.get("status") == 200], SAFETY)
     took = time.monotonic() - start
     check(up, f"the save whose upload was reset is on the cloud {took:.2f} s after the store answers again")
-    check(not saves_status(app).get("queuedAt"), "nothing waits any more")
+    # The store logs the commit before the launcher has read its answer: the queue empties a moment later.
+    check(es.wait_for(lambda: not saves_status(app).get("queuedAt"), SAFETY), "nothing waits any more")
 
 
 def main():

@@ -6,8 +6,12 @@ computer's progress is only in the cloud). From a cold start, nothing slow seen 
 1. every answer of the store's API comes late: the page says at once that the launch checks with the
    store and offers "Play now"; the launch waits, and the game starts on the cloud's newest save, with
    no conflict after;
-2. the store holds every request: the library, the game's details and the cloud-save list are all out at
-   once, the game does not start by itself, and "Play now" starts it on this computer's save.
+2. the store holds every request and the launcher is closed while Play waits for it, by SIGTERM (as a
+   logout ends it) and by the window's close button: no game starts and no play is recorded, and the next
+   start plays the game at once;
+3. the store holds every request: the library, the game's details and the cloud-save list are all out at
+   once, the game does not start by itself, and "Play now" starts it on this computer's save (its requests
+   stay held: a launcher that found the store away starts a game at once, so this comes last).
 Every check waits for an event (a request in the store's log, a text in the page) with a generous
 time-out; the seconds printed are measurements. `--play-now-within` is the product's bound for "Play
 now", which a sanitizer build is given more room for.
@@ -18,11 +22,13 @@ lines)."""
 
 import json
 import os
+import signal
 import sys
 import time
 
 import e2e_store as es
-from e2e_heal import SAVES, gate, play_once, signed_in_with_game
+from e2e_heal import SAVES, gate, open_page, play_once, signed_in_with_game
+from e2e_launcher import ask_to_close, launcher_window
 
 LIBRARY, GAME = "/api/v1/library", "/api/v1/games/tidepool"
 CHECKING = "Checking your library and cloud saves"
@@ -176,6 +182,35 @@ def held_requests(runner, app, args, store, computer, stale):
     es.wait_for(lambda: app.find("Play", role="button", seconds=0) is not None, SAFETY)
 
 
+def closed_while_held(runner, app, args, store, home, how):
+    """Every request held and Play pressed, the launcher is closed (`how`: "SIGTERM" or "close button"): the
+    launch ends with it, so no game starts and no play is recorded; the next start plays the game."""
+    check = runner.check
+    before = len(store.requests())
+    gate(store, "hold /api/v1/")
+    press_play(app)
+    held = es.wait_for(lambda: requested(store, before, LIBRARY, held=True) or app.seen("Stop game"), SAFETY)
+    check(held and not app.seen("Stop game"), f"{how}: the launch waits for the held library")
+    if how == "SIGTERM":
+        os.kill(app.pid, signal.SIGTERM)
+    else:
+        ask_to_close(launcher_window())
+    check(es.wait_for(lambda: not app.running(), SAFETY), f"{how}: the launcher ends")
+    app.stop()
+    gate(store)
+    # A launch stores its play, and a marker, before its game may run: with the launcher gone, none can.
+    play = home.data / "play"
+    sessions = json.loads((play / "sessions.json").read_text()) if (play / "sessions.json").exists() else {}
+    check(not sessions.get("running") and not list(play.glob(".launch-*")),
+          f"{how}: no game was started and no play recorded ({sessions.get('running')})")
+    check(app.open(args.binary, shots=args.shots), f"{how}: the launcher opens again")
+    check(open_page(app, "#/library/tidepool", "Tidepool"), f"{how}: the game's page opens again")
+    press_play(app)
+    check(es.wait_for(lambda: app.seen("Stop game"), SAFETY), f"{how}: the next start plays the game")
+    store.end_game()
+    es.wait_for(lambda: app.find("Play", role="button", seconds=0) is not None, SAFETY)
+
+
 def refused(runner, app, store, computer, stale):
     """Every request reset: the game starts at once, offline, on this computer's save."""
     computer.put_back(stale)
@@ -195,8 +230,8 @@ def main():
     parser.add_argument("--delay-ms", type=int, action="append",
                         help="how late the store answers, once per late scenario (default 3000)")
     parser.add_argument("--play-now-within", type=float, default=2.0)
-    parser.add_argument("--scenario", action="append", choices=["late", "held", "refused"],
-                        help="the scenarios to run, in order (default: late, then held)")
+    parser.add_argument("--scenario", action="append", choices=["late", "held", "closed", "refused"],
+                        help="the scenarios to run, in order (default: late, closed, then held)")
     args = parser.parse_args()
     runner = es.load_runner(args.runner)
     with es.run_folder(runner, "tarvel-e2e-slow-store-", f"{args.log}.files") as root, \
@@ -213,13 +248,16 @@ def main():
                 runner.check(second, "both plays' saves are in the cloud")
                 if second:
                     newest = computer.save.read_bytes()
-                    for scenario in args.scenario or ["late", "held"]:
+                    for scenario in args.scenario or ["late", "closed", "held"]:
                         if scenario == "late":
                             for delay_ms in args.delay_ms or [3000]:
                                 late_answers(runner, app, store, computer, stale, newest, delay_ms)
                                 newest = computer.save.read_bytes()
                         elif scenario == "held":
                             held_requests(runner, app, args, store, computer, stale)
+                        elif scenario == "closed":
+                            for how in ("SIGTERM", "close button"):
+                                closed_while_held(runner, app, args, store, home, how)
                         else:
                             refused(runner, app, store, computer, stale)
             app.screenshot("end")

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <random>
 #include <set>
 #include <thread>
@@ -18,6 +19,7 @@
 #include "app_fixture.hpp"
 #include "fake_store.hpp"
 #include "tarvel/app/cells.hpp"
+#include "tarvel/app/commands/account.hpp"
 #include "tarvel/app/commands/downloads.hpp"
 #include "tarvel/app/commands/play.hpp"
 #include "tarvel/install/installed_state.hpp"
@@ -158,6 +160,21 @@ struct PlayRoadTest : ::testing::Test {
     auto cell = fixture.app.handle().try_state<PlayCell>()->service.get();
     return cell ? *cell : nullptr;
   }
+
+  // A launch of "demo" (a game that runs until stopped) under way, its library request held at the gate;
+  // its answer.
+  std::future<std::string> launch_held() {
+    EXPECT_EQ(
+        json_of(invoke("set_launch_options", R"({"gameSlug":"demo","options":{"extraArgs":"--forever"}})"))
+            .find("error"),
+        std::string::npos);
+    hold_library = true;
+    auto launched =
+        std::async(std::launch::async, [&] { return json_of(invoke("launch", R"({"gameSlug":"demo"})")); });
+    EXPECT_TRUE(library_gate.wait_arrived(1, std::chrono::minutes(2)))
+        << "the launch never asked for the library";
+    return launched;
+  }
 };
 
 TEST_F(PlayRoadTest, ASignedInstallLaunchesThroughTheCommandAfterItsSavesWentUp) {
@@ -226,16 +243,7 @@ TEST_F(PlayRoadTest, AGameBeingLaunchedOrPlayedKeepsItsFilesAndAQueuedJobKeepsIt
     return "no command " + command;
   };
   const std::vector<std::string> jobs = {"enqueue_uninstall", "enqueue_repair", "enqueue_update"};
-  ASSERT_EQ(
-      json_of(invoke("set_launch_options", R"({"gameSlug":"demo","options":{"extraArgs":"--forever"}})"))
-          .find("error"),
-      std::string::npos);
-
-  hold_library = true;
-  auto launched =
-      std::async(std::launch::async, [&] { return json_of(invoke("launch", R"({"gameSlug":"demo"})")); });
-  ASSERT_TRUE(library_gate.wait_arrived(1, std::chrono::minutes(2)))
-      << "the launch never asked for the library";
+  auto launched = launch_held();
   for (const auto& job : jobs) {
     EXPECT_EQ(call(job),
               "error game-running: The game is starting: its files can't be changed until it has ended.")
@@ -260,6 +268,20 @@ TEST_F(PlayRoadTest, AGameBeingLaunchedOrPlayedKeepsItsFilesAndAQueuedJobKeepsIt
       "error game-busy: Its files are being changed (see Downloads); it can start once that has ended.");
   EXPECT_FALSE(service()->is_running("demo"));
   EXPECT_TRUE(fs::exists(dir / "library/demo/bin/game"));
+}
+
+// The window closes while a launch waits for the store. The exit steps run in the plugins' order, the
+// account's, which cuts the store's requests, before the play's: the launch ends at the account's, so the
+// cut request is never taken for a lost connection that lets the game start offline.
+TEST_F(PlayRoadTest, ClosingTheWindowEndsALaunchStillCheckingBeforeTheStoresRequestsAreCut) {
+  start(dir / "data");
+  install();
+  auto launched = launch_held();
+  commands::account::init().value().on_event(fixture.app.handle(), host::RunEvent::exit);
+  library_gate.release();
+  EXPECT_EQ(launched.get(), "error closing: The launcher closed before the game started.");
+  EXPECT_FALSE(service()->is_running("demo"));
+  EXPECT_TRUE(service()->sessions().running_sessions()->empty());
 }
 
 // Launches "demo" with a record file of its own and waits for the game to end: the game's arguments

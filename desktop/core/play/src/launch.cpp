@@ -237,16 +237,17 @@ std::expected<LaunchResult, CommandError> launch_game(PlayService& service, std:
   const std::shared_ptr<PlayBackend> backend = service.backend();
   std::shared_ptr<LaunchWait> wait = service.launch_wait(slug);
   if (!wait) wait = std::make_shared<LaunchWait>();  // a launch its caller did not reserve
-  // Whose library is asked for: figures that come back after another person signed in are not theirs.
-  const std::string person = backend->signed_in_subject();
+  // Reserved as the launcher closes: it asks the store nothing.
+  if (auto ended = wait->ended()) return std::unexpected(std::move(*ended));
   const Lookups lookups = start_lookups(service, slug, !options.skip_cloud_saves, wait);
   std::optional<BackendAnswer<records::LibraryResponse>> fresh;
   if (wait->wait_for([&] { return in(lookups.library); })) fresh = landed(lookups.library);
   if (auto ended = wait->ended()) return std::unexpected(std::move(*ended));
+  // The store was there when Play was pressed and the launch waited for it, but it never answered: the
+  // player, who was told the launch checks with it, is told it went on without.
+  const bool unanswered = fresh && lookups.client && (*fresh ? (*fresh)->offline : fresh->error().network);
   auto library = fresh ? std::move(*fresh) : backend->saved_library();
   if (library && !library->offline) {
-    if (backend->signed_in_subject() == person)
-      (void)service.sessions().record_server_totals(library->data.items, service.clock()->now_ms(), person);
     const auto& items = library->data.items;
     const auto entry = std::ranges::find_if(items, [&](const records::LibraryEntry& e) {
       return e.game.id == installed.game_id || e.game.slug == slug;
@@ -271,6 +272,11 @@ std::expected<LaunchResult, CommandError> launch_game(PlayService& service, std:
     if (!saves) return std::unexpected(std::move(saves.error()));
     result.saves = std::move(saves->outcome);
     result.saves_error = std::move(saves->error);
+    if (unanswered && result.saves && std::holds_alternative<frontend::outcome::Offline>(*result.saves)) {
+      result.saves.reset();
+      result.saves_error = CommandError::from_texts(
+          "network", "Tarvel didn't answer, so they weren't checked before the game started.");
+    }
   } else if (auto handed =
                  saves::sync::hand_over_for_play(*service.saves(), slug, backend->signed_in_subject());
              !handed) {

@@ -16,6 +16,8 @@ std::expected<std::uint64_t, errors::CommandError> report_playtime(PlayService& 
   auto unsynced = service.sessions().unsynced_sessions(subject);
   if (!unsynced) return std::unexpected(std::move(unsynced.error()));
   std::uint64_t count = 0;
+  std::optional<PlayService::ReportOut> out;
+  if (!unsynced->empty()) out.emplace(service);
   for (std::size_t start = 0; start < unsynced->size(); start += kPlaytimeBatch) {
     const std::size_t end = std::min(start + kPlaytimeBatch, unsynced->size());
     records::PlaytimeReport report;

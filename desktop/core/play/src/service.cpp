@@ -387,7 +387,11 @@ std::shared_future<BackendAnswer<records::LibraryResponse>> PlayService::library
     lookup->answer = answer->get_future().share();
     library_lookup_ = lookup;
     spawn_lookup([self = shared_from_this(), lookup, answer] {
-      answer->set_value(self->backend_->library());
+      const std::string subject = self->backend_->signed_in_subject();
+      const auto basis = self->totals_basis();
+      auto library = self->backend_->library();
+      if (library && !library->offline) (void)self->keep_totals(library->data.items, subject, basis);
+      answer->set_value(std::move(library));
       std::vector<std::function<void()>> told;
       {
         const std::lock_guard taken(self->lookup_mu_);
@@ -417,19 +421,32 @@ std::shared_future<void> PlayService::refresh_totals(std::string subject) {
   auto done = std::make_shared<std::promise<void>>();
   totals_refresh_ = done->get_future().share();
   spawn_lookup([self = shared_from_this(), subject = std::move(subject), done]() mutable {
+    const auto basis = self->totals_basis();
     auto library = self->backend_->fresh_library();
-    // Figures that come back after another person signed in are not `subject`'s.
-    if (library && !library->offline && self->backend_->signed_in_subject() == subject) {
-      const std::int64_t now = self->clock_->now_ms();
-      if (self->sessions_.record_server_totals(library->data.items, now, subject)) {
-        const std::lock_guard taken(self->totals_mu_);
-        self->totals_at_ms_ = now;
-        self->totals_subject_ = std::move(subject);
-      }
+    if (library && !library->offline && self->keep_totals(library->data.items, subject, basis)) {
+      const std::lock_guard taken(self->totals_mu_);
+      self->totals_at_ms_ = self->clock_->now_ms();
+      self->totals_subject_ = std::move(subject);
     }
     done->set_value();
   });
   return totals_refresh_;
+}
+
+std::optional<PlayService::TotalsBasis> PlayService::totals_basis() {
+  const std::uint64_t reports = report_moves_.load();
+  if (reports % 2 != 0) return std::nullopt;
+  auto seq = sessions_.sequence();
+  if (!seq) return std::nullopt;
+  return TotalsBasis{*seq, reports};
+}
+
+bool PlayService::keep_totals(const std::vector<records::LibraryEntry>& entries, std::string_view subject,
+                              const std::optional<TotalsBasis>& basis) {
+  if (!basis || report_moves_.load() != basis->reports) return false;
+  // Figures that come back after another person signed in are not `subject`'s.
+  if (backend_->signed_in_subject() != subject) return false;
+  return sessions_.record_server_totals(entries, clock_->now_ms(), subject, basis->seq).has_value();
 }
 
 void PlayService::emit(frontend::PlayEvent event) const {
@@ -463,7 +480,9 @@ void PlayService::on_retry_soon(std::function<void()> ask) {
 
 bool PlayService::try_reserve(std::string_view slug) {
   const std::lock_guard lock(running_mu_);
-  return running_.try_emplace(std::string(slug), Reservation{}).second;
+  const auto [slot, taken] = running_.try_emplace(std::string(slug), Reservation{});
+  if (taken && closed_) std::get<Reservation>(slot->second).wait->end(*closed_);
+  return taken;
 }
 
 void PlayService::release_reservation(std::string_view slug) {
@@ -488,12 +507,22 @@ bool PlayService::play_now(std::string_view slug) {
 }
 
 void PlayService::end_launches() {
-  const auto why = errors::CommandError::from_texts("signed-out", "You signed out before the game started.");
+  end_reserved(errors::CommandError::from_texts("signed-out", "You signed out before the game started."),
+               false);
+}
+
+void PlayService::close_launches() {
+  end_reserved(errors::CommandError::from_texts("closing", "The launcher closed before the game started."),
+               true);
+}
+
+void PlayService::end_reserved(const errors::CommandError& why, bool from_now_on) {
   // Marked under the map's lock, so a launch's `begin_start` comes wholly before or after it (a wait's
   // own lock is taken only inside this one); woken after it, as stopping their requests runs callbacks.
   std::vector<std::shared_ptr<LaunchWait>> ended;
   {
     const std::lock_guard lock(running_mu_);
+    if (from_now_on && !closed_) closed_ = why;
     for (auto& [slug, slot] : running_) {
       if (auto* reserved = std::get_if<Reservation>(&slot); reserved && !reserved->starting) {
         reserved->wait->end(why);
@@ -627,6 +656,7 @@ void PlayService::update_running(std::string_view slug, std::string_view session
 }
 
 void PlayService::shutdown() {
+  close_launches();
   std::vector<std::shared_ptr<Watcher>> taken;
   {
     const std::lock_guard lock(watchers_mu_);

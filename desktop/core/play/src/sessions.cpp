@@ -66,6 +66,18 @@ std::uint64_t whole_seconds(std::int64_t from_ms, std::int64_t to_ms) {
   return span > 0 ? static_cast<std::uint64_t>(span / 1000) : 0;
 }
 
+std::uint64_t next_seq(StoreFile& file) {
+  file.seq = file.seq.value_or(0) + 1;
+  return *file.seq;
+}
+
+// The order pieces were recorded in: those of earlier versions, unnumbered, came first, by their start.
+bool recorded_before(const LocalSession& a, const LocalSession& b) {
+  if (a.seq.has_value() != b.seq.has_value()) return !a.seq;
+  if (a.seq) return *a.seq < *b.seq;
+  return a.started_ms < b.started_ms;
+}
+
 }  // namespace
 
 errors::CommandError store_failure(const std::error_code& error) {
@@ -161,7 +173,12 @@ bool from_another_boot(const RunningSession& session, const clock::Clock& clock)
 }
 
 PlayMoment play_moment_now(const RunningSession& session, const clock::Clock& clock) {
-  return {clock.now_ms(), awake_ms(session, clock)};
+  PlayMoment now{clock.now_ms(), awake_ms(session, clock)};
+  if (std::string boot = clock.boot_id(); !boot.empty()) {
+    now.since_boot_ms = clock.since_boot_ms();
+    now.boot_id = std::move(boot);
+  }
+  return now;
 }
 
 PlayMoment play_moment_last_seen(const RunningSession& session) {
@@ -190,6 +207,10 @@ std::vector<LocalSession> cut_pieces(const RunningSession& running, PlayMoment e
                        last ? end : start + kMaxPieceMs,
                        std::nullopt,
                        running.account};
+    if (end_moment.since_boot_ms) {
+      piece.boot_id = end_moment.boot_id;
+      piece.ended_boot_ms = *end_moment.since_boot_ms - (end - piece.ended_ms);
+    }
     pieces.push_back(std::move(piece));
     if (last) break;
     start += kMaxPieceMs;
@@ -204,6 +225,7 @@ std::expected<std::vector<LocalSession>, std::error_code> SessionStore::end_sess
     const auto it = std::ranges::find(file.running, id, &RunningSession::id);
     if (it == file.running.end()) return;
     pieces = cut_pieces(*it, end);
+    for (auto& piece : pieces) piece.seq = next_seq(file);
     file.running.erase(it);
     file.sessions.insert(file.sessions.end(), pieces.begin(), pieces.end());
   });
@@ -227,13 +249,16 @@ std::expected<void, std::error_code> SessionStore::forget_session(std::string_vi
 std::expected<void, std::error_code> SessionStore::mark_reported(const std::vector<std::string>& ids,
                                                                  std::int64_t now_ms) {
   return change([&](StoreFile& file) {
+    const std::uint64_t seq = next_seq(file);
     for (auto& piece : file.sessions) {
-      if (std::ranges::find(ids, piece.id) != ids.end()) piece.synced_ms = now_ms;
+      if (std::ranges::find(ids, piece.id) == ids.end()) continue;
+      piece.synced_ms = now_ms;
+      piece.reported_seq = seq;
     }
     const auto reported = static_cast<std::size_t>(
         std::ranges::count_if(file.sessions, [](const LocalSession& p) { return p.synced_ms.has_value(); }));
     if (reported <= kMaxReportedPieces) return;
-    std::ranges::stable_sort(file.sessions, {}, &LocalSession::started_ms);
+    std::ranges::stable_sort(file.sessions, recorded_before);
     std::size_t to_drop = reported - kMaxReportedPieces;
     std::erase_if(file.sessions, [&](const LocalSession& p) {
       if (to_drop == 0 || !p.synced_ms) return false;
@@ -244,15 +269,22 @@ std::expected<void, std::error_code> SessionStore::mark_reported(const std::vect
 }
 
 std::expected<void, std::error_code> SessionStore::record_server_totals(
-    const std::vector<records::LibraryEntry>& entries, std::int64_t now_ms, std::string_view account) {
+    const std::vector<records::LibraryEntry>& entries, std::int64_t now_ms, std::string_view account,
+    std::optional<std::uint64_t> covers_seq) {
   std::optional<std::string> whose;
   if (!account.empty()) whose = std::string(account);
   return change([&](StoreFile& file) {
     for (const auto& entry : entries) {
       file.server[entry.game.slug] = {entry.playtime.total_seconds, entry.playtime.last_played_at, now_ms,
-                                      whose};
+                                      whose, covers_seq};
     }
   });
+}
+
+std::expected<std::uint64_t, errors::CommandError> SessionStore::sequence() const {
+  auto file = read();
+  if (!file) return std::unexpected(std::move(file.error()));
+  return file->seq.value_or(0);
 }
 
 fs::path SessionStore::launch_marker(std::string_view id) const {
@@ -302,7 +334,10 @@ std::expected<PlaytimeView, errors::CommandError> SessionStore::playtime_view(
   // A game running now has run as long as the monotonic clock says, whatever the computer's clock shows.
   std::optional<std::int64_t> ran;
   if (const RunningSession* running = running_for(*file, slug, account)) ran = awake_ms(*running, *clock_);
-  return compute_playtime_view(*file, slug, now_ms, account, ran);
+  std::optional<BootReading> boot;
+  if (std::string id = clock_->boot_id(); !id.empty())
+    boot = BootReading{std::move(id), clock_->since_boot_ms()};
+  return compute_playtime_view(*file, slug, now_ms, account, ran, boot);
 }
 
 namespace {
@@ -311,6 +346,28 @@ namespace {
 // what names nobody.
 bool counts_for(const std::optional<std::string>& whose, std::string_view account) {
   return account.empty() || !whose || *whose == account;
+}
+
+// Whether the server's `total` holds `piece`: it was reported at or before the store's sequence the total
+// was fetched at. A piece an earlier version reported came before every numbered total, and one reported
+// since an earlier version's total came after it; only between an earlier version's report and total are
+// the wall times all there is.
+bool in_total(const LocalSession& piece, const ServerTotal& total) {
+  if (!piece.synced_ms) return false;
+  if (total.covers_seq) return !piece.reported_seq || *piece.reported_seq <= *total.covers_seq;
+  if (piece.reported_seq) return false;
+  return *piece.synced_ms <= total.fetched_ms;
+}
+
+// When `piece` ended, as the wall clock reads now: one that ended in this start of the computer is placed by
+// the boot clock (how long ago), so a wall clock wrong then or set since doesn't move it; one of an earlier
+// start ended before this one began.
+std::int64_t ended_as_of_now(const LocalSession& piece, std::int64_t now_ms,
+                             const std::optional<BootReading>& boot) {
+  if (!boot || !piece.boot_id) return piece.ended_ms;
+  if (*piece.boot_id != boot->boot_id) return std::min(piece.ended_ms, now_ms - boot->since_boot_ms);
+  if (!piece.ended_boot_ms) return piece.ended_ms;
+  return now_ms - std::max<std::int64_t>(0, boot->since_boot_ms - *piece.ended_boot_ms);
 }
 
 }  // namespace
@@ -323,7 +380,8 @@ const RunningSession* running_for(const StoreFile& file, std::string_view slug, 
 }
 
 PlaytimeView compute_playtime_view(const StoreFile& file, std::string_view slug, std::int64_t now_ms,
-                                   std::string_view account, std::optional<std::int64_t> running_ran_ms) {
+                                   std::string_view account, std::optional<std::int64_t> running_ran_ms,
+                                   const std::optional<BootReading>& boot) {
   std::vector<const LocalSession*> game;
   for (const auto& piece : file.sessions) {
     if (piece.game_slug == slug && counts_for(piece.account, account)) game.push_back(&piece);
@@ -340,12 +398,12 @@ PlaytimeView compute_playtime_view(const StoreFile& file, std::string_view slug,
   const auto candidate = [&](std::int64_t ms) { latest = latest ? std::max(*latest, ms) : ms; };
   for (const auto* piece : game) {
     const std::uint64_t seconds = whole_seconds(piece->started_ms, piece->ended_ms);
-    if (total == nullptr || !piece->synced_ms || *piece->synced_ms > total->fetched_ms) pending += seconds;
+    if (total == nullptr || !in_total(*piece, *total)) pending += seconds;
     if (!piece->synced_ms) {
       view.unsynced_seconds += seconds;
       view.unsynced_sessions += 1;
     }
-    candidate(piece->ended_ms);
+    candidate(ended_as_of_now(*piece, now_ms, boot));
   }
   std::uint64_t running_seconds = 0;
   if (running != nullptr) {
@@ -354,7 +412,9 @@ PlaytimeView compute_playtime_view(const StoreFile& file, std::string_view slug,
   }
   view.total_seconds = (total != nullptr ? total->total_seconds : 0) + pending + running_seconds;
   if (total != nullptr && total->last_played_at) {
-    if (auto ms = clock::parse_timestamp(*total->last_played_at)) candidate(*ms);
+    // A time ahead of now came from a clock that ran ahead (this computer's when it reported, or
+    // another's): it says nothing of when the game was played.
+    if (auto ms = clock::parse_timestamp(*total->last_played_at); ms && *ms <= now_ms) candidate(*ms);
   }
   if (running != nullptr) {
     candidate(now_ms);
@@ -362,7 +422,8 @@ PlaytimeView compute_playtime_view(const StoreFile& file, std::string_view slug,
   }
   if (latest) view.last_played_at = clock::format_timestamp(*latest);
 
-  std::ranges::stable_sort(game, std::ranges::greater{}, &LocalSession::started_ms);
+  std::ranges::stable_sort(
+      game, [](const LocalSession* a, const LocalSession* b) { return recorded_before(*b, *a); });
   for (std::size_t i = 0; i < game.size() && i < kRecentPieces; ++i)
     view.recent.push_back(session_record(*game[i]));
   return view;

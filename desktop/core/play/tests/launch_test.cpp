@@ -609,6 +609,34 @@ TEST_F(LaunchTest, AStoreThatHoldsItsAnswersHoldsTheLaunchUntilThePlayerGoesOn) 
   EXPECT_TRUE(store.revisions().empty());
 }
 
+// The store took the launch's library request and never answered it, until the request's own time-out:
+// the launch goes on offline on this computer's saves, and says the cloud check was skipped. Nothing more
+// is said to a player who went on without the check (Play now) or whose launcher knew the store was away.
+TEST_F(LaunchTest, ALibraryRequestThatNeverAnswersStartsTheGameSayingTheCloudCheckWasSkipped) {
+  with_cloud_saves();
+  // What the account answers once the request timed out: the saved copy, marked offline.
+  backend->library_answer = records::Cached<records::LibraryResponse>{{{owned("g-demo", "demo")}}, true, "t"};
+  backend->saved_library_answer = backend->library_answer;
+  backend->saved_game_answer = backend->game_answer;
+  auto timed_out = run({"--exit=0", {}, false});
+  ASSERT_TRUE(timed_out) << timed_out.error().message;
+  EXPECT_TRUE(timed_out->offline);
+  EXPECT_FALSE(timed_out->saves);
+  ASSERT_TRUE(timed_out->saves_error);
+  EXPECT_EQ(timed_out->saves_error->code, "network");
+  EXPECT_EQ(timed_out->saves_error->message,
+            "Tarvel didn't answer, so they weren't checked before the game started.");
+  sink->wait_count<SessionEvent>(1);
+
+  backend->set_account(nullptr, "");
+  auto away = run({"--exit=0", {}, false});
+  ASSERT_TRUE(away) << away.error().message;
+  EXPECT_TRUE(away->offline);
+  ASSERT_TRUE(away->saves);
+  EXPECT_TRUE(std::holds_alternative<frontend::outcome::Offline>(*away->saves));
+  EXPECT_FALSE(away->saves_error);
+}
+
 // Holds every request the store reads, and the backend's fetches, until released.
 class HeldStore {
  public:
@@ -710,6 +738,55 @@ TEST_F(LaunchTest, SigningOutEndsALaunchStillCheckingAndLeavesARunningGameRunnin
     return std::ranges::count(names(seen), std::string("play:state exited")) == 1;
   });
   EXPECT_FALSE(service->is_running("demo"));
+}
+
+// The launcher closes while a launch waits for a store that holds every request; the close cuts the
+// requests, which then fail as a lost connection would. The launch ends there: no game starts, nothing is
+// recorded, and a launch pressed as the window goes ends the same way. The next start finds nothing left
+// and launches as ever.
+TEST_F(LaunchTest, ClosingTheLauncherEndsALaunchStillCheckingAndTheNextStartIsClean) {
+  with_cloud_saves();
+  backend->saved_library_answer =
+      records::Cached<records::LibraryResponse>{{{owned("g-demo", "demo")}}, true, "t"};
+  backend->saved_game_answer = backend->game_answer;
+  auto held = std::make_unique<HeldStore>(store, *backend);
+  auto launched = std::async(std::launch::async, [this] { return run({"--exit=0", {}, false}); });
+  ASSERT_TRUE(while_launching([&] { return backend->library_calls.load() == 1; }, launched));
+  service->shutdown();
+  // The close cut the requests still out: what they answer now is a lost connection.
+  backend->library_answer = std::unexpected(BackendError{"network", "Couldn't reach the server.", true});
+  backend->game_answer = std::unexpected(BackendError{"network", "Couldn't reach the server.", true});
+  held.reset();
+  ASSERT_EQ(launched.wait_for(kBound), std::future_status::ready) << "the launch waited on after the close";
+  auto ended = launched.get();
+  ASSERT_FALSE(ended) << "a game was started after the close: " << ended->session_id;
+  EXPECT_EQ(ended.error().code, "closing");
+  auto late = run({"--exit=0", {}, false});
+  ASSERT_FALSE(late) << "a launch pressed as the launcher closes started its game";
+  EXPECT_EQ(late.error().code, "closing");
+  EXPECT_FALSE(service->is_running("demo"));
+  EXPECT_TRUE(service->sessions().running_sessions()->empty());
+  EXPECT_TRUE(service->sessions().unsynced_sessions()->empty());
+  EXPECT_EQ(names(sink->events()), (std::vector<std::string>{"play:state launching", "play:state failed",
+                                                             "play:state launching", "play:state failed"}));
+  std::error_code none;
+  for (fs::directory_iterator it(service->play_folder(), none), end; !none && it != end; it.increment(none))
+    EXPECT_FALSE(it->path().filename().string().starts_with(".launch-")) << it->path();
+
+  backend->library_answer = records::Cached<records::LibraryResponse>{{{owned("g-demo", "demo")}}, false, {}};
+  backend->game_answer = backend->saved_game_answer;
+  PlayConfig config;
+  config.poll_interval = 10ms;
+  service = PlayService::create({dir / "main" / "data", backend, sink, clock, config, activity});
+  take_over_sessions(*service);
+  EXPECT_TRUE(service->sessions().running_sessions()->empty());
+  auto next = run({"--forever", {}, false});
+  ASSERT_TRUE(next) << next.error().message;
+  EXPECT_FALSE(next->offline);
+  ASSERT_TRUE(service->stop_game("demo", true));
+  sink->wait_for([](const auto& seen) {
+    return std::ranges::count(names(seen), std::string("play:state exited")) == 1;
+  });
 }
 
 // The launcher closes while its game runs and the store holds every request; the game ends before the
@@ -989,7 +1066,11 @@ TEST_F(LaunchTest, WhatCouldNotGoUpAfterPlayGoesAsSoonAsItCan) {
         [](const SavesEvent& e) { return e.game_slug == "demo" && e.phase == SyncPhase::AfterExit; });
     ASSERT_TRUE(after_exit) << "no after-exit report: " << ::testing::PrintToString(names(sink->events()));
     EXPECT_EQ(after_exit->outcome, std::optional<frontend::SyncOutcome>(frontend::outcome::Queued{}));
-    EXPECT_TRUE(cloud.revisions().empty()) << "the save went up under another account";
+    // Where the test does nothing more, the retry may already have sent the save by now: that it went only
+    // then is told by its event (below), not by a look at the store.
+    if (c.then != Then::Nothing) {
+      EXPECT_TRUE(cloud.revisions().empty()) << "the save went up under another account";
+    }
     // Nobody signed in is no error of the save: the game's card is not told one.
     if (c.then == Then::SignIn) {
       EXPECT_EQ(saves::sync::load_sync_state(*service->saves(), "demo").last_error, std::nullopt);

@@ -205,6 +205,95 @@ TEST_F(PlaytimeTest, OfflineSendsNothingAndTheCommandStoresFreshTotalsAfterTheRe
   EXPECT_EQ(playtime(*service, "demo")->total_seconds, 10U);
 }
 
+// The card's total is the store's figure plus the plays the store has not counted yet. Which it has is
+// known by the order of what happened here (a report accepted before the figures were asked for is in
+// them), so no play is counted twice or left out whatever the computer's clock does between the report and
+// the figures: set back a day or three, ahead at the report and put right after, back and put right.
+TEST_F(PlaytimeTest, TheStoresFigureCountsEachPlayOnceWhateverTheClockDoes) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds at_report;  // the clock set as the play goes up
+    std::chrono::milliseconds at_fetch;   // and again before the store's figures are asked for
+  };
+  const Case cases[] = {
+      {"set back a day after the report", 0ms, -24h},
+      {"set back three days after the report", 0ms, -72h},
+      {"four days ahead at the report, put right after", 96h, -96h},
+      {"a day back at the report, put right after", -24h, 24h},
+  };
+  server.set_default("POST", "/api/v1/playtime", testing::Answer::json(R"({"accepted":1})"));
+  const auto store_says = [&](std::uint64_t total) {
+    records::LibraryEntry entry;
+    entry.game.slug = "demo";
+    entry.playtime = {total, std::nullopt};
+    backend->library_answer = records::Cached<records::LibraryResponse>{{{entry}}, false, {}};
+  };
+  const auto play = [&](const std::string& id, std::chrono::seconds length) {
+    sessions::RunningSession session{id,
+                                     "demo",
+                                     "g-1",
+                                     "dev",
+                                     1,
+                                     0,
+                                     clock->now_ms(),
+                                     clock->now_ms(),
+                                     true,
+                                     std::nullopt,
+                                     clock->monotonic_ms()};
+    session.boot_id = clock->boot_id();
+    ASSERT_TRUE(service->sessions().start_session(session));
+    clock->advance(length);
+    ASSERT_TRUE(service->sessions().end_session(id, sessions::play_moment_now(session, *clock)));
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    service = PlayService::create({dir / std::to_string(++round), backend,
+                                   std::make_shared<test::RecordingSink>(), clock, config(), nullptr});
+    play("first", 65s);
+    clock->jump(c.at_report);
+    ASSERT_EQ(report_playtime(*service).value(), 1U);
+    clock->advance(30s);
+    clock->jump(c.at_fetch);
+    store_says(66);  // the play and a second from elsewhere
+    EXPECT_EQ(playtime(*service, "demo")->total_seconds, 66U);
+
+    // A play reported after the figures were fetched is added to them, once.
+    clock->advance(30s);
+    play("second", 10s);
+    EXPECT_EQ(playtime(*service, "demo")->total_seconds, 76U);
+    store_says(76);
+    clock->advance(service->config().totals_life);
+    EXPECT_EQ(playtime(*service, "demo")->total_seconds, 76U);
+  }
+}
+
+// A play reported while the store's figures are on their way may be in them or not: figures fetched while
+// a report was out are not kept, so the play is counted once on the figures before, and the next fetch,
+// nothing out, is kept.
+TEST_F(PlaytimeTest, FiguresFetchedWhileAReportWasOutAreNotKept) {
+  add_pieces(1);
+  server.set_default("POST", "/api/v1/playtime", testing::Answer::json(R"({"accepted":1})"));
+  records::LibraryEntry entry;
+  entry.game.slug = "demo";
+  entry.playtime = {100, std::nullopt};
+  backend->library_answer = records::Cached<records::LibraryResponse>{{{entry}}, false, {}};
+  backend->hold();
+  const auto refresh = service->refresh_totals("");
+  while (backend->library_calls.load() == 0) ::usleep(1000);  // waiting for the fetch to go out
+  ASSERT_EQ(report_playtime(*service).value(), 1U);
+  backend->release();
+  refresh.wait();
+  EXPECT_TRUE(service->sessions().load_store()->server.empty());
+  EXPECT_EQ(service->sessions().playtime_view("demo", clock->now_ms())->total_seconds, 5U);
+
+  entry.playtime = {105, std::nullopt};
+  backend->library_answer = records::Cached<records::LibraryResponse>{{{entry}}, false, {}};
+  service->refresh_totals("").wait();
+  EXPECT_EQ(service->sessions().playtime_view("demo", clock->now_ms())->total_seconds, 105U);
+}
+
 TEST_F(PlaytimeTest, TakeOverEndsGoneSessionsAtTheirLastHeartbeatAndLeavesWatchedGamesAlone) {
   backend->client = nullptr;
   sessions::StoreFile file;

@@ -117,7 +117,7 @@ TEST_F(SessionsTest, FileFormAndReadingRules) {
   EXPECT_TRUE(any_running(dir / "play"));
 
   for (const char* bad : {R"({"running":[],"running":[]})", R"({"running":[{"id":"s","pid":-1}]})",
-                          R"({"sessions":[]} x)", R"([[],[],{},1])"}) {
+                          R"({"sessions":[]} x)", R"([[],[],{},1,2])"}) {
     dir.write("play/sessions.json", bad);
     EXPECT_FALSE(store.load_store()) << bad;
   }
@@ -196,14 +196,15 @@ TEST(PlaytimeView, LastPlayedRunningAndRecent) {
   StoreFile file;
   file.server["demo"] = {0, "2024-01-01T00:00:00Z", 0, std::nullopt};
   file.sessions.push_back(piece("a", "demo", 0, 1000));
-  auto view = compute_playtime_view(file, "demo", 0);
+  constexpr std::int64_t kNow = 1'800'000'000'000;  // 2027
+  auto view = compute_playtime_view(file, "demo", kNow);
   EXPECT_EQ(view.last_played_at, "1970-01-01T00:00:01.000Z");
   EXPECT_EQ(view.unsynced_seconds, 1U);
   EXPECT_EQ(view.unsynced_sessions, 1U);
   EXPECT_FALSE(view.running_since);
 
   file.server["demo"].last_played_at = "2024-01-01T00:00:00.000Z";
-  EXPECT_EQ(compute_playtime_view(file, "demo", 0).last_played_at, "2024-01-01T00:00:00.000Z");
+  EXPECT_EQ(compute_playtime_view(file, "demo", kNow).last_played_at, "2024-01-01T00:00:00.000Z");
 
   file.running.push_back(running("s", "demo", 2'000'000'000'000));
   view = compute_playtime_view(file, "demo", 2'000'000'003'500);
@@ -316,6 +317,44 @@ TEST_F(SessionsTest, AGameSeenLastBeforeASleepEndsAtTheWallTimeItWasSeen) {
   ASSERT_EQ(pieces.size(), 1U);
   EXPECT_EQ(pieces[0].ended_ms, seen.at_ms);
   EXPECT_EQ(pieces[0].started_ms, seen.at_ms - 10'000);
+}
+
+// Plays stamped by a clock set back, and by one that ran ahead and was put right since: "last played" is as
+// long ago as the last of them ended by the boot clock, the store's figure stamped ahead of now says
+// nothing, and the recent plays come in the order they were played. After the computer starts again, a
+// play of its earlier start ended before this one began.
+TEST_F(SessionsTest, LastPlayedAndTheOrderOfPlaysFollowWhatHappenedNotTheClock) {
+  using namespace std::chrono_literals;
+  const auto play = [&](const std::string& id) {
+    auto session = running(id, "demo", clock->now_ms());
+    session.started_monotonic_ms = clock->monotonic_ms();
+    session.boot_id = clock->boot_id();
+    ASSERT_TRUE(store.start_session(session));
+    clock->advance(60s);
+    ASSERT_TRUE(store.end_session(id, play_moment_now(session, *clock)));
+  };
+  play("first");
+  clock->jump(-24h);
+  play("while-back");
+  clock->jump(24h + 96h);
+  play("while-ahead");
+  const std::int64_t stamped = clock->now_ms();
+  records::LibraryEntry entry;
+  entry.game.slug = "demo";
+  entry.playtime = {180, clock::format_timestamp(stamped)};
+  ASSERT_TRUE(store.record_server_totals({entry}, stamped));
+  clock->jump(-96h);
+  clock->advance(10min);
+
+  auto view = store.playtime_view("demo", clock->now_ms()).value();
+  EXPECT_EQ(view.last_played_at, clock::format_timestamp(clock->now_ms() - 600'000));
+  std::vector<std::string> order;
+  for (const auto& r : view.recent) order.push_back(r.id);
+  EXPECT_EQ(order, (std::vector<std::string>{"while-ahead", "while-back", "first"}));
+
+  clock->restart("boot-2", 1h, 1h);
+  view = store.playtime_view("demo", clock->now_ms()).value();
+  EXPECT_EQ(view.last_played_at, clock::format_timestamp(clock->now_ms() - 3'600'000));
 }
 
 TEST_F(SessionsTest, TotalsReplaceEarlierFiguresAndKeepOtherGames) {

@@ -2,6 +2,7 @@
 // The play service: the one object through which games are launched and watched, sessions kept and
 // playtime reported. Built once per process and shared by every play command and task.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -152,6 +153,30 @@ class PlayService : public std::enable_shared_from_this<PlayService> {
   /// is in (on the pool thread).
   std::shared_future<BackendAnswer<records::LibraryResponse>> library_lookup(std::function<void()> landed);
 
+  /// What a fetch of the server's totals about to be sent will hold of this computer's play: the sessions
+  /// store's sequence now. None while a playtime report is out, as its pieces may come in the answer or not.
+  struct TotalsBasis {
+    std::uint64_t seq = 0;
+    std::uint64_t reports = 0;  // `report_moves_` then
+  };
+  std::optional<TotalsBasis> totals_basis();
+  /// Stores the totals of `entries` as `subject`'s, fetched on `basis` (taken just before the fetch was
+  /// sent): not when a report went out meanwhile, so what they hold is known, nor when another person
+  /// signed in since. Whether they were stored.
+  bool keep_totals(const std::vector<records::LibraryEntry>& entries, std::string_view subject,
+                   const std::optional<TotalsBasis>& basis);
+  /// Held by a playtime report while its requests are out (`keep_totals` tells them by it).
+  class ReportOut {
+   public:
+    explicit ReportOut(PlayService& service) : moves_(service.report_moves_) { ++moves_; }
+    ReportOut(const ReportOut&) = delete;
+    ReportOut& operator=(const ReportOut&) = delete;
+    ~ReportOut() { ++moves_; }
+
+   private:
+    std::atomic<std::uint64_t>& moves_;
+  };
+
   /// Whether the stored server totals are older than `totals_life` at `now_ms`, or were never fetched
   /// by this service, or the clock went back past their time, or they were another person's.
   bool totals_due(std::int64_t now_ms, std::string_view subject) const;
@@ -172,6 +197,10 @@ class PlayService : public std::enable_shared_from_this<PlayService> {
   /// Ends every launch that has not begun to start its game (the player signed out): each fails with
   /// "signed-out", its game never started. A game being started goes on and is listed as it runs.
   void end_launches();
+  /// The launcher closes: as `end_launches`, with "closing", and every launch reserved from now on ends
+  /// the same way before it asks anything. Call it before the store's requests are cut, which a launch
+  /// would otherwise take for a lost connection and go on offline. `shutdown` begins with it.
+  void close_launches();
   /// The launch of `slug` starts its game now, unless it was ended: then its refusal. `end_launches`
   /// leaves it alone from here on, so a sign-out either ends it before this or finds its game running.
   std::expected<void, errors::CommandError> begin_start(std::string_view slug);
@@ -193,9 +222,9 @@ class PlayService : public std::enable_shared_from_this<PlayService> {
   /// Sets the running game's stop and background marks (its session's entry only) and tells the page
   /// with a "running" state.
   void update_running(std::string_view slug, std::string_view session_id, bool stopping, bool background);
-  /// Aborts every watcher before it returns; games keep running and their sessions stay open, each
-  /// recorded as seen alive now. A stop the player confirmed is carried out first, its forceful end
-  /// included (bounded by the stop's own waits).
+  /// Closes the launches (`close_launches`), then aborts every watcher before it returns; games keep running
+  /// and their sessions stay open, each recorded as seen alive now. A stop the player confirmed is carried
+  /// out first, its forceful end included (bounded by the stop's own waits).
   void shutdown();
   /// Watchers not yet finished (tests).
   std::size_t live_watchers();
@@ -214,10 +243,15 @@ class PlayService : public std::enable_shared_from_this<PlayService> {
   std::shared_ptr<saves::SaveSync> saves_;
   news::NewsStore news_;
 
+  void end_reserved(const errors::CommandError& why, bool from_now_on);
+
   mutable std::mutex running_mu_;
   std::map<std::string, RunningSlot, std::less<>> running_;
+  std::optional<errors::CommandError> closed_;  // guarded by running_mu_: why new launches end
 
   std::mutex report_mu_;
+  // Counts each playtime report's start and its end: odd while one is out.
+  std::atomic<std::uint64_t> report_moves_{0};
 
   struct LibraryLookup {
     std::shared_future<BackendAnswer<records::LibraryResponse>> answer;

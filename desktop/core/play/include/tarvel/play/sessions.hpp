@@ -94,6 +94,10 @@ std::optional<std::int64_t> awake_ms(const RunningSession& session, const clock:
 struct PlayMoment {
   std::int64_t at_ms = 0;
   std::optional<std::int64_t> ran_ms{};
+  /// The boot clock then (`Clock::since_boot_ms`) and the computer's start it counts from; none where
+  /// they can't be told.
+  std::optional<std::int64_t> since_boot_ms{};
+  std::string boot_id{};
 };
 /// Now, for a session whose game the caller has just seen alive or ended.
 PlayMoment play_moment_now(const RunningSession& session, const clock::Clock& clock);
@@ -111,6 +115,15 @@ struct LocalSession {
   std::optional<std::int64_t> synced_ms;
   /// The running session's `account`.
   std::optional<std::string> account;
+  /// Where it stands in the order pieces were recorded (the store's sequence); none in stores of earlier
+  /// versions, whose pieces all came before the numbered ones.
+  std::optional<std::uint64_t> seq{};
+  /// The store's sequence when the server accepted it: totals fetched after that hold it.
+  std::optional<std::uint64_t> reported_seq{};
+  /// The computer's start it ended in and the boot clock then: how long ago it ended, whatever the wall
+  /// clock did since. None where that can't be told.
+  std::optional<std::string> boot_id{};
+  std::optional<std::int64_t> ended_boot_ms{};
   bool operator==(const LocalSession&) const = default;
 };
 constexpr auto describe(json::Tag<LocalSession>) {
@@ -120,7 +133,11 @@ constexpr auto describe(json::Tag<LocalSession>) {
                          field<&R::game_id>("gameId"), field<&R::device_id>("deviceId"),
                          field<&R::started_ms>("startedMs"), field<&R::ended_ms>("endedMs"),
                          field<&R::synced_ms>("syncedMs"),
-                         field<&R::account>("account", json::kMayBeLeftOff | json::kOmitWhenNone));
+                         field<&R::account>("account", json::kMayBeLeftOff | json::kOmitWhenNone),
+                         field<&R::seq>("seq", json::kMayBeLeftOff | json::kOmitWhenNone),
+                         field<&R::reported_seq>("reportedSeq", json::kMayBeLeftOff | json::kOmitWhenNone),
+                         field<&R::boot_id>("bootId", json::kMayBeLeftOff | json::kOmitWhenNone),
+                         field<&R::ended_boot_ms>("endedBootMs", json::kMayBeLeftOff | json::kOmitWhenNone));
 }
 
 struct ServerTotal {
@@ -129,6 +146,9 @@ struct ServerTotal {
   std::int64_t fetched_ms = 0;
   /// Whose library the figures came with; none in stores of earlier versions (anyone's then).
   std::optional<std::string> account;
+  /// The store's sequence when the fetch was sent: every piece reported at or before it is in the total.
+  /// None for figures an earlier version fetched.
+  std::optional<std::uint64_t> covers_seq{};
   bool operator==(const ServerTotal&) const = default;
 };
 constexpr auto describe(json::Tag<ServerTotal>) {
@@ -136,7 +156,8 @@ constexpr auto describe(json::Tag<ServerTotal>) {
   using R = ServerTotal;
   return json::record<R>("ServerTotal", field<&R::total_seconds>("totalSeconds"),
                          field<&R::last_played_at>("lastPlayedAt"), field<&R::fetched_ms>("fetchedMs"),
-                         field<&R::account>("account", json::kMayBeLeftOff | json::kOmitWhenNone));
+                         field<&R::account>("account", json::kMayBeLeftOff | json::kOmitWhenNone),
+                         field<&R::covers_seq>("coversSeq", json::kMayBeLeftOff | json::kOmitWhenNone));
 }
 
 /// The whole of "sessions.json".
@@ -144,6 +165,9 @@ struct StoreFile {
   std::vector<RunningSession> running;
   std::vector<LocalSession> sessions;
   std::map<std::string, ServerTotal> server;
+  /// The last number given out in the order of what happened here (a piece recorded, a report accepted);
+  /// the wall clock, which may be set any way, orders nothing. None in stores of earlier versions.
+  std::optional<std::uint64_t> seq{};
   bool operator==(const StoreFile&) const = default;
 };
 constexpr auto describe(json::Tag<StoreFile>) {
@@ -151,7 +175,8 @@ constexpr auto describe(json::Tag<StoreFile>) {
   constexpr unsigned kOpt = json::kDefaulted | json::kMayBeLeftOff;
   return json::record<StoreFile>("StoreFile", field<&StoreFile::running>("running", kOpt),
                                  field<&StoreFile::sessions>("sessions", kOpt),
-                                 field<&StoreFile::server>("server", kOpt));
+                                 field<&StoreFile::server>("server", kOpt),
+                                 field<&StoreFile::seq>("seq", json::kMayBeLeftOff | json::kOmitWhenNone));
 }
 
 /// A game's playtime as the page shows it.
@@ -240,10 +265,13 @@ class SessionStore {
   std::expected<void, std::error_code> mark_reported(const std::vector<std::string>& ids,
                                                      std::int64_t now_ms);
   /// Stores each entry's playtime as the server's total for its game, fetched at `now_ms` from the library
-  /// of `account` (empty: unknown).
+  /// of `account` (empty: unknown) by a request sent at the store's sequence `covers_seq` (`sequence`).
   std::expected<void, std::error_code> record_server_totals(const std::vector<records::LibraryEntry>& entries,
                                                             std::int64_t now_ms,
-                                                            std::string_view account = {});
+                                                            std::string_view account = {},
+                                                            std::optional<std::uint64_t> covers_seq = {});
+  /// The store's sequence now: totals fetched by a request sent after this hold every piece reported so far.
+  std::expected<std::uint64_t, errors::CommandError> sequence() const;
 
   /// "<play folder>/.launch-<id>": kept from before a launch stores its session until the game is let
   /// run, so a later start knows a session whose game never ran.
@@ -290,13 +318,22 @@ inline std::vector<LocalSession> cut_pieces(const RunningSession& running, std::
   return cut_pieces(running, PlayMoment{end_ms, std::nullopt});
 }
 
+/// The boot clock as a view is computed, with the computer's start it counts from.
+struct BootReading {
+  std::string boot_id;
+  std::int64_t since_boot_ms = 0;
+};
+
 /// The view of `slug` computed on a loaded store. Given an account, another account's play, running game
 /// and server figures are left out; what names nobody (older stores, play while nobody was signed in)
 /// counts for everyone. `running_ran_ms` is how long the game running now has run awake, when the
-/// caller's clock can tell; else its running time is taken from its start to `now_ms`.
+/// caller's clock can tell; else its running time is taken from its start to `now_ms`. What the server's
+/// totals hold is told by the store's sequence, never by wall times (but for figures and reports of earlier
+/// versions); pieces are placed in time by `boot`, when given, and ordered by the sequence.
 PlaytimeView compute_playtime_view(const StoreFile& file, std::string_view slug, std::int64_t now_ms,
                                    std::string_view account = {},
-                                   std::optional<std::int64_t> running_ran_ms = std::nullopt);
+                                   std::optional<std::int64_t> running_ran_ms = std::nullopt,
+                                   const std::optional<BootReading>& boot = std::nullopt);
 
 /// The first running session of `slug` that counts for `account` (empty: anyone's); null when none.
 const RunningSession* running_for(const StoreFile& file, std::string_view slug, std::string_view account);
