@@ -131,6 +131,7 @@ DownloadQueue::DownloadQueue(QueueOptions options)
   std::uint64_t next = std::max<std::uint64_t>(stored_next, 1);
   for (auto& job : jobs_) {
     if (job.status == JobStatus::Running) job.status = JobStatus::Queued;
+    if (job.error) JobError::reword(*job.error);
     if (job.id != UINT64_MAX) next = std::max(next, job.id + 1);
   }
   next_id_ = next;
@@ -290,6 +291,9 @@ std::expected<void, CoreError> DownloadQueue::schedule_jobs() {
       if (activity_) activity_->active_downloads.fetch_sub(1);
       job.status = JobStatus::Failed;
       job.error = JobError::from_error(CoreError::io(error.code()));
+      std::fputs(("tarvel: no thread for download job " + std::to_string(job.id) + ": " + error.what() + "\n")
+                     .c_str(),
+                 stderr);
       emit_job_state(job);
     }
   }
@@ -369,6 +373,10 @@ void DownloadQueue::job_final_step(const Job& job, std::shared_ptr<ProgressTrack
   } else {
     stored->error = JobError::from_error(result.error());
     stored->status = JobStatus::Failed;
+    // The player is told a sentence; what exactly failed goes to the error stream.
+    const std::string line = "tarvel: download job " + std::to_string(job.id) + " (" + job.game_slug +
+                             ") failed: " + result.error().display() + "\n";
+    std::fputs(line.c_str(), stderr);
   }
   if (stored->status == JobStatus::Cancelled) {
     discard_staging_locked(*stored);

@@ -346,6 +346,35 @@ TEST_F(QueueTest, AfterARestartAJobStillWaitsForItsOwnPerson) {
   EXPECT_EQ(std::ranges::count(jobs.started(), ada.id), 1);
 }
 
+// A job that fails tells the player a sentence, in its record, its event and "queue.json"; what failed
+// (a status, a digest) goes to the error stream. A record an older version kept with that detail is told
+// as a sentence too.
+TEST_F(QueueTest, AFailedJobIsToldAsASentenceAndItsDetailIsLogged) {
+  Job old_detail = stored(3, "alpha", JobStatus::Failed);
+  old_detail.error = errors::CommandError{"server", "server 410 storage: chunk 8356e2b1"};
+  Job own_words = stored(4, "beta", JobStatus::Failed);
+  own_words.error = errors::CommandError{"game-running", "Close the game first."};
+  Job unknown = stored(5, "gamma", JobStatus::Failed);
+  unknown.error = errors::CommandError{"later-kind", "something new"};
+  write_file(QueueFile{{old_detail, own_words, unknown}, 6});
+  open();
+  EXPECT_EQ(job(3)->error, (errors::CommandError{"server", *errors::core_error_word_sentence("server")}));
+  EXPECT_EQ(job(4)->error, own_words.error);
+  EXPECT_EQ(job(5)->error, unknown.error);
+
+  const auto failure = CoreError::server(410, "storage", "chunk 8356e2b1");
+  const auto id = enqueue("delta").id;
+  jobs.wait_started(id);
+  ::testing::internal::CaptureStderr();
+  jobs.finish(id, std::unexpected(failure));
+  wait_settled(id);
+  const std::string logged = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(job(id)->error, (errors::CommandError{"server", failure.sentence()}));
+  EXPECT_EQ(states().back().error, failure.sentence());
+  EXPECT_EQ(saved()->jobs.back().error, job(id)->error);
+  EXPECT_NE(logged.find("(delta) failed: server 410 storage: chunk 8356e2b1"), std::string::npos) << logged;
+}
+
 TEST_F(QueueTest, NextIdComesFromTheFileAndItsJobs) {
   struct Case {
     std::optional<QueueFile> file;
@@ -564,7 +593,7 @@ TEST_F(QueueTest, ActiveDownloadsCountsEveryKindOfEnd) {
     EXPECT_EQ(job(id)->status, e.status) << e.name;
     EXPECT_EQ(activity->active_downloads.load(), 0U) << e.name;
   }
-  EXPECT_EQ(job(id - 2)->error->message, "not found or not allowed");
+  EXPECT_EQ(job(id - 2)->error->message, CoreError::not_found().sentence());
 
   // A job whose work throws fails instead of taking the process down, and stops counting too.
   auto o = options();
@@ -574,7 +603,7 @@ TEST_F(QueueTest, ActiveDownloadsCountsEveryKindOfEnd) {
   const auto thrown = enqueue("thrower").id;
   wait_settled(thrown);
   while (activity->active_downloads.load() != 0) std::this_thread::yield();
-  EXPECT_EQ(job(thrown)->error->message, "io: boom");
+  EXPECT_EQ(job(thrown)->error, JobError::from_error(CoreError::io("boom")));
 }
 
 TEST_F(QueueTest, TheTwentyFirstFinishedJobDropsTheEarliest) {
