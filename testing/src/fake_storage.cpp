@@ -74,6 +74,7 @@ struct FakeStorage::Impl {
   std::vector<StorageRequest> log;
   std::optional<std::int64_t> now;
   std::uint64_t throttle = 0;
+  int expired_status = 403;
   std::uint64_t release_generation = 0;
   std::size_t open = 0;
   std::size_t max_open = 0;
@@ -183,8 +184,8 @@ struct FakeStorage::Impl {
     } catch (...) {
       exp = 0;
     }
-    const bool signed_ok =
-        !exp_text.empty() && query_value(request.query, "sig") == sign(sha, exp) && exp > now_secs();
+    const bool signature_ok = !exp_text.empty() && query_value(request.query, "sig") == sign(sha, exp);
+    const bool signed_ok = signature_ok && exp > now_secs();
     const std::uint64_t rate = fault.throttle != 0 ? fault.throttle : throttle;
 
     int status = 200;
@@ -194,7 +195,7 @@ struct FakeStorage::Impl {
     if (chunk == chunks.end()) {
       status = 404;
     } else if (!signed_ok) {
-      status = 403;
+      status = signature_ok ? expired_status : 403;
     } else if (fault.status != 0) {
       status = fault.status;
     } else {
@@ -406,6 +407,11 @@ void FakeStorage::add_chunk_file(const std::string& sha256, const std::filesyste
 std::string FakeStorage::sign_url(std::string_view sha256, std::int64_t expires_unix) const {
   return base_url() + "/chunks/" + std::string(sha256) + "?exp=" + std::to_string(expires_unix) +
          "&sig=" + impl_->sign(sha256, expires_unix);
+}
+
+void FakeStorage::set_expired_status(int status) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->expired_status = status;
 }
 
 void FakeStorage::set_now(std::int64_t unix_secs) {

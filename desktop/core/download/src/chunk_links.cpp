@@ -9,21 +9,26 @@ namespace tarvel::download {
 
 namespace {
 constexpr std::size_t kMaxBatch = 256;
-// Links are dropped this long before the store says they end.
+// Links are dropped this long before the store says they end, or after half their life when that is
+// shorter: links that live less than the margin still serve for a while of their own.
 constexpr std::int64_t kMarginSecs = 30;
 
 // How long a batch's links may be used from the moment they were asked for: the store's expiry less its
 // own time when it answered, so a computer clock that disagrees with the store's changes nothing. None
 // when that can't be told (a time missing or unreadable) or comes out as nothing (the store's `Date`
-// ahead of the clock its links expire by): the batch then serves until the storage refuses one of its
+// at or past the clock its links expire by): the batch then serves until the storage refuses one of its
 // links, which renews it whole, rather than every link but the asker's being taken for dead on arrival.
-std::optional<std::chrono::seconds> link_lifetime(const records::ChunkUrlsResponse& answer) {
+std::optional<std::chrono::milliseconds> link_lifetime(const records::ChunkUrlsResponse& answer) {
   const auto expires = fetch::parse_expires_at(answer.expires_at);
   if (!expires || !answer.answered_at) return std::nullopt;
   const auto until = static_cast<std::int64_t>(std::min<std::uint64_t>(*expires, INT64_MAX / 2));
-  const std::int64_t lasts = until - *answer.answered_at - kMarginSecs;
-  if (lasts <= 0) return std::nullopt;
-  return std::chrono::seconds(lasts);
+  // Capped at a century, so the end still fits the links' clock.
+  std::int64_t life = 0;
+  if (__builtin_sub_overflow(until, *answer.answered_at, &life)) life = INT64_MAX;
+  life = std::min<std::int64_t>(life, 100LL * 365 * 86400);
+  if (life <= 0) return std::nullopt;
+  const std::int64_t life_ms = life * 1000;
+  return std::chrono::milliseconds(life_ms - std::min<std::int64_t>(kMarginSecs * 1000, life_ms / 2));
 }
 }  // namespace
 

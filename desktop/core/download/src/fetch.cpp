@@ -176,6 +176,13 @@ bool retryable_status(std::uint16_t status) {
   return status >= 500 || status == 429 || status == 408;
 }
 
+// How storage turns away a signed link that has expired or was withdrawn: a fresh link is the cure,
+// however long the download has taken. (Storage says "expired" with 410 as often as with 403, and some
+// with 401.)
+bool link_refused(std::uint16_t status) {
+  return status == 403 || status == 410 || status == 401;
+}
+
 // A chunk's place for reading and writing, never through a link or a second name.
 std::expected<int, CoreError> open_place(const fs::path& file) {
   const int fd = ::open(file.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
@@ -297,7 +304,7 @@ class ChunkFetch final : public net::TransferHandler {
   }
 
   bool on_head(std::uint16_t status, std::span<const net::HttpHeader> headers) override {
-    if (status == 403) {
+    if (link_refused(status)) {
       end_attempt(Outcome::Refused);
       return false;
     }
@@ -306,6 +313,8 @@ class ChunkFetch final : public net::TransferHandler {
       end_attempt(Outcome::Retryable, CoreError::network("range not satisfiable"));
       return false;
     }
+    // The link is taken: a later refusal is the next expiry, not this one's renewals going on.
+    if (status == 200 || status == 206) refusals_ = 0;
     if (status == 200) {
       if (written_ > 0) discard_part();
     } else if (status == 206) {

@@ -131,6 +131,7 @@ DownloadQueue::DownloadQueue(QueueOptions options)
   std::uint64_t next = std::max<std::uint64_t>(stored_next, 1);
   for (auto& job : jobs_) {
     if (job.status == JobStatus::Running) job.status = JobStatus::Queued;
+    if (job.error) JobError::reword(*job.error);
     if (job.id != UINT64_MAX) next = std::max(next, job.id + 1);
   }
   next_id_ = next;
@@ -157,10 +158,39 @@ std::optional<CoreError> DownloadQueue::files_in_use_locked(std::string_view slu
   return hooks_.files_in_use ? hooks_.files_in_use(slug) : std::nullopt;
 }
 
-bool DownloadQueue::game_busy_locked(std::string_view slug, std::uint64_t except_id) const {
+bool DownloadQueue::game_busy_locked(std::string_view slug, std::uint64_t except_id,
+                                     std::optional<std::string_view> person) const {
   return std::any_of(jobs_.begin(), jobs_.end(), [&](const Job& job) {
-    return job.id != except_id && job.game_slug == slug && is_unfinished(job.status);
+    return job.id != except_id && job.game_slug == slug && is_unfinished(job.status) &&
+           (!person || job_is_for(job, *person));
   });
+}
+
+const Job* DownloadQueue::unfinished_of_game_locked(std::string_view slug) const {
+  const auto it = std::find_if(jobs_.begin(), jobs_.end(), [&](const Job& job) {
+    return job.game_slug == slug && is_unfinished(job.status);
+  });
+  return it == jobs_.end() ? nullptr : &*it;
+}
+
+bool DownloadQueue::game_running_locked(std::string_view slug) const {
+  return std::any_of(running_.begin(), running_.end(), [&](const auto& entry) {
+    const auto it =
+        std::find_if(jobs_.begin(), jobs_.end(), [&](const Job& job) { return job.id == entry.first; });
+    return it != jobs_.end() && it->game_slug == slug;
+  });
+}
+
+bool DownloadQueue::staging_shared_locked(const Job& job) const {
+  const auto folder = components(job.library);
+  return std::any_of(jobs_.begin(), jobs_.end(), [&](const Job& other) {
+    return other.id != job.id && other.game_slug == job.game_slug && is_unfinished(other.status) &&
+           components(other.library) == folder;
+  });
+}
+
+void DownloadQueue::discard_staging_locked(const Job& job) {
+  if (hooks_.discard_staging && !staging_shared_locked(job)) hooks_.discard_staging(job);
 }
 
 bool DownloadQueue::may_start_locked(const Job& job) const {
@@ -229,8 +259,9 @@ void DownloadQueue::prune() {
 std::expected<void, CoreError> DownloadQueue::schedule_jobs() {
   if (stopping_ || !recovered_) return {};
   while (running_.size() < config_.max_running_jobs) {
+    // Two jobs of one game (two people's) share its folder: one runs at a time.
     const auto it = std::find_if(jobs_.begin(), jobs_.end(), [this](const Job& job) {
-      return job.status == JobStatus::Queued && may_start_locked(job);
+      return job.status == JobStatus::Queued && may_start_locked(job) && !game_running_locked(job.game_slug);
     });
     if (it == jobs_.end()) break;
     Job& job = *it;
@@ -260,6 +291,9 @@ std::expected<void, CoreError> DownloadQueue::schedule_jobs() {
       if (activity_) activity_->active_downloads.fetch_sub(1);
       job.status = JobStatus::Failed;
       job.error = JobError::from_error(CoreError::io(error.code()));
+      std::fputs(("tarvel: no thread for download job " + std::to_string(job.id) + ": " + error.what() + "\n")
+                     .c_str(),
+                 stderr);
       emit_job_state(job);
     }
   }
@@ -339,9 +373,13 @@ void DownloadQueue::job_final_step(const Job& job, std::shared_ptr<ProgressTrack
   } else {
     stored->error = JobError::from_error(result.error());
     stored->status = JobStatus::Failed;
+    // The player is told a sentence; what exactly failed goes to the error stream.
+    const std::string line = "tarvel: download job " + std::to_string(job.id) + " (" + job.game_slug +
+                             ") failed: " + result.error().display() + "\n";
+    std::fputs(line.c_str(), stderr);
   }
   if (stored->status == JobStatus::Cancelled) {
-    if (hooks_.discard_staging) hooks_.discard_staging(*stored);
+    discard_staging_locked(*stored);
     emit_job_state(*stored);
   } else if (!(stored->status == JobStatus::Queued && requeue)) {
     emit_job_state(*stored);
@@ -492,7 +530,9 @@ std::expected<Job, CoreError> enqueue_job(DownloadQueue& queue, JobKind kind, st
   std::optional<std::uint64_t> read_after;  // the jobs ended when `build_id` was read
   for (;;) {
     if (!queue.config_.platform) return std::unexpected(CoreError::unsupported_platform());
-    if (queue.game_busy_locked(game_slug, 0)) return std::unexpected(CoreError::already_queued());
+    // Only the asker's own jobs (and those of nobody) keep them from queueing: another person's job
+    // of the game is none of theirs, and waits for its person.
+    if (queue.game_busy_locked(game_slug, 0, asker)) return std::unexpected(CoreError::already_queued());
     if (auto in_use = queue.files_in_use_locked(game_slug)) return std::unexpected(std::move(*in_use));
     if (!queue.hooks_.installed_build_id || read_after == queue.jobs_ended_) break;
     read_after = queue.jobs_ended_;
@@ -504,6 +544,9 @@ std::expected<Job, CoreError> enqueue_job(DownloadQueue& queue, JobKind kind, st
   job.kind = kind;
   job.game_slug = std::string(game_slug);
   job.library = library;
+  // A game has one folder: while another person's job of it is unfinished, this one goes where that
+  // one's does, and the staging it left serves both.
+  if (const Job* other = queue.unfinished_of_game_locked(game_slug)) job.library = other->library;
   job.channel = channel;
   job.platform = *queue.config_.platform;
   job.status = JobStatus::Queued;
@@ -546,7 +589,10 @@ std::expected<void, CoreError> resume_job(DownloadQueue& queue, std::uint64_t id
   queue.finished_.clear();
   Job* job = queue.find_locked(id);
   if (!job) return std::unexpected(CoreError::job_not_found());
-  if (queue.game_busy_locked(job->game_slug, id)) return std::unexpected(CoreError::already_queued());
+  if (queue.game_busy_locked(
+          job->game_slug, id,
+          queue.person_hook_ ? std::optional<std::string_view>(queue.person_) : std::nullopt))
+    return std::unexpected(CoreError::already_queued());
   if (job->status == JobStatus::Paused || job->status == JobStatus::Failed) {
     if (auto in_use = queue.files_in_use_locked(job->game_slug)) return std::unexpected(std::move(*in_use));
     auto before = queue.jobs_;
@@ -579,7 +625,9 @@ std::expected<void, CoreError> cancel_job(DownloadQueue& queue, std::uint64_t id
       // the discard would leave the staging or roll the game back under this lock. It waits for the end,
       // or for the next start's when a close stops this one first: the mark that tells that start is on
       // the disk before the cancel is, so no kill or power cut leaves a saved cancel without it.
-      if (!queue.recovered_ && queue.hooks_.mark_for_discard) {
+      // Another person's job of the game goes on from the same staging: it stays for them.
+      const bool shared = queue.staging_shared_locked(cancelled);
+      if (!shared && !queue.recovered_ && queue.hooks_.mark_for_discard) {
         if (auto marked = queue.hooks_.mark_for_discard(cancelled); !marked) {
           queue.jobs_ = std::move(before);
           return marked;
@@ -587,9 +635,9 @@ std::expected<void, CoreError> cancel_job(DownloadQueue& queue, std::uint64_t id
       }
       // Saved before the staging goes: a cancel that can't be written leaves the job as it was, whole.
       if (auto saved = queue.save_or_undo(std::move(before), queue.next_id_); !saved) return saved;
-      if (!queue.recovered_) {
+      if (!shared && !queue.recovered_) {
         queue.discard_after_recovery_.push_back(cancelled);
-      } else if (queue.hooks_.discard_staging) {
+      } else if (!shared && queue.hooks_.discard_staging) {
         queue.hooks_.discard_staging(cancelled);
       }
       queue.emit_job_state(cancelled);
@@ -659,7 +707,7 @@ void set_connections(DownloadQueue& queue, std::size_t count) {
 
 bool game_busy(DownloadQueue& queue, std::string_view game_slug) {
   const std::lock_guard lock(queue.mutex_);
-  return queue.game_busy_locked(game_slug, 0);
+  return queue.game_busy_locked(game_slug, 0, std::nullopt);
 }
 
 bool library_has_jobs(DownloadQueue& queue, const fs::path& library) {

@@ -12,7 +12,15 @@ constexpr auto describe(json::Tag<QueueFile>) {
 }
 
 errors::CommandError JobError::from_error(const errors::CoreError& error) {
-  return errors::CommandError{std::string(error.code_word()), error.display()};
+  return errors::CommandError{std::string(error.code_word()), error.sentence()};
+}
+
+void JobError::reword(errors::CommandError& error) {
+  const std::string& text = error.message;
+  const bool sentence = !text.empty() && text.front() >= 'A' && text.front() <= 'Z' &&
+                        (text.back() == '.' || text.back() == '!' || text.back() == '?');
+  if (sentence) return;
+  if (auto told = errors::core_error_word_sentence(error.code)) error.message = std::move(*told);
 }
 
 std::optional<errors::CoreError> JobControl::stop_error() const {

@@ -68,6 +68,8 @@ struct FetchTest : ::testing::Test {
   std::deque<std::string> held;  // the texts the wants and links view
   std::unique_ptr<ChunkLinks> links;
   fs::path chunks = dir.make_dir("chunks");
+  // Time a storage's thread lets pass for the links (the fake clock is the test thread's alone).
+  std::atomic<std::int64_t> passed_ms{0};
 
   ChunkWant add(std::string bytes) {
     const auto sha = sha_of(bytes);
@@ -79,9 +81,10 @@ struct FetchTest : ::testing::Test {
 
   FetchContext context(RetryPolicy retry = {}) {
     // The links' lifetimes run on the time since boot, the transfers' waits on the monotonic time.
-    links =
-        std::make_unique<ChunkLinks>("b1", source, std::vector<std::string_view>(held.begin(), held.end()),
-                                     [this] { return std::chrono::nanoseconds(fake.since_boot()); });
+    links = std::make_unique<ChunkLinks>(
+        "b1", source, std::vector<std::string_view>(held.begin(), held.end()), [this] {
+          return std::chrono::nanoseconds(fake.since_boot() + std::chrono::milliseconds(passed_ms.load()));
+        });
     return FetchContext{*driver,
                         limiter,
                         retry,
@@ -317,6 +320,45 @@ TEST_F(FetchTest, ARefusedLinkRenewsItsWholeBatch) {
   }
 }
 
+// A slow download outlasts links that live less than the launcher's margin (20 s: every transfer takes
+// 15 s), and the storage says "expired" with 410, or 401: each expiry renews the batch, and the download
+// finishes with at most one link request per chunk, whether the store's answer tells the links' life or not.
+TEST_F(FetchTest, ASlowDownloadOutlastingShortLinksRenewsThemAndFinishes) {
+  std::int64_t storage_now = 2'000'000'000;
+  storage.set_now(storage_now);
+  source->life = 20;
+  storage.set_observer([&](const testing::StorageRequest& request) {
+    if (request.status != 200 && request.status != 206) return;
+    storage.set_now(storage_now += 15);
+    passed_ms += 15'000;
+  });
+  char seed = 'a';
+  for (const int expired : {410, 401}) {
+    for (const bool dated : {true, false}) {
+      SCOPED_TRACE(std::to_string(expired) + (dated ? ", dated" : ", undated"));
+      storage.set_expired_status(expired);
+      source->dated = dated;
+      std::vector<ChunkWant> chunks;
+      for (int i = 0; i < 12; ++i) chunks.push_back(add(bytes_of(300, seed++)));
+      const std::size_t calls = source->calls();
+      const std::size_t requests = storage.log().size();
+      auto ctx = context();
+      ASSERT_EQ(outcome(fetch::fetch_chunks(ctx, chunks, 1)), "ok");
+      EXPECT_LE(source->calls() - calls, chunks.size());
+      const auto log = storage.log();
+      const auto refused = std::count_if(log.begin() + static_cast<std::ptrdiff_t>(requests), log.end(),
+                                         [&](const auto& r) { return r.status == expired; });
+      // Undated, the links serve until the storage refuses one; dated, they are renewed before.
+      if (dated) {
+        EXPECT_EQ(refused, 0);
+      } else {
+        EXPECT_GT(refused, 0);
+      }
+      EXPECT_LE(static_cast<std::size_t>(refused), chunks.size() / 2);
+    }
+  }
+}
+
 TEST_F(FetchTest, TenFetchesShareOneLinkBatch) {
   std::vector<ChunkWant> chunks;
   for (int i = 0; i < 10; ++i) chunks.push_back(add(bytes_of(500, static_cast<char>('a' + i))));
@@ -348,7 +390,7 @@ TEST_F(FetchTest, ConnectionsBoundTheOpenRequestsAndTheFirstFailureEndsTheStage)
   fs::create_directories(chunks);
   storage.script(std::string(list[0].sha256), {fault([](StorageFault& f) { f.hold_after = 1000; })});
   storage.script(std::string(list[1].sha256), {fault([](StorageFault& f) { f.hold_after = 1000; })});
-  storage.script(std::string(list[2].sha256), {fault([](StorageFault& f) { f.status = 410; })});
+  storage.script(std::string(list[2].sha256), {fault([](StorageFault& f) { f.status = 404; })});
   // The refusal goes out only once the two held answers' bytes are on disk, however slow the machine.
   storage.set_observer([&](const testing::StorageRequest& request) {
     if (request.path != "/chunks/" + std::string(list[2].sha256)) return;
@@ -361,7 +403,7 @@ TEST_F(FetchTest, ConnectionsBoundTheOpenRequestsAndTheFirstFailureEndsTheStage)
   });
   auto again = context();
   EXPECT_EQ(outcome(fetch::fetch_chunks(again, list, 3)),
-            "server 410 storage: chunk " + std::string(list[2].sha256));
+            "server 404 storage: chunk " + std::string(list[2].sha256));
   storage.release();
   EXPECT_EQ(fetch::part_len(chunks, list[0].sha256), 1000U);
   EXPECT_EQ(fetch::part_len(chunks, list[1].sha256), 1000U);
@@ -460,20 +502,24 @@ struct Answering final : ChunkSource {
 };
 
 // A batch's links last as long as the store gave them, counted on the monotonic clock from the asking:
-// its expiry less its own time in the answer, less 30 s. When that is nothing (the store's time at or past
-// it) or can't be told (either time missing or unreadable), the links have no end of their own: they serve
-// until the storage refuses one. The wall clock plays no part (the answers come 8 hours before or after it).
-TEST(ChunkLinksExpiry, TheStoresLifetimeLessThirtySecondsFromTheAsking) {
+// its expiry less its own time in the answer, less 30 s, or less half of it when that is shorter. When
+// that can't be told (either time missing or unreadable, or the store's time at or past the expiry), the
+// links have no end of their own: they serve until the storage refuses one. The wall clock plays no part
+// (the answers come 8 hours before or after it).
+TEST(ChunkLinksExpiry, TheStoresLifetimeLessAMarginFromTheAsking) {
   const auto at = [](const char* text) { return static_cast<std::int64_t>(*fetch::parse_expires_at(text)); };
   const struct {
     const char* expires;
     std::optional<std::int64_t> answered_at;
-    std::optional<std::chrono::seconds> lasts;  // none: until refused
+    std::optional<std::chrono::milliseconds> lasts;  // none: until refused
   } cases[] = {
       {"2030-01-01T00:15:00.5Z", at("2030-01-01T00:00:00Z"), 870s},
       {"2030-01-01T00:15:00Z", at("2029-12-31T16:00:00Z"), 8 * 3600s + 870s},
-      {"2030-01-01T00:00:31Z", at("2030-01-01T00:00:00Z"), 1s},
-      {"2030-01-01T00:00:20Z", at("2030-01-01T00:00:00Z"), std::nullopt},
+      {"2030-01-01T00:01:00Z", at("2030-01-01T00:00:00Z"), 30s},
+      {"2030-01-01T00:00:31Z", at("2030-01-01T00:00:00Z"), 15500ms},
+      {"2030-01-01T00:00:20Z", at("2030-01-01T00:00:00Z"), 10s},
+      {"2030-01-01T00:00:01Z", at("2030-01-01T00:00:00Z"), 500ms},
+      {"2030-01-01T00:00:00Z", at("2030-01-01T00:00:00Z"), std::nullopt},
       {"2030-01-01T00:00:00Z", at("2030-01-01T01:00:00Z"), std::nullopt},
       {"2030-01-01T00:15:00Z", std::nullopt, std::nullopt},
       {"2030-01-01 00:15:00Z", at("2030-01-01T00:00:00Z"), std::nullopt},

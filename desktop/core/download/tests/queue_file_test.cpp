@@ -92,10 +92,10 @@ TEST(QueueFile, AcceptsThePositionalForms) {
 }
 
 TEST(JobError, FromCoreErrorUsesTheTable) {
-  EXPECT_EQ(JobError::from_error(errors::CoreError::server(503, "storage", "chunk abc")),
-            (errors::CommandError{"server", "server 503 storage: chunk abc"}));
-  EXPECT_EQ(JobError::from_error(errors::CoreError::library("not a library")),
-            (errors::CommandError{"library", "not a library"}));
+  const auto busy = errors::CoreError::server(503, "storage", "chunk abc");
+  EXPECT_EQ(JobError::from_error(busy), (errors::CommandError{"server", busy.sentence()}));
+  const auto library = errors::CoreError::library("not a library");
+  EXPECT_EQ(JobError::from_error(library), (errors::CommandError{"library", library.sentence()}));
 }
 
 TEST(JobControl, CancelIsNeverTurnedBackIntoAPause) {

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <stop_token>
 #include <string>
@@ -50,9 +51,21 @@ class ScriptedJobs {
         results_.erase(it);
         return result;
       }
-      if (auto stop = run.control.stop_error()) return std::unexpected(*stop);
+      if (auto stop = run.control.stop_error(); stop && !stubborn_.contains(run.job.id))
+        return std::unexpected(*stop);
       changed_.wait_for(lock, 2ms);
     }
+  }
+  // The job does not stop when asked, only when finished (a server call it waits for).
+  void stubborn(std::uint64_t id) {
+    const std::lock_guard lock(mutex_);
+    stubborn_.insert(id);
+  }
+  // Every job stops when asked again (a failed test's queue still shuts down).
+  void yield_all() {
+    const std::lock_guard lock(mutex_);
+    stubborn_.clear();
+    changed_.notify_all();
   }
   void finish(std::uint64_t id, JobResult result) {
     const std::lock_guard lock(mutex_);
@@ -81,6 +94,7 @@ class ScriptedJobs {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::map<std::uint64_t, JobResult> results_;
+  std::set<std::uint64_t> stubborn_;
   std::vector<std::uint64_t> started_;
   std::vector<std::uint32_t> connections_;
   std::vector<std::string> names_;
@@ -96,6 +110,11 @@ struct QueueTest : ::testing::Test {
   std::mutex log_mutex;
   std::vector<std::string> log;  // hook calls in order
   std::shared_ptr<DownloadQueue> queue;
+
+  void TearDown() override {
+    jobs.yield_all();
+    queue.reset();
+  }
 
   void note(std::string line) {
     const std::lock_guard lock(log_mutex);
@@ -218,6 +237,71 @@ TEST_F(QueueTest, AJobWaitsForItsPersonAndNeverFailsForTheirAbsence) {
   EXPECT_EQ(saved()->jobs.at(0).owner, "ada");
 }
 
+// Ada queues a game and signs out with her job unfinished; Bo signs in and installs the same game. Her
+// job is none of his: it does not keep him from it, his goes into the game's one folder (where hers left
+// its staging) and runs, never beside hers, and his cancel leaves that staging to her. Hers is done for
+// her once she is back.
+TEST_F(QueueTest, AnotherPersonsJobOfTheGameNeverKeepsAnInstallBack) {
+  std::mutex who_mutex;
+  std::string who = "ada";
+  const auto sign_in = [&](std::string person) {
+    {
+      const std::lock_guard lock(who_mutex);
+      who = std::move(person);
+    }
+    queue::person_changed(*queue);
+  };
+  auto o = options();
+  o.config.max_running_jobs = 2;
+  o.person = [&] {
+    const std::lock_guard lock(who_mutex);
+    return who;
+  };
+  open(std::move(o));
+  const Job ada = enqueue("alpha");
+  jobs.stubborn(ada.id);  // held by the storage: it stops only once its request ends
+  jobs.wait_started(ada.id);
+
+  sign_in("bo");
+  const auto elsewhere = dir / "lib2";
+  auto bo = queue::enqueue_job(*queue, JobKind::Install, "alpha", elsewhere, records::GameChannel::Stable);
+  ASSERT_TRUE(bo) << bo.error().display();
+  EXPECT_EQ(bo->owner, "bo");
+  EXPECT_EQ(bo->library, library);
+  // Not while hers still runs in the folder.
+  EXPECT_EQ(jobs.started(), std::vector<std::uint64_t>{ada.id});
+  EXPECT_EQ(job(bo->id)->status, JobStatus::Queued);
+  jobs.finish(ada.id, std::unexpected(CoreError::paused()));
+  jobs.wait_started(bo->id);
+  EXPECT_EQ(job(ada.id)->status, JobStatus::Queued);
+
+  // His own job of the game still keeps him from a second; his pause and resume are his alone.
+  EXPECT_EQ(
+      queue::enqueue_job(*queue, JobKind::Install, "alpha", library, records::GameChannel::Stable).error(),
+      CoreError::already_queued());
+  ASSERT_TRUE(queue::pause_job(*queue, bo->id));
+  wait_settled(bo->id);
+  ASSERT_EQ(job(bo->id)->status, JobStatus::Paused);
+  ASSERT_TRUE(queue::resume_job(*queue, bo->id));
+  ASSERT_TRUE(queue::cancel_job(*queue, bo->id));
+  wait_settled(bo->id);
+  EXPECT_EQ(job(bo->id)->status, JobStatus::Cancelled);
+  for (const auto& line : notes()) EXPECT_FALSE(line.starts_with("discard")) << line;
+
+  const auto again = enqueue("alpha");
+  jobs.wait_started(again.id);
+  jobs.finish(again.id, nlohmann::json::object());
+  wait_settled(again.id);
+  EXPECT_EQ(job(again.id)->status, JobStatus::Done);
+  EXPECT_EQ(std::ranges::count(jobs.started(), ada.id), 1);
+
+  sign_in("ada");
+  while (std::ranges::count(jobs.started(), ada.id) < 2) std::this_thread::yield();
+  jobs.finish(ada.id, nlohmann::json::object());
+  wait_settled(ada.id);
+  EXPECT_EQ(job(ada.id)->status, JobStatus::Done);
+}
+
 // The store turns a run away as signed out while its person still is (its clock and the identity
 // service's disagree for a while): the job waits, and their own pause and resume start it again rather
 // than leaving it queued until the next sign-in.
@@ -260,6 +344,35 @@ TEST_F(QueueTest, AfterARestartAJobStillWaitsForItsOwnPerson) {
   const Job bo = enqueue("beta");
   jobs.wait_started(bo.id);
   EXPECT_EQ(std::ranges::count(jobs.started(), ada.id), 1);
+}
+
+// A job that fails tells the player a sentence, in its record, its event and "queue.json"; what failed
+// (a status, a digest) goes to the error stream. A record an older version kept with that detail is told
+// as a sentence too.
+TEST_F(QueueTest, AFailedJobIsToldAsASentenceAndItsDetailIsLogged) {
+  Job old_detail = stored(3, "alpha", JobStatus::Failed);
+  old_detail.error = errors::CommandError{"server", "server 410 storage: chunk 8356e2b1"};
+  Job own_words = stored(4, "beta", JobStatus::Failed);
+  own_words.error = errors::CommandError{"game-running", "Close the game first."};
+  Job unknown = stored(5, "gamma", JobStatus::Failed);
+  unknown.error = errors::CommandError{"later-kind", "something new"};
+  write_file(QueueFile{{old_detail, own_words, unknown}, 6});
+  open();
+  EXPECT_EQ(job(3)->error, (errors::CommandError{"server", *errors::core_error_word_sentence("server")}));
+  EXPECT_EQ(job(4)->error, own_words.error);
+  EXPECT_EQ(job(5)->error, unknown.error);
+
+  const auto failure = CoreError::server(410, "storage", "chunk 8356e2b1");
+  const auto id = enqueue("delta").id;
+  jobs.wait_started(id);
+  ::testing::internal::CaptureStderr();
+  jobs.finish(id, std::unexpected(failure));
+  wait_settled(id);
+  const std::string logged = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(job(id)->error, (errors::CommandError{"server", failure.sentence()}));
+  EXPECT_EQ(states().back().error, failure.sentence());
+  EXPECT_EQ(saved()->jobs.back().error, job(id)->error);
+  EXPECT_NE(logged.find("(delta) failed: server 410 storage: chunk 8356e2b1"), std::string::npos) << logged;
 }
 
 TEST_F(QueueTest, NextIdComesFromTheFileAndItsJobs) {
@@ -480,7 +593,7 @@ TEST_F(QueueTest, ActiveDownloadsCountsEveryKindOfEnd) {
     EXPECT_EQ(job(id)->status, e.status) << e.name;
     EXPECT_EQ(activity->active_downloads.load(), 0U) << e.name;
   }
-  EXPECT_EQ(job(id - 2)->error->message, "not found or not allowed");
+  EXPECT_EQ(job(id - 2)->error->message, CoreError::not_found().sentence());
 
   // A job whose work throws fails instead of taking the process down, and stops counting too.
   auto o = options();
@@ -490,7 +603,7 @@ TEST_F(QueueTest, ActiveDownloadsCountsEveryKindOfEnd) {
   const auto thrown = enqueue("thrower").id;
   wait_settled(thrown);
   while (activity->active_downloads.load() != 0) std::this_thread::yield();
-  EXPECT_EQ(job(thrown)->error->message, "io: boom");
+  EXPECT_EQ(job(thrown)->error, JobError::from_error(CoreError::io("boom")));
 }
 
 TEST_F(QueueTest, TheTwentyFirstFinishedJobDropsTheEarliest) {

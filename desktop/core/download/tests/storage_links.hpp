@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "tarvel/clock/time_text.hpp"
 #include "tarvel/download/chunk_source.hpp"
 #include "tarvel/testing/fake_storage.hpp"
 
@@ -30,8 +31,15 @@ class StorageLinks final : public ChunkSource {
     records::ChunkUrlsResponse answer;
     answer.expires_at = expires_at;
     answer.answered_at = answered_at;
-    const auto exp = link_exps.empty() ? 4102444800 : link_exps.front();
+    auto exp = link_exps.empty() ? 4102444800 : link_exps.front();
     if (!link_exps.empty() && link_exps.size() > 1) link_exps.erase(link_exps.begin());
+    if (life) {
+      // Links that live `life` seconds from the storage's now, told as the store tells them.
+      const auto now = storage_.now_secs();
+      exp = now + *life;
+      answer.expires_at = clock::format_timestamp(exp * 1000);
+      answer.answered_at = dated ? std::optional(now) : std::nullopt;
+    }
     for (const auto& sha : shas) {
       if (!leave_out.contains(sha)) answer.urls[sha] = storage_.sign_url(sha, exp);
     }
@@ -47,6 +55,8 @@ class StorageLinks final : public ChunkSource {
   std::optional<std::int64_t> answered_at;  // the answer's Date; none: no lifetime of its own
   std::vector<std::int64_t> link_exps;      // the storage expiry of each call's links; the last one repeats
   std::set<std::string> leave_out;
+  std::optional<std::int64_t> life;  // over the times above: links live this long from the storage's now
+  bool dated = true;                 // ... and the answer carries the store's time
 
  private:
   FakeStorage& storage_;

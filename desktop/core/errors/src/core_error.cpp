@@ -32,6 +32,56 @@ constexpr std::array<std::string_view, kCoreErrorKindCount> kCodeWords = {
     "game-running",
 };
 
+// What each kind tells the player when nothing finer is known; the page shows it after the game's name.
+constexpr std::array<std::string_view, kCoreErrorKindCount> kSentences = {
+    "You're not signed in. Sign in, then try again.",
+    "The store has no download of this game for you. Check that it's in your library, then try again.",
+    "The launcher couldn't reach the store. Check your internet connection, then try again.",
+    "The store couldn't hand out the game's files just now. Try again later.",
+    "The game's files from the store didn't pass the launcher's checks, so nothing was installed. Try again "
+    "later.",
+    "The store sent another build of the game than the one asked for, so nothing was installed. Try again "
+    "later.",
+    "Something in the game's folder is a link or stands in the way, so the launcher left the folder alone. "
+    "Check the game's folder, then try again.",
+    "There isn't enough free disk space for it. Free up some space, then try again.",
+    "Parts of the game kept arriving damaged. Try again later.",
+    "It isn't installed on this computer any more.",
+    "The launcher couldn't read its record of this game's install. Uninstall the game and install it again.",
+    "The game's folder in the library already holds other files. Move them away or choose another library "
+    "folder, then try again.",
+    "The launcher couldn't use the library folder. Check your library folders in Settings.",
+    "The launcher can't install games on this kind of computer.",
+    "That download isn't in the list any more.",
+    "Another job for this game is waiting in Downloads. Try again once it has finished.",
+    "The launcher couldn't write the game's files on this computer. Check that the library folder's disk "
+    "has free space and can be written to, then try again.",
+    "It's paused.",
+    "It was cancelled.",
+    "The launcher stopped in the middle of it. Try again.",
+    "The game's files can't be changed while it runs. Close the game, then try again.",
+};
+
+bool retryable_status(std::uint16_t status) {
+  return status >= 500 || status == 429 || status == 408;
+}
+
+// Rounded up, so freeing what it says is enough.
+std::string size_text(std::uint64_t bytes) {
+  constexpr std::array<std::string_view, 4> kUnits = {"KB", "MB", "GB", "TB"};
+  if (bytes < 1000) return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
+  std::uint64_t unit = 1000;
+  std::size_t at = 0;
+  while (at + 1 < kUnits.size() && bytes >= unit * 1000) {
+    unit *= 1000;
+    ++at;
+  }
+  const std::uint64_t tenths = bytes / (unit / 10) + (bytes % (unit / 10) != 0 ? 1 : 0);
+  std::string out = std::to_string(tenths / 10);
+  if (tenths % 10 != 0) out += "." + std::to_string(tenths % 10);
+  return out + " " + std::string(kUnits.at(at));
+}
+
 }  // namespace
 
 CoreError CoreError::server(std::uint16_t status, std::string code, std::string message) {
@@ -115,6 +165,44 @@ std::string CoreError::display() const {
       return text_;
   }
   return {};
+}
+
+}  // namespace tarvel::errors
+
+namespace tarvel::errors {
+
+std::string CoreError::sentence() const {
+  switch (kind_) {
+    case CoreErrorKind::Server:
+      if (code_ == "missing-url") return "The store didn't hand out every part of the game. Try again later.";
+      if (retryable_status(status_))
+        return "The store's servers are busy or unavailable just now. Try again in a few minutes.";
+      if (code_ == "storage" || code_ == "forbidden")
+        return "The store's download server turned the download away. Try again later; if it keeps "
+               "happening, contact Tarvel support.";
+      break;
+    case CoreErrorKind::NotEnoughSpace:
+      if (need_ > free_)
+        return "There isn't enough free disk space for it: free up " + size_text(need_ - free_) +
+               " more on the library folder's disk, then try again.";
+      break;
+    case CoreErrorKind::Library:
+      if (!sentence_.empty()) return sentence_;
+      break;
+    case CoreErrorKind::GameInUse:
+      if (!text_.empty()) return text_;
+      break;
+    default:
+      break;
+  }
+  return std::string(kSentences.at(static_cast<std::size_t>(kind_)));
+}
+
+std::optional<std::string> core_error_word_sentence(std::string_view code_word) {
+  for (std::size_t i = 0; i < kCodeWords.size(); ++i) {
+    if (kCodeWords[i] == code_word) return std::string(kSentences[i]);
+  }
+  return std::nullopt;
 }
 
 }  // namespace tarvel::errors

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -69,6 +70,69 @@ TEST(CoreError, EveryKindHasItsCodeWordAndDisplayText) {
     codes.insert(c.error.code_word());
   }
   EXPECT_EQ(codes.size(), kCoreErrorKindCount) << "code words are distinct";
+}
+
+// What a failed download tells the player: a sentence for every kind, never a status, a path or a digest
+// (those stay in the detail), finer where the error tells more.
+TEST(CoreError, EveryErrorIsToldAsASentenceThePlayerCanActOn) {
+  const std::string hash = "8356e2b1c0ffee";
+  const CoreError errors[] = {
+      CoreError::not_signed_in(),
+      CoreError::not_found(),
+      CoreError::network("curl: (7) 127.0.0.1:443 refused"),
+      CoreError::server(410, "storage", "chunk " + hash),
+      CoreError::manifest_rejected("bad-size", "files[3].chunks[0].offset"),
+      CoreError::wrong_build("expected b1"),
+      CoreError::unsafe_path("/games/alpha/x"),
+      CoreError::not_enough_space(1048576, 0),
+      CoreError::chunk_corrupt(hash),
+      CoreError::not_installed(),
+      CoreError::state_unreadable("/games/alpha/.tarvel/installed.json: bad json"),
+      CoreError::folder_not_empty("/games/alpha"),
+      CoreError::library("game folder is in use by another launcher: /games/alpha"),
+      CoreError::unsupported_platform(),
+      CoreError::job_not_found(),
+      CoreError::already_queued(),
+      CoreError::io("/games/alpha: Permission denied (os error 13)"),
+      CoreError::paused(),
+      CoreError::cancelled(),
+      CoreError::simulated_crash(),
+      CoreError::game_in_use("Close the game first: its files can't be changed while it runs."),
+  };
+  ASSERT_EQ(std::size(errors), kCoreErrorKindCount);
+  const auto reads_as_sentence = [&](const std::string& text) {
+    EXPECT_TRUE(!text.empty() && std::isupper(static_cast<unsigned char>(text.front())) && text.back() == '.')
+        << text;
+    for (const char* detail : {"410", "/games", "8356", "server 4", "os error", "files["})
+      EXPECT_EQ(text.find(detail), std::string::npos) << text;
+  };
+  for (const auto& error : errors) {
+    SCOPED_TRACE(error.display());
+    reads_as_sentence(error.sentence());
+    const auto by_word = core_error_word_sentence(error.code_word());
+    ASSERT_TRUE(by_word);
+    reads_as_sentence(*by_word);
+  }
+  EXPECT_EQ(core_error_word_sentence("storage"), std::nullopt);
+
+  const std::string turned_away =
+      "The store's download server turned the download away. Try again later; if it keeps happening, "
+      "contact Tarvel support.";
+  EXPECT_EQ(CoreError::server(410, "storage", "chunk " + hash).sentence(), turned_away);
+  EXPECT_EQ(CoreError::server(403, "forbidden", "the storage keeps refusing fresh links").sentence(),
+            turned_away);
+  EXPECT_EQ(CoreError::server(503, "storage", "chunk " + hash).sentence(),
+            "The store's servers are busy or unavailable just now. Try again in a few minutes.");
+  EXPECT_EQ(CoreError::server(200, "missing-url", "no link for chunk " + hash).sentence(),
+            "The store didn't hand out every part of the game. Try again later.");
+  EXPECT_EQ(
+      CoreError::not_enough_space(3'500'000'000, 1'000'000'000).sentence(),
+      "There isn't enough free disk space for it: free up 2.5 GB more on the library folder's disk, then "
+      "try again.");
+  EXPECT_NE(CoreError::not_enough_space(1'000'001, 0).sentence().find("free up 1.1 MB more"),
+            std::string::npos);
+  EXPECT_EQ(CoreError::library("busy: /games/alpha", "Close the other launcher.").sentence(),
+            "Close the other launcher.");
 }
 
 TEST(CoreError, EmptyCarriedTextShowsTheFixedPartOnly) {

@@ -100,7 +100,10 @@ Result<std::optional<GameLock>> try_lock_game_folder(const fs::path& game_dir, b
 Result<GameLock> lock_game_folder(const fs::path& game_dir, bool create_folder) {
   auto lock = try_lock_game_folder(game_dir, create_folder);
   if (!lock) return std::unexpected(std::move(lock.error()));
-  if (!*lock) return std::unexpected(CoreError::library(std::string(kBusy) + game_dir.string()));
+  if (!*lock)
+    return std::unexpected(CoreError::library(
+        std::string(kBusy) + game_dir.string(),
+        "Another copy of the launcher is working on this game's folder. Close it, then try again."));
   return std::move(**lock);
 }
 

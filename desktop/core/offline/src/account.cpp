@@ -52,7 +52,7 @@ OfflineAccount::OfflineAccount(OfflineAccountParts parts)
                          if (!served) start_prober();
                          publish_status();
                        },
-                   .ended = [this] { publish_signed_out(); }});
+                   .ended = [this](auth::SignInEnd why) { publish_signed_out(why); }});
   }
 }
 
@@ -223,10 +223,12 @@ void OfflineAccount::note_server_reachable(bool answered) {
   for (const auto& listener : listeners) listener();
 }
 
-void OfflineAccount::publish_signed_out() {
+void OfflineAccount::publish_signed_out(auth::SignInEnd why) {
   // Said only while it is still true: a sign-in that came in between is what the page shows.
   if (people_ && people_->signed_in_person()) return publish_status();
-  frontend::AccountStateEvent event{false, std::nullopt, std::string(kSignedOutBecause)};
+  const auto because =
+      why == auth::SignInEnd::RefusedAfterLostAnswer ? kSignedOutAfterLostAnswer : kSignedOutBecause;
+  frontend::AccountStateEvent event{false, std::nullopt, std::string(because)};
   if (events_) events_->emit(std::move(event));
 }
 

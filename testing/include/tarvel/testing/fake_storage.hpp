@@ -58,8 +58,11 @@ class FakeStorage {
   /// A chunk served from `size` bytes of `file` at `offset` (GiB-sized builds stay on disk).
   void add_chunk_file(const std::string& sha256, const std::filesystem::path& file, std::uint64_t offset,
                       std::uint64_t size);
-  /// "<base>/chunks/<sha>?exp=<unix>&sig=<hmac>": refused with 403 once the storage clock reaches `exp`.
+  /// "<base>/chunks/<sha>?exp=<unix>&sig=<hmac>": refused (403 unless `set_expired_status`) once the
+  /// storage clock reaches `exp`.
   std::string sign_url(std::string_view sha256, std::int64_t expires_unix) const;
+  /// The status an expired link is refused with (403 until set; a bad signature is always 403).
+  void set_expired_status(int status);
   /// The storage's clock in Unix seconds; the system clock until set.
   void set_now(std::int64_t unix_secs);
   /// The storage's time for link expiry: the one set, else this computer's.

@@ -215,7 +215,17 @@ class DownloadQueue {
   friend void queue::shutdown_queue(DownloadQueue&);
 
   Job* find_locked(std::uint64_t id);
-  bool game_busy_locked(std::string_view slug, std::uint64_t except_id) const;
+  /// An unfinished job of the game other than `except_id`, counting only those for `person` when given.
+  bool game_busy_locked(std::string_view slug, std::uint64_t except_id,
+                        std::optional<std::string_view> person) const;
+  /// The first unfinished job of the game, whoever's it is.
+  const Job* unfinished_of_game_locked(std::string_view slug) const;
+  /// A job of the game is running (or ending).
+  bool game_running_locked(std::string_view slug) const;
+  /// Another unfinished job works in the same game folder, so its staging is theirs too.
+  bool staging_shared_locked(const Job& job) const;
+  /// Discards a cancelled job's staging unless another job still works from it.
+  void discard_staging_locked(const Job& job);
   /// A queued job may start now: it is for the person signed in, and not waiting for the next sign-in.
   bool may_start_locked(const Job& job) const;
   /// Takes `person` as the one signed in: runs for someone else stop and wait, and waits end.

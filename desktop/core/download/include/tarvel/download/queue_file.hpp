@@ -33,8 +33,12 @@ struct QueueFile {
 
 /// The error record of a failed job is the page's {code, message}.
 struct JobError {
-  /// The core error's code word and display text. Cannot fail.
+  /// The core error's code word and the player's sentence for it (the detail is the caller's to log).
+  /// Cannot fail.
   static errors::CommandError from_error(const errors::CoreError& error);
+  /// A record an older version kept with the detail as its message gets its code's sentence instead;
+  /// one that reads as a sentence, or whose code is no core kind's, stays.
+  static void reword(errors::CommandError& error);
 };
 
 /// How chunk downloads back off: base, doubled per retry up to max, giving up after `attempts`.

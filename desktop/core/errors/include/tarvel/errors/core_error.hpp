@@ -2,6 +2,7 @@
 // The error of the download and install core: twenty kinds, each with a code word and a display text.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -66,6 +67,12 @@ class CoreError {
   static CoreError library(std::string message) {
     return CoreError(CoreErrorKind::Library, std::move(message));
   }
+  /// A Library error with the sentence the player is told in place of the kind's own.
+  static CoreError library(std::string message, std::string sentence) {
+    CoreError error(CoreErrorKind::Library, std::move(message));
+    error.sentence_ = std::move(sentence);
+    return error;
+  }
   static CoreError unsupported_platform() { return CoreError(CoreErrorKind::UnsupportedPlatform); }
   static CoreError job_not_found() { return CoreError(CoreErrorKind::JobNotFound); }
   static CoreError already_queued() { return CoreError(CoreErrorKind::AlreadyQueued); }
@@ -97,8 +104,11 @@ class CoreError {
 
   /// The stable code word of the kind ("not-signed-in", "server", "io", ...).
   std::string_view code_word() const;
-  /// The display text ("server 503 maintenance: Back soon", "io: ...", a Library text alone).
+  /// The display text ("server 503 maintenance: Back soon", "io: ...", a Library text alone): the
+  /// detail, for the logs.
   std::string display() const;
+  /// What the player is told: a sentence they can act on, with no status code, request, path or digest.
+  std::string sentence() const;
 
   bool operator==(const CoreError&) const = default;
 
@@ -113,9 +123,14 @@ class CoreError {
   std::string path_;
   std::uint64_t need_ = 0;
   std::uint64_t free_ = 0;
+  std::string sentence_;
 };
 
 /// The code word of a kind, by the fixed table.
 std::string_view core_error_code_word(CoreErrorKind kind);
+
+/// The player's sentence for an error known only by its code word (a record kept by an older version,
+/// which kept the detail instead); none for a word that is no core kind's.
+std::optional<std::string> core_error_word_sentence(std::string_view code_word);
 
 }  // namespace tarvel::errors
