@@ -389,7 +389,7 @@ class ChunkFetch final : public net::TransferHandler {
 
   void start_attempt() {
     if (auto stop = ctx_.control.stop_error()) return fail(std::move(*stop));
-    if (!placed() && fetch::has_chunk(ctx_.chunks_dir, want_.sha256)) {
+    if (!placed() && !want_.absent && fetch::has_chunk(ctx_.chunks_dir, want_.sha256)) {
       ctx_.links.mark_done(want_.sha256);
       state_ = State::Done;
       return;

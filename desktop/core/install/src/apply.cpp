@@ -707,7 +707,7 @@ Result<ApplyOutcome> apply_build(StageContext& stage, std::span<const FileToWrit
     } else {
       done += std::min(chunk.size, parts[i]);
       outcome.bytes_downloaded += chunk.size;
-      wants.push_back({chunk.sha256, chunk.size});
+      wants.push_back({chunk.sha256, chunk.size, nullptr, true});
     }
   }
   outcome.chunks_downloaded = wants.size();
