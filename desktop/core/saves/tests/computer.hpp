@@ -3,6 +3,7 @@
 // One computer of the save sync tests: its data folder, its save folder ({home}/Saves, picking "*.sav")
 // and its save sync, on a clock the test moves.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -29,6 +30,9 @@ struct Computer {
   Computer(std::string name, testing::FakeClock& clock)
       : sync(play.path(), SaveRootFolders{home.path(), home / "Documents", RootStyle::Linux}, std::move(name),
              std::make_shared<testing::FakeClockView>(clock), true) {
+    // Saves written by a test's step are the player's from earlier, left alone since, unless a test
+    // hands in a clock of its own to see them written.
+    quiet->age(std::chrono::hours(1));
     sync.set_quiet(quiet);
     SyncState state;
     state.rules =
