@@ -17,6 +17,7 @@
 
 #include "app_fixture.hpp"
 #include "fake_store.hpp"
+#include "quiet_clock.hpp"
 #include "tarvel/app/cells.hpp"
 #include "tarvel/app/commands/downloads.hpp"
 #include "tarvel/app/commands/play.hpp"
@@ -119,6 +120,10 @@ struct PlayRoadTest : ::testing::Test {
     auto config = std::make_shared<core::PlayConfig>();
     config->allow_http_loopback = true;            // the fake store's storage links are plain http
     config->fresh_wait = std::chrono::minutes(1);  // the store answers: no machine is slow enough to pass it
+    // Saves the test writes are the player's from earlier, left alone since.
+    auto quiet = std::make_shared<saves::test::SteppingQuietClock>();
+    quiet->age(std::chrono::hours(1));
+    config->saves_quiet_clock = std::move(quiet);
     fixture.app.handle().manage(config);
   }
 

@@ -452,24 +452,24 @@ std::int64_t time_ms(const timespec& time) {
 // What coarse times (whole seconds, or FAT's two) and another computer's clock may be off by.
 constexpr std::int64_t kTimeMargin = 2000;
 
-/// The first path the look shows changed within `quiet` of `now_ms` by its own times (a file made,
-/// written or removed stamps it or its folder); none when every time is older. Only times stamped by this
-/// computer at a fine grain are taken as they are; others must be older by a margin. A time ahead of the
-/// clock is another computer's, which tells nothing, or, on this computer's own disk, one stamped before
-/// the clock went back.
+/// The first path the look shows changed within `quiet` of `now_ms` by its modification time; none when
+/// every one is older. Every write stamps the file it writes (a truncating open included), and making,
+/// renaming or removing a file stamps its folder, so a save still being written always shows one; a
+/// time set back afterwards (a copy keeping its source's) is set once the writing is done. Only times
+/// stamped by this computer at a fine grain are taken as they are; others must be older by a margin. A
+/// time ahead of the clock is another computer's, which tells nothing, or, on this computer's own disk,
+/// one stamped before the clock went back.
 std::optional<std::string> changed_by_times(const std::vector<Seen>& look, std::int64_t now_ms,
                                             std::chrono::milliseconds quiet, bool own_disk) {
   const bool fine = std::ranges::any_of(look, [](const Seen& s) { return s.modified.tv_nsec != 0; });
   const std::int64_t needed = quiet.count() + (fine && own_disk ? 0 : kTimeMargin);
   for (const Seen& seen : look) {
-    for (const timespec& time : {seen.modified, seen.changed}) {
-      const std::int64_t ms = time_ms(time);
-      if (ms > now_ms) {
-        if (own_disk) continue;
-        return seen.path;
-      }
-      if (now_ms - ms < needed) return seen.path;
+    const std::int64_t ms = time_ms(seen.modified);
+    if (ms > now_ms) {
+      if (own_disk) continue;
+      return seen.path;
     }
+    if (now_ms - ms < needed) return seen.path;
   }
   return std::nullopt;
 }

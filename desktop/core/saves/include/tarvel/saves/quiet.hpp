@@ -61,10 +61,10 @@ class FolderRest {
   FolderRest& operator=(const FolderRest&) = delete;
 
   /// One look below `root` (a link to a folder followed once, as the scan does), never a pause. The
-  /// folder rests when every picked file and every folder was last changed longer than `rule.quiet` ago
-  /// by their times (with a margin where times are coarse or another computer's; a time ahead of the
-  /// clock tells nothing, but on this computer's own disk it comes from before the clock went back), or
-  /// when it has looked the same, identity, size and times, for `rule.quiet` of looks. A folder that
+  /// folder rests when every picked file and every folder was last modified longer than `rule.quiet` ago
+  /// (with a margin where times are coarse or another computer's; a time ahead of the clock tells
+  /// nothing, but on this computer's own disk it comes from before the clock went back), or when it has
+  /// looked the same, identity, size and times, for `rule.quiet` of looks. A folder that
   /// isn't there, or can't be listed, rests (the scan tells what is wrong). Otherwise
   /// `save_still_changing` naming what changed last.
   std::expected<void, errors::CommandError> look(const std::filesystem::path& root,
