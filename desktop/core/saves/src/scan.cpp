@@ -363,14 +363,20 @@ struct Seen {
   off_t size = 0;
   timespec modified{};
   timespec changed{};
+  bool folder = false;
+  /// A folder is the same folder whatever is made or removed in it: a file the rules don't pick (a log,
+  /// a temporary) changes its times, and a picked one shows in the look itself.
   bool operator==(const Seen& other) const {
-    return path == other.path && device == other.device && inode == other.inode && size == other.size &&
-           same_time(modified, other.modified) && same_time(changed, other.changed);
+    if (path != other.path || device != other.device || inode != other.inode || folder != other.folder)
+      return false;
+    return folder ||
+           (size == other.size && same_time(modified, other.modified) && same_time(changed, other.changed));
   }
 };
 
 Seen seen_as(std::string path, const struct stat& info) {
-  return {std::move(path), info.st_dev, info.st_ino, info.st_size, info.st_mtim, info.st_ctim};
+  return {std::move(path), info.st_dev,  info.st_ino,          info.st_size,
+          info.st_mtim,    info.st_ctim, S_ISDIR(info.st_mode)};
 }
 
 /// The folders and picked files below `folder`. A folder that can't be listed adds itself alone: the scan
@@ -536,8 +542,14 @@ std::expected<void, errors::CommandError> FolderRest::look(const std::filesystem
   // the system tells of it or not.
   std::vector<Seen> look = look_at(folder, include, exclude);
   if (look.empty()) return {};
+  const auto by_times = changed_by_times(look, clock.wall_ms(), rule.quiet, clock.tells_changes(folder));
   const std::int64_t now = clock.steady_ms();
   const std::lock_guard lock(mu_);
+  // Kept only while the times can't tell: a big save's look is no small thing to hold.
+  if (!by_times) {
+    seen_.reset();
+    return {};
+  }
   if (!seen_ || seen_->folder != folder) {
     seen_ = std::make_unique<Memo>(Memo{folder, std::move(look), now, {}});
   } else if (seen_->look != look) {
@@ -545,9 +557,7 @@ std::expected<void, errors::CommandError> FolderRest::look(const std::filesystem
     seen_->look = std::move(look);
     seen_->since_ms = now;
   }
-  const auto by_times =
-      changed_by_times(seen_->look, clock.wall_ms(), rule.quiet, clock.tells_changes(folder));
-  if (!by_times || now - seen_->since_ms >= rule.quiet.count()) return {};
+  if (now - seen_->since_ms >= rule.quiet.count()) return {};
   return std::unexpected(save_still_changing(seen_->changing.empty() ? *by_times : seen_->changing));
 }
 

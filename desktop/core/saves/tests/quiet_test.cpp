@@ -173,6 +173,24 @@ TEST(QuietWaitTest, EveryChangeStartsTheWaitAgainUntilItGivesUp) {
   EXPECT_EQ(restless.pauses(), rule.longest / rule.look_every);
 }
 
+// Files the rules don't pick hold nothing: a log written and temporaries made and removed beside the
+// save, all the time, leave it read once the saves themselves have stayed as they are.
+TEST(QuietWaitTest, FilesTheRulesDontPickHoldNothing) {
+  const std::vector<std::string> include{"**/*.sav"};
+  const QuietRule rule;
+  const testing::TempDir home;
+  home.write("Saves/slot.sav", "S1");
+  int pause = 0;
+  SteppingQuietClock clock([&] {
+    ++pause;
+    home.write("Saves/game.log", "line " + std::to_string(pause));
+    home.write("Saves/.tmp-" + std::to_string(pause), "scratch");
+    std::filesystem::remove(home / ("Saves/.tmp-" + std::to_string(pause - 1)));
+  });
+  ASSERT_TRUE(wait_until_quiet(home / "Saves", include, {}, clock, rule));
+  EXPECT_EQ(clock.pauses(), rule.quiet / rule.look_every);
+}
+
 enum class Shape { InPlace, Recreated };
 enum class Road { AfterExit, QueuePass };
 
