@@ -121,9 +121,7 @@ struct PlayRoadTest : ::testing::Test {
     config->allow_http_loopback = true;            // the fake store's storage links are plain http
     config->fresh_wait = std::chrono::minutes(1);  // the store answers: no machine is slow enough to pass it
     // Saves the test writes are the player's from earlier, left alone since.
-    auto quiet = std::make_shared<saves::test::SteppingQuietClock>();
-    quiet->age(std::chrono::hours(1));
-    config->saves_quiet_clock = std::move(quiet);
+    config->saves_quiet_clock = saves::test::saves_left_alone();
     fixture.app.handle().manage(config);
   }
 

@@ -16,8 +16,8 @@
 
 #include "fake_backend.hpp"
 #include "fake_store.hpp"
+#include "quiet_clock.hpp"
 #include "recording_sink.hpp"
-#include "saves_left_alone.hpp"
 #include "tarvel/clock/time_text.hpp"
 #include "tarvel/json/codec.hpp"
 #include "tarvel/play/background.hpp"
@@ -105,7 +105,7 @@ struct LaunchTest : ::testing::Test {
     config.device_name = "Alice-PC";
     config.root_folders = saves::SaveRootFolders{dir / name / "home", dir / name / "home/Documents"};
     config.allow_http_loopback = true;
-    if (!config.saves_quiet_clock) config.saves_quiet_clock = test::saves_left_alone();
+    if (!config.saves_quiet_clock) config.saves_quiet_clock = saves::test::saves_left_alone();
     service = PlayService::create({dir / name / "data", backend, sink, clock, config, activity});
     backend->client = store.client();
     const fs::path game = dir.make_dir(name + "/lib/demo");
@@ -813,7 +813,7 @@ TEST_F(LaunchTest, APlayLeftRunningAtCloseIsEndedAtTheCloseByTheNextStart) {
 
   PlayConfig config;
   config.poll_interval = 10ms;
-  config.saves_quiet_clock = test::saves_left_alone();
+  config.saves_quiet_clock = saves::test::saves_left_alone();
   auto next = PlayService::create({dir / "main" / "data", backend, sink, clock, config, activity});
   take_over_sessions(*next);
   const auto file = next->sessions().load_store().value();

@@ -3,7 +3,6 @@
 // One computer of the save sync tests: its data folder, its save folder ({home}/Saves, picking "*.sav")
 // and its save sync, on a clock the test moves.
 
-#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -30,9 +29,6 @@ struct Computer {
   Computer(std::string name, testing::FakeClock& clock)
       : sync(play.path(), SaveRootFolders{home.path(), home / "Documents", RootStyle::Linux}, std::move(name),
              std::make_shared<testing::FakeClockView>(clock), true) {
-    // Saves written by a test's step are the player's from earlier, left alone since, unless a test
-    // hands in a clock of its own to see them written.
-    quiet->age(std::chrono::hours(1));
     sync.set_quiet(quiet);
     SyncState state;
     state.rules =
@@ -52,7 +48,9 @@ struct Computer {
 
   testing::TempDir play;
   testing::TempDir home;
-  std::shared_ptr<SteppingQuietClock> quiet = std::make_shared<SteppingQuietClock>();
+  /// Saves written by a test's step are the player's from earlier, unless a test hands in a clock of its
+  /// own to see them written.
+  std::shared_ptr<SteppingQuietClock> quiet = saves_left_alone();
   SaveSync sync;
 };
 

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 
 #include "tarvel/saves/quiet.hpp"
 
@@ -49,5 +50,13 @@ class SteppingQuietClock final : public QuietClock {
   mutable std::atomic<std::int64_t> steady_{0};
   mutable std::atomic<int> pauses_{0};
 };
+
+/// A clock for tests whose subject is not a folder being written: saves written before a step are the
+/// player's from earlier, left alone since (its wall time an hour ahead of their times).
+inline std::shared_ptr<SteppingQuietClock> saves_left_alone() {
+  auto clock = std::make_shared<SteppingQuietClock>();
+  clock->age(std::chrono::hours(1));
+  return clock;
+}
 
 }  // namespace tarvel::saves::test
