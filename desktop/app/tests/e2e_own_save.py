@@ -16,7 +16,9 @@ Every check waits for an event (a request in the store's log, a text in the page
 state naming a revision) with a generous time-out."""
 
 import datetime
+import os
 import sys
+import time
 import zipfile
 
 import e2e_store as es
@@ -121,6 +123,11 @@ def conflict_raised(runner, app, computer, stale, what):
     computer.put_back(stale)
     changed = computer.save.read_bytes() + f"changed here before {what}\n".encode()
     computer.save.write_bytes(changed)
+    # Changed a while before Play, the folder too (the choice before wrote there): a folder written a
+    # moment ago is read only once it rests.
+    earlier = time.time_ns() - 60 * 10**9
+    for path in (computer.save, computer.save.parent):
+        os.utime(path, ns=(earlier, earlier))
     app.click("Play", role="button", seconds=30)
     asked = app.wait_text(CONFLICT, SAFETY)
     runner.check(asked, f"{what}: Play finds the conflict and asks")

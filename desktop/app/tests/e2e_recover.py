@@ -19,6 +19,7 @@ import json
 import os
 import pathlib
 import sys
+import time
 import zipfile
 
 import e2e_store as es
@@ -190,6 +191,9 @@ def two_computers(run, store):
     # Played on the first computer meanwhile, away from the launcher: both sides changed.
     mine = first_save.read_bytes() + b"played offline on the first computer\n"
     first_save.write_bytes(mine)
+    # Played a while ago: a folder written a moment ago is read only once it rests.
+    earlier = time.time_ns() - 60 * 10**9
+    os.utime(first_save, ns=(earlier, earlier))
     backups = first.data / "play" / "backups" / GAME
     with run.launcher(first.env) as app:
         if not (run.open(app) and open_game(run, app, "first again")):

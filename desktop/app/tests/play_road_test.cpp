@@ -18,6 +18,7 @@
 
 #include "app_fixture.hpp"
 #include "fake_store.hpp"
+#include "quiet_clock.hpp"
 #include "tarvel/app/cells.hpp"
 #include "tarvel/app/commands/account.hpp"
 #include "tarvel/app/commands/downloads.hpp"
@@ -121,6 +122,8 @@ struct PlayRoadTest : ::testing::Test {
     auto config = std::make_shared<core::PlayConfig>();
     config->allow_http_loopback = true;            // the fake store's storage links are plain http
     config->fresh_wait = std::chrono::minutes(1);  // the store answers: no machine is slow enough to pass it
+    // Saves the test writes are the player's from earlier, left alone since.
+    config->saves_quiet_clock = saves::test::saves_left_alone();
     fixture.app.handle().manage(config);
   }
 

@@ -161,6 +161,10 @@ std::expected<BeforeLaunch, CommandError> before_launch_saves(PlayService& servi
       answered && lookups.client && backend->online_client() ? lookups.client->client() : nullptr;
   std::optional<saves::sync::ListedSlots> listed;
   if (client && lookups.slots) listed = landed(*lookups.slots);
+  // A save folder something is writing is waited for only as long as a press may take, and not at all
+  // once the player goes on without the store: the sync then leaves it waiting ("save-changing"), read by
+  // a pass once it rests, and the game starts.
+  saves::sync::await_rest(sync, slug, sync.quiet_rule().press, wait.stop());
   // Saves of another account that signed in here are not touched until the player chooses.
   const saves::SyncResult result = saves::sync::sync_before_launch_for(sync, slug, client, std::move(listed),
                                                                        backend->signed_in_subject());
@@ -277,8 +281,8 @@ std::expected<LaunchResult, CommandError> launch_game(PlayService& service, std:
       result.saves_error = CommandError::from_texts(
           "network", "Tarvel didn't answer, so they weren't checked before the game started.");
     }
-  } else if (auto handed =
-                 saves::sync::hand_over_for_play(*service.saves(), slug, backend->signed_in_subject());
+  } else if (auto handed = saves::sync::hand_over_for_play(*service.saves(), slug,
+                                                           backend->signed_in_subject(), wait->stop());
              !handed) {
     // Another account's waiting save could not be kept aside: the play would change it.
     if (auto waiting = restore_waiting(*service.saves(), slug, std::unexpected(handed.error()), true))

@@ -92,6 +92,7 @@ saves::SyncResult resolve_save_conflict(PlayService& service, std::string_view g
   }
   const saves::SaveSync& sync = *service.saves();
   saves::SyncResult result = [&] {
+    saves::sync::await_rest(sync, game_slug, sync.quiet_rule().press);
     const saves::SyncLock::Guard guard = sync.lock_for_user();
     // Saves of another account here are a choice of the person signed in: theirs are kept aside first.
     return saves::sync::resolve_for(sync, game_slug, client, resolution, subject);

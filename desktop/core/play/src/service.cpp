@@ -321,7 +321,8 @@ const std::shared_ptr<saves::SaveSync>& PlayService::saves() {
   std::call_once(saves_once_, [this] {
     saves_ = std::make_shared<saves::SaveSync>(play_folder_, config_.root_folders, config_.device_name,
                                                clock_, config_.allow_http_loopback);
-    saves_->set_quiet(saves::system_quiet_clock(), config_.saves_quiet);
+    saves_->set_quiet(config_.saves_quiet_clock ? config_.saves_quiet_clock : saves::system_quiet_clock(),
+                      config_.saves_quiet);
     // The saves side reads a game's saves only while none of its processes runs; this service knows.
     saves_->set_game_running([weak = weak_from_this()](std::string_view slug) {
       const auto self = weak.lock();
@@ -512,6 +513,7 @@ void PlayService::end_launches() {
 }
 
 void PlayService::close_launches() {
+  closing_.request_stop();
   end_reserved(errors::CommandError::from_texts("closing", "The launcher closed before the game started."),
                true);
 }
@@ -711,9 +713,12 @@ void after_play(PlayService& service, const sessions::RunningSession& session,
     return;
   }
   spawn_upload([self, slug = session.game_slug, account = session.account] {
+    const std::shared_ptr<saves::SaveSync> sync = self->saves();
+    // Saves the game wrote as it closed are read once they rest, waited for before the lock, so no
+    // other game's sync waits on this folder; one that keeps changing waits for a later pass.
+    saves::sync::await_rest(*sync, slug, sync->quiet_rule().longest, self->closing());
     // The sync lock may be held across another game's long upload: waiting for it queues the rest of
     // this sequence instead of holding a thread. Uncontended, it all runs here and now.
-    const std::shared_ptr<saves::SaveSync> sync = self->saves();
     sync->sync_lock().async_lock(
         [self, sync, slug, account](saves::SyncLock::Guard guard) {
           // The save goes up under the account that played, and waits for them while they are not here:

@@ -11,6 +11,7 @@
 
 #include "fake_backend.hpp"
 #include "fake_store.hpp"
+#include "quiet_clock.hpp"
 #include "recording_sink.hpp"
 #include "tarvel/folders/atomic_file.hpp"
 #include "tarvel/json/codec.hpp"
@@ -54,6 +55,7 @@ struct TwoAccountsTest : ::testing::Test {
     PlayConfig config;
     config.poll_interval = 10ms;
     config.device_name = "Family-PC";
+    config.saves_quiet_clock = saves::test::saves_left_alone();
     config.root_folders = saves::SaveRootFolders{dir / "home", dir / "home/Documents"};
     config.allow_http_loopback = true;
     service = PlayService::create({dir / "data", backend, sink, clock, config, nullptr});

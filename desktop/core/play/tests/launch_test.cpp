@@ -16,6 +16,7 @@
 
 #include "fake_backend.hpp"
 #include "fake_store.hpp"
+#include "quiet_clock.hpp"
 #include "recording_sink.hpp"
 #include "tarvel/clock/time_text.hpp"
 #include "tarvel/json/codec.hpp"
@@ -104,6 +105,7 @@ struct LaunchTest : ::testing::Test {
     config.device_name = "Alice-PC";
     config.root_folders = saves::SaveRootFolders{dir / name / "home", dir / name / "home/Documents"};
     config.allow_http_loopback = true;
+    if (!config.saves_quiet_clock) config.saves_quiet_clock = saves::test::saves_left_alone();
     service = PlayService::create({dir / name / "data", backend, sink, clock, config, activity});
     backend->client = store.client();
     const fs::path game = dir.make_dir(name + "/lib/demo");
@@ -637,6 +639,82 @@ TEST_F(LaunchTest, ALibraryRequestThatNeverAnswersStartsTheGameSayingTheCloudChe
   EXPECT_FALSE(away->saves_error);
 }
 
+// A save folder another program keeps touching holds no Play: the launch looks at it no longer than a
+// press may, and not at all once the player goes on without the store. The game starts, its save left
+// waiting in words for the card; nothing is sent while it changes, after play neither, and the first pass
+// once it rests sends it.
+TEST_F(LaunchTest, AFolderThatKeepsChangingHoldsNoPlay) {
+  const fs::path folder = saves_dir("touched");
+  std::atomic<bool> touching{true};
+  std::atomic<int> touches{0};
+  const auto touch = [&] {
+    fs::create_directories(folder);
+    std::ofstream(folder / "slot.sav") << "T" << ++touches;
+  };
+  const auto quiet = std::make_shared<saves::test::SteppingQuietClock>([&] {
+    if (touching) touch();
+  });
+  TearDown();
+  PlayConfig config;
+  config.saves_quiet_clock = quiet;
+  prepare("touched", 1min, config);
+  with_cloud_saves();
+  touch();
+  const saves::QuietRule rule;
+  for (const bool hurried : {false, true}) {
+    SCOPED_TRACE(hurried ? "Play now" : "Play");
+    const int before = quiet->pauses();
+    const auto saves_events = [](const std::vector<frontend::PlayEvent>& events) {
+      std::vector<SavesEvent> found;
+      for (const auto& e : events)
+        if (const auto* saves = std::get_if<SavesEvent>(&e)) found.push_back(*saves);
+      return found;
+    };
+    const std::size_t ended = saves_events(sink->events()).size();
+    std::expected<LaunchResult, errors::CommandError> result;
+    if (hurried) {
+      backend->hold();
+      const int asked = backend->library_calls.load();
+      auto launched = std::async(std::launch::async, [this] { return run({"--forever", {}, false}); });
+      ASSERT_TRUE(while_launching([&] { return backend->library_calls.load() > asked; }, launched));
+      ASSERT_TRUE(service->play_now("demo"));
+      ASSERT_EQ(launched.wait_for(kBound), std::future_status::ready);
+      backend->release();
+      result = launched.get();
+    } else {
+      result = run({"--forever", {}, false});
+    }
+    ASSERT_TRUE(result) << result.error().message;
+    EXPECT_LE(quiet->pauses() - before, hurried ? 0 : rule.press / rule.look_every)
+        << "the press waited on the folder";
+    EXPECT_FALSE(result->saves);
+    ASSERT_TRUE(result->saves_error);
+    EXPECT_EQ(result->saves_error->code, "save-changing");
+    EXPECT_NE(result->saves_error->message.find("being changed"), std::string::npos);
+    const auto state = saves::sync::load_sync_state(*service->saves(), "demo");
+    EXPECT_TRUE(state.queued_at);
+    EXPECT_EQ(state.last_error, result->saves_error->message);
+    // After play the folder still changes: it stays waiting.
+    ASSERT_TRUE(service->stop_game("demo", true));
+    const auto after = saves_events(sink->wait_count<SavesEvent>(ended + 2)).at(ended + 1);
+    EXPECT_EQ(after.phase, SyncPhase::AfterExit);
+    ASSERT_TRUE(after.error);
+    EXPECT_EQ(after.error->code, "save-changing");
+    EXPECT_TRUE(store.revisions().empty());
+  }
+
+  touching = false;
+  const std::string last = "T" + std::to_string(touches.load());
+  quiet->age(rule.quiet);
+  const auto passed = saves::sync::retry_queued(*service->saves(), store.client());
+  ASSERT_EQ(passed.size(), 1U);
+  ASSERT_TRUE(passed[0].second) << passed[0].second.error().message;
+  const auto* uploaded = std::get_if<frontend::outcome::Uploaded>(&*passed[0].second);
+  ASSERT_NE(uploaded, nullptr);
+  EXPECT_EQ(saves::unpack_saves(store.archive(uploaded->revision_id), {}, {})->at(0),
+            (saves::UnpackedSaveFile{"slot.sav", last}));
+}
+
 // Holds every request the store reads, and the backend's fetches, until released.
 class HeldStore {
  public:
@@ -812,6 +890,7 @@ TEST_F(LaunchTest, APlayLeftRunningAtCloseIsEndedAtTheCloseByTheNextStart) {
 
   PlayConfig config;
   config.poll_interval = 10ms;
+  config.saves_quiet_clock = saves::test::saves_left_alone();
   auto next = PlayService::create({dir / "main" / "data", backend, sink, clock, config, activity});
   take_over_sessions(*next);
   const auto file = next->sessions().load_store().value();

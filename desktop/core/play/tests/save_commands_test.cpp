@@ -7,6 +7,7 @@
 
 #include "fake_backend.hpp"
 #include "fake_store.hpp"
+#include "quiet_clock.hpp"
 #include "recording_sink.hpp"
 #include "tarvel/play/background.hpp"
 #include "tarvel/play/save_commands.hpp"
@@ -43,6 +44,7 @@ struct SaveCommandsTest : ::testing::Test {
   /// The play service on the test's data folder, as a start of the launcher makes it.
   std::shared_ptr<PlayService> start(std::shared_ptr<test::RecordingSink> events) const {
     PlayConfig config;
+    config.saves_quiet_clock = saves::test::saves_left_alone();
     config.device_name = "Bob-PC";
     config.root_folders = saves::SaveRootFolders{dir / "home", dir / "home/Documents"};
     config.allow_http_loopback = true;

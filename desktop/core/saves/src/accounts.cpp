@@ -268,8 +268,9 @@ SyncResult sync_before_launch_for(const SaveSync& sync, std::string_view game_sl
 }
 
 std::expected<void, errors::CommandError> hand_over_for_play(const SaveSync& sync, std::string_view game_slug,
-                                                             std::string_view account) {
+                                                             std::string_view account, std::stop_token stop) {
   if (!others_saves(load_sync_state(sync, game_slug), account)) return {};  // most launches: no lock
+  await_rest(sync, game_slug, sync.quiet_rule().press, std::move(stop));
   SyncLock::Guard guard = sync.lock_for_user();
   if (auto settled = recover_restore(sync, game_slug); !settled) {
     // The owner's restore waits for a save folder that isn't where its path leads: nothing of theirs is

@@ -231,6 +231,7 @@ SyncResult resolve_conflict_held(const SaveSync& sync, std::string_view game_slu
 
 SyncResult resolve_conflict(const SaveSync& sync, std::string_view game_slug,
                             const std::shared_ptr<const api::ApiClient>& client, Resolution resolution) {
+  sync::await_rest(sync, game_slug, sync.quiet_rule().press);
   SyncLock::Guard guard = sync.lock_for_user();
   return resolve_conflict_held(sync, game_slug, client, resolution);
 }

@@ -17,9 +17,11 @@ std::expected<CheckedSave, errors::CommandError> check_save(const SaveSync& sync
   CheckedSave checked;
   // Something else may be writing them (a helper the game left, a game started elsewhere, another
   // computer through a network folder): what is read right after a write may be a file emptied, half
-  // written or not yet made again, so they are read once they have been left alone for a moment.
-  auto quiet = wait_until_quiet(location.root, location.include, location.exclude, sync.quiet_clock(),
-                                sync.quiet_rule());
+  // written or not yet made again, so they are read once they have been left alone for a moment. Never
+  // waited for here, under the lock: the roads wait before they take it, and one still changing now
+  // waits for a later pass.
+  auto quiet = sync.folder_rest(game_slug).look(location.root, location.include, location.exclude,
+                                                sync.quiet_clock(), sync.quiet_rule());
   checked.present = save_folder_present(location.root);
   // Older versions wrote a mark here; a kill mid-write left its temporary file behind.
   if (checked.present) sweep_folder_mark_leftovers(location.root, game_slug);

@@ -363,23 +363,28 @@ struct Seen {
   off_t size = 0;
   timespec modified{};
   timespec changed{};
+  bool folder = false;
+  /// A folder is the same folder whatever is made or removed in it: a file the rules don't pick (a log,
+  /// a temporary) changes its times, and a picked one shows in the look itself.
   bool operator==(const Seen& other) const {
-    return path == other.path && device == other.device && inode == other.inode && size == other.size &&
-           same_time(modified, other.modified) && same_time(changed, other.changed);
+    if (path != other.path || device != other.device || inode != other.inode || folder != other.folder)
+      return false;
+    return folder ||
+           (size == other.size && same_time(modified, other.modified) && same_time(changed, other.changed));
   }
 };
 
 Seen seen_as(std::string path, const struct stat& info) {
-  return {std::move(path), info.st_dev, info.st_ino, info.st_size, info.st_mtim, info.st_ctim};
+  return {std::move(path), info.st_dev,  info.st_ino,          info.st_size,
+          info.st_mtim,    info.st_ctim, S_ISDIR(info.st_mode)};
 }
 
-/// The folders and picked files below `folder`, each folder watched from before it is listed. A folder
-/// that can't be listed adds itself alone: the scan tells what is wrong with it.
+/// The folders and picked files below `folder`. A folder that can't be listed adds itself alone: the scan
+/// tells what is wrong with it.
 void look_into(const std::filesystem::path& folder, const std::string& relative,
                std::span<const std::string> include, std::span<const std::string> exclude, int depth,
-               std::vector<Seen>& seen, FolderWatch& watch) {
+               std::vector<Seen>& seen) {
   if (depth > kMaxSaveDepth) return;
-  watch.add(folder, relative);
   const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return;
   std::unique_ptr<DIR, DirCloser> dir(fdopendir(fd));
@@ -396,7 +401,7 @@ void look_into(const std::filesystem::path& folder, const std::string& relative,
     if (fstatat(dirfd(dir.get()), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (S_ISDIR(info.st_mode)) {
       seen.push_back(seen_as(path, info));
-      look_into(folder / std::string(name), path, include, exclude, depth + 1, seen, watch);
+      look_into(folder / std::string(name), path, include, exclude, depth + 1, seen);
     } else if (S_ISREG(info.st_mode) && glob::selected(include, exclude, path)) {
       seen.push_back(seen_as(path, info));
     }
@@ -405,12 +410,12 @@ void look_into(const std::filesystem::path& folder, const std::string& relative,
 
 /// One look at the whole folder, sorted by path.
 std::vector<Seen> look_at(const std::filesystem::path& root, std::span<const std::string> include,
-                          std::span<const std::string> exclude, FolderWatch& watch) {
+                          std::span<const std::string> exclude) {
   std::vector<Seen> seen;
   struct stat info {};
   if (lstat(root.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return seen;
   seen.push_back(seen_as("", info));
-  look_into(root, "", include, exclude, 0, seen, watch);
+  look_into(root, "", include, exclude, 0, seen);
   std::ranges::sort(seen, {}, &Seen::path);
   return seen;
 }
@@ -425,8 +430,8 @@ std::string first_difference(const std::vector<Seen>& before, const std::vector<
   return {};
 }
 
-// File systems whose files another computer writes: no change events come from there, and their times
-// are that computer's.
+// File systems whose files another computer writes, or a program in user space serves: no change events
+// come from there, and their times may be another computer's, or coarse.
 bool on_network(const std::filesystem::path& root) {
   struct statfs fs {};
   if (statfs(root.c_str(), &fs) != 0) return true;
@@ -450,19 +455,29 @@ std::int64_t time_ms(const timespec& time) {
   return static_cast<std::int64_t>(time.tv_sec) * 1000 + time.tv_nsec / 1'000'000;
 }
 
-/// Whether the look shows a folder left alone for `quiet` by `now_ms`, by its own times alone: a file
-/// made, written or removed stamps it or its folder. Only times of this computer at a fine grain tell
-/// that; a time ahead of the clock (the clock set back) tells nothing.
-bool quiet_by_times(const std::vector<Seen>& look, std::int64_t now_ms, std::chrono::milliseconds quiet) {
-  bool fine = false;
+// What coarse times (whole seconds, or FAT's two) and another computer's clock may be off by.
+constexpr std::int64_t kTimeMargin = 2000;
+
+/// The first path the look shows changed within `quiet` of `now_ms` by its modification time; none when
+/// every one is older. Every write stamps the file it writes (a truncating open included), and making,
+/// renaming or removing a file stamps its folder, so a save still being written always shows one; a
+/// time set back afterwards (a copy keeping its source's) is set once the writing is done. Only times
+/// stamped by this computer at a fine grain are taken as they are; others must be older by a margin. A
+/// time ahead of the clock is another computer's, which tells nothing, or, on this computer's own disk,
+/// one stamped before the clock went back.
+std::optional<std::string> changed_by_times(const std::vector<Seen>& look, std::int64_t now_ms,
+                                            std::chrono::milliseconds quiet, bool own_disk) {
+  const bool fine = std::ranges::any_of(look, [](const Seen& s) { return s.modified.tv_nsec != 0; });
+  const std::int64_t needed = quiet.count() + (fine && own_disk ? 0 : kTimeMargin);
   for (const Seen& seen : look) {
-    for (const timespec& time : {seen.modified, seen.changed}) {
-      const std::int64_t ms = time_ms(time);
-      if (ms > now_ms || now_ms - ms < quiet.count()) return false;
+    const std::int64_t ms = time_ms(seen.modified);
+    if (ms > now_ms) {
+      if (own_disk) continue;
+      return seen.path;
     }
-    fine = fine || seen.modified.tv_nsec != 0;
+    if (now_ms - ms < needed) return seen.path;
   }
-  return fine;
+  return std::nullopt;
 }
 
 class QuietSystemClock final : public QuietClock {
@@ -480,53 +495,92 @@ class QuietSystemClock final : public QuietClock {
   void pause(std::chrono::milliseconds span) const override { std::this_thread::sleep_for(span); }
 };
 
+std::filesystem::path followed(const std::filesystem::path& root) {
+  struct stat info {};
+  if (lstat(root.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) {
+    std::error_code error;
+    std::filesystem::path resolved = std::filesystem::canonical(root, error);
+    if (!error) return resolved;
+  }
+  return root;
+}
+
 }  // namespace
+
+bool QuietClock::tells_changes(const std::filesystem::path& folder) const {
+  return !on_network(folder);
+}
 
 std::shared_ptr<const QuietClock> system_quiet_clock() {
   static const auto clock = std::make_shared<const QuietSystemClock>();
   return clock;
 }
 
+errors::CommandError save_still_changing(std::string_view path) {
+  std::string message = "The save files are being changed";
+  if (!path.empty()) message += " (" + contracts::debug_quoted(path) + ")";
+  message += ", so they weren't read; they sync once they've been left alone.";
+  return errors::CommandError::make("save-changing", std::move(message));
+}
+
+struct FolderRest::Memo {
+  std::filesystem::path folder;
+  std::vector<Seen> look;
+  std::int64_t since_ms = 0;  // steady
+  std::string changing;
+};
+
+FolderRest::FolderRest() = default;
+FolderRest::~FolderRest() = default;
+
+std::expected<void, errors::CommandError> FolderRest::look(const std::filesystem::path& root,
+                                                           std::span<const std::string> include,
+                                                           std::span<const std::string> exclude,
+                                                           const QuietClock& clock, const QuietRule& rule) {
+  const std::filesystem::path folder = followed(root);
+  // Each look compares the files' identity, size and times with the last: no change escapes it, whether
+  // the system tells of it or not.
+  std::vector<Seen> look = look_at(folder, include, exclude);
+  if (look.empty()) return {};
+  const auto by_times = changed_by_times(look, clock.wall_ms(), rule.quiet, clock.tells_changes(folder));
+  const std::int64_t now = clock.steady_ms();
+  const std::lock_guard lock(mu_);
+  // Kept only while the times can't tell: a big save's look is no small thing to hold.
+  if (!by_times) {
+    seen_.reset();
+    return {};
+  }
+  if (!seen_ || seen_->folder != folder) {
+    seen_ = std::make_unique<Memo>(Memo{folder, std::move(look), now, {}});
+  } else if (seen_->look != look) {
+    seen_->changing = first_difference(seen_->look, look);
+    seen_->look = std::move(look);
+    seen_->since_ms = now;
+  }
+  if (now - seen_->since_ms >= rule.quiet.count()) return {};
+  return std::unexpected(save_still_changing(seen_->changing.empty() ? *by_times : seen_->changing));
+}
+
+std::expected<void, errors::CommandError> wait_until_quiet(const std::filesystem::path& root,
+                                                           std::span<const std::string> include,
+                                                           std::span<const std::string> exclude,
+                                                           const QuietClock& clock, const QuietRule& rule,
+                                                           FolderRest& rest, std::chrono::milliseconds bound,
+                                                           std::stop_token stop) {
+  const std::int64_t start = clock.steady_ms();
+  for (;;) {
+    auto rests = rest.look(root, include, exclude, clock, rule);
+    if (rests || stop.stop_requested() || clock.steady_ms() - start >= bound.count()) return rests;
+    clock.pause(rule.look_every);
+  }
+}
+
 std::expected<void, errors::CommandError> wait_until_quiet(const std::filesystem::path& root,
                                                            std::span<const std::string> include,
                                                            std::span<const std::string> exclude,
                                                            const QuietClock& clock, const QuietRule& rule) {
-  std::filesystem::path folder = root;
-  struct stat info {};
-  if (lstat(root.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) {
-    std::error_code error;
-    std::filesystem::path resolved = std::filesystem::canonical(root, error);
-    if (!error) folder = std::move(resolved);
-  }
-  FolderWatch watch;
-  std::vector<Seen> last = look_at(folder, include, exclude, watch);
-  if (last.empty()) return {};
-  // A save the game (or anything else) wrote a moment ago may still be being written; one untouched for a
-  // while is read at once.
-  if (!on_network(folder) && quiet_by_times(last, clock.wall_ms(), rule.quiet)) return {};
-  // Where the system tells every change, the folder is looked at again only after one (to watch the
-  // folders it made); elsewhere it is looked at every time.
-  const bool told = watch.active() && !on_network(folder);
-  const std::int64_t start = clock.steady_ms();
-  std::int64_t quiet_since = start;
-  std::string changing;
-  for (;;) {
-    const std::int64_t now = clock.steady_ms();
-    if (now - start >= rule.longest.count()) return std::unexpected(save_kept_changing(changing));
-    bool settled = now - quiet_since >= rule.quiet.count();
-    if (!settled) clock.pause(rule.look_every);
-    std::optional<std::string> changed = watch.changed(include, exclude);
-    if (!told || changed) {
-      std::vector<Seen> next = look_at(folder, include, exclude, watch);
-      if (!changed && next != last) changed = first_difference(last, next);
-      last = std::move(next);
-    }
-    if (!changed && settled) return {};
-    if (changed) {
-      changing = std::move(*changed);
-      quiet_since = clock.steady_ms();
-    }
-  }
+  FolderRest rest;
+  return wait_until_quiet(root, include, exclude, clock, rule, rest, rule.longest);
 }
 
 }  // namespace tarvel::saves

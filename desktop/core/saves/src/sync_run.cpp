@@ -157,6 +157,17 @@ errors::CommandError cloud_error(const api::RequestError& error) {
   return errors::CommandError::make(error.code(), error.message());
 }
 
+void await_rest(const SaveSync& sync, std::string_view game_slug, std::chrono::milliseconds bound,
+                std::stop_token stop) {
+  // Read without the lock, as the status is; the run under the lock looks again, where it is then.
+  const SaveLocationResult where = location_of(sync, load_sync_state(sync, game_slug));
+  const auto* location = std::get_if<LocalSaveLocation>(&where);
+  // A running game's saves aren't read at all.
+  if (!location || sync.game_running(game_slug)) return;
+  (void)wait_until_quiet(location->root, location->include, location->exclude, sync.quiet_clock(),
+                         sync.quiet_rule(), sync.folder_rest(game_slug), bound, std::move(stop));
+}
+
 void update_rules(const SaveSync& sync, std::string_view game_slug, const records::CloudSaves& rules,
                   std::string_view platform) {
   SyncLock::Guard guard = sync.lock_for_user();
@@ -529,6 +540,7 @@ SyncResult sync_before_launch_held(const SaveSync& sync, std::string_view game_s
 
 SyncResult sync_before_launch(const SaveSync& sync, std::string_view game_slug, const OnlineClient& client,
                               std::optional<ListedSlots> listed) {
+  await_rest(sync, game_slug, sync.quiet_rule().press);
   SyncLock::Guard guard = sync.lock_for_user();
   return sync_before_launch_held(sync, game_slug, client, std::move(listed));
 }
@@ -575,6 +587,7 @@ SyncResult sync_after_exit_background(const SaveSync& sync, std::string_view gam
 }
 
 SyncResult sync_after_exit(const SaveSync& sync, std::string_view game_slug, const OnlineClient& client) {
+  await_rest(sync, game_slug, sync.quiet_rule().longest);
   SyncLock::Guard guard = sync.sync_lock().lock();
   return sync_after_exit_held(sync, game_slug, client);
 }

@@ -45,6 +45,14 @@ SyncLock::Guard SaveSync::lock_for_user() const {
   return guard;
 }
 
+FolderRest& SaveSync::folder_rest(std::string_view game_slug) const {
+  const std::lock_guard lock(rest_mu_);
+  auto found = rests_.find(game_slug);
+  if (found == rests_.end())
+    found = rests_.emplace(std::string(game_slug), std::make_unique<FolderRest>()).first;
+  return *found->second;
+}
+
 void SaveSync::add_background(std::stop_source stop) const {
   const std::lock_guard lock(background_mu_);
   if (users_waiting_ > 0) stop.request_stop();

@@ -48,7 +48,9 @@ struct Computer {
 
   testing::TempDir play;
   testing::TempDir home;
-  std::shared_ptr<SteppingQuietClock> quiet = std::make_shared<SteppingQuietClock>();
+  /// Saves written by a test's step are the player's from earlier, unless a test hands in a clock of its
+  /// own to see them written.
+  std::shared_ptr<SteppingQuietClock> quiet = saves_left_alone();
   SaveSync sync;
 };
 

@@ -109,7 +109,8 @@ class QuietTest : public ::testing::Test {
 };
 
 // The folder is looked at until nothing changed for the whole quiet period; one untouched for longer is
-// read at once, but only on fine file times: whole-second times, as network folders give, are waited for.
+// read at once wherever it sits: by its times, coarse ones and those of a folder whose changes the system
+// doesn't tell (a network or FUSE one) with a margin.
 TEST(QuietWaitTest, AFolderIsReadOnceItHasBeenLeftAlone) {
   const std::vector<std::string> include{"**/*.sav"};
   const QuietRule rule;
@@ -118,15 +119,21 @@ TEST(QuietWaitTest, AFolderIsReadOnceItHasBeenLeftAlone) {
     const char* name;
     std::chrono::milliseconds aged;
     bool whole_seconds;
+    bool remote;
     int fewest_pauses;
     int most_pauses;
   };
-  for (const Case& c : {Case{"just written", 0ms, false, whole_period, whole_period + 1},
-                        Case{"untouched for an hour", 1h, false, 0, 0},
-                        Case{"untouched, whole-second times", 1h, true, whole_period, whole_period + 1}}) {
+  for (const Case& c :
+       {Case{"just written", 0ms, false, false, whole_period, whole_period + 1},
+        Case{"untouched for an hour", 1h, false, false, 0, 0},
+        Case{"untouched, whole-second times", 1h, true, false, 0, 0},
+        Case{"untouched, no change events", 1h, false, true, 0, 0},
+        Case{"untouched, no change events, whole seconds", 1h, true, true, 0, 0},
+        Case{"written a moment ago, no change events", 1s, false, true, whole_period, whole_period + 1}}) {
     SCOPED_TRACE(c.name);
     const testing::TempDir home;
     SteppingQuietClock clock;
+    clock.set_remote(c.remote);
     home.write("Saves/slot.sav", "S1");
     home.write("Saves/deep/more.sav", "S2");
     if (c.whole_seconds) {
@@ -166,6 +173,24 @@ TEST(QuietWaitTest, EveryChangeStartsTheWaitAgainUntilItGivesUp) {
   EXPECT_EQ(restless.pauses(), rule.longest / rule.look_every);
 }
 
+// Files the rules don't pick hold nothing: a log written and temporaries made and removed beside the
+// save, all the time, leave it read once the saves themselves have stayed as they are.
+TEST(QuietWaitTest, FilesTheRulesDontPickHoldNothing) {
+  const std::vector<std::string> include{"**/*.sav"};
+  const QuietRule rule;
+  const testing::TempDir home;
+  home.write("Saves/slot.sav", "S1");
+  int pause = 0;
+  SteppingQuietClock clock([&] {
+    ++pause;
+    home.write("Saves/game.log", "line " + std::to_string(pause));
+    home.write("Saves/.tmp-" + std::to_string(pause), "scratch");
+    std::filesystem::remove(home / ("Saves/.tmp-" + std::to_string(pause - 1)));
+  });
+  ASSERT_TRUE(wait_until_quiet(home / "Saves", include, {}, clock, rule));
+  EXPECT_EQ(clock.pauses(), rule.quiet / rule.look_every);
+}
+
 enum class Shape { InPlace, Recreated };
 enum class Road { AfterExit, QueuePass };
 
@@ -199,10 +224,7 @@ TEST_F(QuietTest, ASaveBeingWrittenIsSentWholeOnceItSettles) {
           std::filesystem::remove(slot);
         }
       });
-      // The rest of the write comes while the launcher waits, a few looks in.
-      int pauses = 0;
-      alice.sync.set_quiet(std::make_shared<SteppingQuietClock>([&] {
-        if (++pauses != 3) return;
+      const auto finish = [&] {
         writer.step([&] {
           if (shape == Shape::InPlace) {
             write_and_close(fd, whole);
@@ -210,8 +232,25 @@ TEST_F(QuietTest, ASaveBeingWrittenIsSentWholeOnceItSettles) {
             write_new(slot, whole);
           }
         });
-      }));
-
+      };
+      // After play the rest of the write comes while the launcher waits, a few looks in.
+      int pauses = 0;
+      const auto quiet = std::make_shared<SteppingQuietClock>([&] {
+        if (++pauses == 3) finish();
+      });
+      alice.sync.set_quiet(quiet);
+      if (road == Road::QueuePass) {
+        // The pass waits for no folder: while the write is under way the save is left waiting, untouched
+        // in the store, and the first pass once it rests sends it.
+        const auto early = sync::retry_queued(alice.sync, client);
+        ASSERT_EQ(early.size(), 1U);
+        ASSERT_FALSE(early[0].second);
+        EXPECT_EQ(early[0].second.error().code, "save-changing");
+        EXPECT_EQ(store.revisions().size(), 1U);
+        EXPECT_TRUE(alice.state().queued_at);
+        finish();
+        quiet->age(QuietRule{}.quiet);
+      }
       const SyncResult result = road == Road::AfterExit ? sync::sync_after_exit(alice.sync, kGame, client)
                                                         : sync::retry_queued(alice.sync, client).at(0).second;
       ASSERT_TRUE(result) << result.error().message;
@@ -232,7 +271,7 @@ TEST_F(QuietTest, ASaveThatNeverSettlesWaitsForTheQueuePass) {
   Writer writer;
   int round = 0;
   bool writing = true;
-  alice.sync.set_quiet(std::make_shared<SteppingQuietClock>([&] {
+  const auto quiet = std::make_shared<SteppingQuietClock>([&] {
     if (!writing) return;
     // Emptied now, filled at the next pause: at no pause does the folder look the same twice.
     writer.step([&] {
@@ -243,7 +282,8 @@ TEST_F(QuietTest, ASaveThatNeverSettlesWaitsForTheQueuePass) {
       else
         ::close(fd);
     });
-  }));
+  });
+  alice.sync.set_quiet(quiet);
 
   const SyncResult refused = sync::sync_after_exit(alice.sync, kGame, client_);
   ASSERT_FALSE(refused);
@@ -254,12 +294,79 @@ TEST_F(QuietTest, ASaveThatNeverSettlesWaitsForTheQueuePass) {
 
   writing = false;
   writer.step([&] { alice.write("LAST ROUND"); });
+  // A pass right after the last write finds it too fresh and leaves it waiting; the first pass once it
+  // rests sends it.
+  const auto early = sync::retry_queued(alice.sync, client_);
+  ASSERT_EQ(early.size(), 1U);
+  ASSERT_FALSE(early[0].second);
+  EXPECT_EQ(early[0].second.error().code, "save-changing");
+  EXPECT_EQ(store_.revisions().size(), 1U);
+  quiet->age(QuietRule{}.quiet);
   const auto passed = sync::retry_queued(alice.sync, client_);
   ASSERT_EQ(passed.size(), 1U);
   ASSERT_TRUE(passed[0].second) << passed[0].second.error().message;
   EXPECT_EQ(head_files(store_), (std::vector<UnpackedSaveFile>{{"slot.sav", "LAST ROUND"}}));
   EXPECT_EQ(alice.state().queued_at, std::nullopt);
   EXPECT_EQ(alice.state().last_error, std::nullopt);
+}
+
+// A save folder another program keeps touching holds no other game: the wait for it takes no lock, so
+// Play of another game syncs meanwhile. The touched save is left waiting with words for the card, never
+// sent while it changes, and the first pass once it rests sends it.
+TEST_F(QuietTest, AFolderThatKeepsChangingHoldsNoOtherGame) {
+  Computer alice("Alice-PC", clock_);
+  alice.write("OLD SAVE");
+  ASSERT_TRUE(sync::sync_after_exit(alice.sync, kGame, client_));
+  const std::string other = "other";
+  SyncState rules;
+  rules.rules = records::CloudSaves{true, std::nullopt, {{"linux-x64", {"{home}/Other", {"*.sav"}, {}}}}};
+  rules.platform = "linux-x64";
+  ASSERT_TRUE(sync::store_sync_state(alice.sync, other, rules));
+  alice.home.write("Other/slot.sav", "OTHER");
+
+  bool touching = false;
+  int touches = 0;
+  std::optional<bool> lock_free;
+  std::optional<SyncResult> other_launch;
+  const auto quiet = std::make_shared<SteppingQuietClock>([&] {
+    if (!touching) return;
+    alice.write("TOUCH " + std::to_string(++touches));
+    if (touches != 2) return;
+    // A few looks into the wait, the player presses Play of the other game.
+    auto probe = alice.sync.sync_lock().try_lock();
+    lock_free = probe.has_value();
+    if (!probe) return;  // held across the wait: that launch would wait with it
+    probe->release();
+    other_launch = sync::sync_before_launch(alice.sync, other, client_);
+  });
+  alice.sync.set_quiet(quiet);
+  // The other game's save went up after its last play, its folder left alone since.
+  ASSERT_TRUE(sync::sync_after_exit(alice.sync, other, client_));
+  ASSERT_EQ(store_.revisions().size(), 2U);
+
+  touching = true;
+  alice.write("TOUCH 0");
+  const SyncResult touched = sync::sync_after_exit(alice.sync, kGame, client_);
+  EXPECT_EQ(lock_free, true) << "the sync lock was held across the wait for a folder to rest";
+  ASSERT_TRUE(other_launch);
+  ASSERT_TRUE(*other_launch) << other_launch->error().message;
+  EXPECT_TRUE(std::holds_alternative<UpToDate>(**other_launch));
+  ASSERT_FALSE(touched);
+  EXPECT_EQ(touched.error().code, "save-changing");
+  EXPECT_NE(touched.error().message.find("being changed"), std::string::npos) << touched.error().message;
+  EXPECT_EQ(alice.state().last_error, touched.error().message);
+  EXPECT_TRUE(alice.state().queued_at);
+  EXPECT_EQ(store_.revisions().size(), 2U);
+
+  touching = false;
+  const std::string last = *alice.save();
+  quiet->age(QuietRule{}.quiet);
+  const auto passed = sync::retry_queued(alice.sync, client_);
+  ASSERT_EQ(passed.size(), 1U);
+  ASSERT_TRUE(passed[0].second) << passed[0].second.error().message;
+  EXPECT_TRUE(std::holds_alternative<Uploaded>(*passed[0].second));
+  EXPECT_EQ(head_files(store_), (std::vector<UnpackedSaveFile>{{"slot.sav", last}}));
+  EXPECT_EQ(alice.state().queued_at, std::nullopt);
 }
 
 }  // namespace

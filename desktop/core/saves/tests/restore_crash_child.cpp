@@ -76,7 +76,7 @@ int main(int argc, char** argv) {
   }
   saves::SaveSync sync(argv[2], saves::SaveRootFolders{argv[3], std::string(argv[3]) + "/Documents"},
                        "Child-PC", clock::system_clock(), true);
-  sync.set_quiet(std::make_shared<saves::test::SteppingQuietClock>());
+  sync.set_quiet(saves::test::saves_left_alone());
   const std::string flow = argv[4];
   const auto stop_at = std::strtoull(argv[5], nullptr, 10);
   const std::optional<std::uint64_t> fail_at =

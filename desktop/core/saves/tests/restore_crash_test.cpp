@@ -82,7 +82,7 @@ struct Computer {
   explicit Computer(test::FakeStore& store)
       : sync(play.path(), SaveRootFolders{home.path(), home / "Documents", RootStyle::Linux}, "Child-PC",
              clock::system_clock(), true) {
-    sync.set_quiet(std::make_shared<test::SteppingQuietClock>());
+    sync.set_quiet(test::saves_left_alone());
     for (const auto& [path, bytes] : kOld) home.write("Saves/" + path, bytes);
     SyncState state;
     state.rules =

@@ -59,6 +59,8 @@ struct PlayConfig {
   /// How long a save folder must have been left alone before its saves are read to be sent, and how long
   /// it is waited for at most.
   saves::QuietRule saves_quiet{};
+  /// The clocks and pauses of those waits; the system's when null.
+  std::shared_ptr<const saves::QuietClock> saves_quiet_clock;
 };
 
 /// What a launch under way waits on: its lookups landing, or the player's choice to go on without the
@@ -228,6 +230,8 @@ class PlayService : public std::enable_shared_from_this<PlayService> {
   void shutdown();
   /// Watchers not yet finished (tests).
   std::size_t live_watchers();
+  /// Requested by `close_launches`: a wait for a save folder's rest after play ends there.
+  [[nodiscard]] std::stop_token closing() const { return closing_.get_token(); }
 
   explicit PlayService(Parts parts);
 
@@ -272,6 +276,7 @@ class PlayService : public std::enable_shared_from_this<PlayService> {
 
   std::mutex watchers_mu_;
   std::vector<std::shared_ptr<Watcher>> watchers_;
+  std::stop_source closing_;
 };
 
 /// Closes a play once its game ended: the session ended, the entry removed, "exited", one "session" event

@@ -90,9 +90,11 @@ SyncResult sync_before_launch_for(const SaveSync& sync, std::string_view game_sl
                                   std::string_view account);
 
 /// Before a play that skips cloud saves: another account's saves are handed over to `account` first, so
-/// the play changes nothing of theirs. Takes the lock. Fails as `hand_over` does.
+/// the play changes nothing of theirs. Takes the lock, after waiting for their folder's rest as a press
+/// does (`await_rest`, ended by `stop`). Fails as `hand_over` does.
 std::expected<void, errors::CommandError> hand_over_for_play(const SaveSync& sync, std::string_view game_slug,
-                                                             std::string_view account);
+                                                             std::string_view account,
+                                                             std::stop_token stop = {});
 
 /// The choice about the game's saves when they are another account's (lock held; otherwise the stored
 /// conflict's resolution): refused while the owner's folder is missing ("save-folder-missing") or, but

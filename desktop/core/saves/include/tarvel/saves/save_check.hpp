@@ -35,9 +35,10 @@ struct CheckedSave {
 errors::CommandError game_still_running();
 
 /// Reads the game's saves at `location` for `state`, unless a process of the game runs
-/// (`game_still_running`). The files are read once the folder has been left alone for a moment
-/// (`wait_until_quiet` by the service's quiet clock and rule; "save-changing" when it never settles), and
-/// read still (`scan_save_folder`); a wait or a scan that fails records its
+/// (`game_still_running`). The files are read only when the folder rests now (`FolderRest::look` by the
+/// service's quiet clock and rule, never a pause; "save-changing" otherwise: the roads wait for it with
+/// `sync::await_rest` before they take the lock), and read still (`scan_save_folder`); a look or a scan
+/// that fails records its
 /// message as the state's last error (stored) and is the answer. A folder missing, emptied or standing
 /// in for the real one is answered as such, for the caller to refuse or ask.
 std::expected<CheckedSave, errors::CommandError> check_save(const SaveSync& sync, std::string_view game_slug,

@@ -101,6 +101,9 @@ class SaveSync {
   }
   [[nodiscard]] const QuietClock& quiet_clock() const { return *quiet_clock_; }
   [[nodiscard]] const QuietRule& quiet_rule() const { return quiet_rule_; }
+  /// What was last seen of the game's save folder: the waits before the lock and the check under it
+  /// look through it, so a folder seen at rest by a wait is read at once by the check.
+  [[nodiscard]] FolderRest& folder_rest(std::string_view game_slug) const;
 
   /// What a game's state said that its file couldn't take (the launcher's folder full): its waiting
   /// mark and its last error, kept here until a state of the game is stored again, so the card and the
@@ -129,6 +132,8 @@ class SaveSync {
   DownloadObserver download_observer_;
   std::shared_ptr<const QuietClock> quiet_clock_ = system_quiet_clock();
   QuietRule quiet_rule_;
+  mutable std::mutex rest_mu_;
+  mutable std::map<std::string, std::unique_ptr<FolderRest>, std::less<>> rests_;  // guarded by rest_mu_
   mutable std::mutex unstored_mu_;
   mutable std::map<std::string, Unstored, std::less<>> unstored_;  // guarded by unstored_mu_
 };

@@ -6,6 +6,7 @@
 // Every run comes in two forms: one that waits for the lock on the calling thread, and a `_held` one for
 // a caller that already holds it (taken through `SyncLock::async_lock`, so that no pool thread waits).
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -13,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -63,15 +65,23 @@ struct ListedSlots {
   std::expected<records::SaveSlotsResponse, api::RequestError> slots;
 };
 
+/// Waits, holding no lock, up to `bound` (or until `stop`) for the game's save folder to rest, so the
+/// run that takes the lock next reads it at once (`check_save`); a folder still changing is left to
+/// that run to tell ("save-changing": the save waits for a later pass). Call it before taking the lock.
+void await_rest(const SaveSync& sync, std::string_view game_slug, std::chrono::milliseconds bound,
+                std::stop_token stop = {});
+
 /// Brings newer cloud saves down, sends local changes up, or finds a conflict; with `listed`, its list
-/// is the cloud's when it still stands.
+/// is the cloud's when it still stands. The blocking form waits for the folder's rest as a press does
+/// (`QuietRule::press`) before it takes the lock.
 SyncResult sync_before_launch(const SaveSync& sync, std::string_view game_slug, const OnlineClient& client,
                               std::optional<ListedSlots> listed = std::nullopt);
 SyncResult sync_before_launch_held(const SaveSync& sync, std::string_view game_slug,
                                    const OnlineClient& client,
                                    std::optional<ListedSlots> listed = std::nullopt);
 
-/// Sends local changes up, or queues them without a client.
+/// Sends local changes up, or queues them without a client. The blocking form waits for the folder's
+/// rest up to `QuietRule::longest` before it takes the lock.
 SyncResult sync_after_exit(const SaveSync& sync, std::string_view game_slug, const OnlineClient& client);
 SyncResult sync_after_exit_held(const SaveSync& sync, std::string_view game_slug, const OnlineClient& client);
 /// `sync_after_exit_held` as a background run (lock held by the caller): a user's action that needs the
@@ -79,7 +89,8 @@ SyncResult sync_after_exit_held(const SaveSync& sync, std::string_view game_slug
 SyncResult sync_after_exit_background(const SaveSync& sync, std::string_view game_slug,
                                       const OnlineClient& client);
 
-/// After-exit runs of every queued game in queue order, each taking the lock itself; before them, each
+/// After-exit runs of every queued game in queue order, each taking the lock itself, none waiting for a
+/// folder to rest (one still changing stays queued for the next pass); before them, each
 /// game in `unsettled_games` whose conflict turns out settled (`settle_landed_upload_held`) gives its
 /// result, and one still in conflict none.
 std::vector<std::pair<std::string, SyncResult>> retry_queued(const SaveSync& sync,
