@@ -133,7 +133,7 @@ std::expected<records::SaveRevision, SyncFailure> upload_save(
 std::expected<records::SaveRevision, SyncFailure> upload_packed(
     const std::optional<std::string>& base_revision_id, const SaveSync& saves,
     const std::shared_ptr<const api::ApiClient>& api, std::string_view game_slug, std::string_view slot,
-    PackedSave packed) {
+    PackedSave packed, const BeforeCommit& before_commit) {
   const records::SaveUploadRequest announce{base_revision_id, packed.sha256, packed.size,
                                             saves.device_name()};
   auto upload = api::create_save_upload(api, game_slug, slot, announce);
@@ -154,6 +154,10 @@ std::expected<records::SaveRevision, SyncFailure> upload_packed(
                                                              std::to_string(stored->status) + ")."}});
   }
 
+  if (before_commit) {
+    if (auto noted = before_commit(upload->revision_id); !noted)
+      return std::unexpected(SyncFailure{SyncFailure::Failed{noted.error().code, noted.error().message}});
+  }
   auto committed = api::commit_save_revision(api, game_slug, slot, upload->revision_id);
   if (!committed) return std::unexpected(api::classify_sync_error(std::move(committed.error())));
   return std::move(*committed);
