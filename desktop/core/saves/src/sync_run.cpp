@@ -218,14 +218,6 @@ void unname_pending(SyncState& state, const std::string& revision_id) {
 
 namespace {
 
-// Settled on the slot's own line of revisions: the uploads to it are known now; those to other slots
-// (a "keep both" whose answer was lost) stay pending.
-void settle_pending(SyncState& state) {
-  if (!state.pending_uploads) return;
-  std::erase_if(*state.pending_uploads, [](const PendingUpload& upload) { return !upload.slot; });
-  if (state.pending_uploads->empty()) state.pending_uploads.reset();
-}
-
 // Whether revision `revision_id` of the slot holds one of `own` (only the one at `only`, when given).
 BuiltOn revision_holds(const OnlineClient& client, std::string_view game_slug, std::string_view slot,
                        const std::string& revision_id, std::span<const OwnArchive> own,
@@ -294,7 +286,7 @@ OwnHead adopt_own_head(const SaveSync& sync, SyncState& state, const records::Sa
   state.synced_fingerprint = match->fingerprint;
   state.base_revision_id = head.id;
   state.synced_at = now_text(sync);
-  settle_pending(state);
+  settle_pending_uploads(state);
   state.conflict.reset();
   state.last_error.reset();
   return own;
@@ -331,7 +323,7 @@ LandedUnder adopt_landed_under(const SaveSync& sync, const OnlineClient& client,
   state.synced_fingerprint = pending[*found.own]->fingerprint;
   state.base_revision_id = found.revision;
   state.synced_at = now_text(sync);
-  settle_pending(state);
+  settle_pending_uploads(state);
   state.conflict.reset();
   state.last_error.reset();
   return LandedUnder::Adopted;

@@ -258,6 +258,8 @@ std::expected<DownloadedRevision, errors::CommandError> put_save_revision(
   next.folder_away_at.reset();
   next.queued_at.reset();
   next.last_error.reset();
+  // What this computer sent before lies below the head brought down, or never landed.
+  sync::settle_pending_uploads(next);
   // The folder filled is the one of record from the commit on, also when it stood in for another: that
   // one, back with its older files, is then asked about rather than taken for this one.
   const bool marked_first = note_synced_folder(next, scan.root);

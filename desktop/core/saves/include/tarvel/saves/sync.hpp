@@ -324,6 +324,11 @@ std::vector<std::string> queued_games(const SaveSync& sync,
 /// Whether the state keeps an upload to its own slot pending.
 bool upload_pending(const SyncState& state);
 
+/// Drops the uploads to the state's own slot from its pending ones, once its base is settled on the
+/// slot's line of revisions (this computer's upload found, or a revision brought down): none of them can
+/// be a revision the base lies below any more. Those to other slots ("keep both") stay pending.
+void settle_pending_uploads(SyncState& state);
+
 /// The slugs whose state holds a conflict and an upload to its slot pending (a choice or a sync whose
 /// answer was lost, which may have settled it), in ascending byte order; given an account, its own and
 /// nobody's only.
