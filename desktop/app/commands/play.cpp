@@ -385,7 +385,7 @@ void on_event(const host::AppHandle& app, host::RunEvent event) {
     // Reading "sessions.json" waits on the disk, which must not hold the window.
     core::spawn_task([app] {
       const auto state = app.try_state<AppState>();
-      if (state && core::any_game_running(state->data_dir)) (void)play_cell(app);
+      if (state && core::any_play_to_finish(state->data_dir)) (void)play_cell(app);
     });
   } else if (event == host::RunEvent::exit) {
     const auto cell = app.try_state<PlayCell>();

@@ -144,6 +144,13 @@ class BackgroundTask : public std::enable_shared_from_this<BackgroundTask> {
 
 void take_over_sessions(PlayService& service) {
   auto& store = service.sessions();
+  // Saves an earlier launcher stopped before sending: they go now (those of a game running again go
+  // with its own play's end). Read before the plays ended below add theirs.
+  if (auto due = store.saves_due()) {
+    for (sessions::SavesDue& play : *due) {
+      if (!service.is_running(play.game_slug)) send_play_saves(service, std::move(play));
+    }
+  }
   auto listed = store.running_sessions();
   if (!listed) return;
   for (const auto& session : *listed) {

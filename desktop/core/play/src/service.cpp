@@ -696,7 +696,9 @@ void forget_launch(PlayService& service, const sessions::RunningSession& session
 
 void after_play(PlayService& service, const sessions::RunningSession& session,
                 std::optional<std::string> exit_message, sessions::PlayMoment ended) {
-  auto pieces = service.sessions().end_session(session.id, ended);
+  // The play's saves are noted as still to be sent in the change that ends its session, so a launcher
+  // that stops before they have gone up leaves them to the next start.
+  auto pieces = service.sessions().end_session(session.id, ended, !session.skip_cloud_saves);
   if (service.remove_entry(session.game_slug)) lower_running_count(service.activity());
   service.emit_state(session.game_slug, frontend::PlayState::Exited, std::move(exit_message));
   if (pieces) {
@@ -712,15 +714,21 @@ void after_play(PlayService& service, const sessions::RunningSession& session,
     });
     return;
   }
-  spawn_upload([self, slug = session.game_slug, account = session.account] {
+  send_play_saves(service, {session.id, session.game_slug, session.account});
+}
+
+void send_play_saves(PlayService& service, sessions::SavesDue due) {
+  spawn_upload([self = service.shared_from_this(), due = std::move(due)] {
     const std::shared_ptr<saves::SaveSync> sync = self->saves();
     // Saves the game wrote as it closed are read once they rest, waited for before the lock, so no
     // other game's sync waits on this folder; one that keeps changing waits for a later pass.
-    saves::sync::await_rest(*sync, slug, sync->quiet_rule().longest, self->closing());
+    saves::sync::await_rest(*sync, due.game_slug, sync->quiet_rule().longest, self->closing());
     // The sync lock may be held across another game's long upload: waiting for it queues the rest of
     // this sequence instead of holding a thread. Uncontended, it all runs here and now.
     sync->sync_lock().async_lock(
-        [self, sync, slug, account](saves::SyncLock::Guard guard) {
+        [self, sync, due](saves::SyncLock::Guard guard) {
+          const std::string& slug = due.game_slug;
+          const std::optional<std::string>& account = due.account;
           // The save goes up under the account that played, and waits for them while they are not here:
           // their client has no one else's token, whoever signs in while it runs.
           const auto client = self->backend()->client_for_person(account.value_or(""));
@@ -729,6 +737,8 @@ void after_play(PlayService& service, const sessions::RunningSession& session,
           if (account) saves::sync::keep_queued_for(*sync, slug, *account);
           if (account && client) saves::sync::claim_for(*sync, slug, *account);
           guard.release();
+          // Sent, or waiting in the sync state: the play's own note is done.
+          (void)self->sessions().saves_sent(due.session_id);
           self->emit_saves(slug, frontend::SyncPhase::AfterExit, result);
           const bool reported = report_playtime(*self).has_value();
           // Without a client the store's return brings the pass; with one, a failed try is tried again
@@ -741,6 +751,10 @@ void after_play(PlayService& service, const sessions::RunningSession& session,
 
 bool any_game_running(const std::filesystem::path& data_dir) {
   return sessions::any_running(data_dir / "play");
+}
+
+bool any_play_to_finish(const std::filesystem::path& data_dir) {
+  return sessions::play_to_finish(data_dir / "play");
 }
 
 }  // namespace tarvel::play

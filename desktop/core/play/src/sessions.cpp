@@ -219,18 +219,32 @@ std::vector<LocalSession> cut_pieces(const RunningSession& running, PlayMoment e
 }
 
 std::expected<std::vector<LocalSession>, std::error_code> SessionStore::end_session(std::string_view id,
-                                                                                    PlayMoment end) {
+                                                                                    PlayMoment end,
+                                                                                    bool saves_due) {
   std::vector<LocalSession> pieces;
   auto done = change([&](StoreFile& file) {
     const auto it = std::ranges::find(file.running, id, &RunningSession::id);
     if (it == file.running.end()) return;
     pieces = cut_pieces(*it, end);
     for (auto& piece : pieces) piece.seq = next_seq(file);
+    // The duty to send the play's saves outlives the running record it was carried by.
+    if (saves_due) {
+      auto& due = file.saves_due ? *file.saves_due : file.saves_due.emplace();
+      due.push_back({it->id, it->game_slug, it->account});
+    }
     file.running.erase(it);
     file.sessions.insert(file.sessions.end(), pieces.begin(), pieces.end());
   });
   if (!done) return std::unexpected(done.error());
   return pieces;
+}
+
+std::expected<void, std::error_code> SessionStore::saves_sent(std::string_view id) {
+  return change([&](StoreFile& file) {
+    if (!file.saves_due) return;
+    std::erase_if(*file.saves_due, [&](const SavesDue& due) { return due.session_id == id; });
+    if (file.saves_due->empty()) file.saves_due.reset();
+  });
 }
 
 std::expected<void, std::error_code> SessionStore::request_stop(std::string_view id, std::int64_t at_ms) {
@@ -313,6 +327,12 @@ std::expected<std::vector<RunningSession>, errors::CommandError> SessionStore::r
   auto file = read();
   if (!file) return std::unexpected(std::move(file.error()));
   return std::move(file->running);
+}
+
+std::expected<std::vector<SavesDue>, errors::CommandError> SessionStore::saves_due() const {
+  auto file = read();
+  if (!file) return std::unexpected(std::move(file.error()));
+  return std::move(file->saves_due).value_or(std::vector<SavesDue>{});
 }
 
 std::expected<std::vector<LocalSession>, errors::CommandError> SessionStore::unsynced_sessions(
@@ -433,6 +453,12 @@ bool any_running(const fs::path& play_folder) {
   const SessionStore store(play_folder, clock::system_clock());
   auto file = store.load_store();
   return file && !file->running.empty();
+}
+
+bool play_to_finish(const fs::path& play_folder) {
+  const SessionStore store(play_folder, clock::system_clock());
+  auto file = store.load_store();
+  return file && (!file->running.empty() || file->saves_due);
 }
 
 records::ReportedSession session_record(const LocalSession& piece) {

@@ -419,20 +419,52 @@ TEST_F(TwoAccountsTest, PlayAnswersWhileTheStoreHoldsAParkedUpload) {
 }
 
 // The store took a parked save's commit but the answer was lost, then alice played on another computer
-// on top of it: the next pass knows the save for its own, and her progress is in her cloud once.
-TEST_F(TwoAccountsTest, AParkedSaveWhoseAnswerWasLostIsNotSentAgainAfterAPlayElsewhere) {
+// on top of it, once or more: the next pass knows the save for its own, and her progress is in her cloud
+// once, in her own slot, no other made.
+TEST_F(TwoAccountsTest, AParkedSaveWhoseAnswerWasLostIsNotSentAgainAfterPlaysElsewhere) {
   park_alices_save();
   sign_in("alice");
   alice_cloud.after_next_commit(testing::Answer{.close_without_answer = true});
   background_pass(*service);
   ASSERT_EQ(head_save(alice_cloud), "alice 1");
   ASSERT_EQ(saves::sync::parked_saves(*service->saves(), "alice").size(), 1U);
-  alice_cloud.seed("demo", "default", archive_of("alice 2, on her laptop"), "Alice-Laptop");
+  const int plays = 3;
+  for (int play = 2; play < 2 + plays; ++play) {
+    alice_cloud.seed("demo", "default", archive_of("alice " + std::to_string(play) + ", on her laptop"),
+                     "Alice-Laptop");
+  }
 
   background_pass(*service);
   EXPECT_TRUE(saves::sync::parked_saves(*service->saves(), "alice").empty());
-  EXPECT_EQ(alice_cloud.revisions().size(), 2U) << "alice's save went up twice";
-  EXPECT_EQ(head_save(alice_cloud), "alice 2, on her laptop");
+  EXPECT_EQ(alice_cloud.revisions().size(), 1U + plays) << "alice's save went up twice";
+  for (const auto& revision : alice_cloud.revisions()) EXPECT_EQ(revision.slot, "default");
+  EXPECT_EQ(head_save(alice_cloud), "alice 4, on her laptop");
+}
+
+// Alice's own play went up, its answer lost, and bob took the game over before her save was settled:
+// parked, it carries the revision the store named, so after her plays elsewhere the pass knows it landed
+// and makes no slot beside it.
+TEST_F(TwoAccountsTest, ASaveParkedAfterItsUploadLandedIsNotSentAgainAfterPlaysElsewhere) {
+  ASSERT_TRUE(launch_game());
+  alice_cloud.after_next_commit(testing::Answer{.close_without_answer = true});
+  play("alice 1");
+  ASSERT_EQ(head_save(alice_cloud), "alice 1");
+  ASSERT_TRUE(saves::sync::load_sync_state(*service->saves(), "demo").queued_at);
+  sign_in("bob");
+  ASSERT_TRUE(launch_game(true));
+  end_play();
+  ASSERT_EQ(saves::sync::parked_saves(*service->saves(), "alice").size(), 1U);
+  for (int play = 2; play < 4; ++play) {
+    alice_cloud.seed("demo", "default", archive_of("alice " + std::to_string(play) + ", on her laptop"),
+                     "Alice-Laptop");
+  }
+
+  sign_in("alice");
+  background_pass(*service);
+  EXPECT_TRUE(saves::sync::parked_saves(*service->saves(), "alice").empty());
+  EXPECT_EQ(alice_cloud.revisions().size(), 3U) << "alice's save went up twice";
+  for (const auto& revision : alice_cloud.revisions()) EXPECT_EQ(revision.slot, "default");
+  EXPECT_EQ(head_save(alice_cloud), "alice 3, on her laptop");
 }
 
 // A parked archive damaged on this computer is said once and set aside; what kills left in the parked

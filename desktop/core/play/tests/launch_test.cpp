@@ -1039,6 +1039,89 @@ TEST_F(LaunchTest, AnEndedGameIsReportedThenItsPiecesThenItsSavesGoUp) {
   EXPECT_EQ(activity->running_games.load(), 0U);
 }
 
+// The launcher stops (a kill, a crash, a power cut) between a game's end and its save going up: just as
+// the play ended, or while the store holds the announce, the archive or the commit's answer. What it
+// leaves on disk, a copy of its data folder taken at that instant, is the next start's: the save goes up
+// then, once, or shows waiting while the store can't be reached.
+TEST_F(LaunchTest, ALauncherStoppedBetweenAGamesEndAndItsUploadLeavesTheSaveToTheNextStart) {
+  enum class At { Ended, Announce, Put, Commit };
+  const std::pair<At, const char*> instants[] = {{At::Ended, "the play ended"},
+                                                 {At::Announce, "announced"},
+                                                 {At::Put, "the archive stored"},
+                                                 {At::Commit, "committed, its answer on the way"}};
+  int n = 0;
+  for (const auto& [at, instant] : instants) {
+    for (const bool online : {true, false}) {
+      SCOPED_TRACE(std::string(instant) + (online ? ", the next start online" : ", the next start offline"));
+      const std::string place = "stopped-" + std::to_string(n++);
+      prepare(place);
+      with_cloud_saves();
+      saves::test::FakeStore cloud;
+      const auto client = cloud.client();
+      backend->client = client;
+      auto launched = run({"--forever", {}, false});
+      ASSERT_TRUE(launched) << launched.error().message;
+      fs::create_directories(saves_dir(place));
+      std::ofstream(saves_dir(place) / "slot.sav") << "played";
+
+      std::optional<saves::SyncLock::Guard> lock;
+      testing::HeldGate held;
+      if (at == At::Ended) {
+        lock.emplace(service->saves()->sync_lock().lock());
+      } else {
+        const std::string ending = at == At::Announce ? "/uploads" : at == At::Commit ? "/commit" : "";
+        cloud.server().set_observer(
+            [held, ending, put = at == At::Put](const testing::Request& request, int) {
+              if (put ? request.method == "PUT" : request.path().ends_with(ending)) held.arrive();
+            });
+      }
+      ASSERT_TRUE(service->stop_game("demo", true));
+      if (at == At::Ended) {
+        sink->wait_count<SessionEvent>(1);
+      } else {
+        ASSERT_TRUE(held.wait_arrived(1, 2min));
+      }
+      const fs::path left = dir / (place + "-left");
+      fs::copy(dir / place / "data", left, fs::copy_options::recursive);
+      // This launcher goes no further with the store.
+      backend->client = nullptr;
+      api::cancel_requests(*client);
+      lock.reset();
+      held.release();
+      sink->wait_first<SavesEvent>([](const SavesEvent& e) { return e.phase == SyncPhase::AfterExit; });
+      service->shutdown();
+
+      auto next_sink = std::make_shared<test::RecordingSink>();
+      auto next_backend = std::make_shared<test::FakeBackend>();
+      next_backend->client = online ? cloud.client() : nullptr;
+      PlayConfig config;
+      config.poll_interval = 10ms;
+      config.device_name = "Alice-PC";
+      config.root_folders = saves::SaveRootFolders{dir / place / "home", dir / place / "home/Documents"};
+      config.allow_http_loopback = true;
+      auto next = PlayService::create({left, next_backend, next_sink, clock, config, activity});
+      take_over_sessions(*next);
+      const auto sent = next_sink->wait_first<SavesEvent>(
+          [](const SavesEvent& e) { return e.phase == SyncPhase::AfterExit; });
+      ASSERT_TRUE(sent) << "the next start neither sent the save nor showed it waiting";
+      ASSERT_TRUE(sent->outcome) << sent->error->message;
+      if (online) {
+        EXPECT_TRUE(std::holds_alternative<frontend::outcome::Uploaded>(*sent->outcome));
+        ASSERT_EQ(cloud.revisions().size(), 1U) << "sent twice";
+        const auto files = saves::unpack_saves(cloud.archive(cloud.revisions()[0].id), {}, {});
+        ASSERT_TRUE(files && files->size() == 1U);
+        EXPECT_EQ((*files)[0].bytes, "played");
+      } else {
+        EXPECT_TRUE(std::holds_alternative<frontend::outcome::Queued>(*sent->outcome));
+        EXPECT_TRUE(saves::build_status(*next->saves(), "demo")->queued_at);
+      }
+      EXPECT_EQ(next->sessions().saves_due(), std::vector<sessions::SavesDue>{})
+          << "the note outlived the send";
+      next->shutdown();
+    }
+  }
+}
+
 TEST_F(LaunchTest, TheBackgroundPassSendsQueuedSavesAndPlaytimeOnlyWithAClient) {
   with_cloud_saves();
   write_save("slot.sav", "L1");

@@ -797,6 +797,9 @@ TEST_F(ServiceTest, AGameThatHandsOverPlaysUntilTheGameItStartedEnds) {
     ASSERT_EQ(::kill(static_cast<pid_t>(game), SIGTERM), 0);
     seen->wait_first<PlayStateEvent>(
         [&](const auto& e) { return e.game_slug == slug && e.state == PlayState::Exited; });
+    // The play's end goes on after "exited" and changes the sessions file once its saves are done; the
+    // next round forks, and its child must not take a copy of that file's lock along.
+    seen->wait_first<SavesEvent>([&](const auto& e) { return e.game_slug == slug; });
     const auto pieces = watching->sessions().load_store().value().sessions;
     const auto piece = std::ranges::find(pieces, id, &sessions::LocalSession::id);
     ASSERT_NE(piece, pieces.end());

@@ -75,6 +75,30 @@ TEST_F(SessionsTest, EndingAnUnknownIdLeavesTheFileAsItWas) {
   EXPECT_EQ(dir.read("play/sessions.json"), before);
 }
 
+// The duty to send a play's saves is noted in the very change that ends its session, and the file
+// carries no trace of it once it is done (nor ever, for plays that skipped cloud saves).
+TEST_F(SessionsTest, APlaysSavesAreNotedDueAsItsSessionEndsUntilSent) {
+  RunningSession alices = running("s-1", "demo", 0);
+  alices.account = "alice";
+  ASSERT_TRUE(store.start_session(alices));
+  ASSERT_TRUE(store.start_session(running("s-2", "other", 0)));
+  const auto no_duty = dir.read("play/sessions.json");
+  ASSERT_TRUE(store.end_session("nope", PlayMoment{100}, true));
+  EXPECT_EQ(dir.read("play/sessions.json"), no_duty) << "a play that wasn't running left a duty";
+
+  ASSERT_TRUE(store.end_session("s-1", PlayMoment{100}, true));
+  ASSERT_TRUE(store.end_session("s-2", PlayMoment{100}, false));
+  const auto file = store.load_store();
+  ASSERT_TRUE(file);
+  EXPECT_TRUE(file->running.empty());
+  EXPECT_EQ(file->saves_due, std::vector<SavesDue>({{"s-1", "demo", "alice"}}));
+  EXPECT_EQ(store.saves_due(), std::vector<SavesDue>({{"s-1", "demo", "alice"}}));
+
+  ASSERT_TRUE(store.saves_sent("s-1"));
+  EXPECT_EQ(store.saves_due(), std::vector<SavesDue>{});
+  EXPECT_EQ(dir.read("play/sessions.json")->find("savesDue"), std::string::npos);
+}
+
 TEST_F(SessionsTest, HeartbeatsOnlyMoveForwardAndStartReplacesTheSameId) {
   ASSERT_TRUE(store.start_session(running("s-1", "demo", 1000)));
   ASSERT_TRUE(store.heartbeat("s-1", 5000));

@@ -94,9 +94,17 @@ std::expected<void, errors::CommandError> park(const SaveSync& sync, std::string
         !std::filesystem::exists(std::filesystem::symlink_status(parked_file(sync, id, ".zip"), ec)))
       break;
   }
-  const ParkedSave record{
-      std::string(game_slug), owner,        state.slot,       state.base_revision_id,
-      packed->sha256,         packed->size, scan.fingerprint, clock::format_timestamp(now)};
+  ParkedSave record{std::string(game_slug), owner,        state.slot,       state.base_revision_id,
+                    packed->sha256,         packed->size, scan.fingerprint, clock::format_timestamp(now)};
+  // The same archive sent by the owner's own sync, its answer lost: the revision the store named for it
+  // goes with it, so the pass knows it landed however much was played on it since.
+  if (state.pending_uploads) {
+    for (const PendingUpload& upload : *state.pending_uploads) {
+      if (!upload.slot && upload.revision_id && upload.sha256 == packed->sha256 &&
+          upload.size == packed->size)
+        record.revision_id = upload.revision_id;
+    }
+  }
   if (auto written = folders::write_file_atomic_by(parked_file(sync, id, ".zip"), copy_of(*packed)); !written)
     return std::unexpected(errors::io_error(written.error()));
   if (auto written =
@@ -105,6 +113,19 @@ std::expected<void, errors::CommandError> park(const SaveSync& sync, std::string
     (void)::unlink(parked_file(sync, id, ".zip").c_str());
     return std::unexpected(errors::io_error(written.error()));
   }
+  return {};
+}
+
+// Notes in the parked save's record the revision the store named for its upload, before the commit
+// is asked.
+std::expected<void, errors::CommandError> note_parked_revision(const SaveSync& sync, const std::string& id,
+                                                               ParkedSave& parked,
+                                                               const std::string& revision_id) {
+  parked.revision_id = revision_id;
+  if (auto written =
+          folders::write_file_atomic(parked_file(sync, id, ".json"), json::to_indented_text(parked));
+      !written)
+    return std::unexpected(errors::io_error(written.error()));
   return {};
 }
 
@@ -378,14 +399,14 @@ std::vector<std::pair<std::string, SyncResult>> upload_parked_held(const SaveSyn
       std::optional<std::string> base = parked.base_revision_id;
       const std::optional<records::SaveRevision> head = head_in(*slots, slot);
       if (head && head->id != base) {
-        // This save's own commit, its answer lost, that a play elsewhere has since built on: it is there.
-        const OwnArchive own{parked.sha256, parked.size};
+        // This save's own commit, its answer lost, that plays elsewhere have since built on: it is there.
+        const OwnArchive own{parked.sha256, parked.size, parked.revision_id};
         const BuiltOn landed =
             built_on_own(client, parked.game_slug, parked.slot, *head, parked.base_revision_id, {&own, 1});
         if (!landed.reached) return Queued{};
         if (landed.own) {
           unpark(sync, id);
-          return Uploaded{*head->parent_id};
+          return Uploaded{*landed.revision};
         }
         // The slot moved on to another save: this one goes beside it, never over it.
         std::vector<std::string> names;
@@ -393,7 +414,12 @@ std::vector<std::pair<std::string, SyncResult>> upload_parked_held(const SaveSyn
         slot = unique_slot_name(names, parked.slot, sync.device_name(), date_text(sync), 1);
         base.reset();
       }
-      auto revision = upload_packed(base, sync, client, parked.game_slug, slot, std::move(*packed));
+      // Only a send to its own slot is asked after this way: one beside it has a slot of its own.
+      BeforeCommit note;
+      if (slot == parked.slot) {
+        note = [&](const std::string& named) { return note_parked_revision(sync, id, parked, named); };
+      }
+      auto revision = upload_packed(base, sync, client, parked.game_slug, slot, std::move(*packed), note);
       if (revision) {
         unpark(sync, id);
         return Uploaded{revision->id};

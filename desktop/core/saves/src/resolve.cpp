@@ -144,7 +144,15 @@ SyncResult resolve_conflict_held(const SaveSync& sync, std::string_view game_slu
     const PendingUpload local{head.id, packed->sha256, packed->size, scan->fingerprint, std::nullopt};
     if (auto noted = sync::note_pending_upload(sync, game_slug, state, local); !noted)
       return std::unexpected(noted.error());
-    auto revision = upload_packed(head.id, sync, client, game_slug, state.slot, std::move(*packed));
+    std::optional<std::string> named;
+    auto revision = upload_packed(head.id, sync, client, game_slug, state.slot, std::move(*packed),
+                                  [&](const std::string& id) {
+                                    named = id;
+                                    return sync::note_pending_revision(sync, game_slug, state, local, id);
+                                  });
+    // A commit the store answered without carrying it out names no revision: only a lost answer may.
+    if (!revision && named && !std::holds_alternative<SyncFailure::Offline>(revision.error().kind))
+      sync::unname_pending(state, *named);
     if (revision) {
       state.base_revision_id = revision->id;
       state.synced_fingerprint = scan->fingerprint;

@@ -196,6 +196,83 @@ std::expected<void, errors::CommandError> note_pending_upload(const SaveSync& sy
   return store_sync_state(sync, game_slug, state);
 }
 
+std::expected<void, errors::CommandError> note_pending_revision(const SaveSync& sync,
+                                                                std::string_view game_slug, SyncState& state,
+                                                                const PendingUpload& upload,
+                                                                const std::string& revision_id) {
+  auto& pending = state.pending_uploads ? *state.pending_uploads : state.pending_uploads.emplace();
+  const auto same_files = [&](const PendingUpload& noted) {
+    PendingUpload unnamed = noted;
+    unnamed.revision_id.reset();
+    return unnamed == upload;
+  };
+  const auto unnamed = std::ranges::find_if(
+      pending.rbegin(), pending.rend(),
+      [&](const PendingUpload& noted) { return same_files(noted) && !noted.revision_id; });
+  if (unnamed != pending.rend()) {
+    unnamed->revision_id = revision_id;
+  } else {
+    // The same files sent again on the same base: the earlier revision may be the one that landed, so
+    // both are asked after.
+    PendingUpload named = upload;
+    named.revision_id = revision_id;
+    pending.push_back(std::move(named));
+    if (pending.size() > kMostPendingUploads) pending.erase(pending.begin());
+  }
+  return store_sync_state(sync, game_slug, state);
+}
+
+void unname_pending(SyncState& state, const std::string& revision_id) {
+  if (!state.pending_uploads) return;
+  for (PendingUpload& upload : *state.pending_uploads) {
+    if (upload.revision_id == revision_id) upload.revision_id.reset();
+  }
+}
+
+namespace {
+
+// Whether revision `revision_id` of the slot holds one of `own` (only the one at `only`, when given).
+BuiltOn revision_holds(const OnlineClient& client, std::string_view game_slug, std::string_view slot,
+                       const std::string& revision_id, std::span<const OwnArchive> own,
+                       std::optional<std::size_t> only) {
+  const auto candidate = [&](std::size_t i) { return !only || *only == i; };
+  const auto sized = [&](std::uint64_t size) {
+    for (std::size_t i = 0; i < own.size(); ++i) {
+      if (candidate(i) && own[i].size == size) return true;
+    }
+    return false;
+  };
+  std::uint64_t limit = 0;
+  for (std::size_t i = 0; i < own.size(); ++i) {
+    if (candidate(i)) limit = std::max(limit, own[i].size);
+  }
+  auto link = api::save_revision_url(client, game_slug, slot, revision_id);
+  if (!link) return {!link.error().is_network_class(), std::nullopt, std::nullopt};
+  // Hashed as it comes, never held: a save may weigh up to the archive limit. A stated length none of
+  // them has is none of them, and nothing more is read.
+  contracts::Sha256Hasher hasher;
+  bool unlike = false;
+  auto fetched = api::download_with_limit(*client, link->url, limit,
+                                          [&](std::string_view piece, std::optional<std::uint64_t> total) {
+                                            if (total && !sized(*total)) {
+                                              unlike = true;
+                                              return false;
+                                            }
+                                            hasher.update(piece);
+                                            return true;
+                                          });
+  if (unlike) return {};
+  // Larger than any of them (refused past the limit) is none of them.
+  if (!fetched) return {!fetched.error().is_network_class(), std::nullopt, std::nullopt};
+  const std::string sha256 = hasher.finish_hex();
+  for (std::size_t i = 0; i < own.size(); ++i) {
+    if (candidate(i) && own[i].size == *fetched && own[i].sha256 == sha256) return {true, i, revision_id};
+  }
+  return {};
+}
+
+}  // namespace
+
 OwnHead adopt_own_head(const SaveSync& sync, SyncState& state, const records::SaveRevision& head,
                        const PendingUpload* local) {
   const auto holds = [&](const PendingUpload& upload) {
@@ -222,7 +299,7 @@ OwnHead adopt_own_head(const SaveSync& sync, SyncState& state, const records::Sa
   state.synced_fingerprint = match->fingerprint;
   state.base_revision_id = head.id;
   state.synced_at = now_text(sync);
-  state.pending_uploads.reset();
+  settle_pending_uploads(state);
   state.conflict.reset();
   state.last_error.reset();
   return own;
@@ -231,25 +308,15 @@ OwnHead adopt_own_head(const SaveSync& sync, SyncState& state, const records::Sa
 BuiltOn built_on_own(const OnlineClient& client, std::string_view game_slug, std::string_view slot,
                      const records::SaveRevision& head, const std::optional<std::string>& base,
                      std::span<const OwnArchive> own) {
-  if (own.empty() || !head.parent_id || head.parent_id == base) return {};
-  auto link = api::save_revision_url(client, game_slug, slot, *head.parent_id);
-  if (!link) return {!link.error().is_network_class(), std::nullopt};
-  std::uint64_t limit = 0;
-  for (const OwnArchive& archive : own) limit = std::max(limit, archive.size);
-  // Hashed as it comes, never held: a save may weigh up to the archive limit.
-  contracts::Sha256Hasher hasher;
-  auto fetched = api::download_with_limit(*client, link->url, limit,
-                                          [&](std::string_view piece, std::optional<std::uint64_t>) {
-                                            hasher.update(piece);
-                                            return true;
-                                          });
-  // Larger than any of them (refused past the limit) is none of them.
-  if (!fetched) return {!fetched.error().is_network_class(), std::nullopt};
-  const std::string sha256 = hasher.finish_hex();
-  for (std::size_t i = 0; i < own.size(); ++i) {
-    if (own[i].size == *fetched && own[i].sha256 == sha256) return {true, i};
+  for (std::size_t i = own.size(); i-- > 0;) {
+    const std::optional<std::string>& named = own[i].revision_id;
+    if (!named || *named == head.id || named == base) continue;
+    BuiltOn found = revision_holds(client, game_slug, slot, *named, own, i);
+    if (!found.reached || found.own) return found;
   }
-  return {};
+  if (own.empty() || !head.parent_id || head.parent_id == base) return {};
+  if (std::ranges::find(own, head.parent_id, &OwnArchive::revision_id) != own.end()) return {};
+  return revision_holds(client, game_slug, slot, *head.parent_id, own, std::nullopt);
 }
 
 LandedUnder adopt_landed_under(const SaveSync& sync, const OnlineClient& client, std::string_view game_slug,
@@ -261,15 +328,15 @@ LandedUnder adopt_landed_under(const SaveSync& sync, const OnlineClient& client,
     // Only an upload to this slot can be what its head was built on.
     if (upload.slot) continue;
     pending.push_back(&upload);
-    archives.push_back({upload.sha256, upload.size});
+    archives.push_back({upload.sha256, upload.size, upload.revision_id});
   }
   const BuiltOn found = built_on_own(client, game_slug, state.slot, head, state.base_revision_id, archives);
   if (!found.reached) return LandedUnder::Unreachable;
   if (!found.own) return LandedUnder::No;
   state.synced_fingerprint = pending[*found.own]->fingerprint;
-  state.base_revision_id = head.parent_id;
+  state.base_revision_id = found.revision;
   state.synced_at = now_text(sync);
-  state.pending_uploads.reset();
+  settle_pending_uploads(state);
   state.conflict.reset();
   state.last_error.reset();
   return LandedUnder::Adopted;
@@ -398,9 +465,16 @@ SyncResult upload_files(const SaveSync& sync, std::string_view game_slug, const 
       sync.keep_unstored(game_slug, {state.queued_at, noted.error().message});
       return std::unexpected(noted.error());
     }
-    auto revision =
-        upload_packed(state.base_revision_id, sync, client, game_slug, state.slot, std::move(*archive));
+    std::optional<std::string> named;
+    auto revision = upload_packed(state.base_revision_id, sync, client, game_slug, state.slot,
+                                  std::move(*archive), [&](const std::string& id) {
+                                    named = id;
+                                    return note_pending_revision(sync, game_slug, state, local, id);
+                                  });
     archive.reset();
+    // A commit the store answered without carrying it out names no revision: only a lost answer may.
+    if (!revision && named && !std::holds_alternative<SyncFailure::Offline>(revision.error().kind))
+      unname_pending(state, *named);
     if (revision) {
       state.base_revision_id = revision->id;
       state.synced_fingerprint = scan.fingerprint;

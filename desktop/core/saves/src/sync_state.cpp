@@ -233,6 +233,12 @@ bool upload_pending(const SyncState& state) {
                              [](const PendingUpload& upload) { return !upload.slot; });
 }
 
+void settle_pending_uploads(SyncState& state) {
+  if (!state.pending_uploads) return;
+  std::erase_if(*state.pending_uploads, [](const PendingUpload& upload) { return !upload.slot; });
+  if (state.pending_uploads->empty()) state.pending_uploads.reset();
+}
+
 std::vector<std::string> unsettled_games(const SaveSync& sync, std::optional<std::string_view> account) {
   return games_where(sync, [&](const SyncState& state) {
     return state.conflict && upload_pending(state) && !someone_elses(state, account);

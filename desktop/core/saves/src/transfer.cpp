@@ -133,7 +133,7 @@ std::expected<records::SaveRevision, SyncFailure> upload_save(
 std::expected<records::SaveRevision, SyncFailure> upload_packed(
     const std::optional<std::string>& base_revision_id, const SaveSync& saves,
     const std::shared_ptr<const api::ApiClient>& api, std::string_view game_slug, std::string_view slot,
-    PackedSave packed) {
+    PackedSave packed, const BeforeCommit& before_commit) {
   const records::SaveUploadRequest announce{base_revision_id, packed.sha256, packed.size,
                                             saves.device_name()};
   auto upload = api::create_save_upload(api, game_slug, slot, announce);
@@ -154,6 +154,10 @@ std::expected<records::SaveRevision, SyncFailure> upload_packed(
                                                              std::to_string(stored->status) + ")."}});
   }
 
+  if (before_commit) {
+    if (auto noted = before_commit(upload->revision_id); !noted)
+      return std::unexpected(SyncFailure{SyncFailure::Failed{noted.error().code, noted.error().message}});
+  }
   auto committed = api::commit_save_revision(api, game_slug, slot, upload->revision_id);
   if (!committed) return std::unexpected(api::classify_sync_error(std::move(committed.error())));
   return std::move(*committed);
@@ -254,6 +258,8 @@ std::expected<DownloadedRevision, errors::CommandError> put_save_revision(
   next.folder_away_at.reset();
   next.queued_at.reset();
   next.last_error.reset();
+  // What this computer sent before lies below the head brought down, or never landed.
+  sync::settle_pending_uploads(next);
   // The folder filled is the one of record from the commit on, also when it stood in for another: that
   // one, back with its older files, is then asked about rather than taken for this one.
   (void)note_synced_folder(next, scan.root);

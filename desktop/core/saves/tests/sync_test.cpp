@@ -1018,54 +1018,104 @@ TEST_F(SyncTest, ACommitWhoseAnswerWasLostIsThisComputersOwn) {
   }
 }
 
-// Alice's upload landed, its answer lost; Bob then took that save, played and sent his on top. Alice's
-// files are exactly what Bob's save was built on: her next launch brings his down, by whichever road
-// her saves went before it, with no question. Files she changed since are a question all the same.
+// Alice's upload landed, its answer lost; Bob then took that save, played and sent his on top, once or
+// more. Alice's files are exactly what Bob's saves were built on: her next launch brings his newest
+// down, by whichever road her saves went before it, with no question, and nothing of his below the
+// head is fetched to tell. Files she changed since are a question all the same.
 TEST_F(SyncTest, AnUploadThatLandedAndWasBuiltOnElsewhereIsNoConflict) {
   enum class Then { Launch, QueuePassThenLaunch, MorePlayThenLaunch };
-  const std::vector<std::pair<const char*, Then>> cases = {
+  const std::vector<std::pair<const char*, Then>> roads = {
       {"a launch", Then::Launch},
       {"the queue pass, then a launch", Then::QueuePassThenLaunch},
       {"more play, then a launch", Then::MorePlayThenLaunch},
   };
-  for (const auto& [name, then] : cases) {
-    SCOPED_TRACE(name);
-    FakeStore store;
-    const auto client = store.client();
-    Computer alice("Alice-PC", clock_);
-    Computer bob("Bob-PC", clock_);
-    alice.write("A1");
-    store.after_next_commit(Answer{.close_without_answer = true});
-    ASSERT_EQ(sync::sync_after_exit(alice.sync, kGame, client), SyncResult(Queued{}));
-    const records::SaveRevision landed = *store.head(kGame, "default");
-    ASSERT_TRUE(sync::sync_before_launch(bob.sync, kGame, client));
-    ASSERT_EQ(bob.save(), "A1");
-    bob.write("B2");
-    ASSERT_TRUE(sync::sync_after_exit(bob.sync, kGame, client));
-    const records::SaveRevision newer = *store.head(kGame, "default");
-    ASSERT_EQ(newer.parent_id, landed.id);
+  for (const int plays : {1, 2, 3}) {
+    for (const auto& [name, then] : roads) {
+      SCOPED_TRACE(std::string(name) + ", plays elsewhere: " + std::to_string(plays));
+      FakeStore store;
+      const auto client = store.client();
+      Computer alice("Alice-PC", clock_);
+      Computer bob("Bob-PC", clock_);
+      alice.write("A1");
+      store.after_next_commit(Answer{.close_without_answer = true});
+      ASSERT_EQ(sync::sync_after_exit(alice.sync, kGame, client), SyncResult(Queued{}));
+      const records::SaveRevision landed = *store.head(kGame, "default");
+      ASSERT_TRUE(sync::sync_before_launch(bob.sync, kGame, client));
+      ASSERT_EQ(bob.save(), "A1");
+      for (int play = 2; play < 2 + plays; ++play) {
+        bob.write("B" + std::to_string(play));
+        ASSERT_TRUE(sync::sync_after_exit(bob.sync, kGame, client));
+      }
+      const records::SaveRevision newer = *store.head(kGame, "default");
+      const std::string newest = "B" + std::to_string(plays + 1);
+      const auto fetched = [&] {
+        std::vector<std::string> ids;
+        for (const testing::Request& request : store.server().requests()) {
+          if (request.method == "GET" && request.path().starts_with("/storage/"))
+            ids.push_back(request.path().substr(9));
+        }
+        return ids;
+      };
+      const std::size_t fetched_before = fetched().size();
 
-    if (then == Then::QueuePassThenLaunch) {
-      const auto passed = sync::retry_queued(alice.sync, client);
-      ASSERT_EQ(passed.size(), 1U);
-      EXPECT_EQ(passed[0].second, SyncResult(UpToDate{})) << passed[0].second.error().message;
-      EXPECT_EQ(alice.state().base_revision_id, landed.id);
+      if (then == Then::QueuePassThenLaunch) {
+        const auto passed = sync::retry_queued(alice.sync, client);
+        ASSERT_EQ(passed.size(), 1U);
+        EXPECT_EQ(passed[0].second, SyncResult(UpToDate{})) << passed[0].second.error().message;
+        EXPECT_EQ(alice.state().base_revision_id, landed.id);
+      }
+      if (then == Then::MorePlayThenLaunch) alice.write("A2");
+      const SyncResult launch = sync::sync_before_launch(alice.sync, kGame, client);
+      // Only her own revision is fetched to know it, and then the head to bring it down.
+      for (std::size_t i = fetched_before; i < fetched().size(); ++i) {
+        EXPECT_TRUE(fetched()[i] == landed.id || fetched()[i] == newer.id) << fetched()[i];
+      }
+      if (then == Then::MorePlayThenLaunch) {
+        ASSERT_TRUE(launch && std::holds_alternative<Conflict>(*launch)) << "A2 beside " << newest;
+        EXPECT_EQ(std::get<Conflict>(*launch).conflict.cloud_head, newer);
+        EXPECT_EQ(alice.save(), "A2");
+        continue;
+      }
+      ASSERT_TRUE(launch && std::holds_alternative<Downloaded>(*launch))
+          << (launch ? "" : launch.error().message);
+      EXPECT_EQ(std::get<Downloaded>(*launch).revision_id, newer.id);
+      EXPECT_EQ(alice.save(), newest);
+      EXPECT_FALSE(alice.state().conflict);
+      EXPECT_FALSE(alice.state().pending_uploads);
+      EXPECT_EQ(store.revisions().size(), 1U + static_cast<std::size_t>(plays));
     }
-    if (then == Then::MorePlayThenLaunch) alice.write("A2");
-    const SyncResult launch = sync::sync_before_launch(alice.sync, kGame, client);
-    if (then == Then::MorePlayThenLaunch) {
-      ASSERT_TRUE(launch && std::holds_alternative<Conflict>(*launch)) << "A2 beside B2";
-      EXPECT_EQ(std::get<Conflict>(*launch).conflict.cloud_head, newer);
-      EXPECT_EQ(alice.save(), "A2");
-      continue;
+  }
+}
+
+// Settling on this computer's landed upload to the game's slot keeps the uploads to other slots still
+// pending ("keep both", its answer lost): the new slot is found again, never made twice.
+TEST_F(SyncTest, SettlingOnALandedUploadKeepsThoseToOtherSlots) {
+  Computer alice("Alice-PC", clock_);
+  alice.write("A1");
+  store_.after_next_commit(Answer{.close_without_answer = true});
+  ASSERT_EQ(sync::sync_after_exit(alice.sync, kGame, client_), SyncResult(Queued{}));
+  const records::SaveRevision landed = *store_.head(kGame, "default");
+  SyncState state = alice.state();
+  ASSERT_TRUE(state.pending_uploads && state.pending_uploads->size() == 1U);
+  const PendingUpload kept{std::nullopt, std::string(64, 'a'), 7, "f", "default-alice-pc-20240305"};
+  state.pending_uploads->insert(state.pending_uploads->begin(), kept);
+  Computer bob("Bob-PC", clock_);
+  ASSERT_TRUE(sync::sync_before_launch(bob.sync, kGame, client_));
+  bob.write("B2");
+  ASSERT_TRUE(sync::sync_after_exit(bob.sync, kGame, client_));
+
+  for (const bool under : {false, true}) {
+    SCOPED_TRACE(under ? "the head built on it" : "the head itself");
+    SyncState settled = state;
+    const records::SaveRevision head = under ? *store_.head(kGame, "default") : landed;
+    if (under) {
+      EXPECT_EQ(sync::adopt_landed_under(alice.sync, client_, kGame, settled, head),
+                sync::LandedUnder::Adopted);
+    } else {
+      EXPECT_EQ(sync::adopt_own_head(alice.sync, settled, head, nullptr), sync::OwnHead::Pending);
     }
-    ASSERT_TRUE(launch && std::holds_alternative<Downloaded>(*launch))
-        << (launch ? "" : launch.error().message);
-    EXPECT_EQ(std::get<Downloaded>(*launch).revision_id, newer.id);
-    EXPECT_EQ(alice.save(), "B2");
-    EXPECT_FALSE(alice.state().conflict);
-    EXPECT_FALSE(alice.state().pending_uploads);
-    EXPECT_EQ(store.revisions().size(), 2U);
+    EXPECT_EQ(settled.base_revision_id, landed.id);
+    EXPECT_EQ(settled.pending_uploads, std::vector<PendingUpload>{kept});
   }
 }
 

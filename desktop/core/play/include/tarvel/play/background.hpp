@@ -13,8 +13,9 @@ namespace tarvel::play {
 
 class PlayService;
 
-/// Watches again each listed running session whose process is still the same, and runs after play for
-/// the others (ended at their last heartbeat). Sessions of games already in the map are left alone.
+/// Sends the saves of plays an earlier run ended but stopped before sending (games in the map aside),
+/// then watches again each listed running session whose process is still the same, and runs after play
+/// for the others (ended at their last heartbeat). Sessions of games already in the map are left alone.
 void take_over_sessions(PlayService& service);
 
 /// One pass: nothing without an online client; else the queued saves (their events once the last has

@@ -287,6 +287,10 @@ class PlayService : public std::enable_shared_from_this<PlayService> {
 void after_play(PlayService& service, const sessions::RunningSession& session,
                 std::optional<std::string> exit_message, sessions::PlayMoment ended);
 
+/// The after-exit sync of a play's saves, with its events and the playtime report after it, on a pool of
+/// its own; the note that they are still to be sent (`due`) ends once the sync has run.
+void send_play_saves(PlayService& service, sessions::SavesDue due);
+
 /// What stands for the session's game: its keeper and the game's own session, and whether they were
 /// recorded under another start of the computer than `clock`'s (then nothing here is the game). The one
 /// place a session's game is named: the running check, the take-over, Stop and the play's end all ask it.
@@ -294,6 +298,9 @@ GameIds game_ids(const sessions::RunningSession& session, const clock::Clock& cl
 
 /// Whether the sessions store in the data folder's "play" folder lists a running session.
 bool any_game_running(const std::filesystem::path& data_dir);
+/// Whether it lists a running session or a play whose saves are still to be sent: the start carries
+/// either on.
+bool any_play_to_finish(const std::filesystem::path& data_dir);
 
 /// Runs `fn` on the play tasks' shared pool of local work (timers and steps on local files), which never
 /// runs a request; the pool lives until exit.

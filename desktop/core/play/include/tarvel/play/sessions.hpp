@@ -160,6 +160,22 @@ constexpr auto describe(json::Tag<ServerTotal>) {
                          field<&R::covers_seq>("coversSeq", json::kMayBeLeftOff | json::kOmitWhenNone));
 }
 
+/// A play whose saves are still to be sent: noted in the same change that ends its session, and gone
+/// once the after-exit sync has run, so a launcher that stops in between leaves the send to the next start.
+struct SavesDue {
+  std::string session_id;
+  std::string game_slug;
+  /// The session's `account`: the save goes up, or waits, for them.
+  std::optional<std::string> account;
+  bool operator==(const SavesDue&) const = default;
+};
+constexpr auto describe(json::Tag<SavesDue>) {
+  using json::field;
+  using R = SavesDue;
+  return json::record<R>("SavesDue", field<&R::session_id>("sessionId"), field<&R::game_slug>("gameSlug"),
+                         field<&R::account>("account", json::kMayBeLeftOff | json::kOmitWhenNone));
+}
+
 /// The whole of "sessions.json".
 struct StoreFile {
   std::vector<RunningSession> running;
@@ -168,15 +184,18 @@ struct StoreFile {
   /// The last number given out in the order of what happened here (a piece recorded, a report accepted);
   /// the wall clock, which may be set any way, orders nothing. None in stores of earlier versions.
   std::optional<std::uint64_t> seq{};
+  /// Written only while there are some.
+  std::optional<std::vector<SavesDue>> saves_due = std::nullopt;
   bool operator==(const StoreFile&) const = default;
 };
 constexpr auto describe(json::Tag<StoreFile>) {
   using json::field;
   constexpr unsigned kOpt = json::kDefaulted | json::kMayBeLeftOff;
-  return json::record<StoreFile>("StoreFile", field<&StoreFile::running>("running", kOpt),
-                                 field<&StoreFile::sessions>("sessions", kOpt),
-                                 field<&StoreFile::server>("server", kOpt),
-                                 field<&StoreFile::seq>("seq", json::kMayBeLeftOff | json::kOmitWhenNone));
+  return json::record<StoreFile>(
+      "StoreFile", field<&StoreFile::running>("running", kOpt), field<&StoreFile::sessions>("sessions", kOpt),
+      field<&StoreFile::server>("server", kOpt),
+      field<&StoreFile::seq>("seq", json::kMayBeLeftOff | json::kOmitWhenNone),
+      field<&StoreFile::saves_due>("savesDue", json::kMayBeLeftOff | json::kOmitWhenNone));
 }
 
 /// A game's playtime as the page shows it.
@@ -251,12 +270,16 @@ class SessionStore {
     return heartbeat(id, PlayMoment{now_ms, std::nullopt});
   }
   /// Takes the session out of "running" and appends its pieces (at most a day each), ending at the
-  /// moment's time; the pieces made, none for an id that is not running.
-  std::expected<std::vector<LocalSession>, std::error_code> end_session(std::string_view id, PlayMoment end);
+  /// moment's time; the pieces made, none for an id that is not running. With `saves_due`, the same change
+  /// notes that the play's saves are still to be sent (`SavesDue`), for a running session only.
+  std::expected<std::vector<LocalSession>, std::error_code> end_session(std::string_view id, PlayMoment end,
+                                                                        bool saves_due = false);
   std::expected<std::vector<LocalSession>, std::error_code> end_session(std::string_view id,
                                                                         std::int64_t end_ms) {
     return end_session(id, PlayMoment{end_ms, std::nullopt});
   }
+  /// Ends the note that the saves of session `id`'s play are still to be sent: its after-exit sync ran.
+  std::expected<void, std::error_code> saves_sent(std::string_view id);
   /// Notes that the player confirmed a stop of the session's game at `at_ms` (the first such note stands).
   std::expected<void, std::error_code> request_stop(std::string_view id, std::int64_t at_ms);
   /// Takes the session out of "running" without making a piece: its game never ran.
@@ -284,6 +307,8 @@ class SessionStore {
   void remove_leftovers() const;
 
   std::expected<std::vector<RunningSession>, errors::CommandError> running_sessions() const;
+  /// The plays whose saves are still to be sent, oldest first.
+  std::expected<std::vector<SavesDue>, errors::CommandError> saves_due() const;
   /// The pieces not yet reported; given an account, only those it may send: its own and those that name
   /// nobody.
   std::expected<std::vector<LocalSession>, errors::CommandError> unsynced_sessions(
@@ -305,6 +330,8 @@ class SessionStore {
 
 /// Whether "sessions.json" in `play_folder` lists a running session; false when it can't be read. No lock.
 bool any_running(const std::filesystem::path& play_folder);
+/// Whether it lists a running session or a play whose saves are still to be sent. No lock.
+bool play_to_finish(const std::filesystem::path& play_folder);
 
 /// The piece as the server and the page receive it.
 records::ReportedSession session_record(const LocalSession& piece);

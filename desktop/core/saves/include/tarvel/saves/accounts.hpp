@@ -25,7 +25,9 @@
 namespace tarvel::saves {
 
 /// One account's save set aside when another took the game's saves over: the archive of its files
-/// ("<id>.zip" beside this record, "<id>.json", in "play/parked") and what it goes up on.
+/// ("<id>.zip" beside this record, "<id>.json", in "play/parked") and what it goes up on. `revisionId`
+/// is the revision the store named when this archive was last sent to the slot (by its owner's sync
+/// before it was parked, or from here), noted before the commit was asked; none until then.
 struct ParkedSave {
   std::string game_slug;
   std::string account;
@@ -35,6 +37,7 @@ struct ParkedSave {
   std::uint64_t size = 0;
   std::string fingerprint;
   std::string parked_at;
+  std::optional<std::string> revision_id = std::nullopt;
   bool operator==(const ParkedSave&) const = default;
 };
 constexpr auto describe(json::Tag<ParkedSave>) {
@@ -43,7 +46,8 @@ constexpr auto describe(json::Tag<ParkedSave>) {
   return json::record<P>("ParkedSave", field<&P::game_slug>("gameSlug"), field<&P::account>("account"),
                          field<&P::slot>("slot"), field<&P::base_revision_id>("baseRevisionId"),
                          field<&P::sha256>("sha256"), field<&P::size>("size"),
-                         field<&P::fingerprint>("fingerprint"), field<&P::parked_at>("parkedAt"));
+                         field<&P::fingerprint>("fingerprint"), field<&P::parked_at>("parkedAt"),
+                         field<&P::revision_id>("revisionId", json::kMayBeLeftOff | json::kOmitWhenNone));
 }
 
 namespace sync {

@@ -141,13 +141,16 @@ class SaveSync {
 /// An upload this computer announced on `baseRevisionId` whose commit it never heard back about: the
 /// archive's SHA-256 and size, and the fingerprint of the files packed. A head that holds the same
 /// archive is this computer's own save, whatever became of the answer. `slot` names the slot it went
-/// to when that is not the state's own (the new slot of "keep both").
+/// to when that is not the state's own (the new slot of "keep both"). `revisionId` is the revision the
+/// store named for it, noted once the archive was stored and before its commit was asked (none in older
+/// files, and before then): the one revision to ask after, however many were made on top of it since.
 struct PendingUpload {
   std::optional<std::string> base_revision_id;
   std::string sha256;
   std::uint64_t size = 0;
   std::string fingerprint;
   std::optional<std::string> slot;
+  std::optional<std::string> revision_id = std::nullopt;
   bool operator==(const PendingUpload&) const = default;
 };
 constexpr auto describe(json::Tag<PendingUpload>) {
@@ -156,7 +159,8 @@ constexpr auto describe(json::Tag<PendingUpload>) {
   return json::record<P>("PendingUpload", field<&P::base_revision_id>("baseRevisionId"),
                          field<&P::sha256>("sha256"), field<&P::size>("size"),
                          field<&P::fingerprint>("fingerprint"),
-                         field<&P::slot>("slot", json::kMayBeLeftOff | json::kOmitWhenNone));
+                         field<&P::slot>("slot", json::kMayBeLeftOff | json::kOmitWhenNone),
+                         field<&P::revision_id>("revisionId", json::kMayBeLeftOff | json::kOmitWhenNone));
 }
 
 /// Progress this computer made under earlier save rules that the rules in force no longer pick: where
@@ -333,6 +337,11 @@ std::vector<std::string> queued_games(const SaveSync& sync,
 
 /// Whether the state keeps an upload to its own slot pending.
 bool upload_pending(const SyncState& state);
+
+/// Drops the uploads to the state's own slot from its pending ones, once its base is settled on the
+/// slot's line of revisions (this computer's upload found, or a revision brought down): none of them can
+/// be a revision the base lies below any more. Those to other slots ("keep both") stay pending.
+void settle_pending_uploads(SyncState& state);
 
 /// The slugs whose state holds a conflict and an upload to its slot pending (a choice or a sync whose
 /// answer was lost, which may have settled it), in ascending byte order; given an account, its own and

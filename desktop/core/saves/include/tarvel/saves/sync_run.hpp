@@ -115,6 +115,18 @@ std::expected<void, errors::CommandError> note_pending_upload(const SaveSync& sy
                                                               std::string_view game_slug, SyncState& state,
                                                               PendingUpload upload);
 
+/// Notes in the state's pending upload `upload` (as `note_pending_upload` noted it) the revision the
+/// store named for it, `revision_id`, and stores the state: called once its archive is stored, before its
+/// commit is asked. Fails with the store's error, and then the commit is not asked.
+std::expected<void, errors::CommandError> note_pending_revision(const SaveSync& sync,
+                                                                std::string_view game_slug, SyncState& state,
+                                                                const PendingUpload& upload,
+                                                                const std::string& revision_id);
+
+/// Takes `revision_id` off the state's pending uploads: the store refused its commit, so it never
+/// becomes a revision. Does not store.
+void unname_pending(SyncState& state, const std::string& revision_id);
+
 /// How a head other than the state's base turned out to hold this computer's save.
 enum class OwnHead {
   No,         ///< another computer's save
@@ -124,27 +136,33 @@ enum class OwnHead {
 
 /// Whether `head` holds the archive of a pending upload or of `local` (the local files as an upload
 /// would send them, when they could be packed); if so it becomes the state's synced base, with the
-/// fingerprint of the files it holds, and the pending uploads and any conflict are dropped. Changes
-/// nothing otherwise. Does not store.
+/// fingerprint of the files it holds, and the pending uploads to the slot and any conflict are dropped
+/// (those to other slots stay pending). Changes nothing otherwise. Does not store.
 OwnHead adopt_own_head(const SaveSync& sync, SyncState& state, const records::SaveRevision& head,
                        const PendingUpload* local);
 
-/// An archive this computer sent, by its SHA-256 and size.
+/// An archive this computer sent, by its SHA-256 and size, and the revision the store named for it when
+/// that was noted.
 struct OwnArchive {
   std::string sha256;
   std::uint64_t size = 0;
+  std::optional<std::string> revision_id = std::nullopt;
 };
 
 /// What `built_on_own` found.
 struct BuiltOn {
-  bool reached = true;             ///< false: the store couldn't be reached, and nothing is known
-  std::optional<std::size_t> own;  ///< the index in `own` of the archive the head was built on
+  bool reached = true;                  ///< false: the store couldn't be reached, and nothing is known
+  std::optional<std::size_t> own;       ///< the index in `own` of the archive the head was built on
+  std::optional<std::string> revision;  ///< the revision of the slot that holds it
 };
 
-/// The one rule for this computer's own save whose commit landed, its answer lost, and that a play
-/// elsewhere has since built on, for pending uploads and parked saves alike: the revision `head` was
-/// built on (its parent, unless that is `base`, the one already known) holds one of the archives `own`.
-/// That revision is fetched only up to the largest of them and hashed as it comes, never held.
+/// The one rule for this computer's own save whose commit landed, its answer lost, and that plays
+/// elsewhere have since built on, for pending uploads and parked saves alike. A slot's revisions are one
+/// line, each committed on the head before it, so a revision of the slot below `head` is one it was built
+/// on, however many lie between: the revision the store named for an archive of `own` (newest first),
+/// and for older notes that name none, the head's parent (unless that is `base`, the one already known).
+/// A revision is fetched only when its stated length is one of theirs, up to that length, hashed as it
+/// comes and never held, so a revision of another computer's is never read.
 BuiltOn built_on_own(const OnlineClient& client, std::string_view game_slug, std::string_view slot,
                      const records::SaveRevision& head, const std::optional<std::string>& base,
                      std::span<const OwnArchive> own);
@@ -158,8 +176,8 @@ enum class LandedUnder {
 
 /// `built_on_own` over the state's pending uploads to its slot: when the head was built on one of
 /// them, that revision becomes the synced base, with the fingerprint of the files it holds, and the
-/// pending uploads and any conflict are dropped; the head is then a newer save than this computer's.
-/// Changes nothing otherwise. Does not store.
+/// pending uploads to the slot and any conflict are dropped (those to other slots stay pending); the head
+/// is then a newer save than this computer's. Changes nothing otherwise. Does not store.
 LandedUnder adopt_landed_under(const SaveSync& sync, const OnlineClient& client, std::string_view game_slug,
                                SyncState& state, const records::SaveRevision& head);
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -62,11 +63,15 @@ std::expected<PackedSave, errors::CommandError> pack_for_upload(const std::files
 /// "io" when it can't be read.
 std::expected<PackedSave, errors::CommandError> packed_file(int fd);
 
+/// Told the revision the store named for an upload once its archive is stored, before its commit is
+/// asked; a failure ends the upload there (`Failed` with its code and message), nothing committed.
+using BeforeCommit = std::function<std::expected<void, errors::CommandError>(const std::string& revision_id)>;
+
 /// `upload_save` of an archive already packed by `pack_for_upload`.
 std::expected<records::SaveRevision, SyncFailure> upload_packed(
     const std::optional<std::string>& base_revision_id, const SaveSync& saves,
     const std::shared_ptr<const api::ApiClient>& api, std::string_view game_slug, std::string_view slot,
-    PackedSave packed);
+    PackedSave packed, const BeforeCommit& before_commit = {});
 
 /// Packs the scan, announces it (base, SHA-256, size, device name), PUTs it to the storage link with
 /// the storage client (content-type "application/zip" only) and commits it. Offline for no answer (API
