@@ -303,7 +303,7 @@ def end_games(app, home):
     return app.enabled("Play", role="button", seconds=30) is True
 
 
-DIALOG_OPEN = "document.querySelector('[role=dialog][aria-modal=true], dialog[open]') !== null"
+DIALOG_OPEN = "document.querySelector('[role=dialog], dialog[open]') !== null"
 
 
 def stop_dialog_when_game_ends(runner, app, home):
@@ -601,6 +601,9 @@ T.invoke(name, args).then(() => { window.__held[key] = performance.now() - start
 return true;"""
 
 
+TOKEN_SECONDS = 30
+
+
 def hold(store, *names):
     """From now on the store holds every request to the servers `names` (read and never answered)."""
     (store.folder / "hold").write_text(",".join(names))
@@ -672,7 +675,7 @@ def held_requests_scenario(runner, args, root):
     bound = args.play_within
     # The games run until the test lets them end; every token is stale at once, so each request of the
     # launcher refreshes its session first.
-    with es.LocalStore(args.store, root / "held-store", ["--hold-games", "--token-seconds=30"]) as store:
+    with es.LocalStore(args.store, root / "held-store", ["--hold-games", f"--token-seconds={TOKEN_SECONDS}"]) as store:
         home = es.LauncherHome(root / "held-launcher", store, keyring=False)
         with es.launcher_session(runner, held_log(args), home) as app:
             check(app.open(args.binary, shots=args.shots), "held requests: the launcher opens its page")
@@ -706,6 +709,9 @@ def held_requests_scenario(runner, args, root):
 
             # A refresh of the session held by the identity service, then the update check by its server.
             hold(store, "saves", "identity", "updates")
+            # A token is renewed only in the last quarter of its life: it gets there while the identity
+            # service holds, so the next request's renewal is held (the age of a token has no event).
+            time.sleep(TOKEN_SECONDS * 3 / 4 + 1)
             app.run(TIMED, "library", "plugin:account|library", {})
             refresh = es.wait_for(lambda: held(store, "id"), 30)
             check(refresh, f"a refresh of the session is held by the identity service ({len(refresh or [])})")

@@ -356,7 +356,7 @@ const labelOf = (e) => {
   return clean(e.textContent || e.value);
 };
 const shown = (e) => { const r = e.getBoundingClientRect(); return r.width > 0 && r.height > 0; };
-const open = [...document.querySelectorAll('dialog[open], [role=dialog][aria-modal=true]')];
+const open = [...document.querySelectorAll('dialog[open], [role=dialog]')];
 // The open dialog first; toasts sit outside it and stay reachable.
 for (const scope of open.length ? [open[open.length - 1], document] : [document]) {
   const hit = [...scope.querySelectorAll(role ? roles[role] : any)].filter(shown)
