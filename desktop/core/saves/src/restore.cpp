@@ -54,6 +54,7 @@ bool below_or_at(const fs::path& path, const fs::path& top) {
 
 Done Restore::run(const NewSaveFiles& files, const std::vector<std::size_t>& picked, SyncState* then) {
   if (auto marked = mark(); !marked) return marked;
+  j_.folder = folder_identity(root_);
   if (auto written = write_journal(); !written) {
     unmark(true);
     return written;

@@ -5,23 +5,8 @@
 #include "tarvel/saves/backups.hpp"
 
 namespace tarvel::saves {
-namespace {
 
 using namespace restoring;
-
-// Giving a restore up keeps the saves in its folder, backed up first: while that folder can't be seen
-// neither can be done, and settling it once it is back leaves one whole save.
-errors::CommandError cannot_keep_yet(const fs::path& root) {
-  return errors::CommandError::make(
-      "save-folder-missing",
-      "The save folder " + root.string() +
-          " can't be seen now (its drive may not be mounted), so the saves in it can't be backed up or kept "
-          "as they are; nothing was changed. Once the folder is back the launcher finishes or undoes the "
-          "restore by itself; until then, launch the game with cloud saves skipped to play without those "
-          "saves.");
-}
-
-}  // namespace
 
 std::expected<RestoreRecovery, errors::CommandError> give_up_restore(const SaveSync& sync,
                                                                      std::string_view game_slug) {
@@ -32,36 +17,54 @@ std::expected<RestoreRecovery, errors::CommandError> give_up_restore(const SaveS
   const SyncState state = sync::load_sync_state(sync, game_slug);
   const SaveLocationResult where = location_of(sync, state);
   const auto* location = std::get_if<LocalSaveLocation>(&where);
-  // The restore's folder, when the journal can be read: it is the one kept, and it must be in sight.
+  // The restore's folder, when the journal can be read: it is the one kept.
   std::optional<Restore> restore;
   fs::path root;
   if (auto text = folders::read_file(path); text && location) {
     if (auto journal = json::from_json_text<RestoreJournal>(*text)) {
       if (journal->mark_number > kRestoreMarkNumber) return std::unexpected(newer_restore());
       auto now = root_now(location->root);
-      if (!now) return std::unexpected(cannot_keep_yet(location->root));
-      follow_move(sync, game_slug, *journal, *now);
+      if (now) follow_move(sync, game_slug, *journal, *now);
       if (sane(*journal)) {
         root = journal->root;
         restore.emplace(sync, game_slug, std::move(*journal));
-        if (restore->out_of_reach_now()) return std::unexpected(cannot_keep_yet(location->root));
+        std::optional<errors::CommandError> why;
+        if (!now || restore->sight(state.folder_identity, why) != Restore::Sight::Here) {
+          // Its folder is away: nothing of it is backed up or changed now, and it is ended as it stands
+          // there, to be made one whole save again once it is back.
+          RestoreJournal ended = restore->journal();
+          ended.ended_away = true;
+          return end_journal(sync, game_slug, path, ended,
+                             "The save restore the launcher couldn't finish was given up at your word while "
+                             "its save folder couldn't be reached; once that folder is back, the launcher "
+                             "makes it one whole save again and takes away the files it left there");
+        }
       }
     }
   }
   if (root.empty() && location) root = location->root;
-  // The saves as they stand are kept, and backed up first: whatever the restore left there is the
-  // player's to go back to.
+  // The saves as they stand are backed up first: whatever the restore left there is the player's to go
+  // back to.
+  std::optional<std::string> kept;
   if (location) {
     auto scan = scan_save_folder(root, location->include, location->exclude);
     if (!scan) return std::unexpected(std::move(scan.error()));
+    kept = scan->fingerprint;
     if (!scan->files.empty()) {
       auto backup = create_save_backup(backups_folder(sync.folder(), game_slug), *scan,
                                        BackupReason::BeforeRestore, sync.clock().now_ms());
       if (!backup) return std::unexpected(std::move(backup.error()));
     }
   }
-  auto aside = set_aside(sync, game_slug, path, "was given up at your word");
-  if (aside && restore) restore->drop_empty_leftovers();
+  if (!restore) return set_aside(sync, game_slug, path, "was given up at your word");
+  RestoreJournal ended = restore->journal();
+  ended.kept_fingerprint = kept;
+  auto aside =
+      end_journal(sync, game_slug, path, ended,
+                  "The save restore the launcher couldn't finish was given up at your word, and the "
+                  "saves as they stood were backed up; once their folder can be changed, the launcher "
+                  "makes it one whole save again and takes away the files it left there");
+  if (aside) restore->drop_empty_leftovers();
   return aside;
 }
 

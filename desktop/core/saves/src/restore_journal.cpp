@@ -115,11 +115,14 @@ errors::CommandError newer_restore() {
       "launcher, which finishes it; the game's cloud saves wait until then.");
 }
 
-// Moves a journal that can't be used beside itself as "<name>.bad-<ms>", whatever it is (never followed,
-// never over another kept one), and says so on the game's card. The saves are left as they are.
-std::expected<RestoreRecovery, errors::CommandError> set_aside(const SaveSync& sync,
-                                                               std::string_view game_slug,
-                                                               const fs::path& path, const std::string& why) {
+namespace {
+
+// Moves the journal at `path` beside itself as "<name>.bad-<ms>", whatever it is (never followed, never
+// over another kept one), and says `words` on the game's card.
+std::expected<RestoreRecovery, errors::CommandError> move_aside(const SaveSync& sync,
+                                                                std::string_view game_slug,
+                                                                const fs::path& path,
+                                                                const std::string& words) {
   const std::string base = path.string() + ".bad-";
   for (std::int64_t n = std::max<std::int64_t>(sync.clock().now_ms(), 0);; ++n) {
     const std::string aside = base + std::to_string(n);
@@ -130,10 +133,47 @@ std::expected<RestoreRecovery, errors::CommandError> set_aside(const SaveSync& s
   if (auto synced = sync_dir(path.parent_path()); !synced)
     return std::unexpected(errors::io_error(synced.error()));
   SyncState state = sync::load_sync_state(sync, game_slug);
-  state.last_error = "The launcher's record of a save restore it didn't finish " + why +
-                     ", so it was set aside unused and the saves were left as they are";
-  (void)sync::store_sync_state(sync, game_slug, state);  // the saves are as they were either way
+  state.last_error = words;
+  (void)sync::store_sync_state(sync, game_slug, state);  // the saves are as the answer says either way
   return RestoreRecovery::SetAside;
+}
+
+}  // namespace
+
+// A journal that can't be used is set aside unused. The saves are left as they are.
+std::expected<RestoreRecovery, errors::CommandError> set_aside(const SaveSync& sync,
+                                                               std::string_view game_slug,
+                                                               const fs::path& path, const std::string& why) {
+  return move_aside(sync, game_slug, path,
+                    "The launcher's record of a save restore it didn't finish " + why +
+                        ", so it was set aside unused and the saves were left as they are");
+}
+
+std::expected<RestoreRecovery, errors::CommandError> end_journal(const SaveSync& sync,
+                                                                 std::string_view game_slug,
+                                                                 const fs::path& path,
+                                                                 const RestoreJournal& journal,
+                                                                 const std::string& words) {
+  if (auto written = folders::write_file_atomic(path, json::to_indented_text(journal)); !written)
+    return std::unexpected(errors::io_error(written.error()));
+  return move_aside(sync, game_slug, path, words);
+}
+
+std::vector<fs::path> set_aside_journals(const fs::path& play_folder, std::string_view game_slug) {
+  const fs::path folder = play_folder / "restores";
+  std::vector<fs::path> found;
+  std::unique_ptr<DIR, DirCloser> dir(opendir(folder.c_str()));
+  if (!dir) return found;
+  while (const dirent* entry = readdir(dir.get())) {
+    const std::string_view name = entry->d_name;
+    const std::size_t cut = name.find(".json.bad-");
+    if (cut == std::string_view::npos || !all_digits(name.substr(cut + 10))) continue;
+    const std::string_view slug = name.substr(0, cut);
+    if (game_slug.empty() ? contracts::encoding::is_slug(slug) : slug == game_slug)
+      found.push_back(folder / name);
+  }
+  std::ranges::sort(found);
+  return found;
 }
 
 // The folder was moved (to another drive, a link left at its path): the restore's own files went with it,
@@ -179,7 +219,7 @@ Done Restore::mark() {
     if (mkdir(dir.c_str(), 0755) != 0 && !(errno == EEXIST && entry_kind(dir) == Kind::Dir))
       return fail(dir.parent_path(), last_error());
   }
-  drop_stray_marks();
+  for (const std::string& stray : stray_marks(sync_.folder(), root_)) (void)unlink((root_ / stray).c_str());
   {
     const folders::UniqueFd fd(
         open(marker().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -196,7 +236,9 @@ Done Restore::mark() {
 // Once the journal is gone: the mark goes, and after an undo the root folders the restore made.
 void Restore::unmark(bool undone) {
   if (!j_.marked) return;
-  if (unlink(marker().c_str()) == 0) (void)sync_dir(root_);
+  // Offered to the observer too: a stop here leaves a mark no journal names, taken away at the next
+  // settling.
+  if (!step_error() && unlink(marker().c_str()) == 0) (void)sync_dir(root_);
   if (!undone) return;
   const std::vector<fs::path> chain = root_chain();
   for (auto made = chain.rbegin(); made != chain.rend(); ++made) {

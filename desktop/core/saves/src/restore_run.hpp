@@ -51,6 +51,17 @@ errors::CommandError newer_restore();
 std::expected<RestoreRecovery, errors::CommandError> set_aside(const SaveSync& sync,
                                                                std::string_view game_slug,
                                                                const fs::path& path, const std::string& why);
+// Ends the journal at `path` as `journal` says (its `ended_away` or `kept_fingerprint` set): written so,
+// then set aside, where it stays the record of what the restore left in its folder until that is tidied
+// (`settle_leftovers`). The game's `last_error` says `words`.
+std::expected<RestoreRecovery, errors::CommandError> end_journal(const SaveSync& sync,
+                                                                 std::string_view game_slug,
+                                                                 const fs::path& path,
+                                                                 const RestoreJournal& journal,
+                                                                 const std::string& words);
+// The journals set aside beside the game's journal ("<slug>.json.bad-<ms>"), by path; every game's
+// with an empty slug.
+std::vector<fs::path> set_aside_journals(const fs::path& play_folder, std::string_view game_slug);
 
 // Settling (restore_settle.cpp).
 errors::CommandError out_of_reach(const fs::path& root, const std::string& why);
@@ -63,6 +74,12 @@ std::expected<std::vector<std::size_t>, errors::CommandError> plan(RestoreJourna
 
 // Leftovers (restore_leftovers.cpp).
 void drop_journal_temporaries(const fs::path& play_folder, std::string_view game_slug);
+// Marks in `root` that no journal or record names. Looks only; none while a journal can't be read.
+std::vector<std::string> stray_marks(const fs::path& play_folder, const fs::path& root);
+// Once no journal of the game waits: what ended restores left in the game's save folder is tidied by
+// their records, and marks no journal or record names go. Best effort; a record stays until its folder
+// is tidied.
+void settle_leftovers(const SaveSync& sync, std::string_view game_slug);
 
 // One restore, run or settled from its journal. Every step that changes the disk is counted and first
 // offered to the sync's observer.
@@ -76,14 +93,27 @@ class Restore {
         root_(j_.root),
         before_(std::move(before_fingerprint)) {}
 
+  [[nodiscard]] const RestoreJournal& journal() const { return j_; }
+  // A restore settled from a record set aside: its journal is that record.
+  void keep_journal_at(fs::path path) { journal_at_ = std::move(path); }
+
   Done run(const NewSaveFiles& files, const std::vector<std::size_t>& picked, SyncState* then);
   std::expected<RestoreRecovery, errors::CommandError> settle();
+  // `settle` where its folder is known to be in sight.
+  std::expected<RestoreRecovery, errors::CommandError> settle_here();
 
-  // Whether what the restore changes can't be seen now: its folder missing, unreadable or another one.
-  [[nodiscard]] bool out_of_reach_now() const { return out_of_sight().has_value(); }
+  // Where the restore's folder is now: in sight; away (its drive not mounted, or it can't be read),
+  // `why` then saying so; or gone from the disk it was on (deleted, or made again), and with it all the
+  // restore changed. `known` is the file system the game's folder was last seen on, for a journal that
+  // didn't note its own.
+  enum class Sight { Here, Away, Gone };
+  [[nodiscard]] Sight sight(const std::optional<FolderIdentity>& known,
+                            std::optional<errors::CommandError>& why) const;
 
   void drop_empty_leftovers();
   [[nodiscard]] bool carries_own_files() const;
+  // Tidies, from a record, what an ended restore left in its folder (restore_leftovers.cpp).
+  Done tidy();
 
  private:
   std::error_code step_error();
@@ -125,11 +155,12 @@ class Restore {
   Done flush();
   std::error_code sync_changed_dirs() const;
 
-  [[nodiscard]] fs::path journal_path() const { return restore_journal_path(sync_.folder(), slug_); }
+  [[nodiscard]] fs::path journal_path() const {
+    return journal_at_.empty() ? restore_journal_path(sync_.folder(), slug_) : journal_at_;
+  }
   Done write_journal();
   [[nodiscard]] std::vector<fs::path> root_chain() const;
   Done mark();
-  void drop_stray_marks() const;
   void unmark(bool undone);
   Done remove_journal();
   Done stage(const NewSaveFiles& files, const std::vector<std::size_t>& picked);
@@ -140,6 +171,8 @@ class Restore {
   [[nodiscard]] bool as_before() const;
   Done finish(SyncState* then);
   [[nodiscard]] std::expected<std::string, errors::CommandError> fingerprint_now();
+  [[nodiscard]] bool finishing_began() const;
+  Done keep_players_files();
 
   // A file this run wrote: its name and size, and its content's SHA-256 as it went to the disk.
   struct Written {
@@ -157,6 +190,7 @@ class Restore {
   std::vector<Written> written_;  // filled by `stage`, one per write once all are staged
   mutable std::optional<std::set<fs::path>> changed_dirs_;
   mutable std::optional<std::map<std::string, StagedFolder>> staged_folders_;
+  fs::path journal_at_;  // empty: the game's journal
 };
 
 // The folder was moved (to another drive, a link left at its path): the restore's own files went with it,

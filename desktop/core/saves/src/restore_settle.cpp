@@ -61,6 +61,10 @@ std::expected<fs::path, errors::CommandError> root_now(const fs::path& root) {
 // journal says so. Nothing is done while what it changes can't be seen.
 std::expected<RestoreRecovery, errors::CommandError> Restore::settle() {
   if (auto hidden = out_of_sight(); hidden) return std::unexpected(std::move(*hidden));
+  return settle_here();
+}
+
+std::expected<RestoreRecovery, errors::CommandError> Restore::settle_here() {
   if (j_.committed && !j_.undoing) {
     auto moved = forward();
     if (moved) {
@@ -126,6 +130,32 @@ std::optional<errors::CommandError> Restore::out_of_sight() const {
   }
   if (expected) return out_of_reach(root_, "holds none of the files being replaced");
   return std::nullopt;
+}
+
+// Evidence the launcher owns tells a folder gone from its disk from a drive away: the file system the
+// restore's folder sat on, against the one its path leads to now (or, with nothing there, the nearest
+// folder above it). A folder on the same one without the restore's files was deleted or made again, and
+// the restore went with it; what can't be read, or leads elsewhere, is away.
+Restore::Sight Restore::sight(const std::optional<FolderIdentity>& known,
+                              std::optional<errors::CommandError>& why) const {
+  why = out_of_sight();
+  if (!why) return Sight::Here;
+  const std::optional<FolderIdentity>& was = j_.folder ? j_.folder : known;
+  if (!was || carries_own_files()) return Sight::Away;
+  auto kind = entry_kind(root_);
+  if (!kind) return Sight::Away;
+  std::optional<FolderIdentity> now;
+  if (*kind == Kind::Dir) {
+    const folders::UniqueFd fd(open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() < 0) return Sight::Away;
+    now = folder_identity(root_);
+  } else {
+    for (fs::path up = root_.parent_path(); !now; up = up.parent_path()) {
+      now = folder_identity(up);
+      if (up == up.parent_path()) break;
+    }
+  }
+  return now && same_file_system(*was, *now) ? Sight::Gone : Sight::Away;
 }
 
 // Each old file aside, each new one in, each removed one aside. Safe to run again: a write whose new
@@ -237,7 +267,9 @@ Done Restore::undo() {
   for (auto made = j_.made_dirs.rbegin(); made != j_.made_dirs.rend(); ++made) {
     if (!below_or_at(*made, root_)) continue;
     (void)rmdir(made->c_str());
-    if (const fs::path at = made_at(*made); at != *made) (void)rmdir(at.c_str());
+    // A hidden folder of its own that stays would never be taken away: the journal waits for it.
+    if (const fs::path at = made_at(*made); at != *made && rmdir(at.c_str()) != 0 && errno != ENOENT)
+      note(last_error());
   }
   if (auto failed = sync_changed_dirs(); failed) note(failed);
   if (first) return std::unexpected(*first);
@@ -331,8 +363,11 @@ std::expected<std::string, errors::CommandError> Restore::fingerprint_now() {
 
 using namespace restoring;
 
-std::expected<RestoreRecovery, errors::CommandError> recover_restore(const SaveSync& sync,
-                                                                     std::string_view game_slug) {
+namespace {
+
+// The game's journal settled, ended, or left waiting for its folder.
+std::expected<RestoreRecovery, errors::CommandError> settle_journal(const SaveSync& sync,
+                                                                    std::string_view game_slug) {
   const fs::path path = restore_journal_path(sync.folder(), game_slug);
   drop_journal_temporaries(sync.folder(), game_slug);
   // The journal is the launcher's own file but read as outside input. Nothing can be settled by one that
@@ -361,7 +396,30 @@ std::expected<RestoreRecovery, errors::CommandError> recover_restore(const SaveS
   follow_move(sync, game_slug, *journal, *root);
   if (auto why = misfit(*journal, *root, *location)) return set_aside(sync, game_slug, path, *why);
   Restore restore(sync, game_slug, std::move(*journal));
-  return restore.settle();
+  std::optional<errors::CommandError> why;
+  switch (restore.sight(state.folder_identity, why)) {
+    case Restore::Sight::Here:
+      return restore.settle_here();
+    case Restore::Sight::Away:
+      return std::unexpected(std::move(*why));
+    case Restore::Sight::Gone:
+      break;
+  }
+  RestoreJournal ended = restore.journal();
+  ended.ended_away = true;
+  return end_journal(sync, game_slug, path, ended,
+                     "The save folder the launcher was replacing the saves in was deleted or made again "
+                     "before that was finished, so that restore ended with it; the saves are as they are in "
+                     "the folder now");
+}
+
+}  // namespace
+
+std::expected<RestoreRecovery, errors::CommandError> recover_restore(const SaveSync& sync,
+                                                                     std::string_view game_slug) {
+  auto settled = settle_journal(sync, game_slug);
+  if (settled) settle_leftovers(sync, game_slug);
+  return settled;
 }
 
 bool restore_out_of_reach(const SaveSync& sync, std::string_view game_slug) {
@@ -369,14 +427,17 @@ bool restore_out_of_reach(const SaveSync& sync, std::string_view game_slug) {
   if (!text) return false;
   auto journal = json::from_json_text<RestoreJournal>(*text);
   if (!journal) return false;
-  const SaveLocationResult where = location_of(sync, sync::load_sync_state(sync, game_slug));
+  const SyncState state = sync::load_sync_state(sync, game_slug);
+  const SaveLocationResult where = location_of(sync, state);
   const auto* location = std::get_if<LocalSaveLocation>(&where);
   if (!location) return false;
   auto root = root_now(location->root);
   if (!root) return true;
   follow_move(sync, game_slug, *journal, *root);
   if (!sane(*journal)) return false;
-  return Restore(sync, game_slug, std::move(*journal)).out_of_reach_now();
+  std::optional<errors::CommandError> why;
+  return Restore(sync, game_slug, std::move(*journal)).sight(state.folder_identity, why) ==
+         Restore::Sight::Away;
 }
 
 void recover_restores(const SaveSync& sync) {

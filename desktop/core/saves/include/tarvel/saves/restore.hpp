@@ -66,19 +66,33 @@ struct RestoreJournal {
   /// a journal with folders staged whole waiting, never finishes it wrongly.
   std::int64_t mark_number = 0;
   std::optional<SyncState> then;  ///< stored once the files are in place, with their fingerprint
+  /// The file system the root sat on once the restore marked it: a folder at the root's path on that
+  /// one without the mark (or nothing there, the disk above on it) was deleted or made again, and the
+  /// restore went with it; on another one, the restore's drive is away. None in journals of launchers
+  /// that didn't note it.
+  std::optional<FolderIdentity> folder;
+  /// In a journal set aside once it was ended (`give_up_restore`, or its folder gone from its disk): it
+  /// was ended while its folder couldn't be reached, so whatever of it that folder holds once back is as
+  /// the stop left it.
+  bool ended_away = false;
+  /// In a journal set aside by `give_up_restore` with its folder in sight: the saves' fingerprint then.
+  std::optional<std::string> kept_fingerprint;
   bool operator==(const RestoreJournal&) const = default;
 };
 constexpr auto describe(json::Tag<RestoreJournal>) {
   using json::field;
   using J = RestoreJournal;
-  return json::record<J>("RestoreJournal", field<&J::id>("id"), field<&J::root>("root"),
-                         field<&J::include>("include"), field<&J::exclude>("exclude"),
-                         field<&J::writes>("writes"), field<&J::removes>("removes"),
-                         field<&J::made_dirs>("madeDirs"), field<&J::committed>("committed"),
-                         field<&J::undoing>("undoing", json::kDefaulted), field<&J::then>("then"),
-                         field<&J::marked>("marked", json::kDefaulted),
-                         field<&J::staged_folders>("stagedFolders", json::kDefaulted),
-                         field<&J::mark_number>("markNumber", json::kDefaulted));
+  return json::record<J>(
+      "RestoreJournal", field<&J::id>("id"), field<&J::root>("root"), field<&J::include>("include"),
+      field<&J::exclude>("exclude"), field<&J::writes>("writes"), field<&J::removes>("removes"),
+      field<&J::made_dirs>("madeDirs"), field<&J::committed>("committed"),
+      field<&J::undoing>("undoing", json::kDefaulted), field<&J::then>("then"),
+      field<&J::marked>("marked", json::kDefaulted),
+      field<&J::staged_folders>("stagedFolders", json::kDefaulted),
+      field<&J::mark_number>("markNumber", json::kDefaulted),
+      field<&J::folder>("folder", json::kMayBeLeftOff | json::kOmitWhenNone),
+      field<&J::ended_away>("endedAway", json::kDefaulted | json::kMayBeLeftOff),
+      field<&J::kept_fingerprint>("keptFingerprint", json::kMayBeLeftOff | json::kOmitWhenNone));
 }
 
 /// The mark number of the journals this launcher writes.
