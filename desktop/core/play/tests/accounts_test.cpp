@@ -490,6 +490,8 @@ TEST_F(TwoAccountsTest, AnotherAccountPlaysWithCloudSavesSkippedWhileARestoreWai
   journal.writes = {{"slot.sav", true}};
   journal.committed = true;
   journal.marked = true;
+  // The save folder sat on a drive of its own, now away.
+  journal.folder = saves::FolderIdentity{0xfffffff, "00000000deadbeef"};
   const fs::path journal_path = saves::restore_journal_path(service->play_folder(), "demo");
   ASSERT_TRUE(folders::write_file_atomic(journal_path, json::to_indented_text(journal)));
   const fs::path away = dir / "away";
