@@ -142,23 +142,25 @@ enum class RestoreRecovery { Nothing, Finished, Undone, SetAside };
 /// location as it is now (its root, the patterns, no link on the way, names of its own); one that fails, or
 /// that is not a plain readable file, is set aside as "<slug>.json.bad-<ms>" unused, with the game's
 /// `last_error` saying so. A game the launcher keeps no save rules for has no restore: its "<slug>.json"
-/// there is not read, moved or answered by a state. The lock is the caller's. Fails with "io" when a step
-/// fails, or when the save folder is missing, can't be read or doesn't carry the restore's mark (another
-/// folder at its path, as while its drive is away), so what the restore changed can't be seen; the journal
-/// then stays for the next try, and no state is stored.
+/// there is not read, moved or answered by a state. A folder on the file system the journal noted that
+/// holds none of the restore's files (deleted or made again), or nothing at the path with the folder above
+/// on it, ended the restore: the journal is set aside as ended (`SetAside`), the game's `last_error`
+/// saying so. Once no journal waits, what ended restores left in the save folder is tidied from their
+/// records, and marks none names go. The lock is the caller's. Fails with "io" when a step fails, or
+/// when the save folder is away (missing, unreadable or without the restore's mark, on another file
+/// system or with nothing to tell by); the journal then stays for the next try, and no state is stored.
 std::expected<RestoreRecovery, errors::CommandError> recover_restore(const SaveSync& sync,
                                                                      std::string_view game_slug);
 
-/// Gives up, at the player's word, a restore that can't be settled (a step that keeps failing), so the
-/// game's launches go on: one that can be settled now is settled instead. Otherwise the saves as they
-/// stand in the restore's folder, if it holds any, are backed up ("before-restore") and kept as they are,
-/// the journal is set aside as "<slug>.json.bad-<ms>", the game's `last_error` saying so (`SetAside`), and
-/// the restore's mark, probes and emptied staging folders go. `Nothing` when no journal stands. The lock
-/// is the caller's. Fails, the journal staying, when the saves can't be read ("io") or backed up
-/// ("backup-failed"), or the journal can't be moved ("io"); and, nothing changed, while the restore's
-/// folder can't be seen (missing, unreadable, or a folder without the restore's mark at its path: its
-/// drive away), whose saves can't be backed up or kept then ("save-folder-missing"), or for a journal of a
-/// newer launcher ("io").
+/// Gives up, at the player's word, a restore that can't be settled (a step that keeps failing, or its
+/// folder away), so the game's launches go on: one that can be settled now is settled instead. With its
+/// folder in sight the saves as they stand, if any, are backed up ("before-restore") and their
+/// fingerprint kept in the journal, and its probes and emptied staging folders go; with its folder away
+/// nothing is backed up or changed. The journal is set aside as "<slug>.json.bad-<ms>", the game's
+/// `last_error` saying so (`SetAside`), the record by which a later settling makes the folder one whole
+/// save again once it can. `Nothing` when no journal stands. The lock is the caller's. Fails, the journal
+/// staying, when the saves can't be read ("io") or backed up ("backup-failed"), or the journal can't be
+/// written or moved ("io"); and, nothing changed, for a journal of a newer launcher ("io").
 std::expected<RestoreRecovery, errors::CommandError> give_up_restore(const SaveSync& sync,
                                                                      std::string_view game_slug);
 
