@@ -487,7 +487,7 @@ TEST_F(TwoAccountsTest, AnotherAccountPlaysWithCloudSavesSkippedWhileARestoreWai
   journal.id = 7;
   journal.root = saves_dir.string();
   journal.include = {"**/*.sav"};
-  journal.writes = {{"slot.sav", true}};
+  journal.writes = {{"slot.sav", true, std::nullopt}};
   journal.committed = true;
   journal.marked = true;
   // The save folder sat on a drive of its own, now away.

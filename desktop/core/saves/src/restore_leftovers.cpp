@@ -1,6 +1,7 @@
 // What a restore leaves behind: stray marks, the journal writer's temporaries, and what an ended
 // restore left in its folder, tidied by the record its journal became.
 #include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,12 +11,39 @@
 
 #include "dir_closer.hpp"
 #include "restore_run.hpp"
+#include "tarvel/contracts/sha256.hpp"
 #include "tarvel/errors/io_error.hpp"
 #include "tarvel/folders/atomic_file.hpp"
 #include "tarvel/folders/read_file.hpp"
+#include "tarvel/folders/unique_fd.hpp"
 #include "tarvel/json/codec.hpp"
 
 namespace tarvel::saves::restoring {
+
+namespace {
+
+// The SHA-256 of the file at `path` as hex, read a block at a time; none where nothing is there.
+std::expected<std::optional<std::string>, std::error_code> content_of(const fs::path& path) {
+  const folders::UniqueFd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) {
+    if (errno == ENOENT || errno == ELOOP) return std::nullopt;
+    return std::unexpected(last_error());
+  }
+  contracts::Sha256Hasher hasher;
+  std::array<std::uint8_t, 8192> block{};
+  for (;;) {
+    const ssize_t got = read(fd.get(), block.data(), block.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::unexpected(last_error());
+    if (got == 0) break;
+    hasher.update(std::span<const std::uint8_t>(block.data(), static_cast<std::size_t>(got)));
+  }
+  std::string hex;
+  append_hex(hasher.finish(), hex);
+  return hex;
+}
+
+}  // namespace
 
 // What a stop during a journal's writing left of the atomic writer in the journals' folder. Only the
 // game's own journal's, and taken away only under the lock, while no journal is being written.
@@ -73,16 +101,51 @@ bool Restore::finishing_began() const {
   return false;
 }
 
+// Whether, in a folder the restore has moved files into, something its undo or finishing would change
+// is no longer as the restore left it: a file moved in whose content isn't what was staged (or wasn't
+// noted), a file at the place of one set aside, or, where finishing began, a file not yet moved in.
+std::expected<bool, std::error_code> Restore::changed_since_end() const {
+  if (!past_commit()) return false;
+  const bool finishing = finishing_began() && !j_.undoing;
+  for (std::size_t i = 0; i < j_.writes.size(); ++i) {
+    auto staged_there = present(staged(i));
+    if (!staged_there) return std::unexpected(staged_there.error());
+    if (*staged_there) {
+      // Not moved in: its place empty, unless the old file still stands there (not yet set aside).
+      if (finishing) return true;
+      auto aside_there = present(aside(i));
+      if (!aside_there) return std::unexpected(aside_there.error());
+      if (*aside_there && present(target(i)).value_or(true)) return true;
+      continue;
+    }
+    auto now = content_of(target(i));
+    if (!now) return std::unexpected(now.error());
+    // Gone since: nothing there is written over.
+    if (*now && (!j_.writes[i].content || *now != *j_.writes[i].content)) return true;
+  }
+  for (std::size_t r = 0; r < j_.removes.size(); ++r) {
+    auto aside_there = present(removed_aside(r));
+    if (!aside_there) return std::unexpected(aside_there.error());
+    if (*aside_there && present(removed(r)).value_or(true)) return true;
+  }
+  return false;
+}
+
 // An ended restore's folder, once it can be changed, is one whole save again with none of the launcher's
-// names in it. Where it is as the end left it (its drive was away, or its saves read as they did when the
-// player gave it up), the player's saves go back as they were, or the cloud's whole where finishing it
-// had begun. Otherwise what the player or the game made since stays: the cloud's copies go, and the
-// player's files the restore set aside go back to their places, or beside them under a name the player
-// sees where a file stands there now.
+// names in it. Where it is as the end left it (its drive was away and nothing the restore moved in has
+// changed since, or its saves read as they did when the player gave it up), the player's saves go back as
+// they were, or the cloud's whole where finishing it had begun. Otherwise what the player or the game made
+// since stays: the cloud's copies go, and the player's files the restore set aside go back to their places,
+// or beside them under a name the player sees where a file stands there now.
 Done Restore::tidy() {
   j_.then.reset();  // the state moved on since the journal was ended
-  bool as_left = j_.ended_away;
-  if (!as_left && j_.kept_fingerprint) {
+  bool as_left = false;
+  if (j_.ended_away) {
+    // The game may have played on the folder once its drive was back, before any sync.
+    auto changed = changed_since_end();
+    if (!changed) return std::unexpected(errors::io_error(changed.error()));
+    as_left = !*changed;
+  } else if (j_.kept_fingerprint) {
     auto now = scan_save_folder(root_, j_.include, j_.exclude);
     if (!now) return std::unexpected(std::move(now.error()));
     as_left = now->fingerprint == *j_.kept_fingerprint;

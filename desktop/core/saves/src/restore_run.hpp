@@ -172,6 +172,7 @@ class Restore {
   Done finish(SyncState* then);
   [[nodiscard]] std::expected<std::string, errors::CommandError> fingerprint_now();
   [[nodiscard]] bool finishing_began() const;
+  [[nodiscard]] std::expected<bool, std::error_code> changed_since_end() const;
   Done keep_players_files();
 
   // A file this run wrote: its name and size, and its content's SHA-256 as it went to the disk.

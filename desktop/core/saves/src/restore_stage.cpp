@@ -104,7 +104,7 @@ std::expected<std::vector<std::size_t>, errors::CommandError> plan(RestoreJourna
       if (*kind != Kind::None && *kind != Kind::File) return fail(path.string() + " isn't a file");
       replaces = *kind == Kind::File;
     }
-    j.writes.push_back({name, replaces});
+    j.writes.push_back({name, replaces, std::nullopt});
     picked.push_back(i);
   }
   for (const LocalSaveFile& file : scan.files) {
@@ -220,6 +220,8 @@ Done Restore::stage(const NewSaveFiles& files, const std::vector<std::size_t>& p
         // The source's own refusal (an entry that doesn't check out) is the answer as it gave it.
         if (!read) return std::unexpected(std::move(read.error()));
         written_.push_back({j_.writes[i].path, size, hasher.finish()});
+        j_.writes[i].content.emplace();
+        append_hex(written_.back().content, *j_.writes[i].content);
       }
       if (!failed) {
         if (auto added = batch.add(fd.release(), path, {}, size); !added) failed = added.error().code;

@@ -278,9 +278,10 @@ enum class Then {
   AwayAndBack,       // its drive away (nothing, an empty mount point or a new folder in its place), then back
   MovedBehindALink,  // moved to another drive to free space, a link to it left at its path
   GivenUpWhileAway,  // its drive away, the game's new folder in its place: the player gives the restore up
-  MadeAgain,         // deleted, then made again by the game, on the disk it was on
-  GivenUpWhileStuck,         // every change in it refused (made read-only): the player gives the restore up
-  GivenUpByAnOlderLauncher,  // which set the journal aside and left every file where it was
+  GivenUpWhileAwayThenPlayed,  // the same, then the game played on the drive back before any sync
+  MadeAgain,                   // deleted, then made again by the game, on the disk it was on
+  GivenUpWhileStuck,           // every change in it refused (made read-only): the player gives the restore up
+  GivenUpByAnOlderLauncher,    // which set the journal aside and left every file where it was
 };
 
 // The save folder whole: exactly the old save or exactly the new one, none of the launcher's names in it.
@@ -316,7 +317,8 @@ void end_otherwise(Computer& computer, test::FakeStore& store, Then then) {
     return give_up_restore(computer.sync, kGame);
   };
   switch (then) {
-    case Then::GivenUpWhileAway: {
+    case Then::GivenUpWhileAway:
+    case Then::GivenUpWhileAwayThenPlayed: {
       on_a_drive_of_its_own(computer);
       fs::rename(saves, computer.home / "Saves-away");
       const Tree made = {{"a.sav", "a fresh start"}};
@@ -332,8 +334,18 @@ void end_otherwise(Computer& computer, test::FakeStore& store, Then then) {
       // The drive, mounted again, hides the game's folder.
       fs::remove_all(saves);
       fs::rename(computer.home / "Saves-away", saves);
+      if (then == Then::GivenUpWhileAway) {
+        next_sync_settles(computer);
+        break;
+      }
+      // The game plays on it, cloud saves skipped: the next sync keeps that play.
+      computer.home.write("Saves/a.sav", "played on the drive");
       next_sync_settles(computer);
-      break;
+      EXPECT_FALSE(computer.journal());
+      EXPECT_EQ(records(computer), 0U);
+      EXPECT_EQ(own_entries(saves), std::vector<std::string>{});
+      EXPECT_EQ(testing::read_file(saves / "a.sav").value_or(""), "played on the drive");
+      return;
     }
     case Then::MadeAgain: {
       fs::remove_all(saves);
@@ -600,6 +612,8 @@ std::string end_case_name(const ::testing::TestParamInfo<std::tuple<std::string,
   switch (std::get<1>(info.param)) {
     case Then::GivenUpWhileAway:
       return name + "_GivenUpWhileAway";
+    case Then::GivenUpWhileAwayThenPlayed:
+      return name + "_GivenUpWhileAwayThenPlayed";
     case Then::MadeAgain:
       return name + "_MadeAgain";
     case Then::GivenUpWhileStuck:
@@ -615,8 +629,9 @@ std::string end_case_name(const ::testing::TestParamInfo<std::tuple<std::string,
 
 INSTANTIATE_TEST_SUITE_P(Ends, RestoreEndCrash,
                          ::testing::Combine(::testing::Values("launch", "keep-cloud", "keep-both", "backup"),
-                                            ::testing::Values(Then::GivenUpWhileAway, Then::MadeAgain,
-                                                              Then::GivenUpWhileStuck,
+                                            ::testing::Values(Then::GivenUpWhileAway,
+                                                              Then::GivenUpWhileAwayThenPlayed,
+                                                              Then::MadeAgain, Then::GivenUpWhileStuck,
                                                               Then::GivenUpByAnOlderLauncher)),
                          end_case_name);
 

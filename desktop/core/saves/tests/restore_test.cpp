@@ -437,7 +437,7 @@ TEST_F(RestoreTest, AJournalThatDoesNotFitIsSetAsideUnused) {
        [&] {
          home_.write("Saves/.tarvel-restore--7-o0", "stale");
          RestoreJournal j = ours(-7);
-         j.writes = {{"a.sav", true}};
+         j.writes = {{"a.sav", true, std::nullopt}};
          write_journal(j);
        }},
       // Before the commit nothing was set aside: a file under this restore's name is not its own.
@@ -445,7 +445,7 @@ TEST_F(RestoreTest, AJournalThatDoesNotFitIsSetAsideUnused) {
        [&] {
          home_.write("Saves/.tarvel-restore-7-o0", "stale");
          RestoreJournal j = ours(7);
-         j.writes = {{"a.sav", true}};
+         j.writes = {{"a.sav", true, std::nullopt}};
          write_journal(j);
        },
        RestoreRecovery::Undone},
@@ -455,7 +455,7 @@ TEST_F(RestoreTest, AJournalThatDoesNotFitIsSetAsideUnused) {
        [&] {
          fs::remove_all(root());
          RestoreJournal j = ours(7);
-         j.writes = {{"x.sav", false}};
+         j.writes = {{"x.sav", false, std::nullopt}};
          j.made_dirs = {home_.path().string(), root().string()};
          write_journal(j);
        },
@@ -464,7 +464,7 @@ TEST_F(RestoreTest, AJournalThatDoesNotFitIsSetAsideUnused) {
        [&] {
          home_.write("outside/.tarvel-restore-1-n0", "not ours");
          RestoreJournal j = ours(1);
-         j.writes = {{"../outside/x", false}};
+         j.writes = {{"../outside/x", false, std::nullopt}};
          j.committed = true;
          write_journal(j);
        }},
@@ -658,7 +658,7 @@ TEST_F(RestoreTest, ARestoreIsGivenUpWhereverItsFolderIs) {
     j.id = 7;
     j.root = root().string();
     j.include = {"**/*.sav"};
-    j.writes = {{"a.sav", true}, {"made/x.sav", false}};
+    j.writes = {{"a.sav", true, sha256_hex("new a")}, {"made/x.sav", false, std::nullopt}};
     j.made_dirs = {(root() / "made").string()};
     j.committed = true;
     j.marked = c.marked;

@@ -28,12 +28,17 @@ namespace tarvel::saves {
 struct RestoreWrite {
   std::string path;
   bool replaces = false;
+  /// The SHA-256 (64 lower-case hex digits) of the new file as staged, noted at the commit: a file at
+  /// its place with other content once the restore has ended is the player's, never undone over. None in
+  /// journals of launchers that didn't note it.
+  std::optional<std::string> content;
   bool operator==(const RestoreWrite&) const = default;
 };
 constexpr auto describe(json::Tag<RestoreWrite>) {
   using json::field;
-  return json::record<RestoreWrite>("RestoreWrite", field<&RestoreWrite::path>("path"),
-                                    field<&RestoreWrite::replaces>("replaces"));
+  return json::record<RestoreWrite>(
+      "RestoreWrite", field<&RestoreWrite::path>("path"), field<&RestoreWrite::replaces>("replaces"),
+      field<&RestoreWrite::content>("content", json::kMayBeLeftOff | json::kOmitWhenNone));
 }
 
 /// What a restore under way changes, kept in "play/restores/<slug>.json". The restore's own files
