@@ -101,7 +101,7 @@ Lookups start_lookups(PlayService& service, std::string_view slug, bool cloud_sa
 // A restore that couldn't be settled (its save folder away, or a step failing) holds the launch: the game
 // would write its saves over half-replaced ones, or make a new save folder where the real one's drive
 // mounts. The player's word lets it start: skipping cloud saves, or giving the restore up (the saves as
-// they stand kept, backed up first), which can be done only while its folder can be seen.
+// they stand kept, backed up first, or while its folder is away, left for when it is back).
 std::optional<CommandError> restore_waiting(const saves::SaveSync& sync, std::string_view slug,
                                             const saves::SyncResult& result, bool skipped = false) {
   if (!saves::restore_waiting(sync.folder(), slug)) return std::nullopt;
@@ -123,8 +123,9 @@ std::optional<CommandError> restore_waiting(const saves::SaveSync& sync, std::st
         "restore-waiting",
         held +
             " The game isn't started until it is, so it can't make a new save folder in its place; "
-            "launch it with cloud saves skipped to play without those saves. Once the folder is back, "
-            "the launcher finishes or undoes the restore by itself.");
+            "launch it with cloud saves skipped to play without those saves, or give the restore up. Either "
+            "way, once the folder is back the launcher makes it one whole save again and takes away the "
+            "files it left there.");
   }
   return CommandError::make(
       "restore-waiting",

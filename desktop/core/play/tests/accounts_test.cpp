@@ -521,9 +521,11 @@ TEST_F(TwoAccountsTest, AnotherAccountPlaysWithCloudSavesSkippedWhileARestoreWai
   journal.id = 7;
   journal.root = saves_dir.string();
   journal.include = {"**/*.sav"};
-  journal.writes = {{"slot.sav", true}};
+  journal.writes = {{"slot.sav", true, std::nullopt}};
   journal.committed = true;
   journal.marked = true;
+  // The save folder sat on a drive of its own, now away.
+  journal.folder = saves::FolderIdentity{0xfffffff, "00000000deadbeef"};
   const fs::path journal_path = saves::restore_journal_path(service->play_folder(), "demo");
   ASSERT_TRUE(folders::write_file_atomic(journal_path, json::to_indented_text(journal)));
   const fs::path away = dir / "away";

@@ -325,13 +325,20 @@ fs::path leave_restore_journal(LaunchTest& t) {
   });
   EXPECT_TRUE(restore());
   t.write_save("slot.sav", "old");
+  // Its journal's removal fails, the step before its mark's.
   sync.set_restore_observer([&](std::uint64_t done) {
-    return done + 1 == steps ? std::make_error_code(std::errc::io_error) : std::error_code();
+    return done + 2 == steps ? std::make_error_code(std::errc::io_error) : std::error_code();
   });
   EXPECT_TRUE(restore());
   sync.set_restore_observer(nullptr);
   const fs::path journal = saves::restore_journal_path(t.dir / "main/data/play", "demo");
-  EXPECT_TRUE(fs::exists(journal));
+  // The save folder sat on a drive of its own: nothing the test makes at its path is on that drive.
+  auto written = json::from_json_text<saves::RestoreJournal>(testing::read_file(journal).value_or(""));
+  EXPECT_TRUE(written);
+  if (written) {
+    written->folder = saves::FolderIdentity{0xfffffff, "00000000deadbeef"};
+    t.dir.write(fs::relative(journal, t.dir.path()), json::to_indented_text(*written));
+  }
   return journal;
 }
 
@@ -355,8 +362,8 @@ TEST_F(LaunchTest, ARestoreWaitingForItsFolderRefusesTheLaunchUntilTheFolderIsBa
       << refused.error().message;
   EXPECT_TRUE(refused.error().message.ends_with(
       " The game isn't started until it is, so it can't make a new save folder in its place; launch it with "
-      "cloud saves skipped to play without those saves. Once the folder is back, the launcher finishes or "
-      "undoes the restore by itself."))
+      "cloud saves skipped to play without those saves, or give the restore up. Either way, once the folder "
+      "is back the launcher makes it one whole save again and takes away the files it left there."))
       << refused.error().message;
   EXPECT_FALSE(fs::exists(record));
   EXPECT_FALSE(fs::exists(saves_dir()));
@@ -378,30 +385,23 @@ TEST_F(LaunchTest, ARestoreWaitingForItsFolderRefusesTheLaunchUntilTheFolderIsBa
   sink->wait_count<SessionEvent>(2);
 }
 
-// The save folder of a restore that couldn't be finished can't be seen (gone, or another folder made at
-// its path): its saves can't be backed up, so keeping them as they are is refused in words and nothing
-// changes; the launch stays held, and one with cloud saves skipped plays.
-TEST_F(LaunchTest, KeepingTheSavesIsRefusedWhileTheRestoresFolderCantBeSeen) {
+// The save folder of a restore that couldn't be finished is away: the player may still end the restore,
+// nothing at the folder's path backed up or changed, and the game's launches go on; the restore's files
+// are tidied once the folder is back.
+TEST_F(LaunchTest, TheRestoreCanBeGivenUpWhileItsFolderIsAway) {
   with_cloud_saves();
   store.add_slot("demo", "default");
   const fs::path journal = leave_restore_journal(*this);
-  const std::string text = *testing::read_file(journal);
   fs::remove_all(saves_dir());
 
   auto refused = run({"--exit=0", {}, false});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code, "restore-waiting");
-  for (const bool made_by_hand : {false, true}) {
-    SCOPED_TRACE(made_by_hand ? "a folder made by hand at its path" : "nothing at its path");
-    if (made_by_hand) write_save("slot.sav", "made by hand");
-    const auto kept = give_up_restore(*service, "demo");
-    ASSERT_FALSE(kept);
-    EXPECT_EQ(kept.error().code, "save-folder-missing");
-    EXPECT_EQ(testing::read_file(journal), text);
-    EXPECT_FALSE(fs::exists(dir / "main/data/play/backups/demo"));
-    EXPECT_EQ(fs::exists(saves_dir()), made_by_hand);
-  }
-  EXPECT_EQ(*testing::read_file(saves_dir() / "slot.sav"), "made by hand");
+  const auto ended = give_up_restore(*service, "demo");
+  ASSERT_TRUE(ended) << ended.error().message;
+  EXPECT_FALSE(fs::exists(journal));
+  EXPECT_FALSE(fs::exists(dir / "main/data/play/backups/demo"));
+  EXPECT_FALSE(fs::exists(saves_dir()));
 
   auto skipped = run({"--exit=0", {}, true});
   ASSERT_TRUE(skipped) << skipped.error().message;

@@ -12,11 +12,14 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "fake_store.hpp"
 #include "quiet_clock.hpp"
+#include "read_only_folder.hpp"
 #include "tarvel/clock/clock.hpp"
+#include "tarvel/folders/atomic_file.hpp"
 #include "tarvel/folders/read_file.hpp"
 #include "tarvel/json/codec.hpp"
 #include "tarvel/saves/archive.hpp"
@@ -167,6 +170,16 @@ const std::vector<Away> kAway = {
     {"a new folder the game made", Tree{{"a.sav", "a fresh start"}}},
 };
 
+// The journal as written for a restore whose save folder sat on a drive of its own, now unplugged: no
+// folder the tests can make at its path is on that drive.
+void on_a_drive_of_its_own(const Computer& computer) {
+  const fs::path path = restore_journal_path(computer.play.path(), kGame);
+  auto journal = computer.journal();
+  ASSERT_TRUE(journal);
+  journal->folder = FolderIdentity{0xfffffff, "00000000deadbeef"};
+  ASSERT_TRUE(folders::write_file_atomic(path, json::to_indented_text(*journal)));
+}
+
 // Each start of the launcher while the save folder is away: the journal, the state, the cloud and what
 // stands in the folder's place stay as they are, and the sync before a launch fails rather than run on a
 // folder whose restore isn't settled.
@@ -184,16 +197,15 @@ void start_while_away(Computer& computer, test::FakeStore& store, const Away& aw
   {
     const SyncLock::Guard guard = computer.sync.lock_for_user();
     recover_restores(computer.sync);
-    // Keeping the saves as they are can't be done either: they are away, neither backed up nor kept.
-    const auto kept = give_up_restore(computer.sync, kGame);
-    ASSERT_FALSE(kept);
-    EXPECT_EQ(kept.error().code, "save-folder-missing");
   }
   EXPECT_EQ(computer.backups(), backups);
   EXPECT_EQ(folders::read_file(restore_journal_path(computer.play.path(), kGame)), journal);
   EXPECT_EQ(computer.state(), state);
   const auto launched = sync::sync_before_launch(computer.sync, kGame, store.client());
   EXPECT_FALSE(launched);
+  if (!launched) {
+    EXPECT_EQ(launched.error().message.find("can't be seen"), std::string::npos);
+  }
   EXPECT_EQ(computer.state(), state);
   EXPECT_EQ(store.revisions().size(), revisions);
   if (away.stand_in) {
@@ -265,7 +277,136 @@ std::vector<std::string> older_launcher_misreads(const fs::path& saves, const fs
 enum class Then {
   AwayAndBack,       // its drive away (nothing, an empty mount point or a new folder in its place), then back
   MovedBehindALink,  // moved to another drive to free space, a link to it left at its path
+  GivenUpWhileAway,  // its drive away, the game's new folder in its place: the player gives the restore up
+  GivenUpWhileAwayThenPlayed,  // the same, then the game played on the drive back before any sync
+  MadeAgain,                   // deleted, then made again by the game, on the disk it was on
+  GivenUpWhileStuck,           // every change in it refused (made read-only): the player gives the restore up
+  GivenUpByAnOlderLauncher,    // which set the journal aside and left every file where it was
 };
+
+// The save folder whole: exactly the old save or exactly the new one, none of the launcher's names in it.
+void expect_one_whole_save(const fs::path& saves) {
+  EXPECT_EQ(own_entries(saves), std::vector<std::string>{});
+  const Tree now = read_tree(saves, true);
+  EXPECT_TRUE(now == kOld || now == kNew) << ::testing::PrintToString(now);
+}
+
+// The journals set aside, kept as the records of ended restores.
+std::size_t records(const Computer& computer) {
+  std::size_t count = 0;
+  for (const auto& entry : fs::directory_iterator(computer.play / "restores")) {
+    count += entry.path().filename().string().starts_with("game.json.bad-") ? 1 : 0;
+  }
+  return count;
+}
+
+// The game's next sync, which settles first what a restore left.
+void next_sync_settles(Computer& computer) {
+  const SyncLock::Guard guard = computer.sync.lock_for_user();
+  EXPECT_TRUE(recover_restore(computer.sync, kGame));
+}
+
+// After the kill, as `then` says, for the ends a player's word or the game brings. Every step the sync
+// takes afterwards leaves no save sent unasked.
+void end_otherwise(Computer& computer, test::FakeStore& store, Then then) {
+  const fs::path saves = computer.home / "Saves";
+  const std::size_t revisions = store.revisions().size();
+  const std::vector<SaveBackup> backups = computer.backups();
+  const auto give_up = [&] {
+    const SyncLock::Guard guard = computer.sync.lock_for_user();
+    return give_up_restore(computer.sync, kGame);
+  };
+  switch (then) {
+    case Then::GivenUpWhileAway:
+    case Then::GivenUpWhileAwayThenPlayed: {
+      on_a_drive_of_its_own(computer);
+      fs::rename(saves, computer.home / "Saves-away");
+      const Tree made = {{"a.sav", "a fresh start"}};
+      for (const auto& [path, bytes] : made) computer.home.write("Saves/" + path, bytes);
+      const auto ended = give_up();
+      ASSERT_TRUE(ended) << ended.error().message;
+      EXPECT_EQ(*ended, RestoreRecovery::SetAside);
+      EXPECT_FALSE(computer.journal());
+      EXPECT_EQ(read_tree(saves, true), made);
+      EXPECT_EQ(computer.backups(), backups);
+      const std::string said = computer.state().last_error.value_or("");
+      EXPECT_NE(said.find("once that folder is back"), std::string::npos) << said;
+      // The drive, mounted again, hides the game's folder.
+      fs::remove_all(saves);
+      fs::rename(computer.home / "Saves-away", saves);
+      if (then == Then::GivenUpWhileAway) {
+        next_sync_settles(computer);
+        break;
+      }
+      // The game plays on it, cloud saves skipped: the next sync keeps that play.
+      computer.home.write("Saves/a.sav", "played on the drive");
+      next_sync_settles(computer);
+      EXPECT_FALSE(computer.journal());
+      EXPECT_EQ(records(computer), 0U);
+      EXPECT_EQ(own_entries(saves), std::vector<std::string>{});
+      EXPECT_EQ(testing::read_file(saves / "a.sav").value_or(""), "played on the drive");
+      return;
+    }
+    case Then::MadeAgain: {
+      fs::remove_all(saves);
+      {
+        const SyncLock::Guard guard = computer.sync.lock_for_user();
+        recover_restores(computer.sync);
+      }
+      // The restore went with its folder: ended by itself, and no give-up is asked for.
+      EXPECT_FALSE(computer.journal());
+      const std::string said = computer.state().last_error.value_or("");
+      EXPECT_NE(said.find("deleted or made again"), std::string::npos) << said;
+      const Tree made = {{"a.sav", "a fresh start"}};
+      for (const auto& [path, bytes] : made) computer.home.write("Saves/" + path, bytes);
+      EXPECT_EQ(give_up(), RestoreRecovery::Nothing);
+      // The folder is the player's, on the disk it was on: its saves sync as any.
+      const auto launched = sync::sync_before_launch(computer.sync, kGame, store.client());
+      EXPECT_TRUE(launched) << launched.error().message;
+      EXPECT_EQ(own_entries(saves), std::vector<std::string>{});
+      return;
+    }
+    case Then::GivenUpWhileStuck: {
+      {
+        const test::ReadOnlyFolder stuck(saves);
+        const auto ended = give_up();
+        ASSERT_TRUE(ended) << ended.error().message;
+        EXPECT_FALSE(computer.journal());
+      }
+      next_sync_settles(computer);
+      break;
+    }
+    case Then::GivenUpByAnOlderLauncher: {
+      // It set the journal aside and kept every file where it stood.
+      fs::rename(restore_journal_path(computer.play.path(), kGame),
+                 computer.play / "restores" / "game.json.bad-1");
+      next_sync_settles(computer);
+      EXPECT_EQ(own_entries(saves), std::vector<std::string>{});
+      // The player's files it hid are back, or beside their places where a file stands there now.
+      for (const auto& [path, bytes] : read_tree(saves, true)) {
+        std::string name = path;
+        if (const std::size_t cut = name.find(" (before restore)"); cut != std::string::npos) name.erase(cut);
+        EXPECT_TRUE(kOld.contains(name) || kNew.contains(name)) << path;
+        EXPECT_TRUE((kOld.contains(name) && kOld.at(name) == bytes) ||
+                    (kNew.contains(name) && kNew.at(name) == bytes))
+            << path;
+      }
+      const auto launched = sync::sync_before_launch(computer.sync, kGame, store.client());
+      EXPECT_TRUE(launched) << launched.error().message;
+      EXPECT_EQ(store.revisions().size(), revisions);
+      return;
+    }
+    case Then::AwayAndBack:
+    case Then::MovedBehindALink:
+      return;
+  }
+  EXPECT_FALSE(computer.journal());
+  EXPECT_EQ(records(computer), 0U);
+  expect_one_whole_save(saves);
+  // Nothing mixed goes up unasked.
+  (void)sync::sync_before_launch(computer.sync, kGame, store.client());
+  EXPECT_EQ(store.revisions().size(), revisions);
+}
 
 // Kills the child restoring `flow` before step `step`, once step `fail` (if given) failed, and starts
 // again as the launcher does, the save folder first going as `then` says. The next start must find
@@ -292,8 +433,16 @@ bool kill_and_start_again(test::FakeStore& store, const std::string& flow, std::
   const auto journal = computer.journal();
   EXPECT_EQ(older_launcher_misreads(saves, computer.play.path()), std::vector<std::string>{});
   if (!journal) {
-    // Stopped before the restore began: nothing of it anywhere.
-    EXPECT_EQ(read_tree(saves, true), kOld);
+    // Stopped before the restore began, or at its very last change (its mark going): the next sync once
+    // the folder, away meanwhile, is back leaves nothing of it.
+    const Tree seen = read_tree(saves, false);
+    EXPECT_TRUE(seen == kOld || seen == kNew) << ::testing::PrintToString(seen);
+    fs::rename(saves, computer.home / "Saves-away");
+    next_sync_settles(computer);
+    fs::rename(computer.home / "Saves-away", saves);
+    next_sync_settles(computer);
+    EXPECT_EQ(own_entries(saves), std::vector<std::string>{});
+    EXPECT_EQ(read_tree(saves, true), seen);
     return true;
   }
   if (!journal->committed) {
@@ -301,8 +450,13 @@ bool kill_and_start_again(test::FakeStore& store, const std::string& flow, std::
   }
   const bool finishes = journal->committed && !journal->undoing;
 
+  if (then != Then::AwayAndBack && then != Then::MovedBehindALink) {
+    end_otherwise(computer, store, then);
+    return true;
+  }
   if (then == Then::AwayAndBack) {
     // The next starts with the folder away settle nothing, whatever stands in its place.
+    on_a_drive_of_its_own(computer);
     const fs::path away = computer.home / "Saves-away";
     const Tree left = read_tree(saves, true);
     fs::rename(saves, away);
@@ -425,6 +579,61 @@ TEST_P(RestoreUndoCrash, AFailedStepThenAKillDuringItsUndoEndsWithOneWholeSave) 
   EXPECT_GT(pairs, total / kShares);
   RecordProperty("pairs", std::to_string(pairs));
 }
+
+// The same kills, then a restore ended otherwise: given up while its drive is away, its folder made
+// again by the game, given up while every change in its folder is refused, or given up by an older
+// launcher. Once this launcher's next sync has run, no name of the launcher's holds anything in the
+// folder and no save went up unasked; where the folder was left as the end found it, it is one whole
+// save.
+class RestoreEndCrash : public ::testing::TestWithParam<std::tuple<std::string, Then>> {};
+
+TEST_P(RestoreEndCrash, KilledThenEndedTheFolderHoldsNoneOfTheLaunchersNames) {
+  const auto& [flow, then] = GetParam();
+  if (then == Then::GivenUpWhileStuck) {
+    const testing::TempDir probe;
+    fs::create_directory(probe / "d");
+    const test::ReadOnlyFolder stuck(probe / "d");
+    std::error_code error;
+    fs::create_directory(probe / "d" / "e", error);
+    if (!stuck.held() || !error) GTEST_SKIP() << "no folder can be made read-only here";
+  }
+  test::FakeStore store;
+  const std::uint64_t total = steps_of(store, flow);
+  ASSERT_GT(total, 10U);
+  for (std::uint64_t step = 0; step < total; ++step) {
+    SCOPED_TRACE("killed before step " + std::to_string(step) + " of " + std::to_string(total));
+    EXPECT_TRUE(kill_and_start_again(store, flow, std::nullopt, step, then));
+  }
+}
+
+std::string end_case_name(const ::testing::TestParamInfo<std::tuple<std::string, Then>>& info) {
+  std::string name = std::get<0>(info.param);
+  std::erase(name, '-');
+  switch (std::get<1>(info.param)) {
+    case Then::GivenUpWhileAway:
+      return name + "_GivenUpWhileAway";
+    case Then::GivenUpWhileAwayThenPlayed:
+      return name + "_GivenUpWhileAwayThenPlayed";
+    case Then::MadeAgain:
+      return name + "_MadeAgain";
+    case Then::GivenUpWhileStuck:
+      return name + "_GivenUpWhileStuck";
+    case Then::GivenUpByAnOlderLauncher:
+      return name + "_GivenUpByOlder";
+    case Then::AwayAndBack:
+    case Then::MovedBehindALink:
+      break;
+  }
+  return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, RestoreEndCrash,
+                         ::testing::Combine(::testing::Values("launch", "keep-cloud", "keep-both", "backup"),
+                                            ::testing::Values(Then::GivenUpWhileAway,
+                                                              Then::GivenUpWhileAwayThenPlayed,
+                                                              Then::MadeAgain, Then::GivenUpWhileStuck,
+                                                              Then::GivenUpByAnOlderLauncher)),
+                         end_case_name);
 
 INSTANTIATE_TEST_SUITE_P(FailedSteps, RestoreUndoCrash, ::testing::Values(0U, 1U));
 

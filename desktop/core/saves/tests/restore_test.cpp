@@ -255,9 +255,9 @@ TEST_F(RestoreTest, AFailureAtAnyStepLeavesOneWholeSave) {
     const auto result = replace(kNewSaves, &next);
     sync_.set_restore_observer(nullptr);
     if (result || journal_left()) {
-      if (journal_left()) {
-        EXPECT_EQ(recover_restore(sync_, kGame), RestoreRecovery::Finished);
-      }
+      // The next sync finishes it, or takes away a mark its last step left.
+      EXPECT_EQ(recover_restore(sync_, kGame),
+                journal_left() ? RestoreRecovery::Finished : RestoreRecovery::Nothing);
       EXPECT_EQ(read_tree(root()), with_notes(kNewSaves));
       EXPECT_EQ(sync::load_sync_state(sync_, kGame).base_revision_id, "rev-2");
     } else {
@@ -375,9 +375,8 @@ TEST_F(RestoreTest, TheAnswerToAFailedRestoreSaysWhatIsOnDisk) {
         ++mixed;
         EXPECT_NE(said.find("some may be new or missing"), std::string::npos) << said;
       }
-      if (journal_left()) {
-        EXPECT_TRUE(recover_restore(sync_, kGame));
-      }
+      // The next sync settles what is left, a mark the stop left after its journal went too.
+      EXPECT_TRUE(recover_restore(sync_, kGame));
       EXPECT_FALSE(journal_left());
       const Tree settled = read_tree(root());
       EXPECT_TRUE(settled == kOld || settled == with_notes(kNewSaves)) << ::testing::PrintToString(settled);
@@ -438,7 +437,7 @@ TEST_F(RestoreTest, AJournalThatDoesNotFitIsSetAsideUnused) {
        [&] {
          home_.write("Saves/.tarvel-restore--7-o0", "stale");
          RestoreJournal j = ours(-7);
-         j.writes = {{"a.sav", true}};
+         j.writes = {{"a.sav", true, std::nullopt}};
          write_journal(j);
        }},
       // Before the commit nothing was set aside: a file under this restore's name is not its own.
@@ -446,7 +445,7 @@ TEST_F(RestoreTest, AJournalThatDoesNotFitIsSetAsideUnused) {
        [&] {
          home_.write("Saves/.tarvel-restore-7-o0", "stale");
          RestoreJournal j = ours(7);
-         j.writes = {{"a.sav", true}};
+         j.writes = {{"a.sav", true, std::nullopt}};
          write_journal(j);
        },
        RestoreRecovery::Undone},
@@ -456,7 +455,7 @@ TEST_F(RestoreTest, AJournalThatDoesNotFitIsSetAsideUnused) {
        [&] {
          fs::remove_all(root());
          RestoreJournal j = ours(7);
-         j.writes = {{"x.sav", false}};
+         j.writes = {{"x.sav", false, std::nullopt}};
          j.made_dirs = {home_.path().string(), root().string()};
          write_journal(j);
        },
@@ -465,7 +464,7 @@ TEST_F(RestoreTest, AJournalThatDoesNotFitIsSetAsideUnused) {
        [&] {
          home_.write("outside/.tarvel-restore-1-n0", "not ours");
          RestoreJournal j = ours(1);
-         j.writes = {{"../outside/x", false}};
+         j.writes = {{"../outside/x", false, std::nullopt}};
          j.committed = true;
          write_journal(j);
        }},
@@ -577,9 +576,10 @@ TEST_F(RestoreTest, NewRulesAreStoredOnlyOnceACommittedRestoreIsSettled) {
   fs::remove_all(root());
   write_tree(home_, root(), kOld);
 
-  // Stopped before the journal went: the files and the state are in place, the journal stays.
+  // Stopped before the journal went (the step before its mark's): the files and the state are in place,
+  // the journal stays.
   sync_.set_restore_observer([&](std::uint64_t done) {
-    return done + 1 == total ? std::make_error_code(std::errc::io_error) : std::error_code();
+    return done + 2 == total ? std::make_error_code(std::errc::io_error) : std::error_code();
   });
   SyncState next = then;
   ASSERT_TRUE(replace(kNewSaves, &next));
@@ -597,19 +597,22 @@ TEST_F(RestoreTest, NewRulesAreStoredOnlyOnceACommittedRestoreIsSettled) {
   EXPECT_EQ(read_tree(root()), with_notes(kNewSaves));
 }
 
-// Giving a restore up keeps the saves in its folder, backed up first. While that folder can't be seen
-// (nothing at its path, or a folder without the restore's mark: its drive away) neither can be done: the
-// choice is refused in words and nothing changes, so the folder, back, is settled whole. One that can be
-// settled now is settled instead; one whose step keeps failing is given up, the saves as they stand kept
-// and backed up, and nothing of the restore's that holds nothing stays. A newer launcher's is left to it.
-TEST_F(RestoreTest, ARestoreIsGivenUpOnlyWhereItsFolderCanBeSeen) {
+// A restore the player gives up is ended wherever its folder is. While the folder is away (nothing at its
+// path, or a folder on another disk there) nothing in sight is backed up or changed; once it is back, the
+// game's next sync makes it one whole save, none of the launcher's names left. A folder made again on
+// the disk it was on took the restore with it: that is settled by itself, the folder as the game made it.
+// One that can be settled now is settled instead; one whose step keeps failing is given up, the saves as
+// they stand backed up, and tidied once the step works again. A newer launcher's is left to it.
+TEST_F(RestoreTest, ARestoreIsGivenUpWhereverItsFolderIs) {
   const fs::path journal = restore_journal_path(play_.path(), kGame);
-  enum class Then { Refused, Settled, GivenUp };
+  enum class Then { Refused, Settled, EndedAway, Gone, GivenUp };
+  enum class Disk { Unknown, This, Another };  // the disk the journal says its folder was on
   struct Case {
     const char* name;
     bool marked;
     std::optional<Tree> folder;  // what stands at the save folder's path; none: nothing
     Then then;
+    Disk disk = Disk::Unknown;
     std::int64_t mark_number = kRestoreMarkNumber;
     bool failing = false;  // every step of the restore fails
   };
@@ -617,32 +620,53 @@ TEST_F(RestoreTest, ARestoreIsGivenUpOnlyWhereItsFolderCanBeSeen) {
   const std::string mark = ".tarvel-restore-7-m" + std::to_string(kRestoreMarkNumber);
   const Tree marked_old = {{"a.sav", "old a"}, {mark, ""}};
   const std::vector<Case> cases = {
-      {"nothing at the folder's path", true, std::nullopt, Then::Refused},
-      {"nothing there, a journal without a mark", false, std::nullopt, Then::Refused},
-      {"a folder without the mark there", true, by_hand, Then::Refused},
+      {"nothing at the folder's path, its disk unknown", true, std::nullopt, Then::EndedAway},
+      {"nothing there, a journal without a mark", false, std::nullopt, Then::EndedAway},
+      {"a folder on another disk at its path", true, by_hand, Then::EndedAway, Disk::Another},
+      {"the folder made again on its disk", true, by_hand, Then::Gone, Disk::This},
+      {"the folder deleted from its disk", true, std::nullopt, Then::Gone, Disk::This},
       {"the folder back with its mark", true, marked_old, Then::Settled},
       {"an older launcher's journal, its folder back", true,
-       Tree{{"a.sav", "old a"}, {".tarvel-restore-7-m0", ""}}, Then::Settled, 0},
-      {"a step that keeps failing", true, marked_old, Then::GivenUp, kRestoreMarkNumber, true},
+       Tree{{"a.sav", "old a"}, {".tarvel-restore-7-m0", ""}}, Then::Settled, Disk::Unknown, 0},
+      {"a step that keeps failing", true, marked_old, Then::GivenUp, Disk::This, kRestoreMarkNumber, true},
       {"a newer launcher's journal", true, Tree{{"a.sav", "old a"}, {".tarvel-restore-7-m9", ""}},
-       Then::Refused, 9},
+       Then::Refused, Disk::Unknown, 9},
+  };
+  const auto own_names = [&] {
+    std::vector<std::string> own;
+    std::error_code error;
+    for (fs::recursive_directory_iterator it(root(), error), end; !error && it != end; it.increment(error)) {
+      if (is_restore_file_name(it->path().filename().string()))
+        own.push_back(it->path().lexically_relative(root()).string());
+    }
+    return own;
+  };
+  const auto records = [&] {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(journal.parent_path())) {
+      if (entry.path().filename().string().starts_with("game.json.bad-")) names.push_back(entry.path());
+    }
+    return names;
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(root());
     fs::remove_all(backups_folder(play_.path(), kGame));
+    fs::remove_all(journal.parent_path());
     ASSERT_TRUE(sync::store_sync_state(sync_, kGame, with_rules()));
     RestoreJournal j;
     j.id = 7;
     j.root = root().string();
     j.include = {"**/*.sav"};
-    j.writes = {{"a.sav", true}, {"made/x.sav", false}};
+    j.writes = {{"a.sav", true, sha256_hex("new a")}, {"made/x.sav", false, std::nullopt}};
     j.made_dirs = {(root() / "made").string()};
     j.committed = true;
     j.marked = c.marked;
     j.staged_folders = true;
     j.mark_number = c.mark_number;
     j.then = with_rules();
+    if (c.disk == Disk::This) j.folder = folder_identity(home_.path());
+    if (c.disk == Disk::Another) j.folder = FolderIdentity{0xfffffff, "00000000deadbeef"};
     const std::string text = json::to_indented_text(j);
     play_.write(journal.lexically_relative(play_.path()), text);
     if (c.folder) write_tree(home_, root(), *c.folder);
@@ -660,7 +684,7 @@ TEST_F(RestoreTest, ARestoreIsGivenUpOnlyWhereItsFolderCanBeSeen) {
     const auto backups = list_save_backups(backups_folder(play_.path(), kGame));
     if (c.then == Then::Refused) {
       ASSERT_FALSE(given_up);
-      EXPECT_EQ(given_up.error().code, c.mark_number > kRestoreMarkNumber ? "io" : "save-folder-missing");
+      EXPECT_EQ(given_up.error().code, "io");
       EXPECT_EQ(folders::read_file(journal), text);
       EXPECT_EQ(c.folder ? read_tree(root()) : Tree{}, c.folder.value_or(Tree{}));
       EXPECT_TRUE(backups.empty());
@@ -669,22 +693,46 @@ TEST_F(RestoreTest, ARestoreIsGivenUpOnlyWhereItsFolderCanBeSeen) {
     }
     ASSERT_TRUE(given_up) << given_up.error().message;
     EXPECT_FALSE(restore_waiting(play_.path(), kGame));
+    const std::optional<std::string> said = sync::load_sync_state(sync_, kGame).last_error;
     if (c.then == Then::Settled) {
       EXPECT_EQ(*given_up, RestoreRecovery::Finished);
       EXPECT_EQ(read_tree(root()), (Tree{{"a.sav", "old a"}}));
       continue;
     }
-    // The saves as they stand, kept and backed up; the mark and the emptied staged folder gone.
     EXPECT_EQ(*given_up, RestoreRecovery::SetAside);
-    EXPECT_EQ(read_tree(root()), (Tree{{"a.sav", "old a"}}));
-    std::vector<std::string> entries;
-    for (const auto& entry : fs::recursive_directory_iterator(root()))
-      entries.push_back(entry.path().lexically_relative(root()).string());
-    EXPECT_EQ(entries, std::vector<std::string>{"a.sav"});
+    EXPECT_EQ(records().size(), 1U);
+    if (c.then == Then::EndedAway || c.then == Then::Gone) {
+      // What stands at the path is left as it is, and nothing is backed up.
+      EXPECT_EQ(c.folder ? read_tree(root()) : Tree{}, c.folder.value_or(Tree{}));
+      EXPECT_TRUE(backups.empty());
+      EXPECT_EQ(said.value_or("").find("can't be seen"), std::string::npos);
+      if (c.then == Then::Gone) {
+        EXPECT_NE(said.value_or("").find("deleted or made again"), std::string::npos) << said.value_or("");
+        continue;
+      }
+      EXPECT_NE(said.value_or("").find("once that folder is back"), std::string::npos) << said.value_or("");
+      // The folder back as the stop left it (the old file set aside, the new one in place): the next
+      // sync puts the player's saves back and takes every name of the launcher's away.
+      fs::remove_all(root());
+      write_tree(home_, root(),
+                 c.marked ? Tree{{"a.sav", "new a"}, {".tarvel-restore-7-o0", "old a"}, {mark, ""}}
+                          : Tree{{"a.sav", "new a"}, {".tarvel-restore-7-o0", "old a"}});
+      EXPECT_TRUE(recover_restore(sync_, kGame));
+      EXPECT_EQ(read_tree(root()), (Tree{{"a.sav", "old a"}}));
+      EXPECT_EQ(own_names(), std::vector<std::string>{});
+      EXPECT_EQ(records().size(), 0U);
+      continue;
+    }
+    // The saves as they stand backed up; the emptied staged folder gone, the mark kept for the record.
+    EXPECT_EQ(read_tree(root()), marked_old);
+    EXPECT_EQ(own_names(), std::vector<std::string>{mark});
     EXPECT_EQ(backups.size(), 1U);
-    EXPECT_EQ(sync::load_sync_state(sync_, kGame).last_error,
-              "The launcher's record of a save restore it didn't finish was given up at your word, so it was "
-              "set aside unused and the saves were left as they are");
+    EXPECT_NE(said.value_or("").find("given up at your word"), std::string::npos) << said.value_or("");
+    // The step works again: the next sync makes it one whole save, no name of the launcher's left.
+    EXPECT_TRUE(recover_restore(sync_, kGame));
+    EXPECT_EQ(read_tree(root()), (Tree{{"a.sav", "old a"}}));
+    EXPECT_EQ(own_names(), std::vector<std::string>{});
+    EXPECT_EQ(records().size(), 0U);
   }
 }
 

@@ -28,12 +28,17 @@ namespace tarvel::saves {
 struct RestoreWrite {
   std::string path;
   bool replaces = false;
+  /// The SHA-256 (64 lower-case hex digits) of the new file as staged, noted at the commit: a file at
+  /// its place with other content once the restore has ended is the player's, never undone over. None in
+  /// journals of launchers that didn't note it.
+  std::optional<std::string> content;
   bool operator==(const RestoreWrite&) const = default;
 };
 constexpr auto describe(json::Tag<RestoreWrite>) {
   using json::field;
-  return json::record<RestoreWrite>("RestoreWrite", field<&RestoreWrite::path>("path"),
-                                    field<&RestoreWrite::replaces>("replaces"));
+  return json::record<RestoreWrite>(
+      "RestoreWrite", field<&RestoreWrite::path>("path"), field<&RestoreWrite::replaces>("replaces"),
+      field<&RestoreWrite::content>("content", json::kMayBeLeftOff | json::kOmitWhenNone));
 }
 
 /// What a restore under way changes, kept in "play/restores/<slug>.json". The restore's own files
@@ -66,19 +71,33 @@ struct RestoreJournal {
   /// a journal with folders staged whole waiting, never finishes it wrongly.
   std::int64_t mark_number = 0;
   std::optional<SyncState> then;  ///< stored once the files are in place, with their fingerprint
+  /// The file system the root sat on once the restore marked it: a folder at the root's path on that
+  /// one without the mark (or nothing there, the disk above on it) was deleted or made again, and the
+  /// restore went with it; on another one, the restore's drive is away. None in journals of launchers
+  /// that didn't note it.
+  std::optional<FolderIdentity> folder;
+  /// In a journal set aside once it was ended (`give_up_restore`, or its folder gone from its disk): it
+  /// was ended while its folder couldn't be reached, so whatever of it that folder holds once back is as
+  /// the stop left it.
+  bool ended_away = false;
+  /// In a journal set aside by `give_up_restore` with its folder in sight: the saves' fingerprint then.
+  std::optional<std::string> kept_fingerprint;
   bool operator==(const RestoreJournal&) const = default;
 };
 constexpr auto describe(json::Tag<RestoreJournal>) {
   using json::field;
   using J = RestoreJournal;
-  return json::record<J>("RestoreJournal", field<&J::id>("id"), field<&J::root>("root"),
-                         field<&J::include>("include"), field<&J::exclude>("exclude"),
-                         field<&J::writes>("writes"), field<&J::removes>("removes"),
-                         field<&J::made_dirs>("madeDirs"), field<&J::committed>("committed"),
-                         field<&J::undoing>("undoing", json::kDefaulted), field<&J::then>("then"),
-                         field<&J::marked>("marked", json::kDefaulted),
-                         field<&J::staged_folders>("stagedFolders", json::kDefaulted),
-                         field<&J::mark_number>("markNumber", json::kDefaulted));
+  return json::record<J>(
+      "RestoreJournal", field<&J::id>("id"), field<&J::root>("root"), field<&J::include>("include"),
+      field<&J::exclude>("exclude"), field<&J::writes>("writes"), field<&J::removes>("removes"),
+      field<&J::made_dirs>("madeDirs"), field<&J::committed>("committed"),
+      field<&J::undoing>("undoing", json::kDefaulted), field<&J::then>("then"),
+      field<&J::marked>("marked", json::kDefaulted),
+      field<&J::staged_folders>("stagedFolders", json::kDefaulted),
+      field<&J::mark_number>("markNumber", json::kDefaulted),
+      field<&J::folder>("folder", json::kMayBeLeftOff | json::kOmitWhenNone),
+      field<&J::ended_away>("endedAway", json::kDefaulted | json::kMayBeLeftOff),
+      field<&J::kept_fingerprint>("keptFingerprint", json::kMayBeLeftOff | json::kOmitWhenNone));
 }
 
 /// The mark number of the journals this launcher writes.
@@ -128,23 +147,25 @@ enum class RestoreRecovery { Nothing, Finished, Undone, SetAside };
 /// location as it is now (its root, the patterns, no link on the way, names of its own); one that fails, or
 /// that is not a plain readable file, is set aside as "<slug>.json.bad-<ms>" unused, with the game's
 /// `last_error` saying so. A game the launcher keeps no save rules for has no restore: its "<slug>.json"
-/// there is not read, moved or answered by a state. The lock is the caller's. Fails with "io" when a step
-/// fails, or when the save folder is missing, can't be read or doesn't carry the restore's mark (another
-/// folder at its path, as while its drive is away), so what the restore changed can't be seen; the journal
-/// then stays for the next try, and no state is stored.
+/// there is not read, moved or answered by a state. A folder on the file system the journal noted that
+/// holds none of the restore's files (deleted or made again), or nothing at the path with the folder above
+/// on it, ended the restore: the journal is set aside as ended (`SetAside`), the game's `last_error`
+/// saying so. Once no journal waits, what ended restores left in the save folder is tidied from their
+/// records, and marks none names go. The lock is the caller's. Fails with "io" when a step fails, or
+/// when the save folder is away (missing, unreadable or without the restore's mark, on another file
+/// system or with nothing to tell by); the journal then stays for the next try, and no state is stored.
 std::expected<RestoreRecovery, errors::CommandError> recover_restore(const SaveSync& sync,
                                                                      std::string_view game_slug);
 
-/// Gives up, at the player's word, a restore that can't be settled (a step that keeps failing), so the
-/// game's launches go on: one that can be settled now is settled instead. Otherwise the saves as they
-/// stand in the restore's folder, if it holds any, are backed up ("before-restore") and kept as they are,
-/// the journal is set aside as "<slug>.json.bad-<ms>", the game's `last_error` saying so (`SetAside`), and
-/// the restore's mark, probes and emptied staging folders go. `Nothing` when no journal stands. The lock
-/// is the caller's. Fails, the journal staying, when the saves can't be read ("io") or backed up
-/// ("backup-failed"), or the journal can't be moved ("io"); and, nothing changed, while the restore's
-/// folder can't be seen (missing, unreadable, or a folder without the restore's mark at its path: its
-/// drive away), whose saves can't be backed up or kept then ("save-folder-missing"), or for a journal of a
-/// newer launcher ("io").
+/// Gives up, at the player's word, a restore that can't be settled (a step that keeps failing, or its
+/// folder away), so the game's launches go on: one that can be settled now is settled instead. With its
+/// folder in sight the saves as they stand, if any, are backed up ("before-restore") and their
+/// fingerprint kept in the journal, and its probes and emptied staging folders go; with its folder away
+/// nothing is backed up or changed. The journal is set aside as "<slug>.json.bad-<ms>", the game's
+/// `last_error` saying so (`SetAside`), the record by which a later settling makes the folder one whole
+/// save again once it can. `Nothing` when no journal stands. The lock is the caller's. Fails, the journal
+/// staying, when the saves can't be read ("io") or backed up ("backup-failed"), or the journal can't be
+/// written or moved ("io"); and, nothing changed, for a journal of a newer launcher ("io").
 std::expected<RestoreRecovery, errors::CommandError> give_up_restore(const SaveSync& sync,
                                                                      std::string_view game_slug);
 
