@@ -525,7 +525,7 @@ TEST_F(TwoAccountsTest, AnotherAccountPlaysWithCloudSavesSkippedWhileARestoreWai
   journal.committed = true;
   journal.marked = true;
   // The save folder sat on a drive of its own, now away.
-  journal.folder = saves::FolderIdentity{0xfffffff, "00000000deadbeef"};
+  journal.folder = saves::FolderIdentity{0xfffffff, "00000000deadbeef", std::nullopt, std::nullopt};
   const fs::path journal_path = saves::restore_journal_path(service->play_folder(), "demo");
   ASSERT_TRUE(folders::write_file_atomic(journal_path, json::to_indented_text(journal)));
   const fs::path away = dir / "away";

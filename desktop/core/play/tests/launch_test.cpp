@@ -336,7 +336,7 @@ fs::path leave_restore_journal(LaunchTest& t) {
   auto written = json::from_json_text<saves::RestoreJournal>(testing::read_file(journal).value_or(""));
   EXPECT_TRUE(written);
   if (written) {
-    written->folder = saves::FolderIdentity{0xfffffff, "00000000deadbeef"};
+    written->folder = saves::FolderIdentity{0xfffffff, "00000000deadbeef", std::nullopt, std::nullopt};
     t.dir.write(fs::relative(journal, t.dir.path()), json::to_indented_text(*written));
   }
   return journal;

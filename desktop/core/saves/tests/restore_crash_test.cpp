@@ -176,7 +176,7 @@ void on_a_drive_of_its_own(const Computer& computer) {
   const fs::path path = restore_journal_path(computer.play.path(), kGame);
   auto journal = computer.journal();
   ASSERT_TRUE(journal);
-  journal->folder = FolderIdentity{0xfffffff, "00000000deadbeef"};
+  journal->folder = FolderIdentity{0xfffffff, "00000000deadbeef", std::nullopt, std::nullopt};
   ASSERT_TRUE(folders::write_file_atomic(path, json::to_indented_text(*journal)));
 }
 

@@ -666,7 +666,7 @@ TEST_F(RestoreTest, ARestoreIsGivenUpWhereverItsFolderIs) {
     j.mark_number = c.mark_number;
     j.then = with_rules();
     if (c.disk == Disk::This) j.folder = folder_identity(home_.path());
-    if (c.disk == Disk::Another) j.folder = FolderIdentity{0xfffffff, "00000000deadbeef"};
+    if (c.disk == Disk::Another) j.folder = FolderIdentity{0xfffffff, "00000000deadbeef", std::nullopt, std::nullopt};
     const std::string text = json::to_indented_text(j);
     play_.write(journal.lexically_relative(play_.path()), text);
     if (c.folder) write_tree(home_, root(), *c.folder);
