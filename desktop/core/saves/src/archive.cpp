@@ -7,6 +7,7 @@
 #include <array>
 #include <cerrno>
 
+#include "relative_path.hpp"
 #include "tarvel/contracts/debug_text.hpp"
 #include "tarvel/contracts/utf8.hpp"
 #include "tarvel/errors/io_error.hpp"
@@ -64,13 +65,7 @@ constexpr std::array<char16_t, 128> kCp437High = {
 bool unsafe_name(std::string_view name) {
   if (name.empty() || name.size() > kMaxEntryName || name.front() == '/') return true;
   if (name.find_first_of(std::string_view(":\\\0", 3)) != std::string_view::npos) return true;
-  for (;;) {
-    const std::size_t cut = name.find('/');
-    const std::string_view part = name.substr(0, cut);
-    if (part.empty() || part == "." || part == "..") return true;
-    if (cut == std::string_view::npos) return false;
-    name.remove_prefix(cut + 1);
-  }
+  return !detail::plain_relative(name);
 }
 
 bool is_link(const zip::EntryInfo& entry) {

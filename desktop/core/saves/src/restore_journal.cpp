@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "dir_closer.hpp"
+#include "relative_path.hpp"
 #include "restore_run.hpp"
 #include "tarvel/contracts/encoding.hpp"
 #include "tarvel/errors/io_error.hpp"
@@ -23,18 +24,6 @@ namespace {
 
 bool all_digits(std::string_view text) {
   return !text.empty() && std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; });
-}
-
-// A journal path below the root: relative, no empty, "." or ".." part.
-bool safe_relative(std::string_view path) {
-  if (path.empty() || path.front() == '/') return false;
-  for (;;) {
-    const std::size_t cut = path.find('/');
-    const std::string_view part = path.substr(0, cut);
-    if (part.empty() || part == "." || part == "..") return false;
-    if (cut == std::string_view::npos) return true;
-    path.remove_prefix(cut + 1);
-  }
 }
 
 // The journal as it reads for its save folder moved to `root` (to another drive, a link left at its old
@@ -61,10 +50,10 @@ bool sane(const RestoreJournal& j) {
   const fs::path root = j.root;
   if (!root.is_absolute() || root.lexically_normal() != root) return false;
   for (const RestoreWrite& w : j.writes) {
-    if (!safe_relative(w.path)) return false;
+    if (!detail::plain_relative(w.path)) return false;
   }
   for (const std::string& r : j.removes) {
-    if (!safe_relative(r)) return false;
+    if (!detail::plain_relative(r)) return false;
   }
   for (const std::string& d : j.made_dirs) {
     const fs::path dir = d;
