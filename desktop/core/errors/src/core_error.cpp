@@ -78,8 +78,14 @@ std::string size_text(std::uint64_t bytes) {
   }
   const std::uint64_t tenths = bytes / (unit / 10) + (bytes % (unit / 10) != 0 ? 1 : 0);
   std::string out = std::to_string(tenths / 10);
-  if (tenths % 10 != 0) out += "." + std::to_string(tenths % 10);
-  return out + " " + std::string(kUnits.at(at));
+  // Appended piece by piece: GCC 12 at -O3 warns falsely (-Wrestrict) on "." + a temporary string.
+  if (tenths % 10 != 0) {
+    out += '.';
+    out += std::to_string(tenths % 10);
+  }
+  out += ' ';
+  out += kUnits.at(at);
+  return out;
 }
 
 }  // namespace
