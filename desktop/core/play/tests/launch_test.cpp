@@ -704,7 +704,7 @@ TEST_F(LaunchTest, AFolderThatKeepsChangingHoldsNoPlay) {
   }
 
   touching = false;
-  const std::string last = "T" + std::to_string(touches.load());
+  const std::string last = std::string("T").append(std::to_string(touches.load()));
   quiet->age(rule.quiet);
   const auto passed = saves::sync::retry_queued(*service->saves(), store.client());
   ASSERT_EQ(passed.size(), 1U);

@@ -545,7 +545,7 @@ TEST_F(SaveFolderTest, AGameThatMakesItsFolderAgainOrEmptiesItIsSentUpUnasked) {
       const records::SaveRevision head = *store.head(kGame, "default");
       EXPECT_EQ(head.parent_id, before.id);
       EXPECT_EQ(unpack_saves(store.archive(head.id), {}, {})->at(0),
-                (UnpackedSaveFile{"slot.sav", "B" + std::to_string(play)}));
+                (UnpackedSaveFile{"slot.sav", std::string("B").append(std::to_string(play))}));
       EXPECT_FALSE(bob.state().conflict);
       EXPECT_FALSE(bob.state().folder_away_at);
     }
@@ -874,7 +874,7 @@ TEST_F(SaveFolderTest, TheLaunchersOwnNamesNeverTravel) {
 
   for (int play = 1; play <= 2; ++play) {
     SCOPED_TRACE(play);
-    bob.write("B" + std::to_string(play));
+    bob.write(std::string("B").append(std::to_string(play)));
     const SyncResult ended = sync::sync_after_exit(bob.sync, kGame, client);
     ASSERT_TRUE(ended && std::holds_alternative<Uploaded>(*ended)) << show(ended);
   }

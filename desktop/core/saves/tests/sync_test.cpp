@@ -1043,11 +1043,11 @@ TEST_F(SyncTest, AnUploadThatLandedAndWasBuiltOnElsewhereIsNoConflict) {
       ASSERT_TRUE(sync::sync_before_launch(bob.sync, kGame, client));
       ASSERT_EQ(bob.save(), "A1");
       for (int play = 2; play < 2 + plays; ++play) {
-        bob.write("B" + std::to_string(play));
+        bob.write(std::string("B").append(std::to_string(play)));
         ASSERT_TRUE(sync::sync_after_exit(bob.sync, kGame, client));
       }
       const records::SaveRevision newer = *store.head(kGame, "default");
-      const std::string newest = "B" + std::to_string(plays + 1);
+      const std::string newest = std::string("B").append(std::to_string(plays + 1));
       const auto fetched = [&] {
         std::vector<std::string> ids;
         for (const testing::Request& request : store.server().requests()) {
