@@ -398,7 +398,7 @@ class ChunkFetch final : public net::TransferHandler {
 
   void start_attempt() {
     if (auto stop = ctx_.control.stop_error()) return fail(std::move(*stop));
-    if (!placed() && !want_.absent && fetch::has_chunk(ctx_.chunks_dir, want_.sha256)) {
+    if (!placed() && fetch::has_chunk(ctx_.chunks_dir, want_.sha256)) {
       ctx_.links.mark_done(want_.sha256);
       state_ = State::Done;
       return;
@@ -419,7 +419,6 @@ class ChunkFetch final : public net::TransferHandler {
       if (!part) return end_attempt(Outcome::Fatal, CoreError::io(part.error()));
       fd_ = part->fd;
       written_ = part->length;
-      opened_length_ = part->length;
     }
     if (written_ > want_.size) discard_part();
     if (written_ == want_.size) return finish_from_disk();
@@ -443,7 +442,6 @@ class ChunkFetch final : public net::TransferHandler {
     auto part = fetch::open_part_file(fetch::part_path(ctx_.chunks_dir, want_.sha256));
     if (!part) return std::unexpected(CoreError::io(part.error()));
     fd_ = part->fd;
-    opened_length_ = part->length;
     return {};
   }
 
@@ -454,11 +452,10 @@ class ChunkFetch final : public net::TransferHandler {
     if (placed()) return {};
     if (written_ == 0) {
       // Only a file that holds something is cut: cutting one to nothing makes the file system start its
-      // write-back at the close, one file at a time. Nothing was written through `fd_` since it was
-      // opened, so it holds what it held then.
-      if (opened_length_ != 0 && ::ftruncate(fd_, 0) != 0)
-        return std::unexpected(CoreError::io(last_error()));
-      opened_length_ = 0;
+      // write-back at the close, one file at a time.
+      struct stat st {};
+      if (::fstat(fd_, &st) != 0) return std::unexpected(CoreError::io(last_error()));
+      if (st.st_size != 0 && ::ftruncate(fd_, 0) != 0) return std::unexpected(CoreError::io(last_error()));
       return {};
     }
     // Resuming: the bytes already there count into the digest, then new ones are appended after them.
@@ -622,7 +619,6 @@ class ChunkFetch final : public net::TransferHandler {
   static constexpr std::size_t kWriteBlock = 256 * 1024;
 
   int fd_ = -1;
-  std::uint64_t opened_length_ = 0;  ///< the ".part" file's length when `fd_` was opened
   std::uint64_t written_ = 0;
   std::unique_ptr<char[]> block_;
   std::size_t gathered_ = 0;

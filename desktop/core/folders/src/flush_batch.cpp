@@ -35,18 +35,9 @@ FlushBatch::~FlushBatch() = default;
 
 FlushBatch::Result FlushBatch::add(int fd, std::filesystem::path from, std::filesystem::path named,
                                    std::uint64_t size, bool check_inode) {
-  struct stat held {};
-  if (::fstat(fd, &held) != 0) {
-    const auto error = last_error();
-    ::close(fd);
-    return failed(error);
-  }
-  return add(fd, held, std::move(from), std::move(named), size, check_inode);
-}
-
-FlushBatch::Result FlushBatch::add(int fd, const struct stat& held, std::filesystem::path from,
-                                   std::filesystem::path named, std::uint64_t size, bool check_inode) {
   const UniqueFd file(fd);
+  struct stat held {};
+  if (::fstat(file.get(), &held) != 0) return failed(last_error());
   // A file below a mount point of another file system is out of the batch's flush: it is flushed alone.
   if (!sync_dev_known_ || held.st_dev != sync_dev_) {
     if (::fsync(file.get()) != 0) return failed(last_error());
@@ -59,11 +50,7 @@ FlushBatch::Result FlushBatch::add(int fd, const struct stat& held, std::filesys
 }
 
 bool FlushBatch::full() const {
-  if (entries_.size() < limits_.files && bytes_ < limits_.bytes) return false;
-  // While the batch before is still being flushed, this one goes on growing (up to four times the limits)
-  // rather than wait for it: the next flush then takes what a slow disk let pile up at once.
-  if (!flushing_.joinable() || flushed_all_.load()) return true;
-  return entries_.size() / 4 >= limits_.files || bytes_ / 4 >= limits_.bytes;
+  return entries_.size() >= limits_.files || bytes_ >= limits_.bytes;
 }
 
 FlushBatch::Result FlushBatch::commit() {
@@ -72,11 +59,7 @@ FlushBatch::Result FlushBatch::commit() {
   entries.swap(entries_);
   bytes_ = 0;
   if (!before || entries.empty()) return before;
-  flushed_all_ = false;
-  flushing_ = std::jthread([this, entries = std::move(entries)] {
-    flushed_ = flush_and_name(entries);
-    flushed_all_ = true;
-  });
+  flushing_ = std::jthread([this, entries = std::move(entries)] { flushed_ = flush_and_name(entries); });
   return before;
 }
 

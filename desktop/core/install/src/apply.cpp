@@ -11,7 +11,6 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "posix_fs.hpp"
 #include "staging_steps.hpp"
 #include "tarvel/contracts/sha256.hpp"
 #include "tarvel/folders/flush_batch.hpp"
@@ -75,13 +74,8 @@ class StagedBatch {
 
   /// `from` gets the name `staged` once its batch is flushed; `taken` for a chunk file under its own name.
   /// The batch owns `fd` and closes it here.
-  Result<void> add(int fd, fs::path from, fs::path staged, std::uint64_t size) {
-    return core(batch_.add(fd, std::move(from), std::move(staged), size));
-  }
-  /// The same for a file whose `fstat` the caller holds.
-  Result<void> add(int fd, const struct stat& held, fs::path from, fs::path staged, std::uint64_t size,
-                   bool taken) {
-    return core(batch_.add(fd, held, std::move(from), std::move(staged), size, taken));
+  Result<void> add(int fd, fs::path from, fs::path staged, std::uint64_t size, bool taken = false) {
+    return core(batch_.add(fd, std::move(from), std::move(staged), size, taken));
   }
   bool full() const { return batch_.full(); }
   Result<void> commit() { return core(batch_.commit()); }
@@ -223,20 +217,13 @@ int open_own_file(const fs::path& path) {
   return fd.release();
 }
 
-// A file open with what `fstat` said of it.
-struct OpenFile {
-  int fd = -1;
-  struct stat st {};
-};
-
-// The file's data under one name only, open for reading; none when it has another name too, or is no
-// plain file (a FIFO is not waited on).
-std::optional<OpenFile> sole_name(const fs::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+// The file's data under one name only, open for reading; none when it has another name too.
+std::optional<int> sole_name(const fs::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   struct stat st {};
   if (!fd.ok() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1)
     return std::nullopt;
-  return OpenFile{fd.release(), st};
+  return fd.release();
 }
 
 bool is_whole_chunk(const contracts::ManifestFile& file) {
@@ -268,13 +255,15 @@ void return_taken_chunks(const StageContext& stage, const fs::path& launcher_dir
 // A move leaves one name: an installed file never shares its data with a staging file, nor through one
 // with another installed file. A chunk file with a second name (an earlier launcher linked chunks) may
 // be an installed file: it is only read.
-std::optional<OpenFile> take_whole_chunk(Assembly& run, std::size_t index, const FileToWrite& item) {
+std::optional<int> take_whole_chunk(Assembly& run, std::size_t index, const FileToWrite& item) {
   const auto& file = *item.file;
   if (!run.takes[index]) return std::nullopt;
-  // One this run downloaded was checked on its way in: opening it is the look that it is still there.
-  if (!downloaded_here(run, file.sha256) && !check_chunk_file(run.stage, file.sha256, file.size))
+  const auto path = run.stage.chunks_dir / file.sha256;
+  if (downloaded_here(run, file.sha256) ? !download::fetch::has_chunk(run.stage.chunks_dir, file.sha256)
+                                        : !check_chunk_file(run.stage, file.sha256, file.size)) {
     return std::nullopt;
-  return sole_name(run.stage.chunks_dir / file.sha256);
+  }
+  return sole_name(path);
 }
 
 // Puts every chunk of `file` in the open tmp `fd` and answers the whole file's digest. A chunk the
@@ -345,13 +334,13 @@ Result<void> build_file(Assembly& run, std::size_t index, const FileToWrite& ite
     if (auto ok = control_check(job.control); !ok) return ok;
   }
   if (const auto taken = take_whole_chunk(run, index, item)) {
-    if ((taken->st.st_mode & 07777) != mode && ::fchmod(taken->fd, mode) != 0) {
+    if (::fchmod(*taken, mode) != 0) {
       const auto error = last_error();
-      ::close(taken->fd);
+      ::close(*taken);
       return std::unexpected(CoreError::io(error));
     }
     run.written.add(file.size);
-    return run.batch.add(taken->fd, taken->st, stage.chunks_dir / file.sha256, staged, file.size, true);
+    return run.batch.add(*taken, stage.chunks_dir / file.sha256, staged, file.size, true);
   }
   // The download wrote some chunks straight into the tmp; the rest go in around them.
   const bool in_place =
@@ -628,16 +617,8 @@ Result<ApplyOutcome> apply_build(StageContext& stage, std::span<const FileToWrit
                                  std::span<const ChunkNeed> fetch) {
   JobContext& job = *stage.job;
   const auto launcher_dir = job.game_dir / ".tarvel";
-  // A first run finds nothing in the staging folders: a look at each folder spares a look per file of the
-  // build there. The job is the folder's only writer while it holds the game's lock.
-  const bool none_staged = posix::holds_nothing(launcher_dir / "staging" / "files");
-  const auto build =
-      none_staged ? std::vector<FileToWrite>(files.begin(), files.end()) : files_still_to_build(files, stage);
-  if (!none_staged) return_taken_chunks(stage, launcher_dir, build);
-  const bool no_chunks = posix::holds_nothing(stage.chunks_dir);
-  const auto has_chunk = [&](std::string_view sha256) {
-    return !no_chunks && download::fetch::has_chunk(stage.chunks_dir, sha256);
-  };
+  const auto build = files_still_to_build(files, stage);
+  return_taken_chunks(stage, launcher_dir, build);
   auto takes = takers(build);
   // A big build holds a few hundred thousand chunk names: each list below lives only while it is used.
   auto candidates = [&] {
@@ -659,7 +640,7 @@ Result<ApplyOutcome> apply_build(StageContext& stage, std::span<const FileToWrit
   std::uint64_t need = 0;
   for (const auto& item : build) need += item.file->size;
   for (const auto& chunk : candidates) {
-    parts.push_back(no_chunks ? 0 : download::fetch::part_len(stage.chunks_dir, chunk.sha256));
+    parts.push_back(download::fetch::part_len(stage.chunks_dir, chunk.sha256));
     need += chunk.size > parts.back() ? chunk.size - parts.back() : 0;
   }
   if (job.free_space) {
@@ -670,7 +651,8 @@ Result<ApplyOutcome> apply_build(StageContext& stage, std::span<const FileToWrit
 
   std::vector<ChunkNeed> fresh;  // to download, with nothing of it in the chunks folder yet
   for (std::size_t i = 0; i < candidates.size(); ++i) {
-    if (parts[i] == 0 && !has_chunk(candidates[i].sha256)) fresh.push_back(candidates[i]);
+    if (parts[i] == 0 && !download::fetch::has_chunk(stage.chunks_dir, candidates[i].sha256))
+      fresh.push_back(candidates[i]);
   }
   auto placement = place_chunks(launcher_dir, build, fresh);
   std::vector<ChunkNeed>().swap(fresh);
@@ -702,12 +684,12 @@ Result<ApplyOutcome> apply_build(StageContext& stage, std::span<const FileToWrit
     } else if (place != placement.of.end()) {
       outcome.bytes_downloaded += chunk.size;
       wants.push_back({chunk.sha256, chunk.size, place->second});
-    } else if (has_chunk(chunk.sha256)) {
+    } else if (download::fetch::has_chunk(stage.chunks_dir, chunk.sha256)) {
       done += chunk.size;
     } else {
       done += std::min(chunk.size, parts[i]);
       outcome.bytes_downloaded += chunk.size;
-      wants.push_back({chunk.sha256, chunk.size, nullptr, true});
+      wants.push_back({chunk.sha256, chunk.size});
     }
   }
   outcome.chunks_downloaded = wants.size();

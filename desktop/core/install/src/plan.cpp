@@ -145,7 +145,8 @@ std::vector<swap::SwapOp> make_swap_ops(const fs::path& game_dir, std::span<cons
   CheckedFolders folders(game_dir);
   for (const auto& entry : files) {
     // As `safe_path::exists_inside`, the folders on the way walked once for the whole list.
-    const auto kind = folders.kind(entry.file->path);
+    const auto target = folders.inside(entry.file->path);
+    const auto kind = target ? posix::entry_kind(*target) : std::unexpected(std::error_code());
     std::string staged = "staging/files/" + entry.file->sha256 + "-" + std::to_string(entry.index);
     // A folder is never an old file: the swap moves none aside, so none can stand for one in a roll back.
     const bool had_old = kind && *kind != posix::EntryKind::None && *kind != posix::EntryKind::Dir;

@@ -113,26 +113,6 @@ std::expected<void, std::error_code> make_dirs(const fs::path& dir) {
   return std::unexpected(last_error());
 }
 
-bool holds_nothing(const fs::path& dir) {
-  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (fd.get() < 0) return errno == ENOENT;
-  DIR* stream = ::fdopendir(fd.get());
-  if (stream == nullptr) return false;
-  fd.release();
-  bool empty = true;
-  errno = 0;
-  while (const dirent* entry = ::readdir(stream)) {
-    const std::string_view name = entry->d_name;
-    if (name != "." && name != "..") {
-      empty = false;
-      break;
-    }
-  }
-  empty = empty && errno == 0;
-  ::closedir(stream);
-  return empty;
-}
-
 std::expected<std::vector<std::string>, std::error_code> list_names(const fs::path& dir) {
   Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (fd.get() < 0) return std::unexpected(last_error());

@@ -40,10 +40,6 @@ std::expected<void, std::error_code> make_dirs(const fs::path& dir);
 
 using folders::sync_dir;
 
-/// True when no folder stands at `dir`, or a real folder that holds nothing; false for anything else,
-/// a link, or what can't be read.
-bool holds_nothing(const fs::path& dir);
-
 /// The names in a folder in the order the system lists them ("." and ".." left out).
 std::expected<std::vector<std::string>, std::error_code> list_names(const fs::path& dir);
 

@@ -57,83 +57,32 @@ Result<std::filesystem::path> staged_target(const std::filesystem::path& game_di
   return safe_path::check_inside(game_dir / kTarvelDir, staged);
 }
 
-bool CheckedFolders::below_missing(std::string_view relative_dir) const {
-  if (missing_.empty()) return false;
-  for (auto at = relative_dir.find('/');; at = relative_dir.find('/', at + 1)) {
-    if (missing_.contains(std::string(relative_dir.substr(0, at)))) return true;
-    if (at == std::string_view::npos) return false;
-  }
-}
-
 Result<std::filesystem::path> CheckedFolders::target(std::string_view relative, bool create) {
   const auto slash = relative.rfind('/');
-  if (slash != std::string_view::npos) {
-    const auto dir = relative.substr(0, slash);
-    // The folders were walked before (a missing one leaves nothing below it to check); the path's own
-    // rules still hold for every name.
-    if (real_.contains(std::string(dir)) || (!create && below_missing(dir))) {
-      if (auto rules = safe_path::check_relative(relative); !rules) return std::unexpected(rules.error());
-      return root_ / std::string(relative);
-    }
+  if (slash != std::string_view::npos && real_.contains(std::string(relative.substr(0, slash)))) {
+    // The folders were walked before; the path's own rules still hold for every name.
+    if (auto rules = safe_path::check_relative(relative); !rules) return std::unexpected(rules.error());
+    return root_ / std::string(relative);
   }
   auto found = target_below(root_, relative, create);
   if (!found || slash == std::string_view::npos) return found;
-  // Every folder above the target passed the walk; only ones that exist as real folders are remembered,
-  // and the first one that does not exist, until something may make it.
-  if (create) {
-    std::erase_if(missing_, [&](const std::string& dir) {
-      return relative.starts_with(dir) && relative.size() > dir.size() && relative[dir.size()] == '/';
-    });
-  }
+  // Every folder above the target passed the walk; only ones that exist as real folders are remembered.
   struct stat st {};
-  if (::lstat(found->parent_path().c_str(), &st) == 0) {
-    if (!S_ISDIR(st.st_mode)) return found;
-    for (auto at = relative.find('/'); at != std::string_view::npos && at <= slash;
-         at = relative.find('/', at + 1))
-      real_.emplace(relative.substr(0, at));
-    return found;
-  }
-  if (errno != ENOENT) return found;
-  std::filesystem::path walked = root_;
-  for (auto start = std::size_t{0};;) {
-    const auto at = relative.find('/', start);
-    if (at == std::string_view::npos || at > slash) return found;
-    walked /= std::string(relative.substr(start, at - start));
-    if (::lstat(walked.c_str(), &st) != 0) {
-      if (errno == ENOENT) missing_.emplace(relative.substr(0, at));
-      return found;
-    }
-    if (!S_ISDIR(st.st_mode)) return found;
+  if (::lstat(found->parent_path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return found;
+  for (auto at = relative.find('/'); at != std::string_view::npos && at <= slash;
+       at = relative.find('/', at + 1))
     real_.emplace(relative.substr(0, at));
-    start = at + 1;
-  }
-}
-
-std::expected<folders::EntryKind, std::error_code> CheckedFolders::entry_at(
-    std::string_view relative, const std::filesystem::path& path) const {
-  const auto slash = relative.rfind('/');
-  // Nothing stands below a folder that is not there.
-  if (slash != std::string_view::npos && below_missing(relative.substr(0, slash)))
-    return folders::EntryKind::None;
-  return folders::entry_kind(path);
+  return found;
 }
 
 Result<std::filesystem::path> CheckedFolders::inside(std::string_view relative) {
   auto found = checked(relative);
   if (!found) return found;
-  if (const auto kind = entry_at(relative, *found); kind && *kind == folders::EntryKind::Link)
+  struct stat st {};
+  if (::lstat(found->c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
     return std::unexpected(errors::CoreError::unsafe_path(std::string(relative) + ": crosses a symlink"));
+  }
   return found;
-}
-
-Result<folders::EntryKind> CheckedFolders::kind(std::string_view relative) {
-  auto found = checked(relative);
-  if (!found) return std::unexpected(found.error());
-  const auto kind = entry_at(relative, *found);
-  if (!kind) return std::unexpected(errors::CoreError::io(kind.error()));
-  if (*kind == folders::EntryKind::Link)
-    return std::unexpected(errors::CoreError::unsafe_path(std::string(relative) + ": crosses a symlink"));
-  return *kind;
 }
 
 Result<CheckedFolders::Place> CheckedFolders::place(std::string_view relative, bool create) {

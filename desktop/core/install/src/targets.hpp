@@ -8,7 +8,6 @@
 #include <unordered_set>
 #include <vector>
 
-#include "tarvel/folders/entries.hpp"
 #include "tarvel/install/installed_state.hpp"
 #include "tarvel/install/safe_path.hpp"
 
@@ -33,9 +32,8 @@ Result<std::filesystem::path> staged_target(const std::filesystem::path& game_di
 
 /// `checked_target` and `prepared_target` for many paths below one folder: each folder on the way is
 /// walked, checked (or made) once, then remembered as a real folder, so a build's thousands of files in
-/// a few folders cost a walk per folder, not per file. A folder found missing stands for everything below
-/// it until a `prepared` target makes it. The caller holds the game folder's lock for the cache's life
-/// and calls `forget` after anything that may remove or make a folder other than through `prepared`.
+/// a few folders cost a walk per folder, not per file. The caller holds the game folder's lock for the
+/// cache's life and calls `forget` after anything that may remove a folder.
 class CheckedFolders {
  public:
   /// A target reached through its folder, open: `dir` (owned by the cache, valid until the next call) is
@@ -54,29 +52,21 @@ class CheckedFolders {
   Result<std::filesystem::path> prepared(std::string_view relative) { return target(relative, true); }
   /// As `safe_path::check_inside`: the entry itself may not be a link either.
   Result<std::filesystem::path> inside(std::string_view relative);
-  /// What stands at `inside`'s path (never a link: that is its refusal); an entry that can't be examined
-  /// is an io error.
-  Result<folders::EntryKind> kind(std::string_view relative);
   /// As `checked` or `prepared`, then the target's folder opened once from the root one name at a time,
   /// never through a link, and kept open: a link put in for a folder later is never followed.
   Result<Place> place(std::string_view relative, bool create);
   void forget() {
     real_.clear();
-    missing_.clear();
     close_all();
   }
 
  private:
   Result<std::filesystem::path> target(std::string_view relative, bool create);
-  bool below_missing(std::string_view relative_dir) const;
-  std::expected<folders::EntryKind, std::error_code> entry_at(std::string_view relative,
-                                                              const std::filesystem::path& path) const;
   Result<int> open_dir(std::string_view relative_dir, std::string_view relative);
   void close_all();
 
   std::filesystem::path root_;
   std::unordered_set<std::string> real_;       ///< folders below the root, relative, found real
-  std::unordered_set<std::string> missing_;    ///< folders below the root, relative, found missing
   std::unordered_map<std::string, int> open_;  ///< folders open, relative ("" the root)
 };
 

@@ -143,9 +143,6 @@ struct ChunkWant {
   /// checking them against `sha256` to their reader; a fetch cut short leaves what it wrote there, and a
   /// copy of a part-written chunk's bytes as its ".part" file in the chunks folder for a later fetch.
   const ChunkPlace* place = nullptr;
-  /// The chunks folder held no file of this chunk when the list was made, and nothing but this fetch
-  /// makes one while it runs: it does not look for one.
-  bool absent = false;
 };
 
 namespace fetch {

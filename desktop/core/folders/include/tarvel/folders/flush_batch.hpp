@@ -4,10 +4,8 @@
 // and the save restore's staging both pass through it. Owned by one thread; a full batch is flushed
 // (and its files named) on a thread of its own while the next one is built.
 
-#include <sys/stat.h>
 #include <sys/types.h>
 
-#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -48,11 +46,7 @@ class FlushBatch {
   /// another file system than `sync_fd`'s is flushed on its own here. Fails with the system's error.
   Result add(int fd, std::filesystem::path from, std::filesystem::path named, std::uint64_t size,
              bool check_inode = false);
-  /// `add` for a file the caller has just examined: `held` is its `fstat`.
-  Result add(int fd, const struct stat& held, std::filesystem::path from, std::filesystem::path named,
-             std::uint64_t size, bool check_inode = false);
-  /// Whether the batch is as big as one flush should wait for: the limits, or while the batch before is
-  /// still being flushed, four times them.
+  /// Whether the batch is as big as one flush should wait for.
   [[nodiscard]] bool full() const;
   /// Hands the batch to be flushed and named once the one before it is done; answers how that one
   /// ended. After a failed flush nothing more is named.
@@ -79,7 +73,6 @@ class FlushBatch {
   std::vector<Entry> entries_;
   std::uint64_t bytes_ = 0;
   Result flushed_;  ///< how the batch in flight ended; written by its thread before it ends
-  std::atomic<bool> flushed_all_{true};  ///< the batch in flight is flushed and named
   std::jthread flushing_;
 };
 
