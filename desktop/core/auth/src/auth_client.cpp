@@ -1,6 +1,5 @@
 #include "tarvel/auth/auth_client.hpp"
 
-#include <algorithm>
 #include <climits>
 #include <condition_variable>
 #include <system_error>
@@ -19,8 +18,6 @@
 namespace tarvel::auth {
 namespace {
 
-// A token is renewed this long before its end, or a quarter of its life before when that is shorter: a
-// token that lives half a minute is still used for most of it, not renewed before every request.
 constexpr std::int64_t kFreshnessMargin = 30;
 
 std::string_view trim_slashes(std::string_view text) {
@@ -58,14 +55,14 @@ std::int64_t expiry(std::int64_t now, std::int64_t expires_in) {
 }
 
 // The time since boot before which a token received at `received_ms` with `expires_in` (seconds) is fresh:
-// the freshness margin before its end, scaled down for a short-lived token.
+// the freshness margin before its end.
 std::int64_t fresh_until(std::int64_t received_ms, std::int64_t expires_in) {
-  std::int64_t life_ms = 0;
+  std::int64_t secs = 0;
+  std::int64_t ms = 0;
   std::int64_t out = 0;
-  if (expires_in <= 0) return received_ms;
-  if (__builtin_mul_overflow(expires_in, 1000, &life_ms)) return INT64_MAX;
-  const std::int64_t lasts = life_ms - std::min<std::int64_t>(kFreshnessMargin * 1000, life_ms / 4);
-  if (__builtin_add_overflow(received_ms, lasts, &out)) return INT64_MAX;
+  if (__builtin_sub_overflow(expires_in, kFreshnessMargin, &secs)) return INT64_MIN;
+  if (__builtin_mul_overflow(secs, 1000, &ms)) return secs > 0 ? INT64_MAX : INT64_MIN;
+  if (__builtin_add_overflow(received_ms, ms, &out)) return ms > 0 ? INT64_MAX : INT64_MIN;
   return out;
 }
 
@@ -331,7 +328,6 @@ std::expected<void, AuthError> AuthClient::sign_out(std::chrono::milliseconds re
     refresh_.reset();
     unserved_.reset();
     fresh_until_ms_.reset();
-    answer_lost_ = false;
     // Both stores: no refresh token may outlive the sign-out or come back at a later start.
     cleared = store_->clear();
     if (files_ && files_ != store_) {
@@ -386,11 +382,9 @@ void AuthClient::drop_session_locked() {
   refresh_.reset();
   unserved_.reset();
   fresh_until_ms_.reset();
-  answer_lost_ = false;
 }
 
 void AuthClient::received_locked(std::optional<std::int64_t> expires_in) {
-  answer_lost_ = false;
   fresh_until_ms_.reset();
   if (expires_in) fresh_until_ms_ = fresh_until(clock_->since_boot_ms(), *expires_in);
 }
@@ -407,9 +401,9 @@ void AuthClient::tell(const std::function<void(const AuthListener&)>& what) {
   what(listener_);
 }
 
-void AuthClient::tell_ended(SignInEnd why) {
-  tell([why](const AuthListener& l) {
-    if (l.ended) l.ended(why);
+void AuthClient::tell_ended() {
+  tell([](const AuthListener& l) {
+    if (l.ended) l.ended();
   });
 }
 
@@ -450,7 +444,7 @@ void AuthClient::renew_now() {
     if (!session_ || !unserved_) return;
     refresh = start_refresh_locked(true, ended);
   }
-  if (ended) tell_ended(SignInEnd::Refused);
+  if (ended) tell_ended();
   (void)wait_for(refresh);
 }
 
@@ -503,8 +497,6 @@ void AuthClient::run_refresh(const std::shared_ptr<Refresh>& refresh) {
   // The service rotated the refresh token but its ID token is refused only for its times (by every clock
   // it could be judged by): the one sent is spent, so the new one is kept whatever else the renewal gives.
   std::optional<std::string> rotated;
-  // The service may have acted on the request without the launcher keeping what it answered.
-  bool lost = false;
   // No error: the refresh token was refused for good.
   const auto renewal = [&]() -> std::expected<Renewal, std::optional<AuthError>> {
     auto discovery = fetch_discovery();
@@ -519,11 +511,8 @@ void AuthClient::run_refresh(const std::shared_ptr<Refresh>& refresh) {
     auto tokens = read_token_outcome(answer);
     if (!tokens) {
       if (refresh_token_refused(tokens.error())) return std::unexpected(std::nullopt);
-      lost = !answer || (answer->status >= 200 && answer->status <= 299);
       return std::unexpected(tokens.error().into_auth_error());
     }
-    // Tokens handed out and then refused here are lost too, unless the rotated refresh token is kept.
-    lost = tokens->refresh_token.has_value();
     Renewal out{std::move(*tokens), std::nullopt};
     if (out.tokens.id_token) {
       const auto claims = verify_id_token(*discovery, *out.tokens.id_token);
@@ -538,13 +527,11 @@ void AuthClient::run_refresh(const std::shared_ptr<Refresh>& refresh) {
         return std::unexpected(AuthError::id_token_invalid(std::string("it names someone else")));
       out.named = std::move(*named);
     }
-    lost = false;
     return out;
   }();
 
   TokenOutcome outcome;
   bool ended = false;
-  SignInEnd why = SignInEnd::Refused;
   std::optional<bool> served_now;  // set when the identity service's standing changed
   {
     const std::lock_guard lock(session_mu_);
@@ -559,13 +546,11 @@ void AuthClient::run_refresh(const std::shared_ptr<Refresh>& refresh) {
         const auto pause = unserved_ ? std::min(unserved_->pause * 2, config_.renewal_pause_longest)
                                      : config_.renewal_pause_first;
         unserved_ = Unserved{clock_->since_boot_ms(), pause, request_error_from_auth_error(*renewal.error())};
-        if (lost && !rotated) answer_lost_ = true;
         if (rotated) {
           session_->refresh_token = std::move(rotated);
           (void)save_locked(*session_);  // a failed save leaves only the spent token for a later start
         }
       } else {
-        if (answer_lost_) why = SignInEnd::RefusedAfterLostAnswer;
         drop_session_locked();
         ended = true;
         auto cleared = clear_session();
@@ -595,7 +580,7 @@ void AuthClient::run_refresh(const std::shared_ptr<Refresh>& refresh) {
   }
   // Told before the callers have the outcome, so the page hears of the change before any answer it caused.
   tell([&](const AuthListener& l) {
-    if (ended && l.ended) l.ended(why);
+    if (ended && l.ended) l.ended();
     if (served_now && l.served_changed) l.served_changed(*served_now);
   });
   refresh->finish(as_request_outcome(std::move(outcome)));
@@ -635,7 +620,7 @@ std::expected<std::optional<std::string>, api::RequestError> AuthClient::hand_ou
     }
     refresh = start_refresh_locked(false, ended);
   }
-  if (ended) tell_ended(SignInEnd::Refused);
+  if (ended) tell_ended();
   auto outcome = wait_for(refresh);
   if (!sub || !outcome) return outcome;
   // Never the refresh's own answer: someone else may have signed in while it ran. The token is the one

@@ -1,12 +1,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <functional>
 #include <future>
-#include <mutex>
 #include <set>
 #include <thread>
 
@@ -570,77 +568,6 @@ TEST_F(Tokens, ARotatedRefreshTokenIsKeptWhenOnlyTheClockStopsTheRenewal) {
   EXPECT_EQ(testing::form_field(posts[1].fields, "refresh_token"), provider_.issued_refresh_tokens()[0]);
   EXPECT_TRUE(auth->person());
   EXPECT_EQ(stored()->refresh_token, provider_.issued_refresh_tokens()[1]);
-}
-
-// A token is renewed near its end by its own lifetime: 30 s before the end of an hour's token, a quarter
-// of its life before the end of a half-minute one (which is not renewed before every request).
-TEST_F(Tokens, ATokenIsRenewedOnlyNearItsEndByItsOwnLifetime) {
-  using namespace std::chrono_literals;
-  const struct {
-    std::int64_t life;
-    std::chrono::milliseconds fresh_for;
-  } cases[] = {{30, 22500ms}, {3600, 3570s}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.life);
-    provider_.set_expires_in(c.life);
-    provider_.set_token_time(clock_->now_secs());
-    const auto auth = client();
-    ASSERT_TRUE(auth->run_sign_in(browser_.opener()));
-    const auto renewals = [&] {
-      return std::ranges::count_if(token_posts(), [](const testing::ProviderRequest& post) {
-        return testing::form_field(post.fields, "grant_type") == "refresh_token";
-      });
-    };
-    const auto before = renewals();
-    ASSERT_TRUE(call(auth));
-    clock_->pass(c.fresh_for - 1ms);
-    ASSERT_TRUE(call(auth));
-    EXPECT_EQ(renewals(), before);
-    clock_->pass(1ms);
-    provider_.set_token_time(clock_->now_secs());
-    ASSERT_TRUE(call(auth));
-    EXPECT_EQ(renewals(), before + 1);
-    ASSERT_TRUE(call(auth));
-    EXPECT_EQ(renewals(), before + 1);
-  }
-}
-
-// The identity service refuses the refresh token for good. When a renewal's answer was lost before (the
-// service may have rotated the token in it), the sign-out says so rather than that the service ended it.
-TEST_F(Tokens, ASignOutAfterALostRenewalAnswerSaysWhatHappened) {
-  using namespace std::chrono_literals;
-  std::mutex mu;
-  std::optional<Answer> token_answer;  // guarded by mu
-  provider_.server().set_responder([&](const testing::Request& request) -> std::optional<Answer> {
-    if (request.path() != "/token") return std::nullopt;
-    const std::lock_guard lock(mu);
-    return token_answer;
-  });
-  const auto answer_tokens = [&](std::optional<Answer> answer) {
-    const std::lock_guard lock(mu);
-    token_answer = std::move(answer);
-  };
-  for (const bool lost_first : {false, true}) {
-    SCOPED_TRACE(lost_first);
-    const auto auth = signed_in(clock_->now_secs());
-    std::vector<SignInEnd> ends;
-    auth->listen({.served_changed = {}, .ended = [&](SignInEnd why) { ends.push_back(why); }});
-    if (lost_first) {
-      answer_tokens(Answer{.close_without_answer = true});
-      const auto failed = call(auth);
-      ASSERT_FALSE(failed);
-      EXPECT_EQ(failed.error().code(), "network");
-      EXPECT_TRUE(auth->person());
-      clock_->pass(2s);  // past the pause after the failed renewal
-    }
-    answer_tokens(Answer::json(R"({"error":"invalid_grant"})", 400));
-    const auto refused = call(auth);
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().code(), "not-signed-in");
-    EXPECT_EQ(ends, std::vector{lost_first ? SignInEnd::RefusedAfterLostAnswer : SignInEnd::Refused});
-    auth->listen({});
-    answer_tokens(std::nullopt);
-  }
 }
 
 TEST_F(Tokens, SignOutEndsWithinTheRevocationLimit) {

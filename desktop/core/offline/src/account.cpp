@@ -52,7 +52,7 @@ OfflineAccount::OfflineAccount(OfflineAccountParts parts)
                          if (!served) start_prober();
                          publish_status();
                        },
-                   .ended = [this](auth::SignInEnd why) { publish_signed_out(why); }});
+                   .ended = [this] { publish_signed_out(); }});
   }
 }
 
@@ -223,12 +223,10 @@ void OfflineAccount::note_server_reachable(bool answered) {
   for (const auto& listener : listeners) listener();
 }
 
-void OfflineAccount::publish_signed_out(auth::SignInEnd why) {
+void OfflineAccount::publish_signed_out() {
   // Said only while it is still true: a sign-in that came in between is what the page shows.
   if (people_ && people_->signed_in_person()) return publish_status();
-  const auto because =
-      why == auth::SignInEnd::RefusedAfterLostAnswer ? kSignedOutAfterLostAnswer : kSignedOutBecause;
-  frontend::AccountStateEvent event{false, std::nullopt, std::string(because)};
+  frontend::AccountStateEvent event{false, std::nullopt, std::string(kSignedOutBecause)};
   if (events_) events_->emit(std::move(event));
 }
 

@@ -54,22 +54,13 @@ struct AuthClientConfig {
   bool allow_http_loopback = false;  // tests only; never from a setting
 };
 
-/// Why a sign-in ended without the person asking.
-enum class SignInEnd : std::uint8_t {
-  /// The identity service refused the refresh token for good (or the session had none).
-  Refused,
-  /// The same, after a renewal whose answer never reached the launcher (or could not be kept): the
-  /// service may have handed out the next refresh token in that lost answer.
-  RefusedAfterLostAnswer,
-};
-
 /// What the client tells the account service. Called on the thread that saw it, with none of the client's
 /// locks held; never again once `listen` has been given an empty one.
 struct AuthListener {
   /// The identity service began (true) or stopped (false) serving renewals.
   std::function<void(bool served)> served_changed;
-  /// The sign-in ended without the person asking: nobody is signed in.
-  std::function<void(SignInEnd why)> ended;
+  /// The identity service refused the session for good, or it had no refresh token: nobody is signed in.
+  std::function<void()> ended;
 };
 
 /// Hands the authorization URL to the user's browser; a failure text when it cannot.
@@ -155,7 +146,7 @@ class AuthClient final : public api::TokenSource {
   /// `ended` is set when the session had no refresh token and was dropped.
   std::shared_ptr<Refresh> start_refresh_locked(bool past_pause, bool& ended);
   void tell(const std::function<void(const AuthListener&)>& what);
-  void tell_ended(SignInEnd why);
+  void tell_ended();
   void run_refresh(const std::shared_ptr<Refresh>& refresh);
   std::expected<std::optional<std::string>, api::RequestError> wait_for(
       const std::shared_ptr<Refresh>& refresh);
@@ -200,9 +191,6 @@ class AuthClient final : public api::TokenSource {
   // Until when (since boot, ms) the access token in `session_` is fresh, for one received in this run;
   // none for one loaded from the store (its stored expiry decides) or one with no lifetime.
   std::optional<std::int64_t> fresh_until_ms_;  // guarded by session_mu_
-  // A renewal's answer was lost (none came, or its tokens could not be kept) since the last one that
-  // served; guarded by session_mu_.
-  bool answer_lost_ = false;
   std::mutex listener_mu_;
   AuthListener listener_;  // guarded by listener_mu_, held while it is called
 

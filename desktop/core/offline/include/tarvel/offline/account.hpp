@@ -142,12 +142,6 @@ struct OpenSeams {
 inline constexpr std::string_view kSignedOutBecause =
     "Tarvel ID ended your sign-in on this computer, so you're signed out. Sign in again to see your library, "
     "download games and sync your saves.";
-/// The same when a renewal's answer had been lost on the way: the service may have renewed the sign-in in
-/// it, and then refused the one the launcher still held.
-inline constexpr std::string_view kSignedOutAfterLostAnswer =
-    "The launcher lost Tarvel ID's answer while renewing your sign-in, and the sign-in can't be renewed "
-    "without it, so you're signed out. Sign in again to see your library, download games and sync your "
-    "saves.";
 
 /// How long after a network-class failure requests are held back, in wall-clock milliseconds.
 inline constexpr std::int64_t kUnreachableWindowMs = 30'000;
@@ -288,7 +282,7 @@ class OfflineAccount final : public api::ServerReachability, public play::PlayBa
   InFlightRequests in_flight_;
 
   /// The account-state event after the identity service ended the session, with the reason.
-  void publish_signed_out(auth::SignInEnd why);
+  void publish_signed_out();
   void start_prober();
   void probe_loop();
   /// Tells the prober to end; true when it was started (and so must be joined).
